@@ -1,0 +1,53 @@
+# One static library per folder under src/, built from every .cpp that is not a
+# test; one test executable per folder from its *_test.cpp files. Files added to
+# a folder are picked up on the next build without editing this file.
+
+set(KELM_MODULES "")
+
+function(kelm_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  # Platform halves: only the host's half is compiled.
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "/posix/")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "/windows/")
+  endif()
+  if(NOT srcs)
+    set(stub ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+    file(WRITE ${stub} "// module ${name} has no sources yet\n")
+    set(srcs ${stub})
+  endif()
+  add_library(kelm_${name} STATIC ${srcs})
+  target_include_directories(kelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(kelm_${name} PRIVATE ${KELM_WARNINGS})
+  target_link_libraries(kelm_${name} PUBLIC ${M_DEPS})
+  set(KELM_MODULES ${KELM_MODULES} ${name} PARENT_SCOPE)
+endfunction()
+
+function(kelm_module_tests)
+  include(GoogleTest)
+  foreach(name IN LISTS KELM_MODULES)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cpp)
+    if(WIN32)
+      list(FILTER tests EXCLUDE REGEX "/posix/")
+    else()
+      list(FILTER tests EXCLUDE REGEX "/windows/")
+    endif()
+    if(NOT tests)
+      continue()
+    endif()
+    add_executable(${name}_test ${tests})
+    target_compile_options(${name}_test PRIVATE ${KELM_WARNINGS})
+    target_link_libraries(${name}_test PRIVATE kelm_${name} kelm_test_support GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      KELM_BINARY="$<TARGET_FILE:kelm>"
+      KELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      KELM_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+    add_dependencies(${name}_test kelm)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()

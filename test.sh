@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the build needs (when missing), builds everything and runs the
+# whole test suite through CTest. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+./build.sh
+source scripts/env.sh
+cd "$build_dir"
+ctest --output-on-failure -j "$(nproc)" "$@"
