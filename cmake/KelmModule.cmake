@@ -41,7 +41,12 @@ function(kelm_module_tests)
     endif()
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${KELM_WARNINGS})
-    target_link_libraries(${name}_test PRIVATE kelm_${name} kelm_test_support GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE kelm_${name} GTest::gmock GTest::gtest_main)
+    # The fake server and CLI harness sit on the network layer; the layers
+    # below it test without them.
+    if(NOT name STREQUAL "base" AND NOT name STREQUAL "platform")
+      target_link_libraries(${name}_test PRIVATE kelm_test_support)
+    endif()
     target_compile_definitions(${name}_test PRIVATE
       KELM_BINARY="$<TARGET_FILE:kelm>"
       KELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -1,0 +1,36 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm {
+namespace {
+
+struct CodeError : ErrorNode {
+  explicit CodeError(int c) : code(c) {}
+  std::string Message() const override { return fmt::format("code {}", code); }
+  int code;
+};
+
+TEST(Error, WrapJoinIsAs) {
+  static const Error kSentinel = Error::New("not found");
+  Error typed = Error::Make<CodeError>(7);
+  Error joined = Join({Error(), Wrap(kSentinel, "load profile"), typed});
+  Error top = Wrapf(joined, "read CLI config at {}", "/tmp/x");
+
+  EXPECT_EQ(top.Message(), "read CLI config at /tmp/x: load profile: not found\ncode 7");
+  EXPECT_TRUE(Is(top, kSentinel));
+  EXPECT_FALSE(Is(top, Error::New("not found")));  // same text, other identity
+  ASSERT_NE(As<CodeError>(top), nullptr);
+  EXPECT_EQ(As<CodeError>(top)->code, 7);
+  EXPECT_EQ(As<WrappedError>(Errorf("plain")), nullptr);
+}
+
+TEST(Error, NilHandling) {
+  EXPECT_FALSE(Wrap(Error(), "ctx"));
+  EXPECT_FALSE(Join({Error(), Error()}));
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_EQ(fmt::format("{}", Error()), "<nil>");
+}
+
+}  // namespace
+}  // namespace kelm
