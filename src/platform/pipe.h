@@ -1,0 +1,115 @@
+#pragma once
+// Pipes between this process and its children. Every descriptor is opened
+// close-on-exec so a child only ever receives the ends it was handed
+// explicitly. The read end can be abandoned from another thread: close() does
+// not wake a read() that is already blocked, so readers poll on the pipe and
+// on a private wake pipe.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kelm::platform {
+
+// An owned file descriptor (a HANDLE value on Windows).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read;
+  Fd write;
+};
+
+// A new pipe with both ends close-on-exec.
+Result<PipePair> MakePipe();
+
+// Returned by PipeReader::Read once the reader was abandoned.
+const Error& ErrPipeAbandoned();
+
+// A private pipe whose only use is to wake a thread blocked in poll().
+class Waker {
+ public:
+  Status Init();
+  void Wake();
+  int fd() const { return read_.get(); }
+
+ private:
+  Fd read_, write_;
+  std::atomic<bool> woken_{false};
+};
+
+// The read end of a pipe whose blocked reads can be cut short.
+class PipeReader {
+ public:
+  explicit PipeReader(Fd fd);
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader();
+
+  // Blocks until data, end of file (0) or Abandon. After Abandon every call
+  // fails with ErrPipeAbandoned.
+  Result<size_t> Read(char* buf, size_t n);
+  // Wakes any blocked Read and makes later ones fail. Safe from any thread,
+  // idempotent.
+  void Abandon();
+  bool abandoned() const { return abandoned_.load(); }
+  // True once a Read reported end of file, an error or abandonment.
+  bool finished() const { return finished_.load(); }
+  // Called once, from the reading thread, when the reader finishes.
+  void OnFinished(std::function<void()> cb);
+
+ private:
+  void finish();
+
+  Fd fd_;
+  Waker waker_;
+  Error init_err_;
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex cb_mu_;
+  std::function<void()> on_finished_;
+};
+
+// The write end of a pipe into a child (its standard input).
+class PipeWriter {
+ public:
+  explicit PipeWriter(Fd fd) : fd_(std::move(fd)) {}
+  // Writes all of data; a child that has closed its end gives an error, not
+  // a signal.
+  Status Write(std::string_view data);
+  // Closes the end so the child sees end of file. Idempotent.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  Fd fd_;
+};
+
+}  // namespace kelm::platform

@@ -1,0 +1,706 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kelm::platform {
+
+// ---- errors ---------------------------------------------------------------
+
+std::string ErrnoError::Message() const {
+  // Lower-case like the rest of our error texts ("exec format error").
+  std::string s = std::strerror(code_);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error ErrnoErr(int code) { return Error::Make<ErrnoError>(code); }
+
+std::string LookupError::Message() const {
+  return fmt::format("exec: \"{}\": {}", name_, cause_.Message());
+}
+
+const Error& ErrNotFound() {
+  static const Error e = Error::New("executable file not found in $PATH");
+  return e;
+}
+const Error& ErrWaitDelay() {
+  static const Error e = Error::New("exec: WaitDelay expired before I/O complete");
+  return e;
+}
+const Error& ErrProcessDone() {
+  static const Error e = Error::New("os: process already finished");
+  return e;
+}
+
+std::string ExitError::Message() const {
+  if (signal_ != 0) {
+    if (signal_ == SIGKILL) return "signal: killed";
+    const char* name = ::strsignal(signal_);
+    std::string s = name ? name : fmt::format("signal {}", signal_);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return "signal: " + s;
+  }
+  return fmt::format("exit status {}", exit_code_);
+}
+
+// ---- lookup -----------------------------------------------------------------
+
+namespace {
+
+Error checkExecutable(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return ErrnoErr(errno);
+  if (S_ISDIR(sb.st_mode)) return ErrnoErr(EISDIR);
+  if (::access(path.c_str(), X_OK) != 0) return ErrnoErr(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& file, const std::string* path_list) {
+  if (file.find('/') != std::string::npos) {
+    if (Error e = checkExecutable(file)) return Fail(Error::Make<LookupError>(file, e));
+    return file;
+  }
+  std::string list;
+  if (path_list) {
+    list = *path_list;
+  } else if (const char* p = std::getenv("PATH")) {
+    list = p;
+  }
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    if (dir.empty()) dir = ".";  // an empty element means the current directory
+    std::string candidate = dir + "/" + file;
+    if (!checkExecutable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Fail(Error::Make<LookupError>(file, ErrNotFound()));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// ---- command ------------------------------------------------------------------
+
+struct Cmd::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open_readers = 0;  // readers Wait must see finish (copiers and caller pipes)
+  bool reaped = false;
+  int status = 0;
+  bool interrupted = false;
+  bool delay_expired = false;
+  Error interrupt_err;
+};
+
+struct Cmd::Copier {
+  std::shared_ptr<PipeReader> reader;  // output copier
+  std::shared_ptr<Writer> writer;
+  Fd stdin_fd;                          // stdin feeder
+  std::string stdin_data;
+  Waker stdin_waker;
+  std::thread thread;
+  bool is_stdin = false;
+};
+
+std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
+  std::unique_ptr<Cmd> c(new Cmd());
+  c->st_ = std::make_shared<State>();
+  c->Args.reserve(args.size() + 1);
+  c->Args.push_back(name);
+  for (auto& a : args) c->Args.push_back(std::move(a));
+  if (name.find('/') == std::string::npos) {
+    auto found = LookPath(name);
+    if (found) {
+      c->Path = *found;
+    } else {
+      c->Path = name;
+      c->LookupErr = found.error();
+    }
+  } else {
+    c->Path = std::move(name);
+  }
+  Cmd* self = c.get();
+  c->Cancel = [self]() -> Error {
+    auto st = self->Kill();
+    return st ? Error() : st.error();
+  };
+  return c;
+}
+
+Cmd::~Cmd() {
+  if (started() && !waited_) {
+    // Never leave a zombie or a copier thread pointing at this object.
+    (void)Kill();
+    (void)Wait();
+  }
+  if (killer_) killer_->Stop();
+  for (auto& c : copiers_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+bool Cmd::exited() const {
+  std::lock_guard lock(st_->mu);
+  return st_->reaped;
+}
+
+int Cmd::ExitCode() const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->reaped || !WIFEXITED(st_->status)) return -1;
+  return WEXITSTATUS(st_->status);
+}
+
+Result<std::shared_ptr<PipeReader>> Cmd::StdoutPipe() {
+  if (started()) return Fail(Error::New("exec: StdoutPipe after process started"));
+  if (Stdout || user_stdout_) return Fail(Error::New("exec: Stdout already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stdout_child_ = std::move(p->write);
+  user_stdout_ = std::make_shared<PipeReader>(std::move(p->read));
+  return user_stdout_;
+}
+
+Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() {
+  if (started()) return Fail(Error::New("exec: StderrPipe after process started"));
+  if (Stderr || user_stderr_) return Fail(Error::New("exec: Stderr already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stderr_child_ = std::move(p->write);
+  user_stderr_ = std::make_shared<PipeReader>(std::move(p->read));
+  return user_stderr_;
+}
+
+Result<std::shared_ptr<PipeWriter>> Cmd::StdinPipe() {
+  if (started()) return Fail(Error::New("exec: StdinPipe after process started"));
+  if (StdinData || user_stdin_) return Fail(Error::New("exec: Stdin already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stdin_child_ = std::move(p->read);
+  user_stdin_ = std::make_shared<PipeWriter>(std::move(p->write));
+  return user_stdin_;
+}
+
+void Cmd::watchReader(const std::shared_ptr<PipeReader>& r) {
+  {
+    std::lock_guard lock(st_->mu);
+    ++st_->open_readers;
+  }
+  std::weak_ptr<State> weak = st_;
+  r->OnFinished([weak] {
+    if (auto st = weak.lock()) {
+      std::lock_guard lock(st->mu);
+      --st->open_readers;
+      st->cv.notify_all();
+    }
+  });
+}
+
+namespace {
+
+Result<Fd> openNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Fail(Wrap(ErrnoErr(errno), "open /dev/null"));
+  return Fd(fd);
+}
+
+void copyOutput(PipeReader& r, Writer& w) {
+  char buf[32 * 1024];
+  bool write_failed = false;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    // A failing writer must not stall the child on a full pipe: keep
+    // draining and drop what cannot be written.
+    if (!write_failed && !w.Write(std::string_view(buf, *n))) write_failed = true;
+  }
+}
+
+void feedStdin(int fd, std::string_view data, int wake_fd) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  while (!data.empty()) {
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int rc = ::poll(pfds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfds[1].revents) break;
+    if (pfds[0].revents & (POLLERR | POLLHUP)) break;
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+      }
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+}  // namespace
+
+Status Cmd::setupIO(std::vector<Fd>& child_ends) {
+  child_ends.clear();
+  child_ends.resize(3);
+  // Standard input.
+  if (user_stdin_) {
+    child_ends[0] = std::move(user_stdin_child_);
+  } else if (StdinData) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->is_stdin = true;
+    int fl = ::fcntl(p->write.get(), F_GETFL);
+    ::fcntl(p->write.get(), F_SETFL, fl | O_NONBLOCK);
+    c->stdin_fd = std::move(p->write);
+    c->stdin_data = *StdinData;
+    if (auto st = c->stdin_waker.Init(); !st) return st;
+    child_ends[0] = std::move(p->read);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(O_RDONLY);
+    if (!n) return Fail(n.error());
+    child_ends[0] = std::move(*n);
+  }
+  // Standard output.
+  if (user_stdout_) {
+    child_ends[1] = std::move(user_stdout_child_);
+  } else if (Stdout) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->reader = std::make_shared<PipeReader>(std::move(p->read));
+    c->writer = Stdout;
+    child_ends[1] = std::move(p->write);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(O_WRONLY);
+    if (!n) return Fail(n.error());
+    child_ends[1] = std::move(*n);
+  }
+  // Standard error; the same Writer as standard output shares its pipe so
+  // the two streams keep their relative order.
+  if (user_stderr_) {
+    child_ends[2] = std::move(user_stderr_child_);
+  } else if (Stderr && Stderr == Stdout && !user_stdout_) {
+    int d = ::fcntl(child_ends[1].get(), F_DUPFD_CLOEXEC, 3);
+    if (d < 0) return Fail(Wrap(ErrnoErr(errno), "dup"));
+    child_ends[2] = Fd(d);
+  } else if (Stderr) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->reader = std::make_shared<PipeReader>(std::move(p->read));
+    c->writer = Stderr;
+    child_ends[2] = std::move(p->write);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(O_WRONLY);
+    if (!n) return Fail(n.error());
+    child_ends[2] = std::move(*n);
+  }
+  return {};
+}
+
+Error Cmd::cleanupAfterFailedStart(Error err) {
+  copiers_.clear();
+  if (user_stdout_) user_stdout_->Abandon();
+  if (user_stderr_) user_stderr_->Abandon();
+  if (user_stdin_) user_stdin_->Close();
+  return err;
+}
+
+Status Cmd::Start() {
+  if (LookupErr) return Fail(LookupErr);
+  if (started()) return Fail(Error::New("exec: already started"));
+  if (Path.empty()) return Fail(Error::New("exec: no command"));
+  if (!Dir.empty()) {
+    struct stat sb;
+    if (::stat(Dir.c_str(), &sb) != 0) {
+      return Fail(cleanupAfterFailedStart(Error::Make<PathError>("chdir", Dir, ErrnoErr(errno))));
+    }
+    if (!S_ISDIR(sb.st_mode)) {
+      return Fail(cleanupAfterFailedStart(Error::Make<PathError>("chdir", Dir, ErrnoErr(ENOTDIR))));
+    }
+  }
+  std::vector<Fd> ends;
+  if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, ends[i].get(), i);
+  if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, Dir.c_str());
+  // Anything a library opened without close-on-exec stays with us too.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (SysProcAttr.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (SysProcAttr.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> args = Args.empty() ? std::vector<std::string>{Path} : Args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (Env) {
+    env_copy = *Env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ends.clear();  // the child holds its own copies now
+  if (rc != 0) {
+    return Fail(cleanupAfterFailedStart(Error::Make<PathError>("fork/exec", Path, ErrnoErr(rc))));
+  }
+  pid_ = pid;
+
+  if (user_stdout_) watchReader(user_stdout_);
+  if (user_stderr_) watchReader(user_stderr_);
+  for (auto& c : copiers_) {
+    Copier* cp = c.get();
+    if (cp->is_stdin) {
+      cp->thread = std::thread([cp] {
+        feedStdin(cp->stdin_fd.get(), cp->stdin_data, cp->stdin_waker.fd());
+        cp->stdin_fd.Reset();
+      });
+    } else {
+      watchReader(cp->reader);
+      cp->thread = std::thread([cp] { copyOutput(*cp->reader, *cp->writer); });
+    }
+  }
+  return {};
+}
+
+void Cmd::reap() {
+  siginfo_t info;
+  // Wait for the exit without reaping, so signals sent meanwhile can never
+  // reach a recycled process id.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(st_->mu);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  st_->status = status;
+  st_->reaped = true;
+  st_->cv.notify_all();
+}
+
+void Cmd::finishIO() {
+  if (WaitDelay > Duration::zero()) {
+    Clock& clk = clock ? *clock : RealClock();
+    std::weak_ptr<State> weak = st_;
+    auto timer = clk.AfterFunc(WaitDelay, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        st->delay_expired = true;
+        st->cv.notify_all();
+      }
+    });
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->open_readers == 0 || st_->delay_expired; });
+    lock.unlock();
+    timer->Stop();
+    return;
+  }
+  // Without a bound only our own copiers are waited for; pipes the caller
+  // reads are theirs to drain.
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] {
+    for (auto& c : copiers_) {
+      if (c->reader && !c->reader->finished()) return false;
+    }
+    return true;
+  });
+}
+
+Status Cmd::Wait() {
+  if (!started()) return Fail(Error::New("exec: not started"));
+  if (waited_) return Fail(Error::New("exec: Wait was already called"));
+  waited_ = true;
+  reap();
+  std::shared_ptr<Timer> killer;
+  {
+    std::lock_guard lock(st_->mu);
+    killer = killer_;
+  }
+  if (killer) killer->Stop();
+  finishIO();
+  bool cut = false;
+  for (auto& c : copiers_) {
+    if (c->reader && !c->reader->finished()) {
+      c->reader->Abandon();
+      cut = true;
+    }
+    if (c->is_stdin) c->stdin_waker.Wake();
+  }
+  if (WaitDelay > Duration::zero()) {
+    if (user_stdout_ && !user_stdout_->finished()) user_stdout_->Abandon();
+    if (user_stderr_ && !user_stderr_->finished()) user_stderr_->Abandon();
+  }
+  for (auto& c : copiers_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+  if (user_stdin_) user_stdin_->Close();
+
+  std::lock_guard lock(st_->mu);
+  int status = st_->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Fail(Error::Make<ExitError>(WEXITSTATUS(status), 0));
+  }
+  if (WIFSIGNALED(status)) return Fail(Error::Make<ExitError>(0, WTERMSIG(status)));
+  if (st_->interrupt_err) return Fail(st_->interrupt_err);
+  if (cut) return Fail(ErrWaitDelay());
+  return {};
+}
+
+Status Cmd::Run() {
+  if (auto st = Start(); !st) return st;
+  return Wait();
+}
+
+void Cmd::Interrupt(Error cause) {
+  if (!started()) return;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->reaped || st_->interrupted) return;
+    st_->interrupted = true;
+  }
+  Error hook_err = Cancel ? Cancel() : Error();
+  {
+    std::lock_guard lock(st_->mu);
+    if (!hook_err) {
+      st_->interrupt_err = cause;
+    } else if (!Is(hook_err, ErrProcessDone())) {
+      st_->interrupt_err = Wrap(hook_err, "exec: canceling Cmd");
+    }
+  }
+  if (WaitDelay > Duration::zero()) {
+    // A cancel hook that did not end the child is followed by a kill.
+    Clock& clk = clock ? *clock : RealClock();
+    std::weak_ptr<State> weak = st_;
+    pid_t pid = pid_;
+    auto timer = clk.AfterFunc(WaitDelay, [weak, pid] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        if (!st->reaped) ::kill(pid, SIGKILL);
+      }
+    });
+    std::lock_guard lock(st_->mu);
+    killer_ = std::move(timer);
+  }
+}
+
+Status Cmd::Signal(int sig) {
+  if (!started()) return Fail(Error::New("exec: not started"));
+  std::lock_guard lock(st_->mu);
+  if (st_->reaped) return Fail(ErrProcessDone());
+  if (::kill(pid_, sig) != 0) return Fail(Wrap(ErrnoErr(errno), "signal"));
+  return {};
+}
+
+Status Cmd::Kill() { return Signal(SIGKILL); }
+
+// ---- process groups ---------------------------------------------------------
+
+Status SignalProcessGroup(pid_t pgid, int sig) {
+  if (pgid <= 1) return Fail(Errorf("signal process group {}: invalid group", pgid));
+  if (::kill(-pgid, sig) != 0) return Fail(Wrapf(ErrnoErr(errno), "signal process group {}", pgid));
+  return {};
+}
+
+Result<int> ProcessGroupMembers(pid_t pgid) {
+  if (pgid <= 1) return Fail(Errorf("process group {}: invalid group", pgid));
+  DIR* d = ::opendir("/proc");
+  if (!d) {
+    // Without /proc only presence can be told.
+    if (::kill(-pgid, 0) == 0) return 1;
+    if (errno == ESRCH) return 0;
+    return Fail(Wrap(ErrnoErr(errno), "query process group"));
+  }
+  int count = 0;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(std::string("/proc/") + name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;  // gone meanwhile
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+Status BecomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return Fail(Wrap(ErrnoErr(errno), "set child subreaper"));
+  }
+  return {};
+}
+
+void PrepareOwnedStart(ProcAttr& attr) {
+  attr.creation_flags |= kCreateSuspended;
+  attr.new_process_group = true;
+}
+
+Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
+  if (!cmd.started()) return Fail(Error::New("own process tree: process not started"));
+  if (!cmd.SysProcAttr.new_process_group || cmd.SysProcAttr.new_session) {
+    return Fail(Error::New("own process tree: child was not started in its own process group"));
+  }
+  pid_t pgid = ::getpgid(cmd.Pid());
+  if (pgid < 0) return Fail(Wrap(ErrnoErr(errno), "own process tree"));
+  if (pgid != cmd.Pid()) return Fail(Errorf("own process tree: pid {} is not a group leader", cmd.Pid()));
+  return std::unique_ptr<OwnedTree>(new OwnedTree(static_cast<intptr_t>(pgid)));
+}
+
+OwnedTree::~OwnedTree() { (void)SignalProcessGroup(static_cast<pid_t>(handle_), SIGKILL); }
+
+Status OwnedTree::Terminate(int /*exit_code*/) {
+  auto st = SignalProcessGroup(static_cast<pid_t>(handle_), SIGKILL);
+  if (!st) {
+    if (auto* e = As<ErrnoError>(st.error()); e && e->code() == ESRCH) return {};  // already empty
+  }
+  return st;
+}
+
+Result<int> OwnedTree::ActiveProcesses() const {
+  auto n = ProcessGroupMembers(static_cast<pid_t>(handle_));
+  if (!n) return Fail(Wrap(n.error(), "query process group members"));
+  return n;
+}
+
+Status ResumeProcess(pid_t pid) {
+  if (::kill(pid, 0) != 0) return Fail(Errorf("no threads found for pid {}", pid));
+  return {};
+}
+
+// ---- detached children ----------------------------------------------------
+
+Result<pid_t> StartDetached(const DetachedSpec& spec) {
+  auto cmd = Cmd::Command(spec.path);
+  // Command looked the name up; keep the caller's argv.
+  if (!spec.args.empty()) cmd->Args = spec.args;
+  cmd->Dir = spec.dir;
+  cmd->Env = spec.env;
+  cmd->SysProcAttr.new_session = true;
+  if (cmd->LookupErr) return Fail(cmd->LookupErr);
+
+  Fd out;
+  if (!spec.output_file.empty()) {
+    int fd = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Error::Make<PathError>("open", spec.output_file, ErrnoErr(errno)));
+    out = Fd(fd);
+  } else {
+    auto n = openNull(O_WRONLY);
+    if (!n) return Fail(n.error());
+    out = std::move(*n);
+  }
+  auto in = openNull(O_RDONLY);
+  if (!in) return Fail(in.error());
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in->get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, out.get(), 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = cmd->Args;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (spec.env) {
+    env_copy = *spec.env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, cmd->Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error::Make<PathError>("fork/exec", cmd->Path, ErrnoErr(rc)));
+  // Reap it whenever it ends so a long-lived parent collects no zombie.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+}  // namespace kelm::platform

@@ -1,0 +1,354 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelm-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, std::string_view body, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(p) << body;
+  fs::permissions(p, perms);
+}
+
+std::unique_ptr<Cmd> shell(const std::string& script) { return Cmd::Command("/bin/sh", {"-c", script}); }
+
+TEST(CmdTest, PassesDirEnvStdinAndCollectsBothStreams) {
+  TempDir dir;
+  auto cmd = shell("pwd; echo \"$KELM_T_VALUE\"; cat; echo oops >&2; exit 0");
+  cmd->Dir = dir.path().string();
+  cmd->Env = std::vector<std::string>{"KELM_T_VALUE=from-env", "PATH=/usr/bin:/bin"};
+  cmd->StdinData = "from-stdin\n";
+  auto out = std::make_shared<BufferWriter>();
+  auto err = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  cmd->Stderr = err;
+  ASSERT_TRUE(cmd->Run()) << cmd->Path;
+  EXPECT_EQ(out->String(),
+            fs::canonical(dir.path()).string() + "\nfrom-env\nfrom-stdin\n");
+  EXPECT_EQ(err->String(), "oops\n");
+  EXPECT_EQ(cmd->ExitCode(), 0);
+}
+
+TEST(CmdTest, SharedWriterKeepsStreamOrder) {
+  auto cmd = shell("echo a; echo b >&2; echo c");
+  auto both = std::make_shared<BufferWriter>();
+  cmd->Stdout = both;
+  cmd->Stderr = both;
+  ASSERT_TRUE(cmd->Run());
+  EXPECT_EQ(both->String(), "a\nb\nc\n");
+}
+
+TEST(CmdTest, ExitStatusAndSignalAreExitErrors) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string text;
+  } cases[] = {
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -9 $$", -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = shell(c.script);
+    auto st = cmd->Run();
+    ASSERT_FALSE(st) << c.script;
+    auto* ee = As<ExitError>(st.error());
+    ASSERT_NE(ee, nullptr) << st.error().Message();
+    EXPECT_EQ(ee->ExitCode(), c.code) << c.script;
+    EXPECT_EQ(ee->Signal(), c.signal) << c.script;
+    EXPECT_EQ(st.error().Message(), c.text);
+  }
+}
+
+TEST(CmdTest, StartErrorsNameTheFileAndCause) {
+  TempDir dir;
+  fs::path garbage = dir.path() / "garbage";
+  writeFile(garbage, std::string("\x7f\x01\x02\x03 not a program\n", 20));
+  fs::path plain = dir.path() / "plain";
+  writeFile(plain, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string dir;
+    int errnum;  // 0: a lookup failure
+    std::string op;
+  } cases[] = {
+      {"missing file", (dir.path() / "nope").string(), "", ENOENT, "fork/exec"},
+      {"not an executable format", garbage.string(), "", ENOEXEC, "fork/exec"},
+      {"no execute permission", plain.string(), "", EACCES, "fork/exec"},
+      {"missing directory", "/bin/true", (dir.path() / "gone").string(), ENOENT, "chdir"},
+      {"not on the search path", "kelm-no-such-program-xyz", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto cmd = Cmd::Command(c.path);
+    cmd->Dir = c.dir;
+    auto st = cmd->Start();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_FALSE(cmd->started()) << c.name;
+    if (c.errnum == 0) {
+      auto* le = As<LookupError>(st.error());
+      ASSERT_NE(le, nullptr) << c.name;
+      EXPECT_EQ(le->name(), c.path);
+      EXPECT_TRUE(Is(st.error(), ErrNotFound()));
+      EXPECT_EQ(st.error().Message(),
+                "exec: \"kelm-no-such-program-xyz\": executable file not found in $PATH");
+      continue;
+    }
+    auto* pe = As<PathError>(st.error());
+    ASSERT_NE(pe, nullptr) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(pe->op(), c.op) << c.name;
+    auto* en = As<ErrnoError>(st.error());
+    ASSERT_NE(en, nullptr) << c.name;
+    EXPECT_EQ(en->code(), c.errnum) << c.name << ": " << st.error().Message();
+  }
+}
+
+TEST(CmdTest, ChildReceivesOnlyItsStandardDescriptors) {
+  // A descriptor this process opened without close-on-exec must not leak.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto cmd = Cmd::Command("/bin/ls", {"/proc/self/fd"});
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  auto st = cmd->Run();
+  ::close(leaky);
+  ASSERT_TRUE(st);
+  // ls itself opens the directory it lists (one more descriptor).
+  std::istringstream in(out->String());
+  std::vector<int> fds;
+  for (std::string line; std::getline(in, line);) fds.push_back(std::stoi(line));
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_EQ(fds[0], 0);
+  EXPECT_EQ(fds[1], 1);
+  EXPECT_EQ(fds[2], 2);
+  EXPECT_LE(fds.size(), 4u) << out->String();
+}
+
+TEST(CmdTest, GrandchildHoldingOutputDoesNotHoldWaitPastDelay) {
+  for (bool use_pipe : {false, true}) {
+    auto cmd = shell("echo hi; sleep 30 & exit 0");
+    cmd->SysProcAttr.new_process_group = true;
+    cmd->WaitDelay = 200ms;
+    auto out = std::make_shared<BufferWriter>();
+    std::shared_ptr<PipeReader> pipe;
+    std::thread reader;
+    if (use_pipe) {
+      auto p = cmd->StdoutPipe();
+      ASSERT_TRUE(p);
+      pipe = *p;
+    } else {
+      cmd->Stdout = out;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(cmd->Start());
+    if (use_pipe) {
+      reader = std::thread([&] {
+        char buf[256];
+        for (;;) {
+          auto n = pipe->Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          (void)out->Write(std::string_view(buf, *n));
+        }
+      });
+    }
+    auto st = cmd->Wait();
+    if (reader.joinable()) reader.join();
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    (void)SignalProcessGroup(cmd->Pid(), SIGKILL);
+    EXPECT_LT(elapsed, 10s) << "use_pipe=" << use_pipe;
+    EXPECT_EQ(out->String(), "hi\n") << "use_pipe=" << use_pipe;
+    if (use_pipe) {
+      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(pipe->abandoned());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrWaitDelay()));
+    }
+  }
+}
+
+TEST(CmdTest, InterruptRunsCancelHookAndKillsAfterDelay) {
+  // The default hook kills the child; the kill status wins over the cause.
+  {
+    auto cmd = shell("sleep 30");
+    ASSERT_TRUE(cmd->Start());
+    cmd->Interrupt(Error::New("stop now"));
+    auto st = cmd->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "signal: killed");
+  }
+  // A hook that leaves the child running is followed by a kill after the
+  // wait delay.
+  {
+    auto cmd = shell("sleep 30");
+    int hooks = 0;
+    cmd->Cancel = [&]() -> Error {
+      ++hooks;
+      return {};
+    };
+    cmd->WaitDelay = 100ms;
+    ASSERT_TRUE(cmd->Start());
+    cmd->Interrupt(Error::New("stop now"));
+    cmd->Interrupt(Error::New("again"));
+    auto st = cmd->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "signal: killed");
+    EXPECT_EQ(hooks, 1);
+  }
+  // A child that exits cleanly after the hook reports the cause.
+  {
+    auto cmd = shell("read x; exit 0");
+    auto in = cmd->StdinPipe();
+    ASSERT_TRUE(in);
+    cmd->Cancel = [&]() -> Error {
+      (void)(*in)->Write("go\n");
+      return {};
+    };
+    ASSERT_TRUE(cmd->Start());
+    Error cause = Error::New("stop now");
+    cmd->Interrupt(cause);
+    auto st = cmd->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), cause));
+  }
+}
+
+TEST(CmdTest, SignalAfterReapReportsDone) {
+  auto cmd = shell("exit 0");
+  ASSERT_TRUE(cmd->Run());
+  auto st = cmd->Kill();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrProcessDone()));
+}
+
+TEST(PipeReaderTest, AbandonWakesBlockedRead) {
+  auto p = MakePipe();
+  ASSERT_TRUE(p);
+  PipeReader r(std::move(p->read));
+  std::atomic<bool> returned{false};
+  Error got;
+  std::thread t([&] {
+    char buf[8];
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) got = n.error();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  r.Abandon();
+  t.join();
+  EXPECT_TRUE(Is(got, ErrPipeAbandoned()));
+  EXPECT_TRUE(r.finished());
+}
+
+TEST(LookPathTest, SearchesListInOrderAndNeedsExecuteBit) {
+  TempDir a, b;
+  writeFile(a.path() / "tool", "#!/bin/sh\n", fs::perms::owner_read);  // not executable
+  writeFile(b.path() / "tool", "#!/bin/sh\n");
+  std::string list = a.path().string() + ":" + b.path().string();
+  auto found = LookPath("tool", &list);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (b.path() / "tool").string());
+  std::string only_a = a.path().string();
+  EXPECT_FALSE(LookPath("tool", &only_a));
+}
+
+TEST(OwnedTreeTest, TerminateEndsChildAndGrandchildren) {
+  auto cmd = shell("sleep 30 & sleep 30 & echo started; wait");
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  char buf[64];
+  auto n = (*out)->Read(buf, sizeof buf);  // both sleeps exist once this is printed
+  ASSERT_TRUE(n && *n > 0);
+  auto before = (*tree)->ActiveProcesses();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 3);
+  ASSERT_TRUE((*tree)->Terminate(1));
+  auto st = cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
+  int left = -1;
+  for (int i = 0; i < 500 && left != 0; ++i) {
+    auto c = (*tree)->ActiveProcesses();
+    ASSERT_TRUE(c);
+    left = *c;
+    if (left) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left, 0);
+  // Terminating an empty tree is not an error.
+  EXPECT_TRUE((*tree)->Terminate(1));
+}
+
+TEST(OwnedTreeTest, RefusesChildOutsideItsOwnGroup) {
+  auto cmd = shell("sleep 30");
+  ASSERT_TRUE(cmd->Start());
+  EXPECT_FALSE(OwnedTree::Own(*cmd));
+  (void)cmd->Kill();
+  (void)cmd->Wait();
+}
+
+TEST(DetachedTest, ChildRunsInItsOwnSessionWritingToFile) {
+  TempDir dir;
+  fs::path log = dir.path() / "out.log";
+  DetachedSpec spec;
+  spec.path = "/bin/sh";
+  spec.args = {"sh", "-c", "cat /proc/self/stat; echo done"};
+  spec.output_file = log.string();
+  auto pid = StartDetached(spec);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::string body;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(log);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    body = ss.str();
+    if (body.find("done") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(body.find("done"), std::string::npos);
+  // Fields after "(comm)": state ppid pgrp session; cat is a fresh process
+  // in the shell's session, whose id is the shell's pid.
+  auto rest = body.substr(body.rfind(')') + 2);
+  std::istringstream in(rest);
+  char state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, *pid);
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+}
+
+}  // namespace
+}  // namespace kelm::platform

@@ -1,0 +1,254 @@
+#pragma once
+// Child processes: a command that is prepared, started with pipes, a working
+// directory and an environment, then waited for. Modelled on the shape the
+// backends need: arguments include the program name as element 0, output can
+// go to a Writer or to a pipe the caller reads, and a "wait delay" bounds how
+// long Wait keeps draining output pipes after the child exited (a grandchild
+// that inherited the pipe would otherwise hold the caller forever).
+//
+// Every descriptor is close-on-exec and the child receives exactly its three
+// standard streams.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/io.h"
+#include "platform/pipe.h"
+
+namespace kelm::platform {
+
+// ---- errors ---------------------------------------------------------------
+
+// An operating-system error number ("exec format error").
+class ErrnoError : public ErrorNode {
+ public:
+  explicit ErrnoError(int code) : code_(code) {}
+  std::string Message() const override;
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+Error ErrnoErr(int code);
+
+// An error about one file: "<op> <path>: <cause>".
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, Error cause)
+      : op_(std::move(op)), path_(std::move(path)), cause_(std::move(cause)) {}
+  std::string Message() const override { return op_ + " " + path_ + ": " + cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string op_, path_;
+  Error cause_;
+};
+
+// An executable that could not be found on the search path.
+class LookupError : public ErrorNode {
+ public:
+  LookupError(std::string name, Error cause) : name_(std::move(name)), cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  Error cause_;
+};
+
+// "executable file not found in $PATH"
+const Error& ErrNotFound();
+// Wait gave up on output pipes still held open after the child exited.
+const Error& ErrWaitDelay();
+// The child has already exited and been waited for.
+const Error& ErrProcessDone();
+
+// A child that ended with a non-zero status or by a signal.
+class ExitError : public ErrorNode {
+ public:
+  ExitError(int exit_code, int signal, std::string stderr_tail = {})
+      : exit_code_(exit_code), signal_(signal), Stderr(std::move(stderr_tail)) {}
+  std::string Message() const override;
+  // -1 when ended by a signal.
+  int ExitCode() const { return signal_ ? -1 : exit_code_; }
+  int Signal() const { return signal_; }
+
+ private:
+  int exit_code_;
+  int signal_;
+
+ public:
+  // Kept standard error, attached by runners that collect a tail of it.
+  std::string Stderr;
+};
+
+// ---- executable lookup ----------------------------------------------------
+
+// Finds an executable: a name containing a slash is checked as it stands,
+// any other is searched in PATH (or in path_list when given). Fails with a
+// LookupError wrapping ErrNotFound, or the access error.
+Result<std::string> LookPath(const std::string& file, const std::string* path_list = nullptr);
+
+// The environment of this process as NAME=value entries.
+std::vector<std::string> Environ();
+
+// ---- process attributes ---------------------------------------------------
+
+// Process-creation flags of the Windows interface. They are carried on every
+// platform so callers can state intent once; POSIX maps what has a meaning.
+inline constexpr uint32_t kCreateSuspended = 0x4;
+inline constexpr uint32_t kCreateNewConsole = 0x10;
+
+struct ProcAttr {
+  uint32_t creation_flags = 0;    // Windows creation flags (see above)
+  bool hide_window = false;       // Windows: start without a visible window
+  bool new_process_group = false; // POSIX: the child leads a new process group
+  bool new_session = false;       // POSIX: the child starts a new session (detached)
+};
+
+// ---- command --------------------------------------------------------------
+
+class Cmd {
+ public:
+  // Path is looked up like LookPath when it has no slash; a lookup failure
+  // is kept and reported by Start.
+  static std::unique_ptr<Cmd> Command(std::string name, std::vector<std::string> args = {});
+
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+  ~Cmd();
+
+  // Settings; change them only before Start.
+  std::string Path;
+  std::vector<std::string> Args;               // Args[0] is the program name
+  std::optional<std::vector<std::string>> Env;  // absent: inherit this process's
+  std::string Dir;                              // empty: this process's
+  std::optional<std::string> StdinData;         // fed to the child, then closed
+  std::shared_ptr<Writer> Stdout;               // absent and no pipe: discarded
+  std::shared_ptr<Writer> Stderr;               // same Writer as Stdout: one shared pipe
+  Duration WaitDelay{0};                        // 0: wait for output without bound
+  Clock* clock = nullptr;                       // times WaitDelay; absent: the real clock
+  ProcAttr SysProcAttr;
+  Error LookupErr;                              // set by Command when the lookup failed
+
+  // Hook run when Interrupt is called while the child runs. Default: kill
+  // the direct child. Returning an error is reported by Wait.
+  std::function<Error()> Cancel;
+
+  // Pipes the caller drains itself. Call before Start.
+  Result<std::shared_ptr<PipeReader>> StdoutPipe();
+  Result<std::shared_ptr<PipeReader>> StderrPipe();
+  Result<std::shared_ptr<PipeWriter>> StdinPipe();
+
+  Status Start();
+  // Reaps the child, then drains its output within WaitDelay. The error is
+  // an ExitError for a failed child, else the cancellation error recorded by
+  // Interrupt, else ErrWaitDelay when output was cut short.
+  Status Wait();
+  Status Run();
+
+  // Runs Cancel once if the child is still running and records cause as the
+  // result of Wait for an otherwise successful child. With a WaitDelay the
+  // direct child is killed when it has not exited that long after.
+  void Interrupt(Error cause);
+
+  // Sends a signal to the direct child; ErrProcessDone once it was reaped.
+  Status Signal(int sig);
+  Status Kill();
+
+  bool started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  bool exited() const;
+  // Exit code of the reaped child, -1 while running or after a signal.
+  int ExitCode() const;
+
+ private:
+  Cmd() = default;
+  struct State;
+  struct Copier;
+  Status startPosix();
+  Status setupIO(std::vector<Fd>& child_ends);
+  void watchReader(const std::shared_ptr<PipeReader>& r);
+  void reap();
+  void finishIO();
+  Error cleanupAfterFailedStart(Error err);
+
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::shared_ptr<State> st_;
+  std::shared_ptr<Timer> killer_;
+
+  std::shared_ptr<PipeReader> user_stdout_, user_stderr_;
+  std::shared_ptr<PipeWriter> user_stdin_;
+  Fd user_stdout_child_, user_stderr_child_, user_stdin_child_;
+  std::vector<std::unique_ptr<Copier>> copiers_;
+};
+
+// ---- process groups and owned trees -----------------------------------------
+
+// Sends sig to every member of a process group.
+Status SignalProcessGroup(pid_t pgid, int sig);
+// Live (not zombie) members of a process group.
+Result<int> ProcessGroupMembers(pid_t pgid);
+// Makes this process adopt orphaned descendants so they stay reachable.
+Status BecomeChildSubreaper();
+
+// Prepares a command so that the tree it starts can be owned whole: Windows
+// starts it suspended (it is resumed after joining the job); POSIX starts it
+// as the leader of a new process group.
+void PrepareOwnedStart(ProcAttr& attr);
+
+// A process and all its descendants, owned as one unit. Windows: a job
+// object with kill-on-close. POSIX: the child's process group.
+class OwnedTree {
+ public:
+  // Takes ownership of the tree of a started command prepared with
+  // PrepareOwnedStart.
+  static Result<std::unique_ptr<OwnedTree>> Own(const Cmd& cmd);
+  OwnedTree(const OwnedTree&) = delete;
+  OwnedTree& operator=(const OwnedTree&) = delete;
+  // Closing ends every process still in the tree.
+  ~OwnedTree();
+
+  Status Terminate(int exit_code);
+  Result<int> ActiveProcesses() const;
+
+ private:
+  explicit OwnedTree(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_;  // job handle (Windows) or process group id (POSIX)
+};
+
+// Lets a child started suspended run. POSIX children never start suspended;
+// this only checks that the child still exists.
+Status ResumeProcess(pid_t pid);
+
+// ---- detached children -------------------------------------------------------
+
+struct DetachedSpec {
+  std::string path;
+  std::vector<std::string> args;  // args[0] is the program name
+  std::string dir;
+  std::optional<std::vector<std::string>> env;
+  std::string output_file;        // standard output and error append here; empty: discarded
+};
+
+// Starts a child that outlives this process (its own session, no console,
+// standard input from the null device) and returns its id.
+Result<pid_t> StartDetached(const DetachedSpec& spec);
+
+}  // namespace kelm::platform
