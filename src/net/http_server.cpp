@@ -1,0 +1,786 @@
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace kelm::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---- HeaderFields ----------------------------------------------------------
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void HeaderFields::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderFields::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void HeaderFields::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+}
+
+std::string HeaderFields::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFoldASCII(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> HeaderFields::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (EqualFoldASCII(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool HeaderFields::Has(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFoldASCII(f.first, name)) return true;
+  }
+  return false;
+}
+
+void WriteTextError(ResponseWriter& w, int status, std::string_view msg) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(msg);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+const Error& ErrAddressInUse() {
+  static const Error e = Error::New("address already in use");
+  return e;
+}
+
+// ---- internals -------------------------------------------------------------
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::string path;
+  bool prefix = false;
+  bool oversized = false;
+  Handler handler;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  // Io-thread state.
+  bool closed = false;
+  bool idle = true;
+  bool header_timed_out = false;
+  CancelFunc cancel_request;
+};
+
+std::string Reason(int status) {
+  std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
+  if (r == "<unknown-status>") return "status code " + std::to_string(status);
+  return std::string(r);
+}
+
+bool BodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+// A complete answer written by the server itself (limits, parse errors).
+std::string CannedResponse(int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, Reason(status), body.size(), body);
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions o) : opts(std::move(o)) {
+    auto [ctx, cancel] = WithCancel(Background());
+    base_ctx = ctx;
+    cancel_all = cancel;
+  }
+
+  HttpServerOptions opts;
+  std::vector<Route> routes;
+  Handler not_found;
+
+  // Shared with handler threads and Shutdown; guarded by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;            // connections between a request's header and its answer's end
+  int handlers_running = 0;  // handler threads not yet finished
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
+  Context base_ctx;
+  CancelFunc cancel_all;
+
+  int port = 0;
+  std::string address;
+  bool listening = false;
+  bool started = false;
+
+  // Declared after mu: coroutine frames destroyed with the io_context still
+  // release their counters under it.
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // io thread only
+  uint64_t next_conn_id = 0;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread io_thread;
+
+  // Runs fn on the io thread and waits for it; inline when nothing serves.
+  template <class F>
+  void RunOnIo(F&& fn) {
+    if (!started || io.get_executor().running_in_this_thread()) {
+      fn();
+      return;
+    }
+    std::promise<void> p;
+    auto f = p.get_future();
+    asio::post(io, [&] {
+      fn();
+      p.set_value();
+    });
+    f.wait();
+  }
+
+  void CloseConn(const std::shared_ptr<Conn>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    error_code ign;
+    c->sock.shutdown(tcp::socket::shutdown_both, ign);
+    c->sock.close(ign);
+    if (c->cancel_request) c->cancel_request();
+  }
+
+  struct Match {
+    const Route* route = nullptr;
+    bool method_mismatch = false;
+  };
+
+  Match Find(std::string_view method, std::string_view path) const {
+    Match m;
+    bool path_seen = false;
+    for (const Route& r : routes) {
+      if (r.prefix || r.path != path) continue;
+      path_seen = true;
+      if (r.method.empty() || r.method == method) {
+        m.route = &r;
+        return m;
+      }
+    }
+    if (path_seen) {
+      m.method_mismatch = true;
+      return m;
+    }
+    const Route* best = nullptr;
+    bool best_mismatch = false;
+    for (const Route& r : routes) {
+      if (!r.prefix || path.substr(0, r.path.size()) != r.path) continue;
+      bool ok = r.method.empty() || r.method == method;
+      if (!best || r.path.size() > best->path.size() ||
+          (r.path.size() == best->path.size() && ok && best_mismatch)) {
+        best = &r;
+        best_mismatch = !ok;
+      }
+    }
+    if (best && !best_mismatch) m.route = best;
+    else if (best) m.method_mismatch = true;
+    return m;
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  void WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cancel);
+};
+
+namespace {
+
+// The writer a handler thread fills; every socket operation is posted to the
+// io thread and awaited there.
+class Writer final : public ResponseWriter {
+ public:
+  Writer(HttpServer::Impl* s, std::shared_ptr<Conn> c, bool head, bool http10, bool close_after)
+      : s_(s), c_(std::move(c)), head_(head), http10_(http10), close_after_(close_after) {}
+
+  HeaderFields& Header() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !sent_header_) status_ = status;
+  }
+
+  Status Write(std::string_view data) override {
+    if (failed_) return Fail(Errorf("write response: connection closed"));
+    if (status_ == 0) status_ = 200;
+    if (head_ || !BodyAllowed(status_)) {
+      unsent_body_size_ += data.size();
+      return {};
+    }
+    if (declared_ && sent_header_ && body_sent_ + buf_.size() + data.size() > *declared_) {
+      return Fail(Errorf("write response: body longer than its Content-Length"));
+    }
+    buf_.append(data);
+    if (buf_.size() >= 64 * 1024) return Flush();
+    return {};
+  }
+
+  Status Flush() override {
+    if (failed_) return Fail(Errorf("write response: connection closed"));
+    if (status_ == 0) status_ = 200;
+    std::string out;
+    if (!sent_header_) {
+      PrepareStreamHeader();
+      out = HeaderBlock();
+      sent_header_ = true;
+    }
+    out += TakeBody();
+    if (out.empty()) return {};
+    return Send(std::move(out));
+  }
+
+  // Called on the handler thread once the handler has returned.
+  void Finish() {
+    if (failed_) return;
+    if (status_ == 0) status_ = 200;
+    std::string out;
+    if (!sent_header_) {
+      hdr_.Del("Transfer-Encoding");
+      if (BodyAllowed(status_)) {
+        if (auto cl = DeclaredLength()) {
+          declared_ = cl;
+        } else {
+          uint64_t n = head_ ? unsent_body_size_ : buf_.size();
+          if (!head_ || n > 0) hdr_.Set("Content-Length", std::to_string(n));
+        }
+      } else {
+        hdr_.Del("Content-Length");
+      }
+      out = HeaderBlock();
+      sent_header_ = true;
+    }
+    out += TakeBody();
+    if (chunked_) out += "0\r\n\r\n";
+    if (!out.empty()) (void)Send(std::move(out));
+    if (declared_ && !head_ && body_sent_ != *declared_) close_ = true;
+  }
+
+  // Fails the answer when the handler threw: a 500 if nothing went out yet.
+  void Abort() {
+    if (!sent_header_) {
+      hdr_ = HeaderFields();
+      buf_.clear();
+      unsent_body_size_ = 0;
+      status_ = 0;
+      WriteTextError(*this, 500, "internal server error");
+    } else {
+      close_ = true;
+      failed_ = true;
+    }
+  }
+
+  bool MustClose() const { return close_ || failed_; }
+
+ private:
+  std::optional<uint64_t> DeclaredLength() const {
+    std::string v = hdr_.Get("Content-Length");
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return n;
+  }
+
+  void PrepareStreamHeader() {
+    if (!BodyAllowed(status_) || head_) return;
+    if (auto cl = DeclaredLength()) {
+      declared_ = cl;
+      hdr_.Del("Transfer-Encoding");
+      return;
+    }
+    if (http10_) {
+      // No chunked coding for HTTP/1.0: the end of the body is the close.
+      close_ = true;
+      return;
+    }
+    hdr_.Set("Transfer-Encoding", "chunked");
+    chunked_ = true;
+  }
+
+  std::string HeaderBlock() {
+    if (close_after_ || s_->shutting_down.load() || close_) {
+      hdr_.Set("Connection", "close");
+      close_ = true;
+    }
+    for (const std::string& v : hdr_.Values("Connection")) {
+      if (EqualFoldASCII(v, "close")) close_ = true;
+    }
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, Reason(status_));
+    for (const auto& [k, v] : hdr_.Fields()) {
+      // Line breaks in a field would split the answer.
+      if (k.find_first_of("\r\n:") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  std::string TakeBody() {
+    if (buf_.empty() || head_) {
+      buf_.clear();
+      return {};
+    }
+    std::string out;
+    body_sent_ += buf_.size();
+    if (chunked_) {
+      out = fmt::format("{:x}\r\n", buf_.size());
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out = std::move(buf_);
+    }
+    buf_.clear();
+    return out;
+  }
+
+  Status Send(std::string bytes) {
+    auto p = std::make_shared<std::promise<error_code>>();
+    auto f = p->get_future();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(s_->io, [c = c_, p, data] {
+      if (c->closed) {
+        p->set_value(asio::error::not_connected);
+        return;
+      }
+      asio::async_write(c->sock, asio::buffer(*data),
+                        [p, data](const error_code& ec, size_t) { p->set_value(ec); });
+    });
+    error_code ec = f.get();
+    if (ec) {
+      failed_ = true;
+      return Fail(Errorf("write response: {}", LowerFirst(ec.message())));
+    }
+    return {};
+  }
+
+  HttpServer::Impl* s_;
+  std::shared_ptr<Conn> c_;
+  bool head_;
+  bool http10_;
+  bool close_after_;
+  HeaderFields hdr_;
+  int status_ = 0;
+  bool sent_header_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool failed_ = false;
+  std::optional<uint64_t> declared_;
+  uint64_t body_sent_ = 0;
+  uint64_t unsent_body_size_ = 0;
+  std::string buf_;
+};
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+void HttpServer::Impl::WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cancel) {
+  c->sock.async_wait(tcp::socket::wait_read, [this, c, cancel](const error_code& ec) {
+    if (ec || c->closed) return;
+    char b;
+    ssize_t r = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      cancel();
+      return;
+    }
+    if (r < 0) WatchDisconnect(c, cancel);
+    // Data waiting is the next pipelined request: stop watching.
+  });
+}
+
+asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
+  asio::steady_timer backoff(io);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open() || closed.load()) co_return;
+      // Out of descriptors and the like: wait a little and go on.
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    if (closed.load() || shutting_down.load()) {
+      error_code ign;
+      sock.close(ign);
+      continue;
+    }
+    auto c = std::make_shared<Conn>(std::move(sock));
+    uint64_t id = next_conn_id++;
+    conns[id] = c;
+    asio::co_spawn(io, [this, c, id]() -> asio::awaitable<void> {
+      co_await Session(c);
+      conns.erase(id);
+    }, asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
+  struct ActiveMark {
+    Impl* s;
+    bool on = false;
+    void Set(bool v) {
+      if (v == on) return;
+      on = v;
+      std::lock_guard l(s->mu);
+      s->active += v ? 1 : -1;
+      if (!v) s->cv.notify_all();
+    }
+    ~ActiveMark() { Set(false); }
+  } mark{this};
+
+  beast::flat_buffer buf;
+  asio::steady_timer header_timer(io);
+  std::string remote, local;
+  {
+    error_code ec;
+    auto ep = c->sock.remote_endpoint(ec);
+    if (!ec) remote = EndpointText(ep);
+    auto lp = c->sock.local_endpoint(ec);
+    if (!ec) local = EndpointText(lp);
+  }
+
+  for (;;) {
+    if (shutting_down.load() || c->closed) break;
+    c->idle = true;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+
+    if (opts.read_header_timeout.count() > 0) {
+      header_timer.expires_after(opts.read_header_timeout);
+      header_timer.async_wait([this, c](const error_code& ec) {
+        if (ec || c->closed) return;
+        c->header_timed_out = true;
+        CloseConn(c);
+      });
+    }
+    auto [ec, n] = co_await http::async_read_header(c->sock, buf, parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    header_timer.cancel();
+    (void)n;
+    if (ec) {
+      if (c->closed) break;
+      std::string canned;
+      if (ec == http::error::header_limit) {
+        canned = CannedResponse(431, "request header fields too large");
+      } else if (IsParseError(ec)) {
+        canned = CannedResponse(400, "bad request");
+      }
+      if (!canned.empty()) {
+        co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+      }
+      break;
+    }
+    if (c->closed) break;
+    c->idle = false;
+    mark.Set(true);
+
+    auto& msg = parser.get();
+    std::string method(msg.method_string());
+    std::string target(msg.target());
+    std::string path = target, query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      path = target.substr(0, q);
+      query = target.substr(q + 1);
+    }
+    Match m = Find(method, path);
+
+    bool oversized = false;
+    if (auto cl = parser.content_length(); cl && *cl > opts.max_body_bytes) {
+      oversized = true;
+    } else if (!parser.is_done()) {
+      if (EqualFoldASCII(std::string_view(msg[http::field::expect]), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(kContinue),
+                                                    asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) break;
+      }
+      parser.body_limit(opts.max_body_bytes);
+      auto [bec, bn] = co_await http::async_read(c->sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      (void)bn;
+      if (bec == http::error::body_limit) {
+        oversized = true;
+      } else if (bec) {
+        if (!c->closed && IsParseError(bec)) {
+          std::string canned = CannedResponse(400, "bad request");
+          co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+      }
+    }
+    if (c->closed) break;
+    if (oversized && !(m.route && m.route->oversized)) {
+      std::string canned = CannedResponse(413, "request body too large");
+      co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+      break;
+    }
+
+    auto req = std::make_shared<ServerRequest>();
+    req->method = method;
+    req->target = target;
+    req->path = path;
+    req->raw_query = query;
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (!oversized) req->body = std::move(msg.body());
+    req->body_too_large = oversized;
+    req->remote_addr = remote;
+    req->local_addr = local;
+    auto [rctx, rcancel] = WithCancel(base_ctx);
+    req->ctx = rctx;
+    c->cancel_request = rcancel;
+
+    Handler handler;
+    if (m.route) {
+      handler = m.route->handler;
+    } else if (m.method_mismatch) {
+      handler = [](ResponseWriter& w, const ServerRequest&) { WriteTextError(w, 405, "method not allowed"); };
+    } else if (not_found) {
+      handler = not_found;
+    } else {
+      handler = [](ResponseWriter& w, const ServerRequest&) { WriteTextError(w, 404, "404 page not found"); };
+    }
+
+    bool close_after = !msg.keep_alive() || oversized;
+    auto writer = std::make_shared<Writer>(this, c, method == "HEAD", msg.version() < 11, close_after);
+    auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    WatchDisconnect(c, rcancel);
+    {
+      std::lock_guard l(mu);
+      ++handlers_running;
+    }
+    bool spawned = true;
+    try {
+      std::thread([this, handler = std::move(handler), req, writer, done] {
+        try {
+          handler(*writer, *req);
+        } catch (...) {
+          writer->Abort();
+        }
+        writer->Finish();
+        asio::post(io, [done] { done->cancel(); });
+        std::lock_guard l(mu);
+        --handlers_running;
+        cv.notify_all();
+      }).detach();
+    } catch (...) {
+      spawned = false;
+      std::lock_guard l(mu);
+      --handlers_running;
+      cv.notify_all();
+    }
+    if (!spawned) break;
+    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!c->closed) {
+      error_code ign;
+      c->sock.cancel(ign);  // ends the disconnect watch
+    }
+    rcancel();
+    c->cancel_request = nullptr;
+    mark.Set(false);
+    if (close_after || writer->MustClose()) break;
+  }
+  CloseConn(c);
+}
+
+// ---- HttpServer ------------------------------------------------------------
+
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  Close();
+  Impl* s = impl_.get();
+  {
+    std::unique_lock l(s->mu);
+    s->cv.wait(l, [&] { return s->handlers_running == 0; });
+  }
+  if (s->started) {
+    s->work.reset();
+    s->io.stop();
+    if (s->io_thread.joinable()) s->io_thread.join();
+  }
+  s->conns.clear();
+  s->acceptor.reset();
+}
+
+void HttpServer::Handle(std::string method, std::string path, Handler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(path), false, false, std::move(handler)});
+}
+
+void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, false, std::move(handler)});
+}
+
+void HttpServer::HandleOversized(std::string method, std::string path, Handler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(path), false, true, std::move(handler)});
+}
+
+void HttpServer::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }
+
+Status HttpServer::Listen() {
+  Impl* s = impl_.get();
+  if (s->listening) return {};
+  std::string where = fmt::format("{}:{}", s->opts.host, s->opts.port);
+  error_code ec;
+  auto addr = asio::ip::make_address(s->opts.host, ec);
+  if (ec) return Fail(Errorf("listen tcp {}: invalid address", where));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(s->opts.port));
+  s->acceptor.emplace(s->io);
+  auto fail = [&](std::string_view op) -> Status {
+    std::string text = fmt::format("listen tcp {}: {}: {}", where, op, LowerFirst(ec.message()));
+    s->acceptor.reset();
+    if (ec == asio::error::address_in_use) return Fail(WrapWithText(ErrAddressInUse(), text));
+    return Fail(Errorf(text));
+  };
+  if (s->acceptor->open(ep.protocol(), ec)) return fail("socket");
+  // Lets a restarted server take its port back while old connections linger
+  // in TIME_WAIT; a port in active use still refuses.
+  s->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (s->acceptor->bind(ep, ec)) return fail("bind");
+  if (s->acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  auto bound = s->acceptor->local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  s->port = bound.port();
+  s->address = EndpointText(bound);
+  s->listening = true;
+  return {};
+}
+
+Status HttpServer::Start() {
+  Impl* s = impl_.get();
+  if (s->started) return {};
+  if (s->closed.load()) return Fail(Errorf("http server closed"));
+  if (auto st = Listen(); !st) return st;
+  s->work.emplace(s->io.get_executor());
+  asio::co_spawn(s->io, s->AcceptLoop(), asio::detached);
+  s->started = true;
+  s->io_thread = std::thread([s] { s->io.run(); });
+  return {};
+}
+
+int HttpServer::Port() const { return impl_->port; }
+std::string HttpServer::Address() const { return impl_->address; }
+
+Status HttpServer::Shutdown(const Context& ctx) {
+  Impl* s = impl_.get();
+  s->shutting_down.store(true);
+  s->RunOnIo([s] {
+    error_code ign;
+    if (s->acceptor) s->acceptor->close(ign);
+    for (auto& [id, c] : s->conns) {
+      if (c->idle) s->CloseConn(c);
+    }
+  });
+  bool drained;
+  {
+    DoneRegistration reg = ctx.OnDone([s] {
+      std::lock_guard l(s->mu);
+      s->cv.notify_all();
+    });
+    std::unique_lock l(s->mu);
+    s->cv.wait(l, [&] { return s->active == 0 || ctx.Done(); });
+    drained = s->active == 0;
+  }
+  Close();
+  if (drained) return {};
+  return Fail(Wrap(ctx.Err(), "shut down http server"));
+}
+
+void HttpServer::Close() {
+  Impl* s = impl_.get();
+  if (s->closed.exchange(true)) return;
+  s->shutting_down.store(true);
+  s->RunOnIo([s] {
+    error_code ign;
+    if (s->acceptor) s->acceptor->close(ign);
+    for (auto& [id, c] : s->conns) s->CloseConn(c);
+  });
+  s->cancel_all();
+}
+
+}  // namespace kelm::net

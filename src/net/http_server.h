@@ -1,0 +1,139 @@
+#pragma once
+// A small HTTP/1.1 server for loopback services (the daemon's control server,
+// per-task MCP endpoints). It listens on one address, routes by method and
+// path, reads each request whole (within limits) and runs every handler on a
+// thread of its own, so a slow handler or a slow client never holds up other
+// connections. Handlers may block; they see a context that ends when the
+// client goes away or the server closes.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelm::net {
+
+// Header fields in arrival order; names compare without regard to case.
+class HeaderFields {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+struct ServerRequest {
+  std::string method;     // as sent ("GET", "POST" …)
+  std::string target;     // the request target as sent
+  std::string path;       // the target up to "?" (not decoded)
+  std::string raw_query;  // after "?", without it
+  HeaderFields headers;
+  std::string body;
+  // Set instead of refusing when the route asked to see oversized bodies;
+  // body then holds nothing and the connection closes after the answer.
+  bool body_too_large = false;
+  std::string remote_addr;  // "127.0.0.1:54321"
+  std::string local_addr;
+  // Ends when the client disconnects or the server is closed.
+  Context ctx;
+};
+
+// What a handler writes its answer to. Writes are buffered; the status line
+// and headers go out at the first Flush (as a chunked stream unless the
+// handler set Content-Length) or when the handler returns (with
+// Content-Length computed from the buffered body).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderFields& Header() = 0;
+  // Status for the answer; only the first call counts. Default 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  // Sends what is buffered now; fails once the client has gone.
+  virtual Status Flush() = 0;
+};
+
+// A plain-text error answer: msg and a line feed, Content-Type
+// "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff".
+void WriteTextError(ResponseWriter& w, int status, std::string_view msg);
+
+using Handler = std::function<void(ResponseWriter&, const ServerRequest&)>;
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: the system picks one
+  // Longest wait for a request's header, counted from the end of the
+  // previous answer (or the accept); it also bounds idle keep-alive
+  // connections. Zero: no limit.
+  std::chrono::milliseconds read_header_timeout{0};
+  std::size_t max_header_bytes = 1 << 20;
+  // Bodies above this are answered 413 and the connection is closed.
+  std::size_t max_body_bytes = 32u << 20;
+};
+
+// The sentinel inside a listen failure whose port is already taken.
+const Error& ErrAddressInUse();
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  // Closes at once, then waits for handlers still running to return.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes; register before Start. method "" matches any method. Exact routes
+  // win over prefix routes, longer prefixes over shorter ones. A path with
+  // routes but none for the method is answered 405 "method not allowed".
+  void Handle(std::string method, std::string path, Handler handler);
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  // Same as Handle, but a body over the limit reaches the handler with
+  // body_too_large set instead of being refused with 413.
+  void HandleOversized(std::string method, std::string path, Handler handler);
+  // The answer when no route matches; default 404 "404 page not found".
+  void SetNotFound(Handler handler);
+
+  // Binds the listener. Fails with "listen tcp 127.0.0.1:N: bind: <reason>"
+  // (ErrAddressInUse inside when the port is taken).
+  Status Listen();
+  // Listens if not yet done, then serves on a thread of its own.
+  Status Start();
+  // The bound port and "host:port"; valid after Listen.
+  int Port() const;
+  std::string Address() const;
+
+  // Stops accepting, closes idle connections and waits, until ctx ends, for
+  // the requests in progress to be answered; then closes what is left. The
+  // error is ctx's when requests were cut off. Handlers still running are
+  // not interrupted (their context ends; their writes fail).
+  Status Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelm::net

@@ -1,0 +1,388 @@
+#include "net/http_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/raw_http.h"
+
+namespace kelm::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConn;
+using test::RawRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A one-shot gate a test opens to let a blocked handler go on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 5s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+Handler Text(std::string body) {
+  return [body](ResponseWriter& w, const ServerRequest&) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(body);
+  };
+}
+
+TEST(HttpServer, RoutesByMethodAndPath) {
+  HttpServer srv;
+  srv.Handle("GET", "/health", Text("health"));
+  srv.Handle("", "/any", Text("any"));
+  srv.Handle("POST", "/shutdown", Text("bye"));
+  srv.HandlePrefix("", "/files/", Text("files"));
+  srv.HandlePrefix("", "/files/deep/", Text("deep"));
+  srv.HandlePrefix("GET", "/only-get/", Text("only-get"));
+  ASSERT_TRUE(srv.Start());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/health", 200, "health"},
+      {"GET", "/health?verbose=1", 200, "health"},
+      {"DELETE", "/any", 200, "any"},
+      {"PUT", "/any", 200, "any"},
+      {"POST", "/shutdown", 200, "bye"},
+      {"GET", "/shutdown", 405, "method not allowed\n"},
+      {"GET", "/health/", 404, "404 page not found\n"},
+      {"GET", "/HEALTH", 404, "404 page not found\n"},
+      {"GET", "/files/a.txt", 200, "files"},
+      {"GET", "/files/deep/b.txt", 200, "deep"},
+      {"GET", "/files", 404, "404 page not found\n"},
+      {"POST", "/only-get/x", 405, "method not allowed\n"},
+      {"GET", "/nowhere", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = RawRequest(srv.Port(), c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status >= 400) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(HttpServer, HandlerSeesRequestParts) {
+  HttpServer srv;
+  std::promise<ServerRequest> seen;
+  srv.Handle("POST", "/echo", [&](ResponseWriter& w, const ServerRequest& r) {
+    seen.set_value(r);
+    w.WriteHeader(201);
+    w.Header().Set("X-Reply", "yes");
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv.Start());
+  auto r = RawRequest(srv.Port(), "POST", "/echo?a=1&b=%20x", {{"X-Token", "abc"}, {"x-token", "def"}},
+                      "payload-bytes");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->Header("X-Reply"), "yes");
+  EXPECT_EQ(r->Header("Content-Length"), "2");
+  ServerRequest req = seen.get_future().get();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/echo");
+  EXPECT_EQ(req.raw_query, "a=1&b=%20x");
+  EXPECT_EQ(req.body, "payload-bytes");
+  EXPECT_THAT(req.headers.Values("X-TOKEN"), ::testing::ElementsAre("abc", "def"));
+  EXPECT_THAT(req.remote_addr, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(req.local_addr, srv.Address());
+  EXPECT_EQ(srv.Address(), "127.0.0.1:" + std::to_string(srv.Port()));
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  HttpServer srv;
+  std::atomic<int> n{0};
+  srv.Handle("GET", "/n", [&](ResponseWriter& w, const ServerRequest&) { (void)w.Write(std::to_string(++n)); });
+  ASSERT_TRUE(srv.Start());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  // Two requests sent back to back: answered in order, one at a time.
+  ASSERT_TRUE(c.Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = c.ReadResponse();
+  auto b = c.ReadResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "1");
+  EXPECT_EQ(b->body, "2");
+  ASSERT_TRUE(c.Send("GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto last = c.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "3");
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+TEST(HttpServer, SlowClientAndSlowHandlerDoNotBlockOthers) {
+  HttpServer srv;
+  Gate release;
+  srv.Handle("GET", "/slow", [&](ResponseWriter& w, const ServerRequest&) {
+    release.Wait();
+    (void)w.Write("slow");
+  });
+  srv.Handle("GET", "/fast", Text("fast"));
+  ASSERT_TRUE(srv.Start());
+
+  RawConn stalled;  // sends half a header and then nothing
+  ASSERT_TRUE(stalled.Connect(srv.Port()));
+  ASSERT_TRUE(stalled.Send("GET /fast HTTP/1.1\r\nHost: x\r\nX-Partial: "));
+  RawConn busy;  // its handler blocks until released
+  ASSERT_TRUE(busy.Connect(srv.Port()));
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  auto r = RawRequest(srv.Port(), "GET", "/fast", {}, {}, 2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+
+  release.Open();
+  auto s = busy.ReadResponse();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow");
+}
+
+TEST(HttpServer, OversizedBodies) {
+  HttpServerOptions o;
+  o.max_body_bytes = 16;
+  HttpServer srv(o);
+  std::atomic<int> calls{0};
+  srv.Handle("POST", "/upload", [&](ResponseWriter& w, const ServerRequest& r) {
+    ++calls;
+    (void)w.Write(r.body);
+  });
+  std::promise<bool> flagged;
+  srv.HandleOversized("POST", "/flag", [&](ResponseWriter& w, const ServerRequest& r) {
+    flagged.set_value(r.body_too_large);
+    (void)w.Write("seen");
+  });
+  ASSERT_TRUE(srv.Start());
+
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"exactly at limit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", 200},
+      {"declared length over limit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", 413},
+      {"chunked body over limit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(2s));
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  auto r = RawRequest(srv.Port(), "POST", "/flag", {}, std::string(100, 'x'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(flagged.get_future().get());
+}
+
+TEST(HttpServer, HeaderLimits) {
+  HttpServerOptions o;
+  o.read_header_timeout = 100ms;
+  o.max_header_bytes = 1024;
+  HttpServer srv(o);
+  srv.Handle("GET", "/", Text("root"));
+  ASSERT_TRUE(srv.Start());
+
+  RawConn slow;
+  ASSERT_TRUE(slow.Connect(srv.Port()));
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  auto big = RawRequest(srv.Port(), "GET", "/", {{"X-Big", std::string(2000, 'a')}});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 431);
+
+  auto garbage = RawConn();
+  ASSERT_TRUE(garbage.Connect(srv.Port()));
+  ASSERT_TRUE(garbage.Send("this is not http\r\n\r\n"));
+  auto bad = garbage.ReadResponse();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(HttpServer, StreamsBeforeTheHandlerEnds) {
+  HttpServer srv;
+  Gate second_part;
+  srv.Handle("GET", "/stream", [&](ResponseWriter& w, const ServerRequest&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: one\n\n");
+    if (!w.Flush()) return;
+    second_part.Wait();
+    (void)w.Write("data: two\n\n");
+  });
+  ASSERT_TRUE(srv.Start());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.ReadUntil("data: one", 2s);
+  EXPECT_THAT(first, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(first, HasSubstr("data: one"));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("data: two")));
+  second_part.Open();
+  std::string rest = c.ReadUntil("0\r\n\r\n", 2s);
+  EXPECT_THAT(rest, HasSubstr("data: two"));
+  EXPECT_THAT(rest, HasSubstr("0\r\n\r\n"));
+}
+
+TEST(HttpServer, HeadAnswersCarryNoBody) {
+  HttpServer srv;
+  srv.Handle("", "/doc", Text("twelve bytes"));
+  ASSERT_TRUE(srv.Start());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("HEAD /doc HTTP/1.1\r\nHost: x\r\n\r\nGET /doc HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.ReadResponse(5s, /*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  auto get = c.ReadResponse();  // would be garbled had HEAD sent a body
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "twelve bytes");
+}
+
+TEST(HttpServer, HandlerThatThrowsGets500) {
+  HttpServer srv;
+  srv.Handle("GET", "/boom", [](ResponseWriter& w, const ServerRequest&) {
+    (void)w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(srv.Start());
+  auto r = RawRequest(srv.Port(), "GET", "/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "internal server error\n");
+}
+
+TEST(HttpServer, RequestContextEndsWhenClientLeaves) {
+  HttpServer srv;
+  std::promise<bool> ended;
+  srv.Handle("GET", "/wait", [&](ResponseWriter&, const ServerRequest& r) {
+    ended.set_value(r.ctx.WaitFor(5s));
+  });
+  ASSERT_TRUE(srv.Start());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  c.Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(HttpServer, BindFailureNamesTheAddress) {
+  HttpServer first;
+  ASSERT_TRUE(first.Start());
+  HttpServerOptions o;
+  o.port = first.Port();
+  HttpServer second(o);
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+  EXPECT_TRUE(Is(st.error(), ErrAddressInUse()));
+  // The first server is undisturbed.
+  auto r = RawRequest(first.Port(), "GET", "/nothing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
+  HttpServer srv;
+  Gate entered;
+  srv.Handle("GET", "/work", [&](ResponseWriter& w, const ServerRequest&) {
+    entered.Open();
+    std::this_thread::sleep_for(150ms);
+    (void)w.Write("done");
+  });
+  ASSERT_TRUE(srv.Start());
+  RawConn idle;
+  ASSERT_TRUE(idle.Connect(srv.Port()));
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  auto [ctx, cancel] = WithTimeout(Background(), 3s);
+  auto st = srv.Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st) << st.error().Message();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  RawConn late;
+  EXPECT_FALSE(late.Connect(srv.Port()));
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
+  HttpServer srv;
+  Gate entered, release;
+  srv.Handle("GET", "/stuck", [&](ResponseWriter& w, const ServerRequest&) {
+    entered.Open();
+    release.Wait();
+    (void)w.Write("too late");
+  });
+  ASSERT_TRUE(srv.Start());
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.Wait());
+  auto started = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto st = srv.Shutdown(ctx);
+  auto took = std::chrono::steady_clock::now() - started;
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(c.WaitClosed(1s));  // cut off without an answer
+  release.Open();
+}
+
+}  // namespace
+}  // namespace kelm::net
