@@ -51,7 +51,10 @@ function(kelm_module_tests)
       KELM_BINARY="$<TARGET_FILE:kelm>"
       KELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       KELM_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-    add_dependencies(${name}_test kelm)
+    # Tests that run the real program through the CLI harness live in cmd.
+    if(name STREQUAL "cmd")
+      add_dependencies(${name}_test kelm)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
   endforeach()

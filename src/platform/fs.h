@@ -1,0 +1,35 @@
+#pragma once
+// Small file-system facilities with errors that keep the failing operation,
+// the path and the system error code.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelm::platform {
+
+// "open /x: no such file or directory", as the system reports it.
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+  std::string Message() const override;
+  const std::string& op() const { return op_; }
+  const std::string& path() const { return path_; }
+  int code() const { return errno_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+Error MakePathError(std::string op, std::string path, int err);
+// True when the chain holds a PathError for a missing file.
+bool IsNotExist(const Error& err);
+
+// Reads a whole file. limit caps how much is read; a larger file is an error
+// rather than a silent cut.
+Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) << 20);
+
+}  // namespace kelm::platform

@@ -1,0 +1,63 @@
+#include "platform/path.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace kelm::platform {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) result += '/';
+    result += out[k];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string DirPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Fail(Errorf("$HOME is not defined"));
+  return std::string(home);
+}
+
+}  // namespace kelm::platform

@@ -1,0 +1,25 @@
+#pragma once
+// Lexical path helpers for the host's own paths (POSIX rules here). Windows
+// paths handled as text live in win_path.h.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelm::platform {
+
+// Go's filepath.Clean: collapses separators, "." and ".." lexically.
+std::string CleanPath(std::string_view path);
+bool IsAbsPath(std::string_view path);
+// Joins elements with the separator and cleans the result; empty elements are
+// skipped.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// The directory part of a path, cleaned ("." when there is none).
+std::string DirPath(std::string_view path);
+// The user's home directory: $HOME, or an error when it is not set.
+Result<std::string> UserHomeDir();
+
+inline constexpr char kPathSeparator = '/';
+
+}  // namespace kelm::platform
