@@ -1,0 +1,179 @@
+#include "platform/path_rules.h"
+
+namespace kelm::platform {
+
+namespace {
+
+std::string posixClean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+class Posix final : public PathRules {
+ public:
+  char Separator() const override { return '/'; }
+  bool IsPathSeparator(char c) const override { return c == '/'; }
+  bool IsAbs(std::string_view p) const override { return !p.empty() && p[0] == '/'; }
+  std::string VolumeName(std::string_view) const override { return ""; }
+  std::string Clean(std::string_view p) const override { return posixClean(p); }
+  std::string Join(std::string_view a, std::string_view b) const override {
+    if (a.empty() && b.empty()) return "";
+    if (a.empty()) return posixClean(b);
+    if (b.empty()) return posixClean(a);
+    return posixClean(std::string(a) + "/" + std::string(b));
+  }
+  std::string Dir(std::string_view p) const override {
+    size_t i = p.rfind('/');
+    return posixClean(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
+  }
+  Result<std::string> Rel(std::string_view basepath, std::string_view targpath) const override {
+    std::string base = posixClean(basepath);
+    std::string targ = posixClean(targpath);
+    if (targ == base) return ".";
+    if (base == ".") base.clear();
+    auto fail = [&] {
+      return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
+    };
+    bool baseSlashed = !base.empty() && base[0] == '/';
+    bool targSlashed = !targ.empty() && targ[0] == '/';
+    if (baseSlashed != targSlashed) return fail();
+    size_t bl = base.size(), tl = targ.size();
+    size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+    for (;;) {
+      while (bi < bl && base[bi] != '/') ++bi;
+      while (ti < tl && targ[ti] != '/') ++ti;
+      if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
+      if (bi < bl) ++bi;
+      if (ti < tl) ++ti;
+      b0 = bi;
+      t0 = ti;
+    }
+    if (base.substr(b0, bi - b0) == "..") return fail();
+    if (b0 != bl) {
+      std::string out = "..";
+      for (size_t i = b0; i < bl; ++i) {
+        if (base[i] == '/') out += "/..";
+      }
+      if (t0 != tl) {
+        out += '/';
+        out += targ.substr(t0);
+      }
+      return out;
+    }
+    return targ.substr(t0);
+  }
+  bool SamePathText(std::string_view a, std::string_view b) const override { return a == b; }
+
+  std::string AbsNoClean(std::string_view p, const std::optional<std::string>& cwd) const override {
+    if (IsAbs(p) || !cwd) return std::string(p);
+    std::string base = *cwd;
+    if (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base == "/") return "/" + std::string(p);
+    return base + "/" + std::string(p);
+  }
+  WinPath::SplitPath SplitNoClean(std::string_view p) const override {
+    WinPath::SplitPath out;
+    size_t i = 0;
+    while (i < p.size() && p[i] == '/') ++i;
+    out.root = std::string(p.substr(0, i));
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      out.elements.emplace_back(p.substr(i, j - i));
+      while (j < p.size() && p[j] == '/') ++j;
+      i = j;
+    }
+    return out;
+  }
+  WinPath::ClassifiedTarget ClassifyTarget(std::string_view target, std::string_view linkDir,
+                                           const std::optional<std::string>&) const override {
+    WinPath::ClassifiedTarget out;
+    WinPath::SplitPath s = SplitNoClean(target);
+    out.root = IsAbs(target) ? std::move(s.root) : std::string(linkDir);
+    out.elements = std::move(s.elements);
+    out.ok = true;
+    return out;
+  }
+  bool IsVerbatim(std::string_view) const override { return false; }
+  bool SameFinalPath(std::string_view finalPath, std::string_view candidate) const override {
+    return finalPath == candidate;
+  }
+};
+
+class Windows final : public PathRules {
+ public:
+  char Separator() const override { return '\\'; }
+  bool IsPathSeparator(char c) const override { return WinPath::IsPathSeparator(c); }
+  bool IsAbs(std::string_view p) const override { return WinPath::IsAbs(p); }
+  std::string VolumeName(std::string_view p) const override { return WinPath::VolumeName(p); }
+  std::string Clean(std::string_view p) const override { return WinPath::Clean(p); }
+  std::string Join(std::string_view a, std::string_view b) const override { return WinPath::Join(a, b); }
+  std::string Dir(std::string_view p) const override { return WinPath::Dir(p); }
+  Result<std::string> Rel(std::string_view base, std::string_view target) const override {
+    return WinPath::Rel(base, target);
+  }
+  bool SamePathText(std::string_view a, std::string_view b) const override { return WinPath::EqualFold(a, b); }
+  std::string AbsNoClean(std::string_view p, const std::optional<std::string>& cwd) const override {
+    return WinPath::absNoClean(p, cwd);
+  }
+  WinPath::SplitPath SplitNoClean(std::string_view p) const override { return WinPath::splitNoClean(p); }
+  WinPath::ClassifiedTarget ClassifyTarget(std::string_view target, std::string_view linkDir,
+                                           const std::optional<std::string>& cwd) const override {
+    return WinPath::classifyTarget(target, linkDir, cwd);
+  }
+  bool IsVerbatim(std::string_view p) const override { return WinPath::HasExtendedPrefix(p); }
+  bool SameFinalPath(std::string_view finalPath, std::string_view candidate) const override {
+    return WinPath::sameWin32Path(finalPath, candidate);
+  }
+};
+
+}  // namespace
+
+const PathRules& PosixPathRules() {
+  static const Posix rules;
+  return rules;
+}
+
+const PathRules& WindowsPathRules() {
+  static const Windows rules;
+  return rules;
+}
+
+const PathRules& HostPathRules() {
+#ifdef _WIN32
+  return WindowsPathRules();
+#else
+  return PosixPathRules();
+#endif
+}
+
+}  // namespace kelm::platform
