@@ -1,0 +1,421 @@
+#include "cli/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelm::cli {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* TypeName(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::string: return "string";
+    case ojson::value_t::boolean: return "bool";
+    case ojson::value_t::array: return "array";
+    case ojson::value_t::object: return "object";
+    case ojson::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error Mismatch(const ojson& v, std::string_view field, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", TypeName(v), field,
+                want);
+}
+
+// Decodes one object member by member, matching keys without regard to case;
+// a later key for the same field overrides an earlier one, as documents are
+// read in order.
+class Reader {
+ public:
+  explicit Reader(const ojson& obj) : obj_(obj) {}
+
+  template <class F>
+  Status Field(std::string_view key, F&& assign) {
+    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
+      if (!EqualFoldASCII(it.key(), key)) continue;
+      if (Status st = assign(it.value()); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  const ojson& obj_;
+};
+
+Status String(const ojson& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(Mismatch(v, field, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status Bool(const ojson& v, bool& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return Fail(Mismatch(v, field, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+Status Int(const ojson& v, long long& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer()) {
+    out = v.get<long long>();
+    return {};
+  }
+  if (v.is_number_float()) {
+    return Fail(Errorf("json: cannot unmarshal number {} into Go struct field {} of type int",
+                       FormatFloatG(v.get<double>()), field));
+  }
+  return Fail(Mismatch(v, field, "int"));
+}
+
+Status DecodeOpenClaw(const ojson& v, std::optional<OpenClawOverride>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return Fail(Mismatch(v, "CLIConfig.backends.openclaw", "cli.OpenClawOverride"));
+  OpenClawOverride o = out.value_or(OpenClawOverride{});
+  Reader r(v);
+  if (auto st = r.Field("binary_path", [&](const ojson& x) { return String(x, o.BinaryPath, "CLIConfig.backends.openclaw.binary_path"); }); !st) return st;
+  if (auto st = r.Field("state_dir", [&](const ojson& x) { return String(x, o.StateDir, "CLIConfig.backends.openclaw.state_dir"); }); !st) return st;
+  if (auto st = r.Field("cli_timeout", [&](const ojson& x) { return String(x, o.CLITimeout, "CLIConfig.backends.openclaw.cli_timeout"); }); !st) return st;
+  out = std::move(o);
+  return {};
+}
+
+Status DecodeBackends(const ojson& v, std::optional<BackendOverrides>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return Fail(Mismatch(v, "CLIConfig.backends", "cli.BackendOverrides"));
+  BackendOverrides b = out.value_or(BackendOverrides{});
+  if (auto st = Reader(v).Field("openclaw", [&](const ojson& x) { return DecodeOpenClaw(x, b.OpenClaw); }); !st) return st;
+  out = std::move(b);
+  return {};
+}
+
+Status DecodeOverrides(const ojson& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) {
+    return Fail(Mismatch(v, "CLIConfig.profile_command_overrides", "map[string]string"));
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) {
+      return Fail(Mismatch(it.value(), "CLIConfig.profile_command_overrides", "string"));
+    }
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return {};
+}
+
+// A temporary name in the same directory: ".config-<random>.json.tmp".
+std::string TempName() {
+  std::random_device rd;
+  return ".config-" + std::to_string((uint64_t(rd()) << 32) | rd()) + ".json.tmp";
+}
+
+}  // namespace
+
+Result<ConfigRoot> kelmConfigRoot() {
+  const char* env = std::getenv(kTaskConfigRootEnv);
+  std::string root = env ? Trim(env) : "";
+  if (!root.empty()) {
+    std::string cleaned = platform::CleanPath(root);
+    if (!platform::IsAbsPath(cleaned)) {
+      return Fail(Errorf("{} must be an absolute path", kTaskConfigRootEnv));
+    }
+    return ConfigRoot{cleaned, true};
+  }
+  auto home = platform::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return ConfigRoot{*home, false};
+}
+
+Status validateTaskLocalProfile(const std::string& profile) {
+  if (profile.empty()) return {};
+  if (profile == "." || profile == ".." || platform::IsAbsPath(profile) ||
+      profile.find_first_of("/\\") != std::string::npos || platform::CleanPath(profile) != profile) {
+    return Fail(Errorf("invalid task-local Tevalon profile name {}", Quote(profile)));
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::string> ProfilePath(const std::string& profile, bool file) {
+  auto root = kelmConfigRoot();
+  if (!root) return Fail(root.error());
+  std::string dir;
+  if (root->taskLocal) {
+    if (auto st = validateTaskLocalProfile(profile); !st) return Fail(st.error());
+    dir = profile.empty() ? root->path : platform::JoinPath({root->path, "profiles", profile});
+  } else {
+    dir = profile.empty() ? platform::JoinPath({root->path, ".kelm"})
+                          : platform::JoinPath({root->path, ".kelm", "profiles", profile});
+  }
+  return file ? platform::JoinPath({dir, "config.json"}) : dir;
+}
+
+}  // namespace
+
+Result<std::string> ProfileDir(const std::string& profile) {
+  auto p = ProfilePath(profile, false);
+  if (!p) return Fail(Wrap(p.error(), "resolve profile dir"));
+  return p;
+}
+
+Result<std::string> CLIConfigPathForProfile(const std::string& profile) {
+  auto p = ProfilePath(profile, true);
+  if (!p) return Fail(Wrap(p.error(), "resolve CLI config path"));
+  return p;
+}
+
+std::string EncodeCLIConfig(const CLIConfig& c) {
+  ojson o = ojson::object();
+  auto str = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  };
+  str("server_url", c.ServerURL);
+  str("app_url", c.AppURL);
+  str("workspace_id", c.WorkspaceID);
+  str("token", c.Token);
+  str("device_name", c.DeviceName);
+  str("runtime_name", c.RuntimeName);
+  str("workspaces_root", c.WorkspacesRoot);
+  if (c.MaxConcurrentTasks != 0) o["max_concurrent_tasks"] = c.MaxConcurrentTasks;
+  str("poll_interval", c.PollInterval);
+  str("ws_claim_poll_interval", c.WSClaimPollInterval);
+  str("heartbeat_interval", c.HeartbeatInterval);
+  if (c.AgentTimeout) o["agent_timeout"] = *c.AgentTimeout;
+  str("codex_semantic_inactivity_timeout", c.CodexSemanticInactivityTimeout);
+  str("codex_handshake_timeout", c.CodexHandshakeTimeout);
+  if (c.DisableAutoUpdate) o["disable_auto_update"] = true;
+  str("auto_update_check_interval", c.AutoUpdateCheckInterval);
+  if (c.DisableAutoReload) o["disable_auto_reload"] = true;
+  if (c.Backends) {
+    ojson b = ojson::object();
+    if (c.Backends->OpenClaw) {
+      ojson oc = ojson::object();
+      const auto& x = *c.Backends->OpenClaw;
+      if (!x.BinaryPath.empty()) oc["binary_path"] = x.BinaryPath;
+      if (!x.StateDir.empty()) oc["state_dir"] = x.StateDir;
+      if (!x.CLITimeout.empty()) oc["cli_timeout"] = x.CLITimeout;
+      b["openclaw"] = std::move(oc);
+    }
+    o["backends"] = std::move(b);
+  }
+  if (!c.ProfileCommandOverrides.empty()) {
+    ojson m = ojson::object();
+    for (const auto& [k, v] : c.ProfileCommandOverrides) m[k] = v;  // std::map: ascending keys
+    o["profile_command_overrides"] = std::move(m);
+  }
+  return ToJSON(o, 2) + "\n";
+}
+
+Result<CLIConfig> DecodeCLIConfig(std::string_view text) {
+  ojson doc = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    bool blank = Trim(text).empty();
+    return Fail(Errorf(blank ? "unexpected end of JSON input" : "invalid character in JSON input"));
+  }
+  if (doc.is_null()) return CLIConfig{};
+  if (!doc.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into Go value of type cli.CLIConfig", TypeName(doc)));
+  }
+  CLIConfig c;
+  Reader r(doc);
+  struct StrField {
+    const char* key;
+    std::string CLIConfig::*member;
+  };
+  static constexpr StrField kStrings[] = {
+      {"server_url", &CLIConfig::ServerURL},
+      {"app_url", &CLIConfig::AppURL},
+      {"workspace_id", &CLIConfig::WorkspaceID},
+      {"token", &CLIConfig::Token},
+      {"device_name", &CLIConfig::DeviceName},
+      {"runtime_name", &CLIConfig::RuntimeName},
+      {"workspaces_root", &CLIConfig::WorkspacesRoot},
+      {"poll_interval", &CLIConfig::PollInterval},
+      {"ws_claim_poll_interval", &CLIConfig::WSClaimPollInterval},
+      {"heartbeat_interval", &CLIConfig::HeartbeatInterval},
+      {"codex_semantic_inactivity_timeout", &CLIConfig::CodexSemanticInactivityTimeout},
+      {"codex_handshake_timeout", &CLIConfig::CodexHandshakeTimeout},
+      {"auto_update_check_interval", &CLIConfig::AutoUpdateCheckInterval},
+  };
+  for (const auto& f : kStrings) {
+    std::string field = std::string("CLIConfig.") + f.key;
+    if (auto st = r.Field(f.key, [&](const ojson& v) { return String(v, c.*(f.member), field); }); !st) {
+      return Fail(st.error());
+    }
+  }
+  Status st = r.Field("max_concurrent_tasks", [&](const ojson& v) {
+    return Int(v, c.MaxConcurrentTasks, "CLIConfig.max_concurrent_tasks");
+  });
+  if (st) {
+    st = r.Field("agent_timeout", [&](const ojson& v) -> Status {
+      if (v.is_null()) {
+        c.AgentTimeout.reset();
+        return {};
+      }
+      std::string s;
+      if (auto e = String(v, s, "CLIConfig.agent_timeout"); !e) return e;
+      c.AgentTimeout = std::move(s);
+      return {};
+    });
+  }
+  if (st) st = r.Field("disable_auto_update", [&](const ojson& v) { return Bool(v, c.DisableAutoUpdate, "CLIConfig.disable_auto_update"); });
+  if (st) st = r.Field("disable_auto_reload", [&](const ojson& v) { return Bool(v, c.DisableAutoReload, "CLIConfig.disable_auto_reload"); });
+  if (st) st = r.Field("backends", [&](const ojson& v) { return DecodeBackends(v, c.Backends); });
+  if (st) st = r.Field("profile_command_overrides", [&](const ojson& v) { return DecodeOverrides(v, c.ProfileCommandOverrides); });
+  if (!st) return Fail(st.error());
+  return c;
+}
+
+Result<CLIConfig> LoadCLIConfigForProfile(const std::string& profile) {
+  auto path = CLIConfigPathForProfile(profile);
+  if (!path) return Fail(path.error());
+  auto text = platform::ReadFile(*path);
+  if (!text) {
+    if (platform::IsNotExist(text.error())) return CLIConfig{};
+    return Fail(Wrap(text.error(), "read CLI config"));
+  }
+  auto cfg = DecodeCLIConfig(*text);
+  if (!cfg) return Fail(Wrap(cfg.error(), "parse CLI config"));
+  return cfg;
+}
+
+namespace {
+
+// Creates dir and its missing parents with the given mode.
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Errorf("mkdir {}: not a directory", dir));
+  }
+  std::string parent = platform::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
+  return {};
+}
+
+Status RestrictTaskLocalDirs(const std::string& fileDir) {
+  auto root = kelmConfigRoot();
+  if (!root) return Fail(Wrap(root.error(), "resolve task-local CLI config root"));
+  std::string dir = fileDir;
+  while (true) {
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      return Fail(Wrap(ErrnoError("chmod", dir, errno), "restrict task-local CLI config directory"));
+    }
+    if (dir == root->path) return {};
+    std::string parent = platform::DirPath(dir);
+    if (parent == dir) {
+      return Fail(Errorf("task-local CLI config directory {} escapes root {}", Quote(fileDir),
+                         Quote(root->path)));
+    }
+    dir = parent;
+  }
+}
+
+}  // namespace
+
+Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg) {
+  auto path = CLIConfigPathForProfile(profile);
+  if (!path) return Fail(path.error());
+  auto root = kelmConfigRoot();
+  const bool taskLocal = root && root->taskLocal;
+  const std::string dir = platform::DirPath(*path);
+  if (auto st = MkdirAll(dir, taskLocal ? 0700 : 0755); !st) {
+    return Fail(Wrap(st.error(), "create CLI config directory"));
+  }
+  if (taskLocal) {
+    if (auto st = RestrictTaskLocalDirs(dir); !st) return st;
+  }
+  const std::string data = EncodeCLIConfig(cfg);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = platform::JoinPath({dir, TempName()});
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(Wrap(ErrnoError("open", tmp, errno), "create temp config file"));
+
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(Wrap(ErrnoError("write", tmp, err), "write temp config file"));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(ErrnoError("close", tmp, err), "close temp config file"));
+  }
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(ErrnoError("chmod", tmp, err), "chmod temp config file"));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(Errorf("rename {} {}: {}", tmp, *path, std::strerror(err)), "rename config file"));
+  }
+  return {};
+}
+
+}  // namespace kelm::cli

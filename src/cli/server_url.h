@@ -1,0 +1,17 @@
+#pragma once
+// The server address as configured (a websocket address or the HTTP base)
+// turned into the API base URL. Shared by the command-line client and the
+// daemon configuration.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelm::cli {
+
+// ws becomes http, wss becomes https, a path of exactly "/ws", the query and
+// the fragment are dropped, and trailing "/" are removed. Other schemes fail.
+Result<std::string> NormalizeServerBaseURL(std::string_view raw);
+
+}  // namespace kelm::cli

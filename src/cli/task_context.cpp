@@ -1,0 +1,127 @@
+#include "cli/task_context.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelm::cli {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string Trimmed(const char* name) {
+  std::string v = Env(name);
+  size_t b = v.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = v.find_last_not_of(" \t\r\n\v\f");
+  return v.substr(b, e - b + 1);
+}
+
+// Markers are small; anything larger is not one of ours.
+constexpr size_t kMarkerLimit = 1 << 20;
+
+std::optional<nlohmann::json> ReadMarker(const std::string& path) {
+  auto text = platform::ReadFile(path, kMarkerLimit);
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+std::string MemberText(const nlohmann::json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool inAgentExecutionContext() { return !Env("KELM_AGENT_ID").empty() || !Env("KELM_TASK_ID").empty(); }
+
+bool inDaemonManagedExecutionContext() {
+  return inAgentExecutionContext() || !Env("KELM_DAEMON_PORT").empty() || hasDaemonTaskContextMarker();
+}
+
+bool inDaemonTaskIdentityContext() {
+  return inAgentExecutionContext() || !Trimmed("KELM_TASK_CONFIG_ROOT").empty() || hasDaemonTaskContextMarker();
+}
+
+std::string daemonPortOnlyContextHint() {
+  if (Trimmed("KELM_DAEMON_PORT").empty() || inDaemonTaskIdentityContext()) return "";
+  return "; KELM_DAEMON_PORT is set without task identity — if this is a host or container startup shell, "
+         "remove that variable and retry";
+}
+
+std::string daemonTaskContextMarkerPath() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  std::string dir = buf;
+  while (true) {
+    std::string path = platform::JoinPath({dir, kTaskMarkerRelPath});
+    if (auto doc = ReadMarker(path); doc && MemberText(*doc, "managed_by") == kTaskMarkerManagedBy) {
+      return path;
+    }
+    std::string parent = platform::DirPath(dir);
+    if (parent == dir) return "";
+    dir = parent;
+  }
+}
+
+bool hasDaemonTaskContextMarker() { return !daemonTaskContextMarkerPath().empty(); }
+
+bool markerIsTaskScoped(const std::string& path) {
+  auto doc = ReadMarker(path);
+  if (!doc) return false;
+  auto present = [&](const char* key) {
+    std::string v = MemberText(*doc, key);
+    return v.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+  };
+  return present("agent_id") || present("issue_id");
+}
+
+std::string leftoverDaemonTaskMarkerPath() {
+  if (!Env("KELM_AGENT_ID").empty() || !Env("KELM_TASK_ID").empty() || !Trimmed("KELM_TASK_CONFIG_ROOT").empty() ||
+      !Trimmed("KELM_DAEMON_PORT").empty()) {
+    return "";
+  }
+  std::string path = daemonTaskContextMarkerPath();
+  if (path.empty() || !markerIsTaskScoped(path)) return "";
+  return path;
+}
+
+std::string leftoverMarkerSuffix(const std::string& path) {
+  return "; detected a daemon task marker at " + path +
+         " — if you are not running inside an agent task this is likely a leftover, remove it and retry";
+}
+
+std::string contextHint() {
+  if (std::string leftover = leftoverDaemonTaskMarkerPath(); !leftover.empty()) {
+    return leftoverMarkerSuffix(leftover);
+  }
+  return daemonPortOnlyContextHint();
+}
+
+Status requireTaskLocalConfigRoot() {
+  if (!inDaemonManagedExecutionContext() || !Trimmed("KELM_TASK_CONFIG_ROOT").empty()) return {};
+  return Fail(Errorf("daemon-managed task requires a task-local Tevalon config root in {}{}", "KELM_TASK_CONFIG_ROOT",
+                     contextHint()));
+}
+
+Status requireHumanLocalCommand(const std::string& name) {
+  if (!inDaemonTaskIdentityContext()) return {};
+  if (std::string leftover = leftoverDaemonTaskMarkerPath(); !leftover.empty()) {
+    return Fail(Errorf("{} is not available inside a daemon-managed task{}", name, leftoverMarkerSuffix(leftover)));
+  }
+  return Fail(Errorf("{} is not available inside a daemon-managed task", name));
+}
+
+}  // namespace kelm::cli
