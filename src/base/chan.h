@@ -342,10 +342,14 @@ std::optional<T> Chan<T>::try_recv() {
 
 template <class T>
 std::optional<std::optional<T>> Chan<T>::poll_recv() {
+  std::optional<std::optional<T>> out;
   std::lock_guard l(mu_);
-  if (!q_.empty()) return std::optional<T>(take_front_locked());
-  if (closed_) return std::optional<T>();
-  return std::nullopt;
+  if (!q_.empty()) {
+    out.emplace(std::in_place, take_front_locked());
+  } else if (closed_) {
+    out.emplace(std::nullopt);
+  }
+  return out;
 }
 
 template <class T>

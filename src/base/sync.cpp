@@ -36,13 +36,16 @@ std::size_t WorkerGroup::Running() const {
 
 Status WorkerGroup::start(const Context* ctx, std::function<Status()> fn) {
   std::shared_ptr<State> s = s_;
+  // Outlives the lock below: deregistering waits for a running callback,
+  // which takes that lock.
+  DoneRegistration reg;
   {
     std::unique_lock l(s->mu);
     auto has_slot = [&] { return s->limit == 0 || s->running < s->limit; };
     if (!has_slot()) {
       if (!ctx) return Fail(Errorf("worker group full"));
       l.unlock();
-      DoneRegistration reg = ctx->OnDone([s] {
+      reg = ctx->OnDone([s] {
         std::lock_guard g(s->mu);
         s->cv.notify_all();
       });

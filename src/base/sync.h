@@ -84,6 +84,15 @@ class SingleFlight {
     calls_.erase(key);
   }
 
+  // Callers (the runner included) sharing the flight for key; 0 when idle.
+  std::size_t Callers(const K& key) const {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(key);
+    if (it == calls_.end()) return 0;
+    std::lock_guard cl(it->second->mu);
+    return it->second->callers;
+  }
+
   // Keys with a flight in progress.
   std::size_t InFlight() const {
     std::lock_guard l(mu_);

@@ -1,0 +1,239 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, TimerFiresOnlyAtItsDueTime) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  auto t = clock.NewTimer(1s);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(999ms);
+  EXPECT_EQ(t->C().try_recv(), std::nullopt);
+  EXPECT_EQ(clock.Now(), start + 999ms);
+  clock.Advance(5s);  // overshoot: delivers the due time, not the clock's
+  EXPECT_EQ(t->C().try_recv(), start + 1s);
+  EXPECT_EQ(clock.Now(), start + 5999ms);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(t->C().try_recv(), std::nullopt);  // fires once
+}
+
+TEST(FakeClock, StopAndReset) {
+  struct Case {
+    std::string name;
+    bool fire_first;     // let it fire (and leave the value unread) first
+    bool reset;          // Reset(2s) instead of Stop()
+    bool want_return;    // Stop/Reset result: was it still armed
+    // The value read after advancing 10s, as an offset from start.
+    std::optional<Duration> want_value;
+  };
+  const std::vector<Case> cases = {
+      {"stop armed", false, false, true, std::nullopt},
+      {"stop fired", true, false, false, std::nullopt},  // the unread value is drained
+      {"reset armed", false, true, true, 2s},
+      {"reset fired", true, true, false, 3s},  // the stale value is gone, the new one counts from +1s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    const TimePoint start = clock.Now();
+    auto t = clock.NewTimer(1s);
+    if (c.fire_first) clock.Advance(1s);
+    bool r = c.reset ? t->Reset(2s) : t->Stop();
+    EXPECT_EQ(r, c.want_return);
+    EXPECT_EQ(t->C().try_recv(), std::nullopt);
+    EXPECT_EQ(clock.PendingTimers(), c.reset ? 1u : 0u);
+    clock.Advance(10s);
+    std::optional<TimePoint> got = t->C().try_recv();
+    if (c.want_value) {
+      EXPECT_EQ(got, start + *c.want_value);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
+TEST(FakeClock, DroppedTimerDisarms) {
+  FakeClock clock;
+  { auto t = clock.NewTimer(1s); }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  { auto tk = clock.NewTicker(1s); }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(FakeClock, TickerTicksEveryPeriodAndDropsWhenUnread) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  auto tk = clock.NewTicker(10s);
+  std::vector<Duration> got;
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(10s);
+    auto v = tk->C().try_recv();
+    ASSERT_TRUE(v.has_value());
+    got.push_back(*v - start);
+  }
+  EXPECT_EQ(got, (std::vector<Duration>{10s, 20s, 30s}));
+
+  // Unread ticks do not pile up: one is kept, the others are dropped.
+  clock.Advance(50s);
+  EXPECT_EQ(tk->C().try_recv(), start + 40s);
+  EXPECT_EQ(tk->C().try_recv(), std::nullopt);
+
+  tk->Reset(1s);  // new period counted from now (+80s)
+  clock.Advance(1s);
+  EXPECT_EQ(tk->C().try_recv(), start + 81s);
+
+  tk->Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(tk->C().try_recv(), std::nullopt);
+}
+
+TEST(FakeClock, AfterFuncOrderAndChains) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    log.push_back(what + "@" + std::to_string((clock.Now() - start) / 1ms));
+  };
+  auto t3 = clock.AfterFunc(3s, [&] { note("c"); });
+  auto t1 = clock.AfterFunc(1s, [&] { note("a"); });
+  auto t1b = clock.AfterFunc(1s, [&] { note("b"); });  // same time: arming order
+  std::shared_ptr<Timer> chained;
+  auto t2 = clock.AfterFunc(2s, [&] {
+    note("d");
+    // Armed while advancing and due inside the same window: fires too.
+    chained = clock.AfterFunc(500ms, [&] { note("e"); });
+  });
+  auto stopped = clock.AfterFunc(1500ms, [&] { note("never"); });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_FALSE(stopped->Stop());
+
+  clock.Advance(10s);
+  EXPECT_EQ(log, (std::vector<std::string>{"a@1000", "b@1000", "d@2000", "e@2500", "c@3000"}));
+  EXPECT_FALSE(t3->Stop());  // already ran
+
+  // A dropped AfterFunc handle still runs its function.
+  bool ran = false;
+  { auto t = clock.AfterFunc(1s, [&] { ran = true; }); }
+  clock.Advance(1s);
+  EXPECT_TRUE(ran);
+
+  // Non-positive durations run at once.
+  bool now = false;
+  clock.AfterFunc(-1s, [&] { now = true; });
+  EXPECT_TRUE(now);
+}
+
+TEST(FakeClock, AdvanceToNextAndAdvanceTo) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  EXPECT_EQ(clock.AdvanceToNext(), Duration::zero());
+  auto a = clock.NewTimer(7s);
+  auto b = clock.NewTimer(9s);
+  EXPECT_EQ(clock.AdvanceToNext(), 7s);
+  EXPECT_TRUE(a->C().try_recv().has_value());
+  EXPECT_FALSE(b->C().try_recv().has_value());
+  clock.AdvanceTo(start + 1s);  // the past: ignored
+  EXPECT_EQ(clock.Now(), start + 7s);
+  clock.AdvanceTo(start + 9s);
+  EXPECT_TRUE(b->C().try_recv().has_value());
+}
+
+TEST(FakeClock, BlockUntilSeesTimersFromOtherThreads) {
+  FakeClock clock;
+  EXPECT_FALSE(clock.BlockUntil(1, 1ms));  // nothing armed
+  std::atomic<int> woke{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 3; ++i) {
+    sleepers.emplace_back([&] {
+      EXPECT_TRUE(Sleep(Background(), 1min, clock).has_value());
+      ++woke;
+    });
+  }
+  ASSERT_TRUE(clock.BlockUntil(3));
+  EXPECT_EQ(woke.load(), 0);
+  clock.Advance(1min);
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woke.load(), 3);
+}
+
+TEST(Sleep, Outcomes) {
+  FakeClock clock;
+  auto [done, cancel_done] = WithCancel(Background());
+  cancel_done();
+  // Done context: fails at once, even for zero.
+  EXPECT_EQ(Sleep(done, 0s, clock).error(), ErrCanceled());
+  EXPECT_EQ(Sleep(done, 1h, clock).error(), ErrCanceled());
+  // Zero or negative: returns at once.
+  EXPECT_TRUE(Sleep(Background(), 0s, clock).has_value());
+  EXPECT_TRUE(Sleep(Background(), -5s, clock).has_value());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // Cancelled while sleeping: its error, and the timer is gone.
+  auto [ctx, cancel] = WithCancel(Background());
+  Status r;
+  std::thread t([&, ctx = ctx] { r = Sleep(ctx, 1h, clock); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  cancel();
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrCanceled());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // A deadline on the same fake clock cuts a longer sleep short.
+  auto [timed, cancel_timed] = WithTimeout(Background(), 2s, clock);
+  std::thread t2([&, timed = timed] { r = Sleep(timed, 1h, clock); });
+  ASSERT_TRUE(clock.BlockUntil(2));
+  clock.Advance(2s);
+  t2.join();
+  EXPECT_EQ(r.error(), ErrDeadlineExceeded());
+}
+
+TEST(Timer, WaitReturnsTheFireTime) {
+  FakeClock clock;
+  auto t = clock.NewTimer(4s);
+  Result<TimePoint> got = Fail(Error::New("not run"));
+  std::thread w([&] { got = t->Wait(Background()); });
+  clock.Advance(4s);
+  w.join();
+  EXPECT_EQ(got, clock.Now());
+}
+
+TEST(RealClock, TimersFire) {
+  // Short real waits only: proves the timer thread runs, not its precision.
+  Clock& clock = RealClock();
+  TimePoint before = clock.Now();
+  auto t = clock.NewTimer(2ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  auto fired = t->Wait(ctx);
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_GE(*fired, before);
+
+  std::atomic<bool> ran{false};
+  auto f = clock.AfterFunc(1ms, [&] { ran = true; });
+  auto stopped = clock.AfterFunc(1h, [] { ADD_FAILURE() << "stopped timer ran"; });
+  EXPECT_TRUE(stopped->Stop());
+  EXPECT_TRUE(Sleep(ctx, 5ms).has_value());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ran);
+
+  auto [short_ctx, c2] = WithTimeout(Background(), 1ms);
+  short_ctx.Wait();
+  EXPECT_EQ(short_ctx.Err(), ErrDeadlineExceeded());
+}
+
+}  // namespace
+}  // namespace kelm
