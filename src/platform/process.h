@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/pipe.h"
 
@@ -43,20 +45,8 @@ class ErrnoError : public ErrorNode {
 };
 Error ErrnoErr(int code);
 
-// An error about one file: "<op> <path>: <cause>".
-class PathError : public ErrorNode {
- public:
-  PathError(std::string op, std::string path, Error cause)
-      : op_(std::move(op)), path_(std::move(path)), cause_(std::move(cause)) {}
-  std::string Message() const override { return op_ + " " + path_ + ": " + cause_.Message(); }
-  std::vector<Error> Unwrap() const override { return {cause_}; }
-  const std::string& op() const { return op_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string op_, path_;
-  Error cause_;
-};
+// Start failures about one file are PathError values (platform/fs.h):
+// "fork/exec <path>: <cause>", "chdir <dir>: <cause>".
 
 // An executable that could not be found on the search path.
 class LookupError : public ErrorNode {
@@ -128,6 +118,10 @@ class Cmd {
   // Path is looked up like LookPath when it has no slash; a lookup failure
   // is kept and reported by Start.
   static std::unique_ptr<Cmd> Command(std::string name, std::vector<std::string> args = {});
+  // Bound to ctx: Start fails with ctx's error once it is done, and a done
+  // ctx interrupts the running child (see Interrupt).
+  static std::unique_ptr<Cmd> CommandContext(const Context& ctx, std::string name,
+                                             std::vector<std::string> args = {});
 
   Cmd(const Cmd&) = delete;
   Cmd& operator=(const Cmd&) = delete;
@@ -146,8 +140,9 @@ class Cmd {
   ProcAttr SysProcAttr;
   Error LookupErr;                              // set by Command when the lookup failed
 
-  // Hook run when Interrupt is called while the child runs. Default: kill
-  // the direct child. Returning an error is reported by Wait.
+  // Hook run when Interrupt is called (or the bound context ends) while the
+  // child runs. Default: kill the direct child. Returning an error is
+  // reported by Wait.
   std::function<Error()> Cancel;
 
   // Pipes the caller drains itself. Call before Start.
@@ -190,6 +185,8 @@ class Cmd {
 
   pid_t pid_ = -1;
   bool waited_ = false;
+  Context ctx_;
+  DoneRegistration ctx_reg_;
   std::shared_ptr<State> st_;
   std::shared_ptr<Timer> killer_;
 
@@ -226,6 +223,8 @@ class OwnedTree {
   ~OwnedTree();
 
   Status Terminate(int exit_code);
+  // POSIX: sends sig to every member. Windows: terminates the job.
+  Status Signal(int sig);
   Result<int> ActiveProcesses() const;
 
  private:

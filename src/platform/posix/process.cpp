@@ -153,7 +153,14 @@ std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> arg
   return c;
 }
 
+std::unique_ptr<Cmd> Cmd::CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
+  auto c = Command(std::move(name), std::move(args));
+  c->ctx_ = ctx;
+  return c;
+}
+
 Cmd::~Cmd() {
+  ctx_reg_.Stop();
   if (started() && !waited_) {
     // Never leave a zombie or a copier thread pointing at this object.
     (void)Kill();
@@ -345,14 +352,15 @@ Error Cmd::cleanupAfterFailedStart(Error err) {
 Status Cmd::Start() {
   if (LookupErr) return Fail(LookupErr);
   if (started()) return Fail(Error::New("exec: already started"));
+  if (ctx_.Done()) return Fail(cleanupAfterFailedStart(ctx_.Err()));
   if (Path.empty()) return Fail(Error::New("exec: no command"));
   if (!Dir.empty()) {
     struct stat sb;
     if (::stat(Dir.c_str(), &sb) != 0) {
-      return Fail(cleanupAfterFailedStart(Error::Make<PathError>("chdir", Dir, ErrnoErr(errno))));
+      return Fail(cleanupAfterFailedStart(MakePathError("chdir", Dir, errno)));
     }
     if (!S_ISDIR(sb.st_mode)) {
-      return Fail(cleanupAfterFailedStart(Error::Make<PathError>("chdir", Dir, ErrnoErr(ENOTDIR))));
+      return Fail(cleanupAfterFailedStart(MakePathError("chdir", Dir, ENOTDIR)));
     }
   }
   std::vector<Fd> ends;
@@ -402,9 +410,11 @@ Status Cmd::Start() {
   posix_spawnattr_destroy(&attr);
   ends.clear();  // the child holds its own copies now
   if (rc != 0) {
-    return Fail(cleanupAfterFailedStart(Error::Make<PathError>("fork/exec", Path, ErrnoErr(rc))));
+    return Fail(cleanupAfterFailedStart(MakePathError("fork/exec", Path, rc)));
   }
   pid_ = pid;
+  Context ctx = ctx_;
+  ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
 
   if (user_stdout_) watchReader(user_stdout_);
   if (user_stderr_) watchReader(user_stderr_);
@@ -471,6 +481,7 @@ Status Cmd::Wait() {
   if (waited_) return Fail(Error::New("exec: Wait was already called"));
   waited_ = true;
   reap();
+  ctx_reg_.Stop();
   std::shared_ptr<Timer> killer;
   {
     std::lock_guard lock(st_->mu);
@@ -623,6 +634,14 @@ Status OwnedTree::Terminate(int /*exit_code*/) {
   return st;
 }
 
+Status OwnedTree::Signal(int sig) {
+  auto st = SignalProcessGroup(static_cast<pid_t>(handle_), sig);
+  if (!st) {
+    if (auto* e = As<ErrnoError>(st.error()); e && e->code() == ESRCH) return {};  // already empty
+  }
+  return st;
+}
+
 Result<int> OwnedTree::ActiveProcesses() const {
   auto n = ProcessGroupMembers(static_cast<pid_t>(handle_));
   if (!n) return Fail(Wrap(n.error(), "query process group members"));
@@ -648,7 +667,7 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   Fd out;
   if (!spec.output_file.empty()) {
     int fd = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Error::Make<PathError>("open", spec.output_file, ErrnoErr(errno)));
+    if (fd < 0) return Fail(MakePathError("open", spec.output_file, errno));
     out = Fd(fd);
   } else {
     auto n = openNull(O_WRONLY);
@@ -693,7 +712,7 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   int rc = ::posix_spawn(&pid, cmd->Path.c_str(), &fa, &attr, argv.data(), env_ptr);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::Make<PathError>("fork/exec", cmd->Path, ErrnoErr(rc)));
+  if (rc != 0) return Fail(MakePathError("fork/exec", cmd->Path, rc));
   // Reap it whenever it ends so a long-lived parent collects no zombie.
   std::thread([pid] {
     int status;

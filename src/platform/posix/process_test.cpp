@@ -126,9 +126,7 @@ TEST(CmdTest, StartErrorsNameTheFileAndCause) {
     auto* pe = As<PathError>(st.error());
     ASSERT_NE(pe, nullptr) << c.name << ": " << st.error().Message();
     EXPECT_EQ(pe->op(), c.op) << c.name;
-    auto* en = As<ErrnoError>(st.error());
-    ASSERT_NE(en, nullptr) << c.name;
-    EXPECT_EQ(en->code(), c.errnum) << c.name << ": " << st.error().Message();
+    EXPECT_EQ(pe->code(), c.errnum) << c.name << ": " << st.error().Message();
   }
 }
 
@@ -239,6 +237,31 @@ TEST(CmdTest, InterruptRunsCancelHookAndKillsAfterDelay) {
     auto st = cmd->Wait();
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), cause));
+  }
+}
+
+TEST(CmdTest, BoundContextStopsStartAndRunningChild) {
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    auto cmd = Cmd::CommandContext(ctx, "/bin/true");
+    auto st = cmd->Start();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrCanceled()));
+    EXPECT_FALSE(cmd->started());
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto cmd = Cmd::CommandContext(ctx, "/bin/sh", {"-c", "echo up; sleep 30"});
+    auto out = cmd->StdoutPipe();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(cmd->Start());
+    char buf[8];
+    ASSERT_TRUE((*out)->Read(buf, sizeof buf));
+    cancel();
+    auto st = cmd->Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "signal: killed");
   }
 }
 

@@ -43,6 +43,11 @@ std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> arg
   c->LookupErr = notBuilt("start process");
   return c;
 }
+std::unique_ptr<Cmd> Cmd::CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
+  auto c = Command(std::move(name), std::move(args));
+  c->ctx_ = ctx;
+  return c;
+}
 Cmd::~Cmd() = default;
 bool Cmd::exited() const { return false; }
 int Cmd::ExitCode() const { return -1; }
@@ -63,6 +68,7 @@ void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended
 Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd&) { return Fail(notBuilt("create job object")); }
 OwnedTree::~OwnedTree() = default;
 Status OwnedTree::Terminate(int) { return Fail(notBuilt("terminate job object")); }
+Status OwnedTree::Signal(int) { return Terminate(1); }
 Result<int> OwnedTree::ActiveProcesses() const { return Fail(notBuilt("query job object members")); }
 Status ResumeProcess(pid_t) { return Fail(notBuilt("resume suspended child")); }
 Result<pid_t> StartDetached(const DetachedSpec&) { return Fail(notBuilt("start detached process")); }
