@@ -1,44 +1,19 @@
 #include "cli/skill_bundle.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <string_view>
+
+#include "base/hash.h"
 
 namespace kelm::cli {
 
 namespace {
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Write(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  // Lower-case hexadecimal digest; the hasher is spent afterwards.
-  std::string HexDigest() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 0xf];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
-void writeRecord(Sha256& h, std::string_view text) {
-  h.Write(std::to_string(text.size()));
-  h.Write(":");
-  h.Write(text);
-  h.Write("\n");
+void writeRecord(Sha256Hasher& h, std::string_view text) {
+  h.Update(std::to_string(text.size()));
+  h.Update(":");
+  h.Update(text);
+  h.Update("\n");
 }
 
 }  // namespace
@@ -50,7 +25,7 @@ Manifest BuildManifest(Bundle bundle) {
     return a.Content < b.Content;
   });
 
-  Sha256 h;
+  Sha256Hasher h;
   for (std::string_view field :
        {std::string_view("v1"), std::string_view(bundle.Source), std::string_view(bundle.ID),
         std::string_view(bundle.Name), std::string_view(bundle.Description), std::string_view(bundle.Content)}) {
@@ -61,9 +36,7 @@ Manifest BuildManifest(Bundle bundle) {
   m.SizeBytes = static_cast<int64_t>(bundle.Content.size());
   m.Files.reserve(files.size());
   for (const File& f : files) {
-    Sha256 fh;
-    fh.Write(f.Content);
-    std::string digest = "sha256:" + fh.HexDigest();
+    std::string digest = "sha256:" + Sha256Hex(f.Content);
     writeRecord(h, f.Path);
     writeRecord(h, digest);
     writeRecord(h, f.Content);
@@ -71,7 +44,7 @@ Manifest BuildManifest(Bundle bundle) {
     m.Files.push_back(FileRef{f.Path, std::move(digest), static_cast<int64_t>(f.Content.size())});
   }
   m.FileCount = static_cast<int>(files.size());
-  m.Hash = "sha256:" + h.HexDigest();
+  m.Hash = "sha256:" + h.HexSum();
   return m;
 }
 
