@@ -1,0 +1,126 @@
+#include "cli/output.h"
+
+#include <algorithm>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+
+namespace kelm::cli {
+
+namespace {
+
+template <class J>
+Status printJSON(std::ostream& w, const J& v) {
+  auto text = MarshalJSON(v, JSONOptions{.indent = 2});
+  if (!text) return Fail(text.error());
+  w << *text << '\n';
+  w.flush();
+  if (!w) return Fail(Errorf("write output: stream error"));
+  return {};
+}
+
+struct Cell {
+  std::string text;
+  size_t width = 0;  // in characters
+};
+
+size_t runeCount(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Column alignment over tab-separated cells: a column block is a run of
+// consecutive lines that all have a (non-last) cell in that column; the block
+// is as wide as its widest cell plus the padding. The last cell of a line
+// never takes part, so it is written unpadded.
+class TabAligner {
+ public:
+  explicit TabAligner(size_t padding) : padding_(padding) {}
+
+  void AddLine(const std::vector<std::string>& cells) {
+    std::vector<Cell> line;
+    for (const std::string& raw : cells) {
+      std::string text = raw;
+      // A tab or line break inside a cell would split it and shift every
+      // column after it.
+      for (char& c : text) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') c = ' ';
+      }
+      size_t w = runeCount(text);
+      line.push_back({std::move(text), w});
+    }
+    lines_.push_back(std::move(line));
+  }
+
+  std::string Render() {
+    out_.clear();
+    widths_.clear();
+    format(0, lines_.size());
+    return out_;
+  }
+
+ private:
+  static bool hasCell(const std::vector<Cell>& line, size_t column) { return column + 1 < line.size(); }
+
+  void format(size_t line0, size_t line1) {
+    size_t column = widths_.size();
+    for (size_t cur = line0; cur < line1; ++cur) {
+      if (!hasCell(lines_[cur], column)) continue;
+      writeLines(line0, cur);
+      line0 = cur;
+      size_t width = 0;
+      for (; cur < line1 && hasCell(lines_[cur], column); ++cur)
+        width = std::max(width, lines_[cur][column].width + padding_);
+      widths_.push_back(width);
+      format(line0, cur);
+      widths_.pop_back();
+      line0 = cur;
+      if (cur == line1) break;
+    }
+    writeLines(line0, line1);
+  }
+
+  void writeLines(size_t line0, size_t line1) {
+    for (size_t i = line0; i < line1; ++i) {
+      const auto& line = lines_[i];
+      for (size_t j = 0; j < line.size(); ++j) {
+        out_ += line[j].text;
+        if (j < widths_.size() && j + 1 < line.size()) out_.append(widths_[j] - line[j].width, ' ');
+      }
+      out_ += '\n';
+    }
+  }
+
+  size_t padding_;
+  std::vector<std::vector<Cell>> lines_;
+  std::vector<size_t> widths_;
+  std::string out_;
+};
+
+}  // namespace
+
+Status PrintJSON(std::ostream& w, const nlohmann::json& v) { return printJSON(w, v); }
+Status PrintJSON(std::ostream& w, const nlohmann::ordered_json& v) { return printJSON(w, v); }
+
+void PrintTable(std::ostream& w, const std::vector<std::string>& headers,
+                const std::vector<std::vector<std::string>>& rows) {
+  TabAligner t(2);
+  t.AddLine(headers);
+  for (const auto& r : rows) t.AddLine(r);
+  w << t.Render();
+  w.flush();
+}
+
+std::string strVal(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  const nlohmann::json& v = *it;
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  // Numbers are read as 64-bit floats, whatever form the answer had.
+  if (v.is_number()) return FormatFloatG(v.get<double>());
+  return ToJSON(v);
+}
+
+}  // namespace kelm::cli

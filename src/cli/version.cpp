@@ -1,0 +1,67 @@
+#include "cli/version.h"
+
+#include <fmt/format.h>
+
+#define KELM_STR2(x) #x
+#define KELM_STR(x) KELM_STR2(x)
+
+#ifndef KELM_BUILD_VERSION
+#define KELM_BUILD_VERSION "0.6.2"
+#endif
+#ifndef KELM_BUILD_COMMIT
+#define KELM_BUILD_COMMIT "67d61a207"
+#endif
+#ifndef KELM_BUILD_DATE
+#define KELM_BUILD_DATE "2026-10-03T16:12:44Z"
+#endif
+
+namespace kelm::cli {
+
+namespace {
+
+constexpr std::string_view kCompiler =
+#if defined(__clang__)
+    "clang " __clang_version__;
+#elif defined(__GNUC__)
+    "gcc " __VERSION__;
+#elif defined(_MSC_VER)
+    "msvc " KELM_STR(_MSC_VER);
+#else
+    "unknown";
+#endif
+
+// Operating-system and architecture names as release assets spell them.
+constexpr std::string_view kOS =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "darwin";
+#elif defined(__linux__)
+    "linux";
+#else
+    "unknown";
+#endif
+
+constexpr std::string_view kArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+    "386";
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
+std::string_view BuildVersion() { return KELM_BUILD_VERSION; }
+std::string_view BuildCommit() { return KELM_BUILD_COMMIT; }
+std::string_view BuildDate() { return KELM_BUILD_DATE; }
+
+std::string VersionText() {
+  return fmt::format("{} (commit: {}, built: {})\ncompiler: {}, os/arch: {}/{}", BuildVersion(), BuildCommit(),
+                     BuildDate(), kCompiler, kOS, kArch);
+}
+
+}  // namespace kelm::cli

@@ -1,0 +1,19 @@
+#pragma once
+// Build identity: version, commit and date fixed when the program is built
+// (override with -DKELM_BUILD_VERSION=… -DKELM_BUILD_COMMIT=… -DKELM_BUILD_DATE=…),
+// and the two-line text `kelm --version` prints.
+
+#include <string>
+#include <string_view>
+
+namespace kelm::cli {
+
+std::string_view BuildVersion();
+std::string_view BuildCommit();
+// RFC 3339 in UTC.
+std::string_view BuildDate();
+
+// "<version> (commit: <commit>, built: <date>)\n<compiler> <version>, os/arch: <os>/<arch>"
+std::string VersionText();
+
+}  // namespace kelm::cli
