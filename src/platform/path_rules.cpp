@@ -1,42 +1,10 @@
 #include "platform/path_rules.h"
 
+#include "platform/path.h"
+
 namespace kelm::platform {
 
 namespace {
-
-std::string posixClean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  return out.empty() ? "." : out;
-}
 
 class Posix final : public PathRules {
  public:
@@ -44,20 +12,17 @@ class Posix final : public PathRules {
   bool IsPathSeparator(char c) const override { return c == '/'; }
   bool IsAbs(std::string_view p) const override { return !p.empty() && p[0] == '/'; }
   std::string VolumeName(std::string_view) const override { return ""; }
-  std::string Clean(std::string_view p) const override { return posixClean(p); }
+  std::string Clean(std::string_view p) const override { return CleanPath(p); }
   std::string Join(std::string_view a, std::string_view b) const override {
     if (a.empty() && b.empty()) return "";
-    if (a.empty()) return posixClean(b);
-    if (b.empty()) return posixClean(a);
-    return posixClean(std::string(a) + "/" + std::string(b));
+    if (a.empty()) return CleanPath(b);
+    if (b.empty()) return CleanPath(a);
+    return CleanPath(std::string(a) + "/" + std::string(b));
   }
-  std::string Dir(std::string_view p) const override {
-    size_t i = p.rfind('/');
-    return posixClean(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
-  }
+  std::string Dir(std::string_view p) const override { return DirPath(p); }
   Result<std::string> Rel(std::string_view basepath, std::string_view targpath) const override {
-    std::string base = posixClean(basepath);
-    std::string targ = posixClean(targpath);
+    std::string base = CleanPath(basepath);
+    std::string targ = CleanPath(targpath);
     if (targ == base) return ".";
     if (base == ".") base.clear();
     auto fail = [&] {
