@@ -345,7 +345,8 @@ TEST(Select, TimerAndTickerCasesOnFakeClock) {
   auto timer = clock.NewTimer(3500ms);
   auto ticker = clock.NewTicker(1s);
   Chan<int> work(1);
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // read by the test thread only after join
+  std::atomic<std::size_t> handled{0};
   std::atomic<bool> finished{false};
   std::thread loop([&] {
     for (;;) {
@@ -361,6 +362,7 @@ TEST(Select, TimerAndTickerCasesOnFakeClock) {
           }),
       });
       ASSERT_TRUE(r.has_value());
+      ++handled;
       if (stop) break;
     }
     finished = true;
@@ -369,11 +371,11 @@ TEST(Select, TimerAndTickerCasesOnFakeClock) {
   // moving on, so the order is fixed.
   auto step = [&](std::size_t expect_events) {
     clock.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return finished || events.size() >= expect_events; }));
+    ASSERT_TRUE(Eventually([&] { return finished || handled >= expect_events; }));
   };
   step(1);
   ASSERT_TRUE(work.try_send(9));
-  ASSERT_TRUE(Eventually([&] { return events.size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return handled >= 2; }));
   step(3);
   step(4);
   EXPECT_FALSE(finished);

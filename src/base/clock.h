@@ -99,6 +99,8 @@ Clock& RealClock();
 
 // A clock that moves only when told to. Timer functions run on the thread
 // calling Advance, in due order, with Now() set to each one's due time.
+// Like any clock it must outlive the timers, tickers and deadline contexts
+// made from it (declare it before them).
 class FakeClock : public Clock {
  public:
   // 2024-01-01T00:00:00Z unless given.

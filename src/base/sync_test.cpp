@@ -209,8 +209,14 @@ TEST(SingleFlight, ForgetStartsANewFlight) {
 }
 
 TEST(WorkerGroup, BoundsConcurrency) {
-  WorkerGroup g(3);
   std::atomic<bool> release{false};
+  WorkerGroup g(3);
+  // Lets the tasks finish (and the group's destructor return) when an
+  // assertion below ends the test early.
+  struct Releaser {
+    std::atomic<bool>& r;
+    ~Releaser() { r = true; }
+  } releaser{release};
   std::atomic<int> ran{0};
   auto task = [&] {
     ++ran;
