@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "net/transport_error.h"
 
 namespace kelm::cli {
 
@@ -243,6 +244,28 @@ ErrorKind classifyNetworkError(const Error& err) {
   if (As<StallError>(err)) return ErrorKind::NetworkStalled;
   if (Is(err, ErrDeadlineExceeded())) return ErrorKind::NetworkTimeout;
 
+  // The network layer names its failures; its kind is trusted over the text,
+  // whose step names ("tls handshake: context canceled") would mislead.
+  if (const auto* te = As<net::TransportError>(err)) {
+    using net::TransportErrorKind;
+    switch (te->Kind()) {
+      case TransportErrorKind::kTLSHandshakeTimeout:
+        return ErrorKind::NetworkTLSHandshakeTimeout;
+      case TransportErrorKind::kTimeout:
+        return isTLSHandshakeTimeout(err) ? ErrorKind::NetworkTLSHandshakeTimeout
+                                          : ErrorKind::NetworkTimeout;
+      case TransportErrorKind::kDNS:
+        return ErrorKind::NetworkDNS;
+      case TransportErrorKind::kTLS:
+        return ErrorKind::NetworkTLS;
+      case TransportErrorKind::kRefused:
+        return ErrorKind::NetworkRefused;
+      case TransportErrorKind::kOffline:
+      case TransportErrorKind::kCanceled:
+        return ErrorKind::NetworkOffline;
+    }
+  }
+
   std::string text = lower(err.Message());
   if (contains(text, "tls handshake timeout")) return ErrorKind::NetworkTLSHandshakeTimeout;
   if (contains(text, "context deadline exceeded") || contains(text, "timeout") ||
@@ -268,7 +291,8 @@ Error wrapTransport(std::string op, Error err) {
 
 Error wrapBodyRead(std::string op, Error err) {
   if (!err) return Error();
-  if (As<StallError>(err) || Is(err, ErrDeadlineExceeded()) || Is(err, ErrCanceled())) {
+  if (As<StallError>(err) || As<net::TransportError>(err) || Is(err, ErrDeadlineExceeded()) ||
+      Is(err, ErrCanceled())) {
     return wrapTransport(std::move(op), std::move(err));
   }
   return err;

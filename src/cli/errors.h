@@ -45,7 +45,7 @@ enum class Language { English, Chinese };
 // The environment setting that makes the TLS client leave out the large
 // post-quantum key share; named in the handshake-timeout message and honoured
 // by the network layer.
-inline constexpr std::string_view kTLSSmallHandshakeSetting = "KELM_TLS_NO_PQ_KEYSHARE=1";
+inline constexpr std::string_view kTLSSmallHandshakeSetting = "KELM_TLS_CLASSIC_KEY_SHARE=1";
 
 // A failure to get an answer, or to read it completely.
 class NetworkError : public ErrorNode {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "net/transport_error.h"
 
 namespace kelm::cli {
 namespace {
@@ -331,6 +332,10 @@ TEST(UserMessageTest, Wrappers) {
   EXPECT_EQ(Error::Make<UserMessageError>("Only this.", Error()).Message(), "Only this.");
 }
 
+Error transport(net::TransportErrorKind kind, std::string op, std::string text) {
+  return net::MakeTransportError(kind, std::move(op), std::move(text));
+}
+
 TEST(ClassifyTest, Table) {
   Error stall = Error::Make<StallError>(15s, 10, "GET /x", Error::New("operation canceled"));
   struct Case {
@@ -357,6 +362,24 @@ TEST(ClassifyTest, Table) {
       {"tls alert", Error::New("remote error: tls: bad record mac"), ErrorKind::NetworkTLS},
       {"cancelled", Wrap(ErrCanceled(), "get"), ErrorKind::NetworkOffline},
       {"anything else", Error::New("network is unreachable"), ErrorKind::NetworkOffline},
+      // Typed failures of the network layer go by their kind, not their text.
+      {"transport dns", Wrap(transport(net::TransportErrorKind::kDNS, "lookup x.invalid", "bad"), "get"),
+       ErrorKind::NetworkDNS},
+      {"transport refused", transport(net::TransportErrorKind::kRefused, "dial 127.0.0.1:1", "x"),
+       ErrorKind::NetworkRefused},
+      {"transport tls", transport(net::TransportErrorKind::kTLS, "tls handshake", "bad cert"),
+       ErrorKind::NetworkTLS},
+      {"transport handshake timeout",
+       transport(net::TransportErrorKind::kTLSHandshakeTimeout, "tls handshake", "deadline"),
+       ErrorKind::NetworkTLSHandshakeTimeout},
+      {"transport timeout", transport(net::TransportErrorKind::kTimeout, "read response headers", "slow"),
+       ErrorKind::NetworkTimeout},
+      {"transport cancelled during handshake",
+       transport(net::TransportErrorKind::kCanceled, "tls handshake", "context canceled"),
+       ErrorKind::NetworkOffline},
+      {"transport offline with timeout-ish text",
+       transport(net::TransportErrorKind::kOffline, "read response body", "unexpected EOF"),
+       ErrorKind::NetworkOffline},
   };
   for (const Case& c : cases) EXPECT_EQ(classifyNetworkError(c.err), c.want) << c.name;
 }
@@ -382,6 +405,7 @@ TEST(WrapTest, TransportAndBodyRead) {
       {"stall", Error::Make<StallError>(1s, 1, "", Error::New("x")), true},
       {"deadline", ErrDeadlineExceeded(), true},
       {"cancel", Wrap(ErrCanceled(), "read"), true},
+      {"broken body", transport(net::TransportErrorKind::kOffline, "read response body", "unexpected EOF"), true},
       {"malformed json", Error::New("parse error at line 1"), false},
   };
   for (const Case& c : cases) {
