@@ -30,7 +30,7 @@ std::string Trim(std::string_view s) {
 }
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  return Errorf("{} {}: {}", op, path, platform::ErrnoText(err));
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -413,7 +413,7 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(Wrap(Errorf("rename {} {}: {}", tmp, *path, std::strerror(err)), "rename config file"));
+    return Fail(Wrap(Errorf("rename {} {}: {}", tmp, *path, platform::ErrnoText(err)), "rename config file"));
   }
   return {};
 }

@@ -12,8 +12,6 @@ namespace kelm::cli {
 
 inline constexpr const char* kTaskMarkerRelPath = ".kelm/daemon_task_context.json";
 inline constexpr const char* kTaskMarkerManagedBy = "kelm-daemon-task";
-// Every task-scoped token of the service begins with this.
-inline constexpr const char* kTaskTokenPrefix = "kat_";
 
 bool inAgentExecutionContext();
 bool inDaemonManagedExecutionContext();

@@ -24,6 +24,9 @@ class PathError : public ErrorNode {
   int errno_;
 };
 
+// strerror's text starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
 Error MakePathError(std::string op, std::string path, int err);
 // True when the chain holds a PathError for a missing file.
 bool IsNotExist(const Error& err);

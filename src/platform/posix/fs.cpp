@@ -8,7 +8,14 @@
 
 namespace kelm::platform {
 
-std::string PathError::Message() const { return op_ + " " + path_ + ": " + std::strerror(errno_); }
+std::string ErrnoText(int err) {
+  // The system's texts, with the lower-case start the rest of our messages use.
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string PathError::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
 
 Error MakePathError(std::string op, std::string path, int err) {
   return Error::Make<PathError>(std::move(op), std::move(path), err);
