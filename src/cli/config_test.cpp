@@ -1,0 +1,163 @@
+#include "cli/config.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace kelm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME and the task-local root at a private temporary tree and restores
+// them afterwards.
+class ConfigEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelm-config-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Save("HOME");
+    Save(kTaskConfigRootEnv);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv(kTaskConfigRootEnv);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+    fs::remove_all(dir_);
+  }
+  void Save(const std::string& k) {
+    const char* v = std::getenv(k.c_str());
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  static unsigned Mode(const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  static std::string Slurp(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {
+  EXPECT_EQ(*ProfileDir(""), dir_ + "/.kelm");
+  EXPECT_EQ(*CLIConfigPathForProfile("work"), dir_ + "/.kelm/profiles/work/config.json");
+  // Home mode takes any name as it is.
+  EXPECT_TRUE(ProfileDir("../x").has_value());
+
+  ::setenv(kTaskConfigRootEnv, (" " + dir_ + "/task/./root/ ").c_str(), 1);
+  EXPECT_EQ(*ProfileDir(""), dir_ + "/task/root");
+  EXPECT_EQ(*CLIConfigPathForProfile("p"), dir_ + "/task/root/profiles/p/config.json");
+  for (const char* bad : {"..", ".", "a/b", "a\\b", "/abs", "a/"}) {
+    auto r = ProfileDir(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message(), std::string("resolve profile dir: invalid task-local Tevalon profile name \"") +
+                                       (std::string(bad) == "a\\b" ? "a\\\\b" : bad) + "\"");
+  }
+
+  ::setenv(kTaskConfigRootEnv, "relative/root", 1);
+  EXPECT_EQ(ProfileDir("").error().Message(),
+            "resolve profile dir: KELM_TASK_CONFIG_ROOT must be an absolute path");
+  EXPECT_EQ(CLIConfigPathForProfile("").error().Message(),
+            "resolve CLI config path: KELM_TASK_CONFIG_ROOT must be an absolute path");
+}
+
+TEST_F(ConfigEnv, LoadMissingEmptyAndMalformed) {
+  auto none = LoadCLIConfigForProfile("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, CLIConfig{});
+
+  fs::create_directories(dir_ + "/.kelm");
+  std::ofstream(dir_ + "/.kelm/config.json") << "  \n";
+  auto blank = LoadCLIConfigForProfile("");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().Message(), "parse CLI config: unexpected end of JSON input");
+
+  std::ofstream(dir_ + "/.kelm/config.json") << R"({"server_url": 5})";
+  auto typed = LoadCLIConfigForProfile("");
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().Message(),
+            "parse CLI config: json: cannot unmarshal number into Go struct field CLIConfig.server_url of type string");
+}
+
+TEST_F(ConfigEnv, LenientReadAndOrderedWrite) {
+  auto cfg = DecodeCLIConfig(R"({"TOKEN":"t","Server_URL":"https://a","unknown":{"x":1},
+      "agent_timeout":"","profile_command_overrides":{"z":"/z","a":"/a"},
+      "backends":{"OpenClaw":{"binary_path":"/oc"}},"max_concurrent_tasks":3,"disable_auto_update":true})");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  EXPECT_EQ(cfg->Token, "t");
+  EXPECT_EQ(cfg->ServerURL, "https://a");
+  ASSERT_TRUE(cfg->AgentTimeout.has_value());
+  EXPECT_EQ(*cfg->AgentTimeout, "");
+
+  EXPECT_EQ(EncodeCLIConfig(*cfg), R"({
+  "server_url": "https://a",
+  "token": "t",
+  "max_concurrent_tasks": 3,
+  "agent_timeout": "",
+  "disable_auto_update": true,
+  "backends": {
+    "openclaw": {
+      "binary_path": "/oc"
+    }
+  },
+  "profile_command_overrides": {
+    "a": "/a",
+    "z": "/z"
+  }
+}
+)");
+
+  CLIConfig two;
+  two.Token = "tok";
+  two.ServerURL = "https://s";
+  EXPECT_EQ(EncodeCLIConfig(two), "{\n  \"server_url\": \"https://s\",\n  \"token\": \"tok\"\n}\n");
+  EXPECT_EQ(EncodeCLIConfig(CLIConfig{}), "{}\n");
+}
+
+TEST_F(ConfigEnv, SaveRoundTripModesAndNoTempLeft) {
+  CLIConfig cfg;
+  cfg.ServerURL = "https://s";
+  cfg.Token = "secret";
+  cfg.ProfileCommandOverrides["p"] = "/bin/p";
+  ASSERT_TRUE(SaveCLIConfigForProfile("work", cfg).has_value());
+  const std::string path = dir_ + "/.kelm/profiles/work/config.json";
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(*LoadCLIConfigForProfile("work"), cfg);
+
+  // Task-local mode restricts every directory up to and including the root.
+  const std::string root = dir_ + "/troot";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  ::setenv(kTaskConfigRootEnv, root.c_str(), 1);
+  ASSERT_TRUE(SaveCLIConfigForProfile("", cfg).has_value());
+  EXPECT_EQ(Mode(root), 0700u);
+  EXPECT_EQ(Mode(root + "/config.json"), 0600u);
+  ASSERT_TRUE(SaveCLIConfigForProfile("named", cfg).has_value());
+  EXPECT_EQ(Mode(root + "/profiles"), 0700u);
+  EXPECT_EQ(Mode(root + "/profiles/named"), 0700u);
+
+  // A rename onto a directory fails; the old state stays and no temporary file is left.
+  ::unsetenv(kTaskConfigRootEnv);
+  fs::remove(path);
+  fs::create_directories(path + "/blocker");
+  auto st = SaveCLIConfigForProfile("work", cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("rename config file: ")) << st.error().Message();
+  for (const auto& e : fs::directory_iterator(dir_ + "/.kelm/profiles/work")) {
+    EXPECT_EQ(e.path().filename(), "config.json") << "left behind: " << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace kelm::cli
