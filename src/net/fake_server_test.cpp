@@ -351,7 +351,8 @@ TEST(FakeServer, RecordedMultipartUpload) {
 
 // Connects with OpenSSL, trusting ca_pem (when not empty) and checking host.
 // Returns the answer to one GET, or the handshake error text prefixed "ERR".
-std::string TlsGet(int port, const std::string& ca_pem, const std::string& host, const std::string& path) {
+std::string TlsGet(int port, const std::string& ca_pem, const std::string& host, const std::string& path,
+                   const std::string& extra_headers = "") {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (!ca_pem.empty()) {
@@ -371,11 +372,15 @@ std::string TlsGet(int port, const std::string& ca_pem, const std::string& host,
   if (SSL_connect(ssl) != 1) {
     out = "ERR " + std::string(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
   } else {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+                      (extra_headers.empty() ? "Connection: close\r\n" : extra_headers) + "\r\n";
     SSL_write(ssl, req.data(), static_cast<int>(req.size()));
     char buf[4096];
     int n;
-    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    // An upgraded connection stays open: stop at the end of its header.
+    while (out.find("101 Switching") == std::string::npos && (n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
@@ -425,6 +430,17 @@ TEST(FakeServer, ServesTlsWithThrowawayCertificates) {
   auto reqs = srv.RequestsTo("/secure");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].tls);
+
+  // Websocket upgrades work over TLS too.
+  srv.WebSocketRoute("/wss");
+  std::string up = TlsGet(srv.Port(), pki->ca_cert_pem, "localhost", "/wss",
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+  EXPECT_THAT(up, HasSubstr("101 Switching Protocols"));
+  EXPECT_THAT(up, HasSubstr("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  auto ws = srv.NextWebSocket();
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(ws->UpgradeRequest().tls);
 }
 
 // ---- websocket -------------------------------------------------------------

@@ -746,7 +746,7 @@ Status HttpServer::Start() {
 int HttpServer::Port() const { return impl_->port; }
 std::string HttpServer::Address() const { return impl_->address; }
 
-Status HttpServer::Shutdown(const Context& ctx) {
+Status HttpServer::Shutdown(const Context& ctx, bool cut_off) {
   Impl* s = impl_.get();
   s->shutting_down.store(true);
   s->RunOnIo([s] {
@@ -766,7 +766,7 @@ Status HttpServer::Shutdown(const Context& ctx) {
     s->cv.wait(l, [&] { return s->active == 0 || ctx.Done(); });
     drained = s->active == 0;
   }
-  Close();
+  if (drained || cut_off) Close();
   if (drained) return {};
   return Fail(Wrap(ctx.Err(), "shut down http server"));
 }

@@ -123,10 +123,12 @@ class HttpServer {
   std::string Address() const;
 
   // Stops accepting, closes idle connections and waits, until ctx ends, for
-  // the requests in progress to be answered; then closes what is left. The
-  // error is ctx's when requests were cut off. Handlers still running are
-  // not interrupted (their context ends; their writes fail).
-  Status Shutdown(const Context& ctx);
+  // the requests in progress to be answered; the error is ctx's when some
+  // were not. Then, with cut_off, closes what is left: handlers still
+  // running are not interrupted, but their context ends and their writes
+  // fail. Without cut_off they go on and answer, and each connection closes
+  // after its answer.
+  Status Shutdown(const Context& ctx, bool cut_off = true);
   // Closes the listener and every connection at once.
   void Close();
 

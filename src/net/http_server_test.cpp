@@ -360,28 +360,42 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
 }
 
 TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
-  HttpServer srv;
-  Gate entered, release;
-  srv.Handle("GET", "/stuck", [&](ResponseWriter& w, const ServerRequest&) {
-    entered.Open();
-    release.Wait();
-    (void)w.Write("too late");
-  });
-  ASSERT_TRUE(srv.Start());
-  RawConn c;
-  ASSERT_TRUE(c.Connect(srv.Port()));
-  ASSERT_TRUE(c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(entered.Wait());
-  auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
-  auto st = srv.Shutdown(ctx);
-  auto took = std::chrono::steady_clock::now() - started;
-  cancel();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
-  EXPECT_LT(took, 2s);
-  EXPECT_TRUE(c.WaitClosed(1s));  // cut off without an answer
-  release.Open();
+  for (bool cut_off : {true, false}) {
+    SCOPED_TRACE(cut_off ? "cut off" : "left running");
+    HttpServer srv;
+    Gate entered, release;
+    srv.Handle("GET", "/stuck", [&](ResponseWriter& w, const ServerRequest&) {
+      entered.Open();
+      release.Wait();
+      (void)w.Write("late answer");
+    });
+    ASSERT_TRUE(srv.Start());
+    RawConn c;
+    ASSERT_TRUE(c.Connect(srv.Port()));
+    ASSERT_TRUE(c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(entered.Wait());
+    auto started = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+    auto st = srv.Shutdown(ctx, cut_off);
+    auto took = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
+    EXPECT_LT(took, 2s);
+    RawConn late;
+    EXPECT_FALSE(late.Connect(srv.Port()));
+    if (cut_off) {
+      EXPECT_TRUE(c.WaitClosed(1s));  // no answer
+      release.Open();
+    } else {
+      release.Open();
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "late answer");
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed(1s));
+    }
+  }
 }
 
 }  // namespace
