@@ -157,7 +157,6 @@ void InitDefaultCompletionCmd(Command& root) {
                           " for the specified shell.\nSee each sub-command's help for details on how to use the "
                           "generated script.\n";
   completion->hidden = root.completion_hidden_;
-  completion->args = NoArgs();
   struct ShellEntry {
     const char* name;
     std::string (*script)(std::string_view);

@@ -34,12 +34,12 @@ std::string examplesBlock(const Command& cmd) {
   return "\nEXAMPLES\n" + ex + "\n";
 }
 
-// The layout of any command: the root's own, or by shape for commands that
-// were added after the layouts were handed out (the parser's own commands).
-std::string dispatchLayout(Command& cmd) {
-  if (!cmd.HasParent()) return RootLayout(cmd);
-  return cmd.HasSubCommands() ? GroupLayout(cmd) : LeafLayout(cmd);
-}
+// The group layout for a command with subcommands, else the leaf layout.
+std::string shapeLayout(Command& cmd) { return cmd.HasSubCommands() ? GroupLayout(cmd) : LeafLayout(cmd); }
+
+// The root's layout; commands added after the layouts were handed out (the
+// parser's own) inherit it and are laid out by shape.
+std::string dispatchLayout(Command& cmd) { return cmd.HasParent() ? shapeLayout(cmd) : RootLayout(cmd); }
 
 }  // namespace
 
@@ -111,9 +111,10 @@ std::string LeafLayout(Command& cmd) {
 
 void applyTemplates(Command& cmd) {
   for (Command* sub : cmd.Commands()) {
-    LayoutFunc layout = sub->HasSubCommands() ? LayoutFunc(GroupLayout) : LayoutFunc(LeafLayout);
-    sub->SetHelpLayout(layout);
-    sub->SetUsageLayout(layout);
+    // Chosen when the help is shown, so a command that gains subcommands
+    // after this walk still gets the group layout.
+    sub->SetHelpLayout(shapeLayout);
+    sub->SetUsageLayout(shapeLayout);
     applyTemplates(*sub);
   }
 }

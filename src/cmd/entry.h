@@ -1,9 +1,25 @@
 #pragma once
 
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kelm::cli {
+class Command;
+}
+
 namespace kelm::cmd {
+
+// The argument that makes the process the execution environment's
+// preparation helper (when it is the only one).
+inline constexpr const char* kPreparationHelperArg = "__kelm_execenv_prepare";
 
 // Program entry: the preparation-helper mode or the command tree. Returns the
 // process exit code.
 int Main(int argc, char** argv);
+
+// Runs the command the arguments name on a built tree and turns the outcome
+// into the exit code; a failure other than errSilent is printed once on err.
+int RunCommandTree(cli::Command& root, const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace kelm::cmd

@@ -1,0 +1,14 @@
+#pragma once
+// The command families. Each lives in its own source file (cmd_<family>.cpp)
+// and attaches its subcommands (and, for a leaf such as `version`, its action)
+// to its top-level command, which the root creates. NewRootCommand calls them
+// in source-file order.
+
+#include "cli/command.h"
+
+namespace kelm::cmd {
+
+// Declarations go here as families arrive, e.g.
+//   void AttachIssue(cli::Command& root);
+
+}  // namespace kelm::cmd
