@@ -1,0 +1,146 @@
+#include "agent/acp_json.h"
+
+#include "base/utf8.h"
+
+namespace kelm::agent {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the index after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Returns the index just after the value that starts at s[i]. The text is
+// known to be valid JSON, so only nesting and strings need care.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+bool validJSON(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+
+// Calls each with the raw text of every element of valid JSON whose first
+// non-blank character opens a list.
+template <class F>
+void walkList(std::string_view text, F&& each) {
+  size_t i = skipBlanks(text, 0) + 1;
+  while (true) {
+    i = skipBlanks(text, i);
+    if (i >= text.size() || text[i] == ']') return;
+    if (text[i] == ',') i = skipBlanks(text, i + 1);
+    size_t end = skipValue(text, i);
+    each(text.substr(i, end - i));
+    i = end;
+  }
+}
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text) {
+  size_t first = skipBlanks(text, 0);
+  if (first >= text.size() || text[first] != '[' || !validJSON(text)) return std::nullopt;
+  std::vector<std::string_view> out;
+  walkList(text, [&](std::string_view value) { out.push_back(value); });
+  return out;
+}
+
+bool acpRawIsEmpty(std::string_view raw) {
+  raw = acpTrimSpace(raw);
+  return raw.empty() || raw == "null";
+}
+
+std::string_view acpRawMember(const acpRawMembers& m, std::string_view name) {
+  auto it = m.find(name);
+  return it == m.end() ? std::string_view() : it->second;
+}
+
+bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out) {
+  out.clear();
+  std::string_view raw = acpRawMember(m, name);
+  if (acpRawIsEmpty(raw)) return true;
+  if (raw.front() != '"') return false;
+  auto v = nlohmann::json::parse(raw, nullptr, false);
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<nlohmann::json>& out) {
+  out.reset();
+  std::string_view raw = acpRawMember(m, name);
+  if (acpRawIsEmpty(raw)) return true;
+  if (raw.front() != '{') return false;
+  auto v = nlohmann::json::parse(raw, nullptr, false);
+  if (!v.is_object()) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std::string_view>& out) {
+  out.clear();
+  std::string_view raw = acpRawMember(m, name);
+  if (acpRawIsEmpty(raw)) return true;
+  auto items = acpDecodeList(raw);
+  if (!items) return false;
+  out = std::move(*items);
+  return true;
+}
+
+std::string_view acpTrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.size == 0 || (d.rune == kRuneError && d.size == 1) || !isSpaceRune(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    DecodedRune d = DecodeLastRune(s);
+    if (d.size == 0 || (d.rune == kRuneError && d.size == 1) || !isSpaceRune(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+}  // namespace kelm::agent

@@ -1,0 +1,45 @@
+#pragma once
+// Reading the JSON that ACP agents send. Members are kept as the raw text the
+// agent wrote, so values that are passed on (tool output, error data) stay
+// byte for byte as received, and each member is decoded only with the type
+// its reader expects. A member of another type is a decoding failure; an
+// absent member and a JSON null both read as empty.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/raw_json.h"
+
+namespace kelm::agent {
+
+// Member name to the member's raw value text (see rawObjectMembers).
+using acpRawMembers = rawMembers;
+
+// The members of a JSON object, or none when text is not one JSON object.
+inline std::optional<acpRawMembers> acpDecodeObject(std::string_view text) { return rawObjectMembers(text); }
+
+// The elements of a JSON list as raw texts, or none when text is not a list.
+std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text);
+
+// True for an absent value (empty text) and for the JSON null.
+bool acpRawIsEmpty(std::string_view raw);
+
+// Typed reads of one member. Each returns false when the member is present,
+// not null and of another JSON type; out then is left empty.
+bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out);
+// out is none for an absent or null member.
+bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<nlohmann::json>& out);
+bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std::string_view>& out);
+// The raw text of a member of any type ("" when absent).
+std::string_view acpRawMember(const acpRawMembers& m, std::string_view name);
+
+// Trims the white space that Unicode defines (ASCII blanks, NEL, NBSP and
+// the other space separators) from both ends.
+std::string_view acpTrimSpace(std::string_view s);
+
+}  // namespace kelm::agent
