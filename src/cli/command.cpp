@@ -542,8 +542,9 @@ void Command::initDefaultHelpCmd() {
 }
 
 Error Command::execute(const std::vector<std::string>& a) {
+  // On the error stream, so a notice never mixes into output meant for scripts.
   if (!deprecated.empty())
-    OutOrStdout() << "Command " << Quote(Name()) << " is deprecated, " << deprecated << "\n";
+    ErrOrStderr() << "Command " << Quote(Name()) << " is deprecated, " << deprecated << "\n";
   InitDefaultHelpFlag();
   InitDefaultVersionFlag();
 

@@ -286,7 +286,8 @@ TEST(CommandTest, DeprecatedCommandRunsWithNoticeAndIsNotListed) {
   old.deprecated = "use run instead";
   old.run = t.record();
   ASSERT_FALSE(t.exec({"old"}).err);
-  EXPECT_EQ(t.out.str(), "Command \"old\" is deprecated, use run instead\n");
+  EXPECT_EQ(t.err.str(), "Command \"old\" is deprecated, use run instead\n");
+  EXPECT_EQ(t.out.str(), "");
   EXPECT_EQ(t.ran, "app old");
   EXPECT_FALSE(old.IsAvailableCommand());
 }

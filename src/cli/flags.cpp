@@ -378,9 +378,9 @@ Result<bool> FlagSet::GetBool(std::string_view name) const {
 }
 
 Result<int64_t> FlagSet::GetInt(std::string_view name) const {
-  auto v = typed<FlagValue>(*this, name, "int");
+  auto v = typed<IntValue>(*this, name, "int");
   if (!v) return Fail(v.error());
-  return std::strtoll((*v)->String().c_str(), nullptr, 10);
+  return *const_cast<IntValue*>(*v)->ptr();
 }
 
 Result<std::chrono::nanoseconds> FlagSet::GetDuration(std::string_view name) const {
