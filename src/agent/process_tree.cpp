@@ -1,0 +1,106 @@
+#include "agent/process_tree.h"
+
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+
+namespace kelm::agent {
+
+namespace {
+
+struct treeTable {
+  std::mutex mu;
+  std::map<const platform::Cmd*, std::shared_ptr<ownedProcessTree>> trees;
+};
+
+treeTable& table() {
+  static treeTable t;
+  return t;
+}
+
+}  // namespace
+
+kelm::Result<int> ownedProcessTree::activeProcesses() const {
+  auto n = job->ActiveProcesses();
+  if (!n) return Fail(Wrap(n.error(), "query job object members"));
+  return n;
+}
+
+Status ownProcessTree(platform::Cmd& cmd) {
+  auto job = platform::OwnedTree::Own(cmd);
+  if (!job) return Fail(job.error());
+  auto tree = std::make_shared<ownedProcessTree>();
+  tree->job = std::move(*job);
+  tree->pid = cmd.Pid();
+  std::lock_guard lock(table().mu);
+  table().trees[&cmd] = std::move(tree);
+  return {};
+}
+
+Status resumeProcess(pid_t pid) { return platform::ResumeProcess(pid); }
+
+Status startOwnedProcessTree(platform::Cmd& cmd, const Logger* logger) {
+  platform::PrepareOwnedStart(cmd.SysProcAttr);
+  if (auto st = cmd.Start(); !st) return st;
+  if (auto st = ownProcessTree(cmd); !st && logger) {
+    logger->Warn(
+        "could not take ownership of the agent process tree; cancelling or timing out this process "
+        "will kill only the direct child and can leave its descendants running",
+        {{"error", st.error()}, {"pid", cmd.Pid()}, {"executable", cmd.Path}});
+  }
+  if (auto st = resumeProcess(cmd.Pid()); !st) {
+    releaseProcessGroup(cmd);
+    (void)cmd.Kill();
+    (void)cmd.Wait();
+    return Fail(Wrap(st.error(), "resume suspended child"));
+  }
+  return {};
+}
+
+std::shared_ptr<ownedProcessTree> lookupProcessTree(const platform::Cmd& cmd) {
+  std::lock_guard lock(table().mu);
+  auto it = table().trees.find(&cmd);
+  if (it == table().trees.end() || it->second->pid != cmd.Pid()) return nullptr;
+  return it->second;
+}
+
+void signalProcessGroup(platform::Cmd& cmd, int sig) {
+  if (!cmd.started()) return;
+  if (auto tree = lookupProcessTree(cmd)) {
+    if (tree->job->Signal(sig)) return;
+  }
+  (void)cmd.Signal(sig);
+}
+
+bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock) {
+  if (!cmd.started()) return false;
+  auto tree = lookupProcessTree(cmd);
+  if (!tree) return false;
+  TimePoint deadline = clock.Now() + d;
+  for (;;) {
+    auto n = tree->activeProcesses();
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (clock.Now() >= deadline) return false;
+    if (!Sleep(Background(), std::chrono::milliseconds(10), clock)) return false;
+  }
+}
+
+void releaseProcessGroup(platform::Cmd& cmd) {
+  std::shared_ptr<ownedProcessTree> tree;
+  {
+    std::lock_guard lock(table().mu);
+    auto it = table().trees.find(&cmd);
+    if (it == table().trees.end()) return;
+    tree = std::move(it->second);
+    table().trees.erase(it);
+  }
+  // Closing the tree ends everything still in it; done outside the lock.
+  if (tree->pid == cmd.Pid()) (void)tree->job->Terminate(1);
+  tree.reset();
+}
+
+}  // namespace kelm::agent

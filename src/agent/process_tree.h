@@ -1,0 +1,45 @@
+#pragma once
+// Owned process trees. An agent program starts shells, language servers and
+// browsers of its own; cancelling a run must end all of them, not only the
+// direct child. Every agent process is therefore started into a tree this
+// process owns (a job object, or a process group), recorded in one
+// process-wide table keyed by its command until it is released.
+
+#include <memory>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/process.h"
+
+namespace kelm::agent {
+
+struct ownedProcessTree {
+  std::unique_ptr<platform::OwnedTree> job;
+  pid_t pid = -1;  // the child it was made for; guards against a reused command address
+
+  // Live processes in the tree.
+  kelm::Result<int> activeProcesses() const;
+};
+
+// Starts cmd inside a new owned tree. Fails only when the process did not
+// start (the start error, unchanged) or could not be let run. A tree that
+// cannot be owned is logged and the run goes on with the direct child only.
+Status startOwnedProcessTree(platform::Cmd& cmd, const Logger* logger);
+// Records the tree of a started command in the table.
+Status ownProcessTree(platform::Cmd& cmd);
+Status resumeProcess(pid_t pid);
+
+std::shared_ptr<ownedProcessTree> lookupProcessTree(const platform::Cmd& cmd);
+
+// Ends the command's whole tree; with no tree on record only the direct
+// child. Nothing for a command that never started.
+void signalProcessGroup(platform::Cmd& cmd, int sig);
+// True once the tree is empty; false at the deadline, on a query failure or
+// when the command has no tree. Polls every 10 ms.
+bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock = RealClock());
+// Forgets the tree and ends whatever is still in it.
+void releaseProcessGroup(platform::Cmd& cmd);
+
+}  // namespace kelm::agent

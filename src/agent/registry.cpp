@@ -1,0 +1,158 @@
+#include "agent/registry.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "agent/launch_args.h"
+#include "base/gofmt.h"
+
+namespace kelm::agent {
+
+std::string supportedAgentTypesText() {
+  std::string s;
+  for (auto t : kSupportedAgentTypes) {
+    if (!s.empty()) s += ", ";
+    s += t;
+  }
+  return s;
+}
+
+const std::vector<BuiltinRuntime>& builtinRuntimes() {
+  static const std::vector<BuiltinRuntime> rows = {
+      BuiltinRuntime{
+          .ID = "omp",
+          .ProtocolFamily = "pi",
+          .DefaultCommand = "omp",
+          .EnvPrefix = "KELM_OMP",
+          .DisplayName = "Oh-My-Pi",
+          .SkillsDir = ".omp/skills",
+          .UserSkillsDir = ".omp/agent/skills",
+          .LaunchHeader = "omp (json mode)",
+          .DefaultExecutable = "omp",
+          .ProviderLabel = "omp",
+          .ModelDiscovery = nullptr,
+      },
+  };
+  return rows;
+}
+
+// Each backend's code puts its factory here when it joins the build.
+const backendFactoryTable& backendFactories() {
+  static const backendFactoryTable table = [] {
+    backendFactoryTable t;
+    for (auto type : kSupportedAgentTypes) t.push_back({type, nullptr});
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+const backendFactory* findFactory(const backendFactoryTable& table, std::string_view type) {
+  for (const auto& f : table) {
+    if (f.type == type) return &f;
+  }
+  return nullptr;
+}
+
+const BuiltinRuntime* findRuntime(std::string_view id) {
+  for (const auto& rt : builtinRuntimes()) {
+    if (rt.ID == id) return &rt;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string backendTypeName(const Backend& b) {
+  const char* mangled = typeid(b).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+kelm::Result<std::unique_ptr<Backend>> newFromTable(const backendFactoryTable& table, std::string_view agent_type,
+                                                    Config cfg) {
+  if (!IsSupportedType(agent_type)) {
+    return Fail(Errorf("unknown agent type: {} (supported: {})", Quote(agent_type), supportedAgentTypesText()));
+  }
+  if (!cfg.Logger) cfg.Logger = DefaultLogger();
+  if (cfg.provider.empty()) cfg.provider = std::string(agent_type);
+  cfg.LaunchPrefix = filterLaunchPrefix(cfg.LaunchPrefix, agent_type, &*cfg.Logger);
+  const backendFactory* f = findFactory(table, agent_type);
+  if (!f || !f->make) {
+    return Fail(Errorf("agent type {} is supported but its backend is not part of this build", Quote(agent_type)));
+  }
+  auto b = f->make(std::move(cfg), agent_type);
+  if (!b) return Fail(Errorf("agent type {}: backend could not be built", Quote(agent_type)));
+  return b;
+}
+
+kelm::Result<std::unique_ptr<Backend>> New(std::string_view agent_type, Config cfg) {
+  return newFromTable(backendFactories(), agent_type, std::move(cfg));
+}
+
+kelm::Result<std::unique_ptr<Backend>> newRuntimeFromTable(const backendFactoryTable& table, std::string_view id,
+                                                           Config cfg) {
+  const BuiltinRuntime* rt = findRuntime(id);
+  if (!rt) return Fail(Errorf("unknown runtime identity: {}", Quote(id)));
+  cfg.provider = rt->ID;
+  auto b = newFromTable(table, rt->ProtocolFamily, std::move(cfg));
+  if (!b) {
+    return Fail(Wrapf(b.error(), "runtime {} (family {})", Quote(rt->ID), Quote(rt->ProtocolFamily)));
+  }
+  auto* applicator = dynamic_cast<backendOverrideApplicator*>(b->get());
+  if (!applicator) {
+    return Fail(Errorf("runtime {}: protocol family {} backend {} does not support runtime overrides", Quote(rt->ID),
+                       Quote(rt->ProtocolFamily), backendTypeName(**b)));
+  }
+  applicator->applyBuiltinRuntimeOverrides(*rt);
+  return b;
+}
+
+kelm::Result<std::unique_ptr<Backend>> NewRuntime(std::string_view id, Config cfg) {
+  return newRuntimeFromTable(backendFactories(), id, std::move(cfg));
+}
+
+kelm::Result<std::unique_ptr<Backend>> ResolveBackend(std::string_view runtime_type, Config cfg) {
+  if (IsBuiltinRuntime(runtime_type)) return NewRuntime(runtime_type, std::move(cfg));
+  return New(runtime_type, std::move(cfg));
+}
+
+bool IsSupportedType(std::string_view name) {
+  return std::find(kSupportedAgentTypes.begin(), kSupportedAgentTypes.end(), name) != kSupportedAgentTypes.end();
+}
+
+bool IsBuiltinRuntime(std::string_view name) { return findRuntime(name) != nullptr; }
+
+std::pair<BuiltinRuntime, bool> BuiltinRuntimeByID(std::string_view id) {
+  if (const BuiltinRuntime* rt = findRuntime(id)) return {*rt, true};
+  return {BuiltinRuntime{}, false};
+}
+
+std::pair<std::string, bool> RuntimeProtocolFamily(std::string_view name) {
+  if (const BuiltinRuntime* rt = findRuntime(name)) return {rt->ProtocolFamily, true};
+  return {std::string(name), IsSupportedType(name)};
+}
+
+std::string ProfileRuntimeType(std::string_view protocol_family, std::string_view runtime_type) {
+  return std::string(runtime_type.empty() ? protocol_family : runtime_type);
+}
+
+std::vector<std::string> BuiltinRuntimeCommands() {
+  std::vector<std::string> out;
+  for (const auto& rt : builtinRuntimes()) out.push_back(rt.DefaultCommand);
+  return out;
+}
+
+bool ResumeRejectionUndetectable(std::string_view agent_type) {
+  static constexpr std::string_view kTypes[] = {"antigravity", "copilot", "cursor", "deveco", "opencode", "codearts"};
+  return std::find(std::begin(kTypes), std::end(kTypes), agent_type) != std::end(kTypes);
+}
+
+}  // namespace kelm::agent
