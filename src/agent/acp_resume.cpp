@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/backend.h"
 #include "agent/hermes_client.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -42,12 +43,12 @@ acpResumeFailure classifyACPResumeFailure(const Context& ctx, const std::string&
                                           const Error& err, Duration timeout, const Logger* logger) {
   Error done = ctx.Err();
   if (Is(done, ErrDeadlineExceeded())) {
-    if (timeout <= Duration::zero()) return {"timeout", fmt::format("{} timed out during {}", backend, method)};
-    return {"timeout", fmt::format("{} timed out after {} during {}", backend, FormatDuration(timeout), method)};
+    if (timeout <= Duration::zero()) return {ResultTimeout, fmt::format("{} timed out during {}", backend, method)};
+    return {ResultTimeout, fmt::format("{} timed out after {} during {}", backend, FormatDuration(timeout), method)};
   }
-  if (Is(done, ErrCanceled())) return {"aborted", "execution cancelled"};
+  if (Is(done, ErrCanceled())) return {ResultAborted, "execution cancelled"};
 
-  acpResumeFailure out{"failed", fmt::format("{} {} failed: {}", backend, method, err)};
+  acpResumeFailure out{ResultFailed, fmt::format("{} {} failed: {}", backend, method, err)};
   if (isACPResumeRejected(err)) {
     if (logger) {
       logger->Warn("resumed session rejected by the runtime; the daemon will retry from a fresh session",
