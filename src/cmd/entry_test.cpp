@@ -212,6 +212,56 @@ try issue --
             "[issue --] => --debug --help --profile --server-url --workspace-id\n");
 }
 
+// zsh and fish check their scripts the same way where those shells are
+// installed: zsh with the completion system's helpers replaced by printers,
+// fish through its own `complete -C`.
+TEST(EntryBinaryTest, ZshAndFishCompletionScriptsComplete) {
+  struct Case {
+    std::string shell;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zsh", R"SH(
+compdef() { echo "compdef $*"; }
+source <("$KELM" completion zsh) || exit 3
+_describe() { shift 3; local -a arr; arr=("${(@P)1}"); printf '%s\n' "${arr[@]}"; }
+_files() { echo FILES; }
+words=("$KELM" completion ""); CURRENT=3; _kelm
+words=("$KELM" --wo); CURRENT=2; _kelm
+words=("$KELM" --profile ""); CURRENT=3; _kelm
+words=("$KELM" nosuch ""); CURRENT=3; _kelm || echo failed
+)SH",
+       "compdef _kelm kelm\n"
+       "bash:Generate the autocompletion script for bash\n"
+       "fish:Generate the autocompletion script for fish\n"
+       "powershell:Generate the autocompletion script for powershell\n"
+       "zsh:Generate the autocompletion script for zsh\n"
+       "--workspace-id:Workspace ID (env: KELM_WORKSPACE_ID)\n"
+       "FILES\n"
+       "failed\n"},
+      {"/usr/bin/fish", R"SH(
+"$KELM" completion fish | source; or exit 3
+complete -C "$KELM completion b"
+complete -C "$KELM --wo"
+complete -C "$KELM h"
+)SH",
+       "bash\tGenerate the autocompletion script for bash\n"
+       "--workspace-id\tWorkspace ID (env: KELM_WORKSPACE_ID)\n"
+       "help\tHelp about any command\n"},
+  };
+  test::CliHarness h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    if (::access(c.shell.c_str(), X_OK) != 0) continue;  // shell not installed here
+    test::CliResult r = test::RunProgram(c.shell, {"-c", c.script},
+                                         {"PATH=/usr/bin:/bin", "HOME=" + h.Home(), std::string("KELM=") + KELM_BINARY},
+                                         "", h.Home(), std::chrono::seconds(20));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+}
+
 // ---- the real tree with a family attached, run in-process ----
 
 struct InProcess {
