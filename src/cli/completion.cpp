@@ -189,8 +189,23 @@ std::string BashCompletionScript(std::string_view prog) {
 
 __@FUNC@_complete() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
-    # Everything typed after the program name, the word under the cursor last.
-    local -a words=("${COMP_WORDS[@]:1:COMP_CWORD}")
+    # Everything typed after the program name, the word under the cursor
+    # last. Bash splits "--flag=value" at "="; put such words back together.
+    local -a words=()
+    local i w glue=0
+    for ((i = 1; i <= COMP_CWORD; i++)); do
+        w=${COMP_WORDS[i]}
+        if [[ $w == "=" && ${#words[@]} -gt 0 && ${words[-1]} == -* ]]; then
+            words[-1]+="="
+            glue=1
+        elif (( glue )); then
+            words[-1]+="$w"
+            glue=0
+        else
+            words+=("$w")
+        fi
+    done
+    (( glue )) && cur=""
     local -a lines
     mapfile -t lines < <("${COMP_WORDS[0]}" __completeNoDesc "${words[@]}" 2>/dev/null)
     local n=${#lines[@]}

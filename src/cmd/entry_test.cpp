@@ -186,7 +186,8 @@ try() {
   COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
   COMPREPLY=()
   "$fn"
-  echo "[$*] => ${COMPREPLY[*]}"
+  # File names come in directory order: sort for a stable text.
+  echo "[$*] => $(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | xargs)"
 }
 try he
 try --w
@@ -195,6 +196,8 @@ try completion ""
 try completion bash --no
 try --profile af
 try issue --
+try --profile = af
+try --profile =
 )SH";
   test::CliHarness h;
   test::CliResult r = test::RunProgram("/bin/bash", {"-c", script},
@@ -209,7 +212,10 @@ try issue --
             "[completion ] => bash fish powershell zsh\n"
             "[completion bash --no] => --no-descriptions\n"
             "[--profile af] => afile.txt\n"
-            "[issue --] => --debug --help --profile --server-url --workspace-id\n");
+            "[issue --] => --debug --help --profile --server-url --workspace-id\n"
+            // Bash splits "--profile=af" into three words.
+            "[--profile = af] => afile.txt\n"
+            "[--profile =] => afile.txt kelm kelm.old\n");
 }
 
 // zsh and fish check their scripts the same way where those shells are
