@@ -1,0 +1,171 @@
+#pragma once
+// Private to src/net's client files: the Asio glue shared by the HTTP and the
+// websocket client (blocking waits on async operations with a deadline and a
+// Context, dialing with the dial hook, proxy tunnels, TLS set-up). Nothing
+// outside src/net includes this.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_client.h"
+#include "net/transport_error.h"
+#include "net/url.h"
+
+namespace kelm::net::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+inline SteadyTime DeadlineAfter(Duration d) {
+  if (d <= Duration::zero()) return kNoDeadline;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+struct OpOutcome {
+  error_code ec;
+  size_t bytes = 0;
+  bool timed_out = false;
+  bool canceled = false;
+  bool failed() const { return ec || timed_out || canceled; }
+};
+
+// Bridges a Context's cancellation (fired on another thread) into the io
+// loop: the posted handler only touches the waiter's frame while the waiter
+// is still waiting.
+struct CancelBridge {
+  bool active = true;  // only read and written on the io thread
+};
+
+// Starts one async operation and runs `io` on the calling thread until it
+// completes. When the deadline passes or ctx is cancelled first, `abort` is
+// called (it must make the operation complete soon, e.g. close the socket)
+// and the outcome says why. The io_context must not be run by anyone else.
+template <class Initiate, class Abort>
+OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, Initiate&& initiate,
+                Abort&& abort) {
+  OpOutcome out;
+  if (ctx.Done()) {
+    out.canceled = true;
+    return out;
+  }
+  if (deadline != kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+    out.timed_out = true;
+    return out;
+  }
+  io.restart();
+  bool done = false;
+  initiate([&out, &done](error_code ec, size_t n) {
+    out.ec = ec;
+    out.bytes = n;
+    done = true;
+  });
+  asio::steady_timer timer(io);
+  bool timer_pending = false;
+  if (deadline != kNoDeadline) {
+    timer_pending = true;
+    timer.expires_at(deadline);
+    timer.async_wait([&](error_code ec) {
+      timer_pending = false;
+      if (!ec && !done) {
+        out.timed_out = true;
+        abort();
+      }
+    });
+  }
+  auto bridge = std::make_shared<CancelBridge>();
+  DoneRegistration reg = ctx.OnDone([bridge, &io, &out, &done, &abort] {
+    asio::post(io, [bridge, &out, &done, &abort] {
+      if (!bridge->active || done) return;
+      out.canceled = true;
+      abort();
+    });
+  });
+  while (!done) {
+    if (io.run_one() == 0) {
+      // The loop ran out of work without our handler: treat as aborted.
+      if (!done) {
+        out.ec = asio::error::operation_aborted;
+        done = true;
+      }
+    }
+  }
+  reg.Stop();
+  bridge->active = false;
+  if (timer_pending) {
+    timer.cancel();
+    while (timer_pending) {
+      if (io.run_one() == 0) break;
+    }
+  }
+  if (out.timed_out || out.canceled) {
+    // Whatever the operation reported, the cause is ours.
+    if (!out.ec) out.ec = asio::error::operation_aborted;
+  }
+  return out;
+}
+
+// The error for an operation stopped by the caller's Context: a timeout when
+// its deadline passed, a cancellation otherwise; the context's error is the
+// cause either way.
+Error ContextError(const Context& ctx, std::string op);
+
+// Maps a socket-level failure onto a TransportError.
+Error SocketError(const error_code& ec, std::string op);
+
+// TLS client context for the options; verifies peers against the system
+// store (and/or the extra roots).
+Result<std::shared_ptr<ssl::context>> MakeTLSContext(const TLSOptions& options);
+
+// Deadlines of the opening of a connection.
+struct OpenDeadlines {
+  SteadyTime connect = kNoDeadline;  // lookup, connect, tunnel, TLS
+  Duration tls_handshake = Duration::zero();
+  SteadyTime overall = kNoDeadline;  // the caller's own limit (whole request)
+  SteadyTime Connect() const { return std::min(connect, overall); }
+};
+
+// Resolves host, lets the hook judge the addresses and connects to the first
+// that accepts. The socket ends up open and connected on success.
+Status DialTCP(asio::io_context& io, const Context& ctx, tcp::socket& sock, const std::string& host,
+               const std::string& port, const OpenDeadlines& deadlines, const DialHook& hook);
+
+// Asks an HTTP proxy (already connected on sock) for a tunnel to
+// target_hostport with CONNECT.
+Status ProxyTunnel(asio::io_context& io, const Context& ctx, tcp::socket& sock, const URL& proxy,
+                   const std::string& target_hostport, const OpenDeadlines& deadlines);
+
+// Opens the TCP path to target: directly, or through the proxy (with a
+// CONNECT tunnel when `tunnel`, else a plain connection to the proxy).
+Status OpenPath(asio::io_context& io, const Context& ctx, tcp::socket& sock, const URL& target,
+                const std::optional<URL>& proxy, bool tunnel, const OpenDeadlines& deadlines,
+                const DialHook& hook);
+
+// TLS client handshake with SNI and host-name verification.
+Status TLSHandshake(asio::io_context& io, const Context& ctx, ssl::stream<tcp::socket>& stream,
+                    const std::string& host, const OpenDeadlines& deadlines);
+
+// Proxy selection for a client: nullopt when direct.
+Result<std::optional<URL>> ChooseProxy(const TransportOptions& options, const ProxyConfig& env,
+                                       const URL& target);
+
+// "Basic <base64(user:password)>" for a URL's user information.
+std::string BasicAuthFromUserInfo(const std::string& userinfo);
+
+}  // namespace kelm::net::detail
