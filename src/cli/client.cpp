@@ -1,0 +1,461 @@
+#include "cli/client.h"
+
+#include <charconv>
+#include <mutex>
+#include <sstream>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "cli/errors.h"
+#include "cli/stall.h"
+#include "net/multipart.h"
+#include "net/transport_error.h"
+#include "net/url.h"
+
+namespace kelm::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kDefaultHTTPTimeout = 30s;
+constexpr size_t kMaxErrorBodyBytes = 4096;
+// No JSON answer of the service comes near this; it only keeps a broken or
+// hostile server from filling memory.
+constexpr size_t kMaxJSONBodyBytes = 256u << 20;
+
+std::mutex& versionMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& versionValue() {
+  static std::string v = "dev";
+  return v;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The last element of a path under either separator.
+std::string_view baseName(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// One JSON value from raw; what follows it is ignored.
+Result<nlohmann::json> parseFirstValue(std::string raw) {
+  std::istringstream in(std::move(raw));
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // "[json.exception.parse_error.101] parse error at …": keep the prose.
+    if (what.starts_with('[')) {
+      if (size_t close = what.find("] "); close != std::string_view::npos) {
+        what.remove_prefix(close + 2);
+      }
+    }
+    return Fail(Error::New(std::string(what)));
+  }
+  return j;
+}
+
+// Reads one JSON value from the body into out. Transfer failures become
+// NetworkErrors, malformed JSON stays a plain error.
+Status decodeBody(HTTPResponse& resp, const std::string& op, nlohmann::json* out) {
+  auto raw = resp.ReadAll(kMaxJSONBodyBytes);
+  if (!raw) return Fail(wrapBodyRead(op, raw.error()));
+  auto j = parseFirstValue(std::move(*raw));
+  if (!j) return Fail(Wrap(j.error(), "decode response"));
+  *out = std::move(*j);
+  return {};
+}
+
+Result<std::string> getString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(),
+                       key));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+// ---- identity and limits ----
+
+std::string ClientPlatform() { return "cli"; }
+
+std::string ClientVersion() {
+  std::lock_guard l(versionMu());
+  return versionValue();
+}
+
+void SetClientVersion(std::string version) {
+  std::lock_guard l(versionMu());
+  versionValue() = std::move(version);
+}
+
+std::string ClientOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+Duration httpTimeout() { return durationFromEnv("KELM_HTTP_TIMEOUT").value_or(kDefaultHTTPTimeout); }
+
+Duration APITimeout() { return httpTimeout() + 5s; }
+
+Duration AtLeastAPITimeout(Duration min) { return std::max(min, APITimeout()); }
+
+std::pair<Context, CancelFunc> APIContext(const Context& parent, Clock& clock) {
+  return WithTimeout(parent, AtLeastAPITimeout(Duration::zero()), clock);
+}
+
+Result<AttachmentResponse> decodeAttachmentResponse(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into a value of type AttachmentResponse",
+                       j.type_name()));
+  }
+  AttachmentResponse a;
+  struct Field {
+    const char* key;
+    std::string AttachmentResponse::*member;
+  };
+  static constexpr Field fields[] = {
+      {"id", &AttachmentResponse::ID},
+      {"url", &AttachmentResponse::URL},
+      {"download_url", &AttachmentResponse::DownloadURL},
+      {"markdown_url", &AttachmentResponse::MarkdownURL},
+      {"filename", &AttachmentResponse::Filename},
+      {"content_type", &AttachmentResponse::ContentType},
+      {"created_at", &AttachmentResponse::CreatedAt},
+  };
+  for (const Field& f : fields) {
+    auto v = getString(j, f.key);
+    if (!v) return Fail(v.error());
+    a.*f.member = std::move(*v);
+  }
+  if (auto it = j.find("size_bytes"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      return Fail(Errorf("json: cannot unmarshal {} into field size_bytes of type int64",
+                         it->type_name()));
+    }
+    a.SizeBytes = it->get<int64_t>();
+  }
+  return a;
+}
+
+// ---- errors of answers ----
+
+bool requestUsedTaskToken(const net::HeaderFields& requestHeaders) {
+  std::string auth = requestHeaders.Get("Authorization");
+  if (auth.size() <= 10) return false;
+  std::string want = "Bearer ";
+  want += kTaskTokenPrefix;
+  return auth.starts_with(want);
+}
+
+Error newHTTPError(std::string method, std::string path, HTTPResponse& resp,
+                   const net::HeaderFields& requestHeaders) {
+  // A broken read still reports what came before it.
+  std::string body;
+  (void)resp.Read([&](std::string_view chunk) -> Status {
+    size_t take = std::min(chunk.size(), kMaxErrorBodyBytes - body.size());
+    body.append(chunk.substr(0, take));
+    if (body.size() >= kMaxErrorBodyBytes) return Fail(Error::New("enough"));
+    return {};
+  });
+  resp.Close();
+  return Error::Make<HTTPError>(std::move(method), std::move(path), resp.status(),
+                                std::string(trimSpace(body)), requestUsedTaskToken(requestHeaders));
+}
+
+// ---- APIClient ----
+
+APIClient NewAPIClient(std::string_view baseURL, std::string workspaceID, std::string token) {
+  while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  net::ClientOptions opts;
+  opts.timeout = httpTimeout();
+  opts.connect_timeout = 30s;
+  opts.tls_handshake_timeout = 10s;
+  opts.idle_timeout = 90s;
+  opts.follow_redirects = true;
+  APIClient c;
+  c.BaseURL = std::string(baseURL);
+  c.WorkspaceID = std::move(workspaceID);
+  c.Token = std::move(token);
+  c.HTTPClient = std::make_unique<cli::HTTPClient>(std::move(opts));
+  return c;
+}
+
+void APIClient::setHeaders(net::HeaderFields& h) const {
+  h.Set("X-Client-Capabilities", "stable_attachment_urls");
+  if (!Token.empty()) h.Set("Authorization", "Bearer " + Token);
+  if (!WorkspaceID.empty()) h.Set("X-Workspace-ID", WorkspaceID);
+  if (!AgentID.empty()) h.Set("X-Agent-ID", AgentID);
+  if (!TaskID.empty()) h.Set("X-Task-ID", TaskID);
+  h.Set("X-Client-Platform", Platform.empty() ? ClientPlatform() : Platform);
+  h.Set("X-Client-Version", Version.empty() ? ClientVersion() : Version);
+  h.Set("X-Client-OS", OS.empty() ? ClientOS() : OS);
+}
+
+Status APIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                         const std::string* body, nlohmann::json* out,
+                         net::HeaderFields* headers) {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = BaseURL + std::string(path);
+  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
+  if (body) {
+    req.body = *body;
+    req.headers.Set("Content-Type", "application/json");
+  }
+  setHeaders(req.headers);
+  std::string op = req.method + " " + urlPath(req.url);
+
+  auto resp = HTTPClient->Do(ctx, req);
+  if (!resp) return Fail(wrapTransport(op, resp.error()));
+  if (resp->status() >= 400) {
+    return Fail(newHTTPError(req.method, std::string(path), *resp, req.headers));
+  }
+  if (headers) *headers = resp->headers();
+  if (!out) return {};
+  return decodeBody(*resp, op, out);
+}
+
+Status APIClient::GetJSON(const Context& ctx, std::string_view path, nlohmann::json* out) {
+  return doJSON(ctx, "GET", path, nullptr, out, nullptr);
+}
+
+Status APIClient::GetJSONWithHeaders(const Context& ctx, std::string_view path,
+                                     nlohmann::json* out, net::HeaderFields* headers) {
+  return doJSON(ctx, "GET", path, nullptr, out, headers);
+}
+
+Status APIClient::PostJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
+                           nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "POST", path, &*enc, out, nullptr);
+}
+
+Status APIClient::PostJSON(const Context& ctx, std::string_view path,
+                           const nlohmann::ordered_json& body, nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "POST", path, &*enc, out, nullptr);
+}
+
+Status APIClient::PutJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
+                          nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "PUT", path, &*enc, out, nullptr);
+}
+
+Status APIClient::PutJSON(const Context& ctx, std::string_view path,
+                          const nlohmann::ordered_json& body, nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "PUT", path, &*enc, out, nullptr);
+}
+
+Status APIClient::PatchJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
+                            nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr);
+}
+
+Status APIClient::PatchJSON(const Context& ctx, std::string_view path,
+                            const nlohmann::ordered_json& body, nlohmann::json* out) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr);
+}
+
+Status APIClient::DeleteJSONResponse(const Context& ctx, std::string_view path,
+                                     nlohmann::json* out) {
+  return doJSON(ctx, "DELETE", path, nullptr, out, nullptr);
+}
+
+Status APIClient::DeleteJSON(const Context& ctx, std::string_view path) {
+  return DeleteJSONResponse(ctx, path, nullptr);
+}
+
+Status APIClient::DeleteJSONWithBody(const Context& ctx, std::string_view path,
+                                     const nlohmann::json& body) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr);
+}
+
+Status APIClient::DeleteJSONWithBody(const Context& ctx, std::string_view path,
+                                     const nlohmann::ordered_json& body) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr);
+}
+
+// ---- uploads ----
+
+Result<HTTPResponse> APIClient::upload(const Context& ctx, std::string_view path,
+                                       std::string_view data, std::string_view file_path,
+                                       std::string_view field, std::string_view value,
+                                       std::string& op) {
+  net::MultipartWriter form;
+  if (auto st = form.CreateFormFile("file", baseName(file_path), data); !st) {
+    return Fail(Wrap(st.error(), "create form file"));
+  }
+  if (!field.empty() && !value.empty()) {
+    if (auto st = form.WriteField(field, value); !st) {
+      return Fail(Wrapf(st.error(), "write {} field", field));
+    }
+  }
+  auto body = form.Close();
+  if (!body) return Fail(Wrap(body.error(), "close multipart writer"));
+
+  net::Request req;
+  req.method = "POST";
+  req.url = BaseURL + std::string(path);
+  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
+  req.body = std::move(*body);
+  req.headers.Set("Content-Type", form.FormDataContentType());
+  setHeaders(req.headers);
+  // Uploads may be granted more time than one plain call: a request deadline
+  // further away than the client's own limit replaces that limit.
+  if (auto dl = ctx.Deadline(); dl && HTTPClient->Timeout() > Duration::zero()) {
+    Duration left = *dl - std::chrono::system_clock::now();
+    if (left > HTTPClient->Timeout()) req.timeout = left;
+  }
+  op = req.method + " " + urlPath(req.url);
+
+  auto resp = HTTPClient->Do(ctx, req);
+  if (!resp) return Fail(wrapTransport(op, resp.error()));
+  if (resp->status() >= 400) {
+    return Fail(newHTTPError("POST", std::string(path), *resp, req.headers));
+  }
+  return std::move(*resp);
+}
+
+Result<AttachmentResponse> APIClient::uploadAttachment(const Context& ctx, std::string_view data,
+                                                       std::string_view file_path,
+                                                       std::string_view field,
+                                                       std::string_view value) {
+  std::string op;
+  auto resp = upload(ctx, "/api/upload-file", data, file_path, field, value, op);
+  if (!resp) return Fail(resp.error());
+  // Read and decode failures alike are reported as a bad upload answer.
+  auto raw = resp->ReadAll(kMaxJSONBodyBytes);
+  if (!raw) return Fail(Wrap(raw.error(), "decode upload response"));
+  auto j = parseFirstValue(std::move(*raw));
+  if (!j) return Fail(Wrap(j.error(), "decode upload response"));
+  auto a = decodeAttachmentResponse(*j);
+  if (!a) return Fail(Wrap(a.error(), "decode upload response"));
+  return a;
+}
+
+Result<AttachmentResponse> APIClient::UploadIssueAttachment(const Context& ctx,
+                                                            std::string_view data,
+                                                            std::string_view file_path,
+                                                            std::string_view issue_id) {
+  auto a = uploadAttachment(ctx, data, file_path, "issue_id", issue_id);
+  if (!a) return a;
+  if (a->ID.empty()) return Fail(Errorf("upload response missing attachment id"));
+  return a;
+}
+
+Result<std::string> APIClient::UploadFile(const Context& ctx, std::string_view data,
+                                          std::string_view file_path,
+                                          std::string_view issue_id) {
+  auto a = UploadIssueAttachment(ctx, data, file_path, issue_id);
+  if (!a) return Fail(a.error());
+  return a->ID;
+}
+
+Result<AttachmentResponse> APIClient::UploadChatAttachment(const Context& ctx,
+                                                           std::string_view data,
+                                                           std::string_view file_path,
+                                                           std::string_view task_id) {
+  auto a = uploadAttachment(ctx, data, file_path, "task_id", task_id);
+  if (!a) return a;
+  if (a->ID.empty()) return Fail(Errorf("upload response missing attachment id"));
+  return a;
+}
+
+Result<UploadedFileRef> APIClient::UploadFileWithURL(const Context& ctx, std::string_view data,
+                                                     std::string_view file_path) {
+  auto a = uploadAttachment(ctx, data, file_path, "", "");
+  if (!a) return Fail(a.error());
+  if (a->URL.empty()) return Fail(Errorf("upload response missing attachment url"));
+  return UploadedFileRef{a->ID, a->URL};
+}
+
+Status APIClient::ImportSkillFile(const Context& ctx, std::string_view data,
+                                  std::string_view file_path, std::string_view on_conflict,
+                                  nlohmann::json* out) {
+  std::string op;
+  auto resp = upload(ctx, "/api/skills/import", data, file_path, "on_conflict", on_conflict, op);
+  if (!resp) return Fail(resp.error());
+  if (!out) return {};
+  return decodeBody(*resp, op, out);
+}
+
+// ---- downloads ----
+
+Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view url,
+                                            size_t limit) {
+  net::Request req;
+  req.method = "GET";
+  bool absolute = url.starts_with("http://") || url.starts_with("https://");
+  if (absolute) {
+    // Somebody else's storage: the token must not travel there.
+    req.url = std::string(url);
+  } else {
+    if (BaseURL.empty()) {
+      return Fail(Errorf("download URL {} is relative but client has no BaseURL", Quote(url)));
+    }
+    req.url = BaseURL + std::string(url);
+    setHeaders(req.headers);
+  }
+  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
+  std::string op = req.method + " " + urlPath(req.url);
+
+  auto resp = HTTPClient->Do(ctx, req);
+  if (!resp) return Fail(wrapTransport(op, resp.error()));
+  if (resp->status() >= 400) return Fail(newHTTPError("GET", req.url, *resp, req.headers));
+
+  // A download cut at the limit would be a damaged file handed over as if it
+  // were whole: refuse anything larger instead.
+  Error tooLarge = WrapWithText(
+      net::ErrBodyTooLarge(),
+      fmt::format("download is larger than the {}-byte limit", limit));
+  std::string length = resp->headers().Get("Content-Length");
+  if (!length.empty()) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    bool parsed = ec == std::errc() && end == length.data() + length.size();
+    if ((parsed && n > limit) || ec == std::errc::result_out_of_range) {
+      return Fail(tooLarge);
+    }
+  }
+  auto body = resp->ReadAll(limit);
+  if (!body) {
+    if (Is(body.error(), net::ErrBodyTooLarge())) return Fail(tooLarge);
+    return Fail(body.error());
+  }
+  return body;
+}
+
+}  // namespace kelm::cli
