@@ -148,7 +148,7 @@ Status DialTCP(asio::io_context& io, const Context& ctx, tcp::socket& sock, cons
       return Fail(MakeTransportError(TransportErrorKind::kDNS, op, "no such host"));
     }
   }
-  std::string dial_op = fmt::format("{} {}", kOpDial, addr_text);
+  std::string dial_op = fmt::format("{} tcp {}", kOpDial, addr_text);
   if (hook) {
     auto judged = hook(host, port, addrs);
     if (!judged) return Fail(MakeTransportError(TransportErrorKind::kOffline, dial_op, "", judged.error()));

@@ -158,7 +158,6 @@ struct Response::Impl {
   bool keep_alive = false;
   bool finished = false;  // body read to its end
   int64_t read = 0;
-  std::string op;  // "GET /path"
   int status = 0;
   std::string reason;
   HeaderFields headers;
@@ -204,7 +203,7 @@ struct Response::Impl {
         [&] { conn->Close(); });
     size_t got = kChunkSize - body.size;
     read += static_cast<int64_t>(got);
-    std::string err_op = fmt::format("{} ({})", kOpReadBody, op);
+    std::string err_op(kOpReadBody);
     if (r.canceled) {
       Discard();
       return {got, ContextError(ctx, err_op)};
@@ -314,7 +313,6 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
                                                   const Context& ctx, const Request& req, const URL& url,
                                                   SteadyTime overall) {
   const ClientOptions& opts = shared->options;
-  std::string op = fmt::format("{} {}", req.method, url.path.empty() ? "/" : url.path);
   if (url.scheme != "http" && url.scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme \"{}\"", url.scheme));
   }
@@ -386,10 +384,9 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
     impl->shared = shared;
     impl->ctx = ctx;
     impl->deadline = overall;
-    impl->op = op;
     bool reused = conn->reused;
     auto abort = [&] { conn->Close(); };
-    std::string write_op = fmt::format("{} ({})", kOpWriteRequest, op);
+    std::string write_op(kOpWriteRequest);
     OpOutcome w = RunOp(
         conn->io, ctx, overall,
         [&](auto done) {
@@ -411,7 +408,7 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
 
     // Status line and headers; 1xx interim answers are skipped.
     SteadyTime header_deadline = std::min(overall, DeadlineAfter(opts.response_header_timeout));
-    std::string read_op = fmt::format("{} ({})", kOpReadHeaders, op);
+    std::string read_op(kOpReadHeaders);
     bool retry = false;
     for (int interim = 0;; ++interim) {
       impl->parser.emplace();

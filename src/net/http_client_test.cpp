@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "net/multipart.h"
@@ -310,6 +311,55 @@ TEST(HttpClientTest, HTTPSRefusesWrongHostName) {
     ASSERT_FALSE(r.has_value()) << host;
     EXPECT_EQ(KindOf(r.error()), TransportErrorKind::kTLS) << r.error().Message();
   }
+}
+
+TEST(HttpClientTest, HTTPSKeepsConnectionsAliveAndHonoursClassicKeyShare) {
+  auto pki = test::MakeTestPki({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(pki.has_value());
+  FakeServer srv(FakeServerOptions{.tls = pki->server});
+  srv.Route("GET", "/s", FakeResponse::Text(200, "secure"));
+  ClientOptions o = Fast();
+  o.tls.extra_root_pem = pki->ca_cert_pem;
+  o.tls.classic_key_share = true;
+  Client client(o);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.DoBuffered(Background(), {.url = srv.URL("localhost") + "/s"}, 64);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  auto reqs = srv.RequestsTo("/s");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[0].tls);
+  EXPECT_EQ(reqs[0].remote_addr, reqs[2].remote_addr);  // one TLS connection for all three
+
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : {Case{"", false}, Case{"0", false}, Case{"1", true}, Case{"yes", true}}) {
+    ::setenv(std::string(kClassicKeyShareEnv).c_str(), c.value, 1);
+    EXPECT_EQ(ClassicKeyShareFromEnv(), c.on) << c.value;
+  }
+  ::unsetenv(std::string(kClassicKeyShareEnv).c_str());
+  EXPECT_FALSE(ClassicKeyShareFromEnv());
+}
+
+TEST(HttpClientTest, ServesManyThreadsAtOnce) {
+  FakeServer srv;
+  srv.RoutePrefix("GET", "/n/", [](const test::RecordedRequest& r) { return FakeResponse::Text(200, r.path); });
+  Client client(Fast());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = fmt::format("/n/{}-{}", t, i);
+        auto r = client.DoBuffered(Background(), {.url = srv.URL() + path}, 64);
+        if (r && r->body == path) ok++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 // A port on which nothing listens: bound, then closed.

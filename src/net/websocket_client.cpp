@@ -182,7 +182,11 @@ struct WebsocketConn::Impl {
 
   void Stop() {
     if (!thread.joinable()) return;
-    asio::post(io, [this] { CloseSocket(); });
+    asio::post(io, [this] {
+      CloseSocket();
+      if (read_timer) read_timer->cancel();
+      if (write_timer) write_timer->cancel();
+    });
     work.reset();
     thread.join();
   }
