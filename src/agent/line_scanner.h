@@ -1,0 +1,47 @@
+#pragma once
+// Reads a byte stream line by line with a bounded buffer: it starts small and
+// grows (doubling) up to a limit on the length of one line, so an agent that
+// writes a whole tool output on one line is read in full while a runaway line
+// cannot exhaust memory.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelm::agent {
+
+// One line may be as long as an agent's whole answer.
+inline constexpr std::size_t kLineBufferInitial = std::size_t(1) << 20;  // 1 MiB
+inline constexpr std::size_t kLineBufferMax = std::size_t(32) << 20;     // 32 MiB
+
+// "token too long": a line did not fit the largest buffer.
+const Error& ErrLineTooLong();
+
+class lineScanner {
+ public:
+  // read fills up to n bytes and returns how many; 0 means end of stream.
+  using ReadFunc = std::function<kelm::Result<size_t>(char* buf, size_t n)>;
+
+  lineScanner(ReadFunc read, std::size_t initial = kLineBufferInitial, std::size_t max = kLineBufferMax);
+
+  // The next line without its line end ("\n" or "\r\n"); a last line without
+  // a line end counts too. nullopt at the end of the stream or on failure;
+  // err() then tells which (nil at a clean end).
+  std::optional<std::string_view> Next();
+  const Error& err() const { return err_; }
+
+ private:
+  ReadFunc read_;
+  std::size_t max_;
+  std::string buf_;
+  std::size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
+  std::size_t scanned_ = 0;          // bytes after start_ known to hold no line feed
+  bool eof_ = false;
+  Error err_;
+};
+
+}  // namespace kelm::agent
