@@ -1,0 +1,277 @@
+#include "agent/mcp_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fstream>
+#include <random>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "base/json.h"
+#include "platform/fs.h"
+
+namespace kelm::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A new directory only this user can enter.
+kelm::Result<std::string> makePrivateTempDir(std::string_view prefix) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = base / (std::string(prefix) + std::to_string(rd()));
+    if (fs::create_directory(p, ec)) return p.string();
+    if (ec) return Fail(platform::MakePathError("mkdir", p.string(), ec.value()));
+  }
+  return Fail(platform::MakePathError("mkdir", (base / std::string(prefix)).string(), EEXIST));
+#else
+  // The system's temporary directory as named, even when it is missing: a
+  // quiet fallback elsewhere would hide a broken set-up.
+  const char* env = std::getenv("TMPDIR");
+  fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(platform::MakePathError("mkdtemp", tmpl, errno));
+  return tmpl;
+#endif
+}
+
+// Creates (or truncates) path with mode 0600 and writes data.
+Status writePrivateFile(const std::string& path, std::string_view data) {
+#ifdef _WIN32
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(platform::MakePathError("open", path, EACCES));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return Fail(platform::MakePathError("write", path, EIO));
+  return {};
+#else
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(platform::MakePathError("open", path, errno));
+  // The umask can only narrow the mode, but an existing file keeps its own.
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(platform::MakePathError("chmod", path, e));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(platform::MakePathError("write", path, e));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Fail(platform::MakePathError("close", path, errno));
+  return {};
+#endif
+}
+
+}  // namespace
+
+bool hasManagedMcpConfig(std::string_view raw) {
+  std::string_view t = trimSpace(raw);
+  return !t.empty() && t != "null";
+}
+
+kelm::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
+  auto dir = makePrivateTempDir(kMcpTempDirPrefix);
+  if (!dir) return Fail(Wrap(dir.error(), "create mcp config temp dir"));
+  std::string path = (fs::path(*dir) / std::string(kMcpConfigFileName)).string();
+  auto hardened = hardenBrowserMcpConfig(raw, *dir);
+  if (!hardened) {
+    cleanupMcpConfigTemp(path);
+    return Fail(hardened.error());
+  }
+  if (auto st = writePrivateFile(path, *hardened); !st) {
+    cleanupMcpConfigTemp(path);
+    return Fail(Wrap(st.error(), "write mcp config temp file"));
+  }
+  return path;
+}
+
+void cleanupMcpConfigTemp(const std::string& path) {
+  if (path.empty()) return;
+  fs::path p(path);
+  fs::path dir = p.parent_path();
+  std::error_code ec;
+  if (dir.filename().string().starts_with(kMcpTempDirPrefix)) {
+    // Our own private directory; remove_all removes links without following
+    // them.
+    fs::remove_all(dir, ec);
+    return;
+  }
+  fs::remove(p, ec);
+}
+
+browserProbe hostBrowserProbe() {
+  return browserProbe{
+      .getenv =
+          [](const std::string& name) {
+            const char* v = std::getenv(name.c_str());
+            return std::string(v ? v : "");
+          },
+      .isFile =
+          [](const std::string& path) {
+            std::error_code ec;
+            return fs::is_regular_file(fs::path(path), ec);
+          },
+  };
+}
+
+kelm::Result<std::string> hardenBrowserMcpConfig(std::string_view raw, const std::string& dir) {
+#ifdef _WIN32
+  return hardenWindowsBrowserMcpConfig(raw, dir, hostBrowserProbe());
+#else
+  (void)dir;
+  return std::string(raw);
+#endif
+}
+
+kelm::Result<std::string> hardenWindowsBrowserMcpConfig(std::string_view raw, const std::string& dir,
+                                                  const browserProbe& probe) {
+  auto cfg = nlohmann::ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (cfg.is_discarded() || !cfg.is_object()) return std::string(raw);
+  auto servers = cfg.find("mcpServers");
+  if (servers == cfg.end() || !servers->is_object()) return std::string(raw);
+
+  bool changed = false;
+  for (auto& [name, server] : servers->items()) {
+    if (!server.is_object()) continue;
+    auto args_it = server.find("args");
+    if (args_it == server.end()) continue;
+    auto args = stringSlice(*args_it);
+    if (!args) continue;
+    std::string lname = lowerASCII(name);
+    if (lname == "playwright" || argsContain(*args, "@playwright/mcp") || argsContain(*args, "@playwright\\mcp")) {
+      auto next = hardenWindowsPlaywrightMcpArgs(*args, dir);
+      if (!next) return Fail(next.error());
+      if (!sameStringSlice(*next, *args)) {
+        server["args"] = *next;
+        changed = true;
+      }
+      continue;
+    }
+    if (lname == "chrome-devtools" || argsContain(*args, "chrome-devtools-mcp")) {
+      if (!shouldPinChromeDevToolsExecutable(*args)) continue;
+      auto exe = windowsChromiumFallbackExecutable(probe);
+      if (!exe) continue;
+      args->push_back("--executablePath=" + *exe);
+      server["args"] = *args;
+      changed = true;
+    }
+  }
+  if (!changed) return std::string(raw);
+  auto out = MarshalJSON(cfg);
+  if (!out) return Fail(Wrap(out.error(), "marshal hardened mcp config"));
+  return *out;
+}
+
+kelm::Result<std::vector<std::string>> hardenWindowsPlaywrightMcpArgs(const std::vector<std::string>& args,
+                                                                const std::string& dir) {
+  for (std::string_view flag : {"--config", "--cdp-endpoint", "--extension"}) {
+    if (hasFlag(args, flag)) return args;
+  }
+  nlohmann::ordered_json settings = {{"browser", {{"launchOptions", {{"args", {"--disable-gpu"}}}}}}};
+  auto text = MarshalJSON(settings);
+  if (!text) return Fail(Wrap(text.error(), "marshal playwright mcp browser config"));
+  std::string path = (fs::path(dir) / std::string(kPlaywrightBrowserConfigFileName)).string();
+  if (auto st = writePrivateFile(path, *text); !st) {
+    return Fail(Wrap(st.error(), "write playwright mcp browser config"));
+  }
+  std::vector<std::string> out = args;
+  out.push_back("--config");
+  out.push_back(path);
+  return out;
+}
+
+std::optional<std::string> windowsChromiumFallbackExecutable(const browserProbe& probe) {
+  std::string configured(trimSpace(probe.getenv("KELM_CHROME_DEVTOOLS_EXECUTABLE_PATH")));
+  if (!configured.empty()) return configured;
+  for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+    std::string root(trimSpace(probe.getenv(var)));
+    if (root.empty()) continue;
+    std::string candidate = windowsPathJoin(root, {"Microsoft", "Edge", "Application", "msedge.exe"});
+    if (!candidate.empty() && probe.isFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool shouldPinChromeDevToolsExecutable(const std::vector<std::string>& args) {
+  for (std::string_view flag : {"--executablePath", "--executable-path", "-e", "--channel", "--browserUrl",
+                                "--browser-url", "-u", "--wsEndpoint", "--ws-endpoint", "-w", "--autoConnect",
+                                "--auto-connect"}) {
+    if (hasFlag(args, flag)) return false;
+  }
+  return true;
+}
+
+std::string windowsPathJoin(std::string_view base, std::initializer_list<std::string_view> elements) {
+  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.remove_suffix(1);
+  if (base.empty()) return {};
+  std::string out(base);
+  for (std::string_view e : elements) {
+    out += '\\';
+    out += e;
+  }
+  return out;
+}
+
+bool argsContain(const std::vector<std::string>& args, std::string_view text) {
+  std::string needle = lowerASCII(text);
+  for (const auto& a : args) {
+    if (lowerASCII(a).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
+  for (const auto& a : args) {
+    if (a == flag || (a.size() > flag.size() && a.starts_with(flag) && a[flag.size()] == '=')) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::string>> stringSlice(const nlohmann::ordered_json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool sameStringSlice(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+
+std::string mustMarshalRaw(const nlohmann::ordered_json& v) { return ToJSON(v); }
+
+}  // namespace kelm::agent
