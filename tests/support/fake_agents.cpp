@@ -1,0 +1,65 @@
+#include "support/fake_agents.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace kelm::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Fail(Errorf("read {}: cannot open", p.string()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string FakeAgentBinary(std::string_view family) {
+#ifdef KELM_FAKE_ACP_AGENT
+  if (family == "acp") return KELM_FAKE_ACP_AGENT;
+#endif
+  return {};
+}
+
+Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family) {
+  std::string bin = FakeAgentBinary(family);
+  if (bin.empty()) return Fail(Errorf("no fake agent for family {}", family));
+  fs::path link = fs::path(dir) / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::remove(link, ec);
+  fs::create_symlink(bin, link, ec);
+  if (ec) return Fail(Errorf("install fake agent {}: {}", link.string(), ec.message()));
+  return link.string();
+}
+
+Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir) {
+  FakeAgentRecord rec;
+  fs::path dir(record_dir);
+  for (auto [file, out] : {std::pair{"argv.json", &rec.argv}, std::pair{"env.json", &rec.env}}) {
+    auto text = readText(dir / file);
+    if (!text) return Fail(text.error());
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    if (!v.is_array()) return Fail(Errorf("{}: not a JSON array", file));
+    for (const auto& e : v) out->push_back(e.get<std::string>());
+  }
+  auto text = readText(dir / "stdin.jsonl");
+  if (!text) return Fail(text.error());
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    rec.stdin_lines.push_back(v.is_discarded() ? nlohmann::json() : v);
+  }
+  return rec;
+}
+
+}  // namespace kelm::test

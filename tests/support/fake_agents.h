@@ -1,0 +1,36 @@
+#pragma once
+// The fake agent programs of tests/fixtures/agents: where they were built,
+// installing one under an agent's name in a directory that a test puts on
+// PATH, and reading back what it recorded (see the program's header comment
+// for its scenario steps and recording files).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kelm::test {
+
+// The variables the fake agents read. Neither begins with "KELM_", which
+// agent environments never carry from the daemon.
+inline constexpr std::string_view kFakeAgentScenarioVar = "FAKE_AGENT_SCENARIO";
+inline constexpr std::string_view kFakeAgentRecordDirVar = "FAKE_AGENT_RECORD_DIR";
+
+// The built program of a protocol family: "acp".
+std::string FakeAgentBinary(std::string_view family);
+
+// Links the family's program into dir under name; returns its path.
+Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family);
+
+// What a fake agent run recorded in record_dir.
+struct FakeAgentRecord {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<nlohmann::json> stdin_lines;  // each line read, decoded (null when it was not JSON)
+};
+Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir);
+
+}  // namespace kelm::test
