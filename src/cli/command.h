@@ -199,13 +199,6 @@ class Command {
   FlagSet flags_;
   FlagSet pflags_;
 
-  struct FlagGroup {
-    enum Kind { kMutuallyExclusive, kOneRequired, kRequiredTogether } kind;
-    std::vector<std::string> names;
-  };
-  std::vector<FlagGroup> flag_groups_;
-  std::vector<std::string> required_flags_;
-
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   LayoutFunc help_layout_;
