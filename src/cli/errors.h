@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/tls.h"
 
 namespace kelm::cli {
 
@@ -45,7 +46,7 @@ enum class Language { English, Chinese };
 // The environment setting that makes the TLS client leave out the large
 // post-quantum key share; named in the handshake-timeout message and honoured
 // by the network layer.
-inline constexpr std::string_view kTLSSmallHandshakeSetting = "KELM_TLS_CLASSIC_KEY_SHARE=1";
+inline constexpr std::string_view kTLSSmallHandshakeSetting = net::kClassicKeyShareSetting;
 
 // A failure to get an answer, or to read it completely.
 class NetworkError : public ErrorNode {
