@@ -502,6 +502,13 @@ asio::awaitable<void> FakeServer::Core::WebSocketSession(Stream stream, http::re
     if (kind == websocket::frame_type::ping) st->pings.emplace_back(payload);
     st->cv.notify_all();
   });
+  // Bounds the opening and closing handshakes, so a client that never
+  // answers a close cannot hang the test that closed it.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(5);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws->set_option(limits);
   auto [aec] = co_await ws->async_accept(req, kTuple);
   if (aec) {
     CloseLowest(beast::get_lowest_layer(*ws));
