@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/client.h"
 #include "cli/command.h"
 #include "cli/errors.h"
 #include "cli/version.h"
@@ -417,6 +418,12 @@ TEST(EntryInProcessTest, LeafHelpBelowTheRootShowsNoGlobalFlags) {
             "\n"
             "LEARN MORE\n"
             "  Use `kelm <command> <subcommand> --help` for more information about a command.\n");
+}
+
+TEST(EntryInProcessTest, BuildingTheTreeSetsTheClientVersion) {
+  cli::SetClientVersion("dev");
+  auto root = NewRootCommand();
+  EXPECT_EQ(cli::ClientVersion(), cli::BuildVersion());
 }
 
 TEST(SharedValuesTest, PatternsAndSortKeys) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/client.h"
 #include "cli/help.h"
 #include "cli/version.h"
 #include "cmd/families.h"
@@ -113,6 +114,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   attachFamilies(*root);
 
   root->version = cli::VersionText();
+  cli::SetClientVersion(std::string(cli::BuildVersion()));
   root->SetVersionLayout([](cli::Command& c) { return c.Root().Name() + " " + c.Root().version + "\n"; });
 
   cli::FlagSet& global = root->PersistentFlags();
