@@ -4,14 +4,17 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
 #include "net/multipart.h"
 #include "net/transport_error.h"
+#include "net/tunnel_proxy_test.h"
 #include "support/fake_server.h"
 
 namespace kelm::net {
@@ -360,6 +363,35 @@ TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(HttpClientTest, HTTPSThroughConnectTunnel) {
+  auto pki = test::MakeTestPki({"api.kelm.test"}, {});
+  ASSERT_TRUE(pki.has_value());
+  FakeServer srv(FakeServerOptions{.tls = pki->server});
+  srv.Route("GET", "/tunnelled", FakeResponse::Text(200, "through"));
+  testing::LoopbackTunnelProxy proxy;
+  ClientOptions o = Fast();
+  o.no_proxy = false;
+  o.proxy = ProxyConfig{.https_proxy = proxy.URL()};
+  o.tls.extra_root_pem = pki->ca_cert_pem;
+  {
+    Client client(o);
+    std::string url = "https://api.kelm.test:" + std::to_string(srv.Port()) + "/tunnelled";
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.DoBuffered(Background(), {.url = url}, 64);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->body, "through");
+    }
+  }
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);  // the tunnel is kept alive for the second request
+  EXPECT_TRUE(heads[0].starts_with("CONNECT api.kelm.test:" + std::to_string(srv.Port()) + " HTTP/1.1\r\n"))
+      << heads[0];
+  auto reqs = srv.RequestsTo("/tunnelled");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].tls);
+  EXPECT_EQ(reqs[0].Header("Host"), "api.kelm.test:" + std::to_string(srv.Port()));
 }
 
 // A port on which nothing listens: bound, then closed.

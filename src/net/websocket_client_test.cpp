@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/transport_error.h"
+#include "net/tunnel_proxy_test.h"
 #include "support/fake_server.h"
 
 namespace kelm::net {
@@ -295,6 +296,32 @@ TEST(WebsocketClientTest, TunnelsThroughProxy) {
   auto local = WebsocketConn::Dial(Background(), direct.WsURL() + "/ws", o);
   ASSERT_TRUE(local.has_value()) << local.error().Message();
   EXPECT_EQ(proxy.ConnectRequests().size(), 1u);
+}
+
+TEST(WebsocketClientTest, SecureThroughConnectTunnel) {
+  auto pki = test::MakeTestPki({"ws.kelm.test"}, {});
+  ASSERT_TRUE(pki.has_value());
+  FakeServer srv(FakeServerOptions{.tls = pki->server});
+  srv.WebSocketRoute("/ws");
+  testing::LoopbackTunnelProxy proxy;
+  WebsocketOptions o = Fast();
+  o.no_proxy = false;
+  o.proxy = ProxyConfig{.https_proxy = proxy.URL()};
+  o.tls.extra_root_pem = pki->ca_cert_pem;
+  std::string hostport = "ws.kelm.test:" + std::to_string(srv.Port());
+  auto conn = WebsocketConn::Dial(Background(), "wss://" + hostport + "/ws", o);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  auto peer = srv.NextWebSocket();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->UpgradeRequest().Header("Host"), hostport);
+  ASSERT_TRUE((*conn)->WriteText(Background(), "via tunnel").has_value());
+  ASSERT_TRUE(peer->WaitReceived(1));
+  EXPECT_EQ(peer->Received(), (std::vector<std::string>{"via tunnel"}));
+  (*conn)->Drop();
+  conn->reset();
+  auto heads = proxy.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT " + hostport + " HTTP/1.1\r\n")) << heads[0];
 }
 
 TEST(WebsocketClientTest, RefusesBadURLsAndUnreachableHosts) {
