@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -189,6 +190,9 @@ Result<resolvedID> fetchIssueRef(const Context& ctx, APIClient& client, std::str
     return Fail(st.error());
   }
   idCandidate c = issueCandidate(issue);
+  // A success answer without an id would send the command on to act on
+  // "/api/issues/" itself.
+  if (c.ID.empty()) return Fail(Errorf("issue {} response has no id", Quote(key)));
   return resolvedID{c.ID, c.Display.empty() ? c.ID : c.Display};
 }
 
@@ -273,7 +277,10 @@ Result<std::vector<idCandidate>> fetchAutopilotCandidates(const Context& ctx, AP
     bool hasMore = false;
     if (page.is_object()) {
       if (auto it = page.find("total"); it != page.end() && !it->is_null()) {
-        if (!it->is_number()) return Fail(Errorf("decode autopilots: total is not a number"));
+        bool fits = it->is_number_integer() &&
+                    (!it->is_number_unsigned() ||
+                     it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+        if (!fits) return Fail(Errorf("decode autopilots: total is not an integer"));
         total = it->get<int64_t>();
       }
       if (auto it = page.find("has_more"); it != page.end() && !it->is_null()) {

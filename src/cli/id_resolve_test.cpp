@@ -424,11 +424,15 @@ TEST_F(Resolver, AutopilotPaging) {
     }
   }
 
-  server_.Route("GET", "/api/autopilots", FakeResponse::Json(200, R"({"autopilots":"none"})"));
-  auto bad = resolveIDByPrefix(testContext(), client_, "autopilot", "abcd", fetchAutopilotCandidates);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("resolve autopilot: decode autopilots: "))
-      << errText(bad.error());
+  for (const char* body : {R"({"autopilots":"none"})", R"({"autopilots":[],"total":1.5})",
+                           R"({"autopilots":[],"total":18446744073709551615})", R"([])"}) {
+    server_.Route("GET", "/api/autopilots", FakeResponse::Json(200, body));
+    auto bad =
+        resolveIDByPrefix(testContext(), client_, "autopilot", "abcd", fetchAutopilotCandidates);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_TRUE(bad.error().Message().starts_with("resolve autopilot: decode autopilots: "))
+        << errText(bad.error());
+  }
 }
 
 // ---- issues ----
@@ -452,6 +456,7 @@ TEST_F(Resolver, IssueRefs) {
                 FakeResponse::Json(200, fmt::format(R"({{"id":"{}","identifier":"ZQT-123"}})", id)));
   server_.Route("GET", "/api/issues/ab1-7",
                 FakeResponse::Json(200, fmt::format(R"({{"id":"{}","identifier":null}})", id)));
+  server_.Route("GET", "/api/issues/ZQT-5", FakeResponse::Json(200, R"({"identifier":"ZQT-5"})"));
   struct Case {
     std::string ref;
     std::string wantID, wantDisplay, wantErr;
@@ -459,6 +464,7 @@ TEST_F(Resolver, IssueRefs) {
   };
   const std::vector<Case> cases = {
       {" ZQT-123 ", id, "ZQT-123", "", 1},
+      {"ZQT-5", "", "", "issue \"ZQT-5\" response has no id", 1},
       {"ab1-7", id, id, "", 1},  // no identifier: the id is shown
       {"5E1F0000-0000-4000-8000-00000000000A", "5e1f0000-0000-4000-8000-00000000000a",
        "5e1f0000-0000-4000-8000-00000000000a", "", 0},
