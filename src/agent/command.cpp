@@ -1,5 +1,12 @@
 #include "agent/command.h"
 
+#include <signal.h>
+
+#include <set>
+
+#include "agent/launch_args.h"
+#include "agent/process_tree.h"
+
 namespace kelm::agent {
 
 Command NewCommand(std::string path, std::vector<std::string> prefix) {
@@ -26,6 +33,43 @@ std::string Command::cacheKey() const {
     s += p;
   }
   return s;
+}
+
+std::unique_ptr<platform::Cmd> Command::exec(const Context& ctx, const std::vector<std::string>& args) const {
+  warnLaunchPrefixOverlap(Prefix, args, logger ? &*logger : nullptr);
+  return newRuntimeCmd(ctx, Path, Argv(args));
+}
+
+std::unique_ptr<platform::Cmd> newRuntimeCmd(const Context& ctx, std::string path, std::vector<std::string> args) {
+  auto cmd = platform::Cmd::CommandContext(ctx, std::move(path), std::move(args));
+  platform::Cmd* raw = cmd.get();
+  cmd->Cancel = [raw]() -> Error {
+    signalProcessGroup(*raw, SIGKILL);
+    return {};
+  };
+  return cmd;
+}
+
+void hideAgentWindow(platform::Cmd& cmd) {
+  cmd.SysProcAttr.hide_window = true;
+  cmd.SysProcAttr.creation_flags |= platform::kCreateNewConsole;
+}
+
+void warnLaunchPrefixOverlap(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                             const Logger* logger) {
+  if (prefix.empty() || args.empty() || !logger) return;
+  std::set<std::string> set_by_args;
+  for (const auto& a : args) {
+    auto [name, is_flag] = launchPrefixFlagName(a);
+    if (is_flag) set_by_args.insert(name);
+  }
+  for (const auto& p : prefix) {
+    auto [name, is_flag] = launchPrefixFlagName(p);
+    if (is_flag && set_by_args.count(name)) {
+      logger->Warn("custom runtime fixed_args set a flag the runtime also sets; the runtime's value wins",
+                   {{"flag", name}});
+    }
+  }
 }
 
 }  // namespace kelm::agent

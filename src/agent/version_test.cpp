@@ -1,0 +1,177 @@
+#include "agent/version.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace kelm::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VersionTest, ExtractVersionLine) {
+  struct Case {
+    std::string in, line;
+    bool found;
+  } cases[] = {
+      {"Agent CLI\n  release 2.1.3 (build 77)  \nv9.9.9\n", "release 2.1.3 (build 77)", true},
+      {"v1.0.0", "v1.0.0", true},
+      {"\n\n 1.2 \n", "1.2", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractVersionLine(c.in), std::make_pair(c.line, c.found)) << c.in;
+}
+
+TEST(VersionTest, ParseSemver) {
+  auto ok = parseSemver("agent 10.0.1-beta");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->major, 10);
+  EXPECT_EQ(ok->minor, 0);
+  EXPECT_EQ(ok->patch, 1);
+  auto bad = parseSemver("1.2");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "cannot parse version \"1.2\"");
+}
+
+TEST(VersionTest, CheckMinVersion) {
+  struct Case {
+    std::string type, detected, want;
+  } cases[] = {
+      {"claude", "2.0.0", ""},
+      {"claude", "1.99.99", "claude version 1.99.99 is below minimum required 2.0.0 — please upgrade"},
+      {"codex", "0.99.1", "codex version 0.99.1 is below minimum required 0.100.0 — please upgrade"},
+      {"codex", "codex-cli 0.100.0", ""},
+      {"kimi", "whatever", ""},
+      {"opencode", "no version", "cannot parse detected opencode version \"no version\": cannot parse version \"no version\""},
+  };
+  for (const auto& c : cases) {
+    Error e = CheckMinVersion(c.type, c.detected);
+    EXPECT_EQ(e ? e.Message() : "", c.want) << c.type << " " << c.detected;
+  }
+  Error below = CheckMinVersion("claude", "1.99.99");
+  auto* typed = As<BelowMinimumError>(below);
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->Minimum, "2.0.0");
+}
+
+TEST(VersionTest, SupportsTaskSupplement) {
+  struct Case {
+    std::string type, version;
+    bool want;
+  } cases[] = {
+      {"grok", "1.0.13", false}, {"grok", "1.0.14", true},   {"claude", "2.1.110", true},
+      {"claude", "2.1.99", false}, {"codex", "0.100.0", true}, {"kimi", "99.0.0", false},
+      {"grok", "garbage", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SupportsTaskSupplement(c.type, c.version), c.want) << c.type << c.version;
+}
+
+TEST(VersionTest, SalvageOnlyWaitDelayWithVersionLine) {
+  auto capture = std::make_shared<CaptureHandler>();
+  Logger logger(capture);
+  EXPECT_FALSE(salvageProbeAnswer("/x", {}, &logger, "--version", false, platform::ErrWaitDelay()));
+  EXPECT_FALSE(salvageProbeAnswer("/x", {}, &logger, "--version", true, Error::New("exit status 1")));
+  EXPECT_EQ(capture->Records().size(), 0u);
+  EXPECT_TRUE(salvageProbeAnswer("/x", {"--a", "b"}, &logger, "--version", true, Wrap(platform::ErrWaitDelay(), "w")));
+  auto rec = capture->Find("agent: CLI answered but left its output pipes open; using the answer and reaping the tree");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Find("command")->Text(), "/x --a b");
+  EXPECT_EQ(rec->Find("probe")->Text(), "--version");
+}
+
+class DetectVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelm-version-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string script(const std::string& name, const std::string& body) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(DetectVersionTest, ProbesWithPrefixAndPicksVersionLine) {
+  std::string path = script("agent", "echo \"args: $*\"; echo 'release 2.1.3 (build 77)'\n");
+  auto v = detectCLIVersion(Background(), NewCommand(path, {"--profile", "x"}));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, "release 2.1.3 (build 77)");
+}
+
+TEST_F(DetectVersionTest, NoVersionLineReturnsTrimmedOutput) {
+  std::string path = script("agent", "echo '  dev build  '\n");
+  auto v = detectCLIVersion(Background(), NewCommand(path, {}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "dev build");
+}
+
+TEST_F(DetectVersionTest, FailuresNameTheCommand) {
+  std::string failing = script("failing", "echo 'bad flag' >&2; exit 2\n");
+  auto v = detectCLIVersion(Background(), NewCommand(failing, {"--p"}));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "detect version for " + failing + " --p: exit status 2");
+  auto* exit_err = As<platform::ExitError>(v.error());
+  ASSERT_NE(exit_err, nullptr);
+  EXPECT_EQ(exit_err->Stderr, "bad flag\n");
+
+  std::string shim = std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx/bin/agentx";
+  auto s = detectCLIVersion(Background(), NewCommand(shim, {}));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("is the bin entry of npm package agentx"), std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(s.error().Message().rfind("detect version for " + shim + ": fork/exec " + shim, 0), 0u);
+}
+
+TEST_F(DetectVersionTest, ProbeEndedByContextTakesItsTreeAlong) {
+  std::string pidfile = (dir_ / "pid").string();
+  std::string slow = script("slow", "echo $$ > " + pidfile + "; sleep 30 & sleep 30\n");
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    auto v = detectCLIVersion(ctx, NewCommand(slow, {}));
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(Is(v.error(), ErrCanceled())) << v.error().Message();
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  auto v = detectCLIVersion(ctx, NewCommand(slow, {}));
+  cancel();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "detect version for " + slow + ": signal: killed");
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 1);
+  int left = -1;
+  for (int i = 0; i < 300 && left != 0; ++i) {
+    auto n = platform::ProcessGroupMembers(pid);
+    ASSERT_TRUE(n);
+    left = *n;
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left, 0);
+}
+
+TEST(LaunchOverlapTest, WarnsOncePerPrefixFlagSetAgain) {
+  auto capture = std::make_shared<CaptureHandler>();
+  Logger logger(capture);
+  warnLaunchPrefixOverlap({"--model=x", "--keep", "word"}, {"--model", "y", "word"}, &logger);
+  auto recs = capture->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].message, "custom runtime fixed_args set a flag the runtime also sets; the runtime's value wins");
+  EXPECT_EQ(recs[0].Find("flag")->Text(), "--model");
+  warnLaunchPrefixOverlap({}, {"--model"}, &logger);
+  warnLaunchPrefixOverlap({"--model"}, {"--model"}, nullptr);
+  EXPECT_EQ(capture->Records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelm::agent
