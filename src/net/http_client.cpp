@@ -371,6 +371,9 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
       }
       hreq.insert(name, value);
     }
+    if (url.has_user && !req.headers.Has("Authorization")) {
+      hreq.set(http::field::authorization, BasicAuthFromUserInfo(url.user));
+    }
     if (conn->absolute_form && (*proxy)->has_user && !req.headers.Has("Proxy-Authorization")) {
       hreq.set(http::field::proxy_authorization, BasicAuthFromUserInfo((*proxy)->user));
     }

@@ -66,6 +66,16 @@ TEST(HttpClientTest, SendsAndReceivesHeaders) {
   EXPECT_EQ(got.headers.Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got.Header("Host"), srv.HostPort());
   EXPECT_FALSE(got.headers.Has("Content-Length"));  // no body on a GET
+
+  // User information in the URL becomes Basic credentials, never part of Host.
+  std::string with_user = srv.URL();
+  with_user.insert(with_user.find("//") + 2, "svc:p%40ss@");
+  auto basic = client.DoBuffered(Background(), {.url = with_user + "/hdr"}, 1 << 20);
+  ASSERT_TRUE(basic.has_value()) << basic.error().Message();
+  auto again = srv.RequestsTo("/hdr");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].Header("Authorization"), "Basic c3ZjOnBAc3M=");  // svc:p@ss
+  EXPECT_EQ(again[1].Header("Host"), srv.HostPort());
 }
 
 TEST(HttpClientTest, MethodsAndBodies) {

@@ -80,6 +80,7 @@ struct WebsocketConn::Impl {
   std::mutex write_mu;  // one write (data, ping, pong, close) at a time
   std::atomic<int64_t> read_deadline{0};
   std::atomic<int64_t> write_deadline{0};
+  std::atomic<size_t> read_limit{0};
 
   std::mutex handler_mu;
   std::function<void(std::string_view)> on_ping;
@@ -220,6 +221,7 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   if (!proxy) return Fail(MakeTransportError(TransportErrorKind::kOffline, "proxy", "", proxy.error()));
 
   auto impl = std::make_unique<Impl>();
+  impl->read_limit.store(options.read_limit);
   OpenDeadlines dl;
   dl.connect = DeadlineAfter(options.connect_timeout);
   dl.tls_handshake = options.tls_handshake_timeout;
@@ -260,7 +262,6 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
         }
       }
     }));
-    ws.read_message_max(options.read_limit);
     ws.auto_fragment(false);
   });
   OpOutcome h = RunOp(
@@ -310,6 +311,7 @@ Result<WebsocketMessage> WebsocketConn::Read(const Context& ctx) {
     im->current_read = w;
     im->ArmTimer(im->read_timer, im->current_read, im->read_deadline);
     im->With([&](auto& ws) {
+      ws.read_message_max(im->read_limit.load());
       ws.async_read(im->read_buf, [im, w, &ws, &msg](error_code ec, size_t n) {
         if (!ec) {
           msg.type = ws.got_text() ? WebsocketMessageType::kText : WebsocketMessageType::kBinary;
@@ -418,13 +420,8 @@ void WebsocketConn::SetWriteDeadline(std::optional<TimePoint> deadline) {
 }
 
 void WebsocketConn::SetReadLimit(size_t bytes) {
-  Impl* im = impl_.get();
-  auto w = std::make_shared<Waiter>();
-  asio::post(im->io, [im, bytes, w] {
-    im->With([&](auto& ws) { ws.read_message_max(bytes); });
-    w->Finish({}, 0);
-  });
-  w->Wait();
+  // Applied when the next read starts; never blocks, so handlers may call it.
+  impl_->read_limit.store(bytes);
 }
 
 void WebsocketConn::SetPingHandler(std::function<void(std::string_view data)> handler) {

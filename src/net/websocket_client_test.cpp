@@ -251,6 +251,17 @@ TEST(WebsocketClientTest, ReadLimit) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->data.size(), 100u);
   EXPECT_FALSE((*conn)->Read(Background()).has_value());
+
+  // The limit can be changed on an open connection.
+  auto raised = WebsocketConn::Dial(Background(), srv.WsURL() + "/ws", o);
+  ASSERT_TRUE(raised.has_value());
+  auto peer2 = srv.NextWebSocket();
+  ASSERT_NE(peer2, nullptr);
+  (*raised)->SetReadLimit(1000);
+  ASSERT_TRUE(peer2->SendText(std::string(1000, 'c')).has_value());
+  auto big = (*raised)->Read(Background());
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  EXPECT_EQ(big->data.size(), 1000u);
 }
 
 TEST(WebsocketClientTest, SecureWithTestCA) {
