@@ -636,7 +636,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
     }
     bool spawned = true;
     try {
-      std::thread([this, handler = std::move(handler), req, writer, done] {
+      std::thread([this, handler = std::move(handler), req, writer, done]() mutable {
         try {
           handler(*writer, *req);
         } catch (...) {
@@ -644,6 +644,12 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
         }
         writer->Finish();
         asio::post(io, [done] { done->cancel(); });
+        // Let go of the socket and timer now: once the count below drops,
+        // the server (and its io context) may be destroyed at any moment.
+        handler = nullptr;
+        req.reset();
+        writer.reset();
+        done.reset();
         std::lock_guard l(mu);
         --handlers_running;
         cv.notify_all();
