@@ -10,14 +10,14 @@ void acpDeliverableTracker::observe(const Message& msg) {
     full += msg.Content;
     deliverable += msg.Content;
   } else if (msg.Type == MessageToolUse) {
-    if (!acpTrimSpace(deliverable).empty()) lastTextBlock = deliverable;
+    if (!TrimSpace(deliverable).empty()) lastTextBlock = deliverable;
     deliverable.clear();
   }
 }
 
 std::pair<std::string, std::string> acpDeliverableTracker::result() const {
   std::lock_guard lock(mu);
-  return {acpTrimSpace(deliverable).empty() ? lastTextBlock : deliverable, full};
+  return {TrimSpace(deliverable).empty() ? lastTextBlock : deliverable, full};
 }
 
 }  // namespace kelm::agent

@@ -7,7 +7,7 @@ namespace kelm::agent {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(acpTrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::optional<acpChoice> decodeChoice(std::string_view raw) {
   acpChoice c;
@@ -49,7 +49,7 @@ std::optional<std::vector<acpOption>> decodeOptionList(const acpRawMembers& m, s
 }
 
 bool isEffortName(std::string_view s) {
-  std::string lower = ToLower(acpTrimSpace(s));
+  std::string lower = ToLower(TrimSpace(s));
   return lower == "effort" || lower == "thought_level";
 }
 
@@ -61,7 +61,7 @@ bool separatesWords(char32_t r) {
     return !alnum && r != '_';
   }
   std::string enc = EncodeRune(r);
-  return acpTrimSpace(enc).empty();
+  return TrimSpace(enc).empty();
 }
 
 // "high" -> "High", "extra high" -> "Extra High"; other letters stay.
@@ -137,7 +137,7 @@ std::optional<std::string> acpConfigOptionCurrentValue(std::string_view raw, std
     auto options = decodeOptionList(*m, list);
     if (!options) continue;
     for (const acpOption& o : *options) {
-      if (acpTrimSpace(o.ID) != optionID) continue;
+      if (TrimSpace(o.ID) != optionID) continue;
       std::string v = trimmed(o.CurrentValue);
       if (v.empty()) v = trimmed(o.CurrentValueSnake);
       if (v.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "agent/acp_json.h"
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace kelm::agent {
@@ -67,16 +68,6 @@ void walkList(std::string_view text, F&& each) {
   }
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text) {
@@ -88,7 +79,7 @@ std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text
 }
 
 bool acpRawIsEmpty(std::string_view raw) {
-  raw = acpTrimSpace(raw);
+  raw = TrimSpace(raw);
   return raw.empty() || raw == "null";
 }
 
@@ -129,18 +120,5 @@ bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std:
   return true;
 }
 
-std::string_view acpTrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune d = DecodeRune(s);
-    if (d.size == 0 || (d.rune == kRuneError && d.size == 1) || !isSpaceRune(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    DecodedRune d = DecodeLastRune(s);
-    if (d.size == 0 || (d.rune == kRuneError && d.size == 1) || !isSpaceRune(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 }  // namespace kelm::agent

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/raw_json.h"
+#include "base/strings.h"
 
 namespace kelm::agent {
 
@@ -38,8 +39,5 @@ bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std:
 // The raw text of a member of any type ("" when absent).
 std::string_view acpRawMember(const acpRawMembers& m, std::string_view name);
 
-// Trims the white space that Unicode defines (ASCII blanks, NEL, NBSP and
-// the other space separators) from both ends.
-std::string_view acpTrimSpace(std::string_view s);
 
 }  // namespace kelm::agent

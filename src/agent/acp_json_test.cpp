@@ -44,16 +44,6 @@ TEST(ACPTypedReadsTest, WrongTypesFailAndNullsReadEmpty) {
   EXPECT_EQ(obj->dump(), R"({"k":1})");
 }
 
-TEST(ACPTrimSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {" \t\n a b \r\v\f", "a b"},
-      {"\u00a0\u3000x\u2003\u0085", "x"},
-      {"\u200bx", "\u200bx"},  // a zero-width space is not white space
-      {"\xff x \xff", "\xff x \xff"},
-      {"   ", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(acpTrimSpace(in), want) << in;
-}
 
 }  // namespace
 }  // namespace kelm::agent

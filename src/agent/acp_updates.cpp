@@ -13,7 +13,7 @@ const std::string kToolCallUpdate = "tool_call_update";
 const std::string kUsageUpdate = "usage_update";
 const std::string kTurnEnd = "turn_end";
 
-std::string trimmed(std::string_view s) { return std::string(acpTrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // Reads a text member, with a type mismatch read as empty (for readers that
 // tolerate partial decoding).
@@ -56,7 +56,7 @@ bool readTextBlock(const acpRawMembers& m, std::string& type, std::string& text)
 
 std::string normalizeACPUpdateType(std::string_view text) {
   std::string key;
-  for (char c : acpTrimSpace(text)) {
+  for (char c : TrimSpace(text)) {
     if (c != '_' && c != '-') key.push_back(c);
   }
   key = ToLower(key);
@@ -107,12 +107,12 @@ std::string hermesToolNameFromTitle(const std::string& title, const std::string&
 
 bool acpToolCallStartCarriesInvocation(const std::string& toolName, std::string_view text) {
   if (toolName != "terminal") return false;
-  std::string_view t = acpTrimSpace(text);
+  std::string_view t = TrimSpace(text);
   return t.size() >= 2 && t.starts_with("$ ");
 }
 
 std::optional<acpToolInput> parseToolArgsJSON(std::string_view text) {
-  std::string_view t = acpTrimSpace(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return std::nullopt;
   auto v = nlohmann::json::parse(t, nullptr, false);
   if (v.is_null()) return std::nullopt;
@@ -400,7 +400,7 @@ std::pair<std::string, std::string> splitACPModelID(std::string_view id) {
 }
 
 bool acpModelIDsEquivalent(std::string_view wanted, std::string_view actual) {
-  if (acpTrimSpace(wanted).empty() || acpTrimSpace(actual).empty()) return false;
+  if (TrimSpace(wanted).empty() || TrimSpace(actual).empty()) return false;
   auto [wantProvider, wantModel] = splitACPModelID(wanted);
   auto [gotProvider, gotModel] = splitACPModelID(actual);
   if (!EqualFold(wantModel, gotModel)) return false;

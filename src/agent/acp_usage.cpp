@@ -88,7 +88,7 @@ std::optional<int64_t> countFromRaw(std::string_view raw) {
     if (auto n = countFromNumber(text)) return n;
   }
   // … otherwise as a decimal integer with blanks around it.
-  if (auto i = parseInt64(acpTrimSpace(text)); i && *i >= 0) return i;
+  if (auto i = parseInt64(TrimSpace(text)); i && *i >= 0) return i;
   return std::nullopt;
 }
 

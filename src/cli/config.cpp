@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -21,13 +22,6 @@ namespace kelm::cli {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("{} {}: {}", op, path, platform::ErrnoText(err));
@@ -161,7 +155,7 @@ std::string TempName() {
 
 Result<ConfigRoot> kelmConfigRoot() {
   const char* env = std::getenv(kTaskConfigRootEnv);
-  std::string root = env ? Trim(env) : "";
+  std::string root = env ? std::string(TrimSpace(env)) : "";
   if (!root.empty()) {
     std::string cleaned = platform::CleanPath(root);
     if (!platform::IsAbsPath(cleaned)) {
@@ -258,7 +252,7 @@ std::string EncodeCLIConfig(const CLIConfig& c) {
 Result<CLIConfig> DecodeCLIConfig(std::string_view text) {
   ojson doc = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
-    bool blank = Trim(text).empty();
+    bool blank = TrimSpace(text).empty();
     return Fail(Errorf(blank ? "unexpected end of JSON input" : "invalid character in JSON input"));
   }
   if (doc.is_null()) return CLIConfig{};

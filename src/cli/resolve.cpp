@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/config.h"
 #include "cli/server_url.h"
@@ -12,16 +13,9 @@ namespace kelm::cli {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string TrimmedEnv(const char* name) {
   const char* v = std::getenv(name);
-  return v ? TrimSpace(v) : std::string();
+  return v ? std::string(TrimSpace(v)) : std::string();
 }
 
 // A profile value looked up for a setting: a load failure counts as absent.

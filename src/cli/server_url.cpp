@@ -3,16 +3,11 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace kelm::cli {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 Error InvalidURL(std::string_view raw, std::string_view why) {
   return Wrap(Errorf("parse {}: {}", Quote(std::string(raw)), why), "invalid KELM_SERVER_URL");

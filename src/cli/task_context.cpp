@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -18,13 +19,7 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string Trimmed(const char* name) {
-  std::string v = Env(name);
-  size_t b = v.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = v.find_last_not_of(" \t\r\n\v\f");
-  return v.substr(b, e - b + 1);
-}
+std::string Trimmed(const char* name) { return std::string(TrimSpace(Env(name))); }
 
 // Markers are small; anything larger is not one of ours.
 constexpr size_t kMarkerLimit = 1 << 20;
@@ -82,8 +77,7 @@ bool markerIsTaskScoped(const std::string& path) {
   auto doc = ReadMarker(path);
   if (!doc) return false;
   auto present = [&](const char* key) {
-    std::string v = MemberText(*doc, key);
-    return v.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+    return !TrimSpace(MemberText(*doc, key)).empty();
   };
   return present("agent_id") || present("issue_id");
 }

@@ -6,20 +6,6 @@
 
 namespace kelm::cli {
 
-namespace {
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 std::string UnescapeBackslashEscapes(std::string_view text) {
   if (text.find('\\') == std::string_view::npos) return std::string(text);
   std::string out;
@@ -52,22 +38,6 @@ std::string SanitizeTextForPostgres(std::string_view text) {
   std::string out = ToValidUTF8(text, "\xEF\xBF\xBD");
   std::erase(out, '\0');
   return out;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    DecodedRune d = DecodeRune(text);
-    if (d.rune == kRuneError && d.size == 1) break;
-    if (!isUnicodeSpace(d.rune)) break;
-    text.remove_prefix(d.size);
-  }
-  while (!text.empty()) {
-    DecodedRune d = DecodeLastRune(text);
-    if (d.rune == kRuneError && d.size == 1) break;
-    if (!isUnicodeSpace(d.rune)) break;
-    text.remove_suffix(d.size);
-  }
-  return text;
 }
 
 const re2::RE2& MentionLinkPattern() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace re2 {
 class RE2;
 }
@@ -19,9 +21,6 @@ std::string UnescapeBackslashEscapes(std::string_view text);
 // Text the database accepts: each run of invalid UTF-8 becomes one U+FFFD and
 // NUL bytes are dropped. Valid text without NUL is returned unchanged.
 std::string SanitizeTextForPostgres(std::string_view text);
-
-// Drops leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
 
 // A Markdown mention link "[@text](mention://kind/id)". Submatch 1 is the
 // link text, 2 the kind (member, agent, squad, issue or all), 3 the

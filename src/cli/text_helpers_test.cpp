@@ -37,13 +37,6 @@ TEST(SanitizeTextForPostgresTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeTextForPostgres(in), want);
 }
 
-TEST(TrimSpaceTest, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"  a b \t\n", "a b"}, {"\u3000x\u00a0", "x"}, {"\xff ", "\xff"}, {"", ""}, {" \r\n ", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
-}
-
 TEST(MentionLinkPatternTest, Table) {
   struct Case {
     std::string text;

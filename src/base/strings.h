@@ -1,0 +1,14 @@
+#pragma once
+// Go's white-space rules for text: what strings.TrimSpace and unicode.IsSpace
+// treat as space.
+
+#include <string_view>
+
+namespace kelm {
+
+// Unicode white space (Go's unicode.IsSpace).
+bool IsSpaceRune(char32_t r);
+// Drops leading and trailing Unicode white space; invalid UTF-8 stops the trim.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace kelm
