@@ -58,6 +58,9 @@ constexpr std::string_view kArch =
 std::string_view BuildVersion() { return KELM_BUILD_VERSION; }
 std::string_view BuildCommit() { return KELM_BUILD_COMMIT; }
 std::string_view BuildDate() { return KELM_BUILD_DATE; }
+std::string_view BuildToolchain() { return kCompiler; }
+std::string_view BuildOS() { return kOS; }
+std::string_view BuildArch() { return kArch; }
 
 std::string VersionText() {
   return fmt::format("{} (commit: {}, built: {})\ncompiler: {}, os/arch: {}/{}", BuildVersion(), BuildCommit(),

@@ -272,7 +272,7 @@ complete -C "$KELM h"
 // ---- the real tree with a family attached, run in-process ----
 
 struct InProcess {
-  std::unique_ptr<cli::Command> root = NewRootCommand();
+  std::unique_ptr<cli::Command> root = newBareRootCommand();
   std::ostringstream out, err, entry_err;
   Error action_error;
 

@@ -8,7 +8,11 @@
 
 namespace kelm::cmd {
 
-// Declarations go here as families arrive, e.g.
-//   void AttachIssue(cli::Command& root);
+// Declarations go here as families arrive.
+void AttachConfig(cli::Command& root);   // cmd_config.cpp
+void AttachIssue(cli::Command& root);    // cmd_issue.cpp
+void AttachUpdate(cli::Command& root);   // cmd_update.cpp
+void AttachUser(cli::Command& root);     // cmd_user.cpp
+void AttachVersion(cli::Command& root);  // cmd_version.cpp
 
 }  // namespace kelm::cmd

@@ -48,7 +48,13 @@ constexpr TopLevel kTopLevel[] = {
 // source files (cmd_agent, cmd_agent_copy, cmd_agent_mcp, cmd_attachment, …,
 // cmd_version, cmd_workspace). A top-level command that no family fills stays
 // out of the help, because it has nothing to run.
-void attachFamilies(cli::Command& root) { (void)root; }
+void attachFamilies(cli::Command& root) {
+  AttachConfig(root);
+  AttachIssue(root);
+  AttachUpdate(root);
+  AttachUser(root);
+  AttachVersion(root);
+}
 
 }  // namespace
 
@@ -100,7 +106,9 @@ const std::vector<std::string>& issueListSortKeys() {
   return keys;
 }
 
-std::unique_ptr<cli::Command> NewRootCommand() {
+namespace {
+
+std::unique_ptr<cli::Command> buildRoot(bool withFamilies) {
   auto root = std::make_unique<cli::Command>("kelm", "Tevalon CLI — local agent runtime and management tool");
   root->long_desc = "Work seamlessly with Tevalon from the command line.";
   // Errors are printed once, by the entry.
@@ -111,7 +119,7 @@ std::unique_ptr<cli::Command> NewRootCommand() {
     cli::Command& c = root->Add(t.name, t.short_desc);
     c.group_id = t.group;
   }
-  attachFamilies(*root);
+  if (withFamilies) attachFamilies(*root);
 
   root->version = cli::VersionText();
   cli::SetClientVersion(std::string(cli::BuildVersion()));
@@ -127,5 +135,10 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   cli::initHelp(*root);
   return root;
 }
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCommand() { return buildRoot(true); }
+std::unique_ptr<cli::Command> newBareRootCommand() { return buildRoot(false); }
 
 }  // namespace kelm::cmd

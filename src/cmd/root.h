@@ -38,5 +38,8 @@ const std::vector<std::string>& issueListSortKeys();
 // Builds the whole command tree: the root, its top-level commands, every
 // family's subcommands and the help layouts.
 std::unique_ptr<cli::Command> NewRootCommand();
+// The same root with its top-level commands left empty, for tests that
+// attach stand-in commands of their own.
+std::unique_ptr<cli::Command> newBareRootCommand();
 
 }  // namespace kelm::cmd

@@ -1,0 +1,87 @@
+#pragma once
+// The `issue` command family: the shape of its tree (use lines, aliases,
+// short texts, argument rules), the status and priority checks issue
+// commands run before any request, the fixed value lists they share, and
+// the read-only commands get, children and pull-requests.
+//
+// Commands are attached through attachIssueCommand, which takes their texts
+// and argument rule from the one tree table, so every issue command (also
+// those in other source files) looks the same in help however it is built.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace kelm::cmd {
+
+// ---- fixed value lists, in the order messages list them ----
+
+std::span<const std::string_view> validIssueStatuses();
+std::span<const std::string_view> validIssuePriorities();
+// Top-level members of an issue object that `issue list --fields` may keep.
+std::span<const std::string_view> issueFieldNames();
+
+// "" when the value, blanks trimmed and lower-cased, is a well-formed status
+// key; the server judges keys it does not know.
+Error validateIssueStatus(std::string_view value);
+// Byte-for-byte membership; name only appears in the message.
+Error validateIssueEnum(std::string_view name, std::string_view value,
+                        std::span<const std::string_view> allowed);
+
+// ---- the tree ----
+
+// How a command checks its positional arguments.
+enum class issueArgs {
+  group,   // holds subcommands, runs nothing itself
+  none,    // extra words accepted and ignored
+  exact1,  // exactArgs(1): help after the count message
+  exact2,  // exactArgs(2)
+  parser1, // the parser's own exact-count check of one
+};
+
+struct issueCommandInfo {
+  std::string_view path;  // below `issue`: "get", "comment list"
+  std::string_view use;
+  std::span<const std::string_view> aliases;
+  std::string_view short_desc;
+  issueArgs args;
+};
+
+// Every command of the tree, groups included.
+std::span<const issueCommandInfo> issueCommandTree();
+const issueCommandInfo* findIssueCommandInfo(std::string_view path);
+
+// Creates the command at path below root's `issue` (its group parents first,
+// when missing) with the table's texts and argument rule, and the given run
+// function. A path that the table does not hold is a programming error.
+cli::Command& attachIssueCommand(cli::Command& root, std::string_view path, cli::RunFunc run);
+
+// Attaches the commands built in this file: get, pull-requests, children.
+void AttachIssue(cli::Command& root);
+
+// ---- helpers of get / children / pull-requests ----
+
+// The stage ordinal of a child issue: its "stage" member when that is a
+// JSON number, fraction dropped toward zero.
+std::optional<int64_t> childStage(const nlohmann::json& issue);
+// "status_category", else "status", is exactly "done" or "cancelled".
+bool isTerminalChildIssue(const nlohmann::json& issue);
+// "url" when non-empty, else "html_url".
+std::string pullRequestURL(const nlohmann::json& pr);
+// Staged children first by ascending stage, then the unstaged ones; ties
+// keep the server's order.
+std::vector<nlohmann::json> sortChildIssues(std::vector<nlohmann::json> children);
+// {"total", "stages": [{"stage", "total", "done", "issues"}], "unstaged"} of
+// children already sorted.
+nlohmann::ordered_json childIssuesJSON(const std::vector<nlohmann::json>& sorted);
+void printIssuePullRequestsTable(std::ostream& w, const nlohmann::json& answer);
+
+}  // namespace kelm::cmd

@@ -1,0 +1,62 @@
+// `kelm update`: replaces the running program with the latest release.
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "cli/command.h"
+#include "cli/self_update.h"
+#include "cli/version.h"
+#include "cmd/families.h"
+
+namespace kelm::cmd {
+
+namespace {
+
+std::string_view withoutV(std::string_view v) { return v.starts_with('v') ? v.substr(1) : v; }
+
+Error runUpdate(cli::Command& cmd, const std::vector<std::string>&) {
+  auto timeout = cmd.Flags().GetDuration("download-timeout");
+  if (!timeout) return timeout.error();
+  if (*timeout <= Duration::zero()) return Errorf("download timeout must be greater than zero");
+
+  std::ostream& err = cmd.ErrOrStderr();
+  err << fmt::format("Current version: {} (commit: {}, built: {})\n", cli::BuildVersion(), cli::BuildCommit(),
+                     cli::BuildDate());
+  err.flush();
+
+  Context ctx = cmd.Ctx();
+  auto latest = cli::FetchLatestRelease(ctx);
+  if (!latest) {
+    err << fmt::format("Warning: could not check latest version: {}\n", latest.error().Message());
+    err.flush();
+    return Errorf("could not determine latest version; check the configured release source");
+  }
+  const std::string& tag = latest->TagName;
+  if (withoutV(tag) == withoutV(cli::BuildVersion())) {
+    err << "Already up to date.\n";
+    err.flush();
+    return {};
+  }
+  err << fmt::format("Latest version:  {}\n\n", tag)
+      << fmt::format("Downloading {} from the configured release source...\n", tag);
+  err.flush();
+
+  auto msg = cli::UpdateViaDownloadWithTimeout(tag, *timeout, ctx);
+  if (!msg) return Wrap(msg.error(), "update failed");
+  err << fmt::format("{}\nUpdate complete.\n", *msg);
+  err.flush();
+  return {};
+}
+
+}  // namespace
+
+void AttachUpdate(cli::Command& root) {
+  cli::Command* c = root.Child("update");
+  if (!c) c = &root.Add("update", "Update kelm to the latest version");
+  c->run = runUpdate;
+  c->Flags().Duration("download-timeout", "", std::chrono::minutes(2),
+                      "Maximum time to wait for the release archive download");
+}
+
+}  // namespace kelm::cmd
