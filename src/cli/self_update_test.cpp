@@ -314,7 +314,7 @@ struct ArchiveKind {
 
 const ArchiveKind kArchiveKinds[] = {
     {"zip", test::MakeZip, extractBinaryFromZip},
-    {"tar.gz", test::MakeTarGz, extractBinaryFromTarGz},
+    {"tar.gz", [](const std::vector<ArchiveEntry>& e) { return test::MakeTarGz(e); }, extractBinaryFromTarGz},
 };
 
 TEST(ArchiveExtractTest, FindsTheExecutable) {
@@ -526,6 +526,28 @@ TEST(BrewPrefixTest, KnownPrefixes) {
       {"/home/me/opt/homebrew/Cellar/kelm", ""},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(MatchKnownBrewPrefix(path), want) << path;
+}
+
+using BrewCommandTest = TempDir;
+
+TEST_F(BrewCommandTest, PrefixFromTheCommand) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> script;  // no brew on the path when absent
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trimmed output", "#!/bin/sh\n[ \"$1\" = --prefix ] || exit 2\nprintf '  /opt/fakebrew \\n\\n'\n", "/opt/fakebrew"},
+      {"failing command", "#!/bin/sh\necho /opt/fakebrew\nexit 1\n", ""},
+      {"no command", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "brew");
+    if (c.script) writeFile(dir_ / "brew", *c.script, fs::perms::owner_all);
+    ScopedEnv env{{"PATH", dir_.string()}};
+    EXPECT_EQ(GetBrewPrefix(), c.want);
+  }
 }
 
 // ---- updates against a fake feed -----------------------------------------------------

@@ -120,9 +120,10 @@ inline std::string MakeTar(const std::vector<ArchiveEntry>& entries) {
   return tar;
 }
 
-inline std::string Gzip(std::string_view data) {
+// level: zlib's 0 (store) to 9; large inputs build fastest at 1.
+inline std::string Gzip(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&zs, uLong(data.size())), '\0');
@@ -136,6 +137,8 @@ inline std::string Gzip(std::string_view data) {
   return out;
 }
 
-inline std::string MakeTarGz(const std::vector<ArchiveEntry>& entries) { return Gzip(MakeTar(entries)); }
+inline std::string MakeTarGz(const std::vector<ArchiveEntry>& entries, int level = Z_DEFAULT_COMPRESSION) {
+  return Gzip(MakeTar(entries), level);
+}
 
 }  // namespace kelm::test

@@ -1,0 +1,89 @@
+// The whole round of a self-update on the real program: a copy of kelm is
+// replaced from a fake release feed, and the next start of the new build
+// removes the copy the update moved aside.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "cli/self_update.h"
+#include "cli/version.h"
+#include "support/archive_builder.h"
+#include "support/cli_harness.h"
+#include "support/fake_server.h"
+
+namespace kelm::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
+  char tmpl[] = "/tmp/kelm-selfupdate-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path exe = dir / "kelm";
+  // The release is the program without its debug information: a tenth of
+  // the size, so packing and serving it stays quick. The installed copy is
+  // the program as built.
+  const fs::path stripped = dir / "release-build";
+  test::CliResult s = test::RunProgram("/usr/bin/strip", {"-o", stripped.string(), KELM_BINARY},
+                                       {"PATH=/usr/bin:/bin"}, "", dir.string(), 30s);
+  ASSERT_EQ(s.exit_code, 0) << s.spawn_error << s.err;
+  fs::copy_file(KELM_BINARY, exe);
+  const std::string installed = slurp(exe);
+  const std::string release_build = slurp(stripped);
+  ASSERT_NE(installed, release_build);
+  fs::remove(stripped);
+
+  const std::string os(cli::hostReleaseOS()), arch(cli::hostReleaseArch());
+  const std::string asset = "kelm_" + os + "_" + arch + "." + cli::releaseArchiveExtension(os);
+  std::vector<test::ArchiveEntry> entries = {{"kelm-9.9.9/" + cli::releaseExecutableName(os), release_build}};
+  const std::string archive = os == "windows" ? test::MakeZip(entries) : test::MakeTarGz(entries, Z_BEST_SPEED);
+
+  test::FakeServer server;
+  nlohmann::json rel = {
+      {"tag_name", "v9.9.9"},
+      {"assets",
+       {{{"name", asset}, {"browser_download_url", server.URL() + "/dl/" + asset}},
+        {{"name", "checksums.txt"}, {"browser_download_url", server.URL() + "/dl/checksums.txt"}}}}};
+  server.Route("GET", "/repos/tevalon/kelm/releases/tags/v9.9.9", test::FakeResponse::Json(200, rel.dump()));
+  server.Route("GET", "/dl/" + asset, test::FakeResponse::Text(200, archive));
+  server.Route("GET", "/dl/checksums.txt", test::FakeResponse::Text(200, Sha256Hex(archive) + "  " + asset + "\n"));
+  ::setenv("KELM_RELEASE_API_BASE_URL", server.URL().c_str(), 1);
+
+  cli::UpdateTarget target{exe.string(), os, arch};
+  auto got = cli::updateBinaryFromRelease(WithTimeout(Background(), 60s).first, target, "9.9.9", 30s);
+  ::unsetenv("KELM_RELEASE_API_BASE_URL");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "Downloaded " + asset + " and replaced " + exe.string());
+  EXPECT_TRUE(slurp(exe) == release_build) << "the release build is not in place";
+  EXPECT_TRUE(slurp(dir / "kelm.old") == installed) << "the previous build was not kept aside";
+
+  test::CliHarness h(exe.string());
+  test::CliResult r = h.Run({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "kelm " + cli::VersionText() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "kelm.old"));
+  EXPECT_TRUE(fs::exists(exe));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace kelm::cmd
