@@ -484,6 +484,12 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    {
+      // Answers go out as header and body writes; without this, Nagle holds
+      // the second one for the peer's delayed ACK (~40 ms per request).
+      error_code ign;
+      sock.set_option(asio::ip::tcp::no_delay(true), ign);
+    }
     if (closed.load() || shutting_down.load()) {
       error_code ign;
       sock.close(ign);

@@ -259,6 +259,9 @@ asio::awaitable<void> FakeServer::Core::AcceptLoop() {
       continue;
     }
     error_code rec;
+    // Header and body go out in separate writes; keep Nagle from holding the
+    // second one for the client's delayed ACK.
+    sock.set_option(asio::ip::tcp::no_delay(true), rec);
     std::string remote = EndpointText(sock.remote_endpoint(rec));
     if (!tls_ctx) {
       asio::co_spawn(*io, HttpLoop(std::move(sock), remote, false), asio::detached);
