@@ -749,7 +749,12 @@ Result<std::string> resolveFromArgv0(const Error& first_cause, const std::string
 }
 
 Result<std::string> Resolve() {
-  auto exe = osExecutable();
+  // Asked once per process: after an update has moved the running image
+  // aside, the system names it "<path>.old", and a second update in the same
+  // process would then install the new build there, where the next start
+  // deletes it.
+  static const Result<std::string> first = osExecutable();
+  const Result<std::string>& exe = first;
   if (exe) return exe;
   return resolveFromArgv0(Wrap(exe.error(), "query executable path"), firstProgramArgument());
 }

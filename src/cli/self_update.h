@@ -54,7 +54,8 @@ bool IsReleaseVersion(std::string_view version);
 // Both are release versions and candidate is strictly greater.
 bool IsNewerVersion(std::string_view candidate, std::string_view current);
 
-// Absolute path of the running executable.
+// Absolute path of the running executable, as the system named it at the
+// first call (the entry calls this before any command runs).
 Result<std::string> Resolve();
 
 // Whether the program was installed by the Homebrew package manager (it lies
