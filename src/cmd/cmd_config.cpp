@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "cli/flags.h"
 #include "cli/resolve.h"
 #include "cli/task_context.h"
@@ -33,16 +34,6 @@ constexpr std::string_view kKeys[] = {"server_url",
                                       "disable_auto_update",
                                       "auto_update_check_interval",
                                       "disable_auto_reload"};
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A decimal int64 with an optional sign, with the texts of the usual
 // integer parser.
@@ -145,7 +136,7 @@ Status assignPositiveDuration(std::string& target, std::string_view key, std::st
     target.clear();
     return {};
   }
-  std::string_view trimmed = trimBlanks(value);
+  std::string_view trimmed = TrimSpace(value);
   auto d = ParseDuration(trimmed);
   if (!d) return Fail(Wrapf(d.error(), "{} must be a duration (e.g. 10s, 500ms)", key));
   if (*d <= Duration::zero()) {
@@ -169,7 +160,7 @@ Status applyConfigSet(cli::CLIConfig& cfg, std::string_view key, std::string_vie
   } else if (key == "runtime_name") {
     cfg.RuntimeName = v;
   } else if (key == "workspaces_root") {
-    std::string_view p = trimBlanks(value);
+    std::string_view p = TrimSpace(value);
     if (p.empty()) {
       cfg.WorkspacesRoot.clear();
     } else {

@@ -9,12 +9,12 @@
 #include <fmt/ranges.h>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/client.h"
 #include "cli/id_resolve.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
-#include "cli/text_helpers.h"
 #include "cmd/root.h"
 
 namespace kelm::cmd {
@@ -231,8 +231,6 @@ std::span<const std::string_view> validIssuePriorities() { return kPriorities; }
 std::span<const std::string_view> issueFieldNames() { return kFieldNames; }
 
 Error validateIssueStatus(std::string_view value) {
-  // Finds TrimSpace in kelm::cli or in kelm, where shared text helpers go.
-  using namespace kelm::cli;
   std::string key = lowerASCII(TrimSpace(value));
   if (key.empty()) {
     return Errorf("invalid status {}; valid values: {}", Quote(value), joinList(kStatuses));
