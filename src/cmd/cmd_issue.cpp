@@ -158,7 +158,7 @@ Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   nlohmann::json issue;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + r.issueID, &issue); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &issue); !st) {
     return Wrap(st.error(), "get issue");
   }
   std::ostream& out = cmd.OutOrStdout();
@@ -196,7 +196,7 @@ Error runIssueChildren(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   nlohmann::json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + r.issueID + "/children", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/children", &answer); !st) {
     return Wrap(st.error(), "list child issues");
   }
   std::vector<nlohmann::json> children;

@@ -255,6 +255,18 @@ TEST_F(IssueBinaryTest, GetFailures) {
   }
 }
 
+TEST_F(IssueBinaryTest, ServerSuppliedIdStaysOnePathSegment) {
+  server_.Route("GET", "/api/issues/ZQT-13", test::FakeResponse::Json(200, R"({"id":"a/../b?c","identifier":"ZQT-13"})"));
+  for (const char* cmd : {"get", "children", "pull-requests"}) {
+    SCOPED_TRACE(cmd);
+    server_.ClearRequests();
+    h_.Run({"issue", cmd, "ZQT-13"});
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].target.starts_with("/api/issues/a%2F..%2Fb%3Fc")) << reqs[1].target;
+  }
+}
+
 TEST_F(IssueBinaryTest, ArgumentCountPrintsHelpAndFails) {
   test::CliResult r = h_.Run({"issue", "get"});
   EXPECT_EQ(r.exit_code, 1);
