@@ -119,6 +119,8 @@ hermesClient::~hermesClient() {
     if (readerPipe_) readerPipe_->Abandon();
     reader_.join();
   }
+  // The reader has stopped, so no new terminal or task can appear.
+  stopTerminals();
 }
 
 Logger hermesClient::logger() const { return cfg.Logger ? *cfg.Logger : DefaultLogger(); }
@@ -225,19 +227,6 @@ void hermesClient::handleResponse(const rawMembers& msg) {
     if (method == "session/prompt") updates.extractPromptResult(raw);
     return rpcResult{std::string(raw), {}};
   });
-}
-
-void hermesClient::handleAgentRequest(const rawMembers& msg) {
-  nlohmann::json m = decode(msg.at("method"));
-  std::string method = m.is_string() ? m.get<std::string>() : std::string();
-  logger().Debug("unhandled agent→client request", {{"method", method}});
-  // The id goes back exactly as the agent wrote it.
-  std::string line = fmt::format(R"({{"error":{{"code":-32601,"message":{}}},"id":{},"jsonrpc":"2.0"}})",
-                                 QuoteJSON("method not found: " + method), msg.at("id"));
-  line += '\n';
-  if (auto st = writeLine(line); !st) {
-    logger().Warn("write agent-request response", {{"method", method}, {"error", st.error()}});
-  }
 }
 
 void hermesClient::closeAllPending(Error err) {

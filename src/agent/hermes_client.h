@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/acp_agent_requests.h"
+#include "agent/acp_terminal.h"
 #include "agent/acp_updates.h"
 #include "agent/backend.h"
 #include "agent/line_scanner.h"
@@ -100,10 +102,16 @@ class hermesClient {
   // Raw params to (option id, granted, found); absent: the default policy.
   std::function<std::tuple<std::string, bool, bool>(std::string_view)> selectPermission;
 
+  // Terminals served to the agent (see acp_terminal.h). An empty
+  // terminalEnv means the daemon's environment without the variables agent
+  // programs must not see, never the raw one.
   bool terminalEnabled = false;
-  Context terminalCtx;
+  Context terminalCtx;  // cancelling it ends every terminal
   std::string terminalCwd;
   std::vector<std::string> terminalEnv;
+  std::mutex terminalMu;  // terminals, nextTerminalID
+  std::map<std::string, std::shared_ptr<acpTerminal>> terminals;
+  int64_t nextTerminalID = 0;  // the last id number handed out
 
   // The longest line the reader accepts; tests lower it.
   std::size_t maxLineBytes = kLineBufferMax;
@@ -124,6 +132,18 @@ class hermesClient {
   // requests fail with err at once.
   void closeAllPending(Error err);
 
+  // Encodes an answer to an agent request and writes it as one line; a
+  // failure is logged and dropped.
+  void writeAgentRequestResponse(const std::string& method, const acpAgentAnswer& answer);
+
+  // Terminal requests: the answer object, or the error text to answer with.
+  kelm::Result<nlohmann::ordered_json> acpTerminalCreate(std::string_view params);
+  kelm::Result<nlohmann::ordered_json> acpTerminalResponse(const std::string& method, std::string_view params);
+  std::string nextACPTerminalID();
+  std::pair<std::shared_ptr<acpTerminal>, bool> acpTerminalFor(const std::string& id);
+  Status acpTerminalRelease(const std::string& id);
+  Context terminalContext() const { return terminalCtx; }
+
   // Reads the agent's output to its end, one line at a time, then fails
   // what is pending with "<agent> process exited" and closes done.
   void readLoop(lineScanner::ReadFunc read, const std::string& agentName, signalQueue& done);
@@ -137,10 +157,16 @@ class hermesClient {
   void handleAgentRequest(const rawMembers& msg);
   void deliver(int64_t id, const std::function<rpcResult(const std::string& method)>& make);
   void forget(int64_t id);
+  // Runs fn on a thread of the client's own, joined when the client ends.
+  void goTerminalTask(std::function<void()> fn);
+  // Kills every terminal and waits for their tasks.
+  void stopTerminals();
 
   Error closedErr_;
   std::shared_ptr<platform::PipeReader> readerPipe_;
   std::thread reader_;
+  std::mutex terminalTasksMu_;
+  std::vector<std::thread> terminalTasks_;
 };
 
 // Waits until the session has been quiet for quiet (restarted by every

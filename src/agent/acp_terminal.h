@@ -1,0 +1,90 @@
+#pragma once
+// Terminals an ACP client runs for its agent: each command runs as an owned
+// process tree bound to the run, its combined output is kept up to a byte
+// limit (newest bytes win) and its exit status is recorded for the agent.
+// The requests themselves are served by hermesClient (acpTerminalCreate and
+// acpTerminalResponse).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "platform/io.h"
+#include "platform/process.h"
+
+namespace kelm::agent {
+
+// Output kept per terminal when the agent names no limit.
+inline constexpr int64_t kACPTerminalDefaultOutputLimit = 50000;
+
+// How a terminal's command ended. A command ended by a signal has no exit
+// code and names the signal ("SIGKILL").
+struct acpTerminalExitStatus {
+  std::optional<uint32_t> exitCode;
+  std::optional<std::string> signal;
+  friend bool operator==(const acpTerminalExitStatus&, const acpTerminalExitStatus&) = default;
+};
+
+// {"exitCode": n or null, "signal": name or null}; both members always.
+nlohmann::ordered_json acpTerminalExitStatusResult(const acpTerminalExitStatus& st);
+
+struct acpTerminal {
+  std::unique_ptr<platform::Cmd> cmd;
+  std::mutex mu;        // output, truncated, exitStatus
+  std::string output;   // the newest part of standard output and error
+  int64_t limit = kACPTerminalDefaultOutputLimit;
+  bool truncated = false;
+  Chan<std::monostate> done{0};  // closed once the command has been waited for
+  std::optional<acpTerminalExitStatus> exitStatus;
+
+  struct snapshotResult {
+    std::string output;  // valid UTF-8
+    bool truncated = false;
+    std::optional<acpTerminalExitStatus> exitStatus;
+  };
+  // The output as text: a character still arriving is left out, invalid
+  // bytes become U+FFFD, and the text stays within the limit.
+  snapshotResult snapshot();
+  // Ends the command's whole tree; nothing for a command that never started.
+  Status kill();
+  // Returns once the command has ended and its status is recorded.
+  void wait();
+};
+
+// Both output streams of a terminal's command write here. Never fails, so
+// the command is never stopped by its own output.
+class acpTerminalOutputWriter : public platform::Writer {
+ public:
+  explicit acpTerminalOutputWriter(acpTerminal* t) : terminal(t) {}
+  kelm::Result<size_t> Write(std::string_view data) override;
+
+  acpTerminal* terminal;  // owns the command that owns this writer
+};
+
+// The program and arguments that run a command line through the system's
+// command interpreter: "cmd.exe /d /s /c <line>" on Windows, "/bin/sh -c
+// <line>" elsewhere.
+struct acpShellCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+#ifdef _WIN32
+inline constexpr bool kACPTerminalWindowsShell = true;
+#else
+inline constexpr bool kACPTerminalWindowsShell = false;
+#endif
+acpShellCommand acpTerminalShell(const std::string& line, bool windows = kACPTerminalWindowsShell);
+
+// The name of a signal as the agent is told it ("SIGTERM").
+std::string acpSignalName(int sig);
+
+}  // namespace kelm::agent
