@@ -1,6 +1,5 @@
 #include "cli/self_update.h"
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "cli/text_helpers.h"
+#include "cli/zip_reader.h"
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -465,67 +465,19 @@ Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Dura
 // ---- archives ------------------------------------------------------------------
 
 Result<std::string> extractBinaryFromZip(std::string_view archive, std::string_view exe_name) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
-  if (src == nullptr) {
-    Error e = Wrap(Errorf("{}", zip_error_strerror(&zerr)), "zip reader");
-    zip_error_fini(&zerr);
-    return Fail(e);
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &zerr);
-  if (za == nullptr) {
-    zip_source_free(src);
-    Error e = Wrap(Errorf("{}", zip_error_strerror(&zerr)), "zip reader");
-    zip_error_fini(&zerr);
-    return Fail(e);
-  }
-  zip_error_fini(&zerr);
-  struct Closer {
-    zip_t* za;
-    ~Closer() { zip_discard(za); }
-  } closer{za};
-
-  zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
-    std::string_view name = st.name;
-    if (name.ends_with('/') || baseName(name) != exe_name) continue;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attr = 0;
-    if (zip_file_get_external_attributes(za, zip_uint64_t(i), 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+  auto zr = ZipReader::Open(archive);
+  if (!zr) return Fail(Wrap(zr.error(), "zip reader"));
+  for (const ZipEntry& e : zr->Entries()) {
+    if (e.name.ends_with('/') || baseName(e.name) != exe_name) continue;
+    if (e.madeBy == kZipMadeByUnix) {
       // Unix modes sit in the high half; a directory or a link is not the
       // executable, whatever it is called.
-      uint32_t type = (attr >> 16) & 0170000;
+      uint32_t type = (e.externalAttrs >> 16) & 0170000;
       if (type == 0040000 || type == 0120000) continue;
     }
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxUnpackedBytes) {
-      return Fail(Wrap(Errorf("entry {} is larger than {} bytes", Quote(name), kMaxUnpackedBytes), "read binary"));
-    }
-    zip_file_t* f = zip_fopen_index(za, zip_uint64_t(i), 0);
-    if (f == nullptr) return Fail(Wrap(Errorf("{}", zip_strerror(za)), "open zip entry"));
-    std::string out;
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(size_t(st.size));
-    char buf[1 << 16];
-    Error err;
-    while (true) {
-      zip_int64_t r = zip_fread(f, buf, sizeof buf);
-      if (r < 0) {
-        err = Wrap(Errorf("{}", zip_file_strerror(f)), "read binary");
-        break;
-      }
-      if (r == 0) break;
-      out.append(buf, size_t(r));
-      if (out.size() > kMaxUnpackedBytes) {
-        err = Wrap(Errorf("entry {} is larger than {} bytes", Quote(name), kMaxUnpackedBytes), "read binary");
-        break;
-      }
-    }
-    zip_fclose(f);
-    if (err) return Fail(err);
-    return out;
+    auto data = zr->Read(e, kMaxUnpackedBytes);
+    if (!data) return Fail(Wrap(data.error(), "read binary"));
+    return std::move(*data);
   }
   return Fail(notFoundInArchive(exe_name));
 }

@@ -1,13 +1,13 @@
 #pragma once
 // Builds zip and gzip-compressed tar archives in memory for tests of code
 // that unpacks release archives. Header-only on purpose: only test programs
-// whose module already links libzip and zlib include it, so the shared test
-// support library does not have to.
+// whose module already links zlib include it, so the shared test support
+// library does not have to.
 
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -24,39 +24,6 @@ struct ArchiveEntry {
   Kind kind = kFile;
   unsigned mode = 0755;
 };
-
-inline std::string MakeZip(const std::vector<ArchiveEntry>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
-  if (src == nullptr) throw std::runtime_error("zip_source_buffer_create");
-  zip_source_keep(src);
-  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
-  if (za == nullptr) throw std::runtime_error("zip_open_from_source");
-  for (const ArchiveEntry& e : entries) {
-    zip_int64_t idx;
-    if (e.kind == ArchiveEntry::kDir) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* s = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    }
-    if (idx < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(za));
-    unsigned type = e.kind == ArchiveEntry::kDir ? 0040000u : e.kind == ArchiveEntry::kSymlink ? 0120000u : 0100000u;
-    zip_file_set_external_attributes(za, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, (type | e.mode) << 16);
-  }
-  if (zip_close(za) != 0) throw std::runtime_error("zip_close");
-  std::string out;
-  zip_stat_t st;
-  zip_source_open(src);
-  zip_source_stat(src, &st);
-  out.resize(size_t(st.size));
-  zip_source_read(src, out.data(), out.size());
-  zip_source_close(src);
-  zip_source_free(src);
-  zip_error_fini(&err);
-  return out;
-}
 
 namespace archive_detail {
 
@@ -90,7 +57,67 @@ inline void putData(std::string& tar, std::string_view data) {
   tar.append((512 - data.size() % 512) % 512, '\0');
 }
 
+inline void le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+inline std::string rawDeflate(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, uLong(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace archive_detail
+
+// A zip archive as common tools write it: files deflated when that makes
+// them smaller, directories and links stored, Unix modes in the external
+// attributes.
+inline std::string MakeZip(const std::vector<ArchiveEntry>& entries) {
+  using namespace archive_detail;
+  std::string out, central;
+  for (const ArchiveEntry& e : entries) {
+    std::string name = e.name;
+    if (e.kind == ArchiveEntry::kDir && !name.ends_with('/')) name += '/';
+    // Deflated when that saves space, stored otherwise, as zip tools do.
+    std::string packed = e.kind == ArchiveEntry::kFile ? rawDeflate(e.content) : std::string();
+    const bool deflated = e.kind == ArchiveEntry::kFile && packed.size() < e.content.size();
+    const std::string& data = deflated ? packed : e.content;
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), uInt(e.content.size())));
+    const uint32_t offset = uint32_t(out.size());
+    const uint16_t method = deflated ? 8 : 0;
+    // Local file header.
+    le(out, 0x04034b50, 4); le(out, 20, 2); le(out, 0x0800, 2); le(out, method, 2);
+    le(out, 0, 4);  // time and date
+    le(out, crc, 4); le(out, data.size(), 4); le(out, e.content.size(), 4);
+    le(out, name.size(), 2); le(out, 0, 2);
+    out += name;
+    out += data;
+    // Its central directory record.
+    unsigned type = e.kind == ArchiveEntry::kDir ? 0040000u : e.kind == ArchiveEntry::kSymlink ? 0120000u : 0100000u;
+    le(central, 0x02014b50, 4); le(central, (3u << 8) | 20u, 2); le(central, 20, 2); le(central, 0x0800, 2);
+    le(central, method, 2); le(central, 0, 4);
+    le(central, crc, 4); le(central, data.size(), 4); le(central, e.content.size(), 4);
+    le(central, name.size(), 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2); le(central, 0, 2);
+    le(central, (type | e.mode) << 16, 4); le(central, offset, 4);
+    central += name;
+  }
+  const uint32_t cd_offset = uint32_t(out.size());
+  out += central;
+  le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2);
+  le(out, entries.size(), 2); le(out, entries.size(), 2);
+  le(out, central.size(), 4); le(out, cd_offset, 4); le(out, 0, 2);
+  return out;
+}
 
 // The plain tar stream; names over 100 bytes get a GNU long-name record.
 inline std::string MakeTar(const std::vector<ArchiveEntry>& entries) {
