@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace kelm::cli {
 namespace {
 
@@ -20,20 +22,12 @@ class ConfigEnv : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/kelm-config-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    Save("HOME");
-    Save(kTaskConfigRootEnv);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::unsetenv(kTaskConfigRootEnv);
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"HOME", dir_}, {kTaskConfigRootEnv, std::nullopt}});
   }
   void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
+    env_.reset();
     fs::remove_all(dir_);
-  }
-  void Save(const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
   }
   static unsigned Mode(const std::string& p) {
     struct stat st {};
@@ -46,7 +40,7 @@ class ConfigEnv : public ::testing::Test {
   }
 
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {

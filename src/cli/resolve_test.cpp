@@ -12,6 +12,7 @@
 
 #include "cli/command.h"
 #include "cli/config.h"
+#include "support/scoped_env.h"
 
 namespace kelm::cli {
 namespace {
@@ -34,11 +35,8 @@ class Resolve : public ::testing::Test {
     home_ = ::mkdtemp(tmpl);
     old_cwd_ = fs::current_path();
     fs::current_path(home_);
-    for (const char* v : kVars) {
-      const char* cur = std::getenv(v);
-      saved_.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
-      ::unsetenv(v);
-    }
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{});
+    for (const char* v : kVars) env_->Set(v, std::nullopt);
     ::setenv("HOME", home_.c_str(), 1);
     CLIConfig cfg;
     cfg.ServerURL = "wss://profile.example.test/ws";
@@ -48,9 +46,7 @@ class Resolve : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
+    env_.reset();
     fs::remove_all(home_);
   }
 
@@ -83,7 +79,7 @@ class Resolve : public ::testing::Test {
 
   std::string home_;
   fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 TEST_F(Resolve, PersonsShellPrecedence) {

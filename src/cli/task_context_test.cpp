@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace kelm::cli {
 namespace {
 
@@ -23,19 +25,14 @@ class TaskContext : public ::testing::Test {
     char tmpl[] = "/tmp/kelm-taskctx-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     old_cwd_ = fs::current_path();
-    for (const char* v : kVars) {
-      const char* cur = std::getenv(v);
-      saved_.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
-      ::unsetenv(v);
-    }
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{});
+    for (const char* v : kVars) env_->Set(v, std::nullopt);
     fs::create_directories(root_ + "/ws/task/work/sub");
     fs::current_path(root_ + "/ws/task/work/sub");
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
+    env_.reset();
     fs::remove_all(root_);
   }
   std::string Marker(const std::string& dir, const std::string& body) {
@@ -47,7 +44,7 @@ class TaskContext : public ::testing::Test {
 
   std::string root_;
   fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 TEST_F(TaskContext, PersonsShellIsNotManaged) {
