@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <set>
+#include <tuple>
 
 #include "agent/launch_args.h"
 #include "agent/process_tree.h"
@@ -38,6 +39,28 @@ std::string Command::cacheKey() const {
 std::unique_ptr<platform::Cmd> Command::exec(const Context& ctx, const std::vector<std::string>& args) const {
   warnLaunchPrefixOverlap(Prefix, args, logger ? &*logger : nullptr);
   return newRuntimeCmd(ctx, Path, Argv(args));
+}
+
+resolvedCommand Command::execVia(const Context& ctx, const invocationResolver& resolver, const std::string& resolved,
+                                 const std::vector<std::string>& args, const Logger* log) const {
+  warnLaunchPrefixOverlap(Prefix, args, log);
+  std::vector<std::string> full = Argv(args);
+  resolvedCommand out;
+  if (resolver) {
+    std::tie(out.path, out.args) = resolver(Path, resolved, full, log);
+  } else {
+    out.path = resolved.empty() ? Path : resolved;
+    out.args = std::move(full);
+  }
+  out.cmd = newRuntimeCmd(ctx, out.path, out.args);
+  return out;
+}
+
+Command Command::withFilteredPrefix(
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& filter) const {
+  Command c = *this;
+  c.Prefix = filter(Prefix);
+  return c;
 }
 
 std::unique_ptr<platform::Cmd> newRuntimeCmd(const Context& ctx, std::string path, std::vector<std::string> args) {
