@@ -269,10 +269,13 @@ TEST_F(Terminals, DroppingTheClientEndsItsTerminals) {
   ASSERT_TRUE(found);
   pid_t pgid = t->cmd->Pid();
   t.reset();
-  ASSERT_EQ(::kill(-pgid, 0), 0);
+  auto before = platform::ProcessGroupMembers(pgid);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GE(*before, 1);
   client_.reset();
-  EXPECT_EQ(::kill(-pgid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // Killed processes may linger as zombies for a moment; none is alive.
+  auto after = platform::ProcessGroupMembers(pgid);
+  EXPECT_EQ(after.value_or(0), 0);
 }
 
 }  // namespace
