@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "agent/backends/hermes.h"
 #include "agent/launch_args.h"
 #include "base/gofmt.h"
 
@@ -44,6 +45,12 @@ const backendFactoryTable& backendFactories() {
   static const backendFactoryTable table = [] {
     backendFactoryTable t;
     for (auto type : kSupportedAgentTypes) t.push_back({type, nullptr});
+    auto set = [&t](std::string_view type, BackendFactory make) {
+      for (auto& f : t) {
+        if (f.type == type) f.make = std::move(make);
+      }
+    };
+    set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     return t;
   }();
   return table;
