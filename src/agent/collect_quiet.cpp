@@ -243,7 +243,10 @@ CollectResult RunCollectQuietCmd(const Context& ctx, platform::Cmd& cmd,
   for (;;) {
     bool tick = false;
     auto sel = Select(ctx, {TimerCase(*ticker, [&] { tick = true; }), RecvCase(c.waitDone)});
-    if (!sel) {
+    // An exit that the context's own kill caused is a cancellation too,
+    // whichever of the two was seen first.
+    bool cancelled = !sel || (!tick && !c.exitedBeforeCancel);
+    if (cancelled) {
       // Cancelled: the tree goes; an exit that came first keeps its error.
       c.finish();
       res.Stdout = c.stdout_buf.snapshot();
