@@ -1,5 +1,7 @@
 #include "agent/command_log.h"
 
+#include "base/strings.h"
+
 namespace kelm::agent {
 
 namespace {
@@ -7,13 +9,7 @@ namespace {
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // Go's %v of a list of texts: "[a b c]".
 std::string listText(const std::vector<std::string>& items) {

@@ -1,5 +1,7 @@
 #include "agent/exec_format.h"
 
+#include "base/strings.h"
+
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -18,13 +20,7 @@ namespace {
 constexpr const char* kScriptBlockers =
     "npm 12 allowScripts, pnpm 10 approve-builds, --ignore-scripts, --omit=optional";
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

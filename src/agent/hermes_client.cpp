@@ -7,18 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/json.h"
 
 namespace kelm::agent {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -239,7 +233,7 @@ void hermesClient::closeAllPending(Error err) {
 void hermesClient::readLoop(lineScanner::ReadFunc read, const std::string& agentName, signalQueue& done) {
   lineScanner sc(std::move(read), std::min(kLineBufferInitial, maxLineBytes), maxLineBytes);
   while (auto line = sc.Next()) {
-    std::string_view t = trimSpace(*line);
+    std::string_view t = TrimSpace(*line);
     if (!t.empty()) handleLine(t);
   }
   if (sc.err() && !Is(sc.err(), platform::ErrPipeAbandoned())) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/strings.h"
 #include "base/json.h"
 #include "platform/fs.h"
 
@@ -29,13 +30,6 @@ std::string lowerASCII(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A new directory only this user can enter.
@@ -97,7 +91,7 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
 }  // namespace
 
 bool hasManagedMcpConfig(std::string_view raw) {
-  std::string_view t = trimSpace(raw);
+  std::string_view t = TrimSpace(raw);
   return !t.empty() && t != "null";
 }
 
@@ -213,10 +207,10 @@ kelm::Result<std::vector<std::string>> hardenWindowsPlaywrightMcpArgs(const std:
 }
 
 std::optional<std::string> windowsChromiumFallbackExecutable(const browserProbe& probe) {
-  std::string configured(trimSpace(probe.getenv("KELM_CHROME_DEVTOOLS_EXECUTABLE_PATH")));
+  std::string configured(TrimSpace(probe.getenv("KELM_CHROME_DEVTOOLS_EXECUTABLE_PATH")));
   if (!configured.empty()) return configured;
   for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
-    std::string root(trimSpace(probe.getenv(var)));
+    std::string root(TrimSpace(probe.getenv(var)));
     if (root.empty()) continue;
     std::string candidate = windowsPathJoin(root, {"Microsoft", "Edge", "Application", "msedge.exe"});
     if (!candidate.empty() && probe.isFile(candidate)) return candidate;

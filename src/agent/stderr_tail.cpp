@@ -1,5 +1,7 @@
 #include "agent/stderr_tail.h"
 
+#include "base/strings.h"
+
 #include <re2/re2.h>
 
 #include "agent/redact.h"
@@ -9,13 +11,7 @@ namespace kelm::agent {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "agent/exec_format.h"
 #include "agent/run_owned.h"
+#include "base/strings.h"
 #include "base/gofmt.h"
 
 namespace kelm::agent {
@@ -17,13 +18,7 @@ const RE2& versionPattern() {
   return re;
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
 
 const std::map<std::string, std::string, std::less<>>& minimumVersions() {
   static const std::map<std::string, std::string, std::less<>> m = {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/strings.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "cli/errors.h"
@@ -31,13 +32,6 @@ std::mutex& versionMu() {
 std::string& versionValue() {
   static std::string v = "dev";
   return v;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // The last element of a path under either separator.
@@ -178,7 +172,7 @@ Error newHTTPError(std::string method, std::string path, HTTPResponse& resp,
   });
   resp.Close();
   return Error::Make<HTTPError>(std::move(method), std::move(path), resp.status(),
-                                std::string(trimSpace(body)), requestUsedTaskToken(requestHeaders));
+                                std::string(TrimSpace(body)), requestUsedTaskToken(requestHeaders));
 }
 
 // ---- APIClient ----

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "net/transport_error.h"
@@ -14,16 +15,8 @@ namespace kelm::cli {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view trimView(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string trim(std::string_view s) { return std::string(trimView(s)); }
+std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -163,7 +156,7 @@ int exitCodeForKind(ErrorKind k) {
 // A JSON object decoded from a trimmed body that begins with "{"; a
 // discarded value otherwise.
 nlohmann::json parseObject(std::string_view body) {
-  std::string_view t = trimView(body);
+  std::string_view t = TrimSpace(body);
   if (t.empty() || t.front() != '{') return nlohmann::json(nlohmann::json::value_t::discarded);
   nlohmann::json j = nlohmann::json::parse(t, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
@@ -209,7 +202,7 @@ std::string NetworkError::Message() const {
 }
 
 std::string HTTPError::Message() const {
-  return fmt::format("{} {} returned {}: {}", Method, Path, StatusCode, trimView(Body));
+  return fmt::format("{} {} returned {}: {}", Method, Path, StatusCode, TrimSpace(Body));
 }
 
 std::string UserMessageError::Message() const {
@@ -386,7 +379,7 @@ std::string debugDetail(const Error& err) {
   }
   if (const HTTPError* he = As<HTTPError>(err)) {
     out += fmt::format("\n[debug] http: {} {} status={} body={}", he->Method, he->Path,
-                       he->StatusCode, trimView(he->Body));
+                       he->StatusCode, TrimSpace(he->Body));
   }
   return out;
 }

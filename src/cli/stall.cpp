@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/strings.h"
 #include "base/gofmt.h"
 #include "cli/errors.h"
 #include "cli/http_transport.h"
@@ -18,19 +19,12 @@ constexpr Duration kDefaultStallTimeout = 15s;
 constexpr Duration kMinTransferCeiling = 600s;
 constexpr Duration kContextSlack = 5s;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 std::optional<Duration> durationFromEnv(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   if (!raw) return std::nullopt;
-  std::string_view v = trimSpace(raw);
+  std::string_view v = TrimSpace(raw);
   if (v.empty()) return std::nullopt;
   if (auto d = ParseDuration(v); d && *d > Duration::zero()) return *d;
   // A bare whole number counts as seconds.

@@ -1,5 +1,7 @@
 #include "net/proxy.h"
 
+#include "base/strings.h"
+
 #include <cstdlib>
 #include <vector>
 
@@ -8,12 +10,7 @@
 namespace kelm::net {
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string ToLower(std::string s) {
   for (char& c : s) {
