@@ -657,4 +657,49 @@ std::string FormatFloatJSON(double v) {
   return layoutF(g, neg);
 }
 
+ParsedInt ParseIntBase0(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+    base = 8;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+    base = 2;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    base = 8;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {0, IntParseError::Syntax};
+  // Accumulate the magnitude; anything past 2^63 is out of range whatever the sign.
+  constexpr uint64_t kLimit = uint64_t(1) << 63;
+  uint64_t mag = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
+    if (d >= base) return {0, IntParseError::Syntax};
+    if (!overflow) {
+      if (mag > (kLimit - uint64_t(d)) / uint64_t(base)) {
+        overflow = true;
+      } else {
+        mag = mag * uint64_t(base) + uint64_t(d);
+      }
+    }
+  }
+  if (overflow || mag > (neg ? kLimit : kLimit - 1)) return {0, IntParseError::Range};
+  if (neg) return {mag == kLimit ? INT64_MIN : -static_cast<int64_t>(mag), IntParseError::None};
+  return {static_cast<int64_t>(mag), IntParseError::None};
+}
+
 }  // namespace kelm

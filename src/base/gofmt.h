@@ -5,6 +5,7 @@
 // users, scripts and the server compare these texts.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -103,5 +104,15 @@ std::string FormatFloatG(double v);
 // 1000000 as "1000000". Non-finite values have no JSON form: the result is
 // then "NaN", "+Inf" or "-Inf" and the JSON writer reports the value.
 std::string FormatFloatJSON(double v);
+
+// strconv.ParseInt(s, 0, 64): an optional sign, then a "0x", "0o", "0b" or
+// leading "0" (octal) prefix picks the base. Syntax or Range tells why the
+// text was refused.
+enum class IntParseError { None, Syntax, Range };
+struct ParsedInt {
+  int64_t value = 0;
+  IntParseError err = IntParseError::None;
+};
+ParsedInt ParseIntBase0(std::string_view s);
 
 }  // namespace kelm

@@ -375,3 +375,40 @@ TEST(GofmtTest, FloatFormsReadBack) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(ParseIntBase0, PrefixesSignsAndLimits) {
+  struct Case {
+    const char* in;
+    int64_t value;
+    IntParseError err;
+  };
+  const Case cases[] = {
+      {"42", 42, IntParseError::None},
+      {"-0x1F", -31, IntParseError::None},
+      {"+0o17", 15, IntParseError::None},
+      {"017", 15, IntParseError::None},
+      {"0b101", 5, IntParseError::None},
+      {"0", 0, IntParseError::None},
+      {"9223372036854775807", INT64_MAX, IntParseError::None},
+      {"-9223372036854775808", INT64_MIN, IntParseError::None},
+      {"9223372036854775808", 0, IntParseError::Range},
+      {"0xFFFFFFFFFFFFFFFFFF", 0, IntParseError::Range},
+      {"08", 0, IntParseError::Syntax},
+      {"0x", 0, IntParseError::Syntax},
+      {"", 0, IntParseError::Syntax},
+      {"-", 0, IntParseError::Syntax},
+      {"1.5", 0, IntParseError::Syntax},
+      {" 1", 0, IntParseError::Syntax},
+  };
+  for (const auto& c : cases) {
+    ParsedInt p = ParseIntBase0(c.in);
+    EXPECT_EQ(p.err, c.err) << c.in;
+    EXPECT_EQ(p.value, c.value) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kelm

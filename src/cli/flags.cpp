@@ -110,39 +110,10 @@ class IntValue : public FlagValue {
  public:
   explicit IntValue(int64_t def) : v_(def) {}
   Error Set(std::string_view text) override {
-    std::string s(text);
-    std::string digits = s;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-      neg = digits[0] == '-';
-      digits.erase(0, 1);
-    }
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-      base = 16;
-      digits.erase(0, 2);
-    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
-      base = 2;
-      digits.erase(0, 2);
-    } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
-      base = 8;
-      digits.erase(0, 2);
-    } else if (digits.size() > 1 && digits[0] == '0') {
-      base = 8;
-      digits.erase(0, 1);
-    }
-    bool ok = !digits.empty();
-    for (char c : digits) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
-      if (d >= base) ok = false;
-    }
-    if (!ok) return Errorf("parsing {}: invalid syntax", Quote(s));
-    errno = 0;
-    char* end = nullptr;
-    std::string signed_digits = (neg ? "-" : "") + digits;
-    long long v = std::strtoll(signed_digits.c_str(), &end, base);
-    if (errno == ERANGE) return Errorf("parsing {}: value out of range", Quote(s));
-    v_ = v;
+    ParsedInt p = ParseIntBase0(text);
+    if (p.err == IntParseError::Syntax) return Errorf("parsing {}: invalid syntax", Quote(std::string(text)));
+    if (p.err == IntParseError::Range) return Errorf("parsing {}: value out of range", Quote(std::string(text)));
+    v_ = p.value;
     return {};
   }
   std::string String() const override { return std::to_string(v_); }

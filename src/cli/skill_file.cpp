@@ -37,42 +37,9 @@ using Scalar = std::variant<Null, std::string, bool, int64_t, uint64_t, double, 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 std::optional<int64_t> parseInt(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  std::string digits = s;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.erase(0, 2);
-  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
-    base = 8;
-    digits.erase(0, 2);
-  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
-    base = 2;
-    digits.erase(0, 2);
-  } else if (digits.size() > 1 && digits[0] == '0') {
-    base = 8;
-    digits.erase(0, 1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
-    if (v >= base) return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long mag = std::strtoull(digits.c_str(), &end, base);
-  if (errno == ERANGE || *end != '\0') return std::nullopt;
-  if (neg) {
-    if (mag > 9223372036854775808ULL) return std::nullopt;
-    return mag == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(mag);
-  }
-  if (mag > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  ParsedInt p = ParseIntBase0(s);
+  if (p.err != IntParseError::None) return std::nullopt;
+  return p.value;
 }
 
 std::optional<uint64_t> parseUint(const std::string& s) {
