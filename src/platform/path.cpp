@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace kelm::platform {
 
 std::string CleanPath(std::string_view path) {
@@ -52,6 +54,35 @@ std::string DirPath(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::optional<std::string> RelativeSegments(std::string_view base, std::string_view targ, char sep, bool foldCase) {
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != sep) ++bi;
+    while (ti < tl && targ[ti] != sep) ++ti;
+    std::string_view te = targ.substr(t0, ti - t0), be = base.substr(b0, bi - b0);
+    if (foldCase ? !EqualFold(te, be) : te != be) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.substr(b0, bi - b0) == "..") return std::nullopt;
+  if (b0 == bl) return std::string(targ.substr(t0));
+  std::string out = "..";
+  for (size_t i = b0; i < bl; ++i) {
+    if (base[i] == sep) {
+      out += sep;
+      out += "..";
+    }
+  }
+  if (t0 != tl) {
+    out += sep;
+    out += targ.substr(t0);
+  }
+  return out;
 }
 
 Result<std::string> UserHomeDir() {

@@ -2,6 +2,7 @@
 // Lexical path helpers for the host's own paths (POSIX rules here). Windows
 // paths handled as text live in win_path.h.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ bool IsAbsPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 // The directory part of a path, cleaned ("." when there is none).
 std::string DirPath(std::string_view path);
+// The walk shared by the Rel functions of both path flavours: base and targ
+// are cleaned, volume-free and agree on being rooted (base empty for ".").
+// Returns the relative path from base to targ using sep, or none when base
+// climbs out with "..". foldCase compares elements ignoring letter case.
+std::optional<std::string> RelativeSegments(std::string_view base, std::string_view targ, char sep, bool foldCase);
 // The user's home directory: $HOME, or an error when it is not set.
 Result<std::string> UserHomeDir();
 

@@ -31,30 +31,9 @@ class Posix final : public PathRules {
     bool baseSlashed = !base.empty() && base[0] == '/';
     bool targSlashed = !targ.empty() && targ[0] == '/';
     if (baseSlashed != targSlashed) return fail();
-    size_t bl = base.size(), tl = targ.size();
-    size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-    for (;;) {
-      while (bi < bl && base[bi] != '/') ++bi;
-      while (ti < tl && targ[ti] != '/') ++ti;
-      if (targ.compare(t0, ti - t0, base, b0, bi - b0) != 0) break;
-      if (bi < bl) ++bi;
-      if (ti < tl) ++ti;
-      b0 = bi;
-      t0 = ti;
-    }
-    if (base.substr(b0, bi - b0) == "..") return fail();
-    if (b0 != bl) {
-      std::string out = "..";
-      for (size_t i = b0; i < bl; ++i) {
-        if (base[i] == '/') out += "/..";
-      }
-      if (t0 != tl) {
-        out += '/';
-        out += targ.substr(t0);
-      }
-      return out;
-    }
-    return targ.substr(t0);
+    auto rel = RelativeSegments(base, targ, '/', false);
+    if (!rel) return fail();
+    return *rel;
   }
   bool SamePathText(std::string_view a, std::string_view b) const override { return a == b; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "platform/path.h"
 
 namespace kelm::platform::WinPath {
 
@@ -197,30 +198,9 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
     return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
   };
   if (baseSlashed != targSlashed || !EqualFold(baseVol, targVol)) return fail();
-  size_t bl = base.size(), tl = targ.size();
-  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  for (;;) {
-    while (bi < bl && base[bi] != '\\') ++bi;
-    while (ti < tl && targ[ti] != '\\') ++ti;
-    if (!EqualFold(std::string_view(targ).substr(t0, ti - t0), std::string_view(base).substr(b0, bi - b0))) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (base.substr(b0, bi - b0) == "..") return fail();
-  if (b0 != bl) {
-    std::string out = "..";
-    for (size_t i = b0; i < bl; ++i) {
-      if (base[i] == '\\') out += "\\..";
-    }
-    if (t0 != tl) {
-      out += '\\';
-      out += targ.substr(t0);
-    }
-    return out;
-  }
-  return targ.substr(t0);
+  auto rel = RelativeSegments(base, targ, '\\', true);
+  if (!rel) return fail();
+  return *rel;
 }
 
 bool HasExtendedPrefix(std::string_view p) {
