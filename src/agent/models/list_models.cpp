@@ -1,0 +1,116 @@
+#include "agent/models/list_models.h"
+
+#include <utility>
+
+#include "agent/models/catalog.h"
+#include "base/gofmt.h"
+
+namespace kelm::agent {
+
+namespace {
+
+// The row of an agent type whose discovery routine has not joined the build
+// yet: it says so in the log and reports an empty catalog, which is never
+// cached, so the routine is used from the moment it lands.
+modelDiscoveryRow notInThisBuild(std::string_view agentType) {
+  return {agentType, [agentType](const Context&, const Command& cmd) -> kelm::Result<Catalog> {
+            Logger log = cmd.logger ? *cmd.logger : DefaultLogger();
+            log.Info("model discovery is not part of this build; reporting an empty catalog",
+                     {{"agent_type", agentType}});
+            return Catalog{.Models = shareList(std::vector<Model>{})};
+          }};
+}
+
+// A type that has nothing to discover.
+modelDiscoveryRow noDiscovery(std::string_view agentType) { return {agentType, nullptr}; }
+
+const modelDiscoveryRow* findRow(const modelDiscoveryTable& table, std::string_view agentType) {
+  for (const auto& row : table) {
+    if (row.agentType == agentType) return &row;
+  }
+  return nullptr;
+}
+
+const BuiltinRuntime* findBuiltin(const std::vector<BuiltinRuntime>& runtimes, std::string_view id) {
+  for (const auto& rt : runtimes) {
+    if (rt.ID == id) return &rt;
+  }
+  return nullptr;
+}
+
+Catalog emptyCatalog() { return Catalog{.Models = shareList(std::vector<Model>{})}; }
+
+}  // namespace
+
+const modelDiscoveryTable& modelDiscoveries() {
+  // Each discovery routine replaces its notInThisBuild row when it lands.
+  static const modelDiscoveryTable table = {
+      notInThisBuild("claude"),   notInThisBuild("codex"),    notInThisBuild("copilot"),
+      notInThisBuild("grok"),     notInThisBuild("codebuddy"), notInThisBuild("dim"),
+      notInThisBuild("kimi"),     notInThisBuild("traecli"),  notInThisBuild("reasonix"),
+      notInThisBuild("kiro"),     notInThisBuild("qoder"),    notInThisBuild("qoderclicn"),
+      notInThisBuild("hermes"),   notInThisBuild("opencode"), notInThisBuild("codearts"),
+      notInThisBuild("deveco"),   notInThisBuild("daz"),      notInThisBuild("pi"),
+      notInThisBuild("openclaw"), notInThisBuild("antigravity"), notInThisBuild("cursor"),
+      noDiscovery("qwen"),        noDiscovery("mcode"),       noDiscovery("qwenpaw"),
+      noDiscovery("zeroclaw"),
+  };
+  return table;
+}
+
+std::string discoveryCacheKey(std::string_view agentType, const std::string& path,
+                              const std::vector<std::string>& prefix) {
+  if (path.empty() && prefix.empty()) return std::string(agentType);
+  return std::string(agentType) + ":" + NewCommand(path, prefix).cacheKey();
+}
+
+kelm::Result<Catalog> discoveryCache::cachedDiscovery(const std::string& key,
+                                                      const std::function<kelm::Result<Catalog>()>& discovery) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && clock_.Now() < it->second.expiresAt) {
+      return Catalog{.Models = it->second.models, .Unavailable = it->second.unavailable};
+    }
+  }
+  auto result = discovery();
+  if (!result || !result->Verified()) return result;
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(key, modelCacheEntry{result->Models, result->Unavailable, clock_.Now() + kTTL});
+  return result;
+}
+
+discoveryCache& processDiscoveryCache() {
+  // Never destroyed: a worker thread may still list models while the
+  // process exits.
+  static discoveryCache* cache = new discoveryCache(RealClock());
+  return *cache;
+}
+
+kelm::Result<Catalog> listModelsWith(const modelListing& listing, const Context& ctx, std::string_view agentType,
+                                     const std::string& path, const std::vector<std::string>& prefix,
+                                     const Logger* logger) {
+  Command cmd = NewCommand(path, prefix);
+  cmd.logger = logger ? *logger : DefaultLogger();
+
+  if (const BuiltinRuntime* rt = findBuiltin(listing.runtimes, agentType)) {
+    if (!rt->ModelDiscovery) return emptyCatalog();
+    const ModelDiscoveryFunc& discover = rt->ModelDiscovery;
+    return listing.cache.cachedDiscovery(discoveryCacheKey(agentType, path, prefix),
+                                         [&] { return discovered(discover(ctx, cmd)); });
+  }
+
+  const modelDiscoveryRow* row = findRow(listing.discoveries, agentType);
+  if (!row) return Fail(Errorf("unknown agent type: {}", Quote(agentType)));
+  if (!row->discover) return emptyCatalog();
+  return listing.cache.cachedDiscovery(discoveryCacheKey(agentType, path, prefix),
+                                       [&] { return row->discover(ctx, cmd); });
+}
+
+kelm::Result<Catalog> ListModels(const Context& ctx, std::string_view agentType, const std::string& path,
+                                 const std::vector<std::string>& prefix, const Logger* logger) {
+  return listModelsWith({builtinRuntimes(), modelDiscoveries(), processDiscoveryCache()}, ctx, agentType, path,
+                        prefix, logger);
+}
+
+}  // namespace kelm::agent
