@@ -153,6 +153,24 @@ TEST_F(ListModelsTest, PathAndPrefixSelectTheEntry) {
   EXPECT_EQ(claude_.runs, 7);
 }
 
+// A discovery may take as long as its program does; callers for other keys,
+// and a discovery that itself lists models, must not wait for the cache's
+// mutex meanwhile (held across the run, this nested call would deadlock).
+TEST_F(ListModelsTest, CacheIsNotLockedWhileADiscoveryRuns) {
+  ASSERT_TRUE(list("claude", "/warm").has_value());
+  claude_.answer = [this](const Command& cmd) -> kelm::Result<Catalog> {
+    if (cmd.Path == "/outer") {
+      auto inner = list("claude", "/warm");
+      if (!inner) return Fail(inner.error());
+    }
+    return liveCatalog(cmd.Path);
+  };
+  auto outer = list("claude", "/outer");
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->models().at(0).ID, "/outer");
+  EXPECT_EQ(claude_.runs, 2);  // the warm entry answered the nested call
+}
+
 TEST(DiscoveryCacheKeyTest, Table) {
   using namespace std::string_literals;
   EXPECT_EQ(discoveryCacheKey("claude", "", {}), "claude");

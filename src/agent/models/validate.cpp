@@ -57,7 +57,9 @@ kelm::Result<bool> ValidateThinkingLevelWith(const CatalogLoader& load, std::str
   std::string wanted = modelIDForCapabilityLookup(agentType, model);
   if (wanted.empty()) {
     auto def = std::find_if(models.begin(), models.end(), [](const Model& m) { return m.Default; });
-    if (def != models.end()) wanted = def->ID;
+    // Stripped like every id it is compared with below, or a default model
+    // listed with a size suffix would never find itself.
+    if (def != models.end()) wanted = modelIDForCapabilityLookup(agentType, def->ID);
   }
   if (wanted.empty()) {
     // opencode names no default model; any model that takes the level will do.
