@@ -35,4 +35,13 @@ bool IsNotExist(const Error& err);
 // rather than a silent cut.
 Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) << 20);
 
+// Replaces the file at path with data so that a reader sees either the old
+// bytes or the new ones, never a mix: the data goes to a temporary file in the
+// same directory, is flushed to disk, and is renamed over path. A link at path
+// is replaced, not followed. The file gets exactly mode (no umask).
+// On failure the temporary file is removed and path is untouched; the error
+// is a PathError naming the failing step ("open", "chmod", "write",
+// "fsync", "rename").
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
 }  // namespace kelm::platform

@@ -1,10 +1,13 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace kelm::platform {
 
@@ -48,6 +51,35 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  // mkstemp makes the file 0600; the name is in the target's directory so
+  // the rename cannot cross file systems.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(MakePathError("open", tmp, errno));
+  auto fail = [&](const char* op, const std::string& name, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(MakePathError(op, name, err));
+  };
+  // Set exactly: reading the umask would mean changing it, which races with
+  // every other thread that creates files.
+  if (::fchmod(fd, mode_t(mode)) != 0) return fail("chmod", tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", tmp, errno);
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  ::close(fd);
+  return {};
 }
 
 }  // namespace kelm::platform

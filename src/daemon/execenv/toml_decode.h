@@ -1,0 +1,30 @@
+#pragma once
+// The few TOML decoding services the execution environment needs, on toml++.
+// toml++ is a large header-only library: it is compiled into toml_decode.cpp
+// alone, so one translation unit pays its compile time and nothing else in
+// the program sees its headers.
+//
+// All functions are pure and safe for concurrent use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelm::daemon::execenv {
+
+// Success when text is a valid TOML document. Otherwise an error such as
+// "line 3, column 7: expected '=' …" (columns count code points, as toml++
+// reports them).
+Status validateTOML(std::string_view text);
+
+// The string value at a path of tables ({"windows", "sandbox"} for
+// windows.sandbox) of a TOML document: nullopt when the key or one of its
+// tables is absent. Errors: the text is not valid TOML ("line …, column …:
+// …"), or a part of the path holds something else than a table, or the value
+// is not a string ("windows.sandbox is not a string").
+Result<std::optional<std::string>> tomlStringAt(std::string_view text, const std::vector<std::string>& path);
+
+}  // namespace kelm::daemon::execenv
