@@ -1,0 +1,57 @@
+#pragma once
+// A private temporary directory holding one config.toml, for the tests of
+// the config.toml writers; removed with everything in it afterwards.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelm::daemon::execenv::test {
+
+class CodexConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelm-codexcfg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/config.toml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& content) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  // nullopt when the file does not exist.
+  std::optional<std::string> read() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Writes replace the file by rename. A hard link taken before a call
+  // keeps the old inode alive (so its number cannot be reused); the path
+  // still naming it afterwards proves nothing was written.
+  void pin() {
+    std::filesystem::remove(dir_ + "/pinned");
+    ASSERT_EQ(::link(path_.c_str(), (dir_ + "/pinned").c_str()), 0);
+  }
+  bool untouchedSincePin() const {
+    struct stat a {}, b {};
+    return ::stat(path_.c_str(), &a) == 0 && ::stat((dir_ + "/pinned").c_str(), &b) == 0 && a.st_ino == b.st_ino;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace kelm::daemon::execenv::test
