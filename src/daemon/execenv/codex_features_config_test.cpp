@@ -225,6 +225,14 @@ TEST_F(CodexFeaturesFile, RootMemoryKeyRemovedProfileKeyKept) {
                         "memories.use_memories = true\n");
 }
 
+// A CRLF file's carriage returns count as trailing white space of its
+// header and key lines; the lines the daemon adds end in "\n" alone.
+TEST_F(CodexFeaturesFile, CarriageReturnLines) {
+  write("[features]\r\nmemories = true\r\nx = 1\r\n");
+  both();
+  EXPECT_EQ(read(), kMCRoot + "\n[features]\r\n" + kMFTable + kMATable + "x = 1\r\n");
+}
+
 TEST_F(CodexFeaturesFile, HeaderOnLastLineWithoutLineFeed) {
   write("model = \"o3\"\n[features]");
   both();
