@@ -2,8 +2,10 @@
 // Small file-system facilities with errors that keep the failing operation,
 // the path and the system error code.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,5 +45,25 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) 
 // is a PathError naming the failing step ("open", "chmod", "write",
 // "fsync", "rename").
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// Reads a whole small file that other processes may have planted or edited:
+// a link at path fails (ELOOP, the link is not followed), anything but a
+// regular file fails ("read <path>: not a regular file") without blocking on
+// it (a FIFO), and a file larger than limit fails as ReadFile does.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// Writes data to path in place (os.WriteFile): created with perm (before
+// the umask) when missing, truncated otherwise. A link at path is refused
+// (ELOOP) rather than written through. Not atomic: see atomic_write.h.
+Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm);
+
+// Creates path and any missing parents with perm (before the umask); an
+// existing directory is success, an existing non-directory fails (ENOTDIR,
+// or EEXIST for the last element).
+Status MkdirAll(const std::string& path, std::uint32_t perm);
+
+// The names of a directory's entries, without "." and "..", in the order
+// the system lists them.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 
 }  // namespace kelm::platform

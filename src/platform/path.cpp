@@ -39,6 +39,12 @@ std::string CleanPath(std::string_view path) {
 
 bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+bool IsLocalPath(std::string_view path) {
+  if (path.empty() || IsAbsPath(path)) return false;
+  std::string cleaned = CleanPath(path);
+  return !(cleaned == ".." || cleaned.starts_with("../"));
+}
+
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view p : parts) {

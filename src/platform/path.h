@@ -23,6 +23,10 @@ std::string DirPath(std::string_view path);
 // Returns the relative path from base to targ using sep, or none when base
 // climbs out with "..". foldCase compares elements ignoring letter case.
 std::optional<std::string> RelativeSegments(std::string_view base, std::string_view targ, char sep, bool foldCase);
+// Go's filepath.IsLocal with POSIX rules: not empty, not absolute, and
+// not climbing out with ".." once cleaned ("a/../b" is local, "a/../../b" is
+// not). "." is local: it names the base itself.
+bool IsLocalPath(std::string_view path);
 // The user's home directory: $HOME, or an error when it is not set.
 Result<std::string> UserHomeDir();
 

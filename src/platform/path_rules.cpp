@@ -35,6 +35,7 @@ class Posix final : public PathRules {
     if (!rel) return fail();
     return *rel;
   }
+  bool IsLocal(std::string_view p) const override { return IsLocalPath(p); }
   bool SamePathText(std::string_view a, std::string_view b) const override { return a == b; }
 
   std::string AbsNoClean(std::string_view p, const std::optional<std::string>& cwd) const override {
@@ -85,6 +86,7 @@ class Windows final : public PathRules {
   Result<std::string> Rel(std::string_view base, std::string_view target) const override {
     return WinPath::Rel(base, target);
   }
+  bool IsLocal(std::string_view p) const override { return WinPath::IsLocal(p); }
   bool SamePathText(std::string_view a, std::string_view b) const override { return WinPath::EqualFold(a, b); }
   std::string AbsNoClean(std::string_view p, const std::optional<std::string>& cwd) const override {
     return WinPath::absNoClean(p, cwd);

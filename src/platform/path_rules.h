@@ -26,6 +26,10 @@ class PathRules {
   virtual std::string Join(std::string_view a, std::string_view b) const = 0;
   virtual std::string Dir(std::string_view path) const = 0;
   virtual Result<std::string> Rel(std::string_view base, std::string_view target) const = 0;
+  // The path stays below whatever it is joined to (Go's filepath.IsLocal):
+  // not empty, not absolute, no ".." escape, and on Windows no volume, no
+  // ":" and no reserved device name.
+  virtual bool IsLocal(std::string_view path) const = 0;
   // Same path text under the platform's comparison (letter case ignored on
   // Windows).
   virtual bool SamePathText(std::string_view a, std::string_view b) const = 0;

@@ -179,6 +179,51 @@ std::string Dir(std::string_view path) {
   return vol + dir;
 }
 
+bool IsReservedName(std::string_view name) {
+  // Device names take any suffix after a dot or a colon, and blanks at the
+  // end of the base are ignored.
+  std::string_view base = name;
+  size_t cut = base.find_first_of(".:");
+  if (cut != std::string_view::npos) base = base.substr(0, cut);
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  auto up3 = [&] {
+    return std::string{upper(base[0]), upper(base[1]), upper(base[2])};
+  };
+  if (base.size() == 3) {
+    std::string u = up3();
+    if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL") return true;
+  }
+  if (base.size() >= 4) {
+    std::string u = up3();
+    if (u == "COM" || u == "LPT") {
+      std::string_view rest = base.substr(3);
+      if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+      // Superscript one, two and three count as digits too.
+      if (rest == "\xc2\xb9" || rest == "\xc2\xb2" || rest == "\xc2\xb3") return true;
+      return false;
+    }
+  }
+  // CONIN$ and CONOUT$ open console handles. A reserved base with an
+  // extension is a device on some Windows versions and not on others; it is
+  // treated as one, which only ever refuses more.
+  return EqualFold(base, "CONIN$") || EqualFold(base, "CONOUT$");
+}
+
+bool IsLocal(std::string_view path) {
+  if (path.empty() || IsPathSeparator(path[0])) return false;
+  if (path.find(':') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !IsPathSeparator(path[j])) ++j;
+    std::string_view elem = path.substr(i, j - i);
+    if (!elem.empty() && IsReservedName(elem)) return false;
+    i = j + 1;
+  }
+  std::string cleaned = Clean(path);
+  return !(cleaned == ".." || cleaned.starts_with("..\\"));
+}
+
 Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   std::string baseVol = VolumeName(basepath);
   std::string targVol = VolumeName(targpath);

@@ -38,6 +38,14 @@ std::string Dir(std::string_view path);
 // The path of target relative to base; an error when there is none (another
 // volume, one rooted and one not).
 Result<std::string> Rel(std::string_view base, std::string_view target);
+// Go's filepath.IsLocal with Windows rules: not empty, not rooted on the
+// current drive (a leading separator), no ":" anywhere (drive letters, streams), no element
+// that names a reserved device (NUL, CON, COM1, LPT1, CONIN$ … in any case,
+// with or without an extension or trailing blanks), and not climbing out
+// with ".." once cleaned.
+bool IsLocal(std::string_view path);
+// True when one path element names a reserved device as above.
+bool IsReservedName(std::string_view element);
 // Equality with letter case ignored (simple Unicode folding), as Windows
 // compares drive letters and names.
 bool EqualFold(std::string_view a, std::string_view b);

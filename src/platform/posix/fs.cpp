@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "platform/path.h"
 
 namespace kelm::platform {
 
@@ -80,6 +83,115 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   ::close(fd);
   return {};
+}
+
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakePathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > limit) return Fail(Errorf("read {}: file is larger than {} bytes", path, limit));
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(MakePathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Errorf("read {}: not a regular file", path));
+  }
+  auto out = readAll(fd, path, limit);
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(MakePathError("write", path, err));
+    }
+    off += size_t(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Fail(MakePathError("close", path, errno));
+  return {};
+}
+
+Status MkdirAll(const std::string& path, std::uint32_t perm) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(MakePathError("mkdir", path, ENOTDIR));
+  }
+  std::string cleaned = CleanPath(path);
+  std::string parent = DirPath(cleaned);
+  if (parent != cleaned && parent != "." && parent != "/") {
+    if (auto st2 = MkdirAll(parent, perm); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
+    int err = errno;
+    // Made by someone else meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(MakePathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(MakePathError("fdopendir", path, err));
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail(MakePathError("readdirent", path, err));
+      return names;
+    }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
 }
 
 }  // namespace kelm::platform

@@ -1,0 +1,61 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace kelm::platform {
+
+namespace {
+
+// One byte at offset 0, on the open file description (F_OFD_*): locks taken
+// through two descriptors of one process conflict.
+int ofdLock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required to be 0 for OFD locks
+  while (true) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+Result<LockFile> OpenLockFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  return LockFile(Fd(fd), path);
+}
+
+Result<bool> LockFileExclusiveNonBlocking(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("lock", file.Path(), EBADF));
+  int err = ofdLock(file.Native(), F_WRLCK);
+  if (err == 0) return true;
+  if (err == EAGAIN || err == EACCES) return false;
+  return Fail(MakePathError("lock", file.Path(), err));
+}
+
+Status UnlockFile(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("unlock", file.Path(), EBADF));
+  int err = ofdLock(file.Native(), F_UNLCK);
+  if (err != 0) return Fail(MakePathError("unlock", file.Path(), err));
+  return {};
+}
+
+void ReleaseLockFile(LockFile& file) {
+  if (!file.IsOpen()) return;
+  (void)UnlockFile(file);
+  file.Close();
+}
+
+}  // namespace kelm::platform
