@@ -103,4 +103,9 @@ class RootedDir {
   std::string name_;
 };
 
+// Makes every RootedDir resolve with the per-component walk (true) or with
+// openat2 where the system has it (false, the default), so tests cover both
+// resolvers on any kernel. Not for use outside tests.
+void RootedDirUseComponentWalkForTesting(bool on);
+
 }  // namespace kelm::platform

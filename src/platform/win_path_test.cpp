@@ -270,5 +270,41 @@ TEST(PosixPathRulesTest, LexicalRules) {
   EXPECT_EQ(abs.elements, (std::vector<std::string>{"t", "u"}));
 }
 
+TEST(PathRulesIsLocal, BothRuleSetsKeepPathsBelowTheirBase) {
+  struct Case {
+    const char* path;
+    bool posix;
+    bool windows;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"a", true, true},
+      {"a/b/c", true, true},
+      {".", true, true},
+      {"a/../b", true, true},
+      {"..", false, false},
+      {"../a", false, false},
+      {"a/../../b", false, false},
+      {"/etc", false, false},
+      {"\\x", true, false},        // rooted on the current drive
+      {"a\\..\\..\\b", true, false},
+      {"C:x", true, false},         // drive-relative
+      {"a:b", true, false},         // alternate data stream
+      {"NUL", true, false},
+      {"dir/nul.txt", true, false},  // a device keeps its name behind an extension
+      {"com1", true, false},
+      {"COM\xc2\xb9", true, false},
+      {"lpt0", true, true},
+      {"conout$", true, false},
+      {"CON .x", true, false},
+      {"console", true, true},
+      {".nul", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PosixPathRules().IsLocal(c.path), c.posix) << c.path;
+    EXPECT_EQ(WindowsPathRules().IsLocal(c.path), c.windows) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::platform

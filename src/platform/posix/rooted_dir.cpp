@@ -40,11 +40,12 @@ int retryEintr(F&& f) {
 // Set once openat2 turned out to be unavailable (old kernel, or a seccomp
 // filter answering ENOSYS or EPERM), so later calls go straight to the walk.
 std::atomic<bool> g_noOpenat2{false};
+std::atomic<bool> g_forceWalk{false};
 
 // openat2 below dirfd with no link and no escape; -1 with errno set. ENOSYS
 // comes back when the walk must be used instead.
 int openBeneath2(int dirfd, const std::string& rel, int flags) {
-  if (g_noOpenat2.load(std::memory_order_relaxed)) {
+  if (g_forceWalk.load(std::memory_order_relaxed) || g_noOpenat2.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
   }
@@ -118,6 +119,8 @@ int openParent(int rootfd, const std::vector<std::string>& comps) {
 }
 
 }  // namespace
+
+void RootedDirUseComponentWalkForTesting(bool on) { g_forceWalk.store(on, std::memory_order_relaxed); }
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }

@@ -16,6 +16,7 @@ bool FileInfo::IsSymlink() const { return (mode & 0170000) == 0120000; }
 bool FileInfo::IsRegular() const { return (mode & 0170000) == 0100000; }
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 Result<FileInfo> Lstat(const std::string&) { return Fail(notBuilt()); }
+void RootedDirUseComponentWalkForTesting(bool) {}
 Result<RootedDir> RootedDir::Open(const std::string&) { return Fail(notBuilt()); }
 Result<RootedDir> RootedDir::OpenRoot(std::string_view) const { return Fail(notBuilt()); }
 Result<Fd> RootedDir::OpenFile(std::string_view, OpenMode, std::uint32_t) const { return Fail(notBuilt()); }

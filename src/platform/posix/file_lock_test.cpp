@@ -1,0 +1,73 @@
+#include "platform/file_lock.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+
+namespace kelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kelm-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileLockTest, SecondHandleInOneProcessIsRefusedUntilTheFirstLetsGo) {
+  std::string path = (dir_ / "x.lock").string();
+  auto a = OpenLockFile(path);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto b = OpenLockFile(path);
+  ASSERT_TRUE(b.has_value());
+
+  ASSERT_EQ(LockFileExclusiveNonBlocking(*a), Result<bool>(true));
+  // Per-process locks would let this one through; the lock must belong to
+  // the open file.
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*b), Result<bool>(false));
+
+  ASSERT_TRUE(UnlockFile(*a).has_value());
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*b), Result<bool>(true));
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*a), Result<bool>(false));
+
+  // Closing ends the lock too.
+  ReleaseLockFile(*b);
+  EXPECT_FALSE(b->IsOpen());
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*a), Result<bool>(true));
+  ReleaseLockFile(*b);  // a second release does nothing
+}
+
+TEST_F(FileLockTest, OpeningKeepsContentsAndRefusesALink) {
+  std::string path = (dir_ / "x.lock").string();
+  std::ofstream(path) << "keep";
+  auto f = OpenLockFile(path);
+  ASSERT_TRUE(f.has_value());
+  f->Close();
+  EXPECT_EQ(*ReadFile(path), "keep");
+
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "link.lock");
+  auto viaLink = OpenLockFile((dir_ / "link.lock").string());
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(FileLockTest, AClosedFileIsAnErrorNotHeldElsewhere) {
+  LockFile closed;
+  auto r = LockFileExclusiveNonBlocking(closed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(UnlockFile(closed).has_value());
+}
+
+}  // namespace
+}  // namespace kelm::platform

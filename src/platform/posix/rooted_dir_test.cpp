@@ -1,0 +1,119 @@
+#include "platform/rooted_dir.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+
+namespace kelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+int errnoOf(const Error& err) {
+  const PathError* pe = As<PathError>(err);
+  return pe ? pe->code() : 0;
+}
+
+// Every case runs with openat2 (where the kernel offers it) and with the
+// per-component walk that stands in for it elsewhere.
+class RootedDirTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    RootedDirUseComponentWalkForTesting(GetParam());
+    std::string tmpl = (fs::temp_directory_path() / "kelm-rooted-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "root" / "a" / "b");
+    fs::create_directories(dir_ / "outside");
+    std::ofstream(dir_ / "outside" / "secret") << "s";
+    std::ofstream(dir_ / "root" / "a" / "f") << "f";
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root" / "a" / "out");
+    fs::create_symlink(dir_ / "outside" / "secret", dir_ / "root" / "a" / "flink");
+    auto r = RootedDir::Open((dir_ / "root").string());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    root_ = std::move(*r);
+  }
+  void TearDown() override {
+    RootedDirUseComponentWalkForTesting(false);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  RootedDir root_;
+};
+
+TEST_P(RootedDirTest, NonLocalPathsFailBeforeAnythingIsOpened) {
+  for (std::string_view rel : {"", "/etc", "..", "../outside", "a/../../outside"}) {
+    auto r = root_.OpenRoot(rel);
+    EXPECT_FALSE(r.has_value()) << rel;
+    EXPECT_FALSE(root_.Mkdir(std::string(rel) + "/new").has_value()) << rel;
+  }
+  EXPECT_FALSE(root_.OpenFile("../outside/secret", OpenMode::kRead).has_value());
+}
+
+TEST_P(RootedDirTest, LinksAnywhereOnThePathAreNotFollowed) {
+  // Through a directory link, and a link as the last component.
+  for (std::string_view rel : {"a/out/secret", "a/flink"}) {
+    auto f = root_.OpenFile(rel, OpenMode::kRead);
+    ASSERT_FALSE(f.has_value()) << rel;
+    EXPECT_EQ(errnoOf(f.error()), ELOOP) << rel << ": " << f.error().Message();
+  }
+  auto sub = root_.OpenRoot("a/out");
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(errnoOf(sub.error()), ELOOP);
+  EXPECT_FALSE(root_.Mkdir("a/out/new").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "new"));
+  // Creating through a dangling or live link never creates its target.
+  EXPECT_FALSE(root_.OpenFile("a/flink", OpenMode::kReadWriteCreate).has_value());
+}
+
+TEST_P(RootedDirTest, LstatAndRemoveActOnALinkItself) {
+  auto info = root_.Lstat("a/out");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->IsSymlink());
+  ASSERT_TRUE(root_.Remove("a/out").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "root" / "a" / "out")));
+  EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret"));
+
+  // A non-empty directory stays; an empty one goes.
+  EXPECT_FALSE(root_.Remove("a").has_value());
+  ASSERT_TRUE(root_.Remove("a/b").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "a" / "b"));
+}
+
+TEST_P(RootedDirTest, SubRootsTellMissingFromNotADirectoryAndKeepIdentity) {
+  auto missing = root_.OpenRoot("a/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  auto file = root_.OpenRoot("a/f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(file->Stat()->IsDir());
+
+  auto sub = root_.OpenRoot("a");
+  ASSERT_TRUE(sub.has_value());
+  auto subInfo = sub->Stat();
+  ASSERT_TRUE(subInfo.has_value());
+  EXPECT_TRUE(subInfo->IsDir());
+  EXPECT_TRUE(SameFile(*subInfo, *root_.Lstat("a")));
+  EXPECT_FALSE(SameFile(*subInfo, *root_.Stat()));
+
+  // Operations through the sub-root land inside it.
+  ASSERT_TRUE(sub->Mkdir("c", 0700).has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "root" / "a" / "c"));
+  auto created = sub->CreateExclusive("c/new", 0600);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(errnoOf(sub->CreateExclusive("c/new").error()), EEXIST);
+  EXPECT_EQ(sub->Lstat("c/new")->Perm(), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, RootedDirTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+}  // namespace
+}  // namespace kelm::platform
