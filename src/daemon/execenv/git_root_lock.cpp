@@ -6,8 +6,7 @@
 
 #include "base/gofmt.h"
 #include "daemon/execenv/git_runner.h"
-#include "platform/path.h"
-#include "platform/win_path.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon::execenv {
 
@@ -36,6 +35,13 @@ GitTrimmedRunner& gitCommonDirRunner() {
   return runner;
 }
 
+std::string commonDirFromAnswer(const platform::PathRules& rules, const std::string& gitRoot,
+                                const std::string& answer) {
+  // Windows cleaning writes backslashes ("C:/r/.git" gives C:\r\.git, as
+  // the system names it); POSIX keeps the "/" git answers with.
+  return rules.IsAbs(answer) ? rules.Clean(answer) : rules.Join(gitRoot, answer);
+}
+
 Result<std::string> gitCommonDirFor(const Context& ctx, const std::string& gitRoot) {
   {
     std::lock_guard lock(tables().mu);
@@ -45,14 +51,7 @@ Result<std::string> gitCommonDirFor(const Context& ctx, const std::string& gitRo
   auto out = gitCommonDirRunner()(ctx, gitRoot, {"rev-parse", "--git-common-dir"});
   if (!out) return Fail(Wrapf(out.error(), "execenv: resolve common git dir for {}", Quote(gitRoot)));
   if (out->empty()) return Fail(Errorf("execenv: resolve common git dir for {}: empty result", Quote(gitRoot)));
-  std::string dir;
-#ifdef _WIN32
-  std::string answer = platform::WinPath::FromSlash(*out);
-  dir = platform::WinPath::IsAbs(answer) ? platform::WinPath::Clean(answer) : platform::WinPath::Join(gitRoot, answer);
-#else
-  // Git answers with "/" everywhere; on POSIX that is already the separator.
-  dir = platform::IsAbsPath(*out) ? platform::CleanPath(*out) : platform::JoinPath({gitRoot, *out});
-#endif
+  std::string dir = commonDirFromAnswer(platform::HostPathRules(), gitRoot, *out);
   std::lock_guard lock(tables().mu);
   tables().commonDirs.emplace(gitRoot, dir);
   return dir;
@@ -61,11 +60,7 @@ Result<std::string> gitCommonDirFor(const Context& ctx, const std::string& gitRo
 Result<std::string> gitRootLockPath(const Context& ctx, const std::string& gitRoot) {
   auto dir = gitCommonDirFor(ctx, gitRoot);
   if (!dir) return Fail(dir.error());
-#ifdef _WIN32
-  return platform::WinPath::Join(*dir, kGitRootLockFile);
-#else
-  return platform::JoinPath({*dir, kGitRootLockFile});
-#endif
+  return platform::HostPathRules().Join(*dir, kGitRootLockFile);
 }
 
 Result<LockFile> acquireGitRootFileLock(const Context& ctx, const std::string& gitRoot, const Logger* logger,

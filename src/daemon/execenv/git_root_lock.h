@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "daemon/execenv/lock_file.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon::execenv {
 
@@ -71,6 +72,12 @@ Result<std::string> gitRootLockPath(const Context& ctx, const std::string& gitRo
 // the first success. Errors: "execenv: resolve common git dir for "<root>":
 // …", "… : empty result".
 Result<std::string> gitCommonDirFor(const Context& ctx, const std::string& gitRoot);
+
+// Turns git's "--git-common-dir" answer into the directory: an absolute
+// answer cleaned, a relative one joined to gitRoot, under the given rules (the
+// host's in gitCommonDirFor; Windows rules write backslashes).
+std::string commonDirFromAnswer(const platform::PathRules& rules, const std::string& gitRoot,
+                                const std::string& answer);
 
 // The in-process half: locks gitRoot's mutex (created on first use), waiting
 // as long as needed; returns its unlock.

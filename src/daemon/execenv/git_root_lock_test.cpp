@@ -103,6 +103,24 @@ TEST(GitRootLock, LockFileLivesInTheCommonGitDirAndIsLookedUpOnce) {
   EXPECT_TRUE(fs::exists(*path));  // never deleted
 }
 
+TEST(GitRootLock, CommonDirAnswersBecomePathsUnderEachRuleSet) {
+  struct Case {
+    const platform::PathRules& rules;
+    const char* root;
+    const char* answer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {platform::PosixPathRules(), "/r", ".git", "/r/.git"},
+      {platform::PosixPathRules(), "/r/sub", "../.git", "/r/.git"},
+      {platform::PosixPathRules(), "/w", "/r/.git/worktrees/..", "/r/.git"},
+      {platform::WindowsPathRules(), "C:\\r", ".git", "C:\\r\\.git"},
+      {platform::WindowsPathRules(), "C:\\w", "C:/r/.git", "C:\\r\\.git"},
+      {platform::WindowsPathRules(), "C:\\r\\sub", "../.git", "C:\\r\\.git"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commonDirFromAnswer(c.rules, c.root, c.answer), c.want) << c.answer;
+}
+
 class GitRootLockWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +192,17 @@ TEST_F(GitRootLockWaitTest, GivesUpAfter180sWithTheHeldError) {
                 ") — wait for that task to finish or stop it, then retry; the lock is released automatically when "
                 "the holding process exits, so the file itself is never stale and deleting it would let two tasks "
                 "into this section at once");
+  EXPECT_EQ(capture_->Count("execenv: cross-process git lock unavailable; falling back to the in-process lock"), 0u);
+}
+
+TEST_F(GitRootLockWaitTest, AnEndedContextStopsTheWaitAndRunsNothing) {
+  auto [ctx, cancel] = WithCancel(Context());
+  waiter_ = std::thread([this, c = ctx] { result_ = lockGitRoot(c, repo_, &logger_, clock_); });
+  ASSERT_TRUE(clock_.BlockUntil(1));
+  cancel();
+  waiter_.join();
+  ASSERT_FALSE(result_.has_value());
+  EXPECT_TRUE(Is(result_.error(), ErrCanceled()));
   EXPECT_EQ(capture_->Count("execenv: cross-process git lock unavailable; falling back to the in-process lock"), 0u);
 }
 
