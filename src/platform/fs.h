@@ -44,7 +44,12 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) 
 // On failure the temporary file is removed and path is untouched; the error
 // is a PathError naming the failing step ("open", "chmod", "write",
 // "fsync", "rename").
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// tempPattern names the temporary file in path's directory, its last "*"
+// replaced by a random part (a directory's housekeeping can then recognise
+// leftovers of a crash); empty: path's own name followed by ".tmp-" and the
+// random part.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
+                       std::string_view tempPattern = {});
 
 // Reads a whole small file that other processes may have planted or edited:
 // a link at path fails (ELOOP, the link is not followed), anything but a
@@ -54,7 +59,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Writes data to path in place (os.WriteFile): created with perm (before
 // the umask) when missing, truncated otherwise. A link at path is refused
-// (ELOOP) rather than written through. Not atomic: see atomic_write.h.
+// (ELOOP) rather than written through. Not atomic: see WriteFileAtomic.
 Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm);
 
 // Creates path and any missing parents with perm (before the umask); an

@@ -6,7 +6,6 @@
 #include "base/strings.h"
 #include "daemon/execenv/record_json.h"
 #include "daemon/execenv/root_identity.h"
-#include "platform/atomic_write.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/path_rules.h"
@@ -68,22 +67,17 @@ Result<EnvRootOwner> ReadEnvRootOwner(const std::string& root) {
 
 Status writeEnvRootOwner(const std::string& root, std::string_view workspaceID, std::string_view taskID) {
   std::string data = encodeOwner(workspaceID, taskID);
-  platform::AtomicWriteOptions opts;
-  opts.temp_pattern = std::string(kTaskOwnerTempPrefix) + "*" + std::string(kTaskOwnerTempSuffix);
-  opts.perm = 0644;
-  opts.sync = true;
-  auto st = platform::WriteFileAtomic(inRoot(root, kTaskOwnerFile), data, opts);
+  const std::string pattern = std::string(kTaskOwnerTempPrefix) + "*" + std::string(kTaskOwnerTempSuffix);
+  // The owner must survive a crash whole: temporary file, flushed, renamed.
+  auto st = platform::WriteFileAtomic(inRoot(root, kTaskOwnerFile), data, 0644, pattern);
   if (st) return {};
-  const char* what = "create temp";
-  if (const auto* we = As<platform::AtomicWriteError>(st.error())) {
-    switch (we->step()) {
-      case platform::AtomicWriteStep::kCreate: what = "create temp"; break;
-      case platform::AtomicWriteStep::kWrite: what = "write temp"; break;
-      case platform::AtomicWriteStep::kChmod: what = "chmod temp"; break;
-      case platform::AtomicWriteStep::kSync: what = "sync temp"; break;
-      case platform::AtomicWriteStep::kClose: what = "close temp"; break;
-      case platform::AtomicWriteStep::kRename: what = "replace"; break;
-    }
+  std::string_view what = "create temp";
+  if (const auto* pe = As<platform::PathError>(st.error())) {
+    if (pe->op() == "write") what = "write temp";
+    if (pe->op() == "chmod") what = "chmod temp";
+    if (pe->op() == "fsync") what = "sync temp";
+    if (pe->op() == "close") what = "close temp";
+    if (pe->op() == "rename") what = "replace";
   }
   return Fail(Wrapf(st.error(), "{} env root owner for {}", what, root));
 }

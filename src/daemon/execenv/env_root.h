@@ -50,8 +50,8 @@ Result<EnvRootOwner> ReadEnvRootOwner(const std::string& root);
 // Writes the owner record atomically: a temporary ".task_owner-*.tmp" in the
 // root, written, mode 0644, flushed to disk, closed and renamed over
 // ".task_owner". The temporary file is removed on every way out. Errors:
-// "encode|create temp|write temp|chmod temp|sync temp|close temp env root
-// owner for <root>: …", "replace env root owner for <root>: …".
+// "create temp|write temp|chmod temp|sync temp env root owner for <root>: …",
+// "replace env root owner for <root>: …".
 Status writeEnvRootOwner(const std::string& root, std::string_view workspaceID, std::string_view taskID);
 
 // Housekeeping of a root's entries; none of them follows a link planted in

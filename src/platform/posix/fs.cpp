@@ -56,11 +56,19 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern) {
   // mkstemp makes the file 0600; the name is in the target's directory so
   // the rename cannot cross file systems.
   std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  int suffixLen = 0;
+  if (!tempPattern.empty()) {
+    size_t star = tempPattern.rfind('*');
+    std::string_view before = star == std::string_view::npos ? tempPattern : tempPattern.substr(0, star);
+    std::string_view after = star == std::string_view::npos ? std::string_view() : tempPattern.substr(star + 1);
+    tmp = JoinPath({DirPath(path), std::string(before) + "XXXXXX" + std::string(after)});
+    suffixLen = static_cast<int>(after.size());
+  }
+  int fd = ::mkostemps(tmp.data(), suffixLen, O_CLOEXEC);
   if (fd < 0) return Fail(MakePathError("open", tmp, errno));
   auto fail = [&](const char* op, const std::string& name, int err) {
     ::close(fd);

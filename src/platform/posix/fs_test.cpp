@@ -58,5 +58,45 @@ TEST_F(WriteFileAtomicTest, FailureLeavesNothingBehind) {
   EXPECT_TRUE(IsNotExist(WriteFileAtomic((dir_ / "missing" / "f").string(), "x").error()));
 }
 
+TEST_F(WriteFileAtomicTest, TheTemporaryNameFollowsThePatternAndGoesAway) {
+  // A failed rename (a directory stands at the target) still removes the
+  // temporary file under its patterned name.
+  std::string path = (dir_ / ".owner").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "v1", 0644, ".owner-*.tmp"));
+  EXPECT_EQ(ReadFile(path).value(), "v1");
+  EXPECT_EQ(entries(), 1u);
+  fs::create_directories(dir_ / "blocked" / "x");
+  ASSERT_FALSE(WriteFileAtomic((dir_ / "blocked").string(), "v", 0644, ".blocked-*.tmp"));
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST(BoundedFilesTest, ReadRegularFileRefusesLinksOthersAndOversize) {
+  std::string tmpl = (fs::temp_directory_path() / "kelm-bounded-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "small") << "12345";
+  fs::create_symlink(dir / "small", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(*ReadRegularFile((dir / "small").string(), 5), "12345");
+  EXPECT_FALSE(ReadRegularFile((dir / "small").string(), 4).has_value());
+  EXPECT_FALSE(ReadRegularFile((dir / "link").string(), 64).has_value());
+  EXPECT_FALSE(ReadRegularFile((dir / "fifo").string(), 64).has_value());  // must not block
+  EXPECT_TRUE(IsNotExist(ReadRegularFile((dir / "none").string(), 64).error()));
+
+  // Writing in place refuses a link too, and leaves its target alone.
+  EXPECT_FALSE(WriteFile((dir / "link").string(), "x", 0644).has_value());
+  EXPECT_EQ(*ReadFile((dir / "small").string()), "12345");
+
+  // Directories with their parents, and their listing.
+  ASSERT_TRUE(MkdirAll((dir / "a" / "b" / "c").string(), 0755).has_value());
+  EXPECT_TRUE(MkdirAll((dir / "a" / "b").string(), 0755).has_value());
+  EXPECT_FALSE(MkdirAll((dir / "small" / "x").string(), 0755).has_value());
+  auto names = ReadDirNames((dir / "a").string());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"b"});
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kelm::platform
