@@ -10,6 +10,7 @@
 #include "platform/path.h"
 #include "platform/path_rules.h"
 #include "platform/remove_all.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon::execenv {
 
@@ -115,6 +116,11 @@ Result<bool> envRootHoldsWork(const std::string& root) {
 
 Result<ClaimedEnvRoot> claimEnvRoot(const std::string& root, std::string_view workspaceID, std::string_view taskID) {
   if (auto st = platform::MkdirAll(root, 0755); !st) return Fail(Wrapf(st.error(), "create env root {}", root));
+  // The daemon never makes a root a link; one planted there would aim the
+  // reset at whatever it points to.
+  auto self = platform::Lstat(root);
+  if (!self) return Fail(Wrapf(self.error(), "create env root {}", root));
+  if (self->IsSymlink()) return Fail(Errorf("create env root {}: the root is a symbolic link", root));
   auto opened = openLockFile(inRoot(root, kTaskLockFile));
   if (!opened) return Fail(Wrapf(opened.error(), "open env root lock for {}", root));
   LockFile lock = std::move(*opened);

@@ -104,7 +104,9 @@ struct ClaimedEnvRoot {
 };
 
 // Claims a known root path for a task:
-//  - creates the root and its parents (0755), opens and locks ".task_lock"
+//  - creates the root and its parents (0755) and refuses a root that is a
+//    symbolic link ("create env root <root>: the root is a symbolic link");
+//  - opens and locks ".task_lock"
 //    without waiting ("create env root …", "open env root lock for …",
 //    "lock env root …"; a lock held elsewhere: "env root <root> is held by a
 //    running execution; refusing to reset it for task <task>");

@@ -169,6 +169,19 @@ TEST_F(EnvRootTest, AResetRemovesPlantedLinksAndNotWhatTheyPointAt) {
   EXPECT_EQ(slurp(outside.path() / "precious" / "data.txt"), "keep me");
 }
 
+TEST_F(EnvRootTest, ARootThatIsALinkIsNeverClaimedOrReset) {
+  test::TempDir outside("kelm-envroot-out-");
+  put(outside.path() / ".task_owner", kTask);
+  put(outside.path() / "precious.txt", "keep me");
+  fs::create_directories(root().parent_path());
+  fs::create_directory_symlink(outside.path(), root());
+  auto got = claim();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "execenv: create env root " + root().string() + ": the root is a symbolic link");
+  EXPECT_EQ(slurp(outside.path() / "precious.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(outside.path() / ".task_lock"));
+}
+
 TEST_F(EnvRootTest, AnotherProcessHoldingTheRootRefusesClaimAndReuseAtOnce) {
   fs::create_directories(root());
   auto holder = test::LockHolder::Start((root() / ".task_lock").string());

@@ -121,6 +121,35 @@ TEST(GitRootLock, CommonDirAnswersBecomePathsUnderEachRuleSet) {
   for (const Case& c : cases) EXPECT_EQ(commonDirFromAnswer(c.rules, c.root, c.answer), c.want) << c.answer;
 }
 
+TEST(GitRootLock, ConcurrentSectionsOnOneRepositoryNeverOverlap) {
+  test::TempDir dir("kelm-git-");
+  std::string repo = makeRepo(dir);
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> sections{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    // Half name the repository by a different path, so only the file lock
+    // (each section's own handle) keeps those apart; a contended try
+    // retries after 25 ms of real time.
+    std::string path = t % 2 ? repo : repo + "/.";
+    threads.emplace_back([&, path] {
+      for (int i = 0; i < 15; ++i) {
+        auto release = lockGitRoot(Context(), path, nullptr);
+        if (!release) continue;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ++sections;
+        (*release)();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(sections.load(), 6 * 15);
+}
+
 class GitRootLockWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
