@@ -702,4 +702,28 @@ ParsedInt ParseIntBase0(std::string_view s) {
   return {static_cast<int64_t>(mag), IntParseError::None};
 }
 
+Result<int64_t> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return Fail(Errorf("strconv.Atoi: parsing {}: invalid syntax", Quote(s)));
+  // Accumulate negatively so the most negative value fits.
+  int64_t v = 0;
+  for (char c : digits) {
+    int d = c - '0';
+    if (v < (INT64_MIN + d) / 10) return Fail(Errorf("strconv.Atoi: parsing {}: value out of range", Quote(s)));
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == INT64_MIN) return Fail(Errorf("strconv.Atoi: parsing {}: value out of range", Quote(s)));
+    v = -v;
+  }
+  return v;
+}
+
 }  // namespace kelm

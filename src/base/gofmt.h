@@ -115,4 +115,9 @@ struct ParsedInt {
 };
 ParsedInt ParseIntBase0(std::string_view s);
 
+// strconv.Atoi for 64-bit ints: an optional sign and decimal digits only
+// ("+7" reads, "7.0" and " 7" do not). Errors carry Go's texts:
+// `strconv.Atoi: parsing "7.0": invalid syntax`, `… value out of range`.
+Result<int64_t> Atoi(std::string_view s);
+
 }  // namespace kelm

@@ -410,5 +410,28 @@ TEST(ParseIntBase0, PrefixesSignsAndLimits) {
   }
 }
 
+TEST(GofmtTest, Atoi) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"0", 0}, {"+7", 7}, {"-42", -42}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const auto& [in, want] : good) {
+    auto got = Atoi(in);
+    ASSERT_TRUE(got.has_value()) << in << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"7.0", R"(strconv.Atoi: parsing "7.0": invalid syntax)"},
+      {"", R"(strconv.Atoi: parsing "": invalid syntax)"},
+      {" 7", R"(strconv.Atoi: parsing " 7": invalid syntax)"},
+      {"-", R"(strconv.Atoi: parsing "-": invalid syntax)"},
+      {"9223372036854775808", R"(strconv.Atoi: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", R"(strconv.Atoi: parsing "-9223372036854775809": value out of range)"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto got = Atoi(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().Message(), want);
+  }
+}
+
 }  // namespace
 }  // namespace kelm

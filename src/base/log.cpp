@@ -180,6 +180,31 @@ void AppendLogField(std::string& out, std::string_view key, const LogValue& valu
   }
 }
 
+namespace {
+
+constexpr std::string_view kAnsiReset = "\x1b[0m";
+constexpr std::string_view kAnsiFaint = "\x1b[2m";
+
+std::string_view levelColor(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "\x1b[94m";  // bright blue
+    case LogLevel::kInfo: return "\x1b[92m";   // bright green
+    case LogLevel::kWarn: return "\x1b[93m";   // bright yellow
+    case LogLevel::kError: return "\x1b[91m";  // bright red
+  }
+  return "";
+}
+
+// Length of the key as AppendLogField writes it (quoted or not), so the
+// "=" after it is found even when a quoted key holds one.
+size_t appendedKeyLength(std::string_view key) {
+  std::string k;
+  appendMaybeQuoted(k, key);
+  return k.size();
+}
+
+}  // namespace
+
 std::string TextHandler::Format(const LogRecord& rec) const {
   std::string out;
   out.reserve(128);
@@ -187,14 +212,22 @@ std::string TextHandler::Format(const LogRecord& rec) const {
   if (opts_.time != Form::kNone) {
     std::chrono::seconds off = LocalUTCOffset(rec.time);
     std::string t = FormatRFC3339Millis(rec.time, off);
+    if (opts_.color) out += kAnsiFaint;
     if (opts_.time == Form::kClock) {
       out.append(t, 11, 12);  // "15:04:05.000" out of "2006-01-02T15:04:05.000Z"
     } else {
       out += t;
     }
+    if (opts_.color) out += kAnsiReset;
     out.push_back(' ');
   }
-  out += LogLevelLabel(rec.level);
+  if (opts_.color) {
+    out += levelColor(rec.level);
+    out += LogLevelLabel(rec.level);
+    out += kAnsiReset;
+  } else {
+    out += LogLevelLabel(rec.level);
+  }
   out.push_back(' ');
   // Messages are fixed texts; quote one only if it would break the line.
   bool plain = ValidUTF8(rec.message);
@@ -206,7 +239,18 @@ std::string TextHandler::Format(const LogRecord& rec) const {
   }
   for (const LogField& f : rec.fields) {
     out.push_back(' ');
-    AppendLogField(out, f.key, f.value);
+    if (opts_.color) {
+      // Key and "=" faint, the value plain, so values stand out.
+      std::string field;
+      AppendLogField(field, f.key, f.value);
+      size_t eq = field.find('=', appendedKeyLength(f.key));
+      out += kAnsiFaint;
+      out.append(field, 0, eq + 1);
+      out += kAnsiReset;
+      out.append(field, eq + 1);
+    } else {
+      AppendLogField(out, f.key, f.value);
+    }
   }
   out.push_back('\n');
   return out;

@@ -160,6 +160,9 @@ struct TextHandlerOptions {
     kRFC3339Millis,  // local "2006-01-02T15:04:05.000-07:00"
     kNone,
   } time = TimeForm::kClock;
+  // ANSI colour sequences around the time, the level label and the field
+  // keys, for a terminal; never for files or pipes.
+  bool color = false;
 };
 
 // Writes "15:04:05.000 INF task claimed task_id=1f2e attempt=2 took=1.5s":

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/gofmt.h"
 #include "base/hash.h"
 
 namespace kelm {
@@ -64,7 +65,6 @@ UUID UUID::NewV7() {
 }
 
 Result<UUID> UUID::Parse(std::string_view s) {
-  if (s.size() != 36) return Fail(Errorf("invalid UUID length: {}", s.size()));
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,6 +72,28 @@ Result<UUID> UUID::Parse(std::string_view s) {
     return -1;
   };
   Bytes b;
+  if (s.size() == 32) {
+    for (size_t j = 0; j < 16; ++j) {
+      int hi = val(s[2 * j]), lo = val(s[2 * j + 1]);
+      if (hi < 0 || lo < 0) return Fail(Error::New("invalid UUID format"));
+      b[j] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return UUID(b);
+  }
+  if (s.size() == 36 + 9) {
+    constexpr std::string_view kUrn = "urn:uuid:";
+    for (size_t i = 0; i < kUrn.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kUrn[i]) return Fail(Errorf("invalid urn prefix: {}", Quote(s.substr(0, kUrn.size()))));
+    }
+    s.remove_prefix(kUrn.size());
+  } else if (s.size() == 36 + 2) {
+    if (s.front() != '{' || s.back() != '}') return Fail(Error::New("invalid UUID format"));
+    s = s.substr(1, 36);
+  } else if (s.size() != 36) {
+    return Fail(Errorf("invalid UUID length: {}", s.size()));
+  }
   size_t j = 0;
   for (size_t i = 0; i < 36;) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {

@@ -31,8 +31,10 @@ class UUID {
   // Version 7 for a given time, without the ordering guarantee (tests).
   static UUID NewV7At(std::chrono::system_clock::time_point t);
 
-  // The canonical text form, 8-4-4-4-12 hex digits in either case.
-  // Errors: "invalid UUID length: 35", "invalid UUID format".
+  // Reads the four stored forms, hex digits in either case: 8-4-4-4-12,
+  // the same in braces, the same behind "urn:uuid:" (prefix in any case),
+  // and 32 bare hex digits. Errors: "invalid UUID length: 35",
+  // "invalid UUID format", `invalid urn prefix: "urn:uid:x"`.
   static Result<UUID> Parse(std::string_view s);
   static bool IsValid(std::string_view s) { return Parse(s).has_value(); }
 

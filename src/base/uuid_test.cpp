@@ -31,8 +31,10 @@ TEST(UuidTest, ParseAndFormat) {
   const std::pair<std::string, std::string> invalid[] = {
       {"", "invalid UUID length: 0"},
       {"123e4567-e89b-12d3-a456-42661417400", "invalid UUID length: 35"},
-      {"123e4567e89b12d3a456426614174000", "invalid UUID length: 32"},
-      {"{123e4567-e89b-12d3-a456-426614174000}", "invalid UUID length: 38"},
+      {"123e4567e89b12d3a45642661417400g", "invalid UUID format"},
+      {"(123e4567-e89b-12d3-a456-426614174000)", "invalid UUID format"},
+      {"{123e4567-e89b-12d3-a456-426614174000", "invalid UUID length: 37"},
+      {"urn:uid::123e4567-e89b-12d3-a456-426614174000", "invalid urn prefix: \"urn:uid::\""},
       {"123e4567-e89b-12d3-a456_426614174000", "invalid UUID format"},
       {"123e4567-e89b-12d3-a4564-26614174000", "invalid UUID format"},
       {"123e4567-e89b-12d3-a456-42661417400g", "invalid UUID format"},
@@ -44,6 +46,17 @@ TEST(UuidTest, ParseAndFormat) {
     ASSERT_FALSE(u.has_value()) << s;
     EXPECT_EQ(u.error().Message(), err);
     EXPECT_FALSE(UUID::IsValid(s));
+  }
+}
+
+TEST(UuidTest, StoredFormsReadTheSameId) {
+  const UUID want = UUID::Parse("123e4567-e89b-12d3-a456-426614174000").value();
+  for (const char* s : {"123e4567e89b12d3a456426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
+                        "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+                        "URN:UUID:123E4567-E89B-12D3-A456-426614174000"}) {
+    auto u = UUID::Parse(s);
+    ASSERT_TRUE(u.has_value()) << s << ": " << u.error().Message();
+    EXPECT_EQ(*u, want) << s;
   }
 }
 

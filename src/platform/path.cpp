@@ -1,9 +1,13 @@
 #include "platform/path.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/fs.h"
 
 namespace kelm::platform {
 
@@ -95,6 +99,17 @@ Result<std::string> UserHomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Fail(Errorf("$HOME is not defined"));
   return std::string(home);
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (IsAbsPath(path)) return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return Fail(MakePathError("getwd", ".", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return JoinPath({cwd, path});
 }
 
 }  // namespace kelm::platform

@@ -27,6 +27,9 @@ std::optional<std::string> RelativeSegments(std::string_view base, std::string_v
 // not climbing out with ".." once cleaned ("a/../b" is local, "a/../../b" is
 // not). "." is local: it names the base itself.
 bool IsLocalPath(std::string_view path);
+// filepath.Abs: the path joined to the working directory when relative,
+// cleaned. Fails only when the working directory cannot be read.
+Result<std::string> AbsPath(std::string_view path);
 // The user's home directory: $HOME, or an error when it is not set.
 Result<std::string> UserHomeDir();
 

@@ -1,0 +1,43 @@
+#pragma once
+// Shared fixture of the daemon tests: a temporary HOME, every KELM_ variable
+// (and LOG_LEVEL) removed for the test's duration, and an agent table that
+// finds one fake program unless a test says otherwise.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/config.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::daemon::testing {
+
+class DaemonEnvTest : public ::testing::Test {
+ protected:
+  DaemonEnvTest() : env_({{"HOME", home_.str()}, {"LOG_LEVEL", std::nullopt}}) {
+    std::vector<std::string> names;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.starts_with("KELM_")) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& n : names) env_.Set(n, std::nullopt);
+    saved_slot_ = discoverAgentEntriesSlot();
+    discoverAgentEntriesSlot() = [] {
+      return AgentTable{{"claude", AgentEntry{"/opt/fake/claude", "claude", ""}}};
+    };
+  }
+  ~DaemonEnvTest() override { discoverAgentEntriesSlot() = saved_slot_; }
+
+  void SetEnv(const std::string& name, const std::string& value) { env_.Set(name, value); }
+  std::string Home() const { return home_.str(); }
+
+  kelm::test::TempDir home_{"kelm-daemon-home-"};
+  kelm::test::ScopedEnv env_;
+  AgentTableFunc saved_slot_;
+};
+
+}  // namespace kelm::daemon::testing
