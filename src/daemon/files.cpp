@@ -1,0 +1,79 @@
+#include "daemon/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cerrno>
+
+#include "base/gofmt.h"
+#include "cli/config.h"
+#include "daemon/env_settings.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelm::daemon {
+
+std::string daemonDirForProfile(const std::string& profile) {
+  auto dir = cli::ProfileDir(profile);
+  return dir ? *dir : std::string();
+}
+
+namespace {
+
+std::string inProfileDir(const std::string& profile, const char* name) {
+  std::string dir = daemonDirForProfile(profile);
+  return dir.empty() ? std::string(name) : platform::JoinPath({dir, name});
+}
+
+}  // namespace
+
+std::string daemonPIDPathForProfile(const std::string& profile) { return inProfileDir(profile, "daemon.pid"); }
+std::string daemonLogPathForProfile(const std::string& profile) { return inProfileDir(profile, "daemon.log"); }
+std::string daemonStderrLogPathForProfile(const std::string& profile) {
+  return inProfileDir(profile, "daemon.err.log");
+}
+
+int64_t envPositiveIntOrDefault(const char* name, int64_t def) {
+  auto v = Atoi(envOrDefault(name, ""));
+  return v && *v > 0 ? *v : def;
+}
+
+Result<std::shared_ptr<RotatingFile>> newDaemonLogRotator(const std::string& path) {
+  RotatingFileOptions opts;
+  opts.path = path;
+  int64_t mb = envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_SIZE_MB", 20);
+  // A size so large it would overflow is as good as no rotation.
+  opts.maxBytes = mb > (INT64_MAX >> 20) ? INT64_MAX : mb << 20;
+  int64_t backups = envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_BACKUPS", 5);
+  opts.maxBackups = static_cast<int>(std::min<int64_t>(backups, 1 << 20));
+  int64_t days = envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_AGE_DAYS", 30);
+  opts.maxAge = std::chrono::hours(24) * std::min<int64_t>(days, 100000);
+  opts.compress = true;
+  return RotatingFile::Open(std::move(opts));
+}
+
+Result<platform::Fd> openBoundedErrLog(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kErrLogMoveAt) {
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(platform::MakePathError("open", path, errno));
+  return platform::Fd(fd);
+}
+
+void repointStdioToErrLog(const std::string& path) {
+  auto f = openBoundedErrLog(path);
+  if (!f) return;
+  // Whatever the C streams hold goes to the old destination first.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // dup2 does not carry close-on-exec over, so children started without
+  // explicit streams inherit the capture file too.
+  ::dup2(f->get(), STDOUT_FILENO);
+  ::dup2(f->get(), STDERR_FILENO);
+}
+
+}  // namespace kelm::daemon

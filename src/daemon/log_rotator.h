@@ -1,0 +1,75 @@
+#pragma once
+// A log file that rotates itself by size: when the next write would take the
+// file past its limit, the file is moved aside under a time-stamped name
+// ("daemon-2026-12-14T17-52-30.123456.log" beside "daemon.log", UTC),
+// compressed to ".gz", and a fresh file is started. Rotated files beyond the
+// newest maxBackups, and those rotated longer than maxAge ago, are deleted.
+// The rotation (compression included) runs on the writing thread, under
+// the writer's lock: no thread of its own, so opening one is safe before the
+// daemon's settings have been read.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelm::daemon {
+
+struct RotatingFileOptions {
+  std::string path;
+  int64_t maxBytes = 20 * 1048576;
+  int maxBackups = 5;                      // 0 or less: keep none
+  std::chrono::nanoseconds maxAge{0};      // 0 or less: no age limit
+  bool compress = true;
+  // The clock for backup names and the age limit; the system clock when
+  // empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// Safe for concurrent use: writes are serialised by an internal mutex.
+class RotatingFile {
+ public:
+  // Opens (creating, mode 0644) the file for appending. Errors name the
+  // path: "open /x/daemon.log: permission denied".
+  static Result<std::shared_ptr<RotatingFile>> Open(RotatingFileOptions options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends data whole, rotating first when it would not fit. A single write
+  // larger than the limit goes into a fresh file of its own rather than
+  // being dropped. After Close, writes fail.
+  Status Write(std::string_view data);
+  // Closes the file; later writes fail. Safe to call twice.
+  void Close();
+
+  // The rotated files beside the current one, oldest first (tests, and
+  // `daemon logs` when it lands).
+  std::vector<std::string> Backups() const;
+
+ private:
+  explicit RotatingFile(RotatingFileOptions options) : opts_(std::move(options)) {}
+  Status openLocked();
+  Status rotateLocked();
+  void pruneLocked();
+  std::chrono::system_clock::time_point now() const;
+  struct Backup {
+    std::string path;
+    std::chrono::system_clock::time_point time;
+  };
+  std::vector<Backup> backupsLocked() const;
+
+  RotatingFileOptions opts_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace kelm::daemon

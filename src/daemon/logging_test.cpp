@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "daemon/files.h"
+#include "daemon/log_rotator.h"
+#include "daemon/logger.h"
+#include "daemon/test_env.h"
+
+namespace kelm::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile f = ::gzopen(path.c_str(), "rb");
+  if (!f) return "<unreadable>";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::gzclose(f);
+  return out;
+}
+
+// Runs fn with descriptor 2 pointing at fd, then puts the old one back.
+template <class F>
+void withStderr(int fd, F&& fn) {
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+}
+
+TEST(DaemonLoggerTest, ParseLevel) {
+  const std::pair<const char*, LogLevel> cases[] = {
+      {" WARNING ", LogLevel::kWarn}, {"warn", LogLevel::kWarn},   {"Info", LogLevel::kInfo},
+      {"ERROR", LogLevel::kError},    {"trace", LogLevel::kDebug}, {"", LogLevel::kDebug},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseLevel(in), want) << in;
+}
+
+class DaemonLoggerEnvTest : public testing::DaemonEnvTest {};
+
+TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
+  kelm::test::TempDir dir;
+  const std::string file = (dir / "stderr.txt");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  withStderr(fd, [] {
+    Logger log = NewLogger("daemon");
+    log.Debug("plain line", {{"k", "v"}});
+  });
+  ::close(fd);
+  std::string text = readFile(file);
+  EXPECT_NE(text.find("DBG plain line component=daemon k=v"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  withStderr(slave, [this] {
+    SetEnv("LOG_LEVEL", "warn");
+    Logger log = NewLogger("daemon");
+    log.Info("dropped below warn");
+    log.Warn("coloured line");
+  });
+  std::string tty;
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 200) > 0) {
+    char buf[1024];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    tty.append(buf, static_cast<size_t>(n));
+    if (tty.find('\n') != std::string::npos) break;
+  }
+  ::close(slave);
+  ::close(master);
+  EXPECT_NE(tty.find("\x1b["), std::string::npos) << tty;
+  EXPECT_NE(tty.find("coloured line"), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("dropped"), std::string::npos) << tty;
+}
+
+TEST_F(DaemonLoggerEnvTest, WriterLoggerBecomesTheDefault) {
+  std::vector<std::string> lines;
+  Logger saved = DefaultLogger();
+  Logger log = NewWriterLoggerDefault("daemon", [&](std::string_view l) { lines.emplace_back(l); });
+  log.Info("from the daemon");
+  DefaultLogger().Info("from elsewhere");
+  SetDefaultLogger(saved);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("INF from the daemon component=daemon\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("INF from elsewhere\n"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("component"), std::string::npos);
+}
+
+class DaemonFilesTest : public testing::DaemonEnvTest {};
+
+TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
+  const std::string path = Home() + "/daemon.err.log";
+  for (int64_t size : {kErrLogMoveAt - 1, kErrLogMoveAt}) {
+    SCOPED_TRACE(size);
+    fs::remove(path);
+    fs::remove(path + ".1");
+    std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
+    auto fd = openBoundedErrLog(path);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    ASSERT_EQ(::write(fd->get(), "new\n", 4), 4);
+    if (size >= kErrLogMoveAt) {
+      EXPECT_EQ(readFile(path), "new\n");
+      EXPECT_EQ(fs::file_size(path + ".1"), static_cast<uintmax_t>(size));
+    } else {
+      EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(size) + 4);
+      EXPECT_FALSE(fs::exists(path + ".1"));
+    }
+  }
+  auto bad = openBoundedErrLog(Home() + "/missing/dir/daemon.err.log");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("open ")) << bad.error().Message();
+}
+
+TEST_F(DaemonFilesTest, RotationSettings) {
+  for (const char* v : {"0", "-5", "twenty", " "}) {
+    SetEnv("KELM_DAEMON_LOG_MAX_SIZE_MB", v);
+    EXPECT_EQ(envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_SIZE_MB", 20), 20) << v;
+  }
+  SetEnv("KELM_DAEMON_LOG_MAX_SIZE_MB", " 7 ");
+  EXPECT_EQ(envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_SIZE_MB", 20), 7);
+  EXPECT_EQ(daemonLogPathForProfile("dev"), Home() + "/.kelm/profiles/dev/daemon.log");
+  EXPECT_EQ(daemonPIDPathForProfile(""), Home() + "/.kelm/daemon.pid");
+}
+
+TEST(RotatingFileTest, KeepsAtMostNCompressedBackups) {
+  kelm::test::TempDir dir;
+  auto t = std::chrono::system_clock::time_point(1800000000s);
+  RotatingFileOptions opts;
+  opts.path = (dir / "daemon.log");
+  opts.maxBytes = 100;
+  opts.maxBackups = 2;
+  opts.now = [&] { return t; };
+  auto f = RotatingFile::Open(opts);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  std::vector<std::string> written;
+  for (int i = 0; i < 10; ++i) {
+    std::string line = fmt::format("line {:02} {}\n", i, std::string(30, 'x'));  // 40 bytes
+    written.push_back(line);
+    ASSERT_TRUE((*f)->Write(line));
+    t += 1s;
+  }
+  auto backups = (*f)->Backups();
+  ASSERT_EQ(backups.size(), 2u);
+  // Two lines fit in 100 bytes: lines 8-9 are current, 6-7 and 4-5 the backups.
+  EXPECT_EQ(readFile(opts.path), written[8] + written[9]);
+  EXPECT_TRUE(backups[0].ends_with(".log.gz")) << backups[0];
+  EXPECT_EQ(gunzip(backups[0]), written[4] + written[5]);
+  EXPECT_EQ(gunzip(backups[1]), written[6] + written[7]);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
+  }
+  EXPECT_EQ(files, 3);
+
+  // A line larger than the limit still lands, in a file of its own.
+  std::string big(300, 'b');
+  ASSERT_TRUE((*f)->Write(big));
+  EXPECT_EQ(readFile(opts.path), big);
+  (*f)->Close();
+  EXPECT_FALSE((*f)->Write("after close"));
+}
+
+TEST(RotatingFileTest, OldBackupsExpire) {
+  kelm::test::TempDir dir;
+  auto t = std::chrono::system_clock::time_point(1800000000s);
+  RotatingFileOptions opts;
+  opts.path = (dir / "daemon.log");
+  opts.maxBytes = 10;
+  opts.maxBackups = 10;
+  opts.maxAge = 24h;
+  opts.now = [&] { return t; };
+  auto f = RotatingFile::Open(opts).value();
+  ASSERT_TRUE(f->Write("first 1234\n"));
+  ASSERT_TRUE(f->Write("second 123\n"));  // rotates "first"
+  EXPECT_EQ(f->Backups().size(), 1u);
+  t += 25h;
+  ASSERT_TRUE(f->Write("third 1234\n"));  // rotates "second"; "first" is past the age
+  auto backups = f->Backups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(gunzip(backups[0]), "second 123\n");
+}
+
+TEST_F(DaemonFilesTest, StdioRepointedIntoTheCaptureFile) {
+  const std::string path = Home() + "/daemon.err.log";
+  std::ofstream(path) << "earlier\n";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    repointStdioToErrLog(path);
+    std::printf("to stdout\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "to stderr\n");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(readFile(path), "earlier\nto stdout\nto stderr\n");
+}
+
+}  // namespace
+}  // namespace kelm::daemon
