@@ -10,6 +10,7 @@ namespace kelm::cmd {
 
 // Declarations go here as families arrive.
 void AttachConfig(cli::Command& root);   // cmd_config.cpp
+void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp

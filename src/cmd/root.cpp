@@ -50,6 +50,7 @@ constexpr TopLevel kTopLevel[] = {
 // out of the help, because it has nothing to run.
 void attachFamilies(cli::Command& root) {
   AttachConfig(root);
+  AttachDaemon(root);
   AttachIssue(root);
   AttachUpdate(root);
   AttachUser(root);

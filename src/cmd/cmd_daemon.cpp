@@ -1,0 +1,33 @@
+// `kelm daemon`: the local agent runtime daemon of a profile.
+
+#include "cli/command.h"
+#include "cli/task_context.h"
+#include "cmd/families.h"
+#include "daemon/foreground.h"
+#include "daemon/settings.h"
+
+namespace kelm::cmd {
+
+namespace {
+
+Error runDaemonStart(cli::Command& cmd, const std::vector<std::string>&) {
+  if (auto st = cli::requireHumanLocalCommand("daemon start"); !st) return st.error();
+  auto fg = cmd.Flags().GetBool("foreground");
+  if (fg && *fg) return daemon::runDaemonForeground(cmd);
+  return Errorf("starting the daemon in the background is not available yet; run 'kelm daemon start --foreground'");
+}
+
+}  // namespace
+
+void AttachDaemon(cli::Command& root) {
+  cli::Command* d = root.Child("daemon");
+  if (!d) d = &root.Add("daemon", "Control the local agent runtime daemon");
+  cli::Command& start = d->Add("start", "Start the local agent runtime daemon");
+  start.long_desc =
+      "Start the daemon process that polls for runs and executes them using local agent CLIs (Claude, Codex).\n"
+      "Runs in the background by default. Use --foreground to run in the current terminal.";
+  daemon::addDaemonStartFlags(start);
+  start.run = runDaemonStart;
+}
+
+}  // namespace kelm::cmd

@@ -1,0 +1,59 @@
+#pragma once
+// `daemon start --foreground`: the daemon inside the current process. It
+// prepares logging, resolves the settings (flag, environment, profile,
+// default), loads the Config, builds the Daemon, writes the pid file and runs
+// it until SIGINT or SIGTERM (or /shutdown, or a restart request) ends the
+// run. After a restart request it starts the recorded executable detached
+// with the same settings and exits.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace kelm::cli {
+class Command;
+}
+
+namespace kelm::daemon {
+
+class RotatingFile;
+
+// The whole foreground run; returns nil after a normal stop or a successful
+// restart launch. Errors of the settings, of LoadConfig and of Run (other
+// than the cancellation) are returned unchanged.
+Error runDaemonForeground(cli::Command& cmd);
+
+// The argument vector of a daemon child (without the program name):
+// "daemon", "start", "--foreground", then each start flag that is set on cmd
+// (durations above 0 in unit syntax, --agent-timeout whenever given,
+// switches alone), then --server-url (the flag's own value) and --profile.
+std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd);
+
+// A context cancelled when the process receives SIGINT or SIGTERM, and the
+// operation that stops listening (restoring the previous handlers). Call
+// stop exactly once; only one notification may be active at a time.
+std::pair<Context, CancelFunc> notifyShutdownContext();
+
+// What the restart launch needs.
+struct RestartLaunch {
+  std::string binary;                 // the recorded executable
+  std::vector<std::string> args;      // buildDaemonStartArgs
+  std::string profileDir;             // "" when unknown: no pid file
+  std::string errLogPath;             // daemon.err.log
+  std::shared_ptr<RotatingFile> log;  // set when logging went to daemon.log
+};
+
+// Logs "restarting daemon with updated binary", moves logging off daemon.log
+// onto standard error (closing it), opens the capture file, starts the
+// executable detached with its output appended there, writes the child's pid
+// to daemon.pid and logs "new daemon started". Errors: "failed to open
+// daemon log file PATH for restart: …", "failed to start new daemon at
+// PATH: …". logger is replaced when logging moves.
+Status launchRestart(Logger& logger, const RestartLaunch& launch);
+
+}  // namespace kelm::daemon
