@@ -1,0 +1,253 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/command.h"
+#include "daemon/daemon.h"
+#include "daemon/files.h"
+#include "daemon/foreground.h"
+#include "daemon/settings.h"
+#include "daemon/test_env.h"
+#include "net/http_server.h"
+
+namespace kelm::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class RunTest : public testing::DaemonEnvTest {
+ protected:
+  // A daemon on a port the system picked free just now.
+  std::unique_ptr<Daemon> Make(const std::string& profile) {
+    net::HttpServer probe;
+    EXPECT_TRUE(probe.Listen());
+    Config cfg;
+    cfg.Profile = profile;
+    cfg.HealthPort = probe.Port();
+    cfg.ServerBaseURL = "http://127.0.0.1:1";
+    cfg.Agents = {{"claude", AgentEntry{"/x/claude", "claude", ""}}};
+    probe.Close();
+    return New(cfg, Logger(capture));
+  }
+  void SaveToken(const std::string& profile, const std::string& token) {
+    cli::CLIConfig pc;
+    pc.Token = token;
+    ASSERT_TRUE(cli::SaveCLIConfigForProfile(profile, pc));
+  }
+  std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
+};
+
+TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
+  SaveToken("", "secret-token");
+  auto d = Make("");
+  auto [ctx, cancel] = WithCancel(Background());
+  Status result;
+  std::thread t([&] { result = d->Run(ctx); });
+  for (int i = 0; i < 500 && !d->isReady(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(d->isReady());
+  EXPECT_EQ(d->client->Token(), "secret-token");
+  EXPECT_FALSE(d->daemonLifecycleCtx().Done());
+
+  // The port is held: a second daemon of the same profile is refused before
+  // it logs anything.
+  auto capture2 = std::make_shared<CaptureHandler>();
+  auto second = New(d->cfg, Logger(capture2));
+  auto st = second->Run(Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with(
+      fmt::format("another daemon is already running on 127.0.0.1:{}: ", d->cfg.HealthPort)))
+      << st.error().Message();
+  EXPECT_TRUE(capture2->Records().empty());
+
+  cancel();
+  t.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+  EXPECT_TRUE(d->daemonLifecycleCtx().Done());
+  EXPECT_EQ(d->RestartBinary(), "");
+
+  auto start = capture->Find("starting daemon");
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->Find("agents")->Text(), "[claude]");
+  EXPECT_EQ(start->Find("profile"), nullptr);  // default profile
+  auto loaded = capture->Find("auth token loaded");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Find("token_len")->Text(), "12");
+  for (const auto& r : capture->Records()) {
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.Text().find("secret-token"), std::string::npos) << r.message;
+  }
+  // Order of the milestones, and no deregistration request without runtimes.
+  std::vector<std::string> msgs = capture->Messages();
+  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  EXPECT_LT(at("starting daemon"), at("authenticated"));
+  EXPECT_LT(at("authenticated"), at("daemon main loop returning"));
+  EXPECT_LT(at("daemon main loop returning"), at("deregister: no runtimes to deregister"));
+  EXPECT_EQ(capture->Count("deregistering runtimes on shutdown"), 0u);
+
+  // The port is free again once Run returned.
+  net::HttpServerOptions opts;
+  opts.port = static_cast<int>(d->cfg.HealthPort);
+  net::HttpServer again(opts);
+  EXPECT_TRUE(again.Listen());
+}
+
+TEST_F(RunTest, NoTokenNamesTheLoginCommand) {
+  for (const std::string profile : {"", "ci"}) {
+    SCOPED_TRACE(profile);
+    capture->Clear();
+    auto d = Make(profile);
+    auto st = d->Run(Background());
+    ASSERT_FALSE(st.has_value());
+    std::string hint = profile.empty() ? "'kelm login'" : "'kelm login --profile ci'";
+    EXPECT_EQ(st.error().Message(), "not authenticated: run " + hint + " first");
+    auto warn = capture->Find("not authenticated — run " + hint + " to authenticate, then restart the daemon");
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_EQ(warn->level, LogLevel::kWarn);
+    EXPECT_FALSE(d->isReady());
+  }
+}
+
+TEST_F(RunTest, UnreadableProfileConfig) {
+  fs::create_directories(Home() + "/.kelm");
+  std::ofstream(Home() + "/.kelm/config.json") << "[";
+  auto d = Make("");
+  auto st = d->resolveAuth();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("load CLI config: parse CLI config: ")) << st.error().Message();
+}
+
+TEST_F(RunTest, DeregistersAllRuntimesOnceWithAFreshContext) {
+  auto d = Make("");
+  d->workspaces["ws-b"].runtimeIDs = {"rt-2"};
+  d->workspaces["ws-a"].runtimeIDs = {"rt-1"};
+  EXPECT_EQ(d->trackedWorkspaceCount(), 2u);
+  d->deregisterRuntimes();
+  auto rec = capture->Find("deregistering runtimes on shutdown");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Find("count")->Text(), "2");
+  EXPECT_EQ(rec->Find("runtime_ids")->Text(), "[rt-1 rt-2]");
+  // The server client does not exist yet: the failure is logged, not thrown.
+  EXPECT_EQ(capture->Count("failed to deregister runtimes on shutdown"), 1u);
+}
+
+// A tree shaped like the program's, for flag-reading functions.
+struct StartTree {
+  cli::Command root{"kelm", ""};
+  cli::Command* start;
+  StartTree() {
+    root.silence_errors = root.silence_usage = true;
+    root.PersistentFlags().String("server-url", "", "", "");
+    root.PersistentFlags().String("profile", "", "", "");
+    start = &root.Add("start", "");
+    addDaemonStartFlags(*start);
+  }
+  std::vector<std::string> Args(std::vector<std::string> argv) {
+    std::vector<std::string> out;
+    start->run = [&](cli::Command& c, const std::vector<std::string>&) -> Error {
+      out = buildDaemonStartArgs(c);
+      return {};
+    };
+    argv.insert(argv.begin(), "start");
+    EXPECT_FALSE(root.Execute(argv).err);
+    return out;
+  }
+};
+
+TEST_F(RunTest, ChildArguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(StartTree().Args({"--profile", "dev", "--poll-interval", "90s"}),
+            (V{"daemon", "start", "--foreground", "--poll-interval", "1m30s", "--profile", "dev"}));
+  // Zero durations and integers stay out, except a given agent timeout;
+  // the server flag is copied, the environment is not.
+  SetEnv("KELM_SERVER_URL", "http://env.example");
+  EXPECT_EQ(StartTree().Args({"--heartbeat-interval", "0s", "--agent-timeout", "0s", "--max-concurrent-tasks", "0",
+                              "--no-auto-reload", "--server-url", "http://x", "--device-name", "box",
+                              "--auto-update-interval", "1h", "--codex-handshake-timeout", "500ms"}),
+            (V{"daemon", "start", "--foreground", "--device-name", "box", "--agent-timeout", "0s",
+               "--codex-handshake-timeout", "500ms", "--auto-update-interval", "1h0m0s", "--no-auto-reload",
+               "--server-url", "http://x"}));
+}
+
+TEST_F(RunTest, RestartLaunchStartsTheRecordedBinaryDetached) {
+  kelm::test::TempDir dir;
+  const std::string profileDir = (dir / "profile");
+  fs::create_directories(profileDir);
+  const std::string errLog = profileDir + "/daemon.err.log";
+  const std::string fixture = (dir / "new-kelm");
+  // Records its arguments and process ids, then lingers briefly so its
+  // session can be checked.
+  std::ofstream(fixture) << "#!/bin/sh\n"
+                            "echo \"args: $*\"\n"
+                            "echo \"pid: $$ sid: $(ps -o sid= -p $$ | tr -d ' ')\"\n"
+                            "echo to-stderr >&2\n";
+  fs::permissions(fixture, fs::perms::owner_all);
+
+  Logger logger(capture);
+  RestartLaunch launch{fixture, {"daemon", "start", "--foreground", "--profile", "dev"}, profileDir, errLog, nullptr};
+  auto st = launchRestart(logger, launch);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+  std::string out;
+  for (int i = 0; i < 500 && out.find("to-stderr") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    out = readFile(errLog);
+  }
+  const std::string pid = readFile(profileDir + "/daemon.pid");
+  EXPECT_NE(out.find("args: daemon start --foreground --profile dev\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pid: " + pid + " sid: " + pid + "\n"), std::string::npos) << out;  // its own session
+  EXPECT_NE(out.find("to-stderr"), std::string::npos) << out;
+  auto started = capture->Find("new daemon started");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->Find("pid")->Text(), pid);
+  EXPECT_TRUE(capture->Find("restarting daemon with updated binary").has_value());
+
+  // A binary that cannot be started: an error naming it, no pid file change.
+  std::ofstream(profileDir + "/daemon.pid") << "1";
+  launch.binary = (dir / "missing-kelm");
+  st = launchRestart(logger, launch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("failed to start new daemon at " + launch.binary + ": "))
+      << st.error().Message();
+  EXPECT_EQ(readFile(profileDir + "/daemon.pid"), "1");
+
+  launch.errLogPath = (dir / "no/such/dir/daemon.err.log");
+  st = launchRestart(logger, launch);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("failed to open daemon log file " + launch.errLogPath +
+                                               " for restart: "))
+      << st.error().Message();
+}
+
+TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
+  auto [ctx, stop] = notifyShutdownContext();
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  stop();
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+  auto [ctx2, stop2] = notifyShutdownContext();
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(ctx2.WaitFor(5s));
+  stop2();
+}
+
+}  // namespace
+}  // namespace kelm::daemon
