@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #ifndef KELM_BINARY
 #define KELM_BINARY "kelm"
@@ -231,6 +232,166 @@ CliResult CliHarness::Run(const std::vector<std::string>& args, const CliRunOpti
   for (const auto& [k, v] : merged) envp.push_back(k + "=" + v);
   return RunProgram(binary_, args, envp, options.stdin_data, options.cwd.empty() ? home_ : options.cwd,
                     options.timeout);
+}
+
+std::unique_ptr<CliProcess> StartProgram(const std::string& program, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& envp, const std::string& cwd,
+                                         std::string* error) {
+  Pipe out, err;
+  if (!out.Open() || !err.Open()) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (const auto& e : envp) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (devnull >= 0) ::close(devnull);
+  if (rc != 0) {
+    if (error) *error = "spawn " + program + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  Pipe::Close(out.w);
+  Pipe::Close(err.w);
+  std::unique_ptr<CliProcess> p(new CliProcess());
+  p->pid_ = pid;
+  p->out_fd_ = std::exchange(out.r, -1);
+  p->err_fd_ = std::exchange(err.r, -1);
+  CliProcess* self = p.get();
+  p->reader_ = std::thread([self] {
+    int fds[2] = {self->out_fd_, self->err_fd_};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd pfd[2];
+      int n = 0;
+      int which[2];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0) continue;
+        pfd[n] = pollfd{fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+      if (self->stop_.load()) break;
+      int pr = ::poll(pfd, static_cast<nfds_t>(n), 50);
+      if (pr < 0 && errno != EINTR) break;
+      if (pr <= 0) continue;
+      for (int k = 0; k < n; ++k) {
+        if (pfd[k].revents == 0) continue;
+        char buf[65536];
+        ssize_t r = ::read(fds[which[k]], buf, sizeof buf);
+        if (r > 0) {
+          std::lock_guard lock(self->mu_);
+          (which[k] == 0 ? self->out_ : self->err_).append(buf, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fds[which[k]]);
+          fds[which[k]] = -1;
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    self->done_.store(true);
+  });
+  return p;
+}
+
+bool CliProcess::Signal(int sig) const { return !reaped_ && ::kill(pid_, sig) == 0; }
+
+bool CliProcess::Running() const {
+  if (reaped_) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves the exit status for Wait.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
+}
+
+std::string CliProcess::Out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string CliProcess::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
+  if (!reaped_) {
+    auto deadline = SteadyClock::now() + timeout;
+    int status = 0;
+    for (;;) {
+      pid_t w = ::waitpid(pid_, &status, WNOHANG);
+      if (w == pid_) break;
+      if (w < 0 && errno != EINTR) break;
+      if (SteadyClock::now() >= deadline) {
+        result_.timed_out = true;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(2000);
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      result_.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.signal = WTERMSIG(status);
+    }
+    // Leftovers of its group go; a descendant in another session that holds
+    // the pipes gets 1 s before the reader stops listening.
+    ::kill(-pid_, SIGKILL);
+    auto drain_until = SteadyClock::now() + std::chrono::seconds(1);
+    while (!done_.load() && SteadyClock::now() < drain_until) ::usleep(2000);
+    stop_.store(true);
+    if (reader_.joinable()) reader_.join();
+  }
+  std::lock_guard lock(mu_);
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+CliProcess::~CliProcess() {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    Wait(std::chrono::milliseconds(5000));
+  } else if (reader_.joinable()) {
+    reader_.join();
+  }
+}
+
+std::unique_ptr<CliProcess> CliHarness::Start(const std::vector<std::string>& args,
+                                              const CliRunOptions& options) const {
+  std::map<std::string, std::string> merged = env_;
+  for (const auto& [k, v] : options.env) merged[k] = v;
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : merged) envp.push_back(k + "=" + v);
+  std::string error;
+  return StartProgram(binary_, args, envp, options.cwd.empty() ? home_ : options.cwd, &error);
 }
 
 }  // namespace kelm::test

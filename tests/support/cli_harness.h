@@ -4,8 +4,14 @@
 // HOME and what the test names, a chosen working directory and standard
 // input, and a time limit after which the whole process group is killed.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +36,52 @@ struct CliRunOptions {
   std::map<std::string, std::string> env;
 };
 
+// A program started in the background (its own process group), for tests
+// that signal it while it runs. Its standard output and error are collected
+// by a thread of its own. Dropping it kills the group and reaps the process.
+class CliProcess {
+ public:
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends sig to the process (not its group).
+  bool Signal(int sig) const;
+  // Waits up to timeout for the process to exit; on time-out kills the
+  // group (timed_out set). Output is complete once the pipes closed or 1 s
+  // after the exit.
+  CliResult Wait(std::chrono::milliseconds timeout);
+  // True while the process has not exited (it is not reaped by this call).
+  bool Running() const;
+  // Output collected so far.
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  friend class CliHarness;
+  friend std::unique_ptr<CliProcess> StartProgram(const std::string&, const std::vector<std::string>&,
+                                                  const std::vector<std::string>&, const std::string&,
+                                                  std::string*);
+  CliProcess() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  CliResult result_;
+  int out_fd_ = -1, err_fd_ = -1;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
+// Starts program like RunProgram, without standard input, and returns at
+// once; null (with *error set) when it could not be started.
+std::unique_ptr<CliProcess> StartProgram(const std::string& program, const std::vector<std::string>& args,
+                                         const std::vector<std::string>& envp, const std::string& cwd,
+                                         std::string* error);
+
 class CliHarness {
  public:
   // Creates the temporary home; the binary defaults to the built kelm.
@@ -52,6 +104,9 @@ class CliHarness {
   const std::map<std::string, std::string>& Env() const { return env_; }
 
   CliResult Run(const std::vector<std::string>& args, const CliRunOptions& options = {}) const;
+  // Starts the program in the background (options.stdin_data and timeout
+  // are not used); null when it could not be started.
+  std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, const CliRunOptions& options = {}) const;
 
  private:
   std::string binary_;

@@ -1,0 +1,170 @@
+// The daemon as a real process: started in the foreground under the CLI
+// harness, with a named profile of a random name (never the default port),
+// a saved token, the server variable pointing at a fake server and a fake
+// agent program on PATH.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon/settings.h"
+#include "support/cli_harness.h"
+#include "support/fake_server.h"
+
+namespace kelm::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool portFree(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool portAccepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    for (int i = 0; i < 50; ++i) {
+      profile_ = fmt::format("t{:08x}", rd());
+      port_ = static_cast<int>(daemon::healthPortForProfile(profile_));
+      if (port_ != 19514 && portFree(port_)) break;
+    }
+    dir_ = h_.ProfileDir(profile_);
+    const std::string bin = h_.Home() + "/fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/claude") << "#!/bin/sh\necho 'claude 9.9.9'\n";
+    fs::permissions(bin + "/claude", fs::perms::owner_all);
+    h_.SetEnv("PATH", bin + ":" + h_.Env().at("PATH"));
+    h_.SetEnv("KELM_SERVER_URL", server_.URL());
+  }
+  void SaveToken() {
+    h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "kelm_test_token"})");
+  }
+  std::vector<std::string> StartArgs() const { return {"daemon", "start", "--foreground", "--profile", profile_}; }
+
+  test::CliHarness h_;
+  test::FakeServer server_;
+  std::string profile_;
+  int port_ = 0;
+  std::string dir_;
+};
+
+class DaemonSignalTest : public DaemonProcessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
+  SaveToken();
+  auto p = h_.Start(StartArgs());
+  ASSERT_NE(p, nullptr);
+  const std::string log = dir_ + "/daemon.log", errLog = dir_ + "/daemon.err.log", pidFile = dir_ + "/daemon.pid";
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("starting daemon") != std::string::npos; }))
+      << readFile(errLog) << p->Err();
+  EXPECT_EQ(readFile(pidFile), std::to_string(p->pid()));
+  EXPECT_TRUE(portAccepts(port_));
+  EXPECT_NE(readFile(log).find("component=daemon"), std::string::npos);
+  EXPECT_NE(readFile(log).find("profile=" + profile_), std::string::npos);
+  // Its standard streams are the capture file, not the pipes it was given.
+  for (int fd : {1, 2}) {
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", p->pid(), fd)), fs::path(errLog)) << fd;
+  }
+
+  // A second daemon of the profile is refused at its listener and leaves
+  // the first one's log and pid file alone.
+  auto second = h_.Run(StartArgs());
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(readFile(errLog).find(fmt::format("another daemon is already running on 127.0.0.1:{}: ", port_)),
+            std::string::npos)
+      << readFile(errLog);
+  std::string text = readFile(log);
+  EXPECT_EQ(text.find("starting daemon"), text.rfind("starting daemon")) << text;
+  EXPECT_EQ(readFile(pidFile), std::to_string(p->pid()));
+  ASSERT_TRUE(p->Running());
+
+  ASSERT_TRUE(p->Signal(GetParam()));
+  auto res = p->Wait(10s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << readFile(errLog);
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_TRUE(portFree(port_));
+  EXPECT_NE(readFile(log).find("daemon main loop returning"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(DaemonProcessTest, NoTokenNamesTheProfileLogin) {
+  auto res = h_.Run(StartArgs());
+  EXPECT_EQ(res.exit_code, 1);
+  const std::string want = "not authenticated: run 'kelm login --profile " + profile_ + "' first";
+  EXPECT_NE(readFile(dir_ + "/daemon.err.log").find(want), std::string::npos) << readFile(dir_ + "/daemon.err.log");
+  EXPECT_NE(readFile(dir_ + "/daemon.log").find("not authenticated — run 'kelm login --profile " + profile_ + "'"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/daemon.pid"));
+}
+
+TEST_F(DaemonProcessTest, BadProfileSettingEndsTheStartBeforeAnythingRuns) {
+  h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "t", "poll_interval": "0s"})");
+  auto res = h_.Run(StartArgs());
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_NE(readFile(dir_ + "/daemon.err.log")
+                .find("config value \"0s\" for KELM_DAEMON_POLL_INTERVAL must be positive"),
+            std::string::npos);
+  EXPECT_EQ(readFile(dir_ + "/daemon.log").find("starting daemon"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, BackgroundStartNotYetAvailable) {
+  SaveToken();
+  auto res = h_.Run({"daemon", "start", "--profile", profile_});
+  EXPECT_EQ(res.exit_code, 1);
+  EXPECT_NE(res.err.find("run 'kelm daemon start --foreground'"), std::string::npos) << res.err;
+  EXPECT_TRUE(portFree(port_));
+}
+
+}  // namespace
+}  // namespace kelm::cmd
