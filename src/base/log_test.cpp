@@ -90,6 +90,23 @@ TEST(LogTest, TextLine) {
   for (const auto& c : cases) EXPECT_EQ(h.Format(c.rec), c.want);
 }
 
+TEST(LogTest, ColouredLineKeepsTheTextBetweenSequences) {
+  TextHandler h(nullptr, {.level = LogLevel::kDebug, .time = TextHandlerOptions::TimeForm::kNone, .color = true});
+  std::string line = h.Format(record(LogLevel::kWarn, "retrying", {{"a=b", "x y"}}));
+  EXPECT_EQ(line, "\x1b[93mWRN\x1b[0m retrying \x1b[2m\"a=b\"=\x1b[0m\"x y\"\n");
+  // Without the sequences it is the plain line.
+  std::string plain;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      i = line.find('m', i);
+      continue;
+    }
+    plain.push_back(line[i]);
+  }
+  TextHandler p(nullptr, {.level = LogLevel::kDebug, .time = TextHandlerOptions::TimeForm::kNone});
+  EXPECT_EQ(plain, p.Format(record(LogLevel::kWarn, "retrying", {{"a=b", "x y"}})));
+}
+
 TEST(LogTest, TimeForms) {
   LogRecord rec = record(LogLevel::kInfo, "m");
   TextHandler clock(nullptr, {.time = TextHandlerOptions::TimeForm::kClock});

@@ -28,8 +28,10 @@ LogLevel parseLevel(std::string_view text) {
 }
 
 bool isTerminal(int fd) {
+  // A character device alone is not enough: /dev/null is one, and a daemon
+  // started with its output thrown away must still log to daemon.log.
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
 }
 
 Logger NewLogger(std::string_view component) {

@@ -15,7 +15,8 @@ namespace kelm::daemon {
 // ("debug", "", "trace") is debug, so an unset LOG_LEVEL logs everything.
 LogLevel parseLevel(std::string_view text);
 
-// The descriptor refers to a character device (a terminal or the like).
+// The descriptor is a terminal: a character device that answers terminal
+// requests (/dev/null is a character device but not a terminal).
 bool isTerminal(int fd);
 
 // Console form on standard error, colour exactly when standard error is a

@@ -73,12 +73,17 @@ TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
   EXPECT_NE(text.find("DBG plain line component=daemon k=v"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_FALSE(isTerminal(devnull));
+  ::close(devnull);
+
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
+  EXPECT_TRUE(isTerminal(slave));
   withStderr(slave, [this] {
     SetEnv("LOG_LEVEL", "warn");
     Logger log = NewLogger("daemon");

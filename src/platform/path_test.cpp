@@ -1,6 +1,15 @@
 #include "platform/path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "platform/fs.h"
 
 namespace kelm::platform {
 namespace {
@@ -22,4 +31,26 @@ TEST(Path, JoinAndDir) {
 }
 
 }  // namespace
+TEST(Path, AbsPathAndMkdirAll) {
+  char tmpl[] = "/tmp/kelm-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(AbsPath("a/../b/").value(), std::string(cwd) + "/b");
+  EXPECT_EQ(AbsPath("/x//y/..").value(), "/x");
+
+  const std::string deep = root + "/one/two/three";
+  ASSERT_TRUE(MkdirAll(deep, 0750));
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/one/two").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(MkdirAll(deep, 0750));  // existing is fine
+  ::close(::creat((root + "/file").c_str(), 0600));
+  auto st2 = MkdirAll(root + "/file/sub", 0750);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_NE(st2.error().Message().find("not a directory"), std::string::npos) << st2.error().Message();
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace kelm::platform

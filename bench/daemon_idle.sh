@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# CPU use of an idle daemon: starts `kelm daemon start --foreground` under a
+# throw-away HOME with a saved token, a stand-in agent program on PATH and a
+# named profile (so the default profile's port stays free), lets it idle and
+# reports the CPU time it used as a share of one core. The goal is under
+# 0.1 % over 60 s.
+#
+#   bench/daemon_idle.sh [path/to/kelm] [seconds]
+set -euo pipefail
+kelm="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelm}"
+secs="${2:-60}"
+[[ -x "$kelm" ]] || { echo "no executable at $kelm (build first)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelm-idle-XXXXXX")
+pid=""
+cleanup() {
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+profile="idle$$"
+mkdir -p "$work/home/.kelm/profiles/$profile" "$work/bin"
+printf '{"token": "idle-bench-token"}\n' >"$work/home/.kelm/profiles/$profile/config.json"
+printf '#!/bin/sh\necho "claude 1.0.0"\n' >"$work/bin/claude"
+chmod +x "$work/bin/claude"
+
+HOME="$work/home" PATH="$work/bin:$PATH" KELM_SERVER_URL="http://127.0.0.1:9" \
+  "$kelm" daemon start --foreground --profile "$profile" </dev/null >/dev/null 2>&1 &
+pid=$!
+
+log="$work/home/.kelm/profiles/$profile/daemon.log"
+for _ in $(seq 1 200); do
+  grep -q "starting daemon" "$log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "starting daemon" "$log" || { echo "daemon did not start:" >&2; cat "$log" "${log%.log}.err.log" >&2 || true; exit 1; }
+
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # utime + stime
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep "$secs"
+after=$(ticks)
+used=$((after - before))
+threads=$(ls "/proc/$pid/task" | wc -l)
+rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$pid/status")
+awk -v t="$used" -v hz="$hz" -v s="$secs" -v th="$threads" -v rss="$rss" 'BEGIN {
+  printf "idle %d s: %d ticks (%.3f s CPU) = %.4f %% of one core; %d threads, RSS %s\n",
+         s, t, t / hz, 100 * t / hz / s, th, rss
+}'
