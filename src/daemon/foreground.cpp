@@ -58,11 +58,6 @@ void writeFileIgnoringErrors(const std::string& path, const std::string& text, m
   ::close(fd);
 }
 
-Duration durationFlag(cli::Command& cmd, std::string_view name) {
-  auto d = cmd.Flags().GetDuration(name);
-  return d ? *d : Duration(0);
-}
-
 }  // namespace
 
 std::pair<Context, CancelFunc> notifyShutdownContext() {
@@ -119,7 +114,7 @@ std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
     }
   };
   auto positive = [&](const char* name) {
-    Duration d = durationFlag(cmd, name);
+    Duration d = flagDuration(cmd, name);
     if (d > 0s) {
       args.push_back(std::string("--") + name);
       args.push_back(FormatDuration(d));
@@ -138,7 +133,7 @@ std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
   positive("heartbeat-interval");
   if (cmd.Flags().Lookup("agent-timeout") && cmd.Flags().Changed("agent-timeout")) {
     args.push_back("--agent-timeout");
-    args.push_back(FormatDuration(durationFlag(cmd, "agent-timeout")));
+    args.push_back(FormatDuration(flagDuration(cmd, "agent-timeout")));
   }
   positive("codex-semantic-inactivity-timeout");
   positive("codex-handshake-timeout");
@@ -163,7 +158,8 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
   if (launch.log) {
     // Standard error is daemon.err.log by now; the rotating log goes away
     // before the successor opens its own.
-    logger = Logger(std::make_shared<TextHandler>(StderrLogWriter(), TextHandlerOptions{LogLevel::kDebug}),
+    const char* level = std::getenv("LOG_LEVEL");
+    logger = Logger(std::make_shared<TextHandler>(StderrLogWriter(), TextHandlerOptions{parseLevel(level ? level : "")}),
                     {{"component", "daemon"}});
     launch.log->Close();
   }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,38 @@ TEST_F(RunTest, RestartLaunchStartsTheRecordedBinaryDetached) {
   EXPECT_TRUE(st.error().Message().starts_with("failed to open daemon log file " + launch.errLogPath +
                                                " for restart: "))
       << st.error().Message();
+}
+
+TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
+  kelm::test::TempDir dir;
+  const std::string fixture = (dir / "new-kelm");
+  std::ofstream(fixture) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(fixture, fs::perms::owner_all);
+  auto rotating = newDaemonLogRotator((dir / "daemon.log"));
+  ASSERT_TRUE(rotating.has_value()) << rotating.error().Message();
+  std::shared_ptr<RotatingFile> file = *rotating;
+  Logger logger(std::make_shared<TextHandler>([file](std::string_view l) { (void)file->Write(l); }),
+                {{"component", "daemon"}});
+
+  // Standard error stands for daemon.err.log here.
+  const std::string errFile = (dir / "stderr.txt");
+  int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  RestartLaunch launch{fixture, {"daemon", "start", "--foreground"}, "", (dir / "daemon.err.log"), file};
+  auto st = launchRestart(logger, launch);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+
+  EXPECT_NE(readFile((dir / "daemon.log")).find("restarting daemon with updated binary"), std::string::npos);
+  EXPECT_EQ(readFile((dir / "daemon.log")).find("new daemon started"), std::string::npos);
+  EXPECT_NE(readFile(errFile).find("INF new daemon started component=daemon pid="), std::string::npos)
+      << readFile(errFile);
+  EXPECT_FALSE(file->Write("after the switch"));  // closed
+  EXPECT_FALSE(fs::exists((dir / "daemon.pid")));  // no profile directory known
 }
 
 TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {

@@ -10,12 +10,12 @@ namespace kelm::daemon {
 
 using namespace std::chrono_literals;
 
-namespace {
-
 Duration flagDuration(cli::Command& cmd, std::string_view name) {
   auto d = cmd.Flags().GetDuration(name);
   return d ? *d : Duration(0);
 }
+
+namespace {
 
 int64_t flagInt(cli::Command& cmd, std::string_view name) {
   auto v = cmd.Flags().GetInt(name);

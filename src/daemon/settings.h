@@ -34,6 +34,9 @@ std::string resolveDaemonServerURL(cli::Command& cmd, const std::string& profile
 // The string flag's value, "" when the command has no such flag.
 std::string flagString(cli::Command& cmd, std::string_view name);
 
+// The duration flag's value, 0 when the command has no such flag.
+Duration flagDuration(cli::Command& cmd, std::string_view name);
+
 // flagValue when non-empty; else profileValue when the variable is unset;
 // else "" (the variable decides inside LoadConfig).
 std::string resolveDaemonStringOverride(const std::string& flagValue, const char* envVar,
