@@ -1,0 +1,25 @@
+#include "daemon/execenv/codex_home.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/path.h"
+#include "platform/real_path.h"
+
+namespace kelm::daemon::execenv {
+
+std::string resolveSharedCodexHome() {
+  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') {
+    std::string value = env;
+    if (platform::IsAbsPath(value)) return platform::CleanPath(value);
+    if (auto wd = platform::HostLinkFileSystem().Getwd()) return platform::JoinPath({*wd, value});
+  }
+  if (auto home = platform::UserHomeDir(); home && !home->empty()) return platform::JoinPath({*home, ".codex"});
+  std::error_code ec;
+  std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (ec || tmp.empty()) tmp = "/tmp";
+  return platform::JoinPath({tmp, ".codex"});
+}
+
+}  // namespace kelm::daemon::execenv

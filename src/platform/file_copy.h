@@ -1,0 +1,34 @@
+#pragma once
+// Copying a file into a new file that must not exist yet: the copy never
+// writes through anything already at the destination (a file, a link, a
+// dangling link), and a source that is not a regular file is refused
+// before it is read (a FIFO planted there would block the reader forever).
+//
+// Safe for concurrent use; the caller decides what to do with a partial
+// destination left by a failed copy.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "base/error.h"
+
+namespace kelm::platform {
+
+// The step of CopyToNewFile that failed, so callers can word their errors.
+enum class CopyStep {
+  kOpenSource,  // src cannot be opened or is not a regular file
+  kCreateDest,  // dst exists (EEXIST) or cannot be created; nothing written
+  kCopy,        // reading src or writing dst failed; dst holds a part
+};
+
+struct CopyFailure {
+  CopyStep step;
+  Error err;  // a PathError, or "not a regular file" for the source
+};
+
+// Copies the content of src (links in src followed) to a new file dst,
+// created exclusively with perm (before the umask), close-on-exec.
+std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std::string& dst, std::uint32_t perm);
+
+}  // namespace kelm::platform

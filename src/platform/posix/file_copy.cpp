@@ -1,0 +1,47 @@
+#include "platform/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+#include "platform/pipe.h"
+
+namespace kelm::platform {
+
+std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std::string& dst, std::uint32_t perm) {
+  auto fail = [](CopyStep step, Error err) { return std::unexpected(CopyFailure{step, std::move(err)}); };
+  // Non-blocking so that opening a FIFO returns at once; it is refused below.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return fail(CopyStep::kOpenSource, MakePathError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(CopyStep::kOpenSource, MakePathError("stat", src, errno));
+  if (!S_ISREG(st.st_mode)) return fail(CopyStep::kOpenSource, Error::New("not a regular file"));
+
+  // O_CREAT | O_EXCL fails on anything there, a dangling link included.
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm)));
+  if (!out.valid()) return fail(CopyStep::kCreateDest, MakePathError("open", dst, errno));
+
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(CopyStep::kCopy, MakePathError("read", src, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(CopyStep::kCopy, MakePathError("write", dst, errno));
+      }
+      off += w;
+    }
+  }
+  return {};
+}
+
+}  // namespace kelm::platform
