@@ -236,7 +236,7 @@ TEST_F(FileLinksTest, PluginCacheIsLinkedToTheSharedOne) {
 
 TEST_F(FileLinksTest, RemovingFileLinksLeavesTheirTargets) {
   writeText(p("src"), "keep me");
-  ASSERT_TRUE(createFileLink(p("src"), p("home/auth.json")).has_value() == false)
+  EXPECT_FALSE(createFileLink(p("src"), p("home/auth.json")).has_value())
       << "the link's parent must exist: nothing is created on the way";
   fs::create_directory(p("home"));
   ASSERT_TRUE(createFileLink(p("src"), p("home/auth.json")).has_value());
