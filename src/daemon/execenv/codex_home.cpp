@@ -5,15 +5,12 @@
 #include <system_error>
 
 #include "platform/path.h"
-#include "platform/real_path.h"
 
 namespace kelm::daemon::execenv {
 
 std::string resolveSharedCodexHome() {
   if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') {
-    std::string value = env;
-    if (platform::IsAbsPath(value)) return platform::CleanPath(value);
-    if (auto wd = platform::HostLinkFileSystem().Getwd()) return platform::JoinPath({*wd, value});
+    if (auto abs = platform::AbsPath(env)) return *abs;
   }
   if (auto home = platform::UserHomeDir(); home && !home->empty()) return platform::JoinPath({*home, ".codex"});
   std::error_code ec;
