@@ -1,14 +1,70 @@
-// Windows half of the exclusive copy; not built yet. The real half opens the
-// source with CreateFileW (OPEN_EXISTING, checked to be a disk file) and the
-// destination with CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT, then copies
-// with ReadFile and WriteFile.
+// Windows half of the exclusive copy. The destination is created with
+// CREATE_NEW, which fails on anything there (a link or junction included,
+// which FILE_FLAG_OPEN_REPARSE_POINT keeps from being followed); the
+// permission bits have no Windows counterpart and the file inherits the
+// directory's access rules. Written against the Win32 documentation; not
+// built or run by the Linux suite.
 #include "platform/file_copy.h"
+
+#include <windows.h>
+
+#include "platform/fs.h"
 
 namespace kelm::platform {
 
-std::expected<void, CopyFailure> CopyToNewFile(const std::string&, const std::string&, std::uint32_t) {
-  return std::unexpected(
-      CopyFailure{CopyStep::kOpenSource, Error::New("file copy: not available on windows in this build")});
+namespace {
+
+// Mirrors the private helper of real_path.cpp; see links.cpp.
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std::string& dst, std::uint32_t) {
+  auto fail = [](CopyStep step, const char* op, const std::string& path) {
+    return std::unexpected(CopyFailure{step, MakePathError(op, path, static_cast<int>(GetLastError()))});
+  };
+  Handle in(CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in.ok()) return fail(CopyStep::kOpenSource, "open", src);
+  if (GetFileType(in.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(CopyFailure{CopyStep::kOpenSource, Error::New("not a regular file")});
+  }
+  Handle out(CreateFileW(widen(dst).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!out.ok()) return fail(CopyStep::kCreateDest, "open", dst);
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(in.get(), buf, sizeof buf, &n, nullptr)) return fail(CopyStep::kCopy, "read", src);
+    if (n == 0) break;
+    for (DWORD off = 0; off < n;) {
+      DWORD w = 0;
+      if (!::WriteFile(out.get(), buf + off, n - off, &w, nullptr)) return fail(CopyStep::kCopy, "write", dst);
+      off += w;
+    }
+  }
+  return {};
 }
 
 }  // namespace kelm::platform
