@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "daemon/execenv/dir_stat.h"
 #include "daemon/execenv/file_links.h"
@@ -178,7 +179,7 @@ Status ensureCodexSessionsLink(const std::string& sessionsPath, const std::strin
 }
 
 void touchCodexSessionStore(const std::string& storePath, const Logger& logger) {
-  auto now = std::chrono::system_clock::now();
+  TimePoint now = RealClock().Now();
   if (auto touched = platform::Chtimes(storePath, now, now); !touched) {
     logger.Warn("execenv: refresh codex session store activity failed",
                 {{"store", storePath}, {"error", touched.error()}});
