@@ -30,6 +30,7 @@
 #include "agent/backend.h"
 #include "agent/line_scanner.h"
 #include "agent/raw_json.h"
+#include "agent/rpc_pending.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -62,17 +63,6 @@ class acpRPCError : public ErrorNode {
   int64_t Code;
   std::string Msg;   // the agent's message
   std::string Data;  // text data as its value, other JSON as received
-};
-
-// What one pending request receives: the raw "result", or why it failed.
-struct rpcResult {
-  std::string result;
-  Error err;
-};
-
-struct pendingRPC {
-  std::shared_ptr<Chan<rpcResult>> ch;  // capacity 1: delivery never blocks
-  std::string method;
 };
 
 // The agent's standard input as a byte writer.
