@@ -24,7 +24,9 @@ Result<std::string> readText(const fs::path& p) {
 
 std::string FakeAgentBinary(std::string_view family) {
 #ifdef KELM_FAKE_ACP_AGENT
-  if (family == "acp") return KELM_FAKE_ACP_AGENT;
+  // The Codex app-server speaks the same JSON-RPC framing; its scenarios
+  // differ only in what they send.
+  if (family == "acp" || family == "codex") return KELM_FAKE_ACP_AGENT;
 #endif
   return {};
 }

@@ -19,7 +19,10 @@ namespace kelm::test {
 inline constexpr std::string_view kFakeAgentScenarioVar = "FAKE_AGENT_SCENARIO";
 inline constexpr std::string_view kFakeAgentRecordDirVar = "FAKE_AGENT_RECORD_DIR";
 
-// The built program of a protocol family: "acp".
+// The version the fake agents print for "--version" (default "0.0.0-fake").
+inline constexpr std::string_view kFakeAgentVersionVar = "FAKE_AGENT_VERSION";
+
+// The built program of a protocol family: "acp" or "codex".
 std::string FakeAgentBinary(std::string_view family);
 
 // Links the family's program into dir under name; returns its path.
