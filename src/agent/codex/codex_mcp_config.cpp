@@ -79,7 +79,7 @@ json normalizeCodexMcpServerConfig(const json& server) {
   return out;
 }
 
-Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig) {
+kelm::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig) {
   if (TrimSpace(mcpConfig).empty()) return std::string();
   json doc;
   try {

@@ -44,7 +44,7 @@ Status ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpC
 // that is no JSON object ("mcp_servers.%s must be a JSON object" for null);
 // "mcp_servers.%s.%s: %w" for a member with no TOML form. The first failure
 // wins; no partial block is returned.
-Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig);
+kelm::Result<std::string> renderCodexMcpServersBlock(std::string_view mcpConfig);
 
 // A remote server: "type" is "http" in any letter case, or it has "url" and
 // no "command".

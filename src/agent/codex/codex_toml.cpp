@@ -80,7 +80,7 @@ std::string codexTOMLKey(std::string_view text) {
   return isCodexBareKey(text) ? std::string(text) : codexTOMLBasicString(text);
 }
 
-Result<std::string> jsonValueToCodexTOMLInline(const nlohmann::json& value) {
+kelm::Result<std::string> jsonValueToCodexTOMLInline(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::boolean:
       return std::string(value.get<bool>() ? "true" : "false");

@@ -21,7 +21,7 @@ namespace kelm::agent {
 // Numbers are taken as doubles, as a JSON decoder without big numbers does.
 // Errors: "null is not a valid TOML value" for a null anywhere inside,
 // "unsupported value type %T" for what has no TOML form.
-Result<std::string> jsonValueToCodexTOMLInline(const nlohmann::json& value);
+kelm::Result<std::string> jsonValueToCodexTOMLInline(const nlohmann::json& value);
 
 // text in double quotes: \b \t \n \f \r \" \\ escaped by name, other control
 // characters and DEL as \u00xx (lower-case hex), every invalid UTF-8 byte as
