@@ -55,8 +55,7 @@ kelm::Result<std::string> makePrivateTempDir(std::string_view prefix) {
 #endif
 }
 
-}  // namespace
-
+// Creates (or truncates) path with mode 0600 and writes data.
 Status writePrivateFile(const std::string& path, std::string_view data) {
 #ifdef _WIN32
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -88,6 +87,8 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
   return {};
 #endif
 }
+
+}  // namespace
 
 bool hasManagedMcpConfig(std::string_view raw) {
   std::string_view t = TrimSpace(raw);

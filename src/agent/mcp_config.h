@@ -22,11 +22,6 @@ inline constexpr std::string_view kMcpTempDirPrefix = "kelm-mcp-";
 inline constexpr std::string_view kMcpConfigFileName = "mcp-config.json";
 inline constexpr std::string_view kPlaywrightBrowserConfigFileName = "playwright-windows-browser.json";
 
-// Creates (or truncates) path with mode 0600, also for a file that existed
-// with a wider mode, and writes data. A link at path is refused (ELOOP), so
-// a private file is never written through into someone else's.
-Status writePrivateFile(const std::string& path, std::string_view data);
-
 // False for an empty or blank value and for "null".
 bool hasManagedMcpConfig(std::string_view raw);
 

@@ -21,9 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// config.toml is ours to rewrite, but it starts as a copy of the user's
-// file: read no more than any sane configuration needs.
-constexpr size_t kCodexConfigReadLimit = size_t(16) << 20;
+// config.toml starts as a copy of the user's file: read no more than any
+// sane configuration needs (the execution environment uses the same bound).
+constexpr size_t kCodexConfigReadLimit = size_t(4) << 20;
 
 // "[mcp_servers.<name>]" with optional blanks, a quoted or bare name and an
 // optional trailing comment.
@@ -188,7 +188,12 @@ Status ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpC
   }
   if (next == original) return {};
 
-  if (auto st = writePrivateFile(configPath, next); !st) return Fail(Wrap(st.error(), "write config.toml"));
+  // Replaced as a whole: Codex never reads half a file, and a link at the
+  // path (say, to the user's own config.toml) is replaced, not written
+  // through.
+  if (auto st = platform::WriteFileAtomic(configPath, next, 0600); !st) {
+    return Fail(Wrap(st.error(), "write config.toml"));
+  }
   if (::chmod(configPath.c_str(), 0600) != 0) {
     return Fail(Wrap(platform::MakePathError("chmod", configPath, errno), "chmod config.toml to 0600"));
   }

@@ -28,9 +28,10 @@ inline constexpr std::string_view kCodexMcpBlockEnd = "# END kelm-managed mcp_se
 // there are no servers) appended after one blank line. Writes, with mode
 // 0600, only when the text changes; a missing file that would stay empty is
 // not created. A rendering failure leaves the file untouched.
+// The file is replaced atomically; a link at configPath is replaced by a
+// file, never written through.
 // Errors: the rendering's; "read config.toml: %w" (also for a file above
-// 16 MiB); "write config.toml: %w" (also for a link at configPath, which is
-// never written through); "chmod config.toml to 0600: %w".
+// 4 MiB); "write config.toml: %w"; "chmod config.toml to 0600: %w".
 // Not safe for concurrent use on the same file; the launch of one attempt
 // calls it before the child starts.
 Status ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpConfig, const Logger* logger);

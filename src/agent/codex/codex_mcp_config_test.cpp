@@ -175,17 +175,35 @@ TEST_F(CodexMcpConfig, RenderingFailuresLeaveTheFileUntouched) {
   EXPECT_EQ(Read(), kUserFile);
 }
 
-TEST_F(CodexMcpConfig, ALinkIsNotWrittenThrough) {
+TEST_F(CodexMcpConfig, ALinkIsReplacedNotWrittenThrough) {
   std::string target = dir_ + "/shared.toml";
   std::ofstream(target) << "model = \"o3\"\n";
   fs::create_symlink(target, path_);
   auto st = Ensure(kFiles);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("write config.toml: "));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(Read(), "model = \"o3\"\n\n" BEGIN_LINE "[mcp_servers.files]\nargs = [\"-y\", \"x\"]\ncommand = \"npx\"\n" END_LINE);
   std::ifstream in(target);
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "model = \"o3\"\n");
+}
+
+TEST_F(CodexMcpConfig, ReadAndWriteFailuresAreWrapped) {
+  fs::create_directory(path_);  // a directory where the file should be
+  auto st = Ensure(kFiles);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("read config.toml: "));
+  fs::remove(path_);
+
+  fs::permissions(dir_, fs::perms(0500));
+  auto w = Ensure(kFiles);
+  fs::permissions(dir_, fs::perms(0700));
+  if (::geteuid() != 0) {  // root writes anyway
+    ASSERT_FALSE(w.has_value());
+    EXPECT_THAT(w.error().Message(), ::testing::StartsWith("write config.toml: "));
+    EXPECT_FALSE(fs::exists(path_));
+  }
 }
 
 TEST(CodexMcpBlock, RemoteServerAndValueForms) {
