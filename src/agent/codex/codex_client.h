@@ -164,9 +164,15 @@ class codexClient {
   void setTurnError(const std::string& text);
   std::string getTurnError();
 
-  // The thread set-up request last sent and when (log fields).
+  // The thread set-up request last sent ("thread/resume" or "thread/start";
+  // empty before) and when. Written by startOrResumeThread; read them only on
+  // the thread that calls it (the turn driver).
   std::string threadSetupMethod;
   TimePoint threadSetupStarted{};
+  // "task_id", "runtime_id", "pid", "attempt", "active_launches" and
+  // "method" (threadSetupMethod), in that order, for "codex lifecycle"
+  // records. Same thread rule as above.
+  LogFields threadSetupFields();
 
  private:
   Logger logger() const;
@@ -175,7 +181,6 @@ class codexClient {
   void forget(int64_t id);
   void handleResponse(const rawMembers& msg);
   void handleServerRequest(const rawMembers& msg);
-  LogFields threadSetupFields();
 
   std::mutex writeMu_;  // one whole line per write, whatever the writer does
   std::mutex mu;        // nextID, pending, processDone_, processErr
