@@ -193,6 +193,9 @@ TEST_F(CodexFakeRun, ResumeRefusedFallsBackToANewThread) {
 }
 
 TEST_F(CodexFakeRun, EveryServerRequestIsAnswered) {
+  // Every answer has been written once the closing notification arrives.
+  Chan<std::monostate> done(1);
+  client_.notificationDispatcher = [&](const rawMembers&) { done.try_send({}); };
   Start(json::parse(R"([
     {"request": "item/commandExecution/requestApproval", "params": {"command": "ls"}},
     {"request": "item/fileChange/requestApproval", "params": {}},
@@ -205,9 +208,6 @@ TEST_F(CodexFakeRun, EveryServerRequestIsAnswered) {
     {"send": {"jsonrpc": "2.0", "method": "done"}},
     {"await_eof": true}
   ])"));
-  // Every answer has been read once the closing notification arrives.
-  Chan<std::monostate> done(1);
-  client_.notificationDispatcher = [&](const rawMembers&) { done.try_send({}); };
   ASSERT_TRUE(done.recv(Guard()).has_value());
   auto rec = Finish();
   std::vector<std::string> answers;  // the record holds them with sorted members
@@ -228,6 +228,10 @@ TEST_F(CodexFakeRun, TheChildSeesTheManagedBlockAndWritesItsHome) {
   fs::create_directories(home);
   auto st = ensureCodexMcpConfig(home + "/config.toml", R"({"mcpServers":{"files":{"command":"npx"}}})", nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::atomic<int> notes{0};
+  client_.notificationDispatcher = [&](const rawMembers& msg) {
+    if (msg.contains("method")) ++notes;
+  };
   Start(json::parse(fmt::format(R"([
     {{"copy_home_file": "config.toml", "to": "{}/seen.toml"}},
     {{"write_home_file": "auth.json", "text": "{{}}"}},
@@ -236,10 +240,6 @@ TEST_F(CodexFakeRun, TheChildSeesTheManagedBlockAndWritesItsHome) {
   ])",
                                 json(dir_).get<std::string>())),
         {{"CODEX_HOME", home}});
-  std::atomic<int> notes{0};
-  client_.notificationDispatcher = [&](const rawMembers& msg) {
-    if (msg.contains("method")) ++notes;
-  };
   (void)Finish();
   std::ifstream seen(dir_ + "/seen.toml");
   std::stringstream ss;

@@ -59,10 +59,12 @@ std::string answerLine(int64_t id, std::string_view result) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
 }
 
-// A deadline that only guards against a hang.
+// A deadline that only guards against a hang; requester threads call it too.
 Context Guard() {
+  static std::mutex mu;
   static std::vector<CancelFunc> keep;
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  std::lock_guard l(mu);
   keep.push_back(cancel);
   return ctx;
 }
