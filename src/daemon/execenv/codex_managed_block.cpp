@@ -1,5 +1,6 @@
 #include "daemon/execenv/codex_managed_block.h"
 
+#include "agent/codex/codex_managed_block.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 
@@ -56,14 +57,7 @@ std::optional<ManagedBlockSpan> findManagedBlock(std::string_view content, const
 }
 
 std::string removeManagedBlocks(std::string_view content, const ManagedBlockMarkers& markers) {
-  std::string out;
-  size_t kept = 0;
-  while (auto span = findManagedBlock(content, markers, kept)) {
-    out.append(content.substr(kept, span->start - kept));
-    kept = span->end;
-  }
-  out.append(content.substr(kept));
-  return out;
+  return agent::removeManagedBlocks(content, markers.begin, markers.end);
 }
 
 Result<std::string> readCodexConfig(const std::string& path) {

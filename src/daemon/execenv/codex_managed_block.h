@@ -58,9 +58,10 @@ struct ManagedBlockSpan {
 std::optional<ManagedBlockSpan> findManagedBlock(std::string_view content, const ManagedBlockMarkers& markers,
                                                  size_t from = 0);
 
-// content without every block of the kind (each found as findManagedBlock
-// does, left to right, never overlapping). This is the one remover for every
-// managed block of config.toml.
+// content without every block of the kind, left to right, never overlapping.
+// A begin line with no end line after it loses only that line, so a later run
+// cannot take the user's text up to the next block's end. The Codex backend's
+// block goes through the same remover (agent/codex/codex_managed_block.h).
 std::string removeManagedBlocks(std::string_view content, const ManagedBlockMarkers& markers);
 
 // The longest config.toml the daemon reads; a larger file is an error, not a

@@ -30,7 +30,9 @@ TEST(ManagedBlock, RemoveEveryBlockOfOneKind) {
       {"every block", mcp, mcpBlock + "a = 1\n" + mcpBlock, "a = 1\n"},
       {"other kinds untouched", sandbox, mcpBlock + sandboxBlock + "a = 1\n", mcpBlock + "a = 1\n"},
       {"not at the start of a line", mcp, "x = 1 " + mcpBlock, "x = 1 " + mcpBlock},
-      {"begin without end", mcp, "a = 1\n" + mcp.begin + "\nb = 2\n", "a = 1\n" + mcp.begin + "\nb = 2\n"},
+      // An orphan begin line goes alone: kept, it would make the next run
+      // take the user's text up to a later block's end.
+      {"begin without end", mcp, "a = 1\n" + mcp.begin + "\nb = 2\n", "a = 1\nb = 2\n"},
       {"text after the begin text goes with it", mcp, mcp.begin + " extra\nk = 1\n" + mcp.end + "\nz = 1\n",
        "z = 1\n"},
       // The sandbox end text begins every other end line too.
