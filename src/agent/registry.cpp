@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "agent/backends/claude.h"
 #include "agent/backends/hermes.h"
 #include "agent/launch_args.h"
 #include "base/gofmt.h"
@@ -50,6 +51,7 @@ const backendFactoryTable& backendFactories() {
         if (f.type == type) f.make = std::move(make);
       }
     };
+    set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     return t;
   }();

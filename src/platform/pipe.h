@@ -79,6 +79,11 @@ class PipeReader {
   // Wakes any blocked Read and makes later ones fail. Safe from any thread,
   // idempotent.
   void Abandon();
+  // Abandons the reader and closes the descriptor, so a child that still
+  // writes sees a broken pipe instead of blocking on a full one. Call it
+  // only when no Read is in progress (from the reading thread after its
+  // last Read); Abandon is the call for other threads.
+  void Close();
   bool abandoned() const { return abandoned_.load(); }
   // True once a Read reported end of file, an error or abandonment.
   bool finished() const { return finished_.load(); }

@@ -28,6 +28,9 @@ std::string FakeAgentBinary(std::string_view family) {
   // differ only in what they send.
   if (family == "acp" || family == "codex") return KELM_FAKE_ACP_AGENT;
 #endif
+#ifdef KELM_FAKE_STREAM_AGENT
+  if (family == "stream") return KELM_FAKE_STREAM_AGENT;
+#endif
   return {};
 }
 

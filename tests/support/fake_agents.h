@@ -22,7 +22,7 @@ inline constexpr std::string_view kFakeAgentRecordDirVar = "FAKE_AGENT_RECORD_DI
 // The version the fake agents print for "--version" (default "0.0.0-fake").
 inline constexpr std::string_view kFakeAgentVersionVar = "FAKE_AGENT_VERSION";
 
-// The built program of a protocol family: "acp" or "codex".
+// The built program of a protocol family: "acp", "codex" or "stream".
 std::string FakeAgentBinary(std::string_view family);
 
 // Links the family's program into dir under name; returns its path.

@@ -17,6 +17,7 @@
 
 #include "agent/registry.h"
 #include "support/fake_agents.h"
+#include "support/process_group.h"
 #include "support/scoped_env.h"
 
 namespace kelm::agent {
@@ -47,25 +48,6 @@ const json kHoldPrompt = {{"expect", "session/prompt"}};
 const json kEOF = {{"await_eof", true}};
 
 nlohmann::json params(const char* text) { return nlohmann::json::parse(text); }
-
-// True while some process of the group runs (zombies excepted: they only
-// wait for whoever reaps orphans).
-bool groupAlive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
 
 struct Outcome {
   std::vector<Message> messages;
@@ -154,7 +136,7 @@ class HermesBackendTest : public ::testing::Test {
     if (rec) o.record = *rec;
     // Nothing of the run outlives its Result.
     EXPECT_GT(o.pid, 0);
-    EXPECT_FALSE(groupAlive(o.pid)) << "processes of the run are still alive";
+    EXPECT_FALSE(test::ProcessGroupAlive(o.pid)) << "processes of the run are still alive";
     EXPECT_EQ(o.results, 1);
     return o;
   }

@@ -115,6 +115,12 @@ void PipeReader::Abandon() {
   waker_.Wake();
 }
 
+void PipeReader::Close() {
+  Abandon();
+  finish();
+  fd_.Reset();
+}
+
 // Writes with SIGPIPE blocked in this thread so a vanished reader surfaces
 // as EPIPE rather than killing the process; a SIGPIPE raised by this write
 // is consumed before the mask is restored.

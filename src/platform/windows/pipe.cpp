@@ -21,6 +21,7 @@ void PipeReader::OnFinished(std::function<void()> cb) { on_finished_ = std::move
 void PipeReader::finish() {}
 Result<size_t> PipeReader::Read(char*, size_t) { return Fail(init_err_); }
 void PipeReader::Abandon() { abandoned_ = true; }
+void PipeReader::Close() { abandoned_ = true; }
 Status PipeWriter::Write(std::string_view) { return Fail(notBuilt()); }
 void PipeWriter::Close() {}
 

@@ -1,0 +1,254 @@
+#include "agent/backends/claude_session_usage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/line_scanner.h"
+#include "agent/stream/json_fields.h"
+#include "base/gofmt.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelm::agent {
+
+namespace {
+
+constexpr int64_t kCostStateChunk = 64 * 1024;
+
+bool envNameEquals(std::string_view a, std::string_view b, EnvNameRule rule) {
+  return rule == EnvNameRule::CaseSensitive ? a == b : EqualFold(a, b);
+}
+
+// An open session file, closed when it goes.
+struct fileHandle {
+  int fd = -1;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+claudeReadAt preader(int fd, const std::string& path) {
+  return [fd, path](char* buf, size_t count, int64_t offset) -> kelm::Result<size_t> {
+    size_t got = 0;
+    while (got < count) {
+      ssize_t n = ::pread(fd, buf + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(platform::MakePathError("read", path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+}
+
+// The usage a cost-state line decides, or nullopt for other lines.
+std::optional<std::optional<usageMap>> costStateOf(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.empty()) return std::nullopt;
+  auto f = jsonFields::decode(line);
+  if (!f) return std::nullopt;
+  std::string type;
+  if (!jsonReadField(*f, "type", [&](std::string_view r) { return jsonReadText(r, type); })) return std::nullopt;
+  if (type != "cost-state") return std::nullopt;
+  std::map<std::string, claudeResultModelUsage> models;
+  if (!jsonReadField(*f, "modelUsage", [&](std::string_view r) { return decodeClaudeModelUsageMap(r, models); })) {
+    return std::nullopt;
+  }
+  usageMap usage = claudeModelUsage(models);
+  if (usage.empty()) return std::optional<usageMap>{};
+  return std::optional<usageMap>{std::move(usage)};
+}
+
+kelm::Result<std::string> absPath(const std::string& p) {
+  if (platform::IsAbsPath(p)) return platform::CleanPath(p);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return Fail(platform::MakePathError("getwd", ".", errno));
+  return platform::JoinPath({buf, p});
+}
+
+}  // namespace
+
+std::string lastClaudeEnvValue(const std::vector<std::string>& env, std::string_view name, EnvNameRule rule) {
+  std::string value;
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    if (envNameEquals(std::string_view(e).substr(0, eq), name, rule)) value = e.substr(eq + 1);
+  }
+  return value;
+}
+
+kelm::Result<std::string> claudeConfigDir(const std::vector<std::string>& env, EnvNameRule rule) {
+  if (auto dir = lastClaudeEnvValue(env, "CLAUDE_CONFIG_DIR", rule); !dir.empty()) return dir;
+  if (auto profile = lastClaudeEnvValue(env, "USERPROFILE", rule); !profile.empty()) {
+    return platform::JoinPath({profile, ".claude"});
+  }
+  auto home = platform::UserHomeDir();
+  if (!home) return Fail(Wrap(home.error(), "resolve home directory for Claude config"));
+  return platform::JoinPath({*home, ".claude"});
+}
+
+kelm::Result<std::string> resolveClaudeConfigPath(const std::string& dir, const std::string& cwd) {
+  if (platform::IsAbsPath(dir)) return platform::CleanPath(dir);
+  if (!cwd.empty()) {
+    auto base = absPath(cwd);
+    if (!base) return Fail(Wrap(base.error(), "resolve Claude working directory"));
+    return platform::JoinPath({*base, dir});
+  }
+  auto abs = absPath(dir);
+  if (!abs) return Fail(Wrap(abs.error(), "resolve Claude config directory"));
+  return abs;
+}
+
+bool validClaudeSessionID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+kelm::Result<std::string> findClaudeSessionFile(const std::string& configDir, const std::string& id) {
+  if (!validClaudeSessionID(id)) return Fail(Errorf("invalid Claude session id {}", Quote(id)));
+  std::string projects = platform::JoinPath({configDir, "projects"});
+  DIR* d = ::opendir(projects.c_str());
+  if (!d) return Fail(Wrap(platform::MakePathError("open", projects, errno), "read Claude projects directory"));
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  const std::string file = id + ".jsonl";
+  std::string best;
+  struct timespec bestTime{};
+  Error firstErr;
+  for (const auto& name : names) {
+    std::string candidate = platform::JoinPath({projects, name, file});
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) {
+      Error e = platform::MakePathError("stat", candidate, errno);
+      if (!platform::IsNotExist(e) && !firstErr) firstErr = e;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    bool newer = best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
+                 (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec);
+    if (newer) {
+      best = candidate;
+      bestTime = st.st_mtim;
+    }
+  }
+  if (!best.empty()) return best;
+  if (firstErr) return Fail(Wrap(firstErr, "locate Claude session"));
+  return Fail(Wrapf(Error::New("file does not exist"), "locate Claude session {}", Quote(id)));
+}
+
+kelm::Result<std::optional<usageMap>> readLastClaudeCostStateUsage(const claudeReadAt& readAt, int64_t start,
+                                                             int64_t end) {
+  if (start < 0 || end < start) return Fail(Errorf("invalid Claude session range [{},{})", start, end));
+  std::string carry;      // the start of a line whose beginning lies in an earlier chunk
+  bool dropping = false;  // the line being carried was too long and is skipped
+  std::string buf;
+  int64_t pos = end;
+  while (pos > start) {
+    int64_t n = std::min<int64_t>(kCostStateChunk, pos - start);
+    pos -= n;
+    buf.resize(static_cast<size_t>(n));
+    auto got = readAt(buf.data(), buf.size(), pos);
+    if (!got) return Fail(Wrap(got.error(), "read Claude session"));
+    buf.resize(*got);
+    if (dropping) {
+      // Everything up to the last line end still belongs to the dropped line.
+      size_t nl = buf.rfind('\n');
+      if (nl == std::string::npos) continue;
+      buf.resize(nl + 1);
+      dropping = false;
+    }
+    buf += carry;
+    carry.clear();
+    std::string_view text = buf;
+    size_t begin = 0;
+    if (pos > start) {
+      size_t nl = text.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.assign(text);
+        if (carry.size() > kLineBufferMax) {
+          carry.clear();
+          dropping = true;
+        }
+        continue;
+      }
+      carry.assign(text.substr(0, nl));
+      begin = nl + 1;
+    }
+    // Complete lines lie in text[begin, end); look at them from the last.
+    size_t lineEnd = text.size();
+    for (;;) {
+      size_t lineStart = begin;
+      if (lineEnd > begin) {
+        size_t nl = text.rfind('\n', lineEnd - 1);
+        if (nl != std::string_view::npos && nl >= begin) lineStart = nl + 1;
+      }
+      if (auto decided = costStateOf(text.substr(lineStart, lineEnd - lineStart))) return *decided;
+      if (lineStart == begin) break;
+      lineEnd = lineStart - 1;
+    }
+    if (carry.size() > kLineBufferMax) {
+      carry.clear();
+      dropping = true;
+    }
+  }
+  return std::optional<usageMap>{};
+}
+
+kelm::Result<claudeUsageSnapshot> captureClaudeUsageSnapshot(const std::vector<std::string>& env, const std::string& cwd,
+                                                       const std::string& sessionID) {
+  auto dir = claudeConfigDir(env);
+  if (!dir) return Fail(dir.error());
+  auto resolved = resolveClaudeConfigPath(*dir, cwd);
+  if (!resolved) return Fail(resolved.error());
+  auto path = findClaudeSessionFile(*resolved, sessionID);
+  if (!path) return Fail(path.error());
+
+  fileHandle f;
+  f.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Fail(Wrap(platform::MakePathError("open", *path, errno), "open Claude session"));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(Wrap(platform::MakePathError("stat", *path, errno), "stat Claude session"));
+  auto baseline = readLastClaudeCostStateUsage(preader(f.fd, *path), 0, st.st_size);
+  if (!baseline) return Fail(Wrap(baseline.error(), "read Claude usage baseline"));
+
+  claudeUsageSnapshot snap;
+  snap.path = *path;
+  snap.fileInfo = {st.st_dev, st.st_ino, st.st_size};
+  snap.offset = st.st_size;
+  snap.baseline = std::move(*baseline);
+  return snap;
+}
+
+kelm::Result<std::optional<usageMap>> claudeUsageSnapshot::appendedCostStateUsage() const {
+  fileHandle f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Fail(Wrap(platform::MakePathError("open", path, errno), "reopen Claude session"));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) {
+    return Fail(Wrap(platform::MakePathError("stat", path, errno), "stat Claude session after exit"));
+  }
+  if (st.st_dev != fileInfo.device || st.st_ino != fileInfo.inode) {
+    return Fail(Error::New("Claude session file was replaced during execution"));
+  }
+  if (st.st_size < offset) return Fail(Error::New("Claude session file shrank during execution"));
+  return readLastClaudeCostStateUsage(preader(f.fd, path), offset, st.st_size);
+}
+
+}  // namespace kelm::agent

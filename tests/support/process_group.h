@@ -1,0 +1,13 @@
+#pragma once
+// Checks on the process groups that agent runs start, for tests that must
+// show nothing of a run outlives it.
+
+#include <sys/types.h>
+
+namespace kelm::test {
+
+// True while some process of the group runs. Zombies do not count: they
+// only wait for whoever reaps orphans.
+bool ProcessGroupAlive(pid_t pgid);
+
+}  // namespace kelm::test
