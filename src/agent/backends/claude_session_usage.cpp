@@ -199,7 +199,10 @@ kelm::Result<std::optional<usageMap>> readLastClaudeCostStateUsage(const claudeR
         size_t nl = text.rfind('\n', lineEnd - 1);
         if (nl != std::string_view::npos && nl >= begin) lineStart = nl + 1;
       }
-      if (auto decided = costStateOf(text.substr(lineStart, lineEnd - lineStart))) return *decided;
+      // A line over the limit is never decoded, wherever it was cut.
+      if (lineEnd - lineStart <= kLineBufferMax) {
+        if (auto decided = costStateOf(text.substr(lineStart, lineEnd - lineStart))) return *decided;
+      }
       if (lineStart == begin) break;
       lineEnd = lineStart - 1;
     }

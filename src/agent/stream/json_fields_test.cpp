@@ -1,0 +1,126 @@
+#include "agent/stream/json_fields.h"
+
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kelm::agent {
+namespace {
+
+TEST(JSONFieldsTest, ValidationFollowsTheGrammar) {
+  const char* valid[] = {
+      "{}", " {\"a\" : [1, -2.5e+3, true, false, null, \"x\\u00e9\\n\"]} ", "null", "0", "-0.0", "\"\"",
+      "[[],{}]", "{\"a\":{\"b\":{\"c\":[]}}}", "\"\xff bytes of invalid UTF-8 pass\"",
+  };
+  for (const char* t : valid) {
+    EXPECT_TRUE(jsonValid(t)) << t;
+    EXPECT_EQ(jsonValid(t), nlohmann::json::accept(t) || std::string(t).find('\xff') != std::string::npos) << t;
+  }
+  const char* invalid[] = {
+      "",       "{",         "{\"a\":1,}", "[1,]",     "01",        "1.",        "-",          ".5",
+      "1e",     "tru",       "nul",        "{a:1}",    "\"\\x\"",   "\"\\u12g4\"", "\"tab\there\"", "{} {}",
+      "[1 2]",  "{\"a\" 1}", "\"open",     "'single'", "{\"a\":1]", "NaN",
+  };
+  for (const char* t : invalid) EXPECT_FALSE(jsonValid(t)) << t;
+  // Nesting is bounded like the standard reader.
+  EXPECT_TRUE(jsonValid(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_FALSE(jsonValid(std::string(10001, '[') + std::string(10001, ']')));
+}
+
+TEST(JSONFieldsTest, LongStringsWithEscapesNearBlockEdges) {
+  // The fast string scan looks at 8 bytes at a time; put the special bytes
+  // at every offset of a block.
+  for (size_t pad = 0; pad < 17; ++pad) {
+    std::string s(pad, 'a');
+    EXPECT_TRUE(jsonValid("\"" + s + "\\\"" + s + "\"")) << pad;
+    EXPECT_FALSE(jsonValid("\"" + s + "\n" + s + "\"")) << pad;
+    EXPECT_FALSE(jsonValid("\"" + s)) << pad;
+    const std::string text = "{\"k\":\"" + s + "\\\\\",\"n\":1}";  // views point into it
+    auto f = jsonFields::decode(text);
+    ASSERT_TRUE(f.has_value()) << pad;
+    EXPECT_EQ(f->get("n"), "1") << pad;
+  }
+}
+
+TEST(JSONFieldsTest, MembersAreMatchedAsARecordReaderDoes) {
+  auto f = jsonFields::decode(R"({"Type":"a","session_ID":"s","type":"b","other":{"x":[1,"]"]},"e\u0078act":1})");
+  ASSERT_TRUE(f.has_value());
+  // Exact or case-insensitive; the last of several wins.
+  EXPECT_EQ(f->get("type"), "\"b\"");
+  EXPECT_EQ(f->get("session_id"), "\"s\"");
+  EXPECT_EQ(f->exact("session_id"), "");
+  EXPECT_EQ(f->get("other"), R"({"x":[1,"]"]})");
+  EXPECT_EQ(f->get("missing"), "");
+  // Escaped keys are compared by their text.
+  EXPECT_EQ(f->get("exact"), "1");
+  std::vector<std::string_view> all;
+  f->each("TYPE", [&](std::string_view v) { all.push_back(v); });
+  EXPECT_EQ(all, (std::vector<std::string_view>{"\"a\"", "\"b\""}));
+
+  // Null is an empty record; other top-level values are not records.
+  EXPECT_TRUE(jsonFields::decode("null").has_value());
+  EXPECT_FALSE(jsonFields::decode("[1]").has_value());
+  EXPECT_FALSE(jsonFields::decode("\"x\"").has_value());
+  EXPECT_FALSE(jsonFields::decode("{\"a\":").has_value());
+
+  auto nested = jsonFields::split(f->get("other"));
+  ASSERT_TRUE(nested.has_value());
+  auto list = jsonSplitList(nested->get("x"));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<std::string_view>{"1", "\"]\""}));
+  EXPECT_FALSE(jsonSplitList("null").has_value());
+  EXPECT_FALSE(jsonFields::split("[]").has_value());
+}
+
+TEST(JSONFieldsTest, TypedReads) {
+  std::string text = "kept";
+  EXPECT_TRUE(jsonReadText("", text));
+  EXPECT_TRUE(jsonReadText("null", text));
+  EXPECT_EQ(text, "kept");
+  EXPECT_FALSE(jsonReadText("1", text));
+  EXPECT_FALSE(jsonReadText("{}", text));
+  EXPECT_EQ(text, "kept");
+
+  int64_t n = 7;
+  EXPECT_TRUE(jsonReadInt64("null", n));
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(jsonReadInt64("-9223372036854775808", n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"1.0", "1e2", "9223372036854775808", "\"1\"", "true"}) {
+    EXPECT_FALSE(jsonReadInt64(bad, n)) << bad;
+  }
+  double d = 0;
+  EXPECT_TRUE(jsonReadFloat64("1.5e2", d));
+  EXPECT_EQ(d, 150);
+  EXPECT_TRUE(jsonReadFloat64("1e-400", d));
+  EXPECT_EQ(d, 0);
+  EXPECT_FALSE(jsonReadFloat64("1e400", d));
+  bool b = false;
+  EXPECT_TRUE(jsonReadBool("true", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(jsonReadBool("\"true\"", b));
+  EXPECT_FALSE(jsonReadBool("1", b));
+}
+
+TEST(JSONFieldsTest, Unquote) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u20ac")", "é€"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d x")", "\xEF\xBF\xBD x"},   // a high surrogate alone
+      {R"("\ude00")", "\xEF\xBF\xBD"},       // a low surrogate alone
+      {"\"a\xff\xfe" "b\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // one U+FFFD per invalid byte
+      {"\"\xC3\xA9\"", "é"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonUnquote(c.raw), c.want) << c.raw;
+}
+
+}  // namespace
+}  // namespace kelm::agent
