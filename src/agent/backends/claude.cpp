@@ -253,6 +253,10 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
     return fail(Wrap(st.error(), "start claude"));
   }
   log.Info("claude started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
+  if (o.EnableTaskSupplement) {
+    // The session below offers no Supplement, so no guidance is sent to it.
+    log.Info("claude mid-run input is not available in this build; the run continues without it");
+  }
 
   Session s;
   s.Messages = run->session.Messages;
