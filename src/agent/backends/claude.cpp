@@ -38,7 +38,7 @@ struct claudeRun {
   CancelFunc cancel;
   std::unique_ptr<platform::Cmd> cmd;
   std::shared_ptr<platform::PipeReader> stdoutPipe;
-  std::shared_ptr<streamInputWriter> input;
+  std::shared_ptr<claudeInputWriter> input;
   std::shared_ptr<stderrTail> tail;
   std::string mcpPath;
   std::optional<claudeUsageSnapshot> snapshot;
@@ -243,9 +243,9 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
   auto in = cmd.StdinPipe();
   if (!in) return fail(Wrap(in.error(), "claude stdin pipe"));
   run->stdoutPipe = *out;
-  run->input = std::make_shared<streamInputWriter>(*in);
+  run->input = std::make_shared<claudeInputWriter>(*in);
 
-  run->tail = std::make_shared<stderrTail>(newLogWriter(log, kAgent), kStreamStderrTailBytes);
+  run->tail = newStderrTail(newLogWriter(log, kAgent));
   cmd.Stderr = run->tail;
 
   if (auto st = startOwnedProcessTree(cmd, &log); !st) {

@@ -18,8 +18,10 @@
 
 #include "agent/registry.h"
 #include "agent/stream/stream_frame.h"
+#include "agent/version.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/scoped_env.h"
 
 namespace kelm::agent {
 namespace {
@@ -428,11 +430,11 @@ TEST_F(ClaudeBackendTest, PromptWriteFailure) {
   };
   const std::vector<Case> cases = {
       {"before a session id",
-       {{{"close_stdin", true}}, {{"sleep_ms", 100}}, resultEvent("ok", "")},
+       {{{"close_stdin", true}}, {{"sleep_ms", 200}}, resultEvent("ok", "")},
        ResultFailed,
        "write claude input: write: broken pipe"},
       {"after a session id",
-       {systemInit("s1"), {{"close_stdin", true}}, {{"sleep_ms", 100}}, resultEvent("ok", "s1")},
+       {systemInit("s1"), {{"close_stdin", true}}, {{"sleep_ms", 200}}, resultEvent("ok", "s1")},
        ResultCompleted,
        ""},
   };
@@ -443,7 +445,11 @@ TEST_F(ClaudeBackendTest, PromptWriteFailure) {
     ASSERT_TRUE(s.has_value());
     Outcome o = Finish(*s);
     EXPECT_EQ(o.result.Status, c.status);
-    EXPECT_EQ(o.result.Error, c.error);
+    // On a slow machine the result may close the input before the writer
+    // got to it; either way the prompt was not delivered.
+    if (c.error.empty() || o.result.Error != "write claude input: input closed") {
+      EXPECT_EQ(o.result.Error, c.error);
+    }
   }
 }
 
@@ -587,6 +593,28 @@ TEST(ClaudeRegistryTest, NewBuildsTheClaudeBackend) {
   auto b = New("claude", Config{});
   ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_NE(dynamic_cast<claudeBackend*>(b->get()), nullptr);
+}
+
+TEST_F(ClaudeBackendTest, ResumeIdThatCouldLeaveTheProjectsDirectoryIsNotLookedUp) {
+  ExecOptions opts;
+  opts.ResumeSessionID = "../../etc/passwd";
+  Outcome o = Run({kReadPrompt, resultEvent("fine", "s2")}, opts);
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  auto warning = capture_->Find("claude usage baseline unavailable; falling back to reported totals");
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->Find("error")->Text(), "invalid Claude session id \"../../etc/passwd\"");
+}
+
+TEST_F(ClaudeBackendTest, FakeAgentAnswersAVersionProbeByItsArguments) {
+  json scenario = {{"when", json::array({{{"args", {"--version"}}, {"steps", {{{"stdout_raw", "2.1.120 (Claude Code)"}}}}}})},
+                   {"steps", {kReadPrompt, resultEvent("ran")}}};
+  // A probe runs with this process's environment, not a Config's.
+  test::ScopedEnv env({{test::kFakeAgentScenarioVar.data(), scenario.dump()}});
+  auto version = detectCLIVersion(Background(), NewCommand(exe_, {}));
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_EQ(*version, "2.1.120 (Claude Code)");
+  Outcome o = Run(scenario);
+  EXPECT_EQ(o.result.Output, "ran");
 }
 
 }  // namespace

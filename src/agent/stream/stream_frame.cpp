@@ -87,6 +87,10 @@ void logStreamProtocolObservation(const Logger& log, const streamProtocolObserva
                                              {"unreadable_assistant_count", o.unreadable_assistant_count}});
 }
 
+std::shared_ptr<stderrTail> newStderrTail(std::shared_ptr<platform::Writer> inner) {
+  return std::make_shared<stderrTail>(std::move(inner), kStreamStderrTailBytes);
+}
+
 lineScanner newAgentStreamScanner(std::shared_ptr<platform::PipeReader> out) {
   return lineScanner([out = std::move(out)](char* buf, size_t n) { return out->Read(buf, n); }, kLineBufferInitial,
                      kLineBufferMax);

@@ -22,6 +22,7 @@
 
 #include "agent/backend.h"
 #include "agent/line_scanner.h"
+#include "agent/stderr_tail.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -108,6 +109,10 @@ struct streamProtocolObservation {
 // One info record "agent stream protocol summary" with the 19 keys.
 void logStreamProtocolObservation(const Logger& log, const streamProtocolObservation& o);
 
+// The stderr tail of a stream backend: the last 2048 bytes, every chunk
+// passed to inner (the debug log writer) first.
+std::shared_ptr<stderrTail> newStderrTail(std::shared_ptr<platform::Writer> inner);
+
 // Line scanner over a reader: 1 MiB initial buffer, 32 MiB longest line.
 lineScanner newAgentStreamScanner(std::shared_ptr<platform::PipeReader> out);
 
@@ -138,6 +143,9 @@ class streamInputWriter {
   bool writing_ = false;
   bool closed_ = false;
 };
+
+// The claude backend's name for its input writer.
+using claudeInputWriter = streamInputWriter;
 
 // Runs a function once, whoever calls first; later calls return at once
 // without waiting. Safe for concurrent use.
