@@ -68,13 +68,6 @@ std::optional<std::optional<usageMap>> costStateOf(std::string_view line) {
   return std::optional<usageMap>{std::move(usage)};
 }
 
-kelm::Result<std::string> absPath(const std::string& p) {
-  if (platform::IsAbsPath(p)) return platform::CleanPath(p);
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return Fail(platform::MakePathError("getwd", ".", errno));
-  return platform::JoinPath({buf, p});
-}
-
 }  // namespace
 
 std::string lastClaudeEnvValue(const std::vector<std::string>& env, std::string_view name, EnvNameRule rule) {
@@ -100,11 +93,11 @@ kelm::Result<std::string> claudeConfigDir(const std::vector<std::string>& env, E
 kelm::Result<std::string> resolveClaudeConfigPath(const std::string& dir, const std::string& cwd) {
   if (platform::IsAbsPath(dir)) return platform::CleanPath(dir);
   if (!cwd.empty()) {
-    auto base = absPath(cwd);
+    auto base = platform::AbsPath(cwd);
     if (!base) return Fail(Wrap(base.error(), "resolve Claude working directory"));
     return platform::JoinPath({*base, dir});
   }
-  auto abs = absPath(dir);
+  auto abs = platform::AbsPath(dir);
   if (!abs) return Fail(Wrap(abs.error(), "resolve Claude config directory"));
   return abs;
 }
