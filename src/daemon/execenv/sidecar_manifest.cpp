@@ -261,7 +261,9 @@ Status rollBackManifest(const std::vector<std::string>& files, const std::vector
   }
   if (!manifestPath.empty()) {
     auto removed = platform::Remove(manifestPath);
-    if (!removed && !platform::IsNotExist(removed.error())) note(Wrapf(removed.error(), "remove manifest {}", manifestPath));
+    if (!removed && !platform::IsNotExist(removed.error())) {
+      note(Wrapf(removed.error(), "remove manifest {}", manifestPath));
+    }
   }
   if (first) return Fail(first);
   return {};
@@ -292,7 +294,8 @@ SidecarRollbackOnFailure::~SidecarRollbackOnFailure() {
   if (succeeded_ || manifest_ == nullptr) return;
   auto rolled = rollBackManifest(manifest_->Files, manifest_->Dirs, "");
   if (!rolled && logger_ != nullptr) {
-    logger_->Warn("execenv: roll back sidecars after failed prepare", {{"work_dir", workDir_}, {"error", rolled.error()}});
+    logger_->Warn("execenv: roll back sidecars after failed prepare",
+                  {{"work_dir", workDir_}, {"error", rolled.error()}});
   }
 }
 
