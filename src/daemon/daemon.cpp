@@ -15,14 +15,12 @@ const Error& errFailedToRegisterRuntimes() {
   return e;
 }
 
-Status Client::Deregister(const Context&, const std::vector<std::string>&) {
-  return Fail(Errorf("deregister runtimes: daemon API client not available yet"));
-}
-
 Daemon::Daemon(Config config, Logger log)
     : cfg(std::move(config)),
-      client(std::make_shared<Client>(cfg.ServerBaseURL, cfg.CLIVersion)),
-      logger(std::move(log)) {}
+      client(NewClient(cfg.ServerBaseURL)),
+      logger(std::move(log)) {
+  client->SetVersion(cfg.CLIVersion);
+}
 
 std::unique_ptr<Daemon> New(Config cfg, Logger log) { return std::make_unique<Daemon>(std::move(cfg), std::move(log)); }
 

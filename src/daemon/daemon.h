@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/client.h"
 #include "daemon/config.h"
 
 namespace kelm::net {
@@ -29,30 +30,6 @@ class HttpServer;
 }
 
 namespace kelm::daemon {
-
-// The daemon's server client, bare for now: where the server is, the bearer
-// token and the program version it reports. The daemon API client completes
-// it. The token is set once by resolveAuth before any worker starts; after
-// that the client is safe for concurrent reads.
-class Client {
- public:
-  Client(std::string baseURL, std::string version) : baseURL_(std::move(baseURL)), version_(std::move(version)) {}
-
-  const std::string& BaseURL() const { return baseURL_; }
-  const std::string& Version() const { return version_; }
-  void SetToken(std::string token) { token_ = std::move(token); }
-  const std::string& Token() const { return token_; }
-
-  // POST /api/daemon/deregister for these runtimes. Until the daemon API
-  // client lands it fails with "deregister runtimes: daemon API client not
-  // available yet" without sending anything.
-  Status Deregister(const Context& ctx, const std::vector<std::string>& runtimeIDs);
-
- private:
-  std::string baseURL_;
-  std::string token_;
-  std::string version_;
-};
 
 // One watched workspace; the daemon-object issue adds its other fields.
 struct workspaceState {
@@ -149,8 +126,8 @@ class Daemon {
   std::string restartBinary;  // under restartMu
 };
 
-// Builds the Daemon: copies the Config, takes the logger, and makes the bare
-// server Client from the server base URL and CLIVersion.
+// Builds the Daemon: copies the Config, takes the logger, and makes the
+// server Client from the server base URL with CLIVersion as its version.
 std::unique_ptr<Daemon> New(Config cfg, Logger log);
 
 // The sentinel a failed first sync wraps when no runtime could be
