@@ -17,6 +17,7 @@
 #include "daemon/settings.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "support/fake_server.h"
 
 namespace kelm::daemon {
 namespace {
@@ -133,7 +134,12 @@ TEST_F(RunTest, UnreadableProfileConfig) {
 }
 
 TEST_F(RunTest, DeregistersAllRuntimesOnceWithAFreshContext) {
+  test::FakeServer server;
+  server.RouteSequence("POST", "/api/daemon/deregister",
+                       {test::FakeResponse::Json(200, "{}"), test::FakeResponse::Text(500, "down")});
   auto d = Make("");
+  d->client = NewClient(server.URL());
+  d->client->SetToken("daemon-token");
   d->workspaces["ws-b"].runtimeIDs = {"rt-2"};
   d->workspaces["ws-a"].runtimeIDs = {"rt-1"};
   EXPECT_EQ(d->trackedWorkspaceCount(), 2u);
@@ -142,7 +148,14 @@ TEST_F(RunTest, DeregistersAllRuntimesOnceWithAFreshContext) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Find("count")->Text(), "2");
   EXPECT_EQ(rec->Find("runtime_ids")->Text(), "[rt-1 rt-2]");
-  // The server client does not exist yet: the failure is logged, not thrown.
+  auto reqs = server.RequestsTo("/api/daemon/deregister");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"runtime_ids":["rt-1","rt-2"]})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer daemon-token");
+  EXPECT_EQ(capture->Count("deregistered runtimes"), 1u);
+
+  // A refused call is logged, not thrown.
+  d->deregisterRuntimes();
   EXPECT_EQ(capture->Count("failed to deregister runtimes on shutdown"), 1u);
 }
 
