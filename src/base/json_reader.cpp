@@ -225,9 +225,10 @@ Status JSONReader::ScanNumber() {
 }
 
 Status JSONReader::SkipValue(int depth) {
-  if (depth > kMaxDepth) return Fail(Errorf("exceeded max depth"));
   auto k = Peek();
   if (!k) return Fail(k.error());
+  // depth containers are open around this value; a container here is one more.
+  if ((*k == Kind::kArray || *k == Kind::kObject) && depth >= kMaxDepth) return Fail(Errorf("exceeded max depth"));
   switch (*k) {
     case Kind::kNull: return Literal("null");
     case Kind::kBool: return s_[pos_] == 't' ? Literal("true") : Literal("false");

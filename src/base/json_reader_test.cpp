@@ -1,0 +1,78 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm {
+namespace {
+
+TEST(JSONReader, StringsDecodeEscapesAndSurrogates) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u003c\u00e9\u2028")", "<\xc3\xa9\xe2\x80\xa8"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},          // a pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},                   // a lone high half
+      {R"("\ude00")", "\xef\xbf\xbd"},                     // a lone low half
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},           // high half, then no low half
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    JSONReader r(c.json);
+    std::string got;
+    ASSERT_TRUE(r.String(got));
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(r.Finish());
+  }
+}
+
+TEST(JSONReader, RawKeepsTheExactTextAndChecksIt) {
+  JSONReader r(R"({"a": [1, 2.5e+3, -0, {"b" : null}], "c":true})");
+  ASSERT_TRUE(r.ObjectBegin());
+  std::string_view key;
+  ASSERT_TRUE(*r.NextMember(key));
+  EXPECT_EQ(key, "a");
+  auto raw = r.Raw();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"([1, 2.5e+3, -0, {"b" : null}])");
+  ASSERT_TRUE(*r.NextMember(key));
+  bool b = false;
+  ASSERT_TRUE(r.Bool(b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(*r.NextMember(key));
+  EXPECT_TRUE(r.Finish());
+
+  for (std::string bad : {"[1,]", "{\"a\" 1}", "01", "1.", "-", "tru", "\"a\x01\"", "[1 2]", "{,}"}) {
+    SCOPED_TRACE(bad);
+    JSONReader rb(bad);
+    auto got = rb.Raw();
+    EXPECT_TRUE(!got || !rb.Finish());
+  }
+  JSONReader limit(std::string(10000, '[') + std::string(10000, ']'));
+  EXPECT_TRUE(limit.Raw());
+  JSONReader deep(std::string(10001, '[') + std::string(10001, ']'));
+  auto d = deep.Raw();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "exceeded max depth");
+}
+
+TEST(JSONReader, Numbers) {
+  int64_t v = 0;
+  JSONReader a("-9223372036854775808");
+  ASSERT_TRUE(a.Int64(v));
+  EXPECT_EQ(v, INT64_MIN);
+  JSONReader over("9223372036854775808");
+  EXPECT_FALSE(over.Int64(v));
+  JSONReader frac("1e3");
+  EXPECT_FALSE(frac.Int64(v));
+  double d = 0;
+  JSONReader f("2.5e-1");
+  ASSERT_TRUE(f.Double(d));
+  EXPECT_EQ(d, 0.25);
+}
+
+}  // namespace
+}  // namespace kelm
