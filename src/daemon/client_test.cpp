@@ -390,6 +390,8 @@ TEST_F(ClientTest, RemoteMCPCredentialAndPluginHook) {
     if (r.path.find("bad-name") != std::string::npos) return FakeResponse::Json(200, R"({"credential_header":"X Bad","credential":"v"})");
     if (r.path.find("bad-value") != std::string::npos)
       return FakeResponse::Json(200, R"({"credential_header":"x-api-key","credential":"v\r\nInjected: 1"})");
+    if (r.path.find("bad-nul") != std::string::npos)
+      return FakeResponse::Json(200, R"({"credential_header":"x-api-key","credential":"a\u0000b"})");
     return FakeResponse::Json(200, R"({"credential_header":"x-API-key","credential":"sec"})");
   });
   struct Case {
@@ -410,7 +412,10 @@ TEST_F(ClientTest, RemoteMCPCredentialAndPluginHook) {
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer task-token");
   }
   EXPECT_FALSE(client->ResolveRemoteMCPCredential(Background(), "t", "t1", "bad-name"));
-  EXPECT_FALSE(client->ResolveRemoteMCPCredential(Background(), "t", "t1", "bad-value"));
+  auto badValue = client->ResolveRemoteMCPCredential(Background(), "t", "t1", "bad-value");
+  ASSERT_FALSE(badValue);
+  EXPECT_EQ(badValue.error().Message(), "resolve remote MCP credential: invalid value for header X-Api-Key");
+  EXPECT_FALSE(client->ResolveRemoteMCPCredential(Background(), "t", "t1", "bad-nul"));
 
   const std::string hook = "/api/daemon/tasks/t1/plugin-hooks";
   server.Route("POST", hook, FakeResponse::Json(200, R"({"status":"ok","output":{"a": 1}})"));
