@@ -234,7 +234,7 @@ void codexClient::handleLine(std::string_view line) {
   } else if (has_id && has_method) {
     handleServerRequest(*msg);
   } else if (has_method) {
-    if (notificationDispatcher) notificationDispatcher(*msg);
+    handleNotification(*msg);
   }
 }
 
@@ -534,6 +534,7 @@ void readCodexStdout(codexClient& client, lineScanner::ReadFunc read, std::size_
     std::string_view t = TrimSpace(*line);
     if (!t.empty()) client.handleLine(t);
   }
+  client.flushAgentMessageDeltas();
   if (sc.err()) {
     client.markProcessExited(Error::Make<codexExitReadError>(sc.err()));
   } else {

@@ -25,10 +25,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/backend.h"
+#include "agent/codex/codex_notifications.h"
+#include "agent/codex/codex_usage.h"
 #include "agent/line_scanner.h"
 #include "agent/raw_json.h"
 #include "agent/rpc_pending.h"
@@ -99,16 +102,19 @@ class codexClient {
   std::function<void(const std::string& activity)> onSemanticActivity;
   std::function<void(bool aborted)> onTurnDone;
   std::function<void(const std::string& text)> onFinalAnswer;
-  std::function<bool(const std::string& method, std::string_view params)> acceptNotification;
-  std::function<void(const std::string& method, std::string_view params)> onDiscardedNotification;
-  // Receives every message that has "method" and no "id" (the whole decoded
-  // line). The notification handling installs it; without it notifications
-  // are dropped.
-  std::function<void(const rawMembers& msg)> notificationDispatcher;
+  // The params are the notification's "params" decoded (an empty object
+  // when absent or not an object).
+  std::function<bool(const std::string& method, const nlohmann::json& params)> acceptNotification;
+  std::function<void(const std::string& method, const nlohmann::json& params)> onDiscardedNotification;
 
   // "unknown", "legacy" or "raw"; touched only by the reader thread.
   std::string notificationProtocol = "unknown";
+  // The first "turn/completed" has been handled; reader thread only.
   bool turnCompleted = false;
+  // Agent-message streams by item id, and the ids in first-seen order (never
+  // shortened); reader thread only.
+  std::map<std::string, codexAgentMessageStream, std::less<>> agentMessageStreams;
+  std::vector<std::string> agentMessageOrder;
 
   // Sends one request and waits for its answer: the raw "result" text, or
   // the failure. Fails at once, writing nothing, when ctx has ended (its
@@ -164,6 +170,25 @@ class codexClient {
   void setTurnError(const std::string& text);
   std::string getTurnError();
 
+  // One message that has "method" and no "id": the thread filter, the gate,
+  // the dialect, then events and items turned into callbacks. Never fails:
+  // members of another type read as empty. Reader thread only.
+  void handleNotification(const rawMembers& msg);
+  // Offers every item's pending agent-message text, in first-seen order; a
+  // stream whose text was all taken is removed. Called on "turn/completed"
+  // and by the stdout reader when the output ends. Reader thread only.
+  void flushAgentMessageDeltas();
+
+  // Token usage gathered from notifications (see codex_usage.h). Both run on
+  // the reader thread; getUsage may be called from any thread.
+  // "thread/tokenUsage/updated": counts only for the last turn id seen; the
+  // first update adds its "last" usage, later ones the growth of "total".
+  void updateThreadTokenUsage(const nlohmann::json& params);
+  // The "usage" (or "token_usage", "tokens") object of a finished turn or
+  // event, under the aliases Codex versions used.
+  void extractUsageFromMap(const nlohmann::json& obj);
+  TokenUsage getUsage();
+
   // The thread set-up request last sent ("thread/resume" or "thread/start";
   // empty before) and when. Written by startOrResumeThread; read them only on
   // the thread that calls it (the turn driver).
@@ -182,6 +207,17 @@ class codexClient {
   void handleResponse(const rawMembers& msg);
   void handleServerRequest(const rawMembers& msg);
 
+  bool isNotificationFromOtherThread(const nlohmann::json& params);
+  void handleEvent(const nlohmann::json& msg);
+  void handleRawNotification(const std::string& method, const nlohmann::json& params);
+  void handleTurnCompleted(const nlohmann::json& params);
+  void handleItemNotification(const std::string& method, const nlohmann::json& params);
+  bool emitAgentMessageChunk(const std::string& text);
+  codexAgentMessageStream& agentMessageStream(const std::string& itemID);
+  void handleAgentMessageDelta(const std::string& itemID, const std::string& delta);
+  bool flushAgentMessageStream(codexAgentMessageStream* stream);
+  void completeAgentMessage(const std::string& itemID, const std::string& text);
+
   std::mutex writeMu_;  // one whole line per write, whatever the writer does
   std::mutex mu;        // nextID, pending, processDone_, processErr
   int64_t nextID = 0;   // the id of the last request sent
@@ -196,6 +232,10 @@ class codexClient {
   std::string turnID;
   std::mutex turnErrorMu;
   std::string turnError;
+  std::mutex usageMu;  // usage, usageTotal, usageTotalSet
+  TokenUsage usage;
+  codexRawTokenUsage usageTotal;
+  bool usageTotalSet = false;
 };
 
 // {"thread": {"id": …}}'s id; empty when the result does not have one.
@@ -230,7 +270,8 @@ nlohmann::ordered_json codexTurnStartParams(const std::string& threadID, const s
 void applyCodexThinkingLevel(nlohmann::ordered_json& params, const std::string& level);
 
 // Reads the child's output to its end, one line at a time: each line trimmed,
-// blank lines skipped, the rest to handleLine. Then markProcessExited with
+// blank lines skipped, the rest to handleLine. Then flushAgentMessageDeltas
+// and markProcessExited with
 // errCodexProcessExited, or "codex process exited: <read error>" wrapping
 // both when reading failed (a line above maxLine: "token too long").
 void readCodexStdout(codexClient& client, lineScanner::ReadFunc read, std::size_t maxLine = kLineBufferMax);

@@ -195,7 +195,9 @@ TEST_F(CodexFakeRun, ResumeRefusedFallsBackToANewThread) {
 TEST_F(CodexFakeRun, EveryServerRequestIsAnswered) {
   // Every answer has been written once the closing notification arrives.
   Chan<std::monostate> done(1);
-  client_.notificationDispatcher = [&](const rawMembers&) { done.try_send({}); };
+  // The gate stays shut: every notification reaches onDiscardedNotification.
+  client_.acceptNotification = [](const std::string&, const json&) { return false; };
+  client_.onDiscardedNotification = [&](const std::string&, const json&) { done.try_send({}); };
   Start(json::parse(R"([
     {"request": "item/commandExecution/requestApproval", "params": {"command": "ls"}},
     {"request": "item/fileChange/requestApproval", "params": {}},
@@ -229,8 +231,9 @@ TEST_F(CodexFakeRun, TheChildSeesTheManagedBlockAndWritesItsHome) {
   auto st = ensureCodexMcpConfig(home + "/config.toml", R"({"mcpServers":{"files":{"command":"npx"}}})", nullptr);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   std::atomic<int> notes{0};
-  client_.notificationDispatcher = [&](const rawMembers& msg) {
-    if (msg.contains("method")) ++notes;
+  client_.acceptNotification = [](const std::string&, const json&) { return false; };
+  client_.onDiscardedNotification = [&](const std::string& method, const json&) {
+    if (method == "thread/status/changed") ++notes;
   };
   Start(json::parse(fmt::format(R"([
     {{"copy_home_file": "config.toml", "to": "{}/seen.toml"}},
