@@ -67,6 +67,17 @@ Status WriteFile(const std::string& path, std::string_view data, std::uint32_t p
 // or EEXIST for the last element).
 Status MkdirAll(const std::string& path, std::uint32_t perm);
 
+// Renames from to to without ever replacing what is at to: a taken name,
+// even an empty directory (which plain POSIX rename would replace) or a
+// dangling link, fails with EEXIST and both entries stay as they were.
+// Windows' MoveFileExW without the replace flag behaves so natively; Linux
+// uses renameat2(RENAME_NOREPLACE). On a file system that lacks that flag the
+// name is checked first and then renamed: a directory that another process
+// makes at to in between is replaced only while it is still empty (rename
+// fails with ENOTEMPTY otherwise). Errors are PathError values ("rename
+// <from> <to>: <cause>").
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
 // The names of a directory's entries, without "." and "..", in the order
 // the system lists them.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);

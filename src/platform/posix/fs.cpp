@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,20 @@ Status MkdirAll(const std::string& path, std::uint32_t perm) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(MakePathError("mkdir", path, err));
   }
+  return {};
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  auto fail = [&](int err) { return Fail(MakePathError("rename", from + " " + to, err)); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return fail(err);
+  // EINVAL also reports an impossible rename (a directory into itself);
+  // the fallback's own rename reports that again.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(EEXIST);
+  if (errno != ENOENT) return fail(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -98,5 +98,29 @@ TEST(BoundedFilesTest, ReadRegularFileRefusesLinksOthersAndOversize) {
   fs::remove_all(dir);
 }
 
+// Every kind of taken destination is refused, the empty directory that
+// plain rename(2) would silently replace included, and nothing moves.
+TEST_F(WriteFileAtomicTest, RenameNoReplaceNeverReplaces) {
+  fs::create_directory(dir_ / "src");
+  std::ofstream((dir_ / "src" / "root.json").string()) << "{}";
+  fs::create_directory(dir_ / "empty");
+  std::ofstream((dir_ / "file").string()) << "x";
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* dest : {"empty", "file", "dangling"}) {
+    SCOPED_TRACE(dest);
+    auto st = RenameNoReplace((dir_ / "src").string(), (dir_ / dest).string());
+    ASSERT_FALSE(st);
+    const auto* pe = As<PathError>(st.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->code(), EEXIST);
+    EXPECT_TRUE(fs::exists(dir_ / "src" / "root.json"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
+  ASSERT_TRUE(RenameNoReplace((dir_ / "src").string(), (dir_ / "dest").string()));
+  EXPECT_TRUE(fs::exists(dir_ / "dest" / "root.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "src"));
+  EXPECT_TRUE(IsNotExist(RenameNoReplace((dir_ / "src").string(), (dir_ / "other").string()).error()));
+}
+
 }  // namespace
 }  // namespace kelm::platform
