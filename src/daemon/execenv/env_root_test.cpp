@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/naming.h"
+#include "daemon/execenv/root_identity.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,14 @@ class EnvRootTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   std::string workspaces() const { return tmp_ / "workspaces"; }
   fs::path root() const { return fs::path(PredictRootDir(workspaces(), kWS, "My Team", kTask, "ZQT-1")); }
+  // Records the predicted root in the task-root index while the root is
+  // still empty, so a later claim checks the root itself instead of
+  // adoption refusing the planted content first.
+  void recordRoot() {
+    auto got = ResolveRootDir(workspaces(), kWS, "My Team", kTask, "ZQT-1");
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(*got, root().string());
+  }
   Result<EnvRootClaim> claim(const char* ws = kWS, const char* task = kTask) {
     return ClaimEnvRoot(workspaces(), ws, "My Team", task, "ZQT-1");
   }
@@ -130,6 +139,7 @@ TEST_F(EnvRootTest, RefusedClaimsTouchNothingAndHoldNoLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(workspaces());
+    recordRoot();
     if (!c.owner.empty()) put(root() / ".task_owner", c.owner);
     put(root() / "workdir" / "keep.txt", "mine");
     auto got = claim();
@@ -147,6 +157,7 @@ TEST_F(EnvRootTest, RefusedClaimsTouchNothingAndHoldNoLock) {
 TEST_F(EnvRootTest, AnOwnerRecordPlantedAsALinkIsRefused) {
   test::TempDir outside("kelm-envroot-out-");
   put(outside.path() / "owner", std::string(R"({"workspace_id":")") + kWS + R"(","task_id":")" + kTask + "\"}");
+  recordRoot();
   fs::create_directories(root());
   put(root() / "workdir" / "keep.txt", "mine");
   fs::create_symlink(outside.path() / "owner", root() / ".task_owner");
