@@ -67,6 +67,10 @@ Status WriteFile(const std::string& path, std::string_view data, std::uint32_t p
 // or EEXIST for the last element).
 Status MkdirAll(const std::string& path, std::uint32_t perm);
 
+// Renames from to to, replacing a file at to (os.Rename). A link at from is
+// moved as the link. Errors are PathError values ("rename <from> <to>: …").
+Status Rename(const std::string& from, const std::string& to);
+
 // Renames from to to without ever replacing what is at to: a taken name,
 // even an empty directory (which plain POSIX rename would replace) or a
 // dangling link, fails with EEXIST and both entries stay as they were.

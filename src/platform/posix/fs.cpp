@@ -176,6 +176,11 @@ Status MkdirAll(const std::string& path, std::uint32_t perm) {
   return {};
 }
 
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(MakePathError("rename", from + " " + to, errno));
+  return {};
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
   auto fail = [&](int err) { return Fail(MakePathError("rename", from + " " + to, err)); };
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
