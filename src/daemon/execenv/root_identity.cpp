@@ -117,13 +117,7 @@ bool isRetryableTaskRootRenameError([[maybe_unused]] const Error& err) {
 #ifdef _WIN32
   // The Windows half of the platform layer keeps the system error code in
   // its PathError values.
-  for (Error e = err; e;) {
-    if (const auto* pe = dynamic_cast<const platform::PathError*>(e.node())) {
-      if (isRetryableWindowsRenameCode(std::uint32_t(pe->code()))) return true;
-    }
-    auto causes = e.node()->Unwrap();
-    e = causes.empty() ? Error() : causes.front();
-  }
+  if (const auto* pe = As<platform::PathError>(err)) return isRetryableWindowsRenameCode(std::uint32_t(pe->code()));
 #endif
   return false;
 }
