@@ -249,12 +249,10 @@ std::shared_ptr<signalQueue> hermesClient::startReader(std::shared_ptr<platform:
   readerPipe_ = out;
   reader_ = std::thread([this, out, agentName, done] {
     readLoop([out](char* buf, size_t n) { return out->Read(buf, n); }, agentName, *done);
-    // Nobody reads the pipe any more (a line too long ends reading early):
-    // let it count as finished so waiting for the agent does not hold on to
-    // it for the whole wait delay.
+    // Nobody reads the pipe any more (a line too long ends reading early);
+    // an abandoned pipe counts as finished, so waiting for the agent does
+    // not hold on to it for the whole wait delay.
     out->Abandon();
-    char none;
-    (void)out->Read(&none, 0);
   });
   return done;
 }

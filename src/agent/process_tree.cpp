@@ -42,7 +42,24 @@ Status ownProcessTree(platform::Cmd& cmd) {
 
 Status resumeProcess(pid_t pid) { return platform::ResumeProcess(pid); }
 
+namespace {
+
+// Becomes a subreaper once per process; the first caller's logger hears
+// about a failure.
+void becomeSubreaperOnce(const Logger* logger) {
+  static std::once_flag once;
+  std::call_once(once, [logger] {
+    if (auto st = platform::BecomeChildSubreaper(); !st && logger) {
+      logger->Warn("could not adopt orphaned agent processes; a descendant that detaches may outlive its run",
+                   {{"error", st.error()}});
+    }
+  });
+}
+
+}  // namespace
+
 Status startOwnedProcessTree(platform::Cmd& cmd, const Logger* logger) {
+  becomeSubreaperOnce(logger);
   platform::PrepareOwnedStart(cmd.SysProcAttr);
   if (auto st = cmd.Start(); !st) return st;
   if (auto st = ownProcessTree(cmd); !st && logger) {
@@ -89,7 +106,7 @@ bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock) {
   }
 }
 
-void releaseProcessGroup(platform::Cmd& cmd) {
+void releaseProcessGroup(platform::Cmd& cmd, Clock& clock) {
   std::shared_ptr<ownedProcessTree> tree;
   {
     std::lock_guard lock(table().mu);
@@ -99,8 +116,16 @@ void releaseProcessGroup(platform::Cmd& cmd) {
     table().trees.erase(it);
   }
   // Closing the tree ends everything still in it; done outside the lock.
-  if (tree->pid == cmd.Pid()) (void)tree->job->Terminate(1);
-  tree.reset();
+  if (tree->pid != cmd.Pid()) return;
+  // A killed member exits a moment later; the run's outcome is reported
+  // only once nothing of it runs any more.
+  const TimePoint deadline = clock.Now() + kReleaseWaitBound;
+  for (;;) {
+    if (!tree->job->Terminate(1)) break;
+    auto n = tree->activeProcesses();
+    if (!n || *n == 0 || clock.Now() >= deadline) break;
+    if (!Sleep(Background(), std::chrono::milliseconds(10), clock)) break;
+  }
 }
 
 }  // namespace kelm::agent

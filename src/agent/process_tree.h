@@ -2,8 +2,9 @@
 // Owned process trees. An agent program starts shells, language servers and
 // browsers of its own; cancelling a run must end all of them, not only the
 // direct child. Every agent process is therefore started into a tree this
-// process owns (a job object, or a process group), recorded in one
-// process-wide table keyed by its command until it is released.
+// process owns (a job object; on Linux the equivalent of platform::OwnedTree,
+// which also holds descendants that call setsid or double-fork), recorded in
+// one process-wide table keyed by its command until it is released.
 
 #include <memory>
 #include <utility>
@@ -23,9 +24,15 @@ struct ownedProcessTree {
   kelm::Result<int> activeProcesses() const;
 };
 
+// How long releaseProcessGroup waits for the last member to be gone.
+inline constexpr Duration kReleaseWaitBound = std::chrono::seconds(2);
+
 // Starts cmd inside a new owned tree. Fails only when the process did not
 // start (the start error, unchanged) or could not be let run. A tree that
 // cannot be owned is logged and the run goes on with the direct child only.
+// The first call makes this process a child subreaper (Linux), so orphans of
+// an owned tree are adopted here rather than by init; a failure to become one
+// is logged once.
 Status startOwnedProcessTree(platform::Cmd& cmd, const Logger* logger);
 // Records the tree of a started command in the table.
 Status ownProcessTree(platform::Cmd& cmd);
@@ -39,7 +46,10 @@ void signalProcessGroup(platform::Cmd& cmd, int sig);
 // True once the tree is empty; false at the deadline, on a query failure or
 // when the command has no tree. Polls every 10 ms.
 bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock = RealClock());
-// Forgets the tree and ends whatever is still in it.
-void releaseProcessGroup(platform::Cmd& cmd);
+// Forgets the tree and ends whatever is still in it, then waits until no
+// member is alive (at most kReleaseWaitBound on clock, killing again at every
+// poll), so that what the caller reports next is not overtaken by a member
+// still exiting. Safe from any thread; a second call does nothing.
+void releaseProcessGroup(platform::Cmd& cmd, Clock& clock = RealClock());
 
 }  // namespace kelm::agent

@@ -76,8 +76,9 @@ class PipeReader {
   // Blocks until data, end of file (0) or Abandon. After Abandon every call
   // fails with ErrPipeAbandoned.
   Result<size_t> Read(char* buf, size_t n);
-  // Wakes any blocked Read and makes later ones fail. Safe from any thread,
-  // idempotent.
+  // Wakes any blocked Read, makes later ones fail and marks the reader
+  // finished at once, whether or not a Read is in progress. Safe from any
+  // thread, idempotent.
   void Abandon();
   // Abandons the reader and closes the descriptor, so a child that still
   // writes sees a broken pipe instead of blocking on a full one. Call it
@@ -85,9 +86,10 @@ class PipeReader {
   // last Read); Abandon is the call for other threads.
   void Close();
   bool abandoned() const { return abandoned_.load(); }
-  // True once a Read reported end of file, an error or abandonment.
+  // True once a Read reported end of file or an error, or after Abandon.
   bool finished() const { return finished_.load(); }
-  // Called once, from the reading thread, when the reader finishes.
+  // Called once when the reader finishes: from the reading thread, or from
+  // the thread that abandons it. Must not call back into this reader.
   void OnFinished(std::function<void()> cb);
 
  private:

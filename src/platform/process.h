@@ -109,6 +109,10 @@ struct ProcAttr {
   bool hide_window = false;       // Windows: start without a visible window
   bool new_process_group = false; // POSIX: the child leads a new process group
   bool new_session = false;       // POSIX: the child starts a new session (detached)
+  // POSIX: the cookie of the owned tree the child starts (set by
+  // PrepareOwnedStart). Start adds it to the child's environment after every
+  // other setting, so no filtering of Env can drop it; descendants inherit it.
+  std::string owned_tree_cookie;
 };
 
 // ---- command --------------------------------------------------------------
@@ -198,38 +202,65 @@ class Cmd {
 
 // ---- process groups and owned trees -----------------------------------------
 
-// Sends sig to every member of a process group.
+// Sends sig to every member of a process group. A raw group operation: the
+// id may name an unrelated group once the original one emptied, so owned
+// trees never use it.
 Status SignalProcessGroup(pid_t pgid, int sig);
 // Live (not zombie) members of a process group.
 Result<int> ProcessGroupMembers(pid_t pgid);
-// Makes this process adopt orphaned descendants so they stay reachable.
+// Makes this process adopt orphaned descendants so they stay reachable
+// (Linux: PR_SET_CHILD_SUBREAPER). Adopted orphans that have ended are reaped
+// by ReapAdoptedOrphans, which every owned-tree scan runs.
 Status BecomeChildSubreaper();
+// Reaps ended children of this process that it did not start through Cmd or
+// StartDetached (orphans it adopted as a subreaper) and returns how many.
+// A process that owns trees must start its own children through this layer,
+// or their exit status may be taken here. Safe for concurrent use.
+int ReapAdoptedOrphans();
 
 // Prepares a command so that the tree it starts can be owned whole: Windows
 // starts it suspended (it is resumed after joining the job); POSIX starts it
-// as the leader of a new process group.
+// as the leader of a new process group and gives it a fresh tree cookie
+// (ProcAttr::owned_tree_cookie).
 void PrepareOwnedStart(ProcAttr& attr);
 
 // A process and all its descendants, owned as one unit. Windows: a job
-// object with kill-on-close. POSIX: the child's process group.
+// object with kill-on-close, the reference behaviour. Linux has no job
+// object, so membership is worked out by scanning /proc (platform/
+// proc_scan.h): the leader's descendants by parent links, every process of
+// this user whose environment carries the tree's cookie (orphans adopted by a
+// subreaper included), and every process in a group or session led by a
+// member. A process recorded as a member is named by pid and start time, so a
+// pid reused by an unrelated process is never signalled or counted. The one
+// process it cannot see is a descendant that cleared its environment and
+// escaped by double-fork before any scan saw it; a subreaper still adopts it.
+// Scans happen only when the tree is signalled or counted.
+//
+// Safe for concurrent use.
 class OwnedTree {
  public:
-  // Takes ownership of the tree of a started command prepared with
-  // PrepareOwnedStart.
+  // Takes ownership of the tree of a started, not yet waited-for command
+  // prepared with PrepareOwnedStart. Fails when the child does not lead its
+  // own process group or /proc cannot be read.
   static Result<std::unique_ptr<OwnedTree>> Own(const Cmd& cmd);
   OwnedTree(const OwnedTree&) = delete;
   OwnedTree& operator=(const OwnedTree&) = delete;
-  // Closing ends every process still in the tree.
+  // Closing ends every process still in the tree (it does not wait).
   ~OwnedTree();
 
+  // Kills every member, scanning again until a scan finds no member that was
+  // not yet signalled. Members may still be exiting when it returns.
   Status Terminate(int exit_code);
-  // POSIX: sends sig to every member. Windows: terminates the job.
+  // POSIX: sends sig to every member the same way. Windows: terminates the
+  // job. An empty tree is not an error.
   Status Signal(int sig);
+  // Live (not zombie) members.
   Result<int> ActiveProcesses() const;
 
  private:
-  explicit OwnedTree(intptr_t handle) : handle_(handle) {}
-  intptr_t handle_;  // job handle (Windows) or process group id (POSIX)
+  struct Impl;
+  explicit OwnedTree(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Lets a child started suspended run. POSIX children never start suspended;

@@ -113,6 +113,9 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
 void PipeReader::Abandon() {
   abandoned_.store(true);
   waker_.Wake();
+  // Nothing more will be delivered, whether or not a reader is waiting now:
+  // a pipe nobody reads any more must not hold up whoever waits for it.
+  finish();
 }
 
 void PipeReader::Close() {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
+
+#include "base/hash.h"
+#include "platform/proc_scan.h"
 
 extern char** environ;
 
@@ -116,6 +123,7 @@ struct Cmd::State {
   bool interrupted = false;
   bool delay_expired = false;
   Error interrupt_err;
+  Error wait_err;  // the wait itself failed: the status is unknown
 };
 
 struct Cmd::Copier {
@@ -127,6 +135,77 @@ struct Cmd::Copier {
   std::thread thread;
   bool is_stdin = false;
 };
+
+namespace {
+
+// Children this process started through Cmd or StartDetached. The orphan
+// reaper must never take their exit status, so a spawn holds spawn_mu shared
+// from posix_spawn until its pid is recorded, and the reaper holds it
+// exclusively while it looks; pids are forgotten under set_mu together with
+// the waitpid that frees them, so a reused pid is recorded again only after.
+struct spawnRegistry {
+  std::shared_mutex spawn_mu;
+  std::mutex set_mu;
+  std::unordered_set<pid_t> pids;
+};
+
+spawnRegistry& spawns() {
+  static spawnRegistry r;
+  return r;
+}
+
+void recordSpawn(pid_t pid) {
+  std::lock_guard l(spawns().set_mu);
+  spawns().pids.insert(pid);
+}
+
+// Reaps an exited child without blocking and forgets it; 0 or the errno of
+// the failed wait (ECHILD when it had not exited).
+int reapSpawned(pid_t pid, int* status) {
+  std::lock_guard l(spawns().set_mu);
+  pid_t r;
+  while ((r = ::waitpid(pid, status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  int err = r == pid ? 0 : (r < 0 ? errno : ECHILD);
+  spawns().pids.erase(pid);
+  return err;
+}
+
+// A parent that inherited SIGCHLD set to "ignore" (or SA_NOCLDWAIT) has its
+// children reaped by the kernel, so every wait would fail and an exit status
+// could never be told; the default disposition is restored before a start.
+void restoreChildSignal() {
+  struct sigaction sa;
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return;
+  bool ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+  if (!ignored && !(sa.sa_flags & SA_NOCLDWAIT)) return;
+  if (ignored) sa.sa_handler = SIG_DFL;
+  sa.sa_flags &= ~SA_NOCLDWAIT;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
+int reapOrphansIn(const std::vector<ProcInfo>& procs) {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> zombies;
+  for (const auto& p : procs) {
+    if (p.ppid == self && !p.alive()) zombies.push_back(p.pid);
+  }
+  if (zombies.empty()) return 0;
+  int reaped = 0;
+  std::unique_lock spawning(spawns().spawn_mu);
+  std::lock_guard l(spawns().set_mu);
+  for (pid_t pid : zombies) {
+    if (spawns().pids.count(pid)) continue;
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) ++reaped;
+  }
+  return reaped;
+}
+
+}  // namespace
 
 std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
   std::unique_ptr<Cmd> c(new Cmd());
@@ -398,14 +477,23 @@ Status Cmd::Start() {
   std::vector<std::string> env_copy;
   std::vector<char*> envp;
   char** env_ptr = environ;
-  if (Env) {
-    env_copy = *Env;
+  if (Env || !SysProcAttr.owned_tree_cookie.empty()) {
+    env_copy = Env ? *Env : Environ();
+    if (!SysProcAttr.owned_tree_cookie.empty()) {
+      env_copy = AddTreeCookie(std::move(env_copy), SysProcAttr.owned_tree_cookie);
+    }
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
     env_ptr = envp.data();
   }
+  restoreChildSignal();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  int rc;
+  {
+    std::shared_lock spawning(spawns().spawn_mu);
+    rc = ::posix_spawn(&pid, Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+    if (rc == 0) recordSpawn(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ends.clear();  // the child holds its own copies now
@@ -437,11 +525,22 @@ void Cmd::reap() {
   siginfo_t info;
   // Wait for the exit without reaping, so signals sent meanwhile can never
   // reach a recycled process id.
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  int rc;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
   }
+  int wait_errno = rc == 0 ? 0 : errno;
   std::lock_guard lock(st_->mu);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (wait_errno == 0) {
+    wait_errno = reapSpawned(pid_, &status);
+  } else {
+    std::lock_guard l(spawns().set_mu);
+    spawns().pids.erase(pid_);
+  }
+  if (wait_errno != 0) {
+    // Someone else took the status (or the kernel discarded it): the
+    // outcome is unknown, which must not pass for success.
+    st_->wait_err = Wrap(ErrnoErr(wait_errno), "wait");
   }
   st_->status = status;
   st_->reaped = true;
@@ -507,6 +606,7 @@ Status Cmd::Wait() {
   if (user_stdin_) user_stdin_->Close();
 
   std::lock_guard lock(st_->mu);
+  if (st_->wait_err) return Fail(st_->wait_err);
   int status = st_->status;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Fail(Error::Make<ExitError>(WEXITSTATUS(status), 0));
@@ -608,43 +708,125 @@ Status BecomeChildSubreaper() {
   return {};
 }
 
+int ReapAdoptedOrphans() {
+  auto procs = ScanProcesses();
+  return procs ? reapOrphansIn(*procs) : 0;
+}
+
 void PrepareOwnedStart(ProcAttr& attr) {
   attr.creation_flags |= kCreateSuspended;
   attr.new_process_group = true;
+  if (attr.owned_tree_cookie.empty()) attr.owned_tree_cookie = HexEncode(RandomBytes(16));
 }
+
+namespace {
+
+// How many scan-and-signal rounds one Terminate or Signal makes at most. A
+// round finds the processes forked since the previous one; killed processes
+// fork no more, so two rounds are the rule.
+constexpr int kSignalRounds = 32;
+
+// Sends sig to the process pid only when it is still the one that started at
+// start. A pidfd pins the process while its start time is compared, so the
+// check and the signal cannot be split by a pid being reused.
+void signalIfSame(pid_t pid, uint64_t start, int sig) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    auto info = ReadProcInfo(pid);
+    if (info && info->start_time == start) ::syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0);
+    ::close(pfd);
+    return;
+  }
+  if (errno != ENOSYS) return;  // gone already
+#endif
+  auto info = ReadProcInfo(pid);
+  if (info && info->start_time == start) ::kill(pid, sig);
+}
+
+}  // namespace
+
+struct OwnedTree::Impl {
+  mutable std::mutex mu;  // marks
+  mutable TreeMarks marks;
+
+  // One scan: the members now (zombies included), and every ended orphan
+  // this process adopted is reaped on the way.
+  Result<std::vector<ProcInfo>> members() const {
+    auto procs = ScanProcesses();
+    if (!procs) return Fail(procs.error());
+    reapOrphansIn(*procs);
+    std::lock_guard l(mu);
+    const std::string cookie = marks.cookie;
+    auto idx = treeMembers(*procs, marks, ::getpid(), ::geteuid(),
+                           [&cookie](pid_t pid) { return ProcessHasCookie(pid, cookie); });
+    std::vector<ProcInfo> out;
+    out.reserve(idx.size());
+    marks.known.clear();
+    for (size_t i : idx) {
+      const ProcInfo& p = (*procs)[i];
+      if (p.alive()) marks.known[p.pid] = p.start_time;
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  Status signalAll(int sig) const {
+    std::set<std::pair<pid_t, uint64_t>> sent;
+    for (int round = 0; round < kSignalRounds; ++round) {
+      auto members = this->members();
+      if (!members) return Fail(members.error());
+      bool fresh = false;
+      for (const auto& m : *members) {
+        if (!m.alive() || !sent.insert({m.pid, m.start_time}).second) continue;
+        fresh = true;
+        signalIfSame(m.pid, m.start_time, sig);
+      }
+      if (!fresh) break;
+    }
+    return {};
+  }
+};
+
+OwnedTree::OwnedTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   if (!cmd.started()) return Fail(Error::New("own process tree: process not started"));
   if (!cmd.SysProcAttr.new_process_group || cmd.SysProcAttr.new_session) {
     return Fail(Error::New("own process tree: child was not started in its own process group"));
   }
-  pid_t pgid = ::getpgid(cmd.Pid());
-  if (pgid < 0) return Fail(Wrap(ErrnoErr(errno), "own process tree"));
-  if (pgid != cmd.Pid()) return Fail(Errorf("own process tree: pid {} is not a group leader", cmd.Pid()));
-  return std::unique_ptr<OwnedTree>(new OwnedTree(static_cast<intptr_t>(pgid)));
+  // The child cannot have been reaped yet (that is Wait's job), so its
+  // entry is there even when it has already exited.
+  auto leader = ReadProcInfo(cmd.Pid());
+  if (!leader) return Fail(Wrap(leader.error(), "own process tree"));
+  if (leader->pgid != cmd.Pid()) return Fail(Errorf("own process tree: pid {} is not a group leader", cmd.Pid()));
+  auto impl = std::make_unique<Impl>();
+  impl->marks.leader = leader->pid;
+  impl->marks.leader_start = leader->start_time;
+  impl->marks.cookie = cmd.SysProcAttr.owned_tree_cookie;
+  impl->marks.known[leader->pid] = leader->start_time;
+  return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
 }
 
-OwnedTree::~OwnedTree() { (void)SignalProcessGroup(static_cast<pid_t>(handle_), SIGKILL); }
+OwnedTree::~OwnedTree() { (void)impl_->signalAll(SIGKILL); }
 
 Status OwnedTree::Terminate(int /*exit_code*/) {
-  auto st = SignalProcessGroup(static_cast<pid_t>(handle_), SIGKILL);
-  if (!st) {
-    if (auto* e = As<ErrnoError>(st.error()); e && e->code() == ESRCH) return {};  // already empty
-  }
-  return st;
+  auto st = impl_->signalAll(SIGKILL);
+  if (!st) return Fail(Wrap(st.error(), "terminate process tree"));
+  return {};
 }
 
 Status OwnedTree::Signal(int sig) {
-  auto st = SignalProcessGroup(static_cast<pid_t>(handle_), sig);
-  if (!st) {
-    if (auto* e = As<ErrnoError>(st.error()); e && e->code() == ESRCH) return {};  // already empty
-  }
-  return st;
+  auto st = impl_->signalAll(sig);
+  if (!st) return Fail(Wrap(st.error(), "signal process tree"));
+  return {};
 }
 
 Result<int> OwnedTree::ActiveProcesses() const {
-  auto n = ProcessGroupMembers(static_cast<pid_t>(handle_));
-  if (!n) return Fail(Wrap(n.error(), "query process group members"));
+  auto members = impl_->members();
+  if (!members) return Fail(Wrap(members.error(), "query process tree members"));
+  int n = 0;
+  for (const auto& m : *members) n += m.alive() ? 1 : 0;
   return n;
 }
 
@@ -708,16 +890,24 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     envp.push_back(nullptr);
     env_ptr = envp.data();
   }
+  restoreChildSignal();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd->Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  int rc;
+  {
+    std::shared_lock spawning(spawns().spawn_mu);
+    rc = ::posix_spawn(&pid, cmd->Path.c_str(), &fa, &attr, argv.data(), env_ptr);
+    if (rc == 0) recordSpawn(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", cmd->Path, rc));
   // Reap it whenever it ends so a long-lived parent collects no zombie.
   std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    int status;
+    (void)reapSpawned(pid, &status);
   }).detach();
   return pid;
 }

@@ -20,7 +20,10 @@ PipeReader::~PipeReader() = default;
 void PipeReader::OnFinished(std::function<void()> cb) { on_finished_ = std::move(cb); }
 void PipeReader::finish() {}
 Result<size_t> PipeReader::Read(char*, size_t) { return Fail(init_err_); }
-void PipeReader::Abandon() { abandoned_ = true; }
+void PipeReader::Abandon() {
+  abandoned_ = true;
+  finished_ = true;
+}
 void PipeReader::Close() { abandoned_ = true; }
 Status PipeWriter::Write(std::string_view) { return Fail(notBuilt()); }
 void PipeWriter::Close() {}

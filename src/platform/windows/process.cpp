@@ -65,6 +65,11 @@ Status SignalProcessGroup(pid_t, int) { return Fail(notBuilt("signal process gro
 Result<int> ProcessGroupMembers(pid_t) { return Fail(notBuilt("process group members")); }
 Status BecomeChildSubreaper() { return {}; }
 void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended; }
+int ReapAdoptedOrphans() { return 0; }
+struct OwnedTree::Impl {
+  intptr_t job = 0;  // the job object handle
+};
+OwnedTree::OwnedTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd&) { return Fail(notBuilt("create job object")); }
 OwnedTree::~OwnedTree() = default;
 Status OwnedTree::Terminate(int) { return Fail(notBuilt("terminate job object")); }

@@ -1,0 +1,234 @@
+#include "platform/proc_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <unordered_map>
+
+#include "platform/process.h"
+
+namespace kelm::platform {
+
+namespace {
+
+// Longest environment block read when looking for a cookie.
+constexpr size_t kEnvironCap = size_t(1) << 20;
+
+template <typename T>
+bool parseNumber(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Reads a small /proc file into buf; returns its length or -1 with errno.
+ssize_t readSmall(int dirfd, const char* name, char* buf, size_t cap, struct stat* st) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (st && ::fstat(fd, st) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::read(fd, buf + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(got);
+}
+
+Result<ProcInfo> readStatAt(int dirfd, const char* stat_path) {
+  char buf[1024];
+  struct stat st;
+  ssize_t n = readSmall(dirfd, stat_path, buf, sizeof buf, &st);
+  if (n < 0) return Fail(ErrnoErr(errno == ENOENT ? ESRCH : errno));
+  auto info = ParseProcStat(std::string_view(buf, static_cast<size_t>(n)));
+  if (!info) return info;
+  info->uid = st.st_uid;
+  return info;
+}
+
+}  // namespace
+
+Result<ProcInfo> ParseProcStat(std::string_view text) {
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime …"; comm may hold blanks and parentheses.
+  auto open = text.find(" (");
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return Fail(Error::New("malformed process stat line"));
+  }
+  ProcInfo p;
+  if (!parseNumber(text.substr(0, open), p.pid)) return Fail(Error::New("malformed process stat line"));
+  std::string_view rest = text.substr(close + 1);
+  std::string_view fields[20];
+  size_t count = 0;
+  size_t i = 0;
+  while (count < 20 && i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (i > start) fields[count++] = rest.substr(start, i - start);
+    if (i < rest.size() && rest[i] == '\n') break;
+  }
+  if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], p.ppid) || !parseNumber(fields[2], p.pgid) ||
+      !parseNumber(fields[3], p.sid) || !parseNumber(fields[19], p.start_time)) {
+    return Fail(Error::New("malformed process stat line"));
+  }
+  p.state = fields[0][0];
+  return p;
+}
+
+Result<ProcInfo> ReadProcInfo(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return readStatAt(AT_FDCWD, path.c_str());
+}
+
+Result<std::vector<ProcInfo>> ScanProcesses() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return Fail(Wrap(ErrnoErr(errno), "list processes"));
+  int dfd = ::dirfd(d);
+  std::vector<ProcInfo> out;
+  out.reserve(512);
+  std::string path;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    path.assign(name);
+    path += "/stat";
+    auto info = readStatAt(dfd, path.c_str());
+    if (info) out.push_back(*info);  // gone meanwhile: not part of the table
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool EnvironHasCookie(std::string_view block, std::string_view cookie) {
+  if (cookie.empty()) return false;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find('\0', pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view entry = block.substr(pos, end - pos);
+    pos = end + 1;
+    if (entry.size() <= kTreeCookieVar.size() || !entry.starts_with(kTreeCookieVar) ||
+        entry[kTreeCookieVar.size()] != '=') {
+      continue;
+    }
+    std::string_view value = entry.substr(kTreeCookieVar.size() + 1);
+    size_t i = 0;
+    while (i <= value.size()) {
+      size_t colon = value.find(':', i);
+      if (colon == std::string_view::npos) colon = value.size();
+      if (value.substr(i, colon - i) == cookie) return true;
+      i = colon + 1;
+    }
+  }
+  return false;
+}
+
+bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  thread_local std::string buf;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  buf.resize(16 * 1024);
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (buf.size() >= kEnvironCap) break;
+      buf.resize(std::min(buf.size() * 2, kEnvironCap));
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return EnvironHasCookie(std::string_view(buf.data(), got), cookie);
+}
+
+std::vector<std::string> AddTreeCookie(std::vector<std::string> env, std::string_view cookie) {
+  for (auto& e : env) {
+    if (e.size() > kTreeCookieVar.size() && e.starts_with(kTreeCookieVar) && e[kTreeCookieVar.size()] == '=') {
+      if (e.size() > kTreeCookieVar.size() + 1) e += ':';
+      e += cookie;
+      return env;
+    }
+  }
+  env.push_back(std::string(kTreeCookieVar) + "=" + std::string(cookie));
+  return env;
+}
+
+std::vector<size_t> treeMembers(const std::vector<ProcInfo>& procs, const TreeMarks& marks, pid_t self, uid_t uid,
+                                const std::function<bool(pid_t)>& has_cookie) {
+  // Nothing older than the leader can have come from it, and leaving older
+  // processes out first keeps the scan cheap on a busy machine.
+  std::vector<size_t> young;
+  young.reserve(procs.size());
+  for (size_t i = 0; i < procs.size(); ++i) {
+    if (procs[i].start_time >= marks.leader_start && procs[i].pid != self) young.push_back(i);
+  }
+  std::unordered_multimap<pid_t, size_t> by_parent, by_group, by_session;
+  for (size_t i : young) {
+    by_parent.emplace(procs[i].ppid, i);
+    by_group.emplace(procs[i].pgid, i);
+    by_session.emplace(procs[i].sid, i);
+  }
+  std::vector<char> member(procs.size(), 0);
+  std::vector<size_t> out;
+  std::deque<size_t> queue;
+  auto admit = [&](size_t i) {
+    if (member[i]) return;
+    member[i] = 1;
+    out.push_back(i);
+    queue.push_back(i);
+  };
+  auto expand = [&] {
+    while (!queue.empty()) {
+      const ProcInfo& m = procs[queue.front()];
+      queue.pop_front();
+      for (auto* index : {&by_parent, &by_group, &by_session}) {
+        auto [b, e] = index->equal_range(m.pid);
+        for (auto it = b; it != e; ++it) admit(it->second);
+      }
+    }
+  };
+  for (size_t i : young) {
+    const ProcInfo& p = procs[i];
+    bool is_leader = p.pid == marks.leader && p.start_time == marks.leader_start;
+    auto k = marks.known.find(p.pid);
+    if (is_leader || (k != marks.known.end() && k->second == p.start_time)) admit(i);
+  }
+  expand();
+  if (!marks.cookie.empty() && has_cookie) {
+    for (size_t i : young) {
+      const ProcInfo& p = procs[i];
+      if (member[i] || !p.alive() || p.uid != uid) continue;
+      if (has_cookie(p.pid)) {
+        admit(i);
+        expand();
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kelm::platform
