@@ -41,6 +41,10 @@ Result<ProcInfo> ReadProcInfo(pid_t pid);
 // during the pass are left out. Fails only when /proc cannot be listed.
 Result<std::vector<ProcInfo>> ScanProcesses();
 
+// Sends sig to pid only while it is the process that started at start (a
+// pid reused by another process is left alone); true when it was sent.
+bool SignalIfSame(pid_t pid, uint64_t start, int sig);
+
 // The variable that carries owned-tree cookies. Its name is kept by the
 // child-environment filter (it does not begin with "KELM_"), so nested kelm
 // processes pass it on; its value lists the cookies of every tree a process

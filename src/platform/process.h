@@ -156,8 +156,12 @@ class Cmd {
 
   Status Start();
   // Reaps the child, then drains its output within WaitDelay. The error is
-  // an ExitError for a failed child, else the cancellation error recorded by
-  // Interrupt, else ErrWaitDelay when output was cut short.
+  // "wait: <cause>" when the child's status could not be collected (another
+  // waiter took it), else an ExitError for a failed child, else the
+  // cancellation error recorded by Interrupt, else ErrWaitDelay when output
+  // was cut short. Before every start SIGCHLD is restored to its default
+  // disposition if this process inherited it ignored, which would otherwise
+  // discard every status.
   Status Wait();
   Status Run();
 
@@ -173,7 +177,8 @@ class Cmd {
   bool started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   bool exited() const;
-  // Exit code of the reaped child, -1 while running or after a signal.
+  // Exit code of the reaped child, -1 while running, after a signal or when
+  // the wait failed.
   int ExitCode() const;
 
  private:

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +119,24 @@ Result<std::vector<ProcInfo>> ScanProcesses() {
   }
   ::closedir(d);
   return out;
+}
+
+bool SignalIfSame(pid_t pid, uint64_t start, int sig) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // The pidfd pins the process while its start time is compared, so a pid
+  // reused between the check and the signal cannot receive it.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    auto info = ReadProcInfo(pid);
+    bool same = info && info->start_time == start;
+    if (same) same = ::syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0) == 0;
+    ::close(pfd);
+    return same;
+  }
+  if (errno != ENOSYS) return false;  // gone already
+#endif
+  auto info = ReadProcInfo(pid);
+  return info && info->start_time == start && ::kill(pid, sig) == 0;
 }
 
 bool EnvironHasCookie(std::string_view block, std::string_view cookie) {

@@ -258,7 +258,7 @@ bool Cmd::exited() const {
 
 int Cmd::ExitCode() const {
   std::lock_guard lock(st_->mu);
-  if (!st_->reaped || !WIFEXITED(st_->status)) return -1;
+  if (!st_->reaped || st_->wait_err || !WIFEXITED(st_->status)) return -1;
   return WEXITSTATUS(st_->status);
 }
 
@@ -726,24 +726,6 @@ namespace {
 // fork no more, so two rounds are the rule.
 constexpr int kSignalRounds = 32;
 
-// Sends sig to the process pid only when it is still the one that started at
-// start. A pidfd pins the process while its start time is compared, so the
-// check and the signal cannot be split by a pid being reused.
-void signalIfSame(pid_t pid, uint64_t start, int sig) {
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pfd >= 0) {
-    auto info = ReadProcInfo(pid);
-    if (info && info->start_time == start) ::syscall(SYS_pidfd_send_signal, pfd, sig, nullptr, 0);
-    ::close(pfd);
-    return;
-  }
-  if (errno != ENOSYS) return;  // gone already
-#endif
-  auto info = ReadProcInfo(pid);
-  if (info && info->start_time == start) ::kill(pid, sig);
-}
-
 }  // namespace
 
 struct OwnedTree::Impl {
@@ -780,7 +762,7 @@ struct OwnedTree::Impl {
       for (const auto& m : *members) {
         if (!m.alive() || !sent.insert({m.pid, m.start_time}).second) continue;
         fresh = true;
-        signalIfSame(m.pid, m.start_time, sig);
+        (void)SignalIfSame(m.pid, m.start_time, sig);
       }
       if (!fresh) break;
     }

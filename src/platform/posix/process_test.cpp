@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -271,6 +272,57 @@ TEST(CmdTest, SignalAfterReapReportsDone) {
   auto st = cmd->Kill();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrProcessDone()));
+}
+
+TEST(CmdTest, ExitStatusSurvivesAnInheritedIgnoredChildSignal) {
+  // A parent started with SIGCHLD ignored would have its children reaped by
+  // the kernel, and every status would read as success.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto cmd = shell("exit 3");
+  auto st = cmd->Run();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(st);
+  auto* ee = As<ExitError>(st.error());
+  ASSERT_NE(ee, nullptr) << st.error().Message();
+  EXPECT_EQ(ee->ExitCode(), 3);
+}
+
+TEST(CmdTest, StatusTakenByAnotherWaiterIsAnError) {
+  auto cmd = shell("exit 0");
+  ASSERT_TRUE(cmd->Start());
+  int status = 0;
+  ASSERT_EQ(::waitpid(cmd->Pid(), &status, 0), cmd->Pid());
+  auto st = cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "wait: no child processes");
+  EXPECT_EQ(cmd->ExitCode(), -1);
+}
+
+TEST(PipeReaderTest, AbandonWithoutReaderFinishesAtOnce) {
+  // The caller stops reading its pipe early while a grandchild keeps the
+  // write end open: Wait must not sit out the whole delay for it.
+  auto cmd = shell("sleep 30 & echo hi; exit 0");
+  cmd->SysProcAttr.new_process_group = true;
+  cmd->WaitDelay = 20s;
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  char buf[8];
+  ASSERT_TRUE((*out)->Read(buf, sizeof buf));
+  (*out)->Abandon();
+  EXPECT_TRUE((*out)->finished());
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = cmd->Wait();
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  (void)SignalProcessGroup(cmd->Pid(), SIGKILL);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_LT(elapsed, 10s);
+  (*out)->Abandon();
+  auto n = (*out)->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), ErrPipeAbandoned()));
 }
 
 TEST(PipeReaderTest, AbandonWakesBlockedRead) {

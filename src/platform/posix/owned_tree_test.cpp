@@ -1,0 +1,145 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc_scan.h"
+#include "platform/process.h"
+
+namespace kelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process named by pid and start time, so a reused pid never counts.
+struct Recorded {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool running() const {
+    auto p = ReadProcInfo(pid);
+    return p && p->alive() && p->start_time == start;
+  }
+};
+
+Recorded record(const fs::path& pid_file) {
+  std::ifstream in(pid_file);
+  Recorded r;
+  long pid = 0;
+  in >> pid;
+  r.pid = static_cast<pid_t>(pid);
+  if (auto p = ReadProcInfo(r.pid)) r.start = p->start_time;
+  return r;
+}
+
+// Real processes end a moment after SIGKILL; polls up to 5 s.
+bool endsSoon(const Recorded& r) {
+  for (int i = 0; i < 500; ++i) {
+    if (!r.running()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class OwnedTreeEscapeTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    // Orphans come to this process, as they do to the daemon.
+    ASSERT_TRUE(BecomeChildSubreaper());
+    std::string tmpl = (fs::temp_directory_path() / "kelm-tree-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_P(OwnedTreeEscapeTest, TerminateEndsDescendantsThatLeftTheGroup) {
+  // The same command line outside the tree must survive.
+  auto outside = Cmd::Command("/bin/sh", {"-c", "exec sleep 301"});
+  ASSERT_TRUE(outside->Start());
+
+  auto cmd = Cmd::Command("/bin/sh", {std::string(KELM_FIXTURES_DIR) + "/escaping_tree/leader.sh"});
+  auto env = Environ();
+  env.push_back("TREE_DIR=" + dir_.string());
+  env.push_back(std::string("TREE_ESCAPE=") + GetParam());
+  cmd->Env = env;
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  char buf[16];
+  auto n = (*out)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0) << "the leader never got ready";
+
+  Recorded sleeper = record(dir_ / "sleeper");
+  ASSERT_TRUE(sleeper.running());
+  auto sleeper_info = ReadProcInfo(sleeper.pid);
+  ASSERT_TRUE(sleeper_info);
+  EXPECT_NE(sleeper_info->pgid, cmd->Pid()) << "the sleeper should have left the group";
+  auto count = (*tree)->ActiveProcesses();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);  // the leader and the sleeper; the escaped child has exited
+
+  ASSERT_TRUE((*tree)->Terminate(1));
+  auto st = cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
+  EXPECT_TRUE(endsSoon(sleeper));
+  count = (*tree)->ActiveProcesses();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+
+  auto outside_info = ReadProcInfo(outside->Pid());
+  ASSERT_TRUE(outside_info);
+  EXPECT_TRUE(outside_info->alive());
+  EXPECT_FALSE(outside->exited());
+  (void)outside->Kill();
+  (void)outside->Wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Escapes, OwnedTreeEscapeTest,
+                         ::testing::Values("setsid", "perl -e setpgrp(0,0);exec(@ARGV)or(die)"),
+                         [](const auto& info) { return info.index == 0 ? "NewSession" : "NewProcessGroup"; });
+
+TEST(OwnedTreeTest, ReapedLeaderLeavesNothingToSignalAndAdoptedOrphansAreReaped) {
+  ASSERT_TRUE(BecomeChildSubreaper());
+  // The leader exits at once, leaving an orphan that ends a moment later:
+  // the orphan is this process's to reap, the leader's id is no longer a
+  // group the tree may signal.
+  auto cmd = Cmd::Command("/bin/sh", {"-c", "(sleep 0.05 >/dev/null & echo $!) ; exit 0"});
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  PrepareOwnedStart(cmd->SysProcAttr);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE(cmd->Wait());
+  const pid_t orphan = static_cast<pid_t>(std::stol(out->String()));
+  int left = -1;
+  for (int i = 0; i < 500 && left != 0; ++i) {
+    auto n = (*tree)->ActiveProcesses();
+    ASSERT_TRUE(n);
+    left = *n;
+    if (left) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left, 0);
+  // The scan that saw it end also reaped it: no zombie child stays.
+  auto gone = ReadProcInfo(orphan);
+  EXPECT_TRUE(!gone || gone->ppid != ::getpid()) << "orphan " << orphan << " left as a zombie";
+  EXPECT_TRUE((*tree)->Terminate(1));
+  EXPECT_TRUE((*tree)->Signal(SIGTERM));
+}
+
+}  // namespace
+}  // namespace kelm::platform

@@ -1,0 +1,156 @@
+#include "platform/proc_scan.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace kelm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcStatTest, ParsesFieldsAroundAnyCommandName) {
+  // 19 fields follow the state up to the start time (field 22).
+  const std::string tail = " 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 4242 99 100\n";
+  struct Case {
+    std::string line;
+    bool ok;
+    pid_t pid, ppid, pgid, sid;
+    char state;
+  } cases[] = {
+      {"123 (sleep) S 1 123 55" + tail, true, 123, 1, 123, 55, 'S'},
+      {"77 (a) b (c)) Z 5 6 7" + tail, true, 77, 5, 6, 7, 'Z'},
+      {"9 (with space) R 2 3 4" + tail, true, 9, 2, 3, 4, 'R'},
+      {"9 (short) R 2 3 4 5\n", false, 0, 0, 0, 0, 0},
+      {"no parens at all", false, 0, 0, 0, 0, 0},
+      {"x (y) R 2 3 4" + tail, false, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseProcStat(c.line);
+    ASSERT_EQ(p.has_value(), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(p->pid, c.pid) << c.line;
+    EXPECT_EQ(p->ppid, c.ppid) << c.line;
+    EXPECT_EQ(p->pgid, c.pgid) << c.line;
+    EXPECT_EQ(p->sid, c.sid) << c.line;
+    EXPECT_EQ(p->state, c.state) << c.line;
+    EXPECT_EQ(p->start_time, 4242u) << c.line;
+  }
+  auto self = ReadProcInfo(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, ::getppid());
+  EXPECT_EQ(self->uid, ::geteuid());
+  EXPECT_TRUE(self->alive());
+}
+
+TEST(TreeCookieTest, FoundOnlyAsAWholeItemOfTheVariable) {
+  using namespace std::string_literals;
+  const std::string var(kTreeCookieVar);
+  struct Case {
+    std::string block;
+    bool want;
+  } cases[] = {
+      {"A=1\0"s + var + "=abc\0B=2\0"s, true},
+      {var + "=zz:abc:yy"s, true},
+      {var + "=abcd\0"s, false},
+      {var + "=xabc\0"s, false},
+      {"OTHER=abc\0"s, false},
+      {var + "X=abc\0"s, false},
+      {"A=" + var + "=abc\0"s, false},
+      {""s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnvironHasCookie(c.block, "abc"), c.want) << c.block;
+  EXPECT_FALSE(EnvironHasCookie(var + "=", ""));
+
+  // An inherited list keeps its cookies and its place; otherwise appended.
+  auto env = AddTreeCookie({"A=1", var + "=outer", "B=2"}, "inner");
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", var + "=outer:inner", "B=2"}));
+  env = AddTreeCookie({"A=1"}, "c1");
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", var + "=c1"}));
+}
+
+// A snapshot in which every membership rule and every exclusion shows.
+TEST(TreeMembersTest, AdmitsByEveryMarkAndNothingElse) {
+  const uid_t me = 1000;
+  const pid_t self = 10;
+  auto proc = [](pid_t pid, pid_t ppid, pid_t pgid, pid_t sid, uint64_t start, uid_t uid = 1000, char st = 'S') {
+    ProcInfo p;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.pgid = pgid;
+    p.sid = sid;
+    p.start_time = start;
+    p.uid = uid;
+    p.state = st;
+    return p;
+  };
+  std::vector<ProcInfo> procs = {
+      proc(1, 0, 1, 1, 0),                 // init
+      proc(self, 1, 10, 10, 50),           // this process
+      proc(100, self, 100, 10, 100),       // leader
+      proc(101, 100, 100, 10, 101),        // child by parent link
+      proc(102, 1, 100, 10, 102),          // orphan left in the leader's group
+      proc(103, 1, 103, 103, 103),         // escaped: own session, carries the cookie
+      proc(104, 1, 103, 103, 104),         // in the session led by 103, no cookie
+      proc(105, self, 105, 105, 105),      // adopted orphan carrying the cookie
+      proc(106, 105, 106, 105, 106),       // its child in a group of its own
+      proc(107, 1, 107, 107, 150),         // known member from an earlier scan
+      proc(108, 1, 108, 108, 160),         // known pid, reused: other start time
+      proc(109, 1, 109, 109, 109),         // unrelated, same user, no cookie
+      proc(110, 1, 110, 110, 110, 0),      // another user with the cookie
+      proc(111, 1, 111, 111, 111, 1000, 'Z'),  // zombie with the cookie: unreadable
+      proc(50, 1, 50, 50, 40),             // older than the leader, with the cookie
+      proc(112, 1, 10, 10, 112),           // joined this process's group
+  };
+  TreeMarks marks;
+  marks.leader = 100;
+  marks.leader_start = 100;
+  marks.cookie = "c";
+  marks.known = {{107, 150}, {108, 108}};
+  const std::set<pid_t> carriers = {103, 105, 110, 111, 50};
+  std::set<pid_t> asked;
+  auto has_cookie = [&](pid_t pid) {
+    asked.insert(pid);
+    return carriers.count(pid) > 0;
+  };
+  std::set<pid_t> got;
+  for (size_t i : treeMembers(procs, marks, self, me, has_cookie)) got.insert(procs[i].pid);
+  EXPECT_EQ(got, (std::set<pid_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+  // The environment is read only where no cheaper rule decides.
+  EXPECT_EQ(asked, (std::set<pid_t>{103, 105, 108, 109, 112}));
+
+  // A reused leader pid names nothing.
+  marks.leader_start = 99;
+  marks.known.clear();
+  got.clear();
+  for (size_t i : treeMembers(procs, marks, self, me, [](pid_t) { return false; })) got.insert(procs[i].pid);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(SignalIfSameTest, LeavesAProcessThatOnlyReusedThePid) {
+  auto cmd = Cmd::Command("/bin/sleep", {"300"});
+  ASSERT_TRUE(cmd->Start());
+  auto info = ReadProcInfo(cmd->Pid());
+  ASSERT_TRUE(info);
+  // The record of an earlier process with the same pid.
+  EXPECT_FALSE(SignalIfSame(cmd->Pid(), info->start_time - 1, SIGKILL));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(cmd->exited());
+  auto again = ReadProcInfo(cmd->Pid());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->alive());
+  EXPECT_TRUE(SignalIfSame(cmd->Pid(), info->start_time, SIGKILL));
+  auto st = cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
+}
+
+}  // namespace
+}  // namespace kelm::platform
