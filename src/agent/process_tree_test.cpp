@@ -3,11 +3,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/command.h"
+#include "agent/run_owned.h"
 #include "base/log.h"
+#include "platform/proc_scan.h"
 
 namespace kelm::agent {
 namespace {
@@ -125,6 +130,106 @@ TEST(ProcessTreeTest, UnownableTreeIsLoggedAndRunGoesOn) {
   EXPECT_EQ(rec->Find("executable")->Text(), "/bin/sh");
   EXPECT_NE(rec->Find("error"), nullptr);
   EXPECT_EQ(lookupProcessTree(*cmd), nullptr);
+}
+
+// A process named by pid and start time, so a reused pid never counts.
+struct Recorded {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  bool running() const {
+    auto p = platform::ReadProcInfo(pid);
+    return p && p->alive() && p->start_time == start;
+  }
+};
+
+Recorded recordPidFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  Recorded r{static_cast<pid_t>(pid), 0};
+  if (auto p = platform::ReadProcInfo(r.pid)) r.start = p->start_time;
+  return r;
+}
+
+// Every way a run ends, for a tree whose tool left the process group
+// (tests/fixtures/escaping_tree): nothing of it may be alive afterwards,
+// and a process outside it with the same command line is left alone.
+TEST(ProcessTreeTest, EscapedDescendantsEndWithCancelTimeoutAndRelease) {
+  enum class End { Cancel, Timeout, Release };
+  const std::pair<const char*, const char*> escapes[] = {
+      {"new session", "setsid"},
+      {"new process group", "perl -e setpgrp(0,0);exec(@ARGV)or(die)"},
+  };
+  const std::pair<const char*, End> ends[] = {
+      {"cancel", End::Cancel}, {"timeout", End::Timeout}, {"release", End::Release}};
+
+  auto outside = platform::Cmd::Command("/bin/sh", {"-c", "exec sleep 301"});
+  ASSERT_TRUE(outside->Start());
+  auto outside_info = platform::ReadProcInfo(outside->Pid());
+  ASSERT_TRUE(outside_info);
+  Recorded bystander{outside->Pid(), outside_info->start_time};
+
+  for (const auto& [escape_name, escape] : escapes) {
+    for (const auto& [end_name, end] : ends) {
+      SCOPED_TRACE(std::string(escape_name) + ", " + end_name);
+      std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-tree-XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      const std::filesystem::path dir = tmpl;
+
+      FakeClock clock;
+      auto [cancel_ctx, cancel] = WithCancel(Background());
+      auto [ctx, stop] = WithTimeout(cancel_ctx, std::chrono::minutes(1), clock);
+      auto cmd = newRuntimeCmd(ctx, "/bin/sh", {std::string(KELM_FIXTURES_DIR) + "/escaping_tree/leader.sh"});
+      auto env = platform::Environ();
+      env.push_back("TREE_DIR=" + dir.string());
+      env.push_back(std::string("TREE_ESCAPE=") + escape);
+      cmd->Env = env;
+      auto out = cmd->StdoutPipe();
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(startOwnedProcessTree(*cmd, nullptr));
+      awaitReady(*cmd, *out);
+      Recorded sleeper = recordPidFile(dir / "sleeper");
+      ASSERT_TRUE(sleeper.running());
+
+      switch (end) {
+        case End::Cancel:
+          cancel();
+          break;
+        case End::Timeout:
+          clock.Advance(std::chrono::minutes(1));
+          break;
+        case End::Release:
+          releaseProcessGroup(*cmd);
+          // Release returns once nothing of the tree runs.
+          EXPECT_FALSE(sleeper.running());
+          break;
+      }
+      auto st = cmd->Wait();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "signal: killed");
+      if (end != End::Release) {
+        EXPECT_TRUE(waitProcessGroupGone(*cmd, std::chrono::seconds(5)));
+        releaseProcessGroup(*cmd);
+      }
+      EXPECT_FALSE(sleeper.running());
+      EXPECT_TRUE(bystander.running());
+      stop();
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  (void)outside->Kill();
+  (void)outside->Wait();
+}
+
+TEST(ProcessTreeTest, ChildEnvironmentCarriesTheTreeCookie) {
+  // Whatever environment the backend built, the cookie is added after it.
+  auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo \"$KELMTREE_COOKIES\""});
+  cmd->Env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string(platform::kTreeCookieVar) + "=outer"};
+  auto [out, err] = outputOwned(*cmd, nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(cmd->SysProcAttr.owned_tree_cookie.empty());
+  EXPECT_EQ(out, "outer:" + cmd->SysProcAttr.owned_tree_cookie + "\n");
 }
 
 }  // namespace

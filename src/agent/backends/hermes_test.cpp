@@ -10,12 +10,14 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
+#include "platform/proc_scan.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -441,6 +443,39 @@ TEST_F(HermesBackendTest, CancellationAbortsTheRun) {
   EXPECT_EQ(o.result.Status, ResultAborted);
   EXPECT_EQ(o.result.Error, "execution cancelled");
   EXPECT_EQ(o.result.Output, "working");
+}
+
+TEST_F(HermesBackendTest, CancelEndsAToolStartedInANewSession) {
+  // The agent runs its shell tool the way real agents do, in a session of
+  // its own; the tool would write a file a moment later.
+  {
+    std::ofstream tool(dir_ + "/tool.sh");
+    tool << "echo $$ > \"$1/tool.tmp\"; mv \"$1/tool.tmp\" \"$1/tool.pid\"\n"
+         << "sleep 0.5; echo hello > \"$1/hello.txt\"\n";
+  }
+  json spawn = {{"spawn", "setsid /bin/sh " + dir_ + "/tool.sh " + dir_ + " </dev/null >/dev/null 2>&1 &"},
+                {"await_file", dir_ + "/tool.pid"}};
+  json scenario = {kInit, newSession(), kHoldPrompt, spawn, chunk("working"), kEOF};
+  auto [ctx, cancel] = WithCancel(Background());
+  pid_t tool = -1;
+  uint64_t toolStart = 0;
+  Outcome o = Run(scenario, {}, ctx, [&](const Message& m) {
+    if (m.Type != MessageText) return;
+    std::ifstream in(dir_ + "/tool.pid");
+    long pid = 0;
+    in >> pid;
+    tool = static_cast<pid_t>(pid);
+    if (auto info = platform::ReadProcInfo(tool)) toolStart = info->start_time;
+    cancel();
+  });
+  EXPECT_EQ(o.result.Status, ResultAborted);
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(toolStart, 0u);
+  // Gone by the time the Result arrived, not merely signalled.
+  auto info = platform::ReadProcInfo(tool);
+  EXPECT_FALSE(info && info->alive() && info->start_time == toolStart) << "the tool outlived its run";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/hello.txt"));
 }
 
 TEST_F(HermesBackendTest, GrandchildHoldingThePipesIsShutDown) {
