@@ -185,6 +185,10 @@ void restoreChildSignal() {
 }
 
 int reapOrphansIn(const std::vector<ProcInfo>& procs) {
+  // Without the subreaper mark nothing is adopted, and an ended child is
+  // one this process started itself: its waiter owns the status.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || !subreaper) return 0;
   const pid_t self = ::getpid();
   std::vector<pid_t> zombies;
   for (const auto& p : procs) {
