@@ -198,7 +198,7 @@ TEST(CmdTest, GrandchildHoldingOutputDoesNotHoldWaitPastDelay) {
 TEST(CmdTest, InterruptRunsCancelHookAndKillsAfterDelay) {
   // The default hook kills the child; the kill status wins over the cause.
   {
-    auto cmd = shell("sleep 30");
+    auto cmd = shell("exec sleep 30");
     ASSERT_TRUE(cmd->Start());
     cmd->Interrupt(Error::New("stop now"));
     auto st = cmd->Wait();
@@ -208,7 +208,7 @@ TEST(CmdTest, InterruptRunsCancelHookAndKillsAfterDelay) {
   // A hook that leaves the child running is followed by a kill after the
   // wait delay.
   {
-    auto cmd = shell("sleep 30");
+    auto cmd = shell("exec sleep 30");
     int hooks = 0;
     cmd->Cancel = [&]() -> Error {
       ++hooks;
@@ -253,7 +253,7 @@ TEST(CmdTest, BoundContextStopsStartAndRunningChild) {
   }
   {
     auto [ctx, cancel] = WithCancel(Background());
-    auto cmd = Cmd::CommandContext(ctx, "/bin/sh", {"-c", "echo up; sleep 30"});
+    auto cmd = Cmd::CommandContext(ctx, "/bin/sh", {"-c", "echo up; exec sleep 30"});
     auto out = cmd->StdoutPipe();
     ASSERT_TRUE(out);
     ASSERT_TRUE(cmd->Start());
