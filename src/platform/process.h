@@ -219,8 +219,9 @@ Result<int> ProcessGroupMembers(pid_t pgid);
 Status BecomeChildSubreaper();
 // Reaps ended children of this process that it did not start through Cmd or
 // StartDetached (orphans it adopted as a subreaper) and returns how many.
-// A process that owns trees must start its own children through this layer,
-// or their exit status may be taken here. Safe for concurrent use.
+// Does nothing unless this process is a subreaper. A subreaper must start
+// its own children through this layer, or their exit status may be taken
+// here. Safe for concurrent use.
 int ReapAdoptedOrphans();
 
 // Prepares a command so that the tree it starts can be owned whole: Windows
@@ -231,8 +232,8 @@ void PrepareOwnedStart(ProcAttr& attr);
 
 // A process and all its descendants, owned as one unit. Windows: a job
 // object with kill-on-close, the reference behaviour. Linux has no job
-// object, so membership is worked out by scanning /proc (platform/
-// proc_scan.h): the leader's descendants by parent links, every process of
+// object, so membership is worked out by scanning /proc (see
+// platform/proc_scan.h): the leader's descendants by parent links, every process of
 // this user whose environment carries the tree's cookie (orphans adopted by a
 // subreaper included), and every process in a group or session led by a
 // member. A process recorded as a member is named by pid and start time, so a
