@@ -759,6 +759,17 @@ struct OwnedTree::Impl {
 
   Status signalAll(int sig) const {
     std::set<std::pair<pid_t, uint64_t>> sent;
+    // The members already known (the leader at least) are signalled before
+    // any scan, so ending a tree does not wait for /proc on a busy machine.
+    std::map<pid_t, uint64_t> known;
+    {
+      std::lock_guard l(mu);
+      known = marks.known;
+    }
+    for (const auto& [pid, start] : known) {
+      sent.insert({pid, start});
+      (void)SignalIfSame(pid, start, sig);
+    }
     for (int round = 0; round < kSignalRounds; ++round) {
       auto members = this->members();
       if (!members) return Fail(members.error());

@@ -388,7 +388,7 @@ TEST(OwnedTreeTest, TerminateEndsChildAndGrandchildren) {
 }
 
 TEST(OwnedTreeTest, RefusesChildOutsideItsOwnGroup) {
-  auto cmd = shell("sleep 30");
+  auto cmd = shell("exec sleep 30");
   ASSERT_TRUE(cmd->Start());
   EXPECT_FALSE(OwnedTree::Own(*cmd));
   (void)cmd->Kill();
