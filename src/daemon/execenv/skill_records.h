@@ -2,7 +2,7 @@
 // The skill records a task brings to its environment: the workspace skills
 // the server assigns to the task's agent, and the agent program's own skills
 // that the agent's settings switch off for tasks. Plain values; their JSON
-// forms belong with the task context that carries them.
+// forms are in task_context.h, with the task context that carries them.
 
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@ namespace kelm::daemon::execenv {
 struct SkillFileContextForEnv {
   std::string Path;
   std::string Content;
+  friend bool operator==(const SkillFileContextForEnv&, const SkillFileContextForEnv&) = default;
 };
 
 // A workspace skill: Content is the whole "SKILL.md" text, front matter
@@ -23,6 +24,7 @@ struct SkillContextForEnv {
   std::string Description;
   std::string Content;
   std::vector<SkillFileContextForEnv> Files;
+  friend bool operator==(const SkillContextForEnv&, const SkillContextForEnv&) = default;
 };
 
 // A skill of the agent program that is disabled for tasks.
@@ -37,6 +39,7 @@ struct RuntimeSkillRefForEnv {
   // Display name; may be empty.
   std::string Name;
   std::string Plugin;
+  friend bool operator==(const RuntimeSkillRefForEnv&, const RuntimeSkillRefForEnv&) = default;
 };
 
 }  // namespace kelm::daemon::execenv
