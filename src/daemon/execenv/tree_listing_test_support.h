@@ -1,0 +1,44 @@
+#pragma once
+// Test helpers: a directory tree as text, to compare what a writer left.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace kelm::daemon::execenv::testing {
+
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every entry below dir (links not followed) by relative path: "dir/" for
+// directories, "-> target" for links, the bytes for files.
+inline std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = readText(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace kelm::daemon::execenv::testing
