@@ -2,9 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/strings.h"
@@ -50,6 +50,18 @@ std::optional<YAML::Node> loadBlock(std::string_view block) {
   }
 }
 
+// A mapping whose top-level keys are unique: YAML forbids repeated keys, and
+// agent programs that read the block strictly would reject it (or pick
+// another "name" than the one edited here).
+bool isUniqueKeyMapping(const YAML::Node& doc) {
+  if (!doc.IsMap()) return false;
+  std::set<std::string> seen;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it->first.IsScalar() && !seen.insert(it->first.Scalar()).second) return false;
+  }
+  return true;
+}
+
 bool isScalarKey(const YAML::Node& key, std::string_view text) {
   return key.IsScalar() && key.Scalar() == text;
 }
@@ -74,7 +86,6 @@ bool plainResolvesToNonString(const std::string& s) {
   }
   const char* begin = s.c_str();
   char* end = nullptr;
-  errno = 0;
   if (s.starts_with("0x") || s.starts_with("0o")) {
     (void)std::strtoll(begin + 2, &end, s[1] == 'x' ? 16 : 8);
     return s.size() > 2 && end == begin + s.size();
@@ -245,7 +256,7 @@ bool frontmatterNameIs(std::string_view content, std::string_view name) {
   FrontmatterSplit split = frontmatterParts(content);
   if (!split.found) return false;
   std::optional<YAML::Node> doc = loadBlock(split.frontmatter);
-  if (!doc || !doc->IsMap()) return false;
+  if (!doc || !isUniqueKeyMapping(*doc)) return false;
   try {
     YAML::Node v = nameValue(*doc);
     return v.IsDefined() && isStringScalar(v) && v.Scalar() == name;
@@ -261,7 +272,7 @@ std::string ensureSkillFrontmatter(std::string_view content, std::string_view na
   FrontmatterSplit split = frontmatterParts(content);
   std::optional<YAML::Node> doc;
   if (split.found && !TrimSpace(split.frontmatter).empty()) doc = loadBlock(split.frontmatter);
-  if (doc && doc->IsMap()) {
+  if (doc && isUniqueKeyMapping(*doc)) {
     if (!nameValue(*doc).IsDefined()) return insertNameLine(content, name);
     if (auto edited = setFrontmatterName(content, split, *doc, name); edited && frontmatterNameIs(*edited, name)) {
       return *edited;

@@ -30,7 +30,7 @@ FrontmatterSplit frontmatterParts(std::string_view content);
 // program lists the skill under its directory's name:
 // 1. No opening "---" line: a block is synthesised in front of content
 //    (synthesizeFrontmatter).
-// 2. A block that parses as a YAML mapping:
+// 2. A block that parses as a YAML mapping with unique top-level keys:
 //    a. with a top-level "name": its lines are replaced by "name: <name>" in
 //       the text (comments and layout elsewhere kept; a final "\r" of the
 //       last replaced line kept), accepted only when the result reads back
@@ -43,7 +43,8 @@ FrontmatterSplit frontmatterParts(std::string_view content);
 //    c. failing both, a block is synthesised in front of the body and the
 //       old block is dropped;
 //    d. without "name", "name: <name>\n" is inserted after the opening line.
-// 3. A missing, blank, invalid or non-mapping block: synthesised in front of
+// 3. A missing, blank, invalid or non-mapping block (repeated keys count as
+//    invalid): synthesised in front of
 //    the body (the whole content without a closing line) when a line before
 //    the first "\n---" starts with name:, "name": or 'name':; otherwise the
 //    name line is inserted after the opening line.
@@ -59,8 +60,8 @@ std::string synthesizeFrontmatter(std::string_view body, std::string_view name, 
 // and the text is wrapped in double quotes: a one-line YAML scalar.
 std::string yamlEscapeInline(std::string_view text);
 
-// True when content's block parses as a YAML mapping whose "name" is a
-// string scalar equal to name.
+// True when content's block parses as a YAML mapping with unique top-level
+// keys whose "name" is a string scalar equal to name.
 bool frontmatterNameIs(std::string_view content, std::string_view name);
 
 }  // namespace kelm::daemon::execenv

@@ -50,6 +50,8 @@ TEST(EnsureSkillFrontmatter, ExactRewrites) {
        "---\nname: lint\n---\n\n---\nname: x\nbody"},
       {"a name line after the first \\n--- does not count", "---\n- a\n---\nname: x\n", "lint", "",
        "---\nname: lint\n- a\n---\nname: x\n"},
+      {"repeated keys are invalid YAML: synthesised", "---\nname: a\nname: b\n---\nbody", "lint", "",
+       "---\nname: lint\n---\n\nbody"},
       {"blank block: inserted", "---\n\n---\nbody", "lint", "", "---\nname: lint\n\n---\nbody"},
   };
   for (const auto& c : cases) {
