@@ -1,4 +1,5 @@
 #include "daemon/config.h"
+#include "daemon/operations.h"
 
 #include <unistd.h>
 
@@ -111,10 +112,7 @@ AgentTable defaultAgentTable() {
   return table;
 }
 
-AgentTableFunc& discoverAgentEntriesSlot() {
-  static AgentTableFunc slot = defaultAgentTable;
-  return slot;
-}
+AgentTableFunc& discoverAgentEntriesSlot() { return ops().discoverAgentEntries; }
 
 bool isOfficialCloudServer(std::string_view url) {
   auto u = net::ParseURL(TrimSpace(url));

@@ -158,8 +158,9 @@ Result<std::vector<std::string>> splitShellWords(std::string_view text);
 // start-up only.
 void applyOpenclawOverride(const std::optional<cli::OpenClawOverride>& settings);
 
-// The replaceable agent-table operation LoadConfig calls once. Written only
-// at program start (or by tests before any thread runs).
+// The replaceable agent-table operation LoadConfig calls once: the
+// discoverAgentEntries slot of the operation table (operations.h). Written
+// only by tests, before any thread runs.
 using AgentTableFunc = std::function<AgentTable()>;
 AgentTableFunc& discoverAgentEntriesSlot();
 

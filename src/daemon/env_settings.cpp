@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "daemon/fixed_tables.h"
 
 namespace kelm::daemon {
 
@@ -16,12 +17,6 @@ namespace {
 std::string trimmedEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(TrimSpace(v)) : std::string();
-}
-
-const RE2& dayPattern() {
-  // Compiled on first use: most runs of the program never read a duration.
-  static const RE2 re(R"((\d*\.\d+|\d+)d)");
-  return re;
 }
 
 // strconv.ParseFloat's refusal of a digit run too large for a double.
@@ -61,7 +56,7 @@ Result<Duration> parseFlexDuration(std::string_view text) {
   // rule would predict ("2days" becomes "48hays" and fails).
   std::string out;
   re2::StringPiece input(text.data(), text.size());
-  const RE2& re = dayPattern();
+  const RE2& re = dayDurationPattern();
   size_t pos = 0;
   re2::StringPiece match[2];
   while (pos <= text.size() &&

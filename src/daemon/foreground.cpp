@@ -22,6 +22,7 @@
 #include "daemon/files.h"
 #include "daemon/log_rotator.h"
 #include "daemon/logger.h"
+#include "daemon/runtime/canonical_path.h"
 #include "daemon/settings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -195,7 +196,9 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
 }
 
 Error runDaemonForeground(cli::Command& cmd) {
-  // 1. No console to hide on this platform.
+  // 1. A daemon started without a console gets a hidden one, so that the
+  // console programs it starts do not each open a window (Windows).
+  EnsureHiddenConsole();
   // 2. Profile and its file; a failure leaves every profile value empty.
   const std::string profile = cli::resolveProfile(cmd);
   cli::CLIConfig profileCfg;

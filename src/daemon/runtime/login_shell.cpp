@@ -1,0 +1,133 @@
+#include "daemon/runtime/login_shell.h"
+
+#include <cstdlib>
+
+#include "agent/run_owned.h"
+#include "base/context.h"
+#include "base/strings.h"
+#include "daemon/fixed_tables.h"
+#include "daemon/operations.h"
+#include "daemon/runtime/agent_executable.h"
+#include "platform/io.h"
+#include "platform/links.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+std::string getenvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool safeCommandName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Keeps the first max bytes and drops the rest; it keeps accepting writes,
+// so a noisy shell is not stopped by a broken pipe before it answers.
+class cappedBuffer : public platform::Writer {
+ public:
+  explicit cappedBuffer(std::size_t max) : max_(max) {}
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (buf_.size() < max_) buf_.append(data.substr(0, max_ - buf_.size()));
+    return data.size();
+  }
+  std::string String() const {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+  std::size_t max_;
+};
+
+}  // namespace
+
+shellResolvedTable parseLoginShellOutput(std::string_view output) {
+  shellResolvedTable out;
+  std::string_view rest = TrimSpace(output);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string name(line.substr(0, tab));
+    std::string path(TrimSpace(line.substr(tab + 1)));
+    if (path.empty() || !platform::IsAbsPath(path) || !platform::LookPath(path)) continue;
+    out[name] = path;
+  }
+  return out;
+}
+
+shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, const std::vector<std::string>& names,
+                                                    std::chrono::nanoseconds limit) {
+  if (names.empty() || shell.empty()) return {};
+  std::string base = platform::CleanPath(shell);
+  if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+  if (!isTrustedLoginShell(base)) return {};
+  std::vector<std::string> kept;
+  for (const auto& n : names) {
+    if (safeCommandName(n)) kept.push_back(n);
+  }
+  if (kept.empty()) return {};
+
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto cmd = platform::Cmd::CommandContext(ctx, shell, {"-ilc", buildLoginShellResolveScript(kept)});
+  cmd->WaitDelay = kLoginShellPipeWait;
+  auto out = std::make_shared<cappedBuffer>(kLoginShellOutputCap);
+  cmd->Stdout = out;
+  auto st = agent::runOwned(*cmd, nullptr);
+  cancel();
+  if (!st) return {};
+  return parseLoginShellOutput(out->String());
+}
+
+shellResolvedTable resolveCommandsViaLoginShell(const std::vector<std::string>& names) {
+  return resolveCommandsViaLoginShellWith(std::string(TrimSpace(getenvOrEmpty("SHELL"))), names, kLoginShellLimit);
+}
+
+std::string shellResolveEnvKey() {
+  std::string key = getenvOrEmpty("PATH");
+  key += '\0';
+  key += getenvOrEmpty("SHELL");
+  key += '\0';
+  key += getenvOrEmpty("HOME");
+  return key;
+}
+
+bool executableCandidate(const std::string& path) {
+  auto info = platform::Stat(path);
+  if (!info || info->IsDir()) return false;
+  return platform::LookPath(path).has_value();
+}
+
+shellResolvedTable shellResolveCache::get() {
+  std::lock_guard lock(mu_);
+  std::string key = shellResolveEnvKey();
+  TimePoint now = clock_.Now();
+  if (cached_ && cached_->key == key && now - cached_->at < kTTL) return cached_->table;
+  shellResolvedTable table;
+  if (const auto& resolve = ops().loginShellResolve) table = resolve(agentCommandNames());
+  cached_ = entry{table, std::move(key), now};
+  return table;
+}
+
+shellResolvedTable cachedShellResolvedAgents() {
+  static shellResolveCache cache;
+  return cache.get();
+}
+
+}  // namespace kelm::daemon

@@ -1,0 +1,86 @@
+#pragma once
+// Asking the user's login shell where agent programs live. People often put
+// an agent on PATH (or behind an alias) only in shell start-up files that a
+// service never reads, so the daemon runs the login shell once with a
+// fixed script and reads back "name, tab, absolute path" lines.
+//
+// A shell's start-up files are outside code: they may hang, fork, or print
+// noise. The run is bounded in time (the whole process tree is killed at
+// the limit), its output is capped, only well-formed lines naming an
+// existing executable count, and every failure just gives an empty table,
+// without a log line: the lookup is a best effort that must never hold up
+// or break discovery.
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace kelm::daemon {
+
+using shellResolvedTable = std::map<std::string, std::string>;
+
+// Limits of one login-shell run.
+inline constexpr std::chrono::seconds kLoginShellLimit{3};
+inline constexpr std::chrono::seconds kLoginShellPipeWait{2};
+// Output kept from the shell; the rest is read and dropped.
+inline constexpr std::size_t kLoginShellOutputCap = 256 * 1024;
+
+// The default of the login-shell slot: SHELL (trimmed) must name one of the
+// trusted shells by its base name, and only non-empty names of ASCII
+// letters, digits, "-", "." and "_" are asked about; otherwise, or on any
+// failure of the run, the table is empty. Safe for concurrent use.
+shellResolvedTable resolveCommandsViaLoginShell(const std::vector<std::string>& names);
+
+// The same with the shell path and limits given (tests shorten the limit).
+shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, const std::vector<std::string>& names,
+                                                    std::chrono::nanoseconds limit);
+
+// The answer lines as the lookup reads them: the output trimmed, each line
+// split at its first tab; a line is kept when its second part, trimmed, is
+// an absolute path the executable search accepts. A later line for the
+// same name wins.
+shellResolvedTable parseLoginShellOutput(std::string_view output);
+
+// The cache key of shellResolveCache: PATH, SHELL and HOME (empty when
+// unset) joined by NUL characters.
+std::string shellResolveEnvKey();
+
+// The path exists, is not a directory, and the platform's executable search
+// accepts it as given.
+bool executableCandidate(const std::string& path);
+
+// The login-shell answer for all agent command names, kept 1800 s for as
+// long as PATH, SHELL and HOME are unchanged. An empty answer is kept too,
+// so a shell that fails is not run again within the period. The lock is
+// held for the whole resolution: concurrent callers wait for the one run.
+// Safe for concurrent use.
+class shellResolveCache {
+ public:
+  static constexpr std::chrono::seconds kTTL{1800};
+
+  explicit shellResolveCache(Clock& clock = RealClock()) : clock_(clock) {}
+  // Goes through the login-shell slot (ops().loginShellResolve) with
+  // agentCommandNames() when the kept answer is missing, stale or keyed by
+  // other variables.
+  shellResolvedTable get();
+
+ private:
+  struct entry {
+    shellResolvedTable table;
+    std::string key;
+    TimePoint at;
+  };
+  Clock& clock_;
+  std::mutex mu_;
+  std::optional<entry> cached_;
+};
+
+// The process's cache, on the real clock.
+shellResolvedTable cachedShellResolvedAgents();
+
+}  // namespace kelm::daemon
