@@ -1,0 +1,184 @@
+// The login-shell lookup with a real bash and a temporary HOME whose
+// start-up file sets PATH and an alias, and the cache on the fake clock.
+#include "daemon/runtime/login_shell.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/fixed_tables.h"
+#include "daemon/operations.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeFile(const std::string& path, const std::string& text, unsigned mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class LoginShell : public ::testing::Test {
+ protected:
+  LoginShell() : env_({{"HOME", home_.str()}, {"SHELL", "/bin/bash"}, {"PATH", "/usr/bin:/bin"}}) {
+    tools_ = home_ / "tools";
+    writeFile(tools_ + "/claude", "#!/bin/sh\nexit 0\n", 0755);
+  }
+  void Profile(const std::string& text) { writeFile(home_ / ".bash_profile", text, 0644); }
+
+  kelm::test::TempDir home_{"kelm-loginshell-"};
+  kelm::test::ScopedEnv env_;
+  std::string tools_;
+};
+
+TEST_F(LoginShell, StartupFilesPathAndAliasesGiveTheProgramsAbsolutePath) {
+  Profile("export PATH=\"" + tools_ + ":$PATH\"\nalias claude='echo not-this'\nclaude() { echo nor-this; }\n");
+  auto got = resolveCommandsViaLoginShell({"claude", "codex"});
+  EXPECT_EQ(got, (shellResolvedTable{{"claude", tools_ + "/claude"}}));
+}
+
+TEST_F(LoginShell, UntrustedShellsAndUnsafeNamesRunNothing) {
+  std::string marker = home_ / "ran";
+  Profile("touch " + marker + "\nexport PATH=\"" + tools_ + ":$PATH\"\n");
+  env_.Set("SHELL", "/usr/bin/fish");
+  EXPECT_TRUE(resolveCommandsViaLoginShell({"claude"}).empty());
+  env_.Set("SHELL", "  ");
+  EXPECT_TRUE(resolveCommandsViaLoginShell({"claude"}).empty());
+  env_.Set("SHELL", "/bin/bash");
+  EXPECT_TRUE(resolveCommandsViaLoginShell({}).empty());
+  EXPECT_TRUE(resolveCommandsViaLoginShell({"bad name", "x'y", "a;touch " + marker, ""}).empty());
+  EXPECT_FALSE(fs::exists(marker)) << "no shell may run for these";
+
+  // A blank in one name leaves the others asked about.
+  auto got = resolveCommandsViaLoginShell({"clau de", "claude"});
+  EXPECT_EQ(got, (shellResolvedTable{{"claude", tools_ + "/claude"}}));
+}
+
+TEST_F(LoginShell, AHangingForkingStartupIsKilledWholeAtTheLimit) {
+  std::string pidFile = home_ / "pid";
+  Profile("sleep 30 &\necho $! > " + pidFile + "\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  auto got = resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, 300ms);
+  EXPECT_TRUE(got.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the start-up file ran";
+  // The forked child went with the tree. It may linger as a zombie until
+  // whoever adopted it reaps it: that counts as gone.
+  auto alive = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "pid " << pid << " survived";
+}
+
+TEST_F(LoginShell, NoisyStartupOutputIsIgnored) {
+  Profile("echo 'welcome!'\nprintf 'claude\\trelative/path\\n'\nexport PATH=\"" + tools_ + ":$PATH\"\n");
+  auto got = resolveCommandsViaLoginShell({"claude"});
+  EXPECT_EQ(got, (shellResolvedTable{{"claude", tools_ + "/claude"}}));
+}
+
+TEST(LoginShellOutput, OnlyNameTabExecutablePathLinesCount) {
+  kelm::test::TempDir dir{"kelm-shellout-"};
+  std::string exe = dir / "codex";
+  std::string plain = dir / "plain";
+  writeFile(exe, "#!/bin/sh\n", 0755);
+  writeFile(plain, "", 0644);
+  std::string out = "\n  noise without a tab\n"
+                    "claude\trelative/claude\n"
+                    "plain\t" + plain + "\n"
+                    "missing\t" + dir.str() + "/missing\n"
+                    "dir\t" + dir.str() + "\n"
+                    "codex\t/first/not/there\n"
+                    "codex\t  " + exe + "  \r\n"
+                    "a\tb\t" + exe + "\n";
+  EXPECT_EQ(parseLoginShellOutput(out), (shellResolvedTable{{"codex", exe}}));
+}
+
+TEST(ExecutableCandidate, ExistingExecutableFilesOnly) {
+  kelm::test::TempDir dir{"kelm-candidate-"};
+  writeFile(dir / "daz.exe", "", 0755);
+  writeFile(dir / "plain", "", 0644);
+  EXPECT_TRUE(executableCandidate(dir / "daz.exe"));
+  EXPECT_FALSE(executableCandidate(dir / "plain"));
+  EXPECT_FALSE(executableCandidate(dir.str()));
+  EXPECT_FALSE(executableCandidate(dir / "missing"));
+}
+
+class ShellResolveCacheTest : public ::testing::Test {
+ protected:
+  ShellResolveCacheTest() : env_({{"PATH", "/usr/bin"}, {"SHELL", "/bin/bash"}, {"HOME", "/home/u"}}) {
+    saved_ = ops();
+    ops().loginShellResolve = [this](const std::vector<std::string>& names) {
+      ++calls_;
+      asked_ = names;
+      return answer_;
+    };
+  }
+  ~ShellResolveCacheTest() override { ops() = saved_; }
+
+  kelm::test::ScopedEnv env_;
+  Operations saved_;
+  int calls_ = 0;
+  std::vector<std::string> asked_;
+  shellResolvedTable answer_{{"claude", "/opt/claude"}};
+};
+
+TEST_F(ShellResolveCacheTest, KeptForTheTTLAndRenewedWhenTheEnvironmentChanges) {
+  FakeClock clock;
+  shellResolveCache cache(clock);
+  EXPECT_EQ(cache.get(), answer_);
+  EXPECT_EQ(asked_, agentCommandNames());
+  answer_ = {{"claude", "/opt/other"}};
+  clock.Advance(1799s);
+  EXPECT_EQ(cache.get().at("claude"), "/opt/claude");
+  EXPECT_EQ(calls_, 1);
+  clock.Advance(1s);
+  EXPECT_EQ(cache.get().at("claude"), "/opt/other");
+  EXPECT_EQ(calls_, 2);
+
+  for (const char* var : {"PATH", "SHELL", "HOME"}) {
+    env_.Set(var, std::string("/changed/") + var);
+    cache.get();
+  }
+  EXPECT_EQ(calls_, 5) << "each variable is part of the key";
+  env_.Set("HOME", std::nullopt);
+  cache.get();
+  EXPECT_EQ(calls_, 6) << "unset differs from a set value";
+}
+
+TEST_F(ShellResolveCacheTest, AnEmptyAnswerIsKeptToo) {
+  FakeClock clock;
+  shellResolveCache cache(clock);
+  answer_.clear();
+  EXPECT_TRUE(cache.get().empty());
+  clock.Advance(10min);
+  EXPECT_TRUE(cache.get().empty());
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST(ShellResolveEnvKey, JoinsPathShellAndHomeWithNul) {
+  kelm::test::ScopedEnv env({{"PATH", "/a:/b"}, {"SHELL", std::nullopt}, {"HOME", "/h"}});
+  EXPECT_EQ(shellResolveEnvKey(), std::string("/a:/b\0\0/h", 9));
+}
+
+}  // namespace
+}  // namespace kelm::daemon
