@@ -72,6 +72,7 @@ TEST(ParseSelfVersion, FirstLineRules) {
       {"kelm\n", "kelm"},
       {"kelmx 1.0\n", "kelmx 1.0"},
       {"kelm\t1.2.3", "1.2.3"},
+      {"kelm\u00a01.2.3\n", "1.2.3"},  // a no-break space separates fields too
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSelfVersion(c.output), c.want) << c.output;

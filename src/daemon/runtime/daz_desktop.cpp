@@ -20,14 +20,14 @@ std::vector<std::string> sortedNames(const std::string& folder) {
   return *names;
 }
 
-void sortNewestFirst(std::vector<dazBinDir>& dirs) {
+}  // namespace
+
+void sortDazBinDirs(std::vector<dazBinDir>& dirs) {
   std::stable_sort(dirs.begin(), dirs.end(), [](const dazBinDir& a, const dazBinDir& b) {
     if (a.modTime != b.modTime) return a.modTime > b.modTime;
     return a.name > b.name;
   });
 }
-
-}  // namespace
 
 std::optional<std::string> processEnvLookup(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -75,7 +75,7 @@ std::vector<dazBinDir> dazDesktopBinDirsIn(const std::string& folder) {
 
 std::vector<std::string> dazDesktopBinDirs(const std::string& folder) {
   auto dirs = dazDesktopBinDirsIn(folder);
-  sortNewestFirst(dirs);
+  sortDazBinDirs(dirs);
   std::vector<std::string> out;
   for (auto& d : dirs) out.push_back(std::move(d.path));
   return out;
@@ -109,7 +109,7 @@ std::vector<std::string> dazDesktopShimCandidates(const std::string& appDataDir,
       auto found = dazDesktopBinDirsIn(root);
       dirs.insert(dirs.end(), found.begin(), found.end());
     }
-    sortNewestFirst(dirs);
+    sortDazBinDirs(dirs);
     for (const auto& d : dirs) {
       for (const auto& n : names) out.push_back(platform::JoinPath({d.path, n}));
     }

@@ -48,8 +48,8 @@ std::vector<std::string> dazDesktopBundlePathsFor(std::string_view system, const
                                                   const std::string& home);
 
 // For the "host-commands" layout (versioned) and then the "cli" layout
-// (direct): the bin folders of all payload roots, sorted newest first
-// (equal times: greater name first; stable), each joined with every
+// (direct): the bin folders of all payload roots, sorted together by
+// sortDazBinDirs, each joined with every
 // program name in order. Empty for an empty folder or no names.
 std::vector<std::string> dazDesktopShimCandidates(const std::string& appDataDir,
                                                   const std::vector<std::string>& names);
@@ -64,7 +64,13 @@ std::vector<std::string> dazDesktopPayloadRoots(const std::string& folder, bool 
 // time), then the root's own "bin" folder last (empty name, zero time).
 std::vector<dazBinDir> dazDesktopBinDirsIn(const std::string& folder);
 
-// dazDesktopBinDirsIn sorted as for the shim candidates, as paths.
+// The one order of DAZ bin folders, newest installation first: later
+// modTime first; equal times by name, greater byte order first (1.2.0
+// before 1.10.0); full ties keep their listing order (stable). A direct bin
+// folder, with the zero time, comes after every dated one.
+void sortDazBinDirs(std::vector<dazBinDir>& dirs);
+
+// dazDesktopBinDirsIn sorted by sortDazBinDirs, as paths.
 std::vector<std::string> dazDesktopBinDirs(const std::string& folder);
 
 // The path exists (links followed) and is a directory.

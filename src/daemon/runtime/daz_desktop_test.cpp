@@ -76,6 +76,21 @@ TEST_F(DazDesktop, EqualTimesPutTheGreaterNameFirst) {
             (std::vector<std::string>{root_ / "b/bin", root_ / "a/bin", root_ / "bin"}));
 }
 
+TEST(SortDazBinDirs, TimeThenNameInByteOrderThenListingOrder) {
+  auto t0 = system_clock::time_point{};
+  auto t1 = t0 + std::chrono::hours(1);
+  auto t2 = t0 + std::chrono::hours(2);
+  std::vector<dazBinDir> dirs{
+      {"root/bin", "", t0},     {"x/1.10.0/bin", "1.10.0", t1}, {"first/dup/bin", "dup", t1},
+      {"x/1.2.0/bin", "1.2.0", t1}, {"second/dup/bin", "dup", t1}, {"x/0.1/bin", "0.1", t2},
+  };
+  sortDazBinDirs(dirs);
+  std::vector<std::string> paths;
+  for (const auto& d : dirs) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"x/0.1/bin", "first/dup/bin", "second/dup/bin", "x/1.2.0/bin",
+                                             "x/1.10.0/bin", "root/bin"}));
+}
+
 TEST_F(DazDesktop, HomeFallbacksAndSystems) {
   EXPECT_TRUE(dazDesktopBundlePathsFor("windows", lookupFrom({}), "").empty());
   EXPECT_TRUE(dazDesktopBundlePathsFor("windows", lookupFrom({{"APPDATA", "   "}}), "").empty());
