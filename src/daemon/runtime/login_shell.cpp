@@ -1,5 +1,7 @@
 #include "daemon/runtime/login_shell.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "agent/run_owned.h"
@@ -53,6 +55,32 @@ class cappedBuffer : public platform::Writer {
   std::size_t max_;
 };
 
+// Runs the shell to its end as a whole tree that dies with it.
+//
+// POSIX: an interactive shell that shares the daemon's controlling terminal
+// while sitting in a process group of its own (as an owned tree would) is
+// a background job: it stops itself trying to take the terminal and would
+// only ever end at the time limit. So the shell starts in a session of its
+// own, without a terminal; the session is also its process group, which is
+// killed when the run is cancelled and again after it ended, so nothing
+// its start-up files forked outlives the lookup.
+Status runDetachedFromTerminal(platform::Cmd& cmd) {
+#ifdef _WIN32
+  return agent::runOwned(cmd, nullptr);
+#else
+  cmd.SysProcAttr.new_session = true;
+  platform::Cmd* self = &cmd;
+  cmd.Cancel = [self]() -> Error {
+    auto st = platform::SignalProcessGroup(self->Pid(), SIGKILL);
+    return st ? Error() : st.error();
+  };
+  if (auto st = cmd.Start(); !st) return st;
+  auto waited = cmd.Wait();
+  (void)platform::SignalProcessGroup(cmd.Pid(), SIGKILL);
+  return waited;
+#endif
+}
+
 }  // namespace
 
 shellResolvedTable parseLoginShellOutput(std::string_view output) {
@@ -89,7 +117,7 @@ shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, co
   cmd->WaitDelay = kLoginShellPipeWait;
   auto out = std::make_shared<cappedBuffer>(kLoginShellOutputCap);
   cmd->Stdout = out;
-  auto st = agent::runOwned(*cmd, nullptr);
+  auto st = runDetachedFromTerminal(*cmd);
   cancel();
   if (!st) return {};
   return parseLoginShellOutput(out->String());

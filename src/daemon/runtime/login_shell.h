@@ -5,8 +5,9 @@
 // fixed script and reads back "name, tab, absolute path" lines.
 //
 // A shell's start-up files are outside code: they may hang, fork, or print
-// noise. The run is bounded in time (the whole process tree is killed at
-// the limit), its output is capped, only well-formed lines naming an
+// noise. The shell runs without a controlling terminal (an interactive
+// shell would otherwise stop itself as a background job), bounded in time
+// (its whole process tree is killed at the limit and when it ends), its output is capped, only well-formed lines naming an
 // existing executable count, and every failure just gives an empty table,
 // without a log line: the lookup is a best effort that must never hold up
 // or break discovery.

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -94,6 +97,33 @@ TEST_F(LoginShell, NoisyStartupOutputIsIgnored) {
   Profile("echo 'welcome!'\nprintf 'claude\\trelative/path\\n'\nexport PATH=\"" + tools_ + ":$PATH\"\n");
   auto got = resolveCommandsViaLoginShell({"claude"});
   EXPECT_EQ(got, (shellResolvedTable{{"claude", tools_ + "/claude"}}));
+}
+
+// Run by the next test inside a pseudo-terminal that is its controlling
+// terminal; skipped otherwise.
+TEST_F(LoginShell, InsideATerminal) {
+  if (std::getenv("LOGIN_SHELL_TEST_IN_PTY") == nullptr) GTEST_SKIP() << "run by UnderAControllingTerminal";
+  Profile("export PATH=\"" + tools_ + ":$PATH\"\n");
+  auto got = resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, 3s);
+  EXPECT_EQ(got, (shellResolvedTable{{"claude", tools_ + "/claude"}}));
+}
+
+// A daemon started from a terminal: an interactive shell in a process
+// group of its own would stop itself as a background job and the lookup
+// would end empty at the limit.
+TEST(LoginShellTerminal, UnderAControllingTerminal) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  kelm::test::TempDir dir{"kelm-pty-"};
+  std::string log = dir / "log";
+  kelm::test::ScopedEnv env({{"LOGIN_SHELL_TEST_IN_PTY", "1"}});
+  std::string command = "/usr/bin/script -qec '" + self +
+                        " --gtest_color=no --gtest_filter=LoginShell.InsideATerminal' /dev/null > " + log + " 2>&1 < /dev/null";
+  int rc = std::system(command.c_str());
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 TEST(LoginShellOutput, OnlyNameTabExecutablePathLinesCount) {
