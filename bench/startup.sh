@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
 # Start-up cost of the CLI: whole-process time of `kelm --version` (and
-# `kelm --help`) against /bin/true, which is the floor of starting any
-# process here. Uses hyperfine when installed, else a timed loop.
+# `kelm --help`) against /bin/true (the floor of starting any process here),
+# a dynamically linked C++ hello world (bench/hello.cpp) and `git --version`.
+# Uses hyperfine when installed, else a timed loop; with valgrind installed it
+# also counts each program's instructions (loader included), which is the
+# steadier figure on a busy machine.
 #
 #   bench/startup.sh [path/to/kelm] [runs]
 set -euo pipefail
-kelm="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelm}"
+here="$(cd "$(dirname "$0")" && pwd)"
+kelm="${1:-$here/../build/kelm}"
 runs="${2:-200}"
 [[ -x "$kelm" ]] || { echo "no executable at $kelm (build first)" >&2; exit 2; }
 
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+hello="$work/hello"
+"${CXX:-g++}" -O2 -o "$hello" "$here/hello.cpp"
+
 if command -v hyperfine >/dev/null 2>&1; then
-  exec hyperfine -N --warmup 20 --runs "$runs" "/bin/true" "$kelm --version" "$kelm --help"
+  hyperfine -N --warmup 20 --runs "$runs" "/bin/true" "$hello" "git --version" "$kelm --version" "$kelm --help"
+else
+  # Mean wall time per run in microseconds over $runs runs.
+  per_run_us() {
+    local start end i
+    for ((i = 0; i < 20; i++)); do "$@" >/dev/null 2>&1 || true; done  # warm the page cache
+    start=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1 || true; done
+    end=$(date +%s%N)
+    echo $(((end - start) / runs / 1000))
+  }
+  printf '%-22s %8s us/run\n' \
+    "/bin/true" "$(per_run_us /bin/true)" \
+    "hello world (C++)" "$(per_run_us "$hello")" \
+    "git --version" "$(per_run_us git --version)" \
+    "kelm --version" "$(per_run_us "$kelm" --version)" \
+    "kelm --help" "$(per_run_us "$kelm" --help)"
 fi
 
-# Mean wall time per run in microseconds over $runs runs.
-per_run_us() {
-  local start end i
-  for ((i = 0; i < 20; i++)); do "$@" >/dev/null 2>&1 || true; done  # warm the page cache
-  start=$(date +%s%N)
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null 2>&1 || true; done
-  end=$(date +%s%N)
-  echo $(((end - start) / runs / 1000))
-}
-
-t_true=$(per_run_us /bin/true)
-t_version=$(per_run_us "$kelm" --version)
-t_help=$(per_run_us "$kelm" --help)
-printf '%-22s %8s us/run\n' "/bin/true" "$t_true" "kelm --version" "$t_version" "kelm --help" "$t_help"
-printf 'kelm --version minus /bin/true: %s us\n' "$((t_version - t_true))"
+if command -v valgrind >/dev/null 2>&1; then
+  instructions() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+  }
+  printf '%-22s %12s instructions\n' \
+    "hello world (C++)" "$(instructions "$hello")" \
+    "git --version" "$(instructions git --version)" \
+    "kelm --version" "$(instructions "$kelm" --version)"
+fi

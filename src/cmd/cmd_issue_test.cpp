@@ -1,8 +1,10 @@
 #include "cmd/cmd_issue.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "cli/command.h"
 #include "cmd/root.h"
 #include "support/cli_harness.h"
@@ -340,6 +342,78 @@ TEST_F(IssueBinaryTest, ChildrenWithoutAny) {
   EXPECT_EQ(r.out, "STAGE  KEY  TITLE  STATUS  PRIORITY  ASSIGNEE\n");
   r = h_.Run({"issue", "children", "ZQT-12", "--output", "json"});
   EXPECT_EQ(r.out, "{\n  \"total\": 0,\n  \"stages\": [],\n  \"unstaged\": []\n}\n");
+}
+
+// A children answer of about 1 MB, generated the same way every time, with
+// what the output must carry through unchanged: HTML characters, quotes,
+// line breaks and non-ASCII text, floats and integers, nested lists, null,
+// missing and fractional stages and every status kind.
+std::string largeChildrenAnswer() {
+  const char* statuses[] = {"todo", "in_progress", "in_review", "done", "cancelled", "backlog"};
+  const char* priorities[] = {"urgent", "high", "medium", "low", "none"};
+  json issues = json::array();
+  size_t size = 0;
+  for (int i = 0; size < 1'000'000; ++i) {
+    std::string description;
+    for (int k = 0; k < 1 + i % 5; ++k) {
+      description += "Steps:\n1. open the page\n2. type `a < b && c > d`\n\nExpected: no crash \u2014 r\u00e9sum\u00e9 \u2713\n";
+    }
+    json labels = json::array();
+    for (int k = 0; k < i % 4; ++k) labels.push_back({{"id", "lbl-" + std::to_string(k)}, {"name", "bug"}});
+    json issue = {{"id", fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012x}", 0x1000 + i)},
+                  {"identifier", "ZQT-" + std::to_string(1000 + i)},
+                  {"number", 1000 + i},
+                  {"title", fmt::format("Fix <script> & \"quotes\" #{} \u2014 r\u00e9sum\u00e9", i)},
+                  {"description", description},
+                  {"status", statuses[i % 6]},
+                  {"priority", priorities[i % 5]},
+                  {"assignee_type", i % 3 == 0 ? json("agent") : json(nullptr)},
+                  {"assignee_id", i % 3 == 0 ? json(kAgentID) : json(nullptr)},
+                  {"position", 65536.5 * i},
+                  {"estimate", i % 7 == 0 ? json(nullptr) : json(0.25 * i)},
+                  {"labels", labels},
+                  {"created_at", "2024-05-01T10:20:30.123456Z"}};
+    if (i % 13 == 1) {
+      issue["status_category"] = "done";
+    }
+    if (i % 11 == 0) {
+      // no stage
+    } else if (i % 17 == 0) {
+      issue["stage"] = nullptr;
+    } else if (i % 19 == 0) {
+      issue["stage"] = 2.5;
+    } else {
+      issue["stage"] = i % 7 + 1;
+    }
+    size += issue.dump().size();
+    issues.push_back(std::move(issue));
+  }
+  return json{{"issues", issues}, {"total", issues.size()}}.dump();
+}
+
+TEST_F(IssueBinaryTest, ChildrenOfALargeAnswerByteForByte) {
+  // The digests were taken from the program's output before its children
+  // path was rewritten to stream; any change to a single byte shows here.
+  std::string answer = largeChildrenAnswer();
+  ASSERT_GT(answer.size(), 1'000'000u);
+  server_.Route("GET", std::string("/api/issues/") + kIssueID + "/children", test::FakeResponse::Json(200, answer));
+  struct Case {
+    const char* output;
+    size_t bytes;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"json", 1517597, "90104e9ba70706937f5296dc2acc01fae58b4d82afd67eb0528a992927c1f69d"},
+      {"table", 134723, "b7b752214ae04cf95ca9c7cce4d2d2da0174503356eedf3348ad142ab8d14955"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    test::CliResult r = h_.Run({"issue", "children", kIssueID, "--output", c.output});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), c.bytes);
+    EXPECT_EQ(Sha256Hex(r.out), c.sha256);
+  }
 }
 
 TEST_F(IssueBinaryTest, PullRequests) {
