@@ -24,7 +24,12 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kChunkSize = 32 * 1024;
+// Socket reads and body pieces of up to 64 KiB. Beast sizes each read by the
+// free room of the connection's buffer with a floor of 512 bytes, and that
+// buffer never grows past what the headers needed: left alone, a 10 MB body
+// costs some 20,000 reads, each with its own timer arming and poll wait.
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kChunkSize = 64 * 1024;
 // Bytes of a redirect's body read so its connection can be reused; larger
 // bodies close the connection instead.
 constexpr size_t kRedirectDrainLimit = 2048;
@@ -68,11 +73,13 @@ struct Conn {
   tcp::socket sock{io};
   std::shared_ptr<ssl::context> tls_ctx;
   std::optional<ssl::stream<tcp::socket>> tls;
-  boost::beast::flat_buffer buf;
+  boost::beast::flat_buffer buf;  // room for kReadBufferSize, see Conn()
   std::string key;
   bool absolute_form = false;  // plain http through a proxy
   bool reused = false;
   std::chrono::steady_clock::time_point idle_since;
+
+  Conn() { buf.reserve(kReadBufferSize); }
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : sock; }
   void Close() {
