@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -157,6 +158,200 @@ class Writer {
   const char* unsupported_ = nullptr;
 };
 
+// ---- reading ----
+
+using nlohmann::json;
+using DomBuilder = nlohmann::detail::json_sax_dom_parser<json>;
+
+// Integers Go's `any` could not hold exactly become the float64 it holds.
+constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+
+// nlohmann's exception text without its "[json.exception.parse_error.101] "
+// tag.
+std::string parseErrorText(const nlohmann::detail::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Builds a tree through nlohmann's own builder, with Go's number rule.
+class GoDomBuilder {
+ public:
+  explicit GoDomBuilder(json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) {
+    uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    if (mag > kExactFloatInt) {
+      std::string ignored;
+      return dom_.number_float(static_cast<double>(v), ignored);
+    }
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > kExactFloatInt) {
+      std::string ignored;
+      return dom_.number_float(static_cast<double>(v), ignored);
+    }
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+
+ private:
+  DomBuilder dom_;
+};
+
+// The top of a SAX handler: keeps the first parse error's text.
+struct ErrorSink {
+  std::string error;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (error.empty()) error = parseErrorText(e);
+    return false;
+  }
+};
+
+struct DecodeSax : ErrorSink, GoDomBuilder {
+  explicit DecodeSax(json& root) : GoDomBuilder(root) {}
+};
+
+// Runs handler over text (made valid UTF-8 first, as Go reads it); only the
+// first value is read.
+template <class Sax>
+bool saxParse(std::string_view text, Sax& sax) {
+  if (ValidUTF8(text)) {
+    return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/false);
+  }
+  std::string valid = SanitizeUTF8(text);
+  return json::sax_parse(valid.begin(), valid.end(), &sax, json::input_format_t::json, /*strict=*/false);
+}
+
+// Hands over the elements of one array member of the top-level object as
+// they complete; everything else is only checked.
+class ArrayMemberSax : public ErrorSink {
+ public:
+  ArrayMemberSax(std::string_view member, const std::function<void()>& on_member,
+                 const std::function<Status(json&&)>& on_element)
+      : member_(member), on_member_(on_member), on_element_(on_element) {}
+
+  Error failure;  // what on_element returned, when it stopped the reading
+
+  bool null() { return scalar([](GoDomBuilder& b) { return b.null(); }); }
+  bool boolean(bool v) { return scalar([v](GoDomBuilder& b) { return b.boolean(v); }); }
+  bool number_integer(json::number_integer_t v) {
+    return scalar([v](GoDomBuilder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return scalar([v](GoDomBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return scalar([v, &s](GoDomBuilder& b) { return b.number_float(v, s); });
+  }
+  bool string(std::string& v) { return scalar([&v](GoDomBuilder& b) { return b.string(v); }); }
+  bool binary(json::binary_t& v) { return scalar([&v](GoDomBuilder& b) { return b.binary(v); }); }
+
+  bool key(std::string& k) {
+    if (building_) return builder_->key(k);
+    if (depth_ == 1) {
+      wanted_ = k == member_;
+      if (wanted_) on_member_();
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t n) {
+    return open([n](GoDomBuilder& b) { return b.start_object(n); }, /*array=*/false);
+  }
+  bool start_array(std::size_t n) {
+    return open([n](GoDomBuilder& b) { return b.start_array(n); }, /*array=*/true);
+  }
+  bool end_object() { return close([](GoDomBuilder& b) { return b.end_object(); }); }
+  bool end_array() { return close([](GoDomBuilder& b) { return b.end_array(); }); }
+
+ private:
+  // A value that is not a container: an element of its own at the array's
+  // level, part of the element being built deeper down.
+  template <class F>
+  bool scalar(F&& add) {
+    if (building_) return add(*builder_);
+    if (inArray()) {
+      json element;
+      GoDomBuilder b(element);
+      add(b);
+      return deliver(std::move(element));
+    }
+    afterValue();
+    return true;
+  }
+
+  template <class F>
+  bool open(F&& add, bool array) {
+    ++depth_;
+    if (building_) return add(*builder_);
+    if (depth_ == 3 && inArrayAt(2)) {
+      element_ = json();
+      builder_.emplace(element_);
+      building_ = true;
+      return add(*builder_);
+    }
+    if (depth_ == 2) {
+      array_open_ = array && wanted_;
+      wanted_ = false;
+    }
+    return true;
+  }
+
+  template <class F>
+  bool close(F&& add) {
+    --depth_;
+    if (building_) {
+      if (!add(*builder_)) return false;
+      if (depth_ == 2) {
+        building_ = false;
+        builder_.reset();
+        return deliver(std::move(element_));
+      }
+      return true;
+    }
+    if (depth_ == 1) array_open_ = false;
+    return true;
+  }
+
+  // Inside the wanted array, at its own level.
+  bool inArray() const { return inArrayAt(depth_); }
+  bool inArrayAt(int depth) const { return array_open_ && depth == 2; }
+  void afterValue() {
+    if (depth_ == 1) wanted_ = false;
+  }
+
+  bool deliver(json&& element) {
+    if (auto st = on_element_(std::move(element)); !st) {
+      failure = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view member_;
+  const std::function<void()>& on_member_;
+  const std::function<Status(json&&)>& on_element_;
+  int depth_ = 0;            // containers open around the current event
+  bool wanted_ = false;      // the next value at depth 1 is the member's
+  bool array_open_ = false;  // inside the member's array
+  bool building_ = false;
+  json element_;
+  std::optional<GoDomBuilder> builder_;
+};
+
 template <class J>
 std::string toJSON(const J& v, const JSONOptions& opts) {
   std::string out;
@@ -216,6 +411,94 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
+}
+
+Result<nlohmann::json> DecodeJSON(std::string_view text) {
+  json root;
+  DecodeSax sax(root);
+  if (!saxParse(text, sax)) {
+    if (sax.error.empty()) return Fail(Error::New("parse error"));
+    return Fail(Error::New(sax.error));
+  }
+  return root;
+}
+
+Status DecodeArrayMember(std::string_view text, std::string_view member,
+                         const std::function<void()>& on_member,
+                         const std::function<Status(nlohmann::json&& element)>& on_element) {
+  ArrayMemberSax sax(member, on_member, on_element);
+  if (saxParse(text, sax)) return {};
+  if (sax.failure) return Fail(sax.failure);
+  if (sax.error.empty()) return Fail(Error::New("parse error"));
+  return Fail(Error::New(sax.error));
+}
+
+void AppendJSON(std::string& out, const nlohmann::json& v, const JSONOptions& opts, int depth) {
+  Writer<nlohmann::json> w(out, opts);
+  w.write(v, depth);
+}
+
+void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth) {
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * static_cast<size_t>(indent), ' ');
+  };
+  bool opened = false;  // just after "{" or "[": its line break waits for the first member
+  size_t i = 0;
+  while (i < compact.size()) {
+    char c = compact[i];
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        // Copy the whole string; only an unescaped quote ends it.
+        size_t j = i + 1;
+        while (j < compact.size()) {
+          size_t stop = compact.find_first_of("\"\\", j);
+          if (stop == std::string_view::npos) {
+            j = compact.size();
+            break;
+          }
+          if (compact[stop] == '"') {
+            j = stop + 1;
+            break;
+          }
+          j = stop + 2;
+        }
+        out.append(compact.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        opened = true;
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;  // empty: "{}" and "[]" stay on one line
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+    ++i;
+  }
 }
 
 std::string QuoteJSON(std::string_view s, bool escapeHTML) {

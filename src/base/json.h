@@ -1,7 +1,41 @@
 #pragma once
-// The JSON writer: nlohmann-json holds and parses documents; this writes them
-// byte for byte as Go's encoding/json does, because the server, scripts and
-// tests compare the text.
+// JSON reading and writing. nlohmann-json holds documents; DecodeJSON and
+// DecodeArrayMember read them as Go's encoding/json reads into `any`, and the
+// writer writes them byte for byte as Go does, because the server, scripts
+// and tests compare the text.
+//
+// The parser, and why (measured on this machine class; bench/json_parse_bench):
+//   10 MB list answer   nlohmann from an istream   82 MB/s
+//                       nlohmann from a buffer    101 MB/s (tree: 3.5x the text)
+//                       nlohmann SAX, no tree     194 MB/s
+//                       simdjson DOM             1160 MB/s
+//   50 MB agent stream  nlohmann DOM per line     104 MB/s
+//                       nlohmann SAX, no tree     120 MB/s
+//                       simdjson DOM per line    1180 MB/s
+// simdjson is ten times faster, but Debian ships it only as a shared library
+// that itself loads libstdc++.so: linking it would undo the static libstdc++
+// that keeps every start of the program cheap, and that start is paid
+// hundreds of times per task while large answers are rare. So parsing stays
+// on nlohmann, always from a contiguous buffer (an istream costs 20 % more),
+// through SAX wherever a whole tree is not needed:
+//  - one answer or one stream line: DecodeJSON (a tree of about 3.5x its
+//    text, fine for anything but long lists);
+//  - a long list inside an answer: DecodeArrayMember, which builds one
+//    element at a time, so the caller keeps only what it needs of each;
+//  - agent stream readers: one DecodeJSON per line; a reader that needs only
+//    a few members of large events can use nlohmann::json::sax_parse with its
+//    own handler (about 15 % faster, no allocation per value).
+// Neither reaches 200 MB/s on agent streams; a static simdjson (built from
+// source) would, and is the way forward if stream parsing ever shows up in a
+// profile.
+//
+// Go's reading rules that hold here: invalid UTF-8 bytes become U+FFFD (one
+// per byte) instead of failing; of duplicate object members the last wins;
+// an integer beyond +-2^53 becomes the nearest float64, as Go's `any` holds
+// it (smaller integers stay integers, which print the same). Still unlike
+// Go: a lone UTF-16 surrogate escape (\ud800) fails instead of becoming
+// U+FFFD, and there is no nesting limit (nlohmann's parser does not recurse,
+// so deep input cannot overflow the stack).
 //
 // - Strings: \" \\ \b \f \n \r \t, other control characters as \u00XX, "<",
 //   ">" and "&" as \u003c, \u003e, \u0026 (unless escapeHTML is off),
@@ -23,6 +57,7 @@
 // for "absent" and to an empty object/array for "present but empty"; an
 // omitempty member is simply not inserted.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +85,34 @@ std::string ToJSON(const nlohmann::ordered_json& v, const JSONOptions& opts);
 // "json: unsupported value: NaN" (or "+Inf", "-Inf").
 Result<std::string> MarshalJSON(const nlohmann::json& v, const JSONOptions& opts = {});
 Result<std::string> MarshalJSON(const nlohmann::ordered_json& v, const JSONOptions& opts = {});
+
+// As ToJSON, appended to out, as if v sat `depth` levels deep in a document
+// written with opts.indent (its inner lines are indented accordingly; the
+// first line is not, the caller has placed it).
+void AppendJSON(std::string& out, const nlohmann::json& v, const JSONOptions& opts, int depth = 0);
+
+// Appends compact JSON text (as ToJSON writes it without indent) laid out as
+// ToJSON with `indent` would have written it, as if it sat `depth` levels
+// deep (Go's json.Indent). The text must be valid JSON.
+void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, int depth = 0);
+
+// Decodes the first JSON value of text, as Go's json.Decoder does into
+// `any`; whatever follows that value is not looked at. A malformed value
+// fails with nlohmann's description of the fault ("parse error at line 1,
+// column 5: syntax error while parsing object key - ...").
+Result<nlohmann::json> DecodeJSON(std::string_view text);
+
+// Reads text as DecodeJSON does, but builds only the elements of the array
+// that is the member `member` of the top-level object, one at a time:
+// on_member is called where the member starts (again for a later duplicate,
+// which replaces the earlier one: the caller drops what it kept), then
+// on_element for each element of it, if it is an array. Everything else is
+// checked and skipped. A non-ok Status from on_element stops the reading and
+// is returned; malformed text fails as DecodeJSON does, after the elements
+// before the fault have been handed over.
+Status DecodeArrayMember(std::string_view text, std::string_view member,
+                         const std::function<void()>& on_member,
+                         const std::function<Status(nlohmann::json&& element)>& on_element);
 
 // Appends s as a JSON string literal (with quotes), for hand-written writers.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);

@@ -191,5 +191,150 @@ TEST(JsonTest, ReadsBackToTheSameDocument) {
   }
 }
 
+// ---- reading ----
+
+TEST(JsonDecodeTest, GoReadingRules) {
+  struct Case {
+    std::string text;
+    json want;
+  };
+  const Case cases[] = {
+      // Invalid UTF-8: one U+FFFD per bad byte, in values and in keys.
+      {"{\"a\":\"x\xffy\xfe\xfd\"}", json{{"a", "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"{\"\xc3\":1}", json{{"\xEF\xBF\xBD", 1}}},
+      // Duplicate members: the last wins, at any depth.
+      {R"({"a":1,"b":{"c":1,"c":[2]},"a":"two"})", json{{"a", "two"}, {"b", {{"c", {2}}}}}},
+      // Whatever follows the first value is not read.
+      {" [1, 2]  {\"not\": json", json{1, 2}},
+      // Integers Go's any holds as float64 beyond 2^53; below they stay exact.
+      {"[9007199254740992,-9007199254740992,9007199254740993,-9007199254740993,18446744073709551615]",
+       json{9007199254740992, -9007199254740992, 9007199254740992.0, -9007199254740992.0, 18446744073709551616.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = DecodeJSON(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // The float64 Go would hold prints as Go prints it.
+  auto big = DecodeJSON("[9007199254740993,123456789012345678901234]");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_TRUE((*big)[0].is_number_float());
+  EXPECT_EQ(ToJSON(*big), "[9007199254740992,1.2345678901234569e+23]");
+}
+
+TEST(JsonDecodeTest, MalformedTextNamesTheFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"{\"a\":", "parse error at line 1, column 6: syntax error while parsing value - unexpected end of input; "
+                  "expected '[', '{', or a literal"},
+      {"{\"a\" 1}", "parse error at line 1, column 6: syntax error while parsing object separator - unexpected "
+                    "number literal; expected ':'"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeJSON(text);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_EQ(got.error().Message(), want);
+  }
+}
+
+// Runs DecodeArrayMember the way a caller keeps a list: a repeated member
+// replaces what the earlier one gave.
+struct Walk {
+  std::vector<json> elements;
+  int members = 0;
+  Status st;
+};
+Walk walk(std::string_view text, std::string_view member = "issues", size_t stop_after = SIZE_MAX) {
+  Walk w;
+  w.st = DecodeArrayMember(
+      text, member,
+      [&] {
+        ++w.members;
+        w.elements.clear();
+      },
+      [&](json&& e) -> Status {
+        w.elements.push_back(std::move(e));
+        if (w.elements.size() >= stop_after) return Fail(Error::New("enough"));
+        return {};
+      });
+  return w;
+}
+
+TEST(JsonDecodeTest, ArrayMemberElementsOneByOne) {
+  struct Case {
+    std::string text;
+    int members;
+    json want;  // the elements handed over, as a list
+  };
+  const Case cases[] = {
+      // Elements of every kind; the same member name deeper down is not it.
+      {R"({"total":5,"issues":[{"a":[1,{"b":2}],"a":0},"x",null,[1,[2]],{},3.5],"after":{"issues":[9]},"z":[8]})",
+       1, json::array({{{"a", 0}}, "x", nullptr, {1, {2}}, json::object(), 3.5})},
+      // The later duplicate replaces the earlier, also by a value that is no list.
+      {R"({"issues":[1,2],"other":[7],"issues":[3]})", 2, json{3}},
+      {R"({"issues":[1,2],"issues":{"a":[4]}})", 2, json::array()},
+      {R"({"issues":"none"})", 1, json::array()},
+      {R"({"issues":[]})", 1, json::array()},
+      {R"({"total":1})", 0, json::array()},
+      // Only a member of the top-level object counts.
+      {R"([{"issues":[1]}])", 0, json::array()},
+      {R"("issues")", 0, json::array()},
+      // Elements are read as DecodeJSON reads.
+      {"{\"issues\":[\"\xff\",9007199254740993,{\"k\":1,\"k\":2}]}", 1,
+       json::array({"\xEF\xBF\xBD", 9007199254740992.0, {{"k", 2}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Walk w = walk(c.text);
+    ASSERT_TRUE(w.st.has_value()) << w.st.error().Message();
+    EXPECT_EQ(w.members, c.members);
+    EXPECT_EQ(json(w.elements), c.want);
+  }
+}
+
+TEST(JsonDecodeTest, ArrayMemberStopsAtFaults) {
+  // Malformed text fails as DecodeJSON does, after what came before it.
+  Walk w = walk(R"({"issues":[{"a":1},{"b":)");
+  ASSERT_FALSE(w.st.has_value());
+  EXPECT_EQ(w.st.error().Message(), DecodeJSON(R"({"issues":[{"a":1},{"b":)").error().Message());
+  EXPECT_EQ(json(w.elements), json::array({{{"a", 1}}}));
+  // A fault after the list still fails the whole text.
+  w = walk(R"({"issues":[1],"total":})");
+  EXPECT_FALSE(w.st.has_value());
+  // The caller's own failure stops the reading and comes back as it is.
+  w = walk(R"({"issues":[1,2,3]})", "issues", 2);
+  ASSERT_FALSE(w.st.has_value());
+  EXPECT_EQ(w.st.error().Message(), "enough");
+  EXPECT_EQ(w.elements.size(), 2u);
+}
+
+TEST(JsonTest, AppendAtDepthMatchesTheWholeDocument) {
+  // An element written on its own at its depth reads exactly as inside the
+  // document, which is how long lists are printed piece by piece.
+  json element = {{"a", {1, {{"b", json::object()}}}}, {"c", json::array()}, {"d", "<x>"}};
+  json doc = {{"list", {element}}};
+  std::string whole = ToJSON(doc, 2);
+  std::string piece = "{\n  \"list\": [\n    ";
+  AppendJSON(piece, element, JSONOptions{.indent = 2}, 2);
+  piece += "\n  ]\n}";
+  EXPECT_EQ(piece, whole);
+
+  // Compact text laid out afterwards reads the same, strings with brackets,
+  // commas, colons and escaped quotes included.
+  json tricky = {{"s", "a,b:{c}[d] \\\"e\\\" \\"}, {"e", {json::object(), json::array(), {{"x", {1, 2}}}}},
+                 {"n", nullptr}};
+  for (const json& v : {doc, tricky, json(5), json("x"), json::object()}) {
+    for (int depth : {0, 3}) {
+      std::string want;
+      AppendJSON(want, v, JSONOptions{.indent = 2}, depth);
+      std::string got;
+      AppendIndentedJSON(got, ToJSON(v), 2, depth);
+      EXPECT_EQ(got, want) << v.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace kelm {
@@ -517,7 +518,14 @@ std::string EncodeRune(char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
-    // ASCII fast path.
+    // ASCII fast path, eight bytes at a time: answers are megabytes long.
+    while (s.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data(), 8);
+      if (word & 0x8080808080808080ull) break;
+      s.remove_prefix(8);
+    }
+    if (s.empty()) break;
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);
       continue;

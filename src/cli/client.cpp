@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <sstream>
 
 #include "base/strings.h"
 #include "base/gofmt.h"
@@ -40,31 +39,16 @@ std::string_view baseName(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// One JSON value from raw; what follows it is ignored.
-Result<nlohmann::json> parseFirstValue(std::string raw) {
-  std::istringstream in(std::move(raw));
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at …": keep the prose.
-    if (what.starts_with('[')) {
-      if (size_t close = what.find("] "); close != std::string_view::npos) {
-        what.remove_prefix(close + 2);
-      }
-    }
-    return Fail(Error::New(std::string(what)));
-  }
-  return j;
-}
+// One JSON value from raw, read as Go reads into `any`; what follows it is
+// ignored.
+Result<nlohmann::json> parseFirstValue(std::string_view raw) { return DecodeJSON(raw); }
 
 // Reads one JSON value from the body into out. Transfer failures become
 // NetworkErrors, malformed JSON stays a plain error.
 Status decodeBody(HTTPResponse& resp, const std::string& op, nlohmann::json* out) {
   auto raw = resp.ReadAll(kMaxJSONBodyBytes);
   if (!raw) return Fail(wrapBodyRead(op, raw.error()));
-  auto j = parseFirstValue(std::move(*raw));
+  auto j = parseFirstValue(*raw);
   if (!j) return Fail(Wrap(j.error(), "decode response"));
   *out = std::move(*j);
   return {};
@@ -232,6 +216,34 @@ Status APIClient::GetJSON(const Context& ctx, std::string_view path, nlohmann::j
   return doJSON(ctx, "GET", path, nullptr, out, nullptr);
 }
 
+Status APIClient::GetJSONArrayMember(const Context& ctx, std::string_view path,
+                                     std::string_view member, const std::function<void()>& on_member,
+                                     const std::function<Status(nlohmann::json&&)>& on_element) {
+  net::Request req;
+  req.method = "GET";
+  req.url = BaseURL + std::string(path);
+  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
+  setHeaders(req.headers);
+  std::string op = req.method + " " + urlPath(req.url);
+
+  auto resp = HTTPClient->Do(ctx, req);
+  if (!resp) return Fail(wrapTransport(op, resp.error()));
+  if (resp->status() >= 400) {
+    return Fail(newHTTPError(req.method, std::string(path), *resp, req.headers));
+  }
+  auto raw = resp->ReadAll(kMaxJSONBodyBytes);
+  if (!raw) return Fail(wrapBodyRead(op, raw.error()));
+  resp->Close();
+  bool stopped = false;
+  auto st = DecodeArrayMember(*raw, member, on_member, [&](nlohmann::json&& element) -> Status {
+    auto done = on_element(std::move(element));
+    stopped = !done;
+    return done;
+  });
+  if (!st && !stopped) return Fail(Wrap(st.error(), "decode response"));
+  return st;
+}
+
 Status APIClient::GetJSONWithHeaders(const Context& ctx, std::string_view path,
                                      nlohmann::json* out, net::HeaderFields* headers) {
   return doJSON(ctx, "GET", path, nullptr, out, headers);
@@ -353,7 +365,7 @@ Result<AttachmentResponse> APIClient::uploadAttachment(const Context& ctx, std::
   // Read and decode failures alike are reported as a bad upload answer.
   auto raw = resp->ReadAll(kMaxJSONBodyBytes);
   if (!raw) return Fail(Wrap(raw.error(), "decode upload response"));
-  auto j = parseFirstValue(std::move(*raw));
+  auto j = parseFirstValue(*raw);
   if (!j) return Fail(Wrap(j.error(), "decode upload response"));
   auto a = decodeAttachmentResponse(*j);
   if (!a) return Fail(Wrap(a.error(), "decode upload response"));

@@ -7,6 +7,7 @@
 // complete answer) or HTTPError (status 400 and more), see cli/errors.h.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,14 @@ class APIClient {
   // 400 came, even together with a decoding failure.
   Status GetJSONWithHeaders(const Context& ctx, std::string_view path, nlohmann::json* out,
                             net::HeaderFields* headers);
+  // GetJSON for answers that carry a long list as the member `member` of
+  // their top-level object: hands over the list's elements one at a time
+  // (see DecodeArrayMember in base/json.h for on_member and the order of
+  // calls) instead of building the whole answer, whose tree takes about 3.5
+  // times its text. A failure of on_element comes back as it is.
+  Status GetJSONArrayMember(const Context& ctx, std::string_view path, std::string_view member,
+                            const std::function<void()>& on_member,
+                            const std::function<Status(nlohmann::json&& element)>& on_element);
   Status PostJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
                   nlohmann::json* out = nullptr);
   Status PostJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,

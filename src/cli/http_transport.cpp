@@ -45,6 +45,9 @@ Status HTTPResponse::Read(const std::function<Status(std::string_view chunk)>& o
 
 Result<std::string> HTTPResponse::ReadAll(size_t limit) {
   std::string out;
+  // Growing by doubling would hold the old and the new copy at once, up to
+  // three times a large body.
+  out.reserve(net::BodySizeHint(rc_.headers, limit));
   Status st = Read([&](std::string_view chunk) -> Status {
     if (chunk.size() > limit - out.size()) {
       return Fail(Wrapf(net::ErrBodyTooLarge(), "response body exceeds {} bytes", limit));

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/client.h"
@@ -195,32 +195,30 @@ Error runIssueChildren(cli::Command& cmd, const std::vector<std::string>& args) 
   auto req = startIssueRequest(cmd, args[0]);
   if (!req) return req.error();
   issueRequest& r = **req;
-  nlohmann::json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/children", &answer); !st) {
-    return Wrap(st.error(), "list child issues");
-  }
-  std::vector<nlohmann::json> children;
-  if (answer.is_object()) {
-    auto it = answer.find("issues");
-    if (it != answer.end() && it->is_array()) children.assign(it->begin(), it->end());
-  }
-  children = sortChildIssues(std::move(children));
+  childOutput form = outputFlag(cmd) == "table" ? childOutput::table : childOutput::json;
+  std::vector<childIssue> children;
+  auto st = r.client.GetJSONArrayMember(
+      r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/children", "issues", [&] { children.clear(); },
+      [&](nlohmann::json&& child) -> Status {
+        children.push_back(makeChildIssue(child, form));
+        return {};
+      });
+  if (!st) return Wrap(st.error(), "list child issues");
+  sortChildIssues(children);
 
   std::ostream& out = cmd.OutOrStdout();
-  if (outputFlag(cmd) == "table") {
+  if (form == childOutput::table) {
     cli::actorDisplayLookupState state;
     std::vector<std::vector<std::string>> rows;
     rows.reserve(children.size());
-    for (const auto& child : children) {
-      auto stage = childStage(child);
-      rows.push_back({stage ? std::to_string(*stage) : "-", cli::issueDisplayKey(child), cli::strVal(child, "title"),
-                      cli::strVal(child, "status"), cli::strVal(child, "priority"),
-                      cli::formatAssignee(child, r.ctx, r.client, &state)});
+    for (auto& child : children) {
+      child.cells.push_back(cli::formatAssignee(child.assignee, r.ctx, r.client, &state));
+      rows.push_back(std::move(child.cells));
     }
     cli::PrintTable(out, {"STAGE", "KEY", "TITLE", "STATUS", "PRIORITY", "ASSIGNEE"}, rows);
     return {};
   }
-  if (auto st = cli::PrintJSON(out, childIssuesJSON(children)); !st) return st.error();
+  if (auto st = printChildIssuesJSON(out, children); !st) return st.error();
   return {};
 }
 
@@ -318,43 +316,85 @@ std::string pullRequestURL(const nlohmann::json& pr) {
   return url.empty() ? cli::strVal(pr, "html_url") : url;
 }
 
-std::vector<nlohmann::json> sortChildIssues(std::vector<nlohmann::json> children) {
-  std::stable_sort(children.begin(), children.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    auto sa = childStage(a), sb = childStage(b);
-    if (sa && sb) return *sa < *sb;
-    return sa.has_value() && !sb.has_value();
-  });
-  return children;
+namespace {
+
+// Where a child's JSON sits in the grouped document: inside
+// "stages"[i]["issues"], or inside "unstaged".
+constexpr int kStagedDepth = 4;
+constexpr int kUnstagedDepth = 2;
+constexpr int kIndent = 2;
+
+}  // namespace
+
+childIssue makeChildIssue(const nlohmann::json& issue, childOutput form) {
+  childIssue c;
+  c.stage = childStage(issue);
+  c.terminal = isTerminalChildIssue(issue);
+  if (form == childOutput::json) {
+    // Compact, laid out when printed: the indented text of a deeply nested
+    // child is a third longer, and every child is held until the list is in.
+    c.json = ToJSON(issue);
+    c.json.shrink_to_fit();
+    return c;
+  }
+  c.cells = {c.stage ? std::to_string(*c.stage) : "-", cli::issueDisplayKey(issue), cli::strVal(issue, "title"),
+             cli::strVal(issue, "status"), cli::strVal(issue, "priority")};
+  c.assignee = nlohmann::json::object();
+  if (issue.is_object()) {
+    for (const char* key : {"assignee_type", "assignee_id"}) {
+      if (auto it = issue.find(key); it != issue.end()) c.assignee[key] = *it;
+    }
+  }
+  return c;
 }
 
-nlohmann::ordered_json childIssuesJSON(const std::vector<nlohmann::json>& sorted) {
-  std::map<int64_t, nlohmann::ordered_json> groups;
-  nlohmann::ordered_json unstaged = nlohmann::ordered_json::array();
-  for (const auto& child : sorted) {
-    auto stage = childStage(child);
-    if (!stage) {
-      unstaged.push_back(nlohmann::ordered_json(child));
-      continue;
+void sortChildIssues(std::vector<childIssue>& children) {
+  std::stable_sort(children.begin(), children.end(), [](const childIssue& a, const childIssue& b) {
+    if (a.stage && b.stage) return *a.stage < *b.stage;
+    return a.stage.has_value() && !b.stage.has_value();
+  });
+}
+
+Status printChildIssuesJSON(std::ostream& w, const std::vector<childIssue>& sorted) {
+  // The layout kelm::ToJSON gives the same document with two-space indents;
+  // the children's own text is already indented for its depth.
+  std::string buf;
+  auto flush = [&](bool force) {
+    if (!force && buf.size() < (64u << 10)) return;
+    w.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    buf.clear();
+  };
+  buf += fmt::format("{{\n  \"total\": {},\n  \"stages\": ", sorted.size());
+  auto unstaged = std::find_if(sorted.begin(), sorted.end(), [](const childIssue& c) { return !c.stage; });
+  if (unstaged == sorted.begin()) buf += "[]";
+  for (auto it = sorted.begin(); it != unstaged;) {
+    auto end = std::find_if(it, unstaged, [&](const childIssue& c) { return *c.stage != *it->stage; });
+    auto done = std::count_if(it, end, [](const childIssue& c) { return c.terminal; });
+    buf += it == sorted.begin() ? "[\n    {\n" : ",\n    {\n";
+    buf += fmt::format("      \"stage\": {},\n      \"total\": {},\n      \"done\": {},\n      \"issues\": [",
+                       *it->stage, end - it, done);
+    for (auto c = it; c != end; ++c) {
+      buf += c == it ? "\n        " : ",\n        ";
+      AppendIndentedJSON(buf, c->json, kIndent, kStagedDepth);
+      flush(false);
     }
-    auto [it, fresh] = groups.try_emplace(*stage);
-    nlohmann::ordered_json& g = it->second;
-    if (fresh) {
-      g["stage"] = *stage;
-      g["total"] = 0;
-      g["done"] = 0;
-      g["issues"] = nlohmann::ordered_json::array();
-    }
-    g["total"] = g["total"].get<int64_t>() + 1;
-    if (isTerminalChildIssue(child)) g["done"] = g["done"].get<int64_t>() + 1;
-    g["issues"].push_back(nlohmann::ordered_json(child));
+    buf += "\n      ]\n    }";
+    it = end;
+    if (it == unstaged) buf += "\n  ]";
   }
-  nlohmann::ordered_json stages = nlohmann::ordered_json::array();
-  for (auto& [_, g] : groups) stages.push_back(std::move(g));
-  nlohmann::ordered_json out;
-  out["total"] = sorted.size();
-  out["stages"] = std::move(stages);
-  out["unstaged"] = std::move(unstaged);
-  return out;
+  buf += ",\n  \"unstaged\": ";
+  if (unstaged == sorted.end()) buf += "[]";
+  for (auto c = unstaged; c != sorted.end(); ++c) {
+    buf += c == unstaged ? "[\n    " : ",\n    ";
+    AppendIndentedJSON(buf, c->json, kIndent, kUnstagedDepth);
+    flush(false);
+  }
+  if (unstaged != sorted.end()) buf += "\n  ]";
+  buf += "\n}\n";
+  flush(true);
+  w.flush();
+  if (!w) return Fail(Errorf("write output: stream error"));
+  return {};
 }
 
 void printIssuePullRequestsTable(std::ostream& w, const nlohmann::json& answer) {

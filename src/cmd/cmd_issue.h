@@ -76,12 +76,31 @@ std::optional<int64_t> childStage(const nlohmann::json& issue);
 bool isTerminalChildIssue(const nlohmann::json& issue);
 // "url" when non-empty, else "html_url".
 std::string pullRequestURL(const nlohmann::json& pr);
+
+// One child issue reduced, as it arrives, to what the chosen output needs,
+// so that a long list never holds the parsed answer: its tree takes about
+// 3.5 times the answer's text, the output text about 1.4 times.
+struct childIssue {
+  std::optional<int64_t> stage;
+  bool terminal = false;
+  // --output json: the issue as compact JSON, laid out for its place in the
+  // grouped document when printed.
+  std::string json;
+  // table: the cells before the assignee, and the members the assignee's
+  // cell is made from (filled in once the list is sorted, so that the names
+  // are looked up in table order).
+  std::vector<std::string> cells;
+  nlohmann::json assignee;
+};
+enum class childOutput { json, table };
+childIssue makeChildIssue(const nlohmann::json& issue, childOutput form);
 // Staged children first by ascending stage, then the unstaged ones; ties
 // keep the server's order.
-std::vector<nlohmann::json> sortChildIssues(std::vector<nlohmann::json> children);
-// {"total", "stages": [{"stage", "total", "done", "issues"}], "unstaged"} of
-// children already sorted.
-nlohmann::ordered_json childIssuesJSON(const std::vector<nlohmann::json>& sorted);
+void sortChildIssues(std::vector<childIssue>& children);
+// Writes {"total", "stages": [{"stage", "total", "done", "issues"}],
+// "unstaged"} of children already sorted and made for json, indented, with a
+// line end, a piece at a time. The stream's failure is returned.
+Status printChildIssuesJSON(std::ostream& w, const std::vector<childIssue>& sorted);
 void printIssuePullRequestsTable(std::ostream& w, const nlohmann::json& answer);
 
 }  // namespace kelm::cmd

@@ -1,10 +1,13 @@
 #include "cmd/cmd_issue.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "cli/command.h"
 #include "cmd/root.h"
 #include "support/cli_harness.h"
@@ -14,6 +17,7 @@ namespace kelm::cmd {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // ---- checks ----
 
@@ -82,10 +86,16 @@ TEST(IssueTreeTest, AttachedCommandsTakeTheirTextsFromTheTable) {
 
 // ---- children ----
 
-std::vector<std::string> ids(const std::vector<json>& v) {
-  std::vector<std::string> out;
-  for (const auto& j : v) out.push_back(j.value("id", ""));
+std::vector<childIssue> made(const std::vector<json>& issues, childOutput form) {
+  std::vector<childIssue> out;
+  for (const auto& j : issues) out.push_back(makeChildIssue(j, form));
   return out;
+}
+
+std::string printed(const std::vector<childIssue>& sorted) {
+  std::ostringstream out;
+  EXPECT_TRUE(printChildIssuesJSON(out, sorted).has_value());
+  return out.str();
 }
 
 TEST(IssueChildrenTest, StagesSortAndGroup) {
@@ -98,23 +108,46 @@ TEST(IssueChildrenTest, StagesSortAndGroup) {
       {{"id", "F"}, {"stage", "2"}},  // not a number: unstaged
       {{"id", "G"}, {"stage", -1}},
       {{"id", "H"}, {"stage", 0}},
+      "not an object",
   };
-  auto sorted = sortChildIssues(server);
-  EXPECT_EQ(ids(sorted), (std::vector<std::string>{"G", "H", "C", "A", "D", "B", "E", "F"}));
+  auto table = made(server, childOutput::table);
+  sortChildIssues(table);
+  std::vector<std::string> ids;
+  for (const auto& c : table) ids.push_back(c.cells.at(1));
+  EXPECT_EQ(ids, (std::vector<std::string>{"G", "H", "C", "A", "D", "B", "E", "F", ""}));
 
-  json got = json::parse(childIssuesJSON(sorted).dump());
-  EXPECT_EQ(got["total"], 8);
-  ASSERT_EQ(got["stages"].size(), 4u);
-  const int64_t stages[] = {-1, 0, 1, 3};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(got["stages"][i]["stage"], stages[i]);
+  auto children = made(server, childOutput::json);
+  sortChildIssues(children);
+  std::string text = printed(children);
+  // The same bytes as the whole document written at once.
+  ordered_json doc = {{"total", 9}, {"stages", ordered_json::array()}, {"unstaged", ordered_json::array()}};
+  for (int64_t stage : {-1, 0, 1, 3}) {
+    ordered_json g = {{"stage", stage}, {"total", 0}, {"done", 0}, {"issues", ordered_json::array()}};
+    for (const auto& i : server) {
+      if (childStage(i) == stage) {
+        g["issues"].push_back(ordered_json(i));
+        g["total"] = g["total"].get<int>() + 1;
+        g["done"] = g["done"].get<int>() + (isTerminalChildIssue(i) ? 1 : 0);
+      }
+    }
+    doc["stages"].push_back(g);
+  }
+  for (const auto& i : server) {
+    if (!childStage(i)) doc["unstaged"].push_back(ordered_json(i));
+  }
+  EXPECT_EQ(text, ToJSON(doc, 2) + "\n");
+  json got = json::parse(text);
   EXPECT_EQ(got["stages"][3]["total"], 2);
   EXPECT_EQ(got["stages"][3]["done"], 2);
-  EXPECT_EQ(got["stages"][2]["done"], 0);
   EXPECT_EQ(got["stages"][3]["issues"][1]["id"], "D");
-  EXPECT_EQ(got["unstaged"].size(), 3u);
 
-  // Nothing at all still gives lists, not nulls, in a fixed member order.
-  EXPECT_EQ(childIssuesJSON({}).dump(), R"({"total":0,"stages":[],"unstaged":[]})");
+  // Nothing at all, or nothing staged, or only staged, still gives lists.
+  EXPECT_EQ(printed({}), "{\n  \"total\": 0,\n  \"stages\": [],\n  \"unstaged\": []\n}\n");
+  for (const auto& part : {std::vector<json>{{{"id", "B"}}}, std::vector<json>{{{"stage", 2}}}}) {
+    auto some = made(part, childOutput::json);
+    ordered_json whole = ordered_json::parse(printed(some));
+    EXPECT_EQ(printed(some), ToJSON(whole, 2) + "\n");
+  }
 }
 
 TEST(IssueChildrenTest, Terminal) {

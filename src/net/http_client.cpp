@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <charconv>
 #include <deque>
 #include <map>
 
@@ -252,6 +253,7 @@ Status Response::ReadBody(const std::function<Status(std::string_view chunk)>& o
 
 Result<std::string> Response::ReadAll(size_t limit) {
   std::string out;
+  out.reserve(BodySizeHint(headers, limit));
   auto st = ReadBody([&](std::string_view chunk) -> Status {
     if (out.size() + chunk.size() > limit) {
       return Fail(Wrapf(ErrBodyTooLarge(), "response body exceeds {} bytes", limit));
@@ -282,6 +284,17 @@ int64_t Response::BytesRead() const { return impl_ ? impl_->read : 0; }
 
 void Response::Close() {
   if (impl_) impl_->Discard();
+}
+
+size_t BodySizeHint(const HeaderFields& headers, size_t limit) {
+  // Room is reserved, not filled: a server that announces more than it sends
+  // costs address space up to this cap, not memory.
+  constexpr size_t kMaxHint = 64u << 20;
+  std::string length = headers.Get("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (length.empty() || ec != std::errc() || end != length.data() + length.size()) return 0;
+  return static_cast<size_t>(std::min<uint64_t>({n, limit, kMaxHint}));
 }
 
 Request Request::JSON(std::string method, std::string url, std::string body) {

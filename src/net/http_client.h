@@ -114,6 +114,10 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// Bytes worth reserving for a whole body: its Content-Length when that is
+// sound, at most limit and at most 64 MiB; 0 when unknown.
+size_t BodySizeHint(const HeaderFields& headers, size_t limit);
+
 // A complete answer, body included.
 struct BufferedResponse {
   int status = 0;
