@@ -1,8 +1,10 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/gofmt.h"
@@ -373,12 +375,46 @@ Result<std::string> marshal(const J& v, const JSONOptions& opts) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of w (eight, little-endian) that need a look of their own: a
+// control character, '"', '\\', a non-ASCII byte, or (html) '<', '>' or
+// '&', as the high bit of each. The lowest marked byte is exact (the tricks
+// may mark bytes after it too). Answers are mostly long runs of plain text,
+// taken eight bytes at a time.
+inline uint64_t needsLook(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasByte = [](uint64_t x, unsigned char c) {
+    uint64_t y = x ^ (kOnes * c);
+    return (y - kOnes) & ~y & kHigh;
+  };
+  uint64_t special = (w - kOnes * 0x20) & ~w;  // bytes below 0x20 (or above 0x7f)
+  special |= w;                                // non-ASCII
+  special &= kHigh;
+  special |= hasByte(w, '"') | hasByte(w, '\\');
+  if (html) special |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+  return special;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* safe = escapeHTML ? kSafe.html : kSafe.plain;
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (uint64_t marked = needsLook(w, escapeHTML); marked != 0) {
+        i += static_cast<size_t>(__builtin_ctzll(marked)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (safe[b]) {
@@ -454,21 +490,22 @@ void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, 
     }
     switch (c) {
       case '"': {
-        // Copy the whole string; only an unescaped quote ends it.
+        // Copy the whole string; only an unescaped quote (one preceded by
+        // an even run of backslashes) ends it.
         size_t j = i + 1;
-        while (j < compact.size()) {
-          size_t stop = compact.find_first_of("\"\\", j);
-          if (stop == std::string_view::npos) {
+        for (;;) {
+          const void* q = std::memchr(compact.data() + j, '"', compact.size() - j);
+          if (q == nullptr) {
             j = compact.size();
             break;
           }
-          if (compact[stop] == '"') {
-            j = stop + 1;
-            break;
-          }
-          j = stop + 2;
+          size_t at = static_cast<size_t>(static_cast<const char*>(q) - compact.data());
+          size_t slashes = 0;
+          while (at - slashes > i + 1 && compact[at - slashes - 1] == '\\') ++slashes;
+          j = at + 1;
+          if (slashes % 2 == 0) break;
         }
-        out.append(compact.substr(i, j - i));
+        out.append(compact.data() + i, j - i);
         i = j;
         continue;
       }
