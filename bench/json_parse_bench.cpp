@@ -19,6 +19,8 @@
 #include <simdjson.h>
 #endif
 
+#include "base/json.h"
+
 namespace {
 
 using nlohmann::json;
@@ -175,6 +177,47 @@ void BM_Stream_NlohmannDOM(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(lines)));
 }
 BENCHMARK(BM_Stream_NlohmannDOM)->Unit(benchmark::kMillisecond);
+
+// What kelm's own readers use: Go's reading rules on top of nlohmann.
+void BM_Answer_DecodeJSON(benchmark::State& state) {
+  const std::string& text = Answer(kAnswerBytes);
+  for (auto _ : state) {
+    auto j = kelm::DecodeJSON(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Answer_DecodeJSON)->Unit(benchmark::kMillisecond);
+
+void BM_Answer_DecodeArrayMember(benchmark::State& state) {
+  const std::string& text = Answer(kAnswerBytes);
+  for (auto _ : state) {
+    size_t n = 0;
+    auto st = kelm::DecodeArrayMember(
+        text, "issues", [] {},
+        [&](json&& e) -> kelm::Status {
+          n += e.size();
+          return {};
+        });
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Answer_DecodeArrayMember)->Unit(benchmark::kMillisecond);
+
+void BM_Stream_DecodeJSON(benchmark::State& state) {
+  const auto& lines = Stream(kStreamBytes);
+  for (auto _ : state) {
+    size_t typed = 0;
+    for (const auto& line : lines) {
+      auto ev = kelm::DecodeJSON(line);
+      typed += ev && ev->is_object() && ev->contains("type");
+    }
+    benchmark::DoNotOptimize(typed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(lines)));
+}
+BENCHMARK(BM_Stream_DecodeJSON)->Unit(benchmark::kMillisecond);
 
 void BM_Stream_NlohmannSaxOnly(benchmark::State& state) {
   const auto& lines = Stream(kStreamBytes);

@@ -4,19 +4,23 @@
 // writer writes them byte for byte as Go does, because the server, scripts
 // and tests compare the text.
 //
-// The parser, and why (measured on this machine class; bench/json_parse_bench):
-//   10 MB list answer   nlohmann from an istream   82 MB/s
-//                       nlohmann from a buffer    101 MB/s (tree: 3.5x the text)
-//                       nlohmann SAX, no tree     194 MB/s
-//                       simdjson DOM             1160 MB/s
-//   50 MB agent stream  nlohmann DOM per line     104 MB/s
-//                       nlohmann SAX, no tree     120 MB/s
-//                       simdjson DOM per line    1180 MB/s
+// The parser, and why (bench/json_parse_bench.cpp, two runs on a loaded
+// 8-core machine, so ranges):
+//   10 MB list answer   nlohmann from an istream        82-92 MB/s
+//                       nlohmann from a buffer          95-101 MB/s (tree: 3.5x the text)
+//                       DecodeJSON (below)              95 MB/s
+//                       DecodeArrayMember (below)       148 MB/s
+//                       nlohmann SAX, no tree           180-195 MB/s
+//                       simdjson DOM                    1.2-1.6 GB/s
+//   50 MB agent stream  nlohmann DOM per line           105-165 MB/s
+//                       DecodeJSON per line             145 MB/s
+//                       nlohmann SAX, no tree           120-185 MB/s
+//                       simdjson DOM per line           1.2-1.6 GB/s
 // simdjson is ten times faster, but Debian ships it only as a shared library
 // that itself loads libstdc++.so: linking it would undo the static libstdc++
 // that keeps every start of the program cheap, and that start is paid
 // hundreds of times per task while large answers are rare. So parsing stays
-// on nlohmann, always from a contiguous buffer (an istream costs 20 % more),
+// on nlohmann, always from a contiguous buffer (an istream costs 5-20 % more),
 // through SAX wherever a whole tree is not needed:
 //  - one answer or one stream line: DecodeJSON (a tree of about 3.5x its
 //    text, fine for anything but long lists);
@@ -24,10 +28,10 @@
 //    element at a time, so the caller keeps only what it needs of each;
 //  - agent stream readers: one DecodeJSON per line; a reader that needs only
 //    a few members of large events can use nlohmann::json::sax_parse with its
-//    own handler (about 15 % faster, no allocation per value).
-// Neither reaches 200 MB/s on agent streams; a static simdjson (built from
-// source) would, and is the way forward if stream parsing ever shows up in a
-// profile.
+//    own handler (10-25 % faster, no allocation per value).
+// None of the nlohmann paths reaches 200 MB/s per core on agent streams; a
+// static simdjson (built from source) would, and is the way forward if
+// stream parsing ever shows up in a profile.
 //
 // Go's reading rules that hold here: invalid UTF-8 bytes become U+FFFD (one
 // per byte) instead of failing; of duplicate object members the last wins;
@@ -37,6 +41,7 @@
 // U+FFFD, and there is no nesting limit (nlohmann's parser does not recurse,
 // so deep input cannot overflow the stack).
 //
+// Writing:
 // - Strings: \" \\ \b \f \n \r \t, other control characters as \u00XX, "<",
 //   ">" and "&" as \u003c, \u003e, \u0026 (unless escapeHTML is off),
 //   U+2028 and U+2029 as \u2028 and \u2029, and every invalid UTF-8 byte as
