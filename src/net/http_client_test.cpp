@@ -155,6 +155,32 @@ TEST(HttpClientTest, StreamsChunksAsTheyArrive) {
   EXPECT_EQ(resp->BytesRead(), 64);
 }
 
+TEST(HttpClientTest, LargeBodiesArriveInLargePieces) {
+  // Every piece is a socket read with its own wait and deadline timer: a
+  // connection buffer stuck at a few hundred bytes made a 4 MiB body cost
+  // thousands of them. Pieces may be smaller than the buffer when the
+  // sender lags, so the bound is loose; the fault it guards against is an
+  // order of magnitude above it.
+  FakeServer srv;
+  std::string body;
+  body.reserve(4 << 20);
+  for (size_t i = 0; body.size() < (4u << 20); ++i) body += std::to_string(i) + ",";
+  srv.Route("GET", "/big", FakeResponse::Text(200, body));
+  Client client(Fast());
+  auto resp = client.Do(Background(), {.url = srv.URL() + "/big"});
+  ASSERT_TRUE(resp.has_value());
+  size_t pieces = 0;
+  std::string got;
+  auto st = resp->ReadBody([&](std::string_view chunk) -> Status {
+    ++pieces;
+    got.append(chunk);
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(got, body);
+  EXPECT_LE(pieces, 512u);
+}
+
 TEST(HttpClientTest, MultipartUploadParsesOnServer) {
   FakeServer srv;
   srv.Route("POST", "/api/upload-file", FakeResponse::Json(200, "{\"id\":\"att-1\"}"));
