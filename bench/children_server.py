@@ -11,6 +11,7 @@ The answer is generated once, deterministically, and kept in memory.
 import argparse
 import http.server
 import json
+import socket
 import socketserver
 import sys
 
@@ -76,6 +77,13 @@ def main():
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            super().setup()
+            # Headers and body go out in two writes; without this, the
+            # second waits for the client's delayed acknowledgement (40 ms)
+            # on every kept-alive request.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def do_GET(self):
             path = self.path.split("?")[0]
