@@ -28,7 +28,9 @@
 //    element at a time, so the caller keeps only what it needs of each;
 //  - agent stream readers: one DecodeJSON per line; a reader that needs only
 //    a few members of large events can use nlohmann::json::sax_parse with its
-//    own handler (10-25 % faster, no allocation per value).
+//    own handler (10-25 % faster, no allocation per value);
+//  - typed wire records with Go's lenient member matching and raw members:
+//    JSONReader (base/json_reader.h), one pass and no tree.
 // None of the nlohmann paths reaches 200 MB/s per core on agent streams; a
 // static simdjson (built from source) would, and is the way forward if
 // stream parsing ever shows up in a profile.
