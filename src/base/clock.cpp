@@ -144,7 +144,7 @@ class RealClockImpl final : public Clock {
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) override {
-    auto due = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+    auto due = SaturatingAddTime(std::chrono::steady_clock::now(), std::max(d, Duration::zero()));
     std::lock_guard l(mu_);
     if (!started_) {
       started_ = true;
@@ -223,8 +223,7 @@ TimePoint FakeClock::Now() {
 
 std::uint64_t FakeClock::ScheduleAfter(Duration d, std::function<void()> fn) {
   std::lock_guard l(mu_);
-  TimePoint due = now_ + std::chrono::duration_cast<TimePoint::duration>(
-                             std::max(d, Duration::zero()));
+  TimePoint due = SaturatingAddTime(now_, std::max(d, Duration::zero()));
   std::uint64_t id = next_id_++;
   queue_.emplace(std::make_pair(due, id), Entry{id, std::move(fn)});
   due_by_id_.emplace(id, due);
@@ -246,7 +245,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard l(mu_);
-    target = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    target = SaturatingAddTime(now_, d);
   }
   AdvanceTo(target);
 }

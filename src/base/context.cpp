@@ -305,12 +305,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadlineCause(parent, clock.Now() + timeout, Error(), clock);
+  return WithDeadlineCause(parent, SaturatingAddTime(clock.Now(), timeout), Error(), clock);
 }
 
 std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout,
                                                 Error cause, Clock& clock) {
-  return WithDeadlineCause(parent, clock.Now() + timeout, std::move(cause), clock);
+  return WithDeadlineCause(parent, SaturatingAddTime(clock.Now(), timeout), std::move(cause), clock);
 }
 
 Context WithValue(const Context& parent, std::string_view key, std::any value) {

@@ -26,6 +26,29 @@ namespace kelm {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
+// a + b clamped to Duration's range: a limit read from a user ("2562047h",
+// whole seconds near the 64-bit edge) means "as long as can be", never a
+// wrapped-around deadline in the past.
+inline Duration SaturatingAdd(Duration a, Duration b) {
+  Duration::rep r;
+  if (__builtin_add_overflow(a.count(), b.count(), &r)) return b.count() > 0 ? Duration::max() : Duration::min();
+  return Duration(r);
+}
+
+// t + d clamped to the range of t's clock (any std::chrono time point whose
+// duration is nanoseconds-based or coarser is converted exactly or clamped).
+template <class TP>
+TP SaturatingAddTime(TP t, Duration d) {
+  using D = typename TP::duration;
+  D step = std::chrono::duration_cast<D>(d);
+  if (d > std::chrono::duration_cast<Duration>(D::max())) step = D::max();
+  typename D::rep r;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step.count(), &r)) {
+    return step.count() > 0 ? TP::max() : TP::min();
+  }
+  return TP(D(r));
+}
+
 class Clock;
 Clock& RealClock();
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/gofmt.h"
 #include "base/utf8.h"
 
@@ -450,6 +452,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
 }
 
 Result<nlohmann::json> DecodeJSON(std::string_view text) {
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   json root;
   DecodeSax sax(root);
   if (!saxParse(text, sax)) {
@@ -462,6 +465,7 @@ Result<nlohmann::json> DecodeJSON(std::string_view text) {
 Status DecodeArrayMember(std::string_view text, std::string_view member,
                          const std::function<void()>& on_member,
                          const std::function<Status(nlohmann::json&& element)>& on_element) {
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   ArrayMemberSax sax(member, on_member, on_element);
   if (saxParse(text, sax)) return {};
   if (sax.failure) return Fail(sax.failure);
@@ -536,6 +540,71 @@ void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, 
     }
     ++i;
   }
+}
+
+
+Status CheckJSONDepth(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) {
+          return Fail(Error::New(fmt::format("json: nesting exceeds {} levels", maxDepth)));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::string parserMessage(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at …": keep the prose.
+  if (what.starts_with('[')) {
+    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+template <class J>
+Result<J> parseChecked(std::string_view text, int maxDepth) {
+  if (auto st = CheckJSONDepth(text, maxDepth); !st) return Fail(st.error());
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(Error::New(parserMessage(e.what())));
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJSON(std::string_view text, int maxDepth) {
+  return parseChecked<nlohmann::json>(text, maxDepth);
+}
+
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, int maxDepth) {
+  return parseChecked<nlohmann::ordered_json>(text, maxDepth);
 }
 
 std::string QuoteJSON(std::string_view s, bool escapeHTML) {

@@ -106,7 +106,8 @@ void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, 
 // Decodes the first JSON value of text, as Go's json.Decoder does into
 // `any`; whatever follows that value is not looked at. A malformed value
 // fails with nlohmann's description of the fault ("parse error at line 1,
-// column 5: syntax error while parsing object key - ...").
+// column 5: syntax error while parsing object key - ..."); nesting deeper
+// than kMaxJSONDepth fails before anything is built.
 Result<nlohmann::json> DecodeJSON(std::string_view text);
 
 // Reads text as DecodeJSON does, but builds only the elements of the array
@@ -120,6 +121,25 @@ Result<nlohmann::json> DecodeJSON(std::string_view text);
 Status DecodeArrayMember(std::string_view text, std::string_view member,
                          const std::function<void()>& on_member,
                          const std::function<Status(nlohmann::json&& element)>& on_element);
+
+// The deepest nesting of arrays and objects accepted in a document read from
+// outside (server answers, configuration files, feeds). No real document
+// comes near it; it keeps a hostile one from driving recursive copies and
+// writers off the stack, and from turning a few kilobytes of brackets into
+// hundreds of megabytes of indented output.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Scans text as JSON punctuation (string literals skipped) and fails with
+// "json: nesting exceeds N levels" when arrays and objects nest deeper than
+// maxDepth. It does not validate the document otherwise; parse it after.
+// Linear in the text, no allocation.
+Status CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
+
+// Parses one whole JSON document after CheckJSONDepth. Failures carry the
+// parser's own text without its "[json.exception…]" tag. Never throws.
+Result<nlohmann::json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text,
+                                                int maxDepth = kMaxJSONDepth);
 
 // Appends s as a JSON string literal (with quotes), for hand-written writers.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);

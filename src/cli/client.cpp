@@ -92,7 +92,7 @@ std::string ClientOS() {
 
 Duration httpTimeout() { return durationFromEnv("KELM_HTTP_TIMEOUT").value_or(kDefaultHTTPTimeout); }
 
-Duration APITimeout() { return httpTimeout() + 5s; }
+Duration APITimeout() { return SaturatingAdd(httpTimeout(), 5s); }
 
 Duration AtLeastAPITimeout(Duration min) { return std::max(min, APITimeout()); }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -165,15 +167,38 @@ Result<ConfigRoot> kelmConfigRoot() {
   }
   auto home = platform::UserHomeDir();
   if (!home) return Fail(home.error());
+  if (!platform::IsAbsPath(*home)) return Fail(Errorf("$HOME {} is not an absolute path", Quote(*home)));
+  struct stat st {};
+  if (::stat(home->c_str(), &st) != 0) {
+    return Fail(Wrap(platform::MakePathError("stat", *home, errno), "$HOME is not usable"));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("$HOME {} is not a directory", Quote(*home)));
   return ConfigRoot{*home, false};
 }
 
+namespace {
+
+bool badProfileName(const std::string& profile) {
+  if (profile.empty()) return false;
+  for (char c : profile) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return profile == "." || profile == ".." || platform::IsAbsPath(profile) ||
+         profile.find_first_of("/\\") != std::string::npos || platform::CleanPath(profile) != profile;
+}
+
+}  // namespace
+
 Status validateTaskLocalProfile(const std::string& profile) {
-  if (profile.empty()) return {};
-  if (profile == "." || profile == ".." || platform::IsAbsPath(profile) ||
-      profile.find_first_of("/\\") != std::string::npos || platform::CleanPath(profile) != profile) {
+  if (badProfileName(profile)) {
     return Fail(Errorf("invalid task-local Tevalon profile name {}", Quote(profile)));
   }
+  return {};
+}
+
+Status validateProfileName(const std::string& profile) {
+  if (badProfileName(profile)) return Fail(Errorf("invalid Tevalon profile name {}", Quote(profile)));
   return {};
 }
 
@@ -187,6 +212,7 @@ Result<std::string> ProfilePath(const std::string& profile, bool file) {
     if (auto st = validateTaskLocalProfile(profile); !st) return Fail(st.error());
     dir = profile.empty() ? root->path : platform::JoinPath({root->path, "profiles", profile});
   } else {
+    if (auto st = validateProfileName(profile); !st) return Fail(st.error());
     dir = profile.empty() ? platform::JoinPath({root->path, ".kelm"})
                           : platform::JoinPath({root->path, ".kelm", "profiles", profile});
   }
@@ -250,6 +276,7 @@ std::string EncodeCLIConfig(const CLIConfig& c) {
 }
 
 Result<CLIConfig> DecodeCLIConfig(std::string_view text) {
+  if (auto st = CheckJSONDepth(text); !st) return Fail(st.error());
   ojson doc = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     bool blank = TrimSpace(text).empty();
@@ -312,20 +339,23 @@ Result<CLIConfig> DecodeCLIConfig(std::string_view text) {
 Result<CLIConfig> LoadCLIConfigForProfile(const std::string& profile) {
   auto path = CLIConfigPathForProfile(profile);
   if (!path) return Fail(path.error());
-  auto text = platform::ReadFile(*path);
+  // A configuration file is a few hundred bytes; the cap only stops a huge
+  // or endless one from filling memory.
+  auto text = platform::ReadRegularFileFollowingLinks(*path, size_t(1) << 20);
   if (!text) {
     if (platform::IsNotExist(text.error())) return CLIConfig{};
     return Fail(Wrap(text.error(), "read CLI config"));
   }
   auto cfg = DecodeCLIConfig(*text);
-  if (!cfg) return Fail(Wrap(cfg.error(), "parse CLI config"));
+  if (!cfg) return Fail(Wrap(Wrap(cfg.error(), *path), "parse CLI config"));
   return cfg;
 }
 
 namespace {
 
-// Creates dir and its missing parents with the given mode.
-Status MkdirAll(const std::string& dir, mode_t mode) {
+// Creates dir and its missing parents with the given mode; the directories
+// made here are added to created.
+Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& created) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -333,18 +363,27 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   }
   std::string parent = platform::DirPath(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode, created); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    created.push_back(dir);
+  } else if (errno != EEXIST) {
+    return Fail(ErrnoError("mkdir", dir, errno));
+  }
   return {};
 }
 
-Status RestrictTaskLocalDirs(const std::string& fileDir) {
+// Walks from the file's directory up to the root, checking that the one lies
+// inside the other, and sets 0700 on the directories this save created
+// (mkdir's mode went through the umask). Directories that were there before
+// keep their mode: the root may be a folder shared with others.
+Status RestrictTaskLocalDirs(const std::string& fileDir, const std::vector<std::string>& created) {
   auto root = kelmConfigRoot();
   if (!root) return Fail(Wrap(root.error(), "resolve task-local CLI config root"));
   std::string dir = fileDir;
   while (true) {
-    if (::chmod(dir.c_str(), 0700) != 0) {
+    bool ours = std::find(created.begin(), created.end(), dir) != created.end();
+    if (ours && ::chmod(dir.c_str(), 0700) != 0) {
       return Fail(Wrap(ErrnoError("chmod", dir, errno), "restrict task-local CLI config directory"));
     }
     if (dir == root->path) return {};
@@ -365,11 +404,12 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   auto root = kelmConfigRoot();
   const bool taskLocal = root && root->taskLocal;
   const std::string dir = platform::DirPath(*path);
-  if (auto st = MkdirAll(dir, taskLocal ? 0700 : 0755); !st) {
+  std::vector<std::string> created;
+  if (auto st = MkdirAll(dir, taskLocal ? 0700 : 0755, created); !st) {
     return Fail(Wrap(st.error(), "create CLI config directory"));
   }
   if (taskLocal) {
-    if (auto st = RestrictTaskLocalDirs(dir); !st) return st;
+    if (auto st = RestrictTaskLocalDirs(dir, created); !st) return st;
   }
   const std::string data = EncodeCLIConfig(cfg);
 

@@ -58,16 +58,31 @@ struct ConfigRoot {
   std::string path;
   bool taskLocal = false;
 };
+// Task-local mode: KELM_TASK_CONFIG_ROOT cleaned, which must be absolute.
+// Home mode: $HOME, which must be an existing absolute directory (a missing
+// or relative HOME would otherwise plant ".kelm" wherever the program runs).
 Result<ConfigRoot> kelmConfigRoot();
+// The name check of task-local mode: "invalid task-local Tevalon profile
+// name %q".
 Status validateTaskLocalProfile(const std::string& profile);
+// The name check of home mode, the same rules with "invalid Tevalon profile
+// name %q": a profile name becomes one path element under "profiles", so
+// ".", "..", absolute paths, separators, names that differ from their clean
+// form and control characters are refused in both modes.
+Status validateProfileName(const std::string& profile);
 
 Result<std::string> ProfileDir(const std::string& profile);
 Result<std::string> CLIConfigPathForProfile(const std::string& profile);
-// A missing file gives an empty configuration and no error. On any failure
-// the returned error comes with an empty configuration implied.
+// A missing file gives an empty configuration and no error. Anything that is
+// not a regular file (a FIFO, a device, a directory) is refused without
+// blocking: "read CLI config: …". A decoding failure names the file:
+// "parse CLI config: <path>: …". On any failure the returned error comes with
+// an empty configuration implied.
 Result<CLIConfig> LoadCLIConfigForProfile(const std::string& profile);
 // Writes the whole file atomically (temporary file in the same directory,
-// mode 0600, rename over the old one).
+// mode 0600, rename over the old one). In task-local mode the directories
+// this call creates are restricted to 0700; directories that already
+// existed (a shared root, say) keep their mode.
 Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg);
 
 // The file's text form: two-space indented JSON plus one line end.

@@ -46,8 +46,17 @@ class ConfigEnv : public ::testing::Test {
 TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {
   EXPECT_EQ(*ProfileDir(""), dir_ + "/.kelm");
   EXPECT_EQ(*CLIConfigPathForProfile("work"), dir_ + "/.kelm/profiles/work/config.json");
-  // Home mode takes any name as it is.
-  EXPECT_TRUE(ProfileDir("../x").has_value());
+  // A profile name is one folder under "profiles" in both modes: anything
+  // that would climb out, name another place or break a line is refused.
+  for (const char* bad : {"../../../x", "..", ".", "a/b", "/tmp/x", "a\nb", "a/"}) {
+    auto r = CLIConfigPathForProfile(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().Message().starts_with("resolve CLI config path: invalid Tevalon profile name \""))
+        << r.error().Message();
+    EXPECT_FALSE(SaveCLIConfigForProfile(bad, CLIConfig{.ServerURL = "https://s"}).has_value()) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/x"));
+  EXPECT_FALSE(fs::exists("/tmp/x/config.json"));
 
   ::setenv(kTaskConfigRootEnv, (" " + dir_ + "/task/./root/ ").c_str(), 1);
   EXPECT_EQ(*ProfileDir(""), dir_ + "/task/root");
@@ -75,13 +84,58 @@ TEST_F(ConfigEnv, LoadMissingEmptyAndMalformed) {
   std::ofstream(dir_ + "/.kelm/config.json") << "  \n";
   auto blank = LoadCLIConfigForProfile("");
   ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().Message(), "parse CLI config: unexpected end of JSON input");
+  const std::string file = dir_ + "/.kelm/config.json";
+  EXPECT_EQ(blank.error().Message(), "parse CLI config: " + file + ": unexpected end of JSON input");
 
   std::ofstream(dir_ + "/.kelm/config.json") << R"({"server_url": 5})";
   auto typed = LoadCLIConfigForProfile("");
   ASSERT_FALSE(typed.has_value());
   EXPECT_EQ(typed.error().Message(),
-            "parse CLI config: json: cannot unmarshal number into Go struct field CLIConfig.server_url of type string");
+            "parse CLI config: " + file +
+                ": json: cannot unmarshal number into Go struct field CLIConfig.server_url of type string");
+
+  // Nesting beyond the limit is refused before any recursive work on it.
+  std::ofstream(file) << std::string(200000, '[') << std::string(200000, ']');
+  auto deep = LoadCLIConfigForProfile("");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().Message().find("nesting exceeds"), std::string::npos) << deep.error().Message();
+
+  // A configuration kept elsewhere and linked into place is read through the link.
+  std::ofstream(dir_ + "/kept.json") << R"({"server_url": "https://linked"})";
+  fs::remove(file);
+  fs::create_symlink(dir_ + "/kept.json", file);
+  auto linked = LoadCLIConfigForProfile("");
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ(linked->ServerURL, "https://linked");
+
+  // A FIFO in the file's place must not hang the reader waiting for a writer.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = LoadCLIConfigForProfile("");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().Message(), "read CLI config: read " + file + ": not a regular file");
+  fs::remove(file);
+  fs::create_directories(file);
+  EXPECT_FALSE(LoadCLIConfigForProfile("").has_value());
+}
+
+TEST_F(ConfigEnv, HomeMustBeAnExistingAbsoluteFolder) {
+  const std::string cwd = fs::current_path().string();
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relhome"),
+        std::optional<std::string>(dir_ + "/missing"), std::optional<std::string>(dir_ + "/file")}) {
+    std::ofstream(dir_ + "/file") << "x";
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    auto st = SaveCLIConfigForProfile("", CLIConfig{.ServerURL = "https://s"});
+    EXPECT_FALSE(st.has_value()) << home.value_or("(unset)");
+    EXPECT_FALSE(CLIConfigPathForProfile("").has_value()) << home.value_or("(unset)");
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_FALSE(fs::exists(cwd + "/relhome"));
 }
 
 TEST_F(ConfigEnv, LenientReadAndOrderedWrite) {
@@ -129,10 +183,9 @@ TEST_F(ConfigEnv, SaveRoundTripModesAndNoTempLeft) {
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(*LoadCLIConfigForProfile("work"), cfg);
 
-  // Task-local mode restricts every directory up to and including the root.
+  // Task-local mode restricts the directories it creates, the root included
+  // when it makes it.
   const std::string root = dir_ + "/troot";
-  fs::create_directories(root);
-  ::chmod(root.c_str(), 0755);
   ::setenv(kTaskConfigRootEnv, root.c_str(), 1);
   ASSERT_TRUE(SaveCLIConfigForProfile("", cfg).has_value());
   EXPECT_EQ(Mode(root), 0700u);
@@ -140,6 +193,22 @@ TEST_F(ConfigEnv, SaveRoundTripModesAndNoTempLeft) {
   ASSERT_TRUE(SaveCLIConfigForProfile("named", cfg).has_value());
   EXPECT_EQ(Mode(root + "/profiles"), 0700u);
   EXPECT_EQ(Mode(root + "/profiles/named"), 0700u);
+
+  // A root that already exists, such as a shared sticky folder, keeps its
+  // mode; so does an existing folder between it and the profile.
+  const std::string shared = dir_ + "/shared";
+  fs::create_directories(shared + "/profiles");
+  ::chmod(shared.c_str(), 01777);
+  ::chmod((shared + "/profiles").c_str(), 0755);
+  ::setenv(kTaskConfigRootEnv, shared.c_str(), 1);
+  ASSERT_TRUE(SaveCLIConfigForProfile("", cfg).has_value());
+  ASSERT_TRUE(SaveCLIConfigForProfile("p", cfg).has_value());
+  struct stat sst {};
+  ::stat(shared.c_str(), &sst);
+  EXPECT_EQ(sst.st_mode & 07777, 01777u);
+  EXPECT_EQ(Mode(shared + "/profiles"), 0755u);
+  EXPECT_EQ(Mode(shared + "/profiles/p"), 0700u);
+  EXPECT_EQ(Mode(shared + "/config.json"), 0600u);
 
   // A rename onto a directory fails; the old state stays and no temporary file is left.
   ::unsetenv(kTaskConfigRootEnv);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "base/strings.h"
 #include "base/context.h"
 #include "base/gofmt.h"
@@ -158,9 +160,9 @@ int exitCodeForKind(ErrorKind k) {
 nlohmann::json parseObject(std::string_view body) {
   std::string_view t = TrimSpace(body);
   if (t.empty() || t.front() != '{') return nlohmann::json(nlohmann::json::value_t::discarded);
-  nlohmann::json j = nlohmann::json::parse(t, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return j;
+  auto j = ParseJSON(t);
+  if (!j || !j->is_object()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(*j);
 }
 
 }  // namespace

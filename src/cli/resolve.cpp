@@ -18,17 +18,25 @@ std::string TrimmedEnv(const char* name) {
   return v ? std::string(TrimSpace(v)) : std::string();
 }
 
-// A profile value looked up for a setting: a load failure counts as absent.
-CLIConfig ProfileConfig(Command& cmd) {
-  auto cfg = LoadCLIConfigForProfile(resolveProfile(cmd));
-  return cfg ? *cfg : CLIConfig{};
-}
-
 [[noreturn]] void ExitWithLine(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stdout);
   std::exit(1);
+}
+
+// A profile value looked up for a setting. A configuration root that cannot
+// be found counts as "no profile". A file that is there but cannot be read
+// or decoded, or a profile name that cannot be a folder, ends the command
+// with that error: carrying on with an empty configuration would blame a
+// missing server or sign-in instead.
+CLIConfig ProfileConfig(Command& cmd) {
+  std::string profile = resolveProfile(cmd);
+  if (!kelmConfigRoot()) return CLIConfig{};
+  if (auto path = CLIConfigPathForProfile(profile); !path) ExitWithLine(path.error().Message());
+  auto cfg = LoadCLIConfigForProfile(profile);
+  if (!cfg) ExitWithLine(cfg.error().Message());
+  return *cfg;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "cli/text_helpers.h"
@@ -370,18 +372,9 @@ Status verifyAssetSHA256(std::string_view data, std::string_view expected, std::
 // ---- the feed ------------------------------------------------------------------
 
 Result<GitHubRelease> decodeGitHubRelease(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at …": keep the prose.
-    std::string_view what = e.what();
-    if (what.starts_with('[')) {
-      size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return Fail(Errorf("{}", what));
-  }
+  auto parsed = ParseJSON(json);
+  if (!parsed) return Fail(parsed.error());
+  nlohmann::json j = std::move(*parsed);
   if (!j.is_object()) return Fail(Errorf("release answer is not a JSON object"));
   auto text = [&](const nlohmann::json& obj, const char* key, std::string* out) -> Status {
     auto it = obj.find(key);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -27,9 +29,9 @@ constexpr size_t kMarkerLimit = 1 << 20;
 std::optional<nlohmann::json> ReadMarker(const std::string& path) {
   auto text = platform::ReadFile(path, kMarkerLimit);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = ParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 std::string MemberText(const nlohmann::json& doc, const char* key) {

@@ -35,7 +35,8 @@ inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
 inline SteadyTime DeadlineAfter(Duration d) {
   if (d <= Duration::zero()) return kNoDeadline;
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  // A limit past the clock's range means no limit rather than a wrapped one.
+  return SaturatingAddTime(std::chrono::steady_clock::now(), d);
 }
 
 struct OpOutcome {

@@ -56,6 +56,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 // regular file fails ("read <path>: not a regular file") without blocking on
 // it (a FIFO), and a file larger than limit fails as ReadFile does.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// As ReadRegularFile, but a link at path is followed to what it names, which
+// must then be a regular file: for a person's own files (a configuration file
+// kept in a dotfiles folder and linked into place).
+Result<std::string> ReadRegularFileFollowingLinks(const std::string& path, size_t limit);
 
 // Writes data to path in place (os.WriteFile): created with perm (before
 // the umask) when missing, truncated otherwise. A link at path is refused

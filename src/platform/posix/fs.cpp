@@ -112,12 +112,10 @@ Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
   return out;
 }
 
-}  // namespace
-
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Result<std::string> readRegular(const std::string& path, size_t limit, bool followLinks) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | (followLinks ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(MakePathError("open", path, errno));
   struct stat st {};
@@ -133,6 +131,16 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   auto out = readAll(fd, path, limit);
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  return readRegular(path, limit, /*followLinks=*/false);
+}
+
+Result<std::string> ReadRegularFileFollowingLinks(const std::string& path, size_t limit) {
+  return readRegular(path, limit, /*followLinks=*/true);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
