@@ -248,20 +248,21 @@ class ArrayMemberSax : public ErrorSink {
       : member_(member), on_member_(on_member), on_element_(on_element) {}
 
   Error failure;  // what on_element returned, when it stopped the reading
+  bool shapeFailure = false;  // failure is the answer's shape, not on_element's
 
-  bool null() { return scalar([](GoDomBuilder& b) { return b.null(); }); }
-  bool boolean(bool v) { return scalar([v](GoDomBuilder& b) { return b.boolean(v); }); }
+  bool null() { return scalar([](GoDomBuilder& b) { return b.null(); }, "null"); }
+  bool boolean(bool v) { return scalar([v](GoDomBuilder& b) { return b.boolean(v); }, "boolean"); }
   bool number_integer(json::number_integer_t v) {
-    return scalar([v](GoDomBuilder& b) { return b.number_integer(v); });
+    return scalar([v](GoDomBuilder& b) { return b.number_integer(v); }, "number");
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    return scalar([v](GoDomBuilder& b) { return b.number_unsigned(v); });
+    return scalar([v](GoDomBuilder& b) { return b.number_unsigned(v); }, "number");
   }
   bool number_float(json::number_float_t v, const std::string& s) {
-    return scalar([v, &s](GoDomBuilder& b) { return b.number_float(v, s); });
+    return scalar([v, &s](GoDomBuilder& b) { return b.number_float(v, s); }, "number");
   }
-  bool string(std::string& v) { return scalar([&v](GoDomBuilder& b) { return b.string(v); }); }
-  bool binary(json::binary_t& v) { return scalar([&v](GoDomBuilder& b) { return b.binary(v); }); }
+  bool string(std::string& v) { return scalar([&v](GoDomBuilder& b) { return b.string(v); }, "string"); }
+  bool binary(json::binary_t& v) { return scalar([&v](GoDomBuilder& b) { return b.binary(v); }, "binary"); }
 
   bool key(std::string& k) {
     if (building_) return builder_->key(k);
@@ -285,8 +286,12 @@ class ArrayMemberSax : public ErrorSink {
   // A value that is not a container: an element of its own at the array's
   // level, part of the element being built deeper down.
   template <class F>
-  bool scalar(F&& add) {
+  bool scalar(F&& add, const char* type) {
     if (building_) return add(*builder_);
+    if (depth_ == 0) return wrongShape("answer", type, "object");
+    if (depth_ == 1 && wanted_ && std::string_view(type) != "null") {
+      return wrongShape(fmt::format("member {}", Quote(member_)), type, "array");
+    }
     if (inArray()) {
       json element;
       GoDomBuilder b(element);
@@ -299,6 +304,10 @@ class ArrayMemberSax : public ErrorSink {
 
   template <class F>
   bool open(F&& add, bool array) {
+    if (!building_ && depth_ == 0 && array) return wrongShape("answer", "array", "object");
+    if (!building_ && depth_ == 1 && wanted_ && !array) {
+      return wrongShape(fmt::format("member {}", Quote(member_)), "object", "array");
+    }
     ++depth_;
     if (building_) return add(*builder_);
     if (depth_ == 3 && inArrayAt(2)) {
@@ -328,6 +337,15 @@ class ArrayMemberSax : public ErrorSink {
     }
     if (depth_ == 1) array_open_ = false;
     return true;
+  }
+
+  // A well-formed answer of the wrong shape (a list where the object
+  // belongs, an object where the list belongs) is a failure, not an empty
+  // list.
+  bool wrongShape(std::string_view what, std::string_view got, std::string_view want) {
+    failure = Error::New(fmt::format("{} is {}, expected {}", what, got, want));
+    shapeFailure = true;
+    return false;
   }
 
   // Inside the wanted array, at its own level.

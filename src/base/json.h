@@ -117,7 +117,11 @@ Result<nlohmann::json> DecodeJSON(std::string_view text);
 // on_element for each element of it, if it is an array. Everything else is
 // checked and skipped. A non-ok Status from on_element stops the reading and
 // is returned; malformed text fails as DecodeJSON does, after the elements
-// before the fault have been handed over.
+// before the fault have been handed over. A well-formed text of the wrong
+// shape fails too: "answer is array, expected object" when the top-level
+// value is not an object, "member "issues" is string, expected array" when
+// the member is neither an array nor null (a missing or null member is an
+// empty list).
 Status DecodeArrayMember(std::string_view text, std::string_view member,
                          const std::function<void()>& on_member,
                          const std::function<Status(nlohmann::json&& element)>& on_element);

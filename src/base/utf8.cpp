@@ -647,4 +647,40 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+std::string EscapeTerminalControls(std::string_view s, bool keepTabNewline) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool control = b < 0x20 || b == 0x7f;
+      if (control && !(keepTabNewline && (b == '\t' || b == '\n'))) {
+        out += "\\x";
+        out.push_back(kHexDigits[b >> 4]);
+        out.push_back(kHexDigits[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      out += "\\x";
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 0xF]);
+    } else if (d.rune >= 0x80 && d.rune <= 0x9f) {
+      out += "\\u00";
+      out.push_back(kHexDigits[(d.rune >> 4) & 0xF]);
+      out.push_back(kHexDigits[d.rune & 0xF]);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
 }  // namespace kelm

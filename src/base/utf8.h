@@ -46,6 +46,16 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // string or JSON encoding does.
 std::string SanitizeUTF8(std::string_view s);
 
+// Text from outside (server answers, release feeds) made safe to print on a
+// terminal: every C0 control character, DEL and every C1 control (U+0080 to
+// U+009F) is written as a visible escape ("\x1b", "\u009b"), and so is every
+// invalid UTF-8 byte (a terminal in 8-bit mode reads a lone 0x9b as CSI).
+// Tab and line feed are kept when keepTabNewline is set (free text whose
+// layout is its own); carriage return never is, since it rewrites the line.
+// ESC, BEL, BS, NUL and whole OSC sequences (window titles, hyperlinks) thus
+// lose their effect; printable text is unchanged.
+std::string EscapeTerminalControls(std::string_view s, bool keepTabNewline = false);
+
 // The longest prefix of s of at most maxBytes bytes that does not end inside
 // a multi-byte character.
 std::string_view CutUTF8(std::string_view s, size_t maxBytes);

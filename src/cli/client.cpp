@@ -54,6 +54,21 @@ Status decodeBody(HTTPResponse& resp, const std::string& op, nlohmann::json* out
   return {};
 }
 
+// The identity headers come from flags, the environment and configuration
+// files; one the HTTP layer cannot send is reported as the setting it is.
+Status checkRequestHeaders(const net::HeaderFields& headers) {
+  for (const auto& [name, value] : headers.Fields()) {
+    if (auto st = net::ValidateHeaderField(name, value); !st) return Fail(Wrap(st.error(), "build request"));
+  }
+  return {};
+}
+
+// A redirect reaches the caller only when the HTTP client could not follow
+// it (no Location): its body is not the answer that was asked for.
+Error unfollowedRedirect(const std::string& op, int status) {
+  return Errorf("{}: server answered {} without a redirect that could be followed", op, status);
+}
+
 Result<std::string> getString(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return std::string();
@@ -200,6 +215,7 @@ Status APIClient::doJSON(const Context& ctx, std::string_view method, std::strin
     req.headers.Set("Content-Type", "application/json");
   }
   setHeaders(req.headers);
+  if (auto st = checkRequestHeaders(req.headers); !st) return st;
   std::string op = req.method + " " + urlPath(req.url);
 
   auto resp = HTTPClient->Do(ctx, req);
@@ -207,6 +223,7 @@ Status APIClient::doJSON(const Context& ctx, std::string_view method, std::strin
   if (resp->status() >= 400) {
     return Fail(newHTTPError(req.method, std::string(path), *resp, req.headers));
   }
+  if (resp->status() >= 300) return Fail(unfollowedRedirect(op, resp->status()));
   if (headers) *headers = resp->headers();
   if (!out) return {};
   return decodeBody(*resp, op, out);
@@ -339,6 +356,7 @@ Result<HTTPResponse> APIClient::upload(const Context& ctx, std::string_view path
   req.body = std::move(*body);
   req.headers.Set("Content-Type", form.FormDataContentType());
   setHeaders(req.headers);
+  if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
   // Uploads may be granted more time than one plain call: a request deadline
   // further away than the client's own limit replaces that limit.
   if (auto dl = ctx.Deadline(); dl && HTTPClient->Timeout() > Duration::zero()) {
@@ -352,6 +370,7 @@ Result<HTTPResponse> APIClient::upload(const Context& ctx, std::string_view path
   if (resp->status() >= 400) {
     return Fail(newHTTPError("POST", std::string(path), *resp, req.headers));
   }
+  if (resp->status() >= 300) return Fail(unfollowedRedirect(op, resp->status()));
   return std::move(*resp);
 }
 
@@ -434,6 +453,7 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
     }
     req.url = BaseURL + std::string(url);
     setHeaders(req.headers);
+    if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
   }
   if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
   std::string op = req.method + " " + urlPath(req.url);
@@ -441,6 +461,7 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
   auto resp = HTTPClient->Do(ctx, req);
   if (!resp) return Fail(wrapTransport(op, resp.error()));
   if (resp->status() >= 400) return Fail(newHTTPError("GET", req.url, *resp, req.headers));
+  if (resp->status() >= 300) return Fail(unfollowedRedirect(op, resp->status()));
 
   // A download cut at the limit would be a damaged file handed over as if it
   // were whole: refuse anything larger instead.

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "net/transport_error.h"
 
 namespace kelm::cli {
@@ -389,10 +390,22 @@ std::string debugDetail(const Error& err) {
 std::string FormatError(const Error& err, bool debug) {
   if (!err) return {};
   std::string out = userMessage(err, DetectLanguage());
+  // "Could not reach the server" is the class of every failure the network
+  // layer could not name (a refused URL scheme, too many redirects, a
+  // malformed answer); the fixed first line stays, the cause follows it.
+  if (const NetworkError* ne = As<NetworkError>(err);
+      ne != nullptr && ne->Kind == ErrorKind::NetworkOffline && ne->Err && !As<UserMessageError>(err)) {
+    out += "\n";
+    out += DetectLanguage() == Language::Chinese ? "原因：" : "Cause: ";
+    out += ne->Err.Message();
+  }
   if (debug || debugEnabled()) {
     out += "\n\n";
     out += debugDetail(err);
   }
+  // Server messages and bodies end up in here; only the line structure of
+  // the text may reach the terminal, never its control sequences.
+  out = EscapeTerminalControls(out, /*keepTabNewline=*/true);
   return out;
 }
 

@@ -134,7 +134,10 @@ std::string userMessage(const Error& err, Language lang);
 std::string debugDetail(const Error& err);
 bool debugEnabled();
 
-// The whole text printed for a failed command; empty for no error.
+// The whole text printed for a failed command; empty for no error. A
+// NetworkError of class network_offline adds its cause on a second line
+// ("Cause: …"), since that class's message only guesses. Control characters
+// other than tab and line feed come out as visible escapes.
 std::string FormatError(const Error& err, bool debug);
 // The process exit code: 0, 2 network, 3 auth, 4 not found, 5 validation, 1.
 int ExitCodeFor(const Error& err);

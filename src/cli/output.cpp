@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace kelm::cli {
 
@@ -46,6 +47,9 @@ class TabAligner {
       for (char& c : text) {
         if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') c = ' ';
       }
+      // Cells hold server text; its control characters must not reach the
+      // terminal as commands (titles, hyperlinks, cursor moves).
+      text = EscapeTerminalControls(text);
       size_t w = runeCount(text);
       line.push_back({std::move(text), w});
     }

@@ -22,7 +22,9 @@ Status PrintJSON(std::ostream& w, const nlohmann::ordered_json& v);
 
 // Writes the header and the rows as aligned columns: each column as wide as
 // its widest cell plus two spaces, the last cell of a line unpadded, widths
-// counted in characters. Write errors are ignored.
+// counted in characters. Tabs and line breaks inside a cell become spaces and
+// other control characters visible escapes (EscapeTerminalControls). Write
+// errors are ignored here; the program's end reports a failed standard output.
 void PrintTable(std::ostream& w, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);
 

@@ -153,6 +153,27 @@ Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const
 
 std::string outputFlag(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or(""); }
 
+// A well-formed answer of the wrong shape (a list where an object belongs, an
+// object where a list belongs) is a decoding failure, not an empty result.
+Error shapeError(std::string_view what, const nlohmann::json& got, std::string_view want) {
+  return Errorf("decode response: {} is {}, expected {}", what, got.type_name(), want);
+}
+
+// The list under key of an object answer; a missing or null member is an
+// empty list, as a decoder into a record would leave it.
+Result<std::vector<nlohmann::json>> takeList(nlohmann::json& answer, const char* key) {
+  if (!answer.is_object()) return Fail(shapeError("answer", answer, "object"));
+  std::vector<nlohmann::json> out;
+  auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail(shapeError(fmt::format("member {}", Quote(key)), *it, "array"));
+  out.reserve(it->size());
+  // Moved, not copied: a large answer is held once.
+  for (auto& e : *it) out.push_back(std::move(e));
+  answer = nullptr;
+  return out;
+}
+
 Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startIssueRequest(cmd, args[0]);
   if (!req) return req.error();
@@ -161,6 +182,7 @@ Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &issue); !st) {
     return Wrap(st.error(), "get issue");
   }
+  if (!issue.is_object()) return Wrap(shapeError("answer", issue, "object"), "get issue");
   std::ostream& out = cmd.OutOrStdout();
   if (outputFlag(cmd) == "table") {
     cli::actorDisplayLookupState state;
@@ -182,6 +204,10 @@ Error runIssuePullRequests(cli::Command& cmd, const std::vector<std::string>& ar
   nlohmann::json answer;
   if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/pull-requests", &answer); !st) {
     return Wrap(st.error(), "list issue pull requests");
+  }
+  if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "list issue pull requests");
+  if (auto it = answer.find("pull_requests"); it != answer.end() && !it->is_null() && !it->is_array()) {
+    return Wrap(shapeError("member \"pull_requests\"", *it, "array"), "list issue pull requests");
   }
   if (outputFlag(cmd) == "json") {
     if (auto st = cli::PrintJSON(cmd.OutOrStdout(), answer); !st) return st.error();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "cli/command.h"
 #include "cli/self_update.h"
 #include "cli/version.h"
@@ -28,23 +29,26 @@ Error runUpdate(cli::Command& cmd, const std::vector<std::string>&) {
   Context ctx = cmd.Ctx();
   auto latest = cli::FetchLatestRelease(ctx);
   if (!latest) {
-    err << fmt::format("Warning: could not check latest version: {}\n", latest.error().Message());
+    err << fmt::format("Warning: could not check latest version: {}\n",
+                       EscapeTerminalControls(latest.error().Message(), /*keepTabNewline=*/true));
     err.flush();
     return Errorf("could not determine latest version; check the configured release source");
   }
   const std::string& tag = latest->TagName;
+  // The tag comes from the feed and is printed; it must not drive the terminal.
+  const std::string shownTag = EscapeTerminalControls(tag);
   if (withoutV(tag) == withoutV(cli::BuildVersion())) {
     err << "Already up to date.\n";
     err.flush();
     return {};
   }
-  err << fmt::format("Latest version:  {}\n\n", tag)
-      << fmt::format("Downloading {} from the configured release source...\n", tag);
+  err << fmt::format("Latest version:  {}\n\n", shownTag)
+      << fmt::format("Downloading {} from the configured release source...\n", shownTag);
   err.flush();
 
   auto msg = cli::UpdateViaDownloadWithTimeout(tag, *timeout, ctx);
   if (!msg) return Wrap(msg.error(), "update failed");
-  err << fmt::format("{}\nUpdate complete.\n", *msg);
+  err << fmt::format("{}\nUpdate complete.\n", EscapeTerminalControls(*msg, /*keepTabNewline=*/true));
   err.flush();
   return {};
 }

@@ -26,6 +26,7 @@ void printUserProfileTable(std::ostream& w, const nlohmann::json& profile) {
 }
 
 Error printProfile(cli::Command& cmd, const nlohmann::json& profile) {
+  if (!profile.is_object()) return Errorf("decode response: answer is {}, expected object", profile.type_name());
   if (cmd.Flags().GetString("output").value_or("") == "json") {
     if (auto st = cli::PrintJSON(cmd.OutOrStdout(), profile); !st) return st.error();
     return {};

@@ -1,7 +1,9 @@
 #include "cmd/entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include "cli/command.h"
@@ -30,14 +32,37 @@ int RunCommandTree(cli::Command& root, const std::vector<std::string>& args, std
   return cli::ExitCodeFor(result.err);
 }
 
+int FinishStandardOutput(int code) {
+  std::cout.flush();
+  bool failed = !std::cout;
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
+  if (!failed) return code;
+  // Output that never arrived is a failure even when the command itself
+  // went well: a script reading it would otherwise take nothing for an answer.
+  int err = errno;
+  std::fprintf(stderr, "write standard output: %s\n", err != 0 ? std::strerror(err) : "stream error");
+  return code == 0 ? 1 : code;
+}
+
 int Main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], kPreparationHelperArg) == 0) return runPreparationHelper();
-  cli::CleanupStaleUpdateArtifacts();
-  auto root = NewRootCommand();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  int code = RunCommandTree(*root, args, std::cerr);
-  std::cout.flush();
-  return code;
+  int code = 1;
+  try {
+    cli::CleanupStaleUpdateArtifacts();
+    auto root = NewRootCommand();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    code = RunCommandTree(*root, args, std::cerr);
+  } catch (const std::exception& e) {
+    // Errors are values everywhere; an exception that still gets here comes
+    // from a library on an input nobody checked. Say so instead of aborting.
+    std::fprintf(stderr, "internal error: %s\n", e.what());
+    code = 1;
+  } catch (...) {
+    std::fputs("internal error: unknown exception\n", stderr);
+    code = 1;
+  }
+  return FinishStandardOutput(code);
 }
 
 }  // namespace kelm::cmd

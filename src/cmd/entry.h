@@ -18,6 +18,10 @@ inline constexpr const char* kPreparationHelperArg = "__kelm_execenv_prepare";
 // process exit code.
 int Main(int argc, char** argv);
 
+// Flushes standard output; when it (or an earlier write to it) failed, says
+// so on standard error and turns a success code into 1.
+int FinishStandardOutput(int code);
+
 // Runs the command the arguments name on a built tree and turns the outcome
 // into the exit code; a failure other than errSilent is printed once on err.
 int RunCommandTree(cli::Command& root, const std::vector<std::string>& args, std::ostream& err);

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 
+#include "base/gofmt.h"
 #include "net/asio_client_internal.h"
 
 namespace kelm::net {
@@ -40,19 +41,7 @@ bool IsTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-Status CheckHeader(const std::string& name, const std::string& value) {
-  if (name.empty()) return Fail(Errorf("invalid header field name \"\""));
-  for (char c : name) {
-    if (!IsTokenChar(c)) return Fail(Errorf("invalid header field name \"{}\"", name));
-  }
-  for (char c : value) {
-    // A line break would smuggle a header or a second request.
-    if (c == '\r' || c == '\n' || c == '\0') {
-      return Fail(Errorf("invalid header field value for \"{}\"", name));
-    }
-  }
-  return {};
-}
+Status CheckHeader(std::string_view name, std::string_view value) { return ValidateHeaderField(name, value); }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -297,6 +286,24 @@ size_t BodySizeHint(const HeaderFields& headers, size_t limit) {
   return static_cast<size_t>(std::min<uint64_t>({n, limit, kMaxHint}));
 }
 
+Status ValidateHeaderField(std::string_view name, std::string_view value) {
+  if (name.empty()) return Fail(Errorf("invalid header field name \"\""));
+  for (char c : name) {
+    if (!IsTokenChar(c)) return Fail(Errorf("invalid header field name {}", Quote(name)));
+  }
+  for (char c : value) {
+    // A line break would smuggle a header or a second request.
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return Fail(Errorf("invalid header field value for {}", Quote(name)));
+    }
+  }
+  if (value.size() > kMaxHeaderValueBytes) {
+    return Fail(Errorf("header field value for {} is too long ({} bytes, at most {})", Quote(name), value.size(),
+                       kMaxHeaderValueBytes));
+  }
+  return {};
+}
+
 Request Request::JSON(std::string method, std::string url, std::string body) {
   Request r;
   r.method = std::move(method);
@@ -378,29 +385,41 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
     target_url.has_fragment = false;
     std::string target = conn->absolute_form ? target_url.String() : url.RequestURI();
     http::request<http::string_body> hreq;
-    hreq.version(11);
-    hreq.method_string(req.method);
-    hreq.target(target);
-    hreq.set(http::field::host, url.host);
-    for (const auto& [name, value] : req.headers.Fields()) {
-      std::string lname = Lower(name);
-      if (lname == "content-length" || lname == "transfer-encoding") continue;
-      if (lname == "host") {
-        hreq.set(http::field::host, value);
-        continue;
-      }
-      hreq.insert(name, value);
-    }
+    // Beast throws on a field it cannot hold; every value was checked above,
+    // the credentials taken from URLs are checked here, and the catch keeps
+    // any other refusal an error value.
+    std::string url_auth, proxy_auth;
     if (url.has_user && !req.headers.Has("Authorization")) {
-      hreq.set(http::field::authorization, BasicAuthFromUserInfo(url.user));
+      url_auth = BasicAuthFromUserInfo(url.user);
+      if (auto st = CheckHeader("Authorization", url_auth); !st) return Fail(Wrap(st.error(), "URL user"));
     }
     if (conn->absolute_form && (*proxy)->has_user && !req.headers.Has("Proxy-Authorization")) {
-      hreq.set(http::field::proxy_authorization, BasicAuthFromUserInfo((*proxy)->user));
+      proxy_auth = BasicAuthFromUserInfo((*proxy)->user);
+      if (auto st = CheckHeader("Proxy-Authorization", proxy_auth); !st) return Fail(Wrap(st.error(), "proxy user"));
     }
-    if (opts.disable_keep_alives) hreq.set(http::field::connection, "close");
-    hreq.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      hreq.content_length(req.body.size());
+    try {
+      hreq.version(11);
+      hreq.method_string(req.method);
+      hreq.target(target);
+      hreq.set(http::field::host, url.host);
+      for (const auto& [name, value] : req.headers.Fields()) {
+        std::string lname = Lower(name);
+        if (lname == "content-length" || lname == "transfer-encoding") continue;
+        if (lname == "host") {
+          hreq.set(http::field::host, value);
+          continue;
+        }
+        hreq.insert(name, value);
+      }
+      if (!url_auth.empty()) hreq.set(http::field::authorization, url_auth);
+      if (!proxy_auth.empty()) hreq.set(http::field::proxy_authorization, proxy_auth);
+      if (opts.disable_keep_alives) hreq.set(http::field::connection, "close");
+      hreq.body() = req.body;
+      if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        hreq.content_length(req.body.size());
+      }
+    } catch (const std::exception& e) {
+      return Fail(Errorf("build request: {}", e.what()));
     }
 
     auto impl = std::make_unique<Response::Impl>();

@@ -80,6 +80,18 @@ struct Request {
   static Request JSON(std::string method, std::string url, std::string body);
 };
 
+// The longest header field value a request may carry. Real servers refuse far
+// less; the cap turns an absurd value (a token or user name of many
+// kilobytes) into a clear error before anything is sent.
+inline constexpr size_t kMaxHeaderValueBytes = 32 * 1024;
+
+// Checks one request header: a token-character name, a value without CR, LF
+// or NUL and at most kMaxHeaderValueBytes long. Errors: "invalid header field
+// name %q", "invalid header field value for %q", "header field value for %q
+// is too long (N bytes, at most M)". Do runs it on every header; callers that
+// build headers from user input may run it first to report the input itself.
+Status ValidateHeaderField(std::string_view name, std::string_view value);
+
 // An answer whose status line and headers have arrived; the body is read
 // through it. Dropping it (or Close) before the end of the body closes the
 // connection; a body read to its end returns the connection to the pool.
