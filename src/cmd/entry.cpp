@@ -33,14 +33,15 @@ int RunCommandTree(cli::Command& root, const std::vector<std::string>& args, std
 }
 
 int FinishStandardOutput(int code) {
-  std::cout.flush();
-  bool failed = !std::cout;
   errno = 0;
+  std::cout.flush();
+  int err = errno;
+  bool failed = !std::cout;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
+  if (err == 0) err = errno;
   if (!failed) return code;
   // Output that never arrived is a failure even when the command itself
   // went well: a script reading it would otherwise take nothing for an answer.
-  int err = errno;
   std::fprintf(stderr, "write standard output: %s\n", err != 0 ? std::strerror(err) : "stream error");
   return code == 0 ? 1 : code;
 }

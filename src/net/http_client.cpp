@@ -347,6 +347,11 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
   for (const auto& [name, value] : req.headers.Fields()) {
     if (auto st = CheckHeader(name, value); !st) return Fail(st.error());
   }
+  std::string url_auth;
+  if (url.has_user && !req.headers.Has("Authorization")) {
+    url_auth = BasicAuthFromUserInfo(url.user);
+    if (auto st = CheckHeader("Authorization", url_auth); !st) return Fail(Wrap(st.error(), "URL user"));
+  }
   auto proxy = ChooseProxy(opts, shared->env_proxy, url);
   if (!proxy) {
     return Fail(MakeTransportError(TransportErrorKind::kOffline, "proxy", "", proxy.error()));
@@ -388,11 +393,7 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
     // Beast throws on a field it cannot hold; every value was checked above,
     // the credentials taken from URLs are checked here, and the catch keeps
     // any other refusal an error value.
-    std::string url_auth, proxy_auth;
-    if (url.has_user && !req.headers.Has("Authorization")) {
-      url_auth = BasicAuthFromUserInfo(url.user);
-      if (auto st = CheckHeader("Authorization", url_auth); !st) return Fail(Wrap(st.error(), "URL user"));
-    }
+    std::string proxy_auth;
     if (conn->absolute_form && (*proxy)->has_user && !req.headers.Has("Proxy-Authorization")) {
       proxy_auth = BasicAuthFromUserInfo((*proxy)->user);
       if (auto st = CheckHeader("Proxy-Authorization", proxy_auth); !st) return Fail(Wrap(st.error(), "proxy user"));
