@@ -20,6 +20,7 @@
 #include "cli/text_helpers.h"
 #include "cli/zip_reader.h"
 #include "net/http_client.h"
+#include "net/transport_error.h"
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -49,6 +50,12 @@ constexpr size_t kMaxReleaseJSONBytes = size_t(16) << 20;
 constexpr size_t kMaxDownloadBytes = size_t(512) << 20;
 constexpr size_t kMaxUnpackedBytes = size_t(1) << 30;
 constexpr size_t kMaxManifestLine = 64 * 1024;
+// A checksum list names a handful of assets; a megabyte is thousands of lines.
+constexpr size_t kMaxManifestBytes = size_t(1) << 20;
+
+Error tooLargeExecutable() {
+  return Errorf("executable is larger than the {}-byte limit", kMaxExecutableBytes);
+}
 
 constexpr std::string_view kKnownBrewPrefixes[] = {"/opt/homebrew", "/usr/local", "/home/linuxbrew/.linuxbrew"};
 
@@ -196,44 +203,85 @@ std::optional<std::string> paxPath(std::string_view data) {
   return path;
 }
 
-Result<std::string> gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail(Errorf("gzip: cannot initialise"));
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  char buf[1 << 16];
-  Error err;
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > kMaxUnpackedBytes) {
-      err = Errorf("gzip: archive unpacks to more than {} bytes", kMaxUnpackedBytes);
-      break;
-    }
-    if (rc == Z_STREAM_END) {
-      // Concatenated gzip members form one stream.
-      if (zs.avail_in == 0) break;
-      if (inflateReset(&zs) != Z_OK) {
-        err = Errorf("gzip: invalid header");
-        break;
-      }
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
-      err = Errorf("unexpected EOF");
-      break;
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      err = Errorf("gzip: {}", zs.msg ? zs.msg : "invalid data");
-      break;
-    }
+// Inflates a gzip stream (concatenated members form one stream) piece by
+// piece, so that what an archive unpacks to is never held whole. Failures
+// come back as "gzip reader: …".
+class GzipStream {
+ public:
+  explicit GzipStream(std::string_view data) : data_(data) {}
+  ~GzipStream() {
+    if (started_) inflateEnd(&zs_);
   }
-  inflateEnd(&zs);
-  if (err) return Fail(err);
-  return out;
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Fills buf with up to n bytes; 0 only at the end of the stream.
+  Result<size_t> Read(char* buf, size_t n) {
+    if (!started_) {
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return Fail(gzError("gzip: cannot initialise"));
+      started_ = true;
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data()));
+      zs_.avail_in = static_cast<uInt>(data_.size());
+    }
+    size_t got = 0;
+    while (got < n && !done_) {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf + got);
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(n - got, 1u << 30));
+      uInt before = zs_.avail_out;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      got += before - zs_.avail_out;
+      total_ += before - zs_.avail_out;
+      if (total_ > kMaxUnpackedBytes) {
+        return Fail(gzError(fmt::format("gzip: archive unpacks to more than {} bytes", kMaxUnpackedBytes)));
+      }
+      if (rc == Z_STREAM_END) {
+        if (zs_.avail_in == 0) {
+          done_ = true;
+          break;
+        }
+        if (inflateReset(&zs_) != Z_OK) return Fail(gzError("gzip: invalid header"));
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0) return Fail(gzError("unexpected EOF"));
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(gzError(fmt::format("gzip: {}", zs_.msg ? zs_.msg : "invalid data")));
+    }
+    return got;
+  }
+
+ private:
+  static Error gzError(std::string text) { return Wrap(Error::New(std::move(text)), "gzip reader"); }
+
+  std::string_view data_;
+  z_stream zs_{};
+  bool started_ = false;
+  bool done_ = false;
+  uint64_t total_ = 0;
+};
+
+// Reads exactly n bytes; a shorter stream is the tar reader's "unexpected EOF".
+Status readFull(GzipStream& in, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = in.Read(buf + got, n - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(tarError("unexpected EOF"));
+    got += *r;
+  }
+  return {};
+}
+
+// Passes n bytes of the stream to sink (nullptr: discards them) in pieces.
+Status pipeBytes(GzipStream& in, uint64_t n, const std::function<Status(std::string_view)>* sink) {
+  char buf[1 << 16];
+  while (n > 0) {
+    size_t want = size_t(std::min<uint64_t>(n, sizeof buf));
+    if (auto st = readFull(in, buf, want); !st) return st;
+    if (sink != nullptr) {
+      if (auto st = (*sink)(std::string_view(buf, want)); !st) return st;
+    }
+    n -= want;
+  }
+  return {};
 }
 
 }  // namespace
@@ -438,7 +486,7 @@ Duration updateDownloadTimeoutOrDefault(Duration timeout) {
   return timeout <= Duration::zero() ? kDefaultDownloadTimeout : timeout;
 }
 
-Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Duration timeout) {
+Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Duration timeout, size_t limit) {
   net::Client client(httpOptions(updateDownloadTimeoutOrDefault(timeout)));
   net::Request req;
   req.url = std::string(url);
@@ -449,9 +497,14 @@ Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Dura
     resp->Close();
     return Fail(Errorf("HTTP {} from {}", status, url));
   }
-  auto body = resp->ReadAll(kMaxDownloadBytes);
+  auto body = resp->ReadAll(limit);
   resp->Close();
-  if (!body) return Fail(body.error());
+  if (!body) {
+    if (Is(body.error(), net::ErrBodyTooLarge())) {
+      return Fail(Errorf("{} is larger than the {}-byte limit", url, limit));
+    }
+    return Fail(body.error());
+  }
   return std::move(*body);
 }
 
@@ -468,46 +521,50 @@ Result<std::string> extractBinaryFromZip(std::string_view archive, std::string_v
       uint32_t type = (e.externalAttrs >> 16) & 0170000;
       if (type == 0040000 || type == 0120000) continue;
     }
-    auto data = zr->Read(e, kMaxUnpackedBytes);
+    auto data = zr->Read(e, kMaxExecutableBytes);
     if (!data) return Fail(Wrap(data.error(), "read binary"));
     return std::move(*data);
   }
   return Fail(notFoundInArchive(exe_name));
 }
 
-Result<std::string> extractBinaryFromTarGz(std::string_view archive, std::string_view exe_name) {
-  auto tar = gunzip(archive);
-  if (!tar) return Fail(Wrap(tar.error(), "gzip reader"));
-  std::string_view rest = *tar;
+Status extractTarGzEntry(std::string_view archive, std::string_view exe_name,
+                         const std::function<Status(std::string_view)>& sink) {
+  // Long names and pax records are metadata; anything larger is not one.
+  constexpr uint64_t kMaxMetaEntry = uint64_t(1) << 20;
+  GzipStream in(archive);
   std::optional<std::string> long_name;
+  char h_buf[kTarBlock];
   while (true) {
-    if (rest.size() < kTarBlock) {
-      // A stream that simply stops after the last entry is accepted, as
-      // common readers do; a cut inside a header is not.
-      if (rest.empty()) break;
-      return Fail(tarError("unexpected EOF"));
+    // A stream that simply stops after the last entry is accepted, as common
+    // readers do; a cut inside a header is not.
+    auto first = in.Read(h_buf, kTarBlock);
+    if (!first) return Fail(first.error());
+    if (*first == 0) break;
+    if (*first < kTarBlock) {
+      if (auto st = readFull(in, h_buf + *first, kTarBlock - *first); !st) return st;
     }
-    std::string_view h = rest.substr(0, kTarBlock);
+    std::string_view h(h_buf, kTarBlock);
     if (h.find_first_not_of('\0') == std::string_view::npos) break;  // end-of-archive block
     if (!tarChecksumOK(h)) return Fail(tarError("invalid tar header"));
     auto size = tarNumber(h.substr(124, 12));
-    if (!size) return Fail(tarError("invalid tar header"));
+    if (!size || *size > kMaxUnpackedBytes) return Fail(tarError("invalid tar header"));
     char type = h[156];
-    rest.remove_prefix(kTarBlock);
-    uint64_t padded = (*size + kTarBlock - 1) / kTarBlock * kTarBlock;
-    if (*size > rest.size() || padded > rest.size() + kTarBlock) return Fail(tarError("unexpected EOF"));
-    std::string_view data = rest.substr(0, size_t(*size));
-    rest.remove_prefix(std::min<size_t>(size_t(padded), rest.size()));
+    uint64_t padding = (kTarBlock - *size % kTarBlock) % kTarBlock;
 
-    if (type == 'L') {  // GNU long name of the next entry
-      long_name = std::string(cString(data));
+    if (type == 'L' || type == 'x') {  // GNU long name / pax header of the next entry
+      if (*size > kMaxMetaEntry) return Fail(tarError("metadata entry too large"));
+      std::string data(size_t(*size), '\0');
+      if (auto st = readFull(in, data.data(), data.size()); !st) return st;
+      if (auto st = pipeBytes(in, padding, nullptr); !st) return st;
+      if (type == 'L') {
+        long_name = std::string(cString(data));
+      } else if (auto p = paxPath(data)) {
+        long_name = std::move(p);
+      }
       continue;
     }
-    if (type == 'x') {  // pax header of the next entry
-      if (auto p = paxPath(data)) long_name = std::move(p);
-      continue;
-    }
-    if (type == 'g' || type == 'K') continue;
+    bool meta = type == 'g' || type == 'K';
 
     std::string name;
     if (long_name) {
@@ -522,10 +579,98 @@ Result<std::string> extractBinaryFromTarGz(std::string_view archive, std::string
     // Only a regular file can be the executable: links and directories that
     // bear its name are skipped.
     bool regular = type == '0' || type == '\0' || type == '7';
-    if (!regular || name.ends_with('/') || baseName(name) != exe_name) continue;
-    return std::string(data);
+    if (meta || !regular || name.ends_with('/') || baseName(name) != exe_name) {
+      if (auto st = pipeBytes(in, *size, nullptr); !st) return st;
+      // The last entry's padding may be missing, as common readers allow.
+      char pad[kTarBlock];
+      if (auto r = in.Read(pad, size_t(padding)); !r) return Fail(r.error());
+      continue;
+    }
+    // The header already says when the entry cannot be installed.
+    if (*size > kMaxExecutableBytes) return Fail(tooLargeExecutable());
+    return pipeBytes(in, *size, &sink);
   }
   return Fail(notFoundInArchive(exe_name));
+}
+
+Result<std::string> extractBinaryFromTarGz(std::string_view archive, std::string_view exe_name) {
+  std::string out;
+  auto st = extractTarGzEntry(archive, exe_name, [&](std::string_view chunk) -> Status {
+    if (out.size() + chunk.size() > kMaxExecutableBytes) return Fail(tooLargeExecutable());
+    out.append(chunk);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+// ---- checking what was unpacked ----------------------------------------------------
+
+namespace {
+
+uint32_t le16(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8;
+}
+uint32_t le32(std::string_view b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+uint32_t be32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+struct MachineIDs {
+  int elfClass;        // 1: 32-bit, 2: 64-bit
+  uint32_t elf;        // e_machine
+  uint32_t pe;         // COFF Machine
+  uint32_t macho;      // cputype (0 for none)
+};
+
+std::optional<MachineIDs> machineFor(std::string_view arch) {
+  if (arch == "amd64") return MachineIDs{2, 62, 0x8664, 0x01000007};
+  if (arch == "arm64") return MachineIDs{2, 183, 0xaa64, 0x0100000c};
+  if (arch == "386") return MachineIDs{1, 3, 0x14c, 7};
+  if (arch == "arm") return MachineIDs{1, 40, 0x1c4, 12};
+  return std::nullopt;
+}
+
+bool elfMatches(std::string_view h, const std::optional<MachineIDs>& m) {
+  if (h.size() < 20 || h.substr(0, 4) != "\x7f" "ELF") return false;
+  if (!m) return true;
+  // Little-endian, the right word size, the right machine.
+  return uint8_t(h[4]) == m->elfClass && h[5] == 1 && le16(h, 18) == m->elf;
+}
+
+bool machoMatches(std::string_view h, const std::optional<MachineIDs>& m) {
+  if (h.size() < 8) return false;
+  uint32_t magic = le32(h, 0);
+  if (magic == 0xfeedfacf || magic == 0xfeedface) return !m || le32(h, 4) == m->macho;
+  // A universal binary lists its slices; one of them must be ours.
+  if (be32(h, 0) == 0xcafebabe) {
+    uint32_t n = be32(h, 4);
+    if (!m) return n > 0;
+    for (uint32_t i = 0; i < n && 8 + 20 * (i + 1) <= h.size(); ++i) {
+      if (be32(h, 8 + 20 * i) == m->macho) return true;
+    }
+  }
+  return false;
+}
+
+bool peMatches(std::string_view h, const std::optional<MachineIDs>& m) {
+  if (h.size() < 0x40 || h.substr(0, 2) != "MZ") return false;
+  uint32_t at = le32(h, 0x3c);
+  if (uint64_t(at) + 6 > h.size() || h.substr(at, 4) != std::string_view("PE\0\0", 4)) return false;
+  return !m || le16(h, at + 4) == m->pe;
+}
+
+}  // namespace
+
+Status checkReleaseExecutable(std::string_view head, uint64_t size, std::string_view os, std::string_view arch) {
+  if (size == 0) return Fail(Errorf("new executable is empty"));
+  if (size > kMaxExecutableBytes) return Fail(tooLargeExecutable());
+  auto m = machineFor(arch);
+  std::string_view format = os == "windows" ? "PE" : os == "darwin" ? "Mach-O" : "ELF";
+  bool ok = os == "windows" ? peMatches(head, m) : os == "darwin" ? machoMatches(head, m) : elfMatches(head, m);
+  if (!ok) return Fail(Errorf("new executable is not a {} executable for {}/{}", format, os, arch));
+  return {};
 }
 
 // ---- installing ------------------------------------------------------------------
@@ -546,9 +691,9 @@ Status replaceBinary(const std::string& new_path, const std::string& target) {
 
 namespace {
 
-// A new file "kelm-update-<random>" in dir holding data. Removed again when
-// writing it fails.
-Result<std::string> writeTempExecutable(const std::string& dir, std::string_view data) {
+// A new file "kelm-update-<random>" in dir, open for writing. The unpacked
+// executable is streamed into it; the caller removes it on any failure.
+Result<std::pair<std::string, std::FILE*>> createTempExecutable(const std::string& dir) {
   std::string path;
   std::FILE* f = nullptr;
   for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
@@ -558,13 +703,55 @@ Result<std::string> writeTempExecutable(const std::string& dir, std::string_view
     if (f == nullptr && errno != EEXIST) return Fail(Wrap(errnoError("open", path, errno), "create temp file"));
   }
   if (f == nullptr) return Fail(Wrap(errnoError("open", path, EEXIST), "create temp file"));
-  size_t written = std::fwrite(data.data(), 1, data.size(), f);
-  int write_err = written == data.size() ? 0 : (errno ? errno : EIO);
+  return std::make_pair(path, f);
+}
+
+// Unpacks the executable of archive into a new temporary file beside the
+// target, checks that it is a plausible executable for the target platform
+// and returns the file's path. Nothing is left behind on failure.
+Result<std::string> unpackExecutable(std::string_view archive, const UpdateTarget& target) {
+  // Enough for every header the check reads (ELF, Mach-O with its slice
+  // list, and the PE header behind the MZ stub).
+  constexpr size_t kHeadBytes = 4096;
+  auto created = createTempExecutable(fs::path(target.path).parent_path().string());
+  if (!created) return Fail(created.error());
+  auto [path, f] = *created;
+  std::string head;
+  uint64_t size = 0;
+  int write_err = 0;
+  auto sink = [&](std::string_view chunk) -> Status {
+    if (size + chunk.size() > kMaxExecutableBytes) return Fail(tooLargeExecutable());
+    if (head.size() < kHeadBytes) head.append(chunk.substr(0, std::min(chunk.size(), kHeadBytes - head.size())));
+    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
+      write_err = errno ? errno : EIO;
+      return Fail(Wrap(errnoError("write", path, write_err), "write temp file"));
+    }
+    size += chunk.size();
+    return {};
+  };
+  const std::string exe_name = releaseExecutableName(target.os);
+  Status extracted;
+  if (releaseArchiveExtension(target.os) == "zip") {
+    auto data = extractBinaryFromZip(archive, exe_name);
+    extracted = data ? sink(*data) : Status(Fail(data.error()));
+  } else {
+    extracted = extractTarGzEntry(archive, exe_name, sink);
+  }
   if (std::fflush(f) != 0 && write_err == 0) write_err = errno ? errno : EIO;
   if (std::fclose(f) != 0 && write_err == 0) write_err = errno ? errno : EIO;
+  Status checked;
   if (write_err != 0) {
+    checked = Fail(Wrap(errnoError("write", path, write_err), "write temp file"));
+  } else if (!extracted) {
+    checked = Fail(Wrap(extracted.error(), "extract binary"));
+  } else if (auto st = checkReleaseExecutable(head, size, target.os, target.arch); !st) {
+    // Checksums only prove the archive is the one published; this catches a
+    // release that holds something other than a program for this machine.
+    checked = Fail(Wrap(st.error(), "check new executable"));
+  }
+  if (!checked) {
     (void)std::remove(path.c_str());
-    return Fail(Wrap(errnoError("write", path, write_err), "write temp file"));
+    return Fail(checked.error());
   }
   return path;
 }
@@ -584,24 +771,19 @@ Result<std::string> updateBinaryFromRelease(const Context& ctx, const UpdateTarg
   std::string manifest_url = releaseAssetDownloadURL(manifest_asset->Name, tag, manifest_asset->BrowserDownloadURL);
   timeout = updateDownloadTimeoutOrDefault(timeout);
 
-  auto manifest = fetchURLBytes(ctx, manifest_url, timeout);
+  auto manifest = fetchURLBytes(ctx, manifest_url, timeout, kMaxManifestBytes);
   if (!manifest) return Fail(Wrap(manifest.error(), "download checksum manifest"));
   auto sum = parseChecksumManifest(*manifest, asset->Name);
   if (!sum) return Fail(Wrap(sum.error(), "parse checksum manifest"));
 
-  auto archive = fetchURLBytes(ctx, asset_url, timeout);
+  auto archive = fetchURLBytes(ctx, asset_url, timeout, kMaxDownloadBytes);
   if (!archive) return Fail(Wrap(archive.error(), "download failed"));
   if (auto s = verifyAssetSHA256(*archive, *sum, asset->Name); !s) return Fail(Wrap(s.error(), "verify download"));
 
-  const std::string exe_name = releaseExecutableName(target.os);
-  auto binary = releaseArchiveExtension(target.os) == "zip" ? extractBinaryFromZip(*archive, exe_name)
-                                                             : extractBinaryFromTarGz(*archive, exe_name);
-  if (!binary) return Fail(Wrap(binary.error(), "extract binary"));
+  auto tmp = unpackExecutable(*archive, target);
+  if (!tmp) return Fail(tmp.error());
   archive->clear();
   archive->shrink_to_fit();
-
-  auto tmp = writeTempExecutable(fs::path(target.path).parent_path().string(), *binary);
-  if (!tmp) return Fail(tmp.error());
 
   std::error_code ec;
   fs::file_status st = fs::status(target.path, ec);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,12 +104,34 @@ Status verifyAssetSHA256(std::string_view data, std::string_view expected, std::
 // Decodes one release from the feed's JSON.
 Result<GitHubRelease> decodeGitHubRelease(std::string_view json);
 Result<GitHubRelease> fetchReleaseByTag(const Context& ctx, std::string_view tag);
-Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Duration timeout);
+// The body of a 200 answer; one longer than limit fails rather than being cut.
+Result<std::string> fetchURLBytes(const Context& ctx, std::string_view url, Duration timeout, size_t limit);
+
+// The largest executable an update installs; a real build is a fraction.
+inline constexpr size_t kMaxExecutableBytes = size_t(256) << 20;
 
 // The content of the first non-directory entry whose last path element is
-// exe_name, from a zip archive or a gzip-compressed tar archive in memory.
+// exe_name, from a zip archive or a gzip-compressed tar archive in memory;
+// more than kMaxExecutableBytes fails.
 Result<std::string> extractBinaryFromZip(std::string_view archive, std::string_view exe_name);
 Result<std::string> extractBinaryFromTarGz(std::string_view archive, std::string_view exe_name);
+// As extractBinaryFromTarGz, streaming: the entry's bytes go to sink piece by
+// piece as they are unpacked, so memory stays small whatever the archive
+// holds (the whole stream is capped at 1 GiB all the same). sink's failure
+// ends the extraction and is returned.
+Status extractTarGzEntry(std::string_view archive, std::string_view exe_name,
+                         const std::function<Status(std::string_view)>& sink);
+
+// Whether an unpacked file can be this platform's executable before it
+// replaces the installed one: not empty, at most kMaxExecutableBytes, and
+// starting (head holds at least its first 4 KiB, or all of it) with an ELF
+// header (linux and other Unix systems), a Mach-O header (darwin) or an
+// MZ/PE header (windows) whose machine matches arch ("amd64", "arm64",
+// "386", "arm"; another arch only needs the right format). size is the
+// file's whole length. Failures: "new executable is empty", "executable is
+// larger than the N-byte limit", "new executable is not a FORMAT executable
+// for OS/ARCH".
+Status checkReleaseExecutable(std::string_view head, uint64_t size, std::string_view os, std::string_view arch);
 
 // Moves target aside to target + ".old" and renames new_path into its place,
 // putting the old one back when that fails.

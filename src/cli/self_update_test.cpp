@@ -301,6 +301,31 @@ TEST(ReleaseDecodeTest, ReadsTheMembersItNeeds) {
   }
 }
 
+// The smallest header the installer's plausibility check accepts for os and
+// arch, followed by text that tells builds apart.
+std::string fakeExecutable(std::string_view os, std::string_view arch, std::string_view text) {
+  std::string h(128, '\0');
+  auto put16 = [&](size_t at, uint32_t v) {
+    h[at] = char(v & 0xff);
+    h[at + 1] = char(v >> 8);
+  };
+  const uint32_t elf = arch == "arm64" ? 183 : arch == "386" ? 3 : 62;
+  const uint32_t pe = arch == "arm64" ? 0xaa64 : arch == "386" ? 0x14c : 0x8664;
+  if (os == "windows") {
+    h[0] = 'M';
+    h[1] = 'Z';
+    h[0x3c] = 0x40;
+    h.replace(0x40, 4, std::string("PE\0\0", 4));
+    put16(0x44, pe);
+  } else {
+    h.replace(0, 4, "\x7f" "ELF");
+    h[4] = arch == "386" || arch == "arm" ? 1 : 2;
+    h[5] = 1;
+    put16(18, elf);
+  }
+  return h + std::string(text);
+}
+
 // ---- archives ------------------------------------------------------------------
 
 using Builder = std::string (*)(const std::vector<ArchiveEntry>&);
@@ -391,6 +416,75 @@ TEST(ArchiveExtractTest, DamagedArchives) {
     auto got = c.extract(c.data, c.extract == extractBinaryFromZip ? "kelm.exe" : "kelm");
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_THAT(errText(got.error()), ::testing::StartsWith(c.prefix)) << c.name;
+  }
+}
+
+TEST(ArchiveExtractTest, StreamsTheEntryInSmallPieces) {
+  // 64 MiB of zeros in a sub-megabyte archive: the entry reaches the sink in
+  // bounded pieces, never as one buffer, and a sink's refusal ends the work.
+  const uint64_t size = uint64_t(64) << 20;
+  const std::string archive = test::GzipOfZeroEntry("dist/kelm", size);
+  ASSERT_LT(archive.size(), size_t(1) << 20);
+  uint64_t total = 0;
+  size_t largest = 0;
+  auto st = extractTarGzEntry(archive, "kelm", [&](std::string_view chunk) -> Status {
+    total += chunk.size();
+    largest = std::max(largest, chunk.size());
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << errText(st.error());
+  EXPECT_EQ(total, size);
+  EXPECT_LE(largest, size_t(64) << 10);
+
+  total = 0;
+  st = extractTarGzEntry(archive, "kelm", [&](std::string_view chunk) -> Status {
+    total += chunk.size();
+    if (total > (uint64_t(1) << 20)) return Fail(Errorf("enough"));
+    return {};
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(errText(st.error()), "enough");
+  EXPECT_LE(total, (uint64_t(1) << 20) + (64 << 10));
+}
+
+TEST(ExecutableCheckTest, FormatsAndMachines) {
+  auto put32le = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xff);
+  };
+  auto put32be = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * (3 - i))) & 0xff);
+  };
+  std::string macho(64, '\0');
+  put32le(macho, 0, 0xfeedfacf);
+  put32le(macho, 4, 0x0100000c);  // arm64
+  std::string fat(64, '\0');
+  put32be(fat, 0, 0xcafebabe);
+  put32be(fat, 4, 2);
+  put32be(fat, 8, 0x01000007);   // x86_64 slice
+  put32be(fat, 28, 0x0100000c);  // arm64 slice
+  struct Case {
+    std::string name;
+    std::string head;
+    uint64_t size;
+    std::string os, arch;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"elf amd64", fakeExecutable("linux", "amd64", ""), 128, "linux", "amd64", true},
+      {"elf arm64", fakeExecutable("linux", "arm64", ""), 128, "linux", "arm64", true},
+      {"elf 386", fakeExecutable("linux", "386", ""), 128, "linux", "386", true},
+      {"elf of another arch name", fakeExecutable("linux", "arm64", ""), 128, "linux", "riscv64", true},
+      {"pe amd64", fakeExecutable("windows", "amd64", ""), 128, "windows", "amd64", true},
+      {"pe arm64 for amd64", fakeExecutable("windows", "arm64", ""), 128, "windows", "amd64", false},
+      {"elf for windows", fakeExecutable("linux", "amd64", ""), 128, "windows", "amd64", false},
+      {"mach-o arm64", macho, 64, "darwin", "arm64", true},
+      {"mach-o arm64 for amd64", macho, 64, "darwin", "amd64", false},
+      {"universal", fat, 64, "darwin", "amd64", true},
+      {"too large", fakeExecutable("linux", "amd64", ""), uint64_t(kMaxExecutableBytes) + 1, "linux", "amd64", false},
+      {"empty", "", 0, "linux", "amd64", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkReleaseExecutable(c.head, c.size, c.os, c.arch).has_value(), c.ok) << c.name;
   }
 }
 
@@ -552,8 +646,8 @@ TEST_F(BrewCommandTest, PrefixFromTheCommand) {
 
 // ---- updates against a fake feed -----------------------------------------------------
 
-constexpr char kOldExe[] = "#!/bin/sh\necho old build\n";
-constexpr char kNewExe[] = "#!/bin/sh\necho new build\n";
+const std::string kOldExe = fakeExecutable("linux", "amd64", "old build");
+const std::string kNewExe = fakeExecutable("linux", "amd64", "new build");
 
 class UpdateTest : public TempDir {
  public:
@@ -604,9 +698,9 @@ class UpdateTest : public TempDir {
   fs::path target_;
 };
 
-std::string runScript(const fs::path& p) {
+std::string runCommand(const std::string& command) {
   std::string out;
-  FILE* f = ::popen(p.c_str(), "r");
+  FILE* f = ::popen(command.c_str(), "r");
   if (f == nullptr) return "<popen failed>";
   char buf[256];
   size_t n;
@@ -637,7 +731,7 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndTheNextStartCleansUp) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const std::string& name : c.published) {
       // Only the wanted asset holds the new build, so picking another shows.
-      std::string payload = name == c.want_asset ? kNewExe : "#!/bin/sh\necho wrong asset\n";
+      std::string payload = fakeExecutable(c.os, "amd64", name == c.want_asset ? "new build" : "wrong asset");
       std::vector<ArchiveEntry> entries = {{"dist/", "", ArchiveEntry::kDir},
                                            {"dist/" + releaseExecutableName(c.os), payload}};
       files.push_back({name, c.os == "windows" ? test::MakeZip(entries) : test::MakeTarGz(entries)});
@@ -648,13 +742,12 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndTheNextStartCleansUp) {
     auto got = update(c.tag_asked, c.os);
     ASSERT_TRUE(got.has_value()) << errText(got.error());
     EXPECT_EQ(*got, "Downloaded " + c.want_asset + " and replaced " + target_.string());
-    EXPECT_EQ(readFile(target_), kNewExe);
+    EXPECT_EQ(readFile(target_), fakeExecutable(c.os, "amd64", "new build"));
     EXPECT_EQ(readFile(dir_ / "kelm.old"), kOldExe);
     EXPECT_EQ(dirNames(dir_), (std::vector<std::string>{"kelm", "kelm.old"}));
     // The previous mode carries over, so the new build runs.
     EXPECT_EQ(fs::status(target_).permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(runScript(target_), "new build\n");
 
     auto feed = server_.RequestsTo("/repos/tevalon/kelm/releases/tags/v1.4.0");
     ASSERT_EQ(feed.size(), 1u);
@@ -666,6 +759,73 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndTheNextStartCleansUp) {
     cleanupStaleUpdateArtifactsOf(target_.string());
     EXPECT_EQ(dirNames(dir_), (std::vector<std::string>{"kelm"}));
   }
+}
+
+TEST_F(UpdateTest, ARealProgramIsInstalledAndRuns) {
+  // This machine's own echo stands in for a release build of this platform.
+  const std::string echo = readFile("/bin/echo");
+  ASSERT_FALSE(echo.empty());
+  const std::string asset = "kelm_linux_" + std::string(hostReleaseArch()) + ".tar.gz";
+  const std::vector<std::pair<std::string, std::string>> files = {{asset, test::MakeTarGz({{"kelm", echo}})}};
+  publish("v1.4.0", {files[0], {"checksums.txt", manifestFor(files)}});
+  auto got = update("1.4.0", "linux", std::string(hostReleaseArch()));
+  ASSERT_TRUE(got.has_value()) << errText(got.error());
+  EXPECT_EQ(runCommand(target_.string() + " new build"), "new build\n");
+}
+
+TEST_F(UpdateTest, ImplausibleExecutablesAreNotInstalled) {
+  // Each archive is the published one (its checksum matches); what it holds
+  // is not a program for this platform, so the installed one stays.
+  const std::string asset = "kelm_linux_amd64.tar.gz";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty entry", "", "check new executable: new executable is empty"},
+      {"text file", "#!/bin/sh\necho hi\n", "check new executable: new executable is not a ELF executable for linux/amd64"},
+      {"other machine", fakeExecutable("linux", "arm64", "x"),
+       "check new executable: new executable is not a ELF executable for linux/amd64"},
+      {"32-bit build", fakeExecutable("linux", "386", "x"),
+       "check new executable: new executable is not a ELF executable for linux/amd64"},
+      {"windows build", fakeExecutable("windows", "amd64", "x"),
+       "check new executable: new executable is not a ELF executable for linux/amd64"},
+      {"cut header", kNewExe.substr(0, 10), "check new executable: new executable is not a ELF executable for linux/amd64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> files = {{asset, test::MakeTarGz({{"kelm", c.content}})}};
+    publish("v1.4.0", {files[0], {"checksums.txt", manifestFor(files)}});
+    auto got = update("1.4.0");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(errText(got.error()), c.want);
+    expectUntouched();
+  }
+}
+
+TEST_F(UpdateTest, OversizedFeedFilesAreRefused) {
+  const std::string asset = "kelm_linux_amd64.tar.gz";
+  const std::string archive = test::MakeTarGz({{"kelm", kNewExe}});
+  // A checksum list padded past 1 MiB.
+  std::string manifest = Sha256Hex(archive) + "  " + asset + "\n";
+  manifest += std::string((size_t(1) << 20), '#');
+  publish("v1.4.0", {{asset, archive}, {"checksums.txt", manifest}});
+  auto got = update("1.4.0");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(errText(got.error()),
+            "download checksum manifest: " + server_.URL() + "/dl/checksums.txt is larger than the 1048576-byte limit");
+  expectUntouched();
+
+  // An executable past the cap, made of zeros that compress to almost
+  // nothing: refused while streaming, nothing left behind.
+  const std::string bomb = test::GzipOfZeroEntry("kelm", kMaxExecutableBytes + 1);
+  const std::vector<std::pair<std::string, std::string>> files = {{asset, bomb}};
+  publish("v1.4.0", {files[0], {"checksums.txt", manifestFor(files)}});
+  got = update("1.4.0");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(errText(got.error()), "extract binary: executable is larger than the 268435456-byte limit");
+  expectUntouched();
 }
 
 TEST_F(UpdateTest, DownloadBaseReplacesTheAssetAddresses) {

@@ -208,7 +208,9 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
 
   const std::string os(cli::hostReleaseOS()), arch(cli::hostReleaseArch());
   const std::string asset = "kelm_" + os + "_" + arch + "." + cli::releaseArchiveExtension(os);
-  const std::string newBuild = "#!/bin/sh\necho new build\n";
+  // This machine's own echo stands in for a release build of this platform:
+  // the installer only takes a real executable for it.
+  const std::string newBuild = slurp("/bin/echo");
   std::vector<test::ArchiveEntry> entries = {{"kelm-9.9.9/" + cli::releaseExecutableName(os), newBuild}};
   const std::string archive = os == "windows" ? test::MakeZip(entries) : test::MakeTarGz(entries);
   json rel = {{"tag_name", "v9.9.9"},
@@ -230,8 +232,29 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
                        "Downloading v9.9.9 from the configured release source...\n"
                        "Downloaded " + asset + " and replaced " + exe.string() + "\n"
                        "Update complete.\n");
-  EXPECT_EQ(slurp(exe), newBuild);
+  EXPECT_TRUE(slurp(exe) == newBuild);
   EXPECT_EQ(feed_.RequestsTo("/dl/" + asset).size(), 1u);
+
+  // A published archive (its checksum matches) whose program is a text file:
+  // refused before the swap, and the feed's tag is printed without its
+  // control characters.
+  fs::copy_file(KELM_BINARY, exe, fs::copy_options::overwrite_existing);
+  const std::string script = test::MakeTarGz({{"kelm", "#!/bin/sh\necho pwned\n"}});
+  rel["tag_name"] = "v9.9.9\x1b]0;title\x07";
+  feed_.Route("GET", "/repos/tevalon/kelm/releases/latest", test::FakeResponse::Json(200, rel.dump()));
+  feed_.RoutePrefix("GET", "/repos/tevalon/kelm/releases/tags/",
+                    [answer = rel.dump()](const test::RecordedRequest&) { return test::FakeResponse::Json(200, answer); });
+  feed_.Route("GET", "/dl/" + asset, test::FakeResponse::Text(200, script));
+  feed_.Route("GET", "/dl/checksums.txt", test::FakeResponse::Text(200, Sha256Hex(script) + "  " + asset + "\n"));
+  r = copy.Run({"update"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("Latest version:  v9.9.9\\x1b]0;title\\x07\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("update failed: check new executable: new executable is not a ELF executable for " + os +
+                       "/" + arch),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Update complete."), std::string::npos) << r.err;
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(KELM_BINARY));
 
   // A broken checksum is a failed update that leaves the program in place.
   fs::copy_file(KELM_BINARY, exe, fs::copy_options::overwrite_existing);

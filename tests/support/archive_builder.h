@@ -36,14 +36,16 @@ inline void putOctal(char* field, size_t width, unsigned long long v) {
 inline std::string tarHeader(std::string_view name, char type, size_t size, unsigned mode,
                              std::string_view link = {}) {
   std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  // copy_n rather than memcpy: an empty view may carry a null pointer, which
+  // memcpy must never be given, even for zero bytes.
+  std::copy_n(name.data(), std::min<size_t>(name.size(), 100), h.data());
   putOctal(h.data() + 100, 8, mode);
   putOctal(h.data() + 108, 8, 0);
   putOctal(h.data() + 116, 8, 0);
   putOctal(h.data() + 124, 12, size);
   putOctal(h.data() + 136, 12, 0);
   h[156] = type;
-  std::memcpy(h.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
+  std::copy_n(link.data(), std::min<size_t>(link.size(), 100), h.data() + 157);
   std::memcpy(h.data() + 257, "ustar\0" "00", 8);
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
@@ -166,6 +168,40 @@ inline std::string Gzip(std::string_view data, int level = Z_DEFAULT_COMPRESSION
 
 inline std::string MakeTarGz(const std::vector<ArchiveEntry>& entries, int level = Z_DEFAULT_COMPRESSION) {
   return Gzip(MakeTar(entries), level);
+}
+
+// A gzip-compressed tar archive holding one regular file of size zero bytes,
+// deflated piece by piece so that neither the tar nor the file is ever held:
+// a few hundred kilobytes that unpack to hundreds of megabytes.
+inline std::string GzipOfZeroEntry(std::string_view name, uint64_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  auto feed = [&](const char* data, size_t n, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = uInt(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = uInt(buf.size());
+      deflate(&zs, flush);
+      out.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  std::string header = archive_detail::tarHeader(name, '0', size_t(size), 0755);
+  feed(header.data(), header.size(), Z_NO_FLUSH);
+  const std::string zeros(1 << 20, '\0');
+  for (uint64_t left = size; left > 0;) {
+    size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
+    feed(zeros.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  const std::string tail((512 - size % 512) % 512 + 1024, '\0');
+  feed(tail.data(), tail.size(), Z_FINISH);
+  deflateEnd(&zs);
+  return out;
 }
 
 }  // namespace kelm::test
