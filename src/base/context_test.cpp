@@ -177,6 +177,27 @@ TEST(Context, DeadlineFiresWhenFakeClockAdvances) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(Context, HugeTimeoutsSaturateInsteadOfWrapping) {
+  // A limit read from a user ("2562047h", 9223372036 s) added to now used to
+  // overflow into a deadline in the past, so the context expired at once.
+  EXPECT_EQ(SaturatingAdd(Duration::max() - 1s, 5s), Duration::max());
+  EXPECT_EQ(SaturatingAdd(Duration::min() + 1s, -5s), Duration::min());
+  EXPECT_EQ(SaturatingAdd(2s, 3s), 5s);
+  EXPECT_EQ(SaturatingAddTime(std::chrono::steady_clock::time_point::max() - 1s, 2h),
+            std::chrono::steady_clock::time_point::max());
+
+  FakeClock clock;
+  for (Duration huge : {Duration(std::chrono::hours(2562047)), Duration(std::chrono::seconds(9223372036)),
+                        Duration::max()}) {
+    auto [ctx, cancel] = WithTimeout(Background(), huge, clock);
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), clock.Now());
+    clock.Advance(24h);
+    EXPECT_FALSE(ctx.Done());
+    cancel();
+  }
+}
+
 TEST(Context, DeadlineChoice) {
   FakeClock clock;
   const TimePoint start = clock.Now();

@@ -356,6 +356,29 @@ TEST(JsonTest, AppendAtDepthMatchesTheWholeDocument) {
       EXPECT_EQ(got, want) << v.dump();
     }
   }
+
+TEST(JsonTest, NestingLimit) {
+  auto deep = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  EXPECT_TRUE(CheckJSONDepth(deep(kMaxJSONDepth, '[', ']')).has_value());
+  EXPECT_FALSE(CheckJSONDepth(deep(kMaxJSONDepth + 1, '[', ']')).has_value());
+  EXPECT_EQ(CheckJSONDepth(deep(3, '{', '}'), 2).error().Message(), "json: nesting exceeds 2 levels");
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(CheckJSONDepth(R"(["[[[[", "\"[[[[", {"a": "}}}{{{{"}])", 2).has_value());
+  // Depth, not count: many shallow values pass.
+  std::string wide = "[";
+  for (int i = 0; i < 5000; ++i) wide += "[],";
+  wide += "[]]";
+  EXPECT_TRUE(CheckJSONDepth(wide, 2).has_value());
+
+  auto parsed = ParseJSON(R"({"a": [1, {"b": null}]})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["a"][1]["b"], nullptr);
+  auto tooDeep = ParseJSON(deep(100000, '[', ']'));
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().Message(), "json: nesting exceeds 1000 levels");
+  auto broken = ParseOrderedJSON("{\"a\":");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Message().find("[json.exception"), std::string::npos) << broken.error().Message();
 }
 
 }  // namespace

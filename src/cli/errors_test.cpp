@@ -268,6 +268,37 @@ TEST(DebugTest, BlockForNetworkError) {
             "cause=dial tcp: connection refused");
 }
 
+TEST(FormatErrorTest, OfflineClassNamesItsCause) {
+  auto env = neutralEnv();
+  const std::string offline = messageFor(ErrorKind::NetworkOffline, Language::English);
+  Error scheme = wrapTransport("GET /api/me", Error::New("unsupported protocol scheme \"file\""));
+  ASSERT_EQ(ExitCodeFor(scheme), 2);
+  EXPECT_EQ(FormatError(scheme, false), offline + "\nCause: unsupported protocol scheme \"file\"");
+  // Classes whose message already names the cause stay one line.
+  Error refused = Error::Make<NetworkError>(ErrorKind::NetworkRefused, "GET /x", Error::New("connection refused"));
+  EXPECT_EQ(FormatError(refused, false), messageFor(ErrorKind::NetworkRefused, Language::English));
+  // A ready user message wins over the cause line.
+  EXPECT_EQ(FormatError(WithUserMessage("Sign-in failed.", scheme), false), "Sign-in failed.");
+  {
+    ScopedEnv zh{{"LANG", "zh_CN.UTF-8"}};
+    EXPECT_EQ(FormatError(scheme, false), messageFor(ErrorKind::NetworkOffline, Language::Chinese) +
+                                              "\n原因：unsupported protocol scheme \"file\"");
+  }
+}
+
+TEST(FormatErrorTest, ServerTextLosesItsControlCharacters) {
+  auto env = neutralEnv();
+  Error err = httpErr(422, "{\"message\": \"bad \\u001b]0;title\\u0007 \\u009b2J\"}");
+  EXPECT_EQ(FormatError(err, false), "Invalid request: bad \\x1b]0;title\\x07 \\u009b2J");
+  std::string withDebug = FormatError(err, true);
+  for (char c : withDebug) {
+    unsigned char b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b >= 0x20 || c == '\n') << "raw control byte " << int(b);
+  }
+  // Plain error texts carrying raw bytes are escaped too.
+  EXPECT_EQ(FormatError(Error::New("tag v1\x1b[2J"), false), "tag v1\\x1b[2J");
+}
+
 TEST(ExitCodeTest, Chains) {
   auto env = neutralEnv();
   Error net = Error::Make<NetworkError>(ErrorKind::NetworkTimeout, "GET /x", Error::New("t"));
