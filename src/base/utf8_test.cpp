@@ -17,7 +17,7 @@ TEST(Utf8Test, EscapeTerminalControls) {
       {"plain text, ünïcode 日本", false, "plain text, ünïcode 日本"},
       {"\x1b]0;title\x07rest", false, "\\x1b]0;title\\x07rest"},       // OSC window title
       {"\x1b]8;;http://x\x1b\\link", false, "\\x1b]8;;http://x\\x1b\\link"},  // OSC 8 link
-      {std::string("a\0b\x08c\x7f", 6), false, "a\\x00b\\x08c\\x7f"},
+      {std::string("a\0b\x08" "c\x7f", 6), false, "a\\x00b\\x08c\\x7f"},
       {"\xc2\x9b" "2J \xc2\x85", false, "\\u009b2J \\u0085"},            // C1 as characters
       {"\x9b" "2J", false, "\\x9b2J"},                                       // lone byte a terminal may take as CSI
       {"tab\tline\ncr\r", false, "tab\\x09line\\x0acr\\x0d"},
