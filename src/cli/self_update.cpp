@@ -548,7 +548,7 @@ Status extractTarGzEntry(std::string_view archive, std::string_view exe_name,
     if (h.find_first_not_of('\0') == std::string_view::npos) break;  // end-of-archive block
     if (!tarChecksumOK(h)) return Fail(tarError("invalid tar header"));
     auto size = tarNumber(h.substr(124, 12));
-    if (!size || *size > kMaxUnpackedBytes) return Fail(tarError("invalid tar header"));
+    if (!size) return Fail(tarError("invalid tar header"));
     char type = h[156];
     uint64_t padding = (kTarBlock - *size % kTarBlock) % kTarBlock;
 
