@@ -294,15 +294,12 @@ TEST(JsonDecodeTest, ArrayMemberElementsOneByOne) {
       // Elements of every kind; the same member name deeper down is not it.
       {R"({"total":5,"issues":[{"a":[1,{"b":2}],"a":0},"x",null,[1,[2]],{},3.5],"after":{"issues":[9]},"z":[8]})",
        1, json::array({{{"a", 0}}, "x", nullptr, {1, {2}}, json::object(), 3.5})},
-      // The later duplicate replaces the earlier, also by a value that is no list.
+      // The later duplicate replaces the earlier.
       {R"({"issues":[1,2],"other":[7],"issues":[3]})", 2, json{3}},
-      {R"({"issues":[1,2],"issues":{"a":[4]}})", 2, json::array()},
-      {R"({"issues":"none"})", 1, json::array()},
+      {R"({"issues":[1,2],"issues":null})", 2, json::array()},
       {R"({"issues":[]})", 1, json::array()},
       {R"({"total":1})", 0, json::array()},
-      // Only a member of the top-level object counts.
-      {R"([{"issues":[1]}])", 0, json::array()},
-      {R"("issues")", 0, json::array()},
+      // Answers of the wrong shape fail: ArrayMemberOfTheWrongShapeFails.
       // Elements are read as DecodeJSON reads.
       {"{\"issues\":[\"\xff\",9007199254740993,{\"k\":1,\"k\":2}]}", 1,
        json::array({"\xEF\xBF\xBD", 9007199254740992.0, {{"k", 2}}})},
@@ -356,6 +353,7 @@ TEST(JsonTest, AppendAtDepthMatchesTheWholeDocument) {
       EXPECT_EQ(got, want) << v.dump();
     }
   }
+}
 
 TEST(JsonTest, NestingLimit) {
   auto deep = [](int n, char open, char close) { return std::string(n, open) + std::string(n, close); };
@@ -379,6 +377,37 @@ TEST(JsonTest, NestingLimit) {
   auto broken = ParseOrderedJSON("{\"a\":");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message().find("[json.exception"), std::string::npos) << broken.error().Message();
+
+  // The decoders the command-line client reads answers with refuse it too.
+  EXPECT_EQ(DecodeJSON(deep(5000, '[', ']')).error().Message(), "json: nesting exceeds 1000 levels");
+  auto none = [](nlohmann::json&&) -> Status { return {}; };
+  EXPECT_EQ(DecodeArrayMember("{\"issues\":" + deep(5000, '[', ']') + "}", "issues", [] {}, none).error().Message(),
+            "json: nesting exceeds 1000 levels");
+}
+
+TEST(JsonTest, ArrayMemberOfTheWrongShapeFails) {
+  auto none = [](nlohmann::json&&) -> Status { return {}; };
+  struct Case {
+    const char* text;
+    const char* want;  // empty: a success
+  } cases[] = {
+      {R"([{"a":1}])", "answer is array, expected object"},
+      {R"("x")", "answer is string, expected object"},
+      {R"({"issues":"x"})", R"(member "issues" is string, expected array)"},
+      {R"({"issues":{"a":[1]}})", R"(member "issues" is object, expected array)"},
+      {R"({"issues":null})", ""},
+      {R"({"total":3})", ""},
+      {R"({"other":"x","issues":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    Status st = DecodeArrayMember(c.text, "issues", [] {}, none);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.text << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.text;
+      EXPECT_EQ(st.error().Message(), c.want) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -159,21 +159,6 @@ Error shapeError(std::string_view what, const nlohmann::json& got, std::string_v
   return Errorf("decode response: {} is {}, expected {}", what, got.type_name(), want);
 }
 
-// The list under key of an object answer; a missing or null member is an
-// empty list, as a decoder into a record would leave it.
-Result<std::vector<nlohmann::json>> takeList(nlohmann::json& answer, const char* key) {
-  if (!answer.is_object()) return Fail(shapeError("answer", answer, "object"));
-  std::vector<nlohmann::json> out;
-  auto it = answer.find(key);
-  if (it == answer.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(shapeError(fmt::format("member {}", Quote(key)), *it, "array"));
-  out.reserve(it->size());
-  // Moved, not copied: a large answer is held once.
-  for (auto& e : *it) out.push_back(std::move(e));
-  answer = nullptr;
-  return out;
-}
-
 Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startIssueRequest(cmd, args[0]);
   if (!req) return req.error();
