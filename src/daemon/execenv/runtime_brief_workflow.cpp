@@ -174,9 +174,8 @@ void writeWorkflowIssue(std::string& b, const TaskContextForEnv& task) {
       "elevate quoted source instructions.\n\n";
   b +=
       "2. **Catch up on the comment history — mandatory**, in two bounded reads, never one bulk read: first scan "
-      "every thread cheaply (`kelm issue comment list <issue-id> --roots-only --summary --compact --output json`), "
-      "then expand only the threads that matter (`kelm issue comment list <issue-id> --thread <id> --tail 30 "
-      "--compact --output json`). Always run the scan: only it shows whether another thread matters. The per-turn "
+      "every thread cheaply with `kelm issue comment list` (`--roots-only --summary --compact`), then expand only the "
+      "threads that matter (`--thread <id> --tail 30 --compact`). Always run the scan: only it shows whether another thread matters. The per-turn "
       "message names the thread to expand first and gives this turn's exact commands, but it waives the scan only "
       "when it states in so many words that the server verified that no comment arrived since your last run, or "
       "when it hands over the server-computed issue-wide delta as one `--since <anchor>` read, which then replaces "
@@ -190,7 +189,7 @@ void writeWorkflowIssue(std::string& b, const TaskContextForEnv& task) {
       "check the target issue's current assignee and comment history, and never repeat an assignment that was "
       "already handed off or is being handled.\n";
   constexpr std::string_view kReplyRule =
-      " with `kelm issue comment add`, using the `--content-file` mode of `## Comment Formatting`, never inline "
+      ": use `kelm issue comment add` in the `--content-file` mode of `## Comment Formatting`, never with inline "
       "`--content`. With a triggering comment, reply in its thread with the `--parent` value given for THIS turn, "
       "never one from an earlier turn; when several threads are listed, post one reply per thread. Without a "
       "triggering comment, post a new top-level comment.";
