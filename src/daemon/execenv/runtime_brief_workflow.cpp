@@ -95,7 +95,9 @@ void writeProjectContext(std::string& b, const TaskContextForEnv& task) {
     return;
   }
   b += "Project resources (also written to `.kelm/project/resources.json`):\n\n";
-  for (const ProjectResourceForEnv& resource : task.ProjectResources) b += "- " + formatProjectResource(resource) + "\n";
+  for (const ProjectResourceForEnv& resource : task.ProjectResources) {
+    b += "- " + formatProjectResource(resource) + "\n";
+  }
   b +=
       "\nResources are pointers: open one only when it is relevant to the task. For `github_repo` resources, `kelm "
       "repo checkout <url>` fetches the code. The checkout of a resource that lists a starting point starts there "
@@ -175,7 +177,8 @@ void writeWorkflowIssue(std::string& b, const TaskContextForEnv& task) {
   b +=
       "2. **Catch up on the comment history — mandatory**, in two bounded reads, never one bulk read: first scan "
       "every thread cheaply with `kelm issue comment list` (`--roots-only --summary --compact`), then expand only the "
-      "threads that matter (`--thread <id> --tail 30 --compact`). Always run the scan: only it shows whether another thread matters. The per-turn "
+      "threads that matter (`--thread <id> --tail 30 --compact`). Always run the scan: only it shows whether "
+      "another thread matters. The per-turn "
       "message names the thread to expand first and gives this turn's exact commands, but it waives the scan only "
       "when it states in so many words that the server verified that no comment arrived since your last run, or "
       "when it hands over the server-computed issue-wide delta as one `--since <anchor>` read, which then replaces "
@@ -255,7 +258,8 @@ void writeSubIssueCreation(std::string& b, const std::vector<SkillContextForEnv>
       "`--stage <N>` groups children into ordered stages.";
   const std::string pointer = issueContractsSkill(visibleSkills);
   if (!pointer.empty()) {
-    b += " Before creating sub-issues, read " + pointer + " — it covers serial chains, promotion, and stage wake semantics.";
+    b += " Before creating sub-issues, read " + pointer;
+    b += " — it covers serial chains, promotion, and stage wake semantics.";
   }
   b += "\n\n";
 }
