@@ -1,8 +1,9 @@
 #pragma once
 // The section writers of the runtime brief, for runtime_brief.cpp and the
 // tests. Each appends its whole section to brief, ending with two line
-// feeds, and writes nothing when its section does not apply to the task;
-// the assembler decides only the order and the kind-specific conditions.
+// feeds. Writers that take the task skip their section when the task gives
+// it nothing to show (no repositories, no visible skills …); the assembler
+// decides the order and the conditions on the task kind and the issue ID.
 //
 // Pure functions, safe for concurrent use on distinct strings.
 
