@@ -36,4 +36,43 @@ class BufferWriter : public Writer {
   std::string buf_;
 };
 
+// "output exceeds its limit", compared by identity.
+inline const Error& ErrOutputLimit() {
+  static const Error e = Error::New("output exceeds its limit");
+  return e;
+}
+
+// Collects what is written up to limit bytes and remembers that more came.
+// Once over, Write fails with ErrOutputLimit (the copier then drains the
+// pipe without writing), so a chatty child can neither exhaust memory nor
+// block on a full pipe.
+class CappedBufferWriter : public Writer {
+ public:
+  explicit CappedBufferWriter(size_t limit) : limit_(limit) {}
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (over_ || buf_.size() + data.size() > limit_) {
+      if (!over_) buf_.append(data.substr(0, limit_ - buf_.size()));
+      over_ = true;
+      return Fail(ErrOutputLimit());
+    }
+    buf_.append(data);
+    return data.size();
+  }
+  std::string String() const {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+  bool Over() const {
+    std::lock_guard lock(mu_);
+    return over_;
+  }
+
+ private:
+  size_t limit_;
+  mutable std::mutex mu_;
+  std::string buf_;
+  bool over_ = false;
+};
+
 }  // namespace kelm::platform

@@ -9,5 +9,7 @@ namespace kelm::test {
 // True while some process of the group runs. Zombies do not count: they
 // only wait for whoever reaps orphans.
 bool ProcessGroupAlive(pid_t pgid);
+// True while the process runs (a zombie does not count).
+bool ProcessAlive(pid_t pid);
 
 }  // namespace kelm::test
