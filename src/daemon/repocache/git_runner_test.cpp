@@ -1,0 +1,115 @@
+#include "daemon/repocache/git_runner.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process_group.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::daemon::repocache {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RepoCacheGitEnv, AppendsSafeDirectoryAfterInheritedConfig) {
+  struct Case {
+    std::vector<std::string> environ;
+    int n;
+  };
+  const Case cases[] = {
+      {{"HOME=/h"}, 0},
+      {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_VALUE_0=1"}, 2},
+      {{"GIT_CONFIG_COUNT=x"}, 0},
+      {{"GIT_CONFIG_COUNT=-1"}, 0},
+      {{"GIT_CONFIG_COUNT=99999999999999999999"}, 0},
+      {{"GIT_CONFIG_COUNT=4294967296"}, 0},
+      {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_COUNT=junk"}, 2},
+      {{"git_config_count=5"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environ.front());
+    auto env = gitEnv(c.environ);
+    ASSERT_EQ(env.size(), c.environ.size() + 4);
+    EXPECT_TRUE(std::equal(c.environ.begin(), c.environ.end(), env.begin()));
+    const std::string n = std::to_string(c.n);
+    EXPECT_EQ(env[c.environ.size()], "GIT_TERMINAL_PROMPT=0");
+    EXPECT_EQ(env[c.environ.size() + 1], "GIT_CONFIG_COUNT=" + std::to_string(c.n + 1));
+    EXPECT_EQ(env[c.environ.size() + 2], "GIT_CONFIG_KEY_" + n + "=safe.directory");
+    EXPECT_EQ(env[c.environ.size() + 3], "GIT_CONFIG_VALUE_" + n + "=*");
+  }
+}
+
+std::vector<pid_t> readPids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  long p = 0;
+  while (in >> p) pids.push_back(static_cast<pid_t>(p));
+  return pids;
+}
+
+// A git on PATH that never finishes, with a child of its own; it records
+// both pids.
+class RepoCacheGitShim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    ASSERT_EQ(::mkdir((dir_ / "bin").c_str(), 0755), 0);
+    const std::string shim = dir_ / "bin/git";
+    std::ofstream(shim) << "#!/bin/sh\necho $$ >> \"$SHIM_PIDS\"\nsleep 30 &\necho $! >> \"$SHIM_PIDS\"\nwait\n";
+    ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", dir_ / "bin" + ":" + (path ? path : ""));
+    env_.Set("SHIM_PIDS", pids_);
+  }
+
+  test::TempDir dir_{"kelm-repocache-shim-"};
+  std::string pids_ = dir_ / "pids";
+  test::ScopedEnv env_{};
+};
+
+TEST_F(RepoCacheGitShim, CommandOverItsLimitTimesOutAndLeavesNoProcess) {
+  struct Case {
+    const char* name;
+    Duration limit;
+    Duration callerDeadline;  // 0: none
+    const char* want;
+  };
+  const Case cases[] = {
+      {"own limit", 300ms, Duration::zero(), "git command timed out after 300ms: context deadline exceeded"},
+      {"caller's deadline", std::chrono::minutes(10), 300ms,
+       "git command timed out after 10m0s: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pids_.c_str());
+    Context ctx = Background();
+    CancelFunc cancel = [] {};
+    if (c.callerDeadline > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(Background(), c.callerDeadline);
+    auto r = runGitCombinedOutputWithTimeoutContext(ctx, c.limit, {"fetch", "origin"});
+    cancel();
+    EXPECT_EQ(r.err.Message(), c.want);
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded()));
+    auto pids = readPids(pids_);
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t p : pids) EXPECT_FALSE(test::ProcessAlive(p)) << p;
+  }
+}
+
+TEST(RepoCacheGitRunner, RunsInTheRootWithItsEnvironment) {
+  auto cmd = newGitCommand({"version"});
+  EXPECT_EQ(cmd->Dir, "/");
+  ASSERT_TRUE(cmd->Env.has_value());
+  EXPECT_EQ(cmd->Env->back().substr(0, 18), "GIT_CONFIG_VALUE_0");
+  auto r = runGitOutputWithTimeoutContext(Background(), 10s, {"version"});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.output.rfind("git version", 0), 0u) << r.output;
+}
+
+}  // namespace
+}  // namespace kelm::daemon::repocache

@@ -1,0 +1,110 @@
+#include "daemon/repocache/naming.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::daemon::repocache {
+namespace {
+
+TEST(RepoCacheNaming, BareDirName) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://GitHub.COM:8443/Org/Repo/", "github.com%3A8443+Org+Repo.git"},
+      {"https://github.com/org/repo.git", "github.com+org+repo.git"},
+      {"https://github.com/org/repo", "github.com+org+repo.git"},
+      {"git@github.com:org/repo.git", "github.com+org+repo.git"},
+      {"https://user:secret@github.com/org/repo", "github.com+org+repo.git"},
+      {"ssh://git@host.example:2222/team/sub/proj.git", "host.example%3A2222+team+sub+proj.git"},
+      {"https://h.example/a%20b/c", "h.example+a b+c.git"},
+      {"/srv/git/origin.git", "srv+git+origin.git"},
+      {"file:///srv/git/origin.git", "file+srv+git+origin.git"},
+      {"", "repo.git"},
+      {"///", "repo.git"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bareDirName(c.url), c.want) << c.url;
+  }
+}
+
+TEST(RepoCacheNaming, SplitHostAndPath) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"https://u:p@Host:8443/a/b", "Host:8443", "a/b"},
+      {"git@host:org/repo", "host", "org/repo"},
+      {"host:org/repo", "host", "org/repo"},
+      {"just/a/path", "", "just/a/path"},
+  };
+  for (const auto& c : cases) {
+    auto [host, path] = splitHostAndPath(c.url);
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+}
+
+TEST(RepoCacheNaming, RepoNameFromURL) {
+  struct Case {
+    const char* url;
+    const char* want;  // "" = refused
+  };
+  const Case cases[] = {
+      {"https://github.com/org/name.git", "name"},
+      {"https://github.com/org/name.git/", "name"},
+      {"git@github.com:org/name", "name"},
+      {"git@github.com:name.git", "name"},
+      {"https://github.com/org/Name.GIT", "Name.GIT"},
+      {"", "repo"},
+      {"https://github.com/org/ .git", "repo"},
+      {"https://github.com/org/..", ""},
+      {"https://github.com/org/..\\..\\evil", ""},
+      {"https://github.com/org/a\x01", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repoNameFromURL(c.url), c.want) << c.url;
+  }
+}
+
+TEST(RepoCacheNaming, BranchParts) {
+  EXPECT_EQ(sanitizeName("Review Bot #2"), "review-bot-2");
+  EXPECT_EQ(sanitizeName("#!?"), "agent");
+  EXPECT_EQ(taskKey("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), "0c1d2e3f4a5b");
+}
+
+TEST(RepoCacheNaming, PlainPathElements) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "..\\x", "a\nb", "a\x7f"}) {
+    EXPECT_FALSE(isPlainPathElement(bad)) << bad;
+    EXPECT_EQ(joinChild("/cache", bad), "") << bad;
+  }
+  for (const char* good : {"ws-1", "...git", "h%3A1+a+b.git", "a b"}) {
+    EXPECT_TRUE(isPlainPathElement(good)) << good;
+  }
+  EXPECT_EQ(joinChild("/cache", "ws"), "/cache/ws");
+  EXPECT_EQ(joinChild("/cache/", "ws"), "/cache/ws");
+  EXPECT_EQ(joinChild("", "ws"), "");
+}
+
+TEST(RepoCacheNaming, RedactsUserInformation) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@host/x.git", "https://***@host/x.git"},
+      {"https://tok@en:pa@ss@host:1/x", "https://***@host:1/x"},
+      {"fatal: unable to access 'http://u:s3cr3t@127.0.0.1:9/x.git/': Failed",
+       "fatal: unable to access 'http://***@127.0.0.1:9/x.git/': Failed"},
+      {"https://host/x.git then a@b", "https://host/x.git then a@b"},
+      {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactURLsInText(c.text), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace kelm::daemon::repocache
