@@ -19,4 +19,9 @@ std::string resolveSharedCodexHome() {
   return platform::JoinPath({tmp, ".codex"});
 }
 
+Status prepareCodexHomeWithOpts(const std::string& /*codexHome*/, const Logger& /*logger*/,
+                                const codexHomeOpts& /*opts*/) {
+  return Fail(Errorf("codex home preparation is not available in this build"));
+}
+
 }  // namespace kelm::daemon::execenv

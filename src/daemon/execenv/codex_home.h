@@ -4,7 +4,11 @@
 // codex_session_store.h; the links and copies in file_links.h.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
 
 namespace kelm::daemon::execenv {
 
@@ -30,5 +34,14 @@ struct codexHomeOpts {
 // temporary directory. Reads the environment; touches no file. Safe for
 // concurrent use while nothing changes the environment.
 std::string resolveSharedCodexHome();
+
+inline constexpr std::string_view kCodexHomeDir = "codex-home";
+
+// Builds or refreshes the task's Codex home at codexHome from the user's
+// shared home, as opts describe.
+// Placeholder in this build: always fails with "codex home preparation is
+// not available in this build", creating nothing; a "codex" task cannot be
+// prepared yet.
+Status prepareCodexHomeWithOpts(const std::string& codexHome, const Logger& logger, const codexHomeOpts& opts);
 
 }  // namespace kelm::daemon::execenv
