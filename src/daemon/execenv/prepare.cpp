@@ -89,6 +89,11 @@ Result<Environment> prepareWithSteps(const Logger& logger, const PrepareParams& 
   if (p.WorkspacesRoot.empty()) return Fail(Errorf("execenv: workspaces root is required"));
   if (p.WorkspaceID.empty()) return Fail(Errorf("execenv: workspace ID is required"));
   if (p.TaskID.empty()) return Fail(Errorf("execenv: task ID is required"));
+  // The task works either in the user's directory or in a worktree of it;
+  // with both, neither the work directory nor what to undo would be clear.
+  if (!p.LocalWorkDir.empty() && p.LocalWorktree.has_value()) {
+    return Fail(Errorf("execenv: a local work directory and a local worktree cannot both be given"));
+  }
 
   // 2. The task's stable root.
   auto resolved = ResolveRootDir(p.WorkspacesRoot, p.WorkspaceID, p.WorkspaceSlug, p.TaskID, p.IssueIdentifier);

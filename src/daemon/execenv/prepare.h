@@ -45,7 +45,9 @@ inline constexpr std::string_view kWorkDirName = "workdir";
 // Prepares a fresh environment; every error text begins "execenv: ".
 //  1. WorkspacesRoot, WorkspaceID and TaskID are checked in that order
 //     ("execenv: workspaces root is required", "execenv: workspace ID is
-//     required", "execenv: task ID is required") before anything is made.
+//     required", "execenv: task ID is required") before anything is made;
+//     so is the refusal of both LocalWorkDir and LocalWorktree ("execenv: a
+//     local work directory and a local worktree cannot both be given").
 //  2. The root comes from ResolveRootDir (its error unchanged).
 //  3. The workspaces-root marker is ensured; a failure is only the warning
 //     "execenv: workspaces root marker not written; fail-closed guard

@@ -168,6 +168,11 @@ TEST_F(PrepareTest, MissingRequiredFieldsFailInOrderBeforeAnythingIsMade) {
        "execenv: workspaces root is required"},
       {[](PrepareParams& p) { p.WorkspaceID.clear(); p.TaskID.clear(); }, "execenv: workspace ID is required"},
       {[](PrepareParams& p) { p.TaskID.clear(); }, "execenv: task ID is required"},
+      {[](PrepareParams& p) {
+         p.LocalWorkDir = "/home/u/project";
+         p.LocalWorktree = LocalWorktreeParams{"/home/u/project", "", "", "", "", "", "", ""};
+       },
+       "execenv: a local work directory and a local worktree cannot both be given"},
   };
   for (const Case& c : cases) {
     PrepareParams p = params();
