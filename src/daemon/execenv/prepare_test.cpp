@@ -498,3 +498,42 @@ TEST_F(PrepareTest, UnknownProviderGetsTheCommonStepsOnly) {
 
 }  // namespace
 }  // namespace kelm::daemon::execenv
+
+namespace kelm::daemon::execenv {
+namespace {
+
+// Until their own work lands, the default steps refuse rather than hand
+// the agent a half-made home.
+TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
+  struct Case {
+    const char* provider;
+    bool worktree;
+    const char* want;
+  } cases[] = {
+      {"codex", false, "execenv: prepare codex-home: codex home preparation is not available in this build"},
+      {"qwenpaw", false, "execenv: prepare qwenpaw workspace: qwenpaw workspace is not available in this build"},
+      {"hermes", false, "execenv: prepare hermes-home: hermes home overlay is not available in this build"},
+      {"openclaw", false,
+       "execenv: prepare openclaw config: openclaw per-task configuration is not available in this build"},
+      {"claude", true, "execenv: local worktree mode is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    PrepareParams p = params();
+    p.Provider = c.provider;
+    if (c.worktree) p.LocalWorktree = LocalWorktreeParams{(tmp_.path() / "user").string(), "", "", "", "", "", "", ""};
+    auto env = Prepare(logger_, p);
+    ASSERT_FALSE(env) << c.provider;
+    EXPECT_EQ(env.error().Message(), c.want);
+  }
+}
+
+TEST(OpenclawGatewayPinTest, TextMasksTheToken) {
+  EXPECT_EQ((OpenclawGatewayPin{"gw", 443, "s3cret", true}).String(),
+            "OpenclawGatewayPin{Host:\"gw\" Port:443 Token:*** TLS:true}");
+  EXPECT_EQ(OpenclawGatewayPin{}.String(), "OpenclawGatewayPin{Host:\"\" Port:0 Token: TLS:false}");
+  EXPECT_TRUE(OpenclawGatewayPin{}.IsZero());
+  EXPECT_FALSE((OpenclawGatewayPin{"", 0, "", true}).IsZero());
+}
+
+}  // namespace
+}  // namespace kelm::daemon::execenv
