@@ -212,4 +212,46 @@ class WorkerGroup {
   std::shared_ptr<State> s_;
 };
 
+// Counts work in flight and lets a caller wait until none is left (Go's
+// sync.WaitGroup). Add before starting the work, Done when it ends, Wait for
+// the count to reach zero. Safe for concurrent use. Done without a matching
+// Add is a caller fault and is ignored rather than driving the count negative.
+class WaitGroup {
+ public:
+  void Add(std::size_t n = 1) {
+    std::lock_guard l(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    if (count_ == 0) return;
+    if (--count_ == 0) cv_.notify_all();
+  }
+  // Blocks until the count is zero.
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return count_ == 0; });
+  }
+  // As Wait, but gives up with ctx.Err() when ctx ends first.
+  Status Wait(const Context& ctx) {
+    DoneRegistration reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return count_ == 0 || ctx.Done(); });
+    if (count_ != 0) return Fail(ctx.Err());
+    return {};
+  }
+  std::size_t Count() const {
+    std::lock_guard l(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace kelm

@@ -304,4 +304,42 @@ TEST(WorkerGroup, FirstErrorCancelsSiblings) {
 }
 
 }  // namespace
+TEST(WaitGroup, WaitsForEveryDone) {
+  WaitGroup wg;
+  wg.Wait();  // nothing in flight: returns at once
+  constexpr int kWorkers = 4;
+  wg.Add(kWorkers);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      finished.fetch_add(1);
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), kWorkers);
+  EXPECT_EQ(wg.Count(), 0u);
+  for (auto& t : workers) t.join();
+  wg.Done();  // unmatched: ignored, the count stays at zero
+  EXPECT_EQ(wg.Count(), 0u);
+}
+
+TEST(WaitGroup, WaitGivesUpWithItsContext) {
+  WaitGroup wg;
+  wg.Add();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
+  auto st = wg.Wait(ctx);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled()));
+  EXPECT_EQ(wg.Count(), 1u);
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(ctx).has_value());  // zero wins even over an ended context
+}
+
 }  // namespace kelm

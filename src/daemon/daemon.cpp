@@ -4,7 +4,9 @@
 
 #include "base/gofmt.h"
 #include "cli/config.h"
+#include "daemon/task/execution_environment_command.h"
 #include "net/http_server.h"
+#include "platform/path.h"
 
 namespace kelm::daemon {
 
@@ -15,14 +17,105 @@ const Error& errFailedToRegisterRuntimes() {
   return e;
 }
 
-Daemon::Daemon(Config config, Logger log)
-    : cfg(std::move(config)),
-      client(NewClient(cfg.ServerBaseURL)),
-      logger(std::move(log)) {
-  client->SetVersion(cfg.CLIVersion);
+std::shared_ptr<std::mutex> registerLockMap::lockFor(const std::string& workspaceID) {
+  std::lock_guard l(mu_);
+  auto& slot = locks_[workspaceID];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
 }
 
-std::unique_ptr<Daemon> New(Config cfg, Logger log) { return std::make_unique<Daemon>(std::move(cfg), std::move(log)); }
+Daemon::Daemon(Config config, Logger log, Clock& clk)
+    // 1. The daemon's own copy of the settings.
+    : cfg(std::move(config)), logger(std::move(log)), clock(&clk) {
+  // 2. Cache roots; a blank workspaces root leaves them relative.
+  std::string repoRoot = platform::JoinPath({cfg.WorkspacesRoot, ".repos"});
+  std::string skillRoot = platform::JoinPath({cfg.WorkspacesRoot, ".skill-cache", "v1"});
+  // 3. The server client.
+  client = NewClient(cfg.ServerBaseURL);
+  client->SetVersion(cfg.CLIVersion);
+  // 4-5. The caches.
+  repoCache = newRepoCache(repoRoot, logger);
+  skillCache = newSkillBundleCache(skillRoot);
+  // 6. The terminal-report store, from a copy of the settings.
+  terminalReports = support::newTerminalReportStore(Config(cfg));
+  // 7. Queues, watcher, locker (the tables start empty as declared).
+  terminalReportWakeup = std::make_shared<wakeupQueue>(1);
+  runtimeSet = std::make_shared<runtimeSetWatcher>();
+  agentDiscoveryKick = std::make_shared<wakeupQueue>(1);
+  localPathLocks = std::make_shared<support::LocalPathLocker>();
+  // 8. Reconcile broadcaster and workspace-change signal.
+  reconcile = std::make_shared<reconcileBroadcaster>(reconcileBroadcaster::kDefaultMinInterval, clk);
+  workspaceChanges = std::make_shared<workspaceChangeSignal>();
+  // 9. The report clock and the pipeline's durations.
+  terminalReportNow = [] { return RealClock().Now(); };
+  cancelPollInterval = kCancelPollInterval;
+  taskSlotWait = kTaskSlotWait;
+  taskSupplementPollInterval = kTaskSupplementPollInterval;
+  taskSupplementReadyInterval = kTaskSupplementReadyInterval;
+  envRootBusyWait = kEnvRootBusyWait;
+  taskPrepareTimeout = kTaskPrepareTimeout;
+  prepareLeaseRefresh = kPrepareLeaseRefresh;
+  // 10. The two condition variables are bound to their locks where they
+  // wait (std::condition_variable takes the lock at each wait).
+  // 11. A copy of the configured agent table, published even when empty so
+  // readers never see an absent table.
+  agentsAvailable.store(std::make_shared<const AgentTable>(cfg.Agents));
+  // 12. Operations. The object outlives every caller of these (callers
+  // hold the Daemon), so capturing this is safe.
+  executionEnvironmentCommand = task::defaultExecutionEnvironmentCommand;
+  runner = std::make_shared<task::taskRunnerFunc>(
+      [this](const Context& ctx, const Task& t, const std::string& provider, int slot, const Logger& l) {
+        return runTask(ctx, t, provider, slot, l);
+      });
+  runUpdateFn = [this](const std::string& tag) { return runUpdate(tag); };
+}
+
+std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock) {
+  return std::make_shared<Daemon>(std::move(cfg), std::move(log), clock);
+}
+
+std::shared_ptr<const AgentTable> Daemon::agents() const { return agentsAvailable.load(); }
+
+void Daemon::publishAgents(AgentTable table) {
+  agentsAvailable.store(std::make_shared<const AgentTable>(std::move(table)));
+}
+
+void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) {
+  if (runtimeID.empty()) return;
+  TimePoint now = clock->Now();
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck[runtimeID] = now;
+}
+
+bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
+  TimePoint at;
+  {
+    std::shared_lock l(wsHBMu);
+    auto it = wsHBLastAck.find(runtimeID);
+    if (it == wsHBLastAck.end()) return false;
+    at = it->second;
+  }
+  Duration window = cfg.HeartbeatInterval > Duration::zero() ? 2 * cfg.HeartbeatInterval : kDefaultWSAckWindow;
+  return clock->Now() - at < window;
+}
+
+void Daemon::clearWSHeartbeatAcks() {
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck.clear();
+}
+
+void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) {
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck.erase(runtimeID);
+}
+
+Result<task::TaskResult> Daemon::runTask(const Context&, const Task&, const std::string&, int, const Logger&) {
+  return Fail(Error::New("run task: the task pipeline is not part of this build"));
+}
+
+Result<std::string> Daemon::runUpdate(const std::string&) {
+  return Fail(Error::New("download update failed: updating from the daemon is not part of this build"));
+}
 
 std::string Daemon::RestartBinary() const {
   std::lock_guard lock(restartMu);
@@ -41,7 +134,8 @@ void Daemon::setLifecycleCtx(Context ctx) {
 
 Context Daemon::daemonLifecycleCtx() const {
   std::lock_guard lock(mu);
-  return lifecycleCtx;  // a default Context is the background context
+  if (lifecycleCtx) return *lifecycleCtx;
+  return Background();  // never ends
 }
 
 size_t Daemon::trackedWorkspaceCount() const {
@@ -52,7 +146,7 @@ size_t Daemon::trackedWorkspaceCount() const {
 std::vector<std::string> Daemon::allRuntimeIDs() const {
   std::lock_guard lock(mu);
   std::vector<std::string> ids;
-  for (const auto& [id, ws] : workspaces) ids.insert(ids.end(), ws.runtimeIDs.begin(), ws.runtimeIDs.end());
+  for (const auto& [id, ws] : workspaces) ids.insert(ids.end(), ws->runtimeIDs.begin(), ws->runtimeIDs.end());
   return ids;
 }
 
@@ -129,7 +223,8 @@ Status Daemon::Run(const Context& parent) {
   {
     std::string names = "[";
     bool first = true;
-    for (const auto& [name, entry] : cfg.Agents) {
+    std::shared_ptr<const AgentTable> table = agents();
+    for (const auto& [name, entry] : *table) {
       names += (first ? "" : " ") + name;
       first = false;
     }

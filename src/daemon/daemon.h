@@ -6,24 +6,66 @@
 // in a fixed order, marks itself ready and runs the claim loop; on the way
 // out it deregisters the runtimes it registered.
 //
+// Every worker, every task worker and the control server reach the same
+// Daemon; its methods are spread over registration, discovery, the task
+// pipeline, the support services and garbage collection. Each field below
+// is declared beside the lock that guards it; "set once" fields are written
+// by New (or by Run before any worker starts) and only read afterwards.
+//
+// Lifetime: New hands out shared ownership. Short-lived threads that may
+// outlive the call that started them (server-requested actions, pending-work
+// hints, handling of a runtime the server removed) hold a shared_ptr taken
+// with shared_from_this(), so the object outlives every one of them; Run
+// returns without joining them.
+//
 // Steps whose subsystems have not landed yet (workspaces-root marker, token
 // renewal, first sync, the eight background workers, the claim loop, the
 // control server's serving) are called by name in their place and do
 // nothing; the claim loop's stand-in waits for the run context.
+//
+// LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
+//  1. a workspace's register lock (registerSerial) before mu;
+//  2. the claim barrier (claimMu / pauseClaims) is set before mu is taken
+//     and cleared after the demotion that needed it has ended;
+//  3. mu is never held across a server call, an agent run or any wait;
+//  4. wsHBMu only after mu has been released (never inside mu);
+//  5. resolvedPathsMu and versionsMu are never held together;
+//  6. runtimeGoneMu, pendingWorkMu, claimMu, restartMu, terminalReportMu,
+//     skippedAgentsMu and repoCheckoutTasksMu are held only for short
+//     updates of their own fields, with no calls out.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
+#include "daemon/api_records.h"
 #include "daemon/client.h"
 #include "daemon/config.h"
+#include "daemon/daemon_records.h"
+#include "daemon/reconcile.h"
+#include "daemon/repo_cache_backend.h"
+#include "daemon/runtime_set_watcher.h"
+#include "daemon/skill_bundle_cache.h"
+#include "daemon/support/local_path_lock.h"
+#include "daemon/support/task_supplement.h"
+#include "daemon/support/terminal_report_queue.h"
+#include "daemon/task/task_runner.h"
+#include "daemon/waits.h"
 
 namespace kelm::net {
 class HttpServer;
@@ -31,9 +73,28 @@ class HttpServer;
 
 namespace kelm::daemon {
 
-// One watched workspace; the daemon-object issue adds its other fields.
+namespace task {
+// The terminal report of a task; its members land with the report code.
+struct terminalTaskReport;
+}  // namespace task
+
+// One watched workspace, made by the workspace sync. Every field is guarded
+// by the Daemon's mu, except the two locks, which guard themselves.
 struct workspaceState {
-  std::vector<std::string> runtimeIDs;
+  std::string workspaceID;
+  std::vector<std::string> runtimeIDs;  // registered runtimes, in order
+  std::string reposVersion;             // version tag of the last repository list
+  std::set<std::string> allowedRepoURLs;
+  std::set<std::string> taskRepoURLs;                                  // brought in by tasks
+  std::map<std::string, std::map<std::string, std::string>> taskRepoRefs;  // task id to (URL to ref)
+  RawJSON settings;                                                    // as the server last sent them
+  std::string lastRepoSyncErr;
+  contextLock repoRefreshMu;      // serialises refreshes of repositories and settings
+  std::mutex coAuthorPublishMu;   // serialises publishing co-authored-by into the cache
+  std::string profileSetSig;      // signature of the runtime profile set last registered
+  // Versions of built-in runtimes last sent to the server; absent before
+  // the first registration.
+  std::optional<std::map<std::string, std::string>> builtinVersions;
 };
 
 // A wake-up from the task wakeup connection to the claim loop; the wakeup
@@ -42,9 +103,34 @@ struct taskWakeup {};
 
 inline constexpr size_t kWakeupQueueCapacity = 256;
 
-class Daemon {
+// The per-workspace register locks: one lock per workspace id, made on
+// first use and kept for the life of the process. Two threads asking for a
+// new workspace at once get the same lock. Safe for concurrent use.
+class registerLockMap {
  public:
-  Daemon(Config config, Logger log);
+  std::shared_ptr<std::mutex> lockFor(const std::string& workspaceID);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// Durations New gives the task pipeline and the guidance worker.
+inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
+inline constexpr Duration kTaskSlotWait = std::chrono::seconds(2);
+inline constexpr Duration kTaskSupplementPollInterval = std::chrono::seconds(5);
+inline constexpr Duration kTaskSupplementReadyInterval = std::chrono::milliseconds(50);
+inline constexpr Duration kEnvRootBusyWait = std::chrono::seconds(15);
+inline constexpr Duration kTaskPrepareTimeout = std::chrono::seconds(300);
+inline constexpr Duration kPrepareLeaseRefresh = std::chrono::seconds(15);
+// The websocket acknowledgement window when the heartbeat interval is not
+// positive.
+inline constexpr Duration kDefaultWSAckWindow = std::chrono::seconds(30);
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+ public:
+  // Use New; public only for make_shared.
+  Daemon(Config config, Logger log, Clock& clock);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -84,24 +170,173 @@ class Daemon {
   // already in use" (any bind failure).
   Result<std::unique_ptr<net::HttpServer>> listenHealth();
 
+  // Stores the daemon's lifetime context (under mu). Run stores its run
+  // context before it opens the listener.
   void setLifecycleCtx(Context ctx);
-  // The run context once Run stored it; a background context before.
+  // The stored lifetime context; before Run stored one, a context that
+  // never ends. Work that must outlive one request but not the daemon takes
+  // it. Safe from any thread.
   Context daemonLifecycleCtx() const;
+
+  // The agent table in force: the one last published in agentsAvailable
+  // (New publishes a copy of cfg.Agents, so there always is one). The
+  // returned table is never changed; hold it, do not copy it. Lock-free.
+  std::shared_ptr<const AgentTable> agents() const;
+  // Publishes table as the new agent table in one atomic swap; readers
+  // holding the old one keep an unchanged table.
+  void publishAgents(AgentTable table);
+
+  // The websocket heartbeat acknowledgement record. recordWSHeartbeatAck
+  // stores the clock's now for runtimeID (an empty id records nothing);
+  // wsHeartbeatRecentlyAcked is true when an entry exists and is strictly
+  // younger than the window: twice cfg.HeartbeatInterval, or 30 s when that
+  // is not positive; clearWSHeartbeatAcks forgets every entry;
+  // forgetWSHeartbeatAck forgets one runtime's. Take them only after mu
+  // was released. Safe from any thread.
+  void recordWSHeartbeatAck(const std::string& runtimeID);
+  bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
+  void clearWSHeartbeatAcks();
+  void forgetWSHeartbeatAck(const std::string& runtimeID);
+
+  // The daemon's own task runner, installed by New as runner. Until the
+  // task pipeline lands it runs nothing and fails with "run task: the task
+  // pipeline is not part of this build".
+  Result<task::TaskResult> runTask(const Context& ctx, const Task& task, const std::string& provider, int slot,
+                                   const Logger& logger);
+  // The daemon's update operation, installed by New as runUpdateFn. Until
+  // the server-requested update lands it installs nothing and fails with
+  // "download update failed: updating from the daemon is not part of this
+  // build".
+  Result<std::string> runUpdate(const std::string& targetVersion);
 
   bool isReady() const { return ready.load(); }
 
-  // ---- fields (names as the daemon's other parts know them) ----
-  Config cfg;
-  std::shared_ptr<Client> client;
-  Logger logger;
+  // ---- fields, in the order the rest of the daemon knows them ----
 
-  mutable std::mutex mu;  // the main lock
-  std::map<std::string, workspaceState> workspaces;
+  Config cfg;                                 // set once (New's own copy)
+  std::shared_ptr<Client> client;             // set once
+  std::shared_ptr<repoCacheBackend> repoCache;  // set once
+  std::shared_ptr<SkillBundleCache> skillCache;  // set once
+  Logger logger;                              // set once
+  // The time source of the daemon's own timing rules (acknowledgement
+  // window, reconcile interval). Set once; the real clock outside tests.
+  Clock* clock;
 
-  CancelFunc cancelFunc;
-  Context rootCtx;
-  std::atomic<bool> ready{false};
+  // Durable terminal reports; null when no workspaces root is configured.
+  std::shared_ptr<support::terminalReportStore> terminalReports;  // set once
+  // Replaces the sending of a terminal report when set; empty in a
+  // running daemon. Set once.
+  std::function<Status(const Context&, const std::vector<Duration>& retryDelays, const task::terminalTaskReport&)>
+      terminalReportSend;
+  std::shared_ptr<wakeupQueue> terminalReportWakeup;  // capacity 1; wakes the replay worker
+  std::function<TimePoint()> terminalReportNow;       // set once; the system clock
+  std::mutex terminalReportMu;
+  std::set<std::string> terminalReportFlight;  // under terminalReportMu: reports being delivered now
+
+  // The main lock. Never held across a server call, an agent run or a wait.
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<workspaceState>> workspaces;  // under mu
+  std::map<std::string, Runtime> runtimeIndex;                        // under mu: every hosted runtime
+  std::map<std::string, profileLaunchSpec> profileLaunchSpecs;        // under mu
+  // Held by a workspace sync for its whole run, so two syncs never overlap.
+  std::mutex reloading;
+  std::shared_ptr<runtimeSetWatcher> runtimeSet;  // its own lock
+  std::optional<Context> lifecycleCtx;            // under mu; see daemonLifecycleCtx
   std::atomic<bool> dazInstallInFlight{false};
+  std::vector<dazInstallWait> dazInstallWaits;  // under mu
+  Once dazProvisionOnce;
+  std::shared_ptr<wakeupQueue> agentDiscoveryKick;  // capacity 1
+
+  mutable std::shared_mutex versionsMu;  // never together with resolvedPathsMu
+  std::map<std::string, std::string> agentVersions;  // under versionsMu: provider to version
+
+  registerLockMap registerSerial;  // its own lock; taken before mu
+
+  // The current agent table. A published table is never changed: writers
+  // build a new one and swap the reference (publishAgents), readers load
+  // it once (agents) and read it without a lock.
+  std::atomic<std::shared_ptr<const AgentTable>> agentsAvailable;
+
+  mutable std::shared_mutex skippedAgentsMu;
+  std::map<std::string, std::string> skippedAgents;  // under skippedAgentsMu: provider to reason
+
+  std::map<std::string, demotionRecord> demotedProviders;  // under mu
+  std::map<std::string, TimePoint> condemnedSince;         // under mu
+  uint64_t demotionSeq = 0;                                // under mu
+
+  mutable std::shared_mutex resolvedPathsMu;  // never together with versionsMu
+  std::map<std::string, healedAgent> resolvedPaths;  // under resolvedPathsMu
+  SingleFlight<std::string, healOutcome> healGroup;
+
+  mutable std::shared_mutex wsHBMu;  // only after mu was released
+  std::map<std::string, TimePoint> wsHBLastAck;  // under wsHBMu
+
+  std::shared_ptr<reconcileBroadcaster> reconcile;         // its own lock
+  std::shared_ptr<workspaceChangeSignal> workspaceChanges;  // capacity-1 signal
+  std::atomic<bool> batchClaimUnsupported{false};
+  std::atomic<int64_t> wsClaimHTTPFallbackAfter{0};  // Unix nanoseconds; 0: none
+
+  std::mutex runtimeGoneMu;
+  std::set<std::string> runtimeGoneInflight;                  // under runtimeGoneMu
+  std::map<std::string, TimePoint> reregisterNextAttempt;      // under runtimeGoneMu
+  std::map<std::string, TimePoint> reregisterLastCompletedAt;  // under runtimeGoneMu
+
+  std::mutex pendingWorkMu;
+  std::set<std::string> pendingWorkInflight;             // under pendingWorkMu
+  std::map<std::string, TimePoint> pendingWorkLastRun;  // under pendingWorkMu
+
+  CancelFunc cancelFunc;  // set once by Run
+  Context rootCtx;        // set once by Run
+
+  mutable std::mutex restartMu;
+  std::string restartBinary;  // under restartMu
+
+  Once brewTargetOnce;
+  bool brewInstall = false;  // written inside brewTargetOnce
+  std::string brewTarget;    // written inside brewTargetOnce
+
+  // The counters and flags /health and the workers read without mu.
+  std::atomic<bool> updating{false};
+  std::atomic<int64_t> activeTasks{0};
+  std::atomic<int64_t> runningTasks{0};
+  std::atomic<int64_t> resourceWaitTasks{0};
+  std::atomic<bool> ready{false};
+  std::atomic<std::shared_ptr<const std::string>> reloadPendingReason;
+
+  // The claim barrier; set before mu is taken.
+  std::mutex claimMu;
+  bool pauseClaims = false;    // under claimMu
+  int64_t claimsInFlight = 0;  // under claimMu
+
+  // Environment roots in use by tasks, and those garbage collection
+  // reserved for deletion; activeEnvRootsCond waits on activeEnvRootsMu.
+  std::mutex activeEnvRootsMu;
+  std::condition_variable activeEnvRootsCond;
+  std::map<std::string, int64_t> activeEnvRoots;  // under activeEnvRootsMu: path to use count
+  std::map<std::string, bool> deletingEnvRoots;   // under activeEnvRootsMu
+  // The same for per-profile session and memory stores.
+  std::mutex activeStoresMu;
+  std::condition_variable activeStoresCond;
+  std::map<std::string, int64_t> activeStores;  // under activeStoresMu
+  std::map<std::string, bool> deletingStores;   // under activeStoresMu
+
+  mutable std::shared_mutex repoCheckoutTasksMu;
+  std::map<std::string, activeRepoCheckoutTask> repoCheckoutTasks;  // under repoCheckoutTasksMu
+
+  std::shared_ptr<support::LocalPathLocker> localPathLocks;  // its own lock
+  WaitGroup bgSyncs;  // background repository syncs started for tasks
+
+  std::shared_ptr<const task::taskRunner> runner;  // set once
+  Duration cancelPollInterval{0};                  // set once
+  Duration taskSlotWait{0};                        // set once
+  support::taskSupplementSignals taskSupplementSignals;  // its own lock
+  Duration taskSupplementPollInterval{0};                // set once
+  Duration taskSupplementReadyInterval{0};               // set once
+  Duration envRootBusyWait{0};                           // set once
+  std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
+  Duration taskPrepareTimeout{0};                                                 // set once
+  Duration prepareLeaseRefresh{0};                                                // set once
+  std::function<Result<std::string>(const std::string& tag)> runUpdateFn;        // set once
 
  private:
   // Stand-ins for steps whose subsystems land later; each does nothing
@@ -119,16 +354,22 @@ class Daemon {
   void autoUpdateLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);
   Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
-
-  Context lifecycleCtx;  // under mu
-
-  mutable std::mutex restartMu;
-  std::string restartBinary;  // under restartMu
 };
 
-// Builds the Daemon: copies the Config, takes the logger, and makes the
-// server Client from the server base URL with CLIVersion as its version.
-std::unique_ptr<Daemon> New(Config cfg, Logger log);
+// Builds the Daemon, in this order: copies cfg; derives the cache roots
+// ("<WorkspacesRoot>/.repos" and "<WorkspacesRoot>/.skill-cache/v1", the
+// relative ".repos" and ".skill-cache/v1" for a blank root); the server
+// Client on cfg.ServerBaseURL with cfg.CLIVersion as its version; the
+// repository and skill-bundle caches; the terminal-report store (none for a
+// blank root); the empty tables, queues and locks; the reconcile
+// broadcaster (1 s apart, on clock), the workspace-change signal; the
+// task-pipeline durations; a published copy of cfg.Agents (an empty table
+// when cfg has none, never an absent one); the preparation helper command,
+// the runner and the update operation.
+//
+// Cannot fail and touches neither the disk nor the network. The clock is
+// for tests; it must outlive the Daemon.
+std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock = RealClock());
 
 // The sentinel a failed first sync wraps when no runtime could be
 // registered ("failed to register runtimes").

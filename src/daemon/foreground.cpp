@@ -247,7 +247,7 @@ Error runDaemonForeground(cli::Command& cmd) {
   } stopOnExit{stopSignals};
 
   // 8.
-  std::unique_ptr<Daemon> d = New(*cfg, logger);
+  std::shared_ptr<Daemon> d = New(*cfg, logger);
 
   // 9. Pid file, removed on the way out unless a successor took it over.
   const std::string pidPath = profileDir.empty() ? "" : platform::JoinPath({profileDir, "daemon.pid"});

@@ -35,7 +35,7 @@ std::string readFile(const std::string& path) {
 class RunTest : public testing::DaemonEnvTest {
  protected:
   // A daemon on a port the system picked free just now.
-  std::unique_ptr<Daemon> Make(const std::string& profile) {
+  std::shared_ptr<Daemon> Make(const std::string& profile) {
     net::HttpServer probe;
     EXPECT_TRUE(probe.Listen());
     Config cfg;
@@ -57,13 +57,15 @@ class RunTest : public testing::DaemonEnvTest {
 TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   SaveToken("", "secret-token");
   auto d = Make("");
+  Context beforeRun = d->daemonLifecycleCtx();
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
   std::thread t([&] { result = d->Run(ctx); });
   for (int i = 0; i < 500 && !d->isReady(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(d->isReady());
   EXPECT_EQ(d->client->Token(), "secret-token");
-  EXPECT_FALSE(d->daemonLifecycleCtx().Done());
+  Context duringRun = d->daemonLifecycleCtx();
+  EXPECT_FALSE(duringRun.Done());
 
   // The port is held: a second daemon of the same profile is refused before
   // it logs anything.
@@ -80,7 +82,11 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   t.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+  // The lifetime context taken during the run ended with it; the one taken
+  // before Run is the never-ending background context.
+  EXPECT_TRUE(duringRun.Done());
   EXPECT_TRUE(d->daemonLifecycleCtx().Done());
+  EXPECT_FALSE(beforeRun.Done());
   EXPECT_EQ(d->RestartBinary(), "");
 
   auto start = capture->Find("starting daemon");
@@ -140,8 +146,10 @@ TEST_F(RunTest, DeregistersAllRuntimesOnceWithAFreshContext) {
   auto d = Make("");
   d->client = NewClient(server.URL());
   d->client->SetToken("daemon-token");
-  d->workspaces["ws-b"].runtimeIDs = {"rt-2"};
-  d->workspaces["ws-a"].runtimeIDs = {"rt-1"};
+  d->workspaces["ws-b"] = std::make_shared<workspaceState>();
+  d->workspaces["ws-b"]->runtimeIDs = {"rt-2"};
+  d->workspaces["ws-a"] = std::make_shared<workspaceState>();
+  d->workspaces["ws-a"]->runtimeIDs = {"rt-1"};
   EXPECT_EQ(d->trackedWorkspaceCount(), 2u);
   d->deregisterRuntimes();
   auto rec = capture->Find("deregistering runtimes on shutdown");
