@@ -254,4 +254,38 @@ class WaitGroup {
   std::size_t count_ = 0;
 };
 
+// A shared_ptr that threads load and replace atomically: the way to publish
+// an immutable value (a table, a text) that readers take once and then use
+// without any lock. Safe for concurrent use. The pointer is swapped under a
+// tiny lock held only for the copy, never while the value is read: GCC 12's
+// std::atomic<std::shared_ptr> hides its lock in the reference count word,
+// which ThreadSanitizer cannot follow, so it would report every publication
+// as a race.
+template <class T>
+class AtomicSharedPtr {
+ public:
+  AtomicSharedPtr() = default;
+  explicit AtomicSharedPtr(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  AtomicSharedPtr(const AtomicSharedPtr&) = delete;
+  AtomicSharedPtr& operator=(const AtomicSharedPtr&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard l(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard l(mu_);
+      old = std::exchange(p_, std::move(p));
+    }
+    // The old value, if this was its last holder, is destroyed outside the
+    // lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 }  // namespace kelm

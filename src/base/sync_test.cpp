@@ -342,4 +342,22 @@ TEST(WaitGroup, WaitGivesUpWithItsContext) {
   EXPECT_TRUE(wg.Wait(ctx).has_value());  // zero wins even over an ended context
 }
 
+TEST(AtomicSharedPtr, PublishesWholeValues) {
+  AtomicSharedPtr<const std::vector<int>> p;
+  EXPECT_EQ(p.load(), nullptr);
+  p.store(std::make_shared<const std::vector<int>>(std::vector<int>{-1, -1}));
+  auto held = p.load();
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) p.store(std::make_shared<const std::vector<int>>(std::vector<int>{i, i}));
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto v = p.load();
+    EXPECT_EQ(v->size(), 2u);
+    EXPECT_EQ((*v)[0], (*v)[1]);
+  }
+  writer.join();
+  EXPECT_EQ(*held, (std::vector<int>{-1, -1}));  // a loaded value never changes
+  EXPECT_EQ(*p.load(), (std::vector<int>{199, 199}));
+}
+
 }  // namespace kelm

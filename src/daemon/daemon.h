@@ -255,7 +255,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The current agent table. A published table is never changed: writers
   // build a new one and swap the reference (publishAgents), readers load
   // it once (agents) and read it without a lock.
-  std::atomic<std::shared_ptr<const AgentTable>> agentsAvailable;
+  AtomicSharedPtr<const AgentTable> agentsAvailable;
 
   mutable std::shared_mutex skippedAgentsMu;
   std::map<std::string, std::string> skippedAgents;  // under skippedAgentsMu: provider to reason
@@ -301,7 +301,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::atomic<int64_t> runningTasks{0};
   std::atomic<int64_t> resourceWaitTasks{0};
   std::atomic<bool> ready{false};
-  std::atomic<std::shared_ptr<const std::string>> reloadPendingReason;
+  AtomicSharedPtr<const std::string> reloadPendingReason;
 
   // The claim barrier; set before mu is taken.
   std::mutex claimMu;

@@ -120,6 +120,40 @@ TEST_F(DaemonObjectTest, AgentTableIsPublishedAndNeverChanged) {
   EXPECT_EQ(d->cfg.Agents, cfg.Agents);
 }
 
+TEST_F(DaemonObjectTest, AgentTableReadersAndWritersRace) {
+  Config cfg = BaseConfig();
+  cfg.Agents = {{"claude", AgentEntry{"/bin/claude", "claude", ""}}};
+  auto d = New(cfg, Logger(), fake);
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 500;
+  std::atomic<bool> torn{false};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string n = std::to_string(i);
+        d->publishAgents({{"p" + n, AgentEntry{"/bin/p" + n, "p" + n, ""}}, {"q" + n, AgentEntry{}}});
+      }
+    });
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          auto table = d->agents();
+          // Every published table is whole: the seed's single row, or a
+          // writer's pair of rows with matching names.
+          if (table->size() == 1) {
+            if (!table->contains("claude")) torn = true;
+          } else if (table->size() != 2 || table->begin()->second.Command != table->begin()->first) {
+            torn = true;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(d->agents()->count("p" + std::to_string(kRounds - 1)), 1u);
+}
+
 TEST_F(DaemonObjectTest, DefaultsOfConstruction) {
   auto d = New(BaseConfig(), Logger(), fake);
   const std::vector<std::pair<Duration, Duration>> durations = {
