@@ -8,6 +8,7 @@
 
 #include "agent/backends/claude.h"
 #include "agent/backends/hermes.h"
+#include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
 #include "base/gofmt.h"
 
@@ -52,6 +53,7 @@ const backendFactoryTable& backendFactories() {
       }
     };
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
+    set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     return t;
   }();
