@@ -1,0 +1,497 @@
+// The codex backend against the fake app-server (the scenario-driven fake
+// agent of tests/fixtures/agents installed as "codex"). Every wait of the
+// backend runs on a fake clock; a test that needs time to pass pumps it
+// while the child is known to be silent.
+
+#include "agent/codex/codex_backend.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/registry.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+
+namespace kelm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+json note(const std::string& method, const json& params) {
+  return {{"send", {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}}};
+}
+const json kInit = {{"expect", "initialize"}, {"result", json::object()}};
+json threadStart(const std::string& id = "th1") {
+  return {{"expect", "thread/start"}, {"result", {{"thread", {{"id", id}}}}}};
+}
+const json kTurnStart = {{"expect", "turn/start"}, {"result", {{"turn", {{"id", "T1"}}}}}};
+const json kTurnStarted = note("turn/started", {{"turn", {{"id", "T1"}}}});
+json agentMessage(const std::string& id, const std::string& text, const std::string& phase = "") {
+  json item = {{"type", "agentMessage"}, {"id", id}, {"text", text}};
+  if (!phase.empty()) item["phase"] = phase;
+  return note("item/completed", {{"turnId", "T1"}, {"item", item}});
+}
+json turnCompleted(const std::string& status = "completed") {
+  return note("turn/completed", {{"turn", {{"id", "T1"}, {"status", status}}}});
+}
+const json kEOF = {{"await_eof", true}};
+
+struct Outcome {
+  std::vector<Message> messages;
+  ::kelm::agent::Result result;
+  int results = 0;
+  test::FakeAgentRecord record;
+
+  std::vector<json> requests(const std::string& method) const {
+    std::vector<json> out;
+    for (const auto& l : record.stdin_lines) {
+      if (l.is_object() && l.value("method", "") == method) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+class CodexBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelm-codex-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto path = test::InstallFakeAgent(dir_ + "/bin", "codex", "codex");
+    ASSERT_TRUE(path.has_value()) << path.error().Message();
+    exe_ = *path;
+    scenarioFile_ = dir_ + "/scenario.json";
+    liveBefore_ = codexLiveLaunches();
+  }
+  void TearDown() override {
+    StopPump();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void WriteScenario(const json& scenario) { std::ofstream(scenarioFile_, std::ios::trunc) << scenario.dump(); }
+
+  Config MakeConfig(const json& scenario) {
+    WriteScenario(scenario);
+    Config cfg;
+    cfg.ExecutablePath = exe_;
+    cfg.Env = {{std::string(test::kFakeAgentScenarioVar), scenarioFile_},
+               {std::string(test::kFakeAgentRecordDirVar), dir_}};
+    cfg.Logger = Logger(capture_);
+    cfg.TaskID = "task-1";
+    return cfg;
+  }
+
+  // Moves the fake clock by step about every real millisecond, so limits of
+  // minutes pass in a fraction of a second while a silent child waits.
+  void Pump(Duration step = 100ms) {
+    StopPump();
+    pumping_ = true;
+    pump_ = std::thread([this, step] {
+      while (pumping_) {
+        clock_.Advance(step);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  void StopPump() {
+    pumping_ = false;
+    if (pump_.joinable()) pump_.join();
+  }
+
+  // Drains the session; each message may act on the run.
+  Outcome Drain(Session& s, const std::function<void(const Message&)>& onMessage = {}) {
+    Outcome o;
+    while (auto m = s.Messages->recv(Background())) {
+      o.messages.push_back(*m);
+      if (onMessage) onMessage(*m);
+    }
+    while (auto r = s.Result->recv(Background())) {
+      o.result = *r;
+      ++o.results;
+    }
+    StopPump();
+    EXPECT_EQ(o.results, 1);
+    auto rec = test::ReadFakeAgentRecord(dir_);
+    if (rec) o.record = *rec;
+    // Nothing of any attempt outlives the Result, and the live count drops
+    // back (it is lowered last, just after the queues close).
+    for (const auto& r : capture_->Records()) {
+      if (r.message != "codex lifecycle" || r.Find("phase")->Text() != "spawn") continue;
+      pid_t pid = static_cast<pid_t>(std::stol(r.Find("pid")->Text()));
+      EXPECT_FALSE(test::ProcessGroupAlive(pid)) << "processes of the run are still alive";
+    }
+    for (int i = 0; i < 500 && codexLiveLaunches() != liveBefore_; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(codexLiveLaunches(), liveBefore_);
+    return o;
+  }
+
+  Outcome Run(const json& scenario, ExecOptions opts = {}, Context ctx = Background()) {
+    codexBackend b(MakeConfig(scenario), &clock_);
+    auto s = b.Execute(ctx, "do the task", std::move(opts));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    if (!s) return {};
+    return Drain(*s);
+  }
+
+  // Waits (real time) until the child has read a request of this method.
+  bool AwaitRequest(const std::string& method, int count = 1) {
+    for (int i = 0; i < 2500; ++i) {
+      if (auto rec = test::ReadFakeAgentRecord(dir_)) {
+        int n = 0;
+        for (const auto& l : rec->stdin_lines) {
+          if (l.is_object() && l.value("method", "") == method) ++n;
+        }
+        if (n >= count) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  int Spawns() const {
+    int n = 0;
+    for (const auto& r : capture_->Records()) {
+      if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "spawn") ++n;
+    }
+    return n;
+  }
+
+  FakeClock clock_;
+  std::string dir_, exe_, scenarioFile_;
+  int64_t liveBefore_ = 0;
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::atomic<bool> pumping_{false};
+  std::thread pump_;
+};
+
+TEST_F(CodexBackendTest, CompletionReportsTheFinalAnswerAndNotifiedUsage) {
+  json scenario = {kInit,
+                   threadStart(),
+                   kTurnStart,
+                   kTurnStarted,
+                   agentMessage("m1", "Working on it."),
+                   agentMessage("m2", "All done.", "final_answer"),
+                   agentMessage("m3", "PS: bye"),
+                   note("thread/tokenUsage/updated",
+                        {{"turnId", "T1"},
+                         {"tokenUsage",
+                          {{"total", {{"inputTokens", 120}, {"outputTokens", 7}}},
+                           {"last", {{"inputTokens", 120}, {"outputTokens", 7}}}}}}),
+                   turnCompleted(),
+                   kEOF};
+  ExecOptions opts;
+  opts.Model = "gpt-5";
+  Outcome o = Run(scenario, opts);
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_EQ(o.result.Error, "");
+  EXPECT_EQ(o.result.Output, "All done.");
+  EXPECT_EQ(o.result.SessionID, "th1");
+  ASSERT_EQ(o.result.Usage.count("gpt-5"), 1u);
+  EXPECT_EQ(o.result.Usage.at("gpt-5").InputTokens, 120);
+  EXPECT_EQ(o.result.Usage.at("gpt-5").OutputTokens, 7);
+  // The held "running" status comes out ahead of the first other message.
+  ASSERT_GE(o.messages.size(), 2u);
+  EXPECT_EQ(o.messages[0].Status, "running");
+  EXPECT_EQ(o.messages[1].Type, MessageText);
+  EXPECT_EQ(o.requests("turn/start").size(), 1u);
+  EXPECT_EQ(o.record.argv.at(1), "app-server");
+  EXPECT_EQ(Spawns(), 1);
+  auto cleanup = capture_->Find("codex finished");
+  ASSERT_TRUE(cleanup.has_value());
+  EXPECT_EQ(capture_->Count("codex retry scheduled"), 0u);
+}
+
+TEST_F(CodexBackendTest, WithoutFinalAnswerOrCountsTheLastMessageAndTheRolloutFile) {
+  std::string home = dir_ + "/home";
+  fs::create_directories(home + "/sessions");
+  std::string rollout =
+      R"({"timestamp":"2030-01-01T00:00:00Z","type":"session_meta","payload":{"id":"th9"}})" "\n"
+      R"({"timestamp":"2030-01-01T00:00:01Z","type":"turn_context","payload":{"model":"gpt-rollout"}})" "\n"
+      R"({"timestamp":"2030-01-01T00:00:02Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":40,"output_tokens":9}}}})" "\n";
+  json scenario = {kInit,
+                   threadStart("th9"),
+                   kTurnStart,
+                   kTurnStarted,
+                   agentMessage("m1", "first"),
+                   agentMessage("m2", "last words"),
+                   {{"write_home_file", "sessions/rollout-2030-01-01T00-00-00-th9.jsonl"}, {"text", rollout}},
+                   turnCompleted(),
+                   kEOF};
+  Config cfg = MakeConfig(scenario);
+  cfg.Env["CODEX_HOME"] = home;
+  codexBackend b(cfg, &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_EQ(o.result.Output, "last words");
+  ASSERT_EQ(o.result.Usage.count("gpt-rollout"), 1u) << o.result.Usage.size();
+  EXPECT_EQ(o.result.Usage.at("gpt-rollout").OutputTokens, 9);
+}
+
+TEST_F(CodexBackendTest, SilentInitializeIsRetriedOnceAndOnlyTheSecondResultIsSeen) {
+  codexBackend b(MakeConfig({{{"expect", "initialize"}}, kEOF}), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(AwaitRequest("initialize"));
+  // The second child reads the new scenario.
+  WriteScenario({kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "second try", "final_answer"),
+                 turnCompleted(), kEOF});
+  Pump();
+  Outcome o = Drain(*s, [&](const Message&) { StopPump(); });
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_EQ(o.result.Output, "second try");
+  EXPECT_EQ(Spawns(), 2);
+  auto failure = capture_->Find("codex lifecycle");
+  for (const auto& r : capture_->Records()) {
+    if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "initialize_failure") failure = r;
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->Find("retry_safe")->Text(), "true");
+  EXPECT_EQ(failure->Find("cleanup_confirmed")->Text(), "true");
+  auto retry = capture_->Find("codex retry scheduled");
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ(retry->Find("reason")->Text(), "initialize");
+  auto backoff = ParseDuration(retry->Find("backoff")->Text());
+  ASSERT_TRUE(backoff.has_value());
+  EXPECT_GE(*backoff, 75ms);
+  EXPECT_LE(*backoff, 124ms);
+}
+
+TEST_F(CodexBackendTest, ANotificationBeforeTheSilenceRulesOutTheRetry) {
+  json scenario = {note("thread/status/changed", json::object()), {{"expect", "initialize"}}, kEOF};
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("initialize"));
+  Pump();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_EQ(o.result.Error,
+            "codex initialize failed: codex app-server handshake timeout: initialize did not respond after 30s");
+  EXPECT_FALSE(o.result.codexInitializeRetrySafe);
+  EXPECT_EQ(capture_->Count("codex retry scheduled"), 0u);
+  EXPECT_EQ(Spawns(), 1);
+}
+
+TEST_F(CodexBackendTest, NoFirstItemAfterACatalogFailureRetriesAFreshThread) {
+  json first = {kInit,
+                {{"expect", "thread/resume"}, {"result", {{"thread", {{"id", "old-thread"}}}}}},
+                kTurnStart,
+                kTurnStarted,
+                {{"stderr", "ERROR codex_core: failed to refresh available models: connection reset"}},
+                kEOF};
+  ExecOptions opts;
+  opts.ResumeSessionID = "old-thread";
+  opts.ResumeContinuityNotice = "[continuity] ";
+  codexBackend b(MakeConfig(first), &clock_);
+  auto s = b.Execute(Background(), "do the task", opts);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("turn/start"));
+  ASSERT_TRUE(AwaitRequest("thread/resume"));
+  WriteScenario({kInit, threadStart("fresh"), kTurnStart, kTurnStarted,
+                 agentMessage("m1", "recovered", "final_answer"), turnCompleted(), kEOF});
+  Pump();
+  std::atomic<bool> stopped{false};
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText && !stopped.exchange(true)) StopPump();
+  });
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_EQ(o.result.SessionID, "fresh");
+  EXPECT_EQ(Spawns(), 2);
+  auto retry = capture_->Find("codex retry scheduled");
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ(retry->Find("reason")->Text(), "model_catalog_refresh");
+  auto dropped = capture_->Find("codex retry dropping resume pointer after model catalog refresh failure");
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->Find("prior_thread_id")->Text(), "old-thread");
+  auto timeout = capture_->Find("codex app-server no progress timeout");
+  ASSERT_TRUE(timeout.has_value());
+  EXPECT_EQ(timeout->Find("timeout")->Text(), "1m0s");
+  // The record holds the second child's input: a new thread, the notice
+  // first.
+  auto starts = o.requests("turn/start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["params"]["input"][0]["text"], "[continuity] do the task");
+  EXPECT_EQ(o.requests("thread/resume").size(), 0u);
+  EXPECT_EQ(o.requests("thread/start").size(), 1u);
+}
+
+TEST_F(CodexBackendTest, SemanticLimitBelowTheFirstItemLimitEndsWithKindOne) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted,
+                   {{"stderr", "failed to refresh available models"}}, kEOF};
+  ExecOptions opts;
+  opts.SemanticInactivityTimeout = 30s;
+  opts.FirstTurnNoProgressTimeout = 45s;
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", opts);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("turn/start"));
+  std::this_thread::sleep_for(50ms);  // the turn/started notification lands first
+  Pump();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultTimeout);
+  EXPECT_THAT(o.result.Error, StartsWith("codex semantic inactivity timeout after 30s without agent progress "
+                                         "(last activity: status:running; codex_version=\"codex 0.0.0-fake\" "
+                                         "thread_id=\"th1\" turn_id=\"T1\" model=\"default(empty)\")"));
+  EXPECT_FALSE(o.result.codexStartupRefreshRetrySafe);
+  EXPECT_EQ(Spawns(), 1);
+}
+
+TEST_F(CodexBackendTest, CancelInterruptsAndKillsWhenTheTurnDoesNotEnd) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "busy"),
+                   {{"expect", "turn/interrupt"}, {"result", json::object()}}, kEOF};
+  auto [ctx, cancel] = WithCancel(Background());
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(ctx, "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText) {
+      cancel();
+      ASSERT_TRUE(AwaitRequest("turn/interrupt"));
+      Pump();
+    }
+  });
+  EXPECT_EQ(o.result.Status, ResultAborted);
+  EXPECT_EQ(o.result.Error, "execution cancelled");
+  EXPECT_EQ(o.result.Output, "busy");
+  ASSERT_EQ(o.requests("turn/interrupt").size(), 1u);
+  EXPECT_EQ(o.requests("turn/interrupt")[0]["params"], json::parse(R"({"threadId":"th1","turnId":"T1"})"));
+  EXPECT_TRUE(capture_->Find("codex turn interrupt completion timed out").has_value());
+}
+
+TEST_F(CodexBackendTest, CancelWithAnInterruptedTurnNeedsNoKill) {
+  json scenario = {kInit,
+                   threadStart(),
+                   kTurnStart,
+                   kTurnStarted,
+                   agentMessage("m1", "busy"),
+                   {{"expect", "turn/interrupt"}, {"result", json::object()}},
+                   turnCompleted("interrupted"),
+                   kEOF};
+  auto [ctx, cancel] = WithCancel(Background());
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(ctx, "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText) cancel();
+  });
+  EXPECT_EQ(o.result.Status, ResultAborted);
+  EXPECT_EQ(o.result.Error, "execution cancelled");
+  EXPECT_TRUE(capture_->Find("codex turn interrupted").has_value());
+  EXPECT_FALSE(capture_->Find("codex turn interrupt completion timed out").has_value());
+}
+
+TEST_F(CodexBackendTest, RunTimeoutIsReportedWithItsLimit) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "busy"), kEOF};
+  ExecOptions opts;
+  opts.Timeout = 30min;
+  opts.SemanticInactivityTimeout = 2h;
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", opts);
+  ASSERT_TRUE(s.has_value());
+  std::atomic<bool> started{false};
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText && !started.exchange(true)) Pump(5s);
+  });
+  EXPECT_EQ(o.result.Status, ResultTimeout);
+  EXPECT_EQ(o.result.Error, "codex timed out after 30m0s");
+  EXPECT_EQ(o.requests("turn/interrupt").size(), 1u);
+}
+
+TEST_F(CodexBackendTest, SupplementSteersTheRunningTurnOnly) {
+  json scenario = {{{"expect", "initialize"}},
+                   {{"sleep_ms", 200}},
+                   {{"reply_to", "initialize"}, {"result", json::object()}},
+                   threadStart(),
+                   kTurnStart,
+                   kTurnStarted,
+                   {{"expect", "turn/steer"}, {"result", json::object()}},
+                   {{"expect", "turn/steer"}, {"error", {{"code", -32602}, {"message", "turn mismatch"}}}},
+                   agentMessage("m1", "steered", "final_answer"),
+                   turnCompleted(),
+                   kEOF};
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  Error early = s->Supplement(Background(), "too soon");
+  EXPECT_EQ(early.Message(), "codex turn has not started");
+  EXPECT_FALSE(s->SupplementReady());
+  for (int i = 0; i < 2500 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(s->SupplementReady());
+  EXPECT_FALSE(s->Supplement(Background(), "also check the tests"));
+  EXPECT_EQ(s->Supplement(Background(), "again").Message(), "turn/steer: turn mismatch (code=-32602)");
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  auto steers = o.requests("turn/steer");
+  ASSERT_EQ(steers.size(), 2u);
+  EXPECT_EQ(steers[0]["params"],
+            json::parse(R"({"expectedTurnId":"T1","input":[{"text":"also check the tests","type":"text"}],"threadId":"th1"})"));
+  EXPECT_EQ(s->Supplement(Background(), "late").Message(), "codex turn does not accept additional messages");
+  EXPECT_FALSE(s->SupplementReady());
+}
+
+TEST_F(CodexBackendTest, StdoutHeldOpenAfterStdinEndsIsForcedShut) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "done", "final_answer"),
+                   turnCompleted(), kEOF, {{"spawn_holder_ms", 20000}}, {{"exit", 0}}};
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  std::atomic<bool> started{false};
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText && !started.exchange(true)) Pump();
+  });
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_EQ(o.result.Output, "done");
+  auto warn = capture_->Find("codex did not close stdout after stdin EOF; forcing shutdown");
+  ASSERT_TRUE(warn.has_value());
+  EXPECT_EQ(warn->Find("grace")->Text(), "10s");
+}
+
+TEST_F(CodexBackendTest, ACrashMidTurnReportsTheExitAndStderr) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, {{"stderr", "panic: boom"}}, {{"exit", 101}}};
+  Outcome o = Run(scenario);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_EQ(o.result.Error, "codex process exited; codex stderr: panic: boom");
+  EXPECT_EQ(o.result.SessionID, "th1");
+}
+
+TEST_F(CodexBackendTest, LaunchRefusals) {
+  Config cfg = MakeConfig(json::array());
+  cfg.ExecutablePath = dir_ + "/missing/codex";
+  codexBackend missing(cfg, &clock_);
+  auto r = missing.Execute(Background(), "p", ExecOptions{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("codex executable not found at \"" + dir_ + "/missing/codex\": "));
+
+  ExecOptions opts;
+  opts.McpConfig = R"({"mcpServers":{"fs":{"command":"fs"}}})";
+  codexBackend noHome(MakeConfig(json::array()), &clock_);
+  r = noHome.Execute(Background(), "p", opts);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP");
+  EXPECT_EQ(Spawns(), 0);
+  EXPECT_EQ(codexLiveLaunches(), liveBefore_);
+}
+
+TEST(CodexRegistry, CodexIsRegistered) {
+  auto b = New("codex", Config{});
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_NE(dynamic_cast<codexBackend*>(b->get()), nullptr);
+}
+
+}  // namespace
+}  // namespace kelm::agent
