@@ -487,6 +487,56 @@ TEST_F(CodexBackendTest, LaunchRefusals) {
   EXPECT_EQ(codexLiveLaunches(), liveBefore_);
 }
 
+TEST_F(CodexBackendTest, AnOverlongResumeAnswerRejectsTheResume) {
+  json scenario = {kInit,
+                   {{"expect", "thread/resume"}},
+                   {{"send_padded", {{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"thread", {{"id", "old"}}}}}}},
+                    {"pad_bytes", (std::size_t(32) << 20) + 16}},
+                   kEOF};
+  ExecOptions opts;
+  opts.ResumeSessionID = "old";
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", opts);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("thread/resume"));
+  // The child stays blocked writing the rest of its line once the reader
+  // gave up; only the shutdown's grace ends it.
+  Pump();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_THAT(o.result.Error, HasSubstr("thread/resume failed"));
+  EXPECT_THAT(o.result.Error, HasSubstr("token too long"));
+  EXPECT_TRUE(o.result.ResumeRejected);
+  auto failure = capture_->Records();
+  bool logged = false;
+  for (const auto& r : failure) {
+    if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "thread_resume_failure") logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(CodexBackendTest, TwoRunsAtOnceCountTheirLaunches) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "ok", "final_answer"),
+                   turnCompleted(), kEOF};
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s1 = b.Execute(Background(), "one", ExecOptions{});
+  auto s2 = b.Execute(Background(), "two", ExecOptions{});
+  ASSERT_TRUE(s1.has_value() && s2.has_value());
+  std::vector<int64_t> counts;
+  for (const auto& r : capture_->Records()) {
+    if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "spawn") {
+      counts.push_back(std::stoll(r.Find("active_launches")->Text()));
+    }
+  }
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[1], counts[0] + 1);
+  EXPECT_EQ(counts[0], liveBefore_ + 1);
+  Outcome o1 = Drain(*s1);
+  Outcome o2 = Drain(*s2);
+  EXPECT_EQ(o1.result.Status, ResultCompleted);
+  EXPECT_EQ(o2.result.Status, ResultCompleted);
+}
+
 TEST(CodexRegistry, CodexIsRegistered) {
   auto b = New("codex", Config{});
   ASSERT_TRUE(b.has_value()) << b.error().Message();
