@@ -95,11 +95,12 @@ class CodexBackendTest : public ::testing::Test {
 
   // Moves the fake clock by step about every real millisecond, so limits of
   // minutes pass in a fraction of a second while a silent child waits.
-  void Pump(Duration step = 100ms) {
+  // With until, the pump stops by itself once it holds (checked each step).
+  void Pump(Duration step = 100ms, std::function<bool()> until = {}) {
     StopPump();
     pumping_ = true;
-    pump_ = std::thread([this, step] {
-      while (pumping_) {
+    pump_ = std::thread([this, step, until] {
+      while (pumping_ && !(until && until())) {
         clock_.Advance(step);
         std::this_thread::sleep_for(1ms);
       }
@@ -249,8 +250,9 @@ TEST_F(CodexBackendTest, SilentInitializeIsRetriedOnceAndOnlyTheSecondResultIsSe
   // The second child reads the new scenario.
   WriteScenario({kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "second try", "final_answer"),
                  turnCompleted(), kEOF});
-  Pump();
-  Outcome o = Drain(*s, [&](const Message&) { StopPump(); });
+  // Time runs until the second child is up; its handshake runs in real time.
+  Pump(100ms, [&] { return Spawns() == 2; });
+  Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_EQ(o.result.Output, "second try");
   EXPECT_EQ(Spawns(), 2);
@@ -268,6 +270,35 @@ TEST_F(CodexBackendTest, SilentInitializeIsRetriedOnceAndOnlyTheSecondResultIsSe
   ASSERT_TRUE(backoff.has_value());
   EXPECT_GE(*backoff, 75ms);
   EXPECT_LE(*backoff, 124ms);
+}
+
+TEST_F(CodexBackendTest, CancelledDuringTheBackoffGetsTheFirstResult) {
+  auto [ctx, cancel] = WithCancel(Background());
+  codexBackend b(MakeConfig({{{"expect", "initialize"}}, kEOF}), &clock_);
+  auto s = b.Execute(ctx, "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("initialize"));
+  // Time stops as soon as the backoff begins; the caller gives up in it.
+  Pump(100ms, [&] { return capture_->Count("codex retry scheduled") == 1; });
+  for (int i = 0; i < 2500 && capture_->Count("codex retry scheduled") == 0; ++i) std::this_thread::sleep_for(2ms);
+  cancel();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_THAT(o.result.Error, StartsWith("codex initialize failed: codex app-server handshake timeout"));
+  EXPECT_EQ(Spawns(), 1);
+}
+
+TEST_F(CodexBackendTest, ASecondLaunchFailureIsTheResult) {
+  codexBackend b(MakeConfig({{{"expect", "initialize"}}, kEOF}), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(AwaitRequest("initialize"));
+  fs::remove(exe_);  // the running child keeps its program
+  Pump();
+  Outcome o = Drain(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_THAT(o.result.Error, StartsWith("codex executable not found at \"" + exe_ + "\": "));
+  EXPECT_EQ(Spawns(), 1);
 }
 
 TEST_F(CodexBackendTest, ANotificationBeforeTheSilenceRulesOutTheRetry) {
@@ -301,13 +332,12 @@ TEST_F(CodexBackendTest, NoFirstItemAfterACatalogFailureRetriesAFreshThread) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(AwaitRequest("turn/start"));
   ASSERT_TRUE(AwaitRequest("thread/resume"));
+  for (int i = 0; i < 2500 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(s->SupplementReady());
   WriteScenario({kInit, threadStart("fresh"), kTurnStart, kTurnStarted,
                  agentMessage("m1", "recovered", "final_answer"), turnCompleted(), kEOF});
-  Pump();
-  std::atomic<bool> stopped{false};
-  Outcome o = Drain(*s, [&](const Message& m) {
-    if (m.Type == MessageText && !stopped.exchange(true)) StopPump();
-  });
+  Pump(100ms, [&] { return Spawns() == 2; });
+  Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_EQ(o.result.SessionID, "fresh");
   EXPECT_EQ(Spawns(), 2);
@@ -338,8 +368,9 @@ TEST_F(CodexBackendTest, SemanticLimitBelowTheFirstItemLimitEndsWithKindOne) {
   codexBackend b(MakeConfig(scenario), &clock_);
   auto s = b.Execute(Background(), "do the task", opts);
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(AwaitRequest("turn/start"));
-  std::this_thread::sleep_for(50ms);  // the turn/started notification lands first
+  // The turn/started notification lands first: the turn has its id.
+  for (int i = 0; i < 2500 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(s->SupplementReady());
   Pump();
   Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultTimeout);
@@ -495,6 +526,7 @@ TEST_F(CodexBackendTest, AnOverlongResumeAnswerRejectsTheResume) {
                    kEOF};
   ExecOptions opts;
   opts.ResumeSessionID = "old";
+  opts.ThreadHandshakeTimeout = 24h;  // the long line takes real time under load
   codexBackend b(MakeConfig(scenario), &clock_);
   auto s = b.Execute(Background(), "do the task", opts);
   ASSERT_TRUE(s.has_value());
@@ -531,9 +563,12 @@ TEST_F(CodexBackendTest, TwoRunsAtOnceCountTheirLaunches) {
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[1], counts[0] + 1);
   EXPECT_EQ(counts[0], liveBefore_ + 1);
-  Outcome o1 = Drain(*s1);
-  Outcome o2 = Drain(*s2);
-  EXPECT_EQ(o1.result.Status, ResultCompleted);
+  while (s1->Messages->recv(Background())) {
+  }
+  auto r1 = s1->Result->recv(Background());
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->Status, ResultCompleted);
+  Outcome o2 = Drain(*s2);  // checks both runs' groups and the count
   EXPECT_EQ(o2.result.Status, ResultCompleted);
 }
 
