@@ -164,6 +164,13 @@ struct codexAttempt {
     std::call_once(shutdownOnce, [&] { doShutdown(self); });
   }
 
+  // The process cancel runs the kill hook only while the child is unreaped;
+  // a reaped child's descendants are reached through the group directly.
+  void forceKill() {
+    procCancel();
+    signalProcessGroup(*cmd, SIGKILL);
+  }
+
   void doShutdown(const std::shared_ptr<codexAttempt>& self) {
     // The app-server takes the end of its input as the request to exit.
     stdinPipe->Close();
@@ -172,7 +179,7 @@ struct codexAttempt {
       // A descendant holding the output open keeps the reader going.
       log.Warn("codex did not close stdout after stdin EOF; forcing shutdown",
                {{"pid", cmd->Pid()}, {"grace", FormatDuration(grace)}});
-      procCancel();
+      forceKill();
       startWaitWorker(self);
       (void)waitDone.recv(Background());
       if (!waitSignal(readerDone, grace, *clock)) {
@@ -184,7 +191,7 @@ struct codexAttempt {
     if (!waitSignal(waitDone, grace, *clock)) {
       log.Warn("codex process still alive after reader exited; forcing shutdown",
                {{"pid", cmd->Pid()}, {"grace", FormatDuration(grace)}});
-      procCancel();
+      forceKill();
       (void)waitDone.recv(Background());
     }
     reaped = cmd->exited() && waitProcessGroupGone(*cmd, grace, *clock);

@@ -491,6 +491,27 @@ TEST_F(CodexBackendTest, StdoutHeldOpenAfterStdinEndsIsForcedShut) {
   EXPECT_EQ(warn->Find("grace")->Text(), "10s");
 }
 
+TEST_F(CodexBackendTest, AChildThatOutlivesItsOutputIsKilled) {
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "done", "final_answer"),
+                   turnCompleted(), kEOF, {{"close_stdout", true}}, {{"sleep_ms", 20000}}};
+  codexBackend b(MakeConfig(scenario), &clock_);
+  auto s = b.Execute(Background(), "do the task", ExecOptions{});
+  ASSERT_TRUE(s.has_value());
+  std::atomic<bool> started{false};
+  Outcome o = Drain(*s, [&](const Message& m) {
+    if (m.Type == MessageText && !started.exchange(true)) Pump();
+  });
+  EXPECT_EQ(o.result.Status, ResultCompleted);
+  EXPECT_TRUE(capture_->Find("codex process still alive after reader exited; forcing shutdown").has_value());
+  EXPECT_FALSE(capture_->Find("codex did not close stdout after stdin EOF; forcing shutdown").has_value());
+  for (const auto& r : capture_->Records()) {
+    if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "cleanup") {
+      EXPECT_EQ(r.Find("reaped")->Text(), "true");
+      EXPECT_EQ(r.Find("exit_status")->Text(), "signal: killed");
+    }
+  }
+}
+
 TEST_F(CodexBackendTest, ACrashMidTurnReportsTheExitAndStderr) {
   json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, {{"stderr", "panic: boom"}}, {{"exit", 101}}};
   Outcome o = Run(scenario);
