@@ -426,10 +426,18 @@ TEST_F(CodexBackendTest, CancelWithAnInterruptedTurnNeedsNoKill) {
 }
 
 TEST_F(CodexBackendTest, RunTimeoutIsReportedWithItsLimit) {
-  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "busy"), kEOF};
+  json scenario = {kInit,
+                   threadStart(),
+                   kTurnStart,
+                   kTurnStarted,
+                   agentMessage("m1", "busy"),
+                   {{"expect", "turn/interrupt"}, {"result", json::object()}},
+                   turnCompleted("interrupted"),
+                   kEOF};
   ExecOptions opts;
   opts.Timeout = 30min;
   opts.SemanticInactivityTimeout = 2h;
+  opts.TurnInterruptTimeout = 24h;  // the interruption is answered in real time
   codexBackend b(MakeConfig(scenario), &clock_);
   auto s = b.Execute(Background(), "do the task", opts);
   ASSERT_TRUE(s.has_value());
@@ -440,6 +448,8 @@ TEST_F(CodexBackendTest, RunTimeoutIsReportedWithItsLimit) {
   EXPECT_EQ(o.result.Status, ResultTimeout);
   EXPECT_EQ(o.result.Error, "codex timed out after 30m0s");
   EXPECT_EQ(o.requests("turn/interrupt").size(), 1u);
+  // The turn's own end, consumed by the interruption, does not change it.
+  EXPECT_TRUE(capture_->Find("codex turn interrupted").has_value());
 }
 
 TEST_F(CodexBackendTest, SupplementSteersTheRunningTurnOnly) {
