@@ -581,10 +581,6 @@ void drive(std::shared_ptr<codexAttempt> a) {
   TimePoint lastActivityAt = clock.Now();
   semanticTimer = clock.NewTimer(semanticLimit);
   auto processDone = client.processDone();
-  auto runDone = [&] {
-    // Armed first so a cancellation is never missed between checks.
-    return DoneCase(a->runCtx);
-  };
 
   auto onActivity = [&](const std::string& act) {
     lastActivity = act;
@@ -616,7 +612,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
         errorText = processErr.Message();
       }
     }));
-    cases.push_back(runDone());
+    cases.push_back(DoneCase(a->runCtx));  // index 1: handled after the select
     cases.push_back(TimerCase(*semanticTimer, [&] {
       running = false;
       finishObs("semantic_inactivity_timeout");
