@@ -47,15 +47,27 @@ function(kelm_module_tests)
     if(NOT name STREQUAL "base" AND NOT name STREQUAL "platform")
       target_link_libraries(${name}_test PRIVATE kelm_test_support)
     endif()
+    set(path_root "")
+    if(CMAKE_CROSSCOMPILING AND WIN32)
+      # Under wine the build tree is reached through drive Z:.
+      set(path_root "Z:")
+    endif()
     target_compile_definitions(${name}_test PRIVATE
-      KELM_BINARY="$<TARGET_FILE:kelm>"
-      KELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      KELM_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+      KELM_BINARY="${path_root}$<TARGET_FILE:kelm>"
+      KELM_SOURCE_DIR="${path_root}${CMAKE_SOURCE_DIR}"
+      KELM_FIXTURES_DIR="${path_root}${CMAKE_SOURCE_DIR}/tests/fixtures")
     # Tests that run the real program through the CLI harness live in cmd.
     if(name STREQUAL "cmd")
       add_dependencies(${name}_test kelm)
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
+    if(CMAKE_CROSSCOMPILING)
+      # A wine start costs about 2 s: one CTest entry per executable, run
+      # through CMAKE_CROSSCOMPILING_EMULATOR, instead of one per test case.
+      add_test(NAME ${name}_test COMMAND ${name}_test)
+      set_tests_properties(${name}_test PROPERTIES TIMEOUT 900)
+    else()
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 120)
+    endif()
   endforeach()
 endfunction()

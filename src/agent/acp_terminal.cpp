@@ -169,7 +169,19 @@ void waitTerminal(const std::shared_ptr<acpTerminal>& t) {
 }  // namespace
 
 std::string acpSignalName(int sig) {
+#ifdef _WIN32
+  // Windows has no signal names of its own; the POSIX names of the numbers
+  // the process layer carries.
+  switch (sig) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 3: return "SIGQUIT";
+    case 9: return "SIGKILL";
+    case 15: return "SIGTERM";
+  }
+#else
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+#endif
   return fmt::format("signal {}", sig);
 }
 

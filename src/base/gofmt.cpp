@@ -363,8 +363,15 @@ std::string FormatRFC3339Millis(SysTime t, std::chrono::seconds utcOffset) {
 std::chrono::seconds LocalUTCOffset(SysTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tmv;
+#ifdef _WIN32
+  // No tm_gmtoff: the offset is the local broken-down time read back as if
+  // it were UTC, minus the instant.
+  if (localtime_s(&tmv, &secs) != 0) return std::chrono::seconds{0};
+  return std::chrono::seconds{static_cast<long long>(_mkgmtime(&tmv)) - static_cast<long long>(secs)};
+#else
   if (localtime_r(&secs, &tmv) == nullptr) return std::chrono::seconds{0};
   return std::chrono::seconds{tmv.tm_gmtoff};
+#endif
 }
 
 Result<SysTime> ParseRFC3339(std::string_view value, std::chrono::seconds* utcOffset) {

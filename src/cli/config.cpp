@@ -18,6 +18,12 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+
+#include "platform/windows/wide.h"
+#endif
 
 namespace kelm::cli {
 
@@ -353,6 +359,25 @@ Result<CLIConfig> LoadCLIConfigForProfile(const std::string& profile) {
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime's names; modes beyond read-only do not exist there.
+int makeDir(const char* dir, mode_t) { return ::_mkdir(dir); }
+constexpr int kOpenCloexec = _O_NOINHERIT | _O_BINARY;
+// The C runtime's rename refuses an existing target.
+int replaceFile(const char* from, const char* to) {
+  if (MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  errno = EACCES;
+  return -1;
+}
+#else
+int makeDir(const char* dir, mode_t mode) { return ::mkdir(dir, mode); }
+constexpr int kOpenCloexec = O_CLOEXEC;
+int replaceFile(const char* from, const char* to) { return ::rename(from, to); }
+#endif
+
 // Creates dir and its missing parents with the given mode; the directories
 // made here are added to created.
 Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& created) {
@@ -365,7 +390,7 @@ Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& c
   if (parent != dir && parent != "." && parent != "/") {
     if (auto s = MkdirAll(parent, mode, created); !s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) == 0) {
+  if (makeDir(dir.c_str(), mode) == 0) {
     created.push_back(dir);
   } else if (errno != EEXIST) {
     return Fail(ErrnoError("mkdir", dir, errno));
@@ -417,7 +442,7 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = platform::JoinPath({dir, TempName()});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenCloexec, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(Wrap(ErrnoError("open", tmp, errno), "create temp config file"));
@@ -444,7 +469,7 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
     ::unlink(tmp.c_str());
     return Fail(Wrap(ErrnoError("chmod", tmp, err), "chmod temp config file"));
   }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+  if (replaceFile(tmp.c_str(), path->c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Fail(Wrap(Errorf("rename {} {}: {}", tmp, *path, platform::ErrnoText(err)), "rename config file"));

@@ -4,7 +4,11 @@
 
 #include "net/http_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -88,8 +92,13 @@ struct Conn {
   // (or is talking out of turn): either way it cannot carry a request.
   bool LooksDead() {
     if (!Lowest().is_open()) return true;
+#ifdef _WIN32
+    WSAPOLLFD p{Lowest().native_handle(), POLLRDNORM, 0};
+    int n = ::WSAPoll(&p, 1, 0);
+#else
     pollfd p{Lowest().native_handle(), POLLIN, 0};
     int n = ::poll(&p, 1, 0);
+#endif
     return n != 0;
   }
 };

@@ -1,6 +1,8 @@
 #include "net/http_server.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -460,6 +462,18 @@ void HttpServer::Impl::WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cance
   c->sock.async_wait(tcp::socket::wait_read, [this, c, cancel](const error_code& ec) {
     if (ec || c->closed) return;
     char b;
+#ifdef _WIN32
+    // Winsock has no MSG_DONTWAIT; after wait_read the peek finds data or
+    // the peer's close at once.
+    error_code pe;
+    size_t got = c->sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+    if (pe == asio::error::would_block || pe == asio::error::interrupted) {
+      WatchDisconnect(c, cancel);
+      return;
+    }
+    if (pe || got == 0) cancel();
+    // Data waiting is the next pipelined request: stop watching.
+#else
     ssize_t r = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       cancel();
@@ -467,6 +481,7 @@ void HttpServer::Impl::WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cance
     }
     if (r < 0) WatchDisconnect(c, cancel);
     // Data waiting is the next pipelined request: stop watching.
+#endif
   });
 }
 
@@ -730,9 +745,13 @@ Status HttpServer::Listen() {
     return Fail(Errorf(text));
   };
   if (s->acceptor->open(ep.protocol(), ec)) return fail("socket");
+#ifndef _WIN32
   // Lets a restarted server take its port back while old connections linger
-  // in TIME_WAIT; a port in active use still refuses.
+  // in TIME_WAIT; a port in active use still refuses. Not on Windows: there
+  // SO_REUSEADDR lets another process bind a port that is in active use, and
+  // TIME_WAIT does not block a new listener anyway.
   s->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
   if (s->acceptor->bind(ep, ec)) return fail("bind");
   if (s->acceptor->listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
   auto bound = s->acceptor->local_endpoint(ec);

@@ -9,6 +9,7 @@
 // Every descriptor is close-on-exec and the child receives exactly its three
 // standard streams.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,6 +29,21 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/pipe.h"
+
+#ifdef _WIN32
+// Windows has no signals beyond what the C runtime emulates; the POSIX
+// numbers let callers state intent once. Cmd::Signal and OwnedTree::Signal
+// end the process (tree) for SIGKILL and SIGTERM alike.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+#ifndef SIGQUIT
+#define SIGQUIT 3
+#endif
+#endif
 
 namespace kelm::platform {
 

@@ -15,6 +15,9 @@ namespace {
 Error notBuilt(const char* what) { return Errorf("{}: not available on windows in this build", what); }
 }  // namespace
 
+struct Cmd::State {};
+struct Cmd::Copier {};
+
 std::string ErrnoError::Message() const { return fmt::format("system error {}", code_); }
 Error ErrnoErr(int code) { return Error::Make<ErrnoError>(code); }
 std::string LookupError::Message() const { return fmt::format("exec: \"{}\": {}", name_, cause_.Message()); }

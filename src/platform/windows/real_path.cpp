@@ -13,45 +13,24 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/windows/wide.h"
 
 namespace kelm::platform {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* s, size_t len) {
-  if (len == 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 Error lastError(const char* op, const std::string& path) {
   return MakePathError(op, path, static_cast<int>(GetLastError()));
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+// A path the system gave us that is not valid UTF-16 cannot be named in
+// UTF-8 without guessing: fail rather than hand back a different path.
+Result<std::string> systemPath(std::wstring_view w, const char* op, const std::string& path) {
+  bool ok = true;
+  std::string s = Narrow(w, &ok);
+  if (!ok) return Fail(MakePathError(op, path, ERROR_NO_UNICODE_TRANSLATION));
+  return s;
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -79,8 +58,8 @@ struct MountPointBuffer {
 
 Result<LinkStat> statHandle(const std::string& path, bool followLinks, const char* op) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!h.ok()) return Fail(lastError(op, path));
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h.valid()) return Fail(lastError(op, path));
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
     return Fail(lastError(op, path));
@@ -99,9 +78,9 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
   Result<LinkStat> Stat(const std::string& path) const override { return statHandle(path, true, "stat"); }
 
   Result<std::string> Readlink(const std::string& path) const override {
-    Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return Fail(lastError("readlink", path));
+    if (!h.valid()) return Fail(lastError("readlink", path));
     std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD got = 0;
     if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
@@ -137,13 +116,13 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
     }
     std::wstring name(len / 2, L'\0');
     std::memcpy(name.data(), body + pathStart + off, len);
-    return narrow(name.data(), name.size());
+    return systemPath(name, "readlink", path);
   }
 
   Result<std::string> FinalPath(const std::string& path) const override {
-    Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.ok()) return Fail(lastError("open", path));
+    if (!h.valid()) return Fail(lastError("open", path));
     std::vector<wchar_t> buf(MAX_PATH);
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -154,7 +133,7 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
     if (n == 0 || n >= buf.size()) return Fail(lastError("GetFinalPathNameByHandle", path));
-    return narrow(buf.data(), n);
+    return systemPath(std::wstring_view(buf.data(), n), "GetFinalPathNameByHandle", path);
   }
 
   Result<std::string> Getwd() const override {
@@ -163,7 +142,7 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
     std::vector<wchar_t> buf(n);
     DWORD got = GetCurrentDirectoryW(n, buf.data());
     if (got == 0 || got >= n) return Fail(lastError("getwd", "."));
-    return narrow(buf.data(), got);
+    return systemPath(std::wstring_view(buf.data(), got), "getwd", ".");
   }
 };
 
