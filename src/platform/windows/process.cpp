@@ -1,24 +1,36 @@
-// Windows half of the process layer. Not built yet: every entry point fails
-// clearly so a Windows build links and reports what is missing at run time.
-// The intended mapping: Cmd::Start uses CreateProcessW with an explicit
-// handle list and the creation flags of ProcAttr; OwnedTree is a job object
-// with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, the child is created with
-// kCreateSuspended, assigned, then resumed by ResumeProcess (thread
-// snapshot); Terminate is TerminateJobObject, ActiveProcesses reads
-// JOBOBJECT_BASIC_ACCOUNTING_INFORMATION; StartDetached uses
-// DETACHED_PROCESS with breakaway and a hidden window.
+// Windows half of the process layer. Cmd::Start is CreateProcessW with an
+// explicit handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST): the child
+// inherits its three standard handles and nothing else, whatever other
+// threads have made inheritable. An owned tree is a job object with
+// kill-on-close; the child is created suspended, assigned, then resumed, so
+// not even its first grandchild escapes the job. Windows has no signals:
+// SIGKILL and SIGTERM end the process (exit code 1), others are refused.
 #include "platform/process.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <thread>
+
+#include "platform/windows/wide.h"
 
 namespace kelm::platform {
 
 namespace {
-Error notBuilt(const char* what) { return Errorf("{}: not available on windows in this build", what); }
+HANDLE asHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+Error lastErr(const char* what) { return Wrap(ErrnoErr(int(GetLastError())), what); }
+constexpr DWORD kKilledExitCode = 1;
 }  // namespace
 
-struct Cmd::State {};
-struct Cmd::Copier {};
+// ---- errors ---------------------------------------------------------------
 
-std::string ErrnoError::Message() const { return fmt::format("system error {}", code_); }
+// Codes are Win32 error codes here.
+std::string ErrnoError::Message() const { return Win32ErrorText(DWORD(code_)); }
 Error ErrnoErr(int code) { return Error::Make<ErrnoError>(code); }
 std::string LookupError::Message() const { return fmt::format("exec: \"{}\": {}", name_, cause_.Message()); }
 const Error& ErrNotFound() {
@@ -35,50 +47,772 @@ const Error& ErrProcessDone() {
 }
 std::string ExitError::Message() const { return fmt::format("exit status {}", exit_code_); }
 
-Result<std::string> LookPath(const std::string&, const std::string*) { return Fail(notBuilt("look path")); }
-std::vector<std::string> Environ() { return {}; }
+// ---- lookup -----------------------------------------------------------------
+
+namespace {
+
+bool hasPathSeparator(const std::string& s) { return s.find_first_of("/\\:") != std::string::npos; }
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::vector<std::string> pathExts() {
+  std::string raw;
+  if (const char* p = std::getenv("PATHEXT")) raw = p;
+  std::vector<std::string> exts;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find(';', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string e = lowerAscii(raw.substr(start, end - start));
+    // Empty entries say nothing; entries without the dot get one.
+    if (!e.empty()) exts.push_back(e[0] == '.' ? e : "." + e);
+    start = end + 1;
+  }
+  if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
+  return exts;
+}
+
+// A regular file (not a directory) exists at path.
+Error checkFile(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return ErrnoErr(int(GetLastError()));
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error::New("is a directory");
+  return {};
+}
+
+// Tries file as named when its extension is one of exts, then with each of
+// exts appended.
+Result<std::string> findExecutable(const std::string& file, const std::vector<std::string>& exts) {
+  auto dot = file.rfind('.');
+  auto slash = file.find_last_of("/\\");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::string ext = lowerAscii(file.substr(dot));
+    for (auto& e : exts) {
+      if (e == ext) {
+        if (Error err = checkFile(file)) return Fail(err);
+        return file;
+      }
+    }
+  }
+  Error first;
+  for (auto& e : exts) {
+    std::string cand = file + e;
+    Error err = checkFile(cand);
+    if (!err) return cand;
+    if (!first) first = err;
+  }
+  return Fail(first ? first : ErrNotFound());
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& file, const std::string* path_list) {
+  auto exts = pathExts();
+  if (hasPathSeparator(file)) {
+    auto found = findExecutable(file, exts);
+    if (!found) return Fail(Error::Make<LookupError>(file, found.error()));
+    return found;
+  }
+  std::string list;
+  if (path_list) {
+    list = *path_list;
+  } else if (const char* p = std::getenv("PATH")) {
+    list = p;
+  }
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    // Quoted entries are allowed in PATH; empty ones name nothing (the
+    // current directory is not searched implicitly).
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty()) {
+      char last = dir.back();
+      std::string cand = (last == '\\' || last == '/') ? dir + file : dir + "\\" + file;
+      if (auto found = findExecutable(cand, exts)) return found;
+    }
+    start = end + 1;
+  }
+  return Fail(Error::Make<LookupError>(file, ErrNotFound()));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring_view entry(p);
+    // "=C:=C:\dir" entries are the per-drive working directories, not
+    // variables.
+    if (entry[0] != L'=') out.push_back(Narrow(entry));
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+// ---- command line and environment block ------------------------------------
+
+namespace {
+
+// One argument quoted so CommandLineToArgvW and the C runtime read it back
+// unchanged: backslashes double only before a quote or the closing quote.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring commandLine(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) line.push_back(L' ');
+    line += quoteArg(Widen(args[i]));
+  }
+  return line;
+}
+
+// Names compare case-insensitively and the last entry wins, as the system
+// itself treats them.
+std::wstring envBlock(const std::vector<std::string>& env) {
+  std::vector<std::wstring> entries;
+  std::vector<std::wstring> names;
+  for (auto& e : env) {
+    std::wstring w = Widen(e);
+    size_t eq = w.find(L'=', 1);
+    std::wstring name = eq == std::wstring::npos ? w : w.substr(0, eq);
+    for (auto& ch : name) ch = wchar_t(std::towupper(ch));
+    bool replaced = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        entries[i] = w;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      names.push_back(name);
+      entries.push_back(w);
+    }
+  }
+  std::wstring block;
+  for (auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+Result<Fd> openNull(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastErr("open NUL"));
+  return Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+}
+
+// Starts a process whose standard handles are exactly std3 (duplicated as
+// inheritable copies that only this child receives).
+struct Started {
+  OwnedHandle process;
+  DWORD pid = 0;
+};
+Result<Started> createProcess(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
+                              const std::optional<std::vector<std::string>>& env, const HANDLE std3[3], DWORD flags,
+                              bool hide) {
+  OwnedHandle inherit[3];
+  std::vector<HANDLE> list;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), std3[i], GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return Fail(lastErr("duplicate handle"));
+    }
+    inherit[i].Reset(dup);
+    list.push_back(dup);
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_buf(size);
+  auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return Fail(lastErr("attribute list"));
+  struct Del {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~Del() { DeleteProcThreadAttributeList(a); }
+  } del{attrs};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
+                                 nullptr, nullptr)) {
+    return Fail(lastErr("handle list"));
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inherit[0].get();
+  si.StartupInfo.hStdOutput = inherit[1].get();
+  si.StartupInfo.hStdError = inherit[2].get();
+  if (hide) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  si.lpAttributeList = attrs;
+  std::wstring wpath = Widen(path);
+  std::wstring line = commandLine(args.empty() ? std::vector<std::string>{path} : args);
+  std::wstring wdir = Widen(dir);
+  std::wstring block;
+  if (env) block = envBlock(*env);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(wpath.c_str(), line.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                           env ? block.data() : nullptr, dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+  if (!ok) return Fail(MakePathError("fork/exec", path, int(GetLastError())));
+  CloseHandle(pi.hThread);
+  Started s;
+  s.process.Reset(pi.hProcess);
+  s.pid = pi.dwProcessId;
+  return s;
+}
+
+DWORD creationFlags(const ProcAttr& a) {
+  DWORD f = a.creation_flags;
+  if (a.new_process_group) f |= CREATE_NEW_PROCESS_GROUP;
+  return f;
+}
+
+}  // namespace
+
+// ---- command ------------------------------------------------------------------
+
+struct Cmd::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open_readers = 0;
+  bool reaped = false;
+  DWORD exit_code = 0;
+  bool interrupted = false;
+  bool delay_expired = false;
+  Error interrupt_err;
+  OwnedHandle process;
+};
+
+struct Cmd::Copier {
+  std::shared_ptr<PipeReader> reader;
+  std::shared_ptr<Writer> writer;
+  Fd stdin_fd;
+  std::string stdin_data;
+  Waker stdin_waker;
+  std::thread thread;
+  bool is_stdin = false;
+  std::atomic<bool> feeding{false};
+  OwnedHandle feeder_thread;  // the stdin thread, for CancelSynchronousIo
+};
 
 std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
   std::unique_ptr<Cmd> c(new Cmd());
-  c->Path = name;
-  c->Args.push_back(std::move(name));
+  c->st_ = std::make_shared<State>();
+  c->Args.reserve(args.size() + 1);
+  c->Args.push_back(name);
   for (auto& a : args) c->Args.push_back(std::move(a));
-  c->LookupErr = notBuilt("start process");
+  // A path is completed with PATHEXT too; a bare name is searched in PATH.
+  auto found = LookPath(name);
+  if (found) {
+    c->Path = *found;
+  } else {
+    c->Path = name;
+    c->LookupErr = found.error();
+  }
+  Cmd* self = c.get();
+  c->Cancel = [self]() -> Error {
+    auto st = self->Kill();
+    return st ? Error() : st.error();
+  };
   return c;
 }
+
 std::unique_ptr<Cmd> Cmd::CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
   auto c = Command(std::move(name), std::move(args));
   c->ctx_ = ctx;
   return c;
 }
-Cmd::~Cmd() = default;
-bool Cmd::exited() const { return false; }
-int Cmd::ExitCode() const { return -1; }
-Result<std::shared_ptr<PipeReader>> Cmd::StdoutPipe() { return Fail(notBuilt("stdout pipe")); }
-Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() { return Fail(notBuilt("stderr pipe")); }
-Result<std::shared_ptr<PipeWriter>> Cmd::StdinPipe() { return Fail(notBuilt("stdin pipe")); }
-Status Cmd::Start() { return Fail(notBuilt("start process")); }
-Status Cmd::Wait() { return Fail(notBuilt("wait process")); }
-Status Cmd::Run() { return Fail(notBuilt("run process")); }
-void Cmd::Interrupt(Error) {}
-Status Cmd::Signal(int) { return Fail(notBuilt("signal process")); }
-Status Cmd::Kill() { return Fail(notBuilt("kill process")); }
 
-Status SignalProcessGroup(pid_t, int) { return Fail(notBuilt("signal process group")); }
-Result<int> ProcessGroupMembers(pid_t) { return Fail(notBuilt("process group members")); }
+Cmd::~Cmd() {
+  ctx_reg_.Stop();
+  if (started() && !waited_) {
+    (void)Kill();
+    (void)Wait();
+  }
+  if (killer_) killer_->Stop();
+  for (auto& c : copiers_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+bool Cmd::exited() const {
+  std::lock_guard lock(st_->mu);
+  return st_->reaped;
+}
+
+int Cmd::ExitCode() const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->reaped) return -1;
+  return int(st_->exit_code);
+}
+
+Result<std::shared_ptr<PipeReader>> Cmd::StdoutPipe() {
+  if (started()) return Fail(Error::New("exec: StdoutPipe after process started"));
+  if (Stdout || user_stdout_) return Fail(Error::New("exec: Stdout already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stdout_child_ = std::move(p->write);
+  user_stdout_ = std::make_shared<PipeReader>(std::move(p->read));
+  return user_stdout_;
+}
+
+Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() {
+  if (started()) return Fail(Error::New("exec: StderrPipe after process started"));
+  if (Stderr || user_stderr_) return Fail(Error::New("exec: Stderr already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stderr_child_ = std::move(p->write);
+  user_stderr_ = std::make_shared<PipeReader>(std::move(p->read));
+  return user_stderr_;
+}
+
+Result<std::shared_ptr<PipeWriter>> Cmd::StdinPipe() {
+  if (started()) return Fail(Error::New("exec: StdinPipe after process started"));
+  if (StdinData || user_stdin_) return Fail(Error::New("exec: Stdin already set"));
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  user_stdin_child_ = std::move(p->read);
+  user_stdin_ = std::make_shared<PipeWriter>(std::move(p->write));
+  return user_stdin_;
+}
+
+void Cmd::watchReader(const std::shared_ptr<PipeReader>& r) {
+  {
+    std::lock_guard lock(st_->mu);
+    ++st_->open_readers;
+  }
+  std::weak_ptr<State> weak = st_;
+  r->OnFinished([weak] {
+    if (auto st = weak.lock()) {
+      std::lock_guard lock(st->mu);
+      --st->open_readers;
+      st->cv.notify_all();
+    }
+  });
+}
+
+namespace {
+
+void copyOutput(PipeReader& r, Writer& w) {
+  char buf[32 * 1024];
+  bool write_failed = false;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    if (!write_failed && !w.Write(std::string_view(buf, *n))) write_failed = true;
+  }
+}
+
+// Writes in pieces and checks the wake event between them. A piece blocked
+// on a child that stopped reading is cut short by Wait through
+// CancelSynchronousIo on this thread.
+void feedStdin(HANDLE h, std::string_view data, HANDLE wake) {
+  constexpr size_t kPiece = 64 * 1024;
+  while (!data.empty()) {
+    if (WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) return;
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min(data.size(), kPiece));
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return;
+    data.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+Status Cmd::setupIO(std::vector<Fd>& child_ends) {
+  child_ends.clear();
+  child_ends.resize(3);
+  if (user_stdin_) {
+    child_ends[0] = std::move(user_stdin_child_);
+  } else if (StdinData) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->is_stdin = true;
+    c->stdin_fd = std::move(p->write);
+    c->stdin_data = *StdinData;
+    if (auto st = c->stdin_waker.Init(); !st) return st;
+    child_ends[0] = std::move(p->read);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(false);
+    if (!n) return Fail(n.error());
+    child_ends[0] = std::move(*n);
+  }
+  if (user_stdout_) {
+    child_ends[1] = std::move(user_stdout_child_);
+  } else if (Stdout) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->reader = std::make_shared<PipeReader>(std::move(p->read));
+    c->writer = Stdout;
+    child_ends[1] = std::move(p->write);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(true);
+    if (!n) return Fail(n.error());
+    child_ends[1] = std::move(*n);
+  }
+  if (user_stderr_) {
+    child_ends[2] = std::move(user_stderr_child_);
+  } else if (Stderr && Stderr == Stdout && !user_stdout_) {
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), asHandle(child_ends[1].get()), GetCurrentProcess(), &dup, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return Fail(lastErr("dup"));
+    }
+    child_ends[2] = Fd(static_cast<int>(reinterpret_cast<intptr_t>(dup)));
+  } else if (Stderr) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->reader = std::make_shared<PipeReader>(std::move(p->read));
+    c->writer = Stderr;
+    child_ends[2] = std::move(p->write);
+    copiers_.push_back(std::move(c));
+  } else {
+    auto n = openNull(true);
+    if (!n) return Fail(n.error());
+    child_ends[2] = std::move(*n);
+  }
+  return {};
+}
+
+Error Cmd::cleanupAfterFailedStart(Error err) {
+  copiers_.clear();
+  if (user_stdout_) user_stdout_->Abandon();
+  if (user_stderr_) user_stderr_->Abandon();
+  if (user_stdin_) user_stdin_->Close();
+  return err;
+}
+
+Status Cmd::startPosix() { return Fail(Error::New("exec: not a POSIX system")); }
+
+Status Cmd::Start() {
+  if (LookupErr) return Fail(LookupErr);
+  if (started()) return Fail(Error::New("exec: already started"));
+  if (ctx_.Done()) return Fail(cleanupAfterFailedStart(ctx_.Err()));
+  if (Path.empty()) return Fail(Error::New("exec: no command"));
+  if (!Dir.empty()) {
+    DWORD attrs = GetFileAttributesW(Widen(Dir).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      return Fail(cleanupAfterFailedStart(MakePathError("chdir", Dir, int(GetLastError()))));
+    }
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Fail(cleanupAfterFailedStart(MakePathError("chdir", Dir, ERROR_DIRECTORY)));
+    }
+  }
+  std::vector<Fd> ends;
+  if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
+  HANDLE std3[3] = {asHandle(ends[0].get()), asHandle(ends[1].get()), asHandle(ends[2].get())};
+  auto started =
+      createProcess(Path, Args, Dir, Env, std3, creationFlags(SysProcAttr), SysProcAttr.hide_window);
+  ends.clear();
+  if (!started) return Fail(cleanupAfterFailedStart(started.error()));
+  pid_ = pid_t(started->pid);
+  st_->process = std::move(started->process);
+  Context ctx = ctx_;
+  ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
+
+  if (user_stdout_) watchReader(user_stdout_);
+  if (user_stderr_) watchReader(user_stderr_);
+  for (auto& c : copiers_) {
+    Copier* cp = c.get();
+    if (cp->is_stdin) {
+      HANDLE self = nullptr;
+      cp->feeding = true;
+      cp->thread = std::thread([cp] {
+        feedStdin(asHandle(cp->stdin_fd.get()), cp->stdin_data, asHandle(cp->stdin_waker.fd()));
+        cp->stdin_fd.Reset();
+        cp->feeding = false;
+      });
+      // The std::thread handle is a winpthreads one; the Win32 handle comes
+      // from the thread's id.
+      self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(cp->thread.native_handle())));
+      cp->feeder_thread.Reset(self);
+    } else {
+      watchReader(cp->reader);
+      cp->thread = std::thread([cp] { copyOutput(*cp->reader, *cp->writer); });
+    }
+  }
+  return {};
+}
+
+void Cmd::reap() {
+  HANDLE h = st_->process.get();
+  WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  std::lock_guard lock(st_->mu);
+  st_->exit_code = code;
+  st_->reaped = true;
+  st_->cv.notify_all();
+}
+
+void Cmd::finishIO() {
+  if (WaitDelay > Duration::zero()) {
+    Clock& clk = clock ? *clock : RealClock();
+    std::weak_ptr<State> weak = st_;
+    auto timer = clk.AfterFunc(WaitDelay, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        st->delay_expired = true;
+        st->cv.notify_all();
+      }
+    });
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->open_readers == 0 || st_->delay_expired; });
+    lock.unlock();
+    timer->Stop();
+    return;
+  }
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] {
+    for (auto& c : copiers_) {
+      if (c->reader && !c->reader->finished()) return false;
+    }
+    return true;
+  });
+}
+
+Status Cmd::Wait() {
+  if (!started()) return Fail(Error::New("exec: not started"));
+  if (waited_) return Fail(Error::New("exec: Wait was already called"));
+  waited_ = true;
+  reap();
+  ctx_reg_.Stop();
+  std::shared_ptr<Timer> killer;
+  {
+    std::lock_guard lock(st_->mu);
+    killer = killer_;
+  }
+  if (killer) killer->Stop();
+  finishIO();
+  bool cut = false;
+  for (auto& c : copiers_) {
+    if (c->reader && !c->reader->finished()) {
+      c->reader->Abandon();
+      cut = true;
+    }
+    if (c->is_stdin) c->stdin_waker.Wake();
+  }
+  if (WaitDelay > Duration::zero()) {
+    if (user_stdout_ && !user_stdout_->finished()) user_stdout_->Abandon();
+    if (user_stderr_ && !user_stderr_->finished()) user_stderr_->Abandon();
+  }
+  for (auto& c : copiers_) {
+    // A stdin write blocked on a pipe that a grandchild still holds open
+    // would never return by itself.
+    if (c->is_stdin) {
+      while (c->feeding.load() && c->feeder_thread.valid()) {
+        CancelSynchronousIo(c->feeder_thread.get());
+        ::Sleep(1);
+      }
+    }
+    if (c->thread.joinable()) c->thread.join();
+  }
+  if (user_stdin_) user_stdin_->Close();
+
+  std::lock_guard lock(st_->mu);
+  if (st_->exit_code != 0) return Fail(Error::Make<ExitError>(int(st_->exit_code), 0));
+  if (st_->interrupt_err) return Fail(st_->interrupt_err);
+  if (cut) return Fail(ErrWaitDelay());
+  return {};
+}
+
+Status Cmd::Run() {
+  if (auto st = Start(); !st) return st;
+  return Wait();
+}
+
+void Cmd::Interrupt(Error cause) {
+  if (!started()) return;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->reaped || st_->interrupted) return;
+    st_->interrupted = true;
+  }
+  Error hook_err = Cancel ? Cancel() : Error();
+  {
+    std::lock_guard lock(st_->mu);
+    if (!hook_err) {
+      st_->interrupt_err = cause;
+    } else if (!Is(hook_err, ErrProcessDone())) {
+      st_->interrupt_err = Wrap(hook_err, "exec: canceling Cmd");
+    }
+  }
+  if (WaitDelay > Duration::zero()) {
+    Clock& clk = clock ? *clock : RealClock();
+    std::weak_ptr<State> weak = st_;
+    auto timer = clk.AfterFunc(WaitDelay, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        if (!st->reaped) TerminateProcess(st->process.get(), kKilledExitCode);
+      }
+    });
+    std::lock_guard lock(st_->mu);
+    killer_ = std::move(timer);
+  }
+}
+
+Status Cmd::Signal(int sig) {
+  if (!started()) return Fail(Error::New("exec: not started"));
+  std::lock_guard lock(st_->mu);
+  if (st_->reaped) return Fail(ErrProcessDone());
+  if (sig != SIGKILL && sig != SIGTERM) return Fail(Errorf("signal {}: not supported by windows", sig));
+  if (!TerminateProcess(st_->process.get(), kKilledExitCode)) {
+    // Already on its way out: the exit is what was asked for.
+    if (WaitForSingleObject(st_->process.get(), 0) == WAIT_OBJECT_0) return {};
+    return Fail(lastErr("terminate process"));
+  }
+  return {};
+}
+
+Status Cmd::Kill() { return Signal(SIGKILL); }
+
+// ---- process groups and owned trees -----------------------------------------
+
+// Windows process groups are console-event groups, not something a tree can
+// be signalled or counted through: owned trees use job objects instead.
+Status SignalProcessGroup(pid_t pgid, int) {
+  return Fail(Errorf("signal process group {}: not supported by windows (use a job object)", pgid));
+}
+Result<int> ProcessGroupMembers(pid_t pgid) {
+  return Fail(Errorf("process group {}: not supported by windows (use a job object)", pgid));
+}
+// Job objects keep every descendant reachable; nothing to adopt.
 Status BecomeChildSubreaper() { return {}; }
-void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended; }
 int ReapAdoptedOrphans() { return 0; }
+
 struct OwnedTree::Impl {
-  intptr_t job = 0;  // the job object handle
+  OwnedHandle job;  // kill-on-close: closing it ends every member
 };
 OwnedTree::OwnedTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd&) { return Fail(notBuilt("create job object")); }
+
+void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended; }
+
+Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
+  if (!cmd.started()) return Fail(Error::New("own process tree: process not started"));
+  if ((cmd.SysProcAttr.creation_flags & kCreateSuspended) == 0) {
+    return Fail(Error::New("own process tree: child was not started suspended"));
+  }
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return Fail(lastErr("create job object"));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    return Fail(lastErr("set job object limits"));
+  }
+  OwnedHandle proc(OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(cmd.Pid())));
+  if (!proc.valid()) return Fail(lastErr("open process for job object"));
+  if (!AssignProcessToJobObject(job.get(), proc.get())) return Fail(lastErr("assign process to job object"));
+  auto impl = std::make_unique<Impl>();
+  impl->job = std::move(job);
+  return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
+}
+
+// Kill-on-close ends every member still running when the handle closes.
 OwnedTree::~OwnedTree() = default;
-Status OwnedTree::Terminate(int) { return Fail(notBuilt("terminate job object")); }
-Status OwnedTree::Signal(int) { return Terminate(1); }
-Result<int> OwnedTree::ActiveProcesses() const { return Fail(notBuilt("query job object members")); }
-Status ResumeProcess(pid_t) { return Fail(notBuilt("resume suspended child")); }
-Result<pid_t> StartDetached(const DetachedSpec&) { return Fail(notBuilt("start detached process")); }
+
+Status OwnedTree::Terminate(int exit_code) {
+  if (!TerminateJobObject(impl_->job.get(), UINT(exit_code))) return Fail(lastErr("terminate job object"));
+  return {};
+}
+
+Status OwnedTree::Signal(int) { return Terminate(int(kKilledExitCode)); }
+
+Result<int> OwnedTree::ActiveProcesses() const {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(impl_->job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                 nullptr)) {
+    return Fail(lastErr("query job object members"));
+  }
+  return int(info.ActiveProcesses);
+}
+
+Status ResumeProcess(pid_t pid) {
+  OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snap.valid()) return Fail(lastErr("thread snapshot"));
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int resumed = 0;
+  for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
+    if (te.th32OwnerProcessID != DWORD(pid)) continue;
+    OwnedHandle t(OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID));
+    if (!t.valid()) continue;
+    if (ResumeThread(t.get()) != DWORD(-1)) ++resumed;
+  }
+  if (resumed == 0) return Fail(Errorf("no threads found for pid {}", pid));
+  return {};
+}
+
+// ---- detached children -------------------------------------------------------
+
+Result<pid_t> StartDetached(const DetachedSpec& spec) {
+  auto found = LookPath(spec.path);
+  if (!found) return Fail(found.error());
+  Fd out;
+  if (!spec.output_file.empty()) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    HANDLE h = CreateFileW(Widen(spec.output_file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", spec.output_file, int(GetLastError())));
+    out = Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+  } else {
+    auto n = openNull(true);
+    if (!n) return Fail(n.error());
+    out = std::move(*n);
+  }
+  auto in = openNull(false);
+  if (!in) return Fail(in.error());
+  HANDLE std3[3] = {asHandle(in->get()), asHandle(out.get()), asHandle(out.get())};
+  std::vector<std::string> args = spec.args.empty() ? std::vector<std::string>{spec.path} : spec.args;
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto started = createProcess(*found, args, spec.dir, spec.env, std3, flags | CREATE_BREAKAWAY_FROM_JOB, true);
+  if (!started) {
+    // A job that forbids breakaway refuses the flag: start inside it then.
+    auto* pe = As<PathError>(started.error());
+    if (pe == nullptr || pe->code() != ERROR_ACCESS_DENIED) return Fail(started.error());
+    started = createProcess(*found, args, spec.dir, spec.env, std3, flags, true);
+    if (!started) return Fail(started.error());
+  }
+  return pid_t(started->pid);
+}
 
 }  // namespace kelm::platform

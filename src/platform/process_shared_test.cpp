@@ -1,0 +1,339 @@
+// Process tests that run unchanged on POSIX and on Windows (under wine in the
+// cross build). The child is this test program itself, started again with
+// KELM_PT_CHILD naming what it should do, so no shell or system tool is
+// needed on either system.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+#else
+#include <unistd.h>
+#endif
+
+namespace kelm::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string selfPath() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return Narrow(std::wstring_view(buf, n));
+#else
+  return fs::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// Starts this program again as a grandchild in "sleep" mode that inherits
+// the standard handles, so it holds the caller's output pipe open.
+void spawnSleeper() {
+#ifdef _WIN32
+  SetEnvironmentVariableW(L"KELM_PT_CHILD", L"sleep");
+  std::wstring self = Widen(selfPath());
+  std::wstring line = L"\"" + self + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) std::exit(90);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+#else
+  setenv("KELM_PT_CHILD", "sleep", 1);
+  std::string self = selfPath();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+    _exit(90);
+  }
+  if (pid < 0) std::exit(90);
+#endif
+}
+
+// Child modes: "echo" copies standard input to standard output, writes the
+// working directory and KELM_PT_VALUE, and exits with KELM_PT_EXIT;
+// "spawn" starts a sleeping grandchild, says so, then exits (or sleeps too
+// when KELM_PT_STAY is set); "sleep" sleeps a minute; "write" writes its
+// arguments to the file KELM_PT_FILE.
+int childMain(const std::string& mode, int argc, char** argv) {
+  if (mode == "echo") {
+    std::cout << fs::current_path().string() << "\n";
+    if (const char* v = std::getenv("KELM_PT_VALUE")) std::cout << v << "\n";
+    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::cout << in << std::flush;
+    std::cerr << "oops\n" << std::flush;
+    const char* code = std::getenv("KELM_PT_EXIT");
+    return code ? std::atoi(code) : 0;
+  }
+  if (mode == "spawn") {
+    bool stay = std::getenv("KELM_PT_STAY") != nullptr;
+    spawnSleeper();
+    std::cout << "spawned\n" << std::flush;
+    if (stay) std::this_thread::sleep_for(60s);
+    return 0;
+  }
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(60s);
+    return 0;
+  }
+  if (mode == "write") {
+    std::ofstream f(std::getenv("KELM_PT_FILE"), std::ios::app);
+    for (int i = 1; i < argc; ++i) f << argv[i] << (i + 1 < argc ? " " : "\n");
+    return 0;
+  }
+  return 99;
+}
+
+#ifdef _WIN32
+// Before main: the C runtime has no argv here, the command line is parsed by
+// hand (children get no arguments except in "write" mode, and there only
+// plain words).
+[[maybe_unused]] const int kChild = [] {
+  const char* mode = std::getenv("KELM_PT_CHILD");
+  if (!mode) return 0;
+  std::exit(childMain(mode, __argc, __argv));
+}();
+#else
+[[maybe_unused]] const int kChild = [] {
+  const char* mode = std::getenv("KELM_PT_CHILD");
+  if (!mode) return 0;
+  // /proc/self/cmdline holds the arguments before main has them.
+  std::ifstream f("/proc/self/cmdline");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  std::exit(childMain(mode, int(argv.size()), argv.data()));
+}();
+#endif
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("kelm-pt-" + std::to_string(std::random_device()()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> childEnv(const std::string& mode, std::vector<std::string> extra = {}) {
+  std::vector<std::string> env = Environ();
+  env.push_back("KELM_PT_CHILD=" + mode);
+  for (auto& e : extra) env.push_back(std::move(e));
+  return env;
+}
+
+// Polls cond for up to 20 s: process start and exit are real events here.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+TEST(SharedProcessTest, PipesDirEnvStdinAndExitCode) {
+  TempDir dir;
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Dir = dir.path().string();
+  cmd->Env = childEnv("echo", {"KELM_PT_VALUE=from-env", "KELM_PT_EXIT=3"});
+  cmd->StdinData = "from-stdin\n";
+  auto out = std::make_shared<BufferWriter>();
+  auto err = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  cmd->Stderr = err;
+  auto st = cmd->Run();
+  ASSERT_FALSE(st);
+  auto* ee = As<ExitError>(st.error());
+  ASSERT_NE(ee, nullptr) << st.error().Message();
+  EXPECT_EQ(ee->ExitCode(), 3);
+  EXPECT_EQ(cmd->ExitCode(), 3);
+  std::string text = out->String();
+  // The C runtime may write CRLF on Windows; compare without CRs.
+  std::erase(text, '\r');
+  EXPECT_EQ(text, fs::canonical(dir.path()).string() + "\nfrom-env\nfrom-stdin\n");
+  std::string errText = err->String();
+  std::erase(errText, '\r');
+  EXPECT_EQ(errText, "oops\n");
+}
+
+TEST(SharedProcessTest, MissingDirAndMissingProgramAreStartErrors) {
+  TempDir dir;
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Dir = (dir.path() / "absent").string();
+  auto st = cmd->Start();
+  ASSERT_FALSE(st);
+  auto* pe = As<PathError>(st.error());
+  ASSERT_NE(pe, nullptr) << st.error().Message();
+  EXPECT_EQ(pe->op(), "chdir");
+  EXPECT_TRUE(IsNotExist(st.error())) << st.error().Message();
+
+  auto missing = Cmd::Command("kelm-no-such-program-here");
+  auto st2 = missing->Start();
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(Is(st2.error(), ErrNotFound())) << st2.error().Message();
+}
+
+TEST(SharedProcessTest, GrandchildHoldingOutputDoesNotHoldWaitPastDelay) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("spawn");
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  cmd->WaitDelay = 300ms;
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = cmd->Wait();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrWaitDelay())) << st.error().Message();
+  EXPECT_LT(took, 20s);
+  std::string text = out->String();
+  std::erase(text, '\r');
+  EXPECT_EQ(text, "spawned\n");
+  // The grandchild is still in the tree; ending the tree ends it.
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 1; }));
+  ASSERT_TRUE((*tree)->Terminate(1));
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+}
+
+TEST(SharedProcessTest, OwnedTreeTerminateEndsChildAndGrandchild) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  cmd->WaitDelay = 2s;
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+  // Child and grandchild both run inside the tree.
+  ASSERT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 2; }))
+      << (*tree)->ActiveProcesses().value_or(-1);
+  ASSERT_TRUE((*tree)->Terminate(1));
+  auto st = cmd->Wait();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }))
+      << (*tree)->ActiveProcesses().value_or(-1);
+}
+
+TEST(SharedProcessTest, ClosingTheTreeEndsItsMembers) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("sleep");
+  PrepareOwnedStart(cmd->SysProcAttr);
+  ASSERT_TRUE(cmd->Start());
+  {
+    auto tree = OwnedTree::Own(*cmd);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+  }
+  // The child sleeps a minute; it ends now only because the tree closed.
+  // (Its exit status is the system's choice: Windows ends job members with
+  // status 0, POSIX reports the kill signal.)
+  auto t0 = std::chrono::steady_clock::now();
+  (void)cmd->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(cmd->exited());
+}
+
+TEST(SharedProcessTest, PipeReaderAbandonWakesBlockedRead) {
+  auto p = MakePipe();
+  ASSERT_TRUE(p);
+  PipeReader r(std::move(p->read));
+  std::thread reader([&] {
+    char buf[8];
+    auto n = r.Read(buf, sizeof buf);
+    EXPECT_FALSE(n);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrPipeAbandoned()));
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  r.Abandon();
+  reader.join();
+  EXPECT_TRUE(r.finished());
+}
+
+TEST(SharedProcessTest, PipeCarriesDataThenEndOfFile) {
+  auto p = MakePipe();
+  ASSERT_TRUE(p);
+  PipeReader r(std::move(p->read));
+  PipeWriter w(std::move(p->write));
+  ASSERT_TRUE(w.Write("hello"));
+  w.Close();
+  std::string got;
+  char buf[3];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello");
+  EXPECT_FALSE(w.Write("late"));
+}
+
+TEST(SharedProcessTest, DetachedChildWritesToItsOutputFile) {
+  TempDir dir;
+  fs::path file = dir.path() / "out.txt";
+  DetachedSpec spec;
+  spec.path = selfPath();
+  spec.args = {spec.path, "hello", "detached"};
+  spec.env = childEnv("write", {"KELM_PT_FILE=" + file.string()});
+  spec.output_file = (dir.path() / "log.txt").string();
+  auto pid = StartDetached(spec);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_GT(*pid, 0);
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(file);
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return text.find('\n') != std::string::npos;
+  }));
+  std::erase(text, '\r');
+  EXPECT_EQ(text, "hello detached\n");
+  // Let it finish before the folder goes.
+  std::this_thread::sleep_for(200ms);
+}
+
+}  // namespace
+}  // namespace kelm::platform
