@@ -30,6 +30,11 @@ endfunction()
 function(kelm_module_tests)
   include(GoogleTest)
   foreach(name IN LISTS KELM_MODULES)
+    if(CMAKE_CROSSCOMPILING AND NOT name IN_LIST KELM_WINDOWS_TEST_MODULES)
+      # Their tests still call POSIX directly (setenv, mkdtemp, /bin/sh):
+      # not built for Windows until ported.
+      continue()
+    endif()
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cpp)
     if(WIN32)
       list(FILTER tests EXCLUDE REGEX "/posix/")

@@ -32,6 +32,8 @@
 #endif
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/windows/wide.h"
 #endif
 
 namespace kelm::cli {
@@ -127,6 +129,20 @@ Error errnoError(std::string op, std::string path, int err) {
   return platform::MakePathError(std::move(op), std::move(path), err);
 }
 
+#if defined(_WIN32)
+// The C runtime's rename takes the ANSI code page; paths are UTF-8 here.
+// MoveFileEx renames a running executable too (its image allows it), which
+// is what moving the running binary aside relies on.
+Status renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    return Fail(Errorf("rename {} {}: {}", from, to, platform::Win32ErrorText(err)));
+  }
+  return {};
+}
+// Fails quietly for a running image: the next start removes it.
+void removeFile(const std::string& path) { DeleteFileW(platform::Widen(path).c_str()); }
+#else
 Error renameError(const std::string& from, const std::string& to, int err) {
   return Errorf("rename {} {}: {}", from, to, platform::ErrnoText(err));
 }
@@ -135,6 +151,8 @@ Status renameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(renameError(from, to, errno));
   return {};
 }
+void removeFile(const std::string& path) { (void)std::remove(path.c_str()); }
+#endif
 
 net::ClientOptions httpOptions(Duration timeout) {
   net::ClientOptions opts;
@@ -677,7 +695,7 @@ Status checkReleaseExecutable(std::string_view head, uint64_t size, std::string_
 
 Status replaceBinary(const std::string& new_path, const std::string& target) {
   const std::string old = target + ".old";
-  (void)std::remove(old.c_str());
+  removeFile(old);
   if (auto s = renameFile(target, old); !s) return Fail(Wrap(s.error(), "move running binary aside"));
   auto install = renameFile(new_path, target);
   if (install) return {};
@@ -889,7 +907,7 @@ Result<std::string> Resolve() {
 void cleanupStaleUpdateArtifactsOf(const std::string& path) {
   auto real = platform::HostLinkFileSystem().FinalPath(path);
   std::string old = (real ? *real : path) + ".old";
-  (void)std::remove(old.c_str());
+  removeFile(old);
 }
 
 // ---- package manager ------------------------------------------------------------------
