@@ -23,7 +23,8 @@ constexpr std::string_view kCompiler =
 #if defined(__clang__)
     "clang " __clang_version__;
 #elif defined(__GNUC__)
-    "gcc " __VERSION__;
+    // The numeric parts: MinGW's __VERSION__ reads "12-posix".
+    "gcc " KELM_STR(__GNUC__) "." KELM_STR(__GNUC_MINOR__) "." KELM_STR(__GNUC_PATCHLEVEL__);
 #elif defined(_MSC_VER)
     "msvc " KELM_STR(_MSC_VER);
 #else

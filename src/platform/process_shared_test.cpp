@@ -335,5 +335,58 @@ TEST(SharedProcessTest, DetachedChildWritesToItsOutputFile) {
   std::this_thread::sleep_for(200ms);
 }
 
+// PATHEXT completion is Windows' own rule; POSIX lookup (execute bit, ':'
+// lists) is covered by LookPathTest in posix/process_test.cpp.
+TEST(SharedProcessTest, LookPathCompletesWithPathExtAndSkipsDirectories) {
+#ifndef _WIN32
+  GTEST_SKIP() << "PATHEXT lookup exists only on Windows";
+#else
+  TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  std::ofstream(a / "tool.cmd") << "@echo off\n";
+  std::ofstream(b / "tool.exe") << "MZ";
+  fs::create_directories(a / "dironly.exe");  // a directory is never the executable
+  std::ofstream(b / "dironly.exe") << "MZ";
+  std::ofstream(a / "plain") << "no extension";
+  const char* oldExt = std::getenv("PATHEXT");
+  std::string saved = oldExt ? oldExt : "";
+  // Empty entries and lower case are tolerated; order decides.
+  _putenv_s("PATHEXT", ";.EXE;;.cmd;");
+  const std::string list = a.string() + ";;" + b.string();
+  struct Case {
+    std::string name;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {"tool", (a / "tool.cmd").string()},  // first directory wins over the earlier extension
+      {"TOOL.EXE", (b / "TOOL.EXE").string()},
+      {"dironly", (b / "dironly.exe").string()},
+      {"plain", ""},  // no PATHEXT extension and none given
+      {"absent", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = LookPath(c.name, &list);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got) << c.name << " -> " << got.value_or("");
+      if (!got) {
+        EXPECT_TRUE(Is(got.error(), ErrNotFound())) << got.error().Message();
+      }
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(fs::path(*got), fs::path(c.want)) << c.name;
+    }
+  }
+  // A path names its file directly, completed by PATHEXT too.
+  auto direct = LookPath((a / "tool").string());
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(fs::path(*direct), a / "tool.cmd");
+  auto isDir = LookPath((a / "dironly.exe").string());
+  EXPECT_FALSE(isDir);
+  _putenv_s("PATHEXT", saved.c_str());
+#endif
+}
+
 }  // namespace
 }  // namespace kelm::platform
