@@ -192,6 +192,23 @@ TEST(SharedProcessTest, PipesDirEnvStdinAndExitCode) {
   EXPECT_EQ(errText, "oops\n");
 }
 
+TEST(SharedProcessTest, EnvironmentNamesFollowTheSystemsCaseRule) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("echo", {"KELM_PT_VALUE=upper", "kelm_pt_value=lower"});
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  ASSERT_TRUE(cmd->Run());
+  std::string text = out->String();
+  std::erase(text, '\r');
+#ifdef _WIN32
+  // One variable in two spellings: the last entry wins.
+  const std::string want = "lower";
+#else
+  const std::string want = "upper";
+#endif
+  EXPECT_NE(text.find("\n" + want + "\n"), std::string::npos) << text;
+}
+
 TEST(SharedProcessTest, MissingDirAndMissingProgramAreStartErrors) {
   TempDir dir;
   auto cmd = Cmd::Command(selfPath());
