@@ -362,7 +362,6 @@ namespace {
 #ifdef _WIN32
 // The C runtime's names; modes beyond read-only do not exist there.
 int makeDir(const char* dir, mode_t) { return ::_mkdir(dir); }
-constexpr int kOpenCloexec = _O_NOINHERIT | _O_BINARY;
 // The C runtime's rename refuses an existing target.
 int replaceFile(const char* from, const char* to) {
   if (MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(),
@@ -374,7 +373,6 @@ int replaceFile(const char* from, const char* to) {
 }
 #else
 int makeDir(const char* dir, mode_t mode) { return ::mkdir(dir, mode); }
-constexpr int kOpenCloexec = O_CLOEXEC;
 int replaceFile(const char* from, const char* to) { return ::rename(from, to); }
 #endif
 
@@ -442,7 +440,7 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = platform::JoinPath({dir, TempName()});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenCloexec, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return Fail(Wrap(ErrnoError("open", tmp, errno), "create temp config file"));

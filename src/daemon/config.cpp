@@ -16,6 +16,10 @@
 #include "platform/path.h"
 #include "platform/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kelm::daemon {
 
 using namespace std::chrono_literals;
@@ -44,7 +48,14 @@ std::string rawEnv(const char* name) {
 
 std::string hostName() {
   std::array<char, 256> buf{};
+#ifdef _WIN32
+  // gethostname needs Winsock started; the computer's DNS host name is the
+  // same value without it.
+  DWORD n = DWORD(buf.size() - 1);
+  if (!GetComputerNameExA(ComputerNameDnsHostname, buf.data(), &n)) return "local-machine";
+#else
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "local-machine";
+#endif
   std::string h(TrimSpace(buf.data()));
   return h.empty() ? "local-machine" : h;
 }
@@ -216,7 +227,11 @@ void applyOpenclawOverride(const std::optional<cli::OpenClawOverride>& settings)
   };
   for (const auto& [value, var] : pairs) {
     if (value->empty() || std::getenv(var) != nullptr) continue;
+#ifdef _WIN32
+    ::_putenv_s(var, value->c_str());  // a failure leaves the variable unset, as if not configured
+#else
     ::setenv(var, value->c_str(), 1);  // a failure leaves the variable unset, as if not configured
+#endif
   }
 }
 

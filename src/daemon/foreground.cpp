@@ -1,9 +1,16 @@
 #include "daemon/foreground.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <mutex>
+#else
+#include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -36,6 +43,28 @@ namespace {
 
 // ---- signals ----
 
+#ifdef _WIN32
+// Console control events (Ctrl+C, Ctrl+Break, the console closing) arrive
+// on a thread the system starts for the handler, so the handler may cancel
+// directly. The active notification's cancel lives here.
+std::mutex g_ctrlMu;
+CancelFunc g_ctrlCancel;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT: {
+      std::lock_guard lock(g_ctrlMu);
+      if (!g_ctrlCancel) return FALSE;  // nobody listens: the default action applies
+      g_ctrlCancel();
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+#else
 // The write end of the active notification's wake pipe; the handler only
 // writes one byte to it (async-signal-safe).
 std::atomic<int> g_signalPipe{-1};
@@ -48,6 +77,21 @@ void onShutdownSignal(int) {
     (void)!::write(fd, &b, 1);
   }
   errno = saved;
+}
+#endif
+
+// ---- processes ----
+
+bool processAlive(pid_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+#else
+  return ::kill(pid, 0) == 0;
+#endif
 }
 
 // ---- files ----
@@ -63,6 +107,22 @@ void writeFileIgnoringErrors(const std::string& path, const std::string& text, m
 
 std::pair<Context, CancelFunc> notifyShutdownContext() {
   auto [ctx, cancel] = WithCancel(Background());
+#ifdef _WIN32
+  {
+    std::lock_guard lock(g_ctrlMu);
+    g_ctrlCancel = cancel;
+  }
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  CancelFunc stop = [cancel]() {
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    {
+      std::lock_guard lock(g_ctrlMu);
+      g_ctrlCancel = nullptr;
+    }
+    cancel();
+  };
+  return {ctx, stop};
+#else
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without a pipe there is no way to hear signals safely; the default
@@ -103,6 +163,7 @@ std::pair<Context, CancelFunc> notifyShutdownContext() {
     cancel();
   };
   return {ctx, stop};
+#endif
 }
 
 std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
@@ -270,7 +331,7 @@ Error runDaemonForeground(cli::Command& cmd) {
       auto now = platform::ReadFile(path, 64);
       if (!now || *now != std::to_string(::getpid())) return;
       auto other = Atoi(earlier);
-      if (other && *other > 0 && *other != ::getpid() && ::kill(static_cast<pid_t>(*other), 0) == 0) {
+      if (other && *other > 0 && *other != ::getpid() && processAlive(static_cast<pid_t>(*other))) {
         writeFileIgnoringErrors(path, earlier, 0644);
         return;
       }

@@ -13,6 +13,7 @@
 #include "cli/config.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/real_path.h"
 
 namespace kelm::daemon {
 
@@ -45,6 +46,14 @@ ReadOutcome readIDFile(const std::string& path, std::string& id, Error* err) {
 Status writeDaemonIDFile(const std::string& path, const std::string& id) {
   std::string dir = platform::DirPath(path);
   if (auto st = platform::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "create parent directory"));
+#ifdef _WIN32
+  // No mkstemps there, and the C runtime's rename refuses an existing file:
+  // the platform's atomic write replaces it in one step.
+  if (auto st = platform::WriteFileAtomic(path, id + "\n", 0600); !st) {
+    return Fail(Wrap(st.error(), "write daemon id file"));
+  }
+  return {};
+#else
   std::string tmpl = platform::JoinPath({dir, ".daemon-XXXXXX.id.tmp"});
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -81,6 +90,7 @@ Status writeDaemonIDFile(const std::string& path, const std::string& id) {
     return Fail(Wrap(platform::MakePathError("rename", tmp + " " + path, e), "rename daemon id file"));
   }
   return {};
+#endif
 }
 
 std::pair<std::string, bool> promoteProfileDaemonID(const std::string& profile, const std::string& sharedPath) {
@@ -154,7 +164,13 @@ Result<std::vector<std::string>> LegacyDaemonUUIDs() {
     std::string sub = platform::JoinPath({profiles, n});
     struct stat st {};
     // A link to a directory is not a profile directory.
+#ifdef _WIN32
+    (void)st;
+    auto ls = platform::HostLinkFileSystem().Lstat(sub);
+    if (!ls || ls->kind != platform::LinkKind::kPlain || !ls->isDir) continue;
+#else
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+#endif
     std::string id;
     if (readIDFile(platform::JoinPath({sub, "daemon.id"}), id, nullptr) == ReadOutcome::kValid) {
       out.push_back(std::move(id));

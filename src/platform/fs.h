@@ -9,6 +9,15 @@
 
 #include "base/error.h"
 
+#ifdef _WIN32
+// The C runtime's open() knows no O_CLOEXEC; its "not inherited by
+// children" flag means the same, and binary mode keeps bytes as written.
+#include <fcntl.h>
+#ifndef O_CLOEXEC
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#endif
+#endif
+
 namespace kelm::platform {
 
 // "open /x: no such file or directory", as the system reports it.

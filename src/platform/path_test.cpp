@@ -32,6 +32,9 @@ TEST(Path, JoinAndDir) {
 
 }  // namespace
 TEST(Path, AbsPathAndMkdirAll) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX paths and modes; Windows paths are covered by WinPathTest";
+#else
   char tmpl[] = "/tmp/kelm-path-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
@@ -51,6 +54,7 @@ TEST(Path, AbsPathAndMkdirAll) {
   ASSERT_FALSE(st2.has_value());
   EXPECT_NE(st2.error().Message().find("not a directory"), std::string::npos) << st2.error().Message();
   std::filesystem::remove_all(root);
+#endif
 }
 
 }  // namespace kelm::platform

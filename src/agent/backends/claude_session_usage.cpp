@@ -16,9 +16,25 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+#ifdef _WIN32
+#include <io.h>
+#endif
+
 namespace kelm::agent {
 
 namespace {
+
+#ifdef _WIN32
+// The C runtime has no pread and no sub-second st_mtim.
+ssize_t readAt(int fd, char* buf, size_t count, off_t offset) {
+  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
+}
+struct timespec modTime(const struct stat& st) { return {st.st_mtime, 0}; }
+#else
+ssize_t readAt(int fd, char* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
+struct timespec modTime(const struct stat& st) { return st.st_mtim; }
+#endif
 
 constexpr int64_t kCostStateChunk = 64 * 1024;
 
@@ -38,7 +54,7 @@ claudeReadAt preader(int fd, const std::string& path) {
   return [fd, path](char* buf, size_t count, int64_t offset) -> kelm::Result<size_t> {
     size_t got = 0;
     while (got < count) {
-      ssize_t n = ::pread(fd, buf + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      ssize_t n = readAt(fd, buf + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(platform::MakePathError("read", path, errno));
@@ -134,11 +150,12 @@ kelm::Result<std::string> findClaudeSessionFile(const std::string& configDir, co
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    bool newer = best.empty() || st.st_mtim.tv_sec > bestTime.tv_sec ||
-                 (st.st_mtim.tv_sec == bestTime.tv_sec && st.st_mtim.tv_nsec > bestTime.tv_nsec);
+    const struct timespec mtime = modTime(st);
+    bool newer = best.empty() || mtime.tv_sec > bestTime.tv_sec ||
+                 (mtime.tv_sec == bestTime.tv_sec && mtime.tv_nsec > bestTime.tv_nsec);
     if (newer) {
       best = candidate;
-      bestTime = st.st_mtim;
+      bestTime = mtime;
     }
   }
   if (!best.empty()) return best;

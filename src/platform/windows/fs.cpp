@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/path.h"
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
@@ -71,19 +72,17 @@ bool IsNotExist(const Error& err) {
   return pe != nullptr && (pe->code() == ERROR_FILE_NOT_FOUND || pe->code() == ERROR_PATH_NOT_FOUND);
 }
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Result<std::string> readAll(HANDLE h, const std::string& path, size_t limit) {
   std::string out;
   char buf[16384];
   while (true) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      DWORD e = GetLastError();
-      // A directory opened for reading fails here, as read() does on POSIX.
-      return Fail(MakePathError("read", path, int(e)));
-    }
+    // A directory opened for reading fails here, as read() does on POSIX.
+    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) return Fail(MakePathError("read", path, int(GetLastError())));
     if (n == 0) break;
     if (out.size() + size_t(n) > limit) return Fail(Errorf("read {}: file is larger than {} bytes", path, limit));
     out.append(buf, size_t(n));
@@ -91,15 +90,119 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  return readAll(h.get(), path, limit);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  // The entry itself, not what a link or junction at path points to.
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return Fail(MakePathError("stat", path, int(GetLastError())));
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Fail(MakePathError("open", path, ERROR_CANT_ACCESS_FILE));
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return Fail(Errorf("read {}: not a regular file", path));
+  }
+  return readAll(h.get(), path, limit);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Fail(MakePathError("open", path, ERROR_CANT_ACCESS_FILE));  // never written through
+  }
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min<size_t>(data.size() - off, 1 << 30));
+    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+      return Fail(MakePathError("write", path, int(GetLastError())));
+    }
+    off += n;
+  }
+  return {};
+}
+
+Status MkdirAll(const std::string& path, std::uint32_t perm) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Fail(MakePathError("mkdir", path, ERROR_DIRECTORY));
+  }
+  // Parents by either separator; a drive root ("C:\") or UNC share needs
+  // no creating.
+  size_t cut = path.find_last_of("/\\");
+  if (cut != std::string::npos && cut > 0) {
+    std::string parent = path.substr(0, cut);
+    bool root = parent.size() == 2 && parent[1] == ':';
+    if (!root && !parent.empty()) {
+      if (auto st = MkdirAll(parent, perm); !st) return st;
+    }
+  }
+  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    DWORD now = GetFileAttributesW(Widen(path).c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};  // made meanwhile
+    return Fail(MakePathError("mkdir", path, int(err)));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  WIN32_FIND_DATAW fd{};
+  std::wstring pattern = Widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", path, int(GetLastError())));
+  std::vector<std::string> names;
+  do {
+    std::wstring_view n(fd.cFileName);
+    if (n == L"." || n == L"..") continue;
+    bool ok = true;
+    std::string name = Narrow(n, &ok);
+    if (!ok) {
+      FindClose(h);
+      return Fail(MakePathError("readdirent", path, ERROR_NO_UNICODE_TRANSLATION));
+    }
+    names.push_back(std::move(name));
+  } while (FindNextFileW(h, &fd));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return Fail(MakePathError("readdirent", path, int(err)));
+  return names;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern) {
   // A fresh name in the target's directory, created exclusively; the rename
   // then replaces the target in one step (MoveFileEx, not the C runtime's
   // rename, which refuses an existing target).
   std::random_device rd;
   std::string tmp;
   OwnedHandle h;
+  std::string before = path + ".tmp-", after;
+  if (!tempPattern.empty()) {
+    size_t star = tempPattern.rfind('*');
+    std::string_view b = star == std::string_view::npos ? tempPattern : tempPattern.substr(0, star);
+    std::string_view a = star == std::string_view::npos ? std::string_view() : tempPattern.substr(star + 1);
+    before = JoinPath({DirPath(path), std::string(b)});
+    after = std::string(a);
+  }
   for (int attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(rd());
+    tmp = before + std::to_string(rd()) + after;
     h.Reset(CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid() && GetLastError() != ERROR_FILE_EXISTS) break;
   }
