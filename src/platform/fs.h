@@ -16,6 +16,19 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
 #endif
+// No FIFOs or terminals are opened through the C runtime there, so these
+// change nothing. O_NOFOLLOW has no C-runtime equivalent: the open follows a
+// link or junction (O_CREAT | O_EXCL still refuses one). Code that must not
+// follow links uses this layer's calls (ReadRegularFile, WriteFile).
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 #endif
 
 namespace kelm::platform {

@@ -293,8 +293,13 @@ void globRollouts(const std::string& dir, int levels, std::vector<std::string>& 
 std::optional<SysTime> modTime(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef _WIN32
+  // The C runtime keeps whole seconds only.
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtime)));
+#else
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+#endif
 }
 
 }  // namespace

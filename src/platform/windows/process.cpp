@@ -22,7 +22,6 @@ namespace kelm::platform {
 
 namespace {
 HANDLE asHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 Error lastErr(const char* what) { return Wrap(ErrnoErr(int(GetLastError())), what); }
 constexpr DWORD kKilledExitCode = 1;
 }  // namespace
