@@ -8,6 +8,7 @@
 
 #include "agent/backends/claude.h"
 #include "agent/backends/hermes.h"
+#include "agent/backends/qwen.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
 #include "base/gofmt.h"
@@ -55,6 +56,7 @@ const backendFactoryTable& backendFactories() {
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
+    set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });
     return t;
   }();
   return table;
