@@ -210,6 +210,25 @@ TEST_F(QwenBackendTest, UsageOfFreshAndResumedRuns) {
   EXPECT_EQ(resumed.result.SessionID, "s1");
 }
 
+TEST_F(QwenBackendTest, RefusedResumeDropsTheSession) {
+  ExecOptions opts;
+  opts.ResumeSessionID = "old";
+  // The refusal is found in the error text; the session the child reports
+  // for its fresh attempt is not kept.
+  Outcome refused = Run({kReadRaw, systemInit("new"),
+                         out({{"type", "error"}, {"error", {{"message", "No saved session found with ID old"}}}})},
+                        opts);
+  EXPECT_EQ(refused.result.Status, ResultFailed);
+  EXPECT_TRUE(refused.result.ResumeRejected);
+  EXPECT_EQ(refused.result.SessionID, "");
+
+  Outcome otherFailure = Run({kReadRaw, systemInit("old"), out({{"type", "error"}, {"error", {{"message", "quota"}}}})},
+                             opts);
+  EXPECT_EQ(otherFailure.result.Status, ResultFailed);
+  EXPECT_FALSE(otherFailure.result.ResumeRejected);
+  EXPECT_EQ(otherFailure.result.SessionID, "old");
+}
+
 TEST_F(QwenBackendTest, CancelEndsTheTree) {
   auto [ctx, cancel] = WithCancel(Background());
   json scenario = {kReadRaw, {{"spawn", {{"sleep_ms", 60000}, {"hold_stdout", true}}}}, systemInit("s1"),
