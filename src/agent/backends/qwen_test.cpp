@@ -144,11 +144,11 @@ TEST_F(QwenBackendTest, FilteredUserArgumentsAndMcpFileLast) {
   std::ifstream seen(dir_ + "/mcp-seen.json");
   EXPECT_TRUE(seen.good()) << "the agent could read the MCP file";
   EXPECT_FALSE(fs::exists(mcpPath)) << "the MCP file outlived the run";
-  int removed = 0;
+  std::vector<std::string> removed;
   for (const auto& r : capture_->Records()) {
-    if (r.level == LogLevel::kWarn) ++removed;
+    if (r.message == "custom_args: blocked protocol-critical flag, skipping") removed.push_back(r.Find("flag")->Text());
   }
-  EXPECT_GE(removed, 5) << "every removed flag is logged";
+  EXPECT_EQ(removed, (std::vector<std::string>{"--model", "--resume", "-y", "-c", "--yolo"}));
 }
 
 TEST_F(QwenBackendTest, HowRunsEnd) {
