@@ -139,10 +139,10 @@ void qwenStreamState::handleLine(std::string_view line) {
   }
   ++eventCount;
   lastEventType = event.Type;
-  handleEvent(event);
+  handleQwenEvent(event);
 }
 
-void qwenStreamState::handleEvent(const qwenStreamEvent& event) {
+void qwenStreamState::handleQwenEvent(const qwenStreamEvent& event) {
   if (!event.SessionID.empty()) outcome.sessionID = event.SessionID;
   if (!event.Model.empty()) model = event.Model;
   Chan<Message>& messages = *messages_;
@@ -150,13 +150,13 @@ void qwenStreamState::handleEvent(const qwenStreamEvent& event) {
     trySend(messages, Message{.Type = MessageStatus, .Status = "running", .SessionID = outcome.sessionID}, &dropped);
   } else if (event.Type == "assistant") {
     ++assistantEventCount;
-    auto [turn, msgModel] = handleAssistant(event.Message);
+    auto [turn, msgModel] = handleQwenAssistant(event.Message);
     if (!msgModel.empty()) model = msgModel;
     toolUseCount += turn.toolUses;
     if (!turn.readable) ++unreadableAssistantCount;
     outcome.lastAssistantText = turn.resolveFallback(outcome.lastAssistantText);
   } else if (event.Type == "user") {
-    handleUser(event.Message);
+    handleQwenUser(event.Message);
   } else if (event.Type == "result") {
     outcome.sawResult = true;
     outcome.resultIsError = event.IsError || event.Subtype == "error" || event.Subtype == "failed";
@@ -174,7 +174,7 @@ void qwenStreamState::handleEvent(const qwenStreamEvent& event) {
   }
 }
 
-std::pair<assistantTurn, std::string> qwenStreamState::handleAssistant(std::string_view raw) {
+std::pair<assistantTurn, std::string> qwenStreamState::handleQwenAssistant(std::string_view raw) {
   assistantTurn turn;
   qwenMessage msg;
   if (!decodeQwenMessage(raw, msg)) {
@@ -205,7 +205,7 @@ std::pair<assistantTurn, std::string> qwenStreamState::handleAssistant(std::stri
   return {turn, msg.Model};
 }
 
-void qwenStreamState::handleUser(std::string_view raw) {
+void qwenStreamState::handleQwenUser(std::string_view raw) {
   qwenMessage msg;
   if (!decodeQwenMessage(raw, msg)) return;
   for (auto& block : msg.Content) {

@@ -90,7 +90,7 @@ class qwenStreamState {
   // One line: trimmed, skipped when empty, counted as invalid when it does
   // not decode, else counted, noted as the last event type and handled.
   void handleLine(std::string_view line);
-  void handleEvent(const qwenStreamEvent& event);
+  void handleQwenEvent(const qwenStreamEvent& event);
 
   // Adds an assistant message's usage to its model's running total: a
   // message with an id once (and only when a count is non-zero), one
@@ -110,8 +110,8 @@ class qwenStreamState {
 
  private:
   // The turn and the model the message named.
-  std::pair<assistantTurn, std::string> handleAssistant(std::string_view raw);
-  void handleUser(std::string_view raw);
+  std::pair<assistantTurn, std::string> handleQwenAssistant(std::string_view raw);
+  void handleQwenUser(std::string_view raw);
 
   std::shared_ptr<Chan<Message>> messages_;
   bool resumed_;
