@@ -19,8 +19,25 @@ const auto kGatewayPinFields =
 }  // namespace
 
 const Error& ErrOpenclawCLITimeout() {
-  static const Error err = Error::New("openclaw CLI timed out");
+  static const Error err = Error::New("openclaw cli timeout");
   return err;
+}
+
+std::vector<Error> openclawCLITimeoutError::Unwrap() const {
+  if (!cause_) return {ErrOpenclawCLITimeout()};
+  return {cause_, ErrOpenclawCLITimeout()};
+}
+
+Error newOpenclawCLITimeoutError(std::string msg, Error cause) {
+  return Error(std::make_shared<openclawCLITimeoutError>(std::move(msg), std::move(cause)));
+}
+
+std::string OpenclawGatewayPin::MarshalJSON() const {
+  OpenclawGatewayPin shown = *this;
+  if (!shown.Token.empty()) shown.Token = "***";
+  std::string out;
+  AppendJSON(out, shown);
+  return out;
 }
 
 std::string OpenclawGatewayPin::String() const {

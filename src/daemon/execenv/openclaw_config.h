@@ -20,16 +20,34 @@
 
 namespace kelm::daemon::execenv {
 
-// "openclaw CLI timed out": what an OpenClaw command that ran out of time
+// "openclaw cli timeout": what an OpenClaw command that ran out of time
 // wraps, through preparation and the preparation helper alike; the task
 // runner classifies it as a runtime CLI timeout. Test with Is.
 const Error& ErrOpenclawCLITimeout();
 
+// The error of an OpenClaw call whose time limit ran out: its text is msg,
+// and it unwraps to both cause (the call context's deadline error) and
+// ErrOpenclawCLITimeout, so a test for either answers yes on it and on
+// everything that wraps it.
+class openclawCLITimeoutError : public ErrorNode {
+ public:
+  openclawCLITimeoutError(std::string msg, Error cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
+  std::string Message() const override { return msg_; }
+  std::vector<Error> Unwrap() const override;
+
+ private:
+  std::string msg_;
+  Error cause_;
+};
+Error newOpenclawCLITimeoutError(std::string msg, Error cause);
+
 // Host, port, token and TLS flag of an OpenClaw gateway that the task pins.
-// Its JSON form here, {"host","port","token","tls"} each left out when
-// empty, zero or false, is the one the preparation parameters travel in,
-// and it carries the token in clear: never log an encoded parameter record.
-// String() masks the token.
+// Two JSON forms share the keys {"host","port","token","tls"}, each left out
+// when empty, zero or false: AppendJSON/ReadJSON are the wire form the
+// preparation parameters travel in to the helper process, and carry the
+// token in clear (never log an encoded parameter record); MarshalJSON is
+// the pin's own form for anything shown or stored, with the token as "***".
+// String() masks the token too.
 struct OpenclawGatewayPin {
   std::string Host;
   std::int64_t Port = 0;
@@ -40,6 +58,8 @@ struct OpenclawGatewayPin {
   // "OpenclawGatewayPin{Host:\"h\" Port:1 Token:*** TLS:false}"; the token
   // is "***" when set and nothing when empty.
   std::string String() const;
+  // Compact JSON with a non-empty token written as "***".
+  std::string MarshalJSON() const;
   friend bool operator==(const OpenclawGatewayPin&, const OpenclawGatewayPin&) = default;
 };
 

@@ -461,7 +461,7 @@ TEST_F(PrepareTest, OpenclawRunsAfterTheManifestAndKeepsTheTimeoutIdentity) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(d.manifestPresentAtOpenclaw);
   EXPECT_TRUE(Is(bad.error(), ErrOpenclawCLITimeout()));
-  EXPECT_EQ(bad.error().Message(), "execenv: prepare openclaw config: agents list: openclaw CLI timed out");
+  EXPECT_EQ(bad.error().Message(), "execenv: prepare openclaw config: agents list: openclaw cli timeout");
 }
 
 TEST_F(PrepareTest, CodexHomeGetsTheTaskOptionsAndTheSkills) {
