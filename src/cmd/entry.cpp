@@ -10,16 +10,33 @@
 #include "cli/errors.h"
 #include "cli/update_cleanup.h"
 #include "cmd/root.h"
+#include "daemon/execenv/prepare_helper.h"
 
 namespace kelm::cmd {
 
 namespace {
 
 // The helper reads one preparation request on standard input and answers on
-// standard output. It belongs to the execution environment, which this build
-// does not contain yet.
+// standard output; its log records go to standard error, where the daemon
+// shows them only when the helper fails. Nothing of the command tree starts.
 int runPreparationHelper() {
-  std::fputs("execution environment preparation helper is not available in this build\n", stderr);
+  try {
+    TextHandlerOptions opts;
+    opts.level = LogLevel::kInfo;
+    Logger logger(std::make_shared<TextHandler>(StderrLogWriter(), opts));
+    auto st = daemon::execenv::RunPreparationHelper(std::cin, std::cout, logger);
+    if (!st) {
+      std::string line = st.error().Message();
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "internal error: %s\n", e.what());
+  } catch (...) {
+    std::fputs("internal error: unknown exception\n", stderr);
+  }
   return 1;
 }
 
@@ -47,7 +64,7 @@ int FinishStandardOutput(int code) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kPreparationHelperArg) == 0) return runPreparationHelper();
+  if (argc == 2 && std::strcmp(argv[1], daemon::execenv::kPreparationHelperArg) == 0) return runPreparationHelper();
   int code = 1;
   try {
     cli::CleanupStaleUpdateArtifacts();

@@ -10,12 +10,9 @@ class Command;
 
 namespace kelm::cmd {
 
-// The argument that makes the process the execution environment's
-// preparation helper (when it is the only one).
-inline constexpr const char* kPreparationHelperArg = "__kelm_execenv_prepare";
-
-// Program entry: the preparation-helper mode or the command tree. Returns the
-// process exit code.
+// Program entry: the preparation-helper mode (argv exactly
+// "<exe> __kelm_execenv_prepare", execenv::kPreparationHelperArg) or the
+// command tree. Returns the process exit code.
 int Main(int argc, char** argv);
 
 // Flushes standard output; when it (or an earlier write to it) failed, says

@@ -14,6 +14,7 @@
 #include "cli/errors.h"
 #include "cli/version.h"
 #include "cmd/root.h"
+#include "daemon/execenv/prepare_helper.h"
 #include "support/cli_harness.h"
 
 namespace kelm::cmd {
@@ -48,8 +49,8 @@ TEST(EntryBinaryTest, OutcomesOfTheCommandLine) {
        "invalid argument \"maybe\" for \"--debug\" flag: parsing \"maybe\": invalid syntax\n"},
       // The helper word is the helper only when it stands alone.
       {{"__kelm_execenv_prepare", "x"}, 1, "", "unknown command \"__kelm_execenv_prepare\" for \"kelm\"\n"},
-      {{"__kelm_execenv_prepare"}, 1, "",
-       "execution environment preparation helper is not available in this build\n"},
+      // Alone, it is the preparation helper: no request on standard input.
+      {{"__kelm_execenv_prepare"}, 1, "", "decode preparation request: unexpected end of JSON input\n"},
       {{"completion", "bash"}, 0, "# bash completion for kelm\n", ""},
       // Hidden, but there; without a shell it shows its help.
       {{"completion", "nosuch"}, 0, "Generate the autocompletion script for the specified shell\n\nUSAGE\n", ""},
@@ -170,6 +171,44 @@ TEST(EntryBinaryTest, PreparationHelperModeSkipsTheCleanup) {
   test::CliHarness h(copy.exe.string());
   EXPECT_EQ(h.Run({"__kelm_execenv_prepare"}).exit_code, 1);
   EXPECT_TRUE(fs::exists(copy.old));
+}
+
+// The preparation helper mode of the real executable: one answer line for a
+// request, the error line and exit 1 for a broken one.
+TEST(EntryBinaryTest, PreparationHelperPreparesAndReuses) {
+  test::CliHarness h;
+  const std::string root = h.Home() + "/workspaces";
+  test::CliRunOptions prep;
+  prep.stdin_data = R"({"action":"prepare","prepare":{"WorkspacesRoot":")" + root +
+                    R"(","WorkspaceID":"ws-1","TaskID":"0b6c2f9e-1111-4222-8333-93a4b5c6d7e8","AgentName":"a",)"
+                    R"("Provider":"gemini","Task":{}}})";
+  test::CliResult r = h.Run({"__kelm_execenv_prepare"}, prep);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  auto resp = daemon::execenv::decodePreparationResponse(r.out);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_TRUE(resp->environment) << r.out;
+  EXPECT_EQ(resp->error, "");
+  EXPECT_TRUE(resp->environment->RootDir.starts_with(root + "/")) << resp->environment->RootDir;
+  EXPECT_TRUE(fs::is_directory(resp->environment->WorkDir)) << resp->environment->WorkDir;
+  EXPECT_TRUE(fs::is_directory(resp->environment->KelmConfigRoot));
+  // Its log records went to standard error as text.
+  EXPECT_NE(r.err.find("INF execenv: prepared env"), std::string::npos) << r.err;
+
+  test::CliRunOptions reuse;
+  reuse.stdin_data = R"({"action":"reuse","reuse":{"WorkspacesRoot":")" + root + R"(","WorkDir":")" + root +
+                     R"(/vanished","Provider":"gemini","Task":{}}})";
+  r = h.Run({"__kelm_execenv_prepare"}, reuse);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+
+  test::CliRunOptions unknown;
+  unknown.stdin_data = R"({"action":"rm -rf"})";
+  r = h.Run({"__kelm_execenv_prepare"}, unknown);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "unknown preparation action \"rm -rf\"\n");
 }
 
 // The bash script for real: source it, check what it registered, and call the

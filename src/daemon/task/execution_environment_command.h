@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/execenv/prepare_helper.h"
 
 namespace kelm::daemon::task {
 
 // The hidden first argument that turns the program into the preparation
-// helper; the program's entry checks for the same word.
-inline constexpr const char* kExecutionEnvironmentHelperArg = "__kelm_execenv_prepare";
+// helper; one definition shared with the program's entry.
+inline constexpr const char* kExecutionEnvironmentHelperArg = execenv::kPreparationHelperArg;
 
 // This program's own executable (the own-executable operation slot)
 // followed by kExecutionEnvironmentHelperArg. Error: "resolve
