@@ -87,6 +87,11 @@ Result<std::string> ReadRegularFileFollowingLinks(const std::string& path, size_
 // the umask) when missing, truncated otherwise. A link at path is refused
 // (ELOOP) rather than written through. Not atomic: see WriteFileAtomic.
 Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm);
+// As WriteFile, but a final link is followed and the file it names is
+// written, keeping that file's mode: for a person's own files, which may be
+// links (CLAUDE.md pointing at AGENTS.md) that a rename would replace with a
+// plain file. Never blocks on a FIFO (ENXIO without a reader on POSIX).
+Status WriteFileFollowingLinks(const std::string& path, std::string_view data, std::uint32_t perm);
 
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is success, an existing non-directory fails (ENOTDIR,

@@ -143,10 +143,12 @@ Result<std::string> ReadRegularFileFollowingLinks(const std::string& path, size_
   return readRegular(path, limit, /*followLinks=*/true);
 }
 
-Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+namespace {
+
+Status writeInPlace(const std::string& path, std::string_view data, std::uint32_t perm, int extraFlags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, static_cast<mode_t>(perm));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(MakePathError("open", path, errno));
   size_t off = 0;
@@ -162,6 +164,16 @@ Status WriteFile(const std::string& path, std::string_view data, std::uint32_t p
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail(MakePathError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  return writeInPlace(path, data, perm, O_NOFOLLOW);
+}
+
+Status WriteFileFollowingLinks(const std::string& path, std::string_view data, std::uint32_t perm) {
+  return writeInPlace(path, data, perm, O_NONBLOCK);
 }
 
 Status MkdirAll(const std::string& path, std::uint32_t perm) {

@@ -47,6 +47,24 @@ TEST_F(WriteFileAtomicTest, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(ReadFile((dir_ / "link").string()).value(), "new");
 }
 
+TEST_F(WriteFileAtomicTest, FollowingLinksWritesTheTargetInPlace) {
+  // A person's CLAUDE.md linked to AGENTS.md: the link stays a link, the
+  // target gets the bytes and keeps its own mode.
+  std::string target = (dir_ / "AGENTS.md").string();
+  std::ofstream(target) << "a much longer old text";
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink("AGENTS.md", dir_ / "CLAUDE.md");
+  ASSERT_TRUE(WriteFileFollowingLinks((dir_ / "CLAUDE.md").string(), "new", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "CLAUDE.md"));
+  EXPECT_EQ(ReadFile(target).value(), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The plain WriteFile refuses the same link.
+  EXPECT_FALSE(WriteFile((dir_ / "CLAUDE.md").string(), "x", 0644));
+  EXPECT_EQ(ReadFile(target).value(), "new");
+}
+
 TEST_F(WriteFileAtomicTest, FailureLeavesNothingBehind) {
   fs::create_directory(dir_ / "sub");
   // A directory at the path: the rename fails and the old entry stays.

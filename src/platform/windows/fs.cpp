@@ -136,6 +136,26 @@ Status WriteFile(const std::string& path, std::string_view data, std::uint32_t p
   return {};
 }
 
+Status WriteFileFollowingLinks(const std::string& path, std::string_view data, std::uint32_t perm) {
+  // Without FILE_FLAG_OPEN_REPARSE_POINT the open follows a symbolic link
+  // to the file it names, which is then truncated and written in place.
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, create_attrs,
+                            nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  if (!SetEndOfFile(h.get())) return Fail(MakePathError("truncate", path, int(GetLastError())));
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min<size_t>(data.size() - off, 1 << 30));
+    if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) {
+      return Fail(MakePathError("write", path, int(GetLastError())));
+    }
+    off += n;
+  }
+  return {};
+}
+
 Status MkdirAll(const std::string& path, std::uint32_t perm) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
