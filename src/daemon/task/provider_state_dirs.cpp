@@ -71,4 +71,19 @@ Result<std::string> prepareDazTaskSessionRoot(const std::string& profile, const 
   return prepareStateDir(profile, "daz-sessions", runtimeID, agentID);
 }
 
+Result<std::string> prepareProviderStateDir(const std::string& provider, const std::string& profile,
+                                            const std::string& runtimeID, const std::string& agentID) {
+  if (provider == "reasonix") {
+    auto dir = prepareReasonixTaskStateHome(profile, runtimeID, agentID);
+    if (!dir) return Fail(Wrap(dir.error(), "prepare reasonix state home"));
+    return dir;
+  }
+  if (provider == "daz") {
+    auto dir = prepareDazTaskSessionRoot(profile, runtimeID, agentID);
+    if (!dir) return Fail(Wrap(dir.error(), "prepare dsh session root"));
+    return dir;
+  }
+  return std::string();
+}
+
 }  // namespace kelm::daemon::task

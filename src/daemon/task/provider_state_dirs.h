@@ -29,4 +29,12 @@ Result<std::string> prepareReasonixTaskStateHome(const std::string& profile, con
 Result<std::string> prepareDazTaskSessionRoot(const std::string& profile, const std::string& runtimeID,
                                               const std::string& agentID);
 
+// The state directory the task runner prepares before composing the agent's
+// variables: for provider "reasonix" the Reasonix state home (its error
+// wrapped as "prepare reasonix state home: …"), for "daz" the DAZ session
+// root ("prepare dsh session root: …"), for every other provider "" at once.
+// Either error ends the run.
+Result<std::string> prepareProviderStateDir(const std::string& provider, const std::string& profile,
+                                            const std::string& runtimeID, const std::string& agentID);
+
 }  // namespace kelm::daemon::task

@@ -50,6 +50,9 @@ TEST_F(ProviderStateDirs, PrivateDirectoriesPerRuntimeAndAgent) {
   using Prepare = Result<std::string> (*)(const std::string&, const std::string&, const std::string&);
   const std::pair<Prepare, const char*> kinds[] = {{prepareReasonixTaskStateHome, "reasonix-state"},
                                                    {prepareDazTaskSessionRoot, "daz-sessions"}};
+  auto viaProvider = prepareProviderStateDir("daz", "p1", "rt-2", "a");
+  ASSERT_TRUE(viaProvider.has_value()) << viaProvider.error().Message();
+  EXPECT_EQ(*viaProvider, (fs::path(profileDir_) / "daz-sessions" / "rt-2" / "a").string());
   for (const auto& [prepare, area] : kinds) {
     auto got = prepare("p1", "rt-1", "agent_1");
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -70,16 +73,22 @@ TEST_F(ProviderStateDirs, PrivateDirectoriesPerRuntimeAndAgent) {
 }
 
 TEST_F(ProviderStateDirs, UnsafeIdsNeverBecomePaths) {
-  auto runtime = prepareReasonixTaskStateHome("p1", "a.b", "../x");
+  auto runtime = prepareProviderStateDir("reasonix", "p1", "a.b", "../x");
   ASSERT_FALSE(runtime.has_value());
-  EXPECT_EQ(Wrap(runtime.error(), "prepare reasonix state home").Message(),
-            "prepare reasonix state home: runtime ID contains an unsafe path character");
-  auto agent = prepareDazTaskSessionRoot("p1", "rt", "..");
+  EXPECT_EQ(runtime.error().Message(), "prepare reasonix state home: runtime ID contains an unsafe path character");
+  auto agent = prepareProviderStateDir("daz", "p1", "rt", "..");
   ASSERT_FALSE(agent.has_value());
-  EXPECT_EQ(agent.error().Message(), "agent ID contains an unsafe path character");
+  EXPECT_EQ(agent.error().Message(), "prepare dsh session root: agent ID contains an unsafe path character");
+  auto slash = prepareDazTaskSessionRoot("p1", "rt", "a/b");
+  ASSERT_FALSE(slash.has_value());
+  EXPECT_EQ(slash.error().Message(), "agent ID contains an unsafe path character");
   auto missing = prepareDazTaskSessionRoot("p1", "", "a");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "runtime ID is required");
+  // Other providers need no state directory, whatever the ids.
+  auto other = prepareProviderStateDir("claude", "p1", "a.b", "..");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, "");
   EXPECT_FALSE(fs::exists(fs::path(profileDir_) / "reasonix-state"));
   EXPECT_FALSE(fs::exists(fs::path(profileDir_) / "daz-sessions"));
 }
