@@ -48,9 +48,21 @@ Result<LockFile> LockTaskTempDir(const std::string& dir) {
   auto locked = lockFileExclusiveNonBlocking(lock);
   if (!locked) return giveUp(Wrapf(locked.error(), "lock task temp dir {}", dir));
   if (!*locked) return giveUp(Errorf("task temp dir {} is already locked", dir));
+  // The claiming file is gone once published, so it does not keep a second
+  // caller out: a ".task_lock" someone still holds does, or the rename below
+  // would take the directory from its holder. An unheld one is stale.
+  const std::string published = inDir(dir, kTaskLockFile);
+  if (platform::Lstat(published)) {
+    auto held = openLockFile(published);
+    if (!held) return giveUp(Wrapf(held.error(), "open task temp dir lock for {}", dir));
+    auto free = lockFileExclusiveNonBlocking(*held);
+    releaseLockFile(*held);
+    if (!free) return giveUp(Wrapf(free.error(), "lock task temp dir {}", dir));
+    if (!*free) return giveUp(Errorf("task temp dir {} is already locked", dir));
+  }
   // Published only once locked: a collector that sees ".task_lock" and can
   // lock it may take the directory as abandoned.
-  if (auto st = platform::Rename(claiming, inDir(dir, kTaskLockFile)); !st) {
+  if (auto st = platform::Rename(claiming, published); !st) {
     return giveUp(Wrapf(st.error(), "publish task temp dir lock for {}", dir));
   }
   return lock;

@@ -79,6 +79,23 @@ TEST_F(TaskTempTest, LockPublishesOneLockFileThatConflictsInThisProcess) {
   EXPECT_TRUE(RemoveTaskTempDir(dir.string()));  // already gone
 }
 
+TEST_F(TaskTempTest, ASecondLockOfAHeldDirectoryFailsAndAStaleLockIsReplaced) {
+  const fs::path dir = mk("kelm-task-held");
+  auto first = LockTaskTempDir(dir.string());
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = LockTaskTempDir(dir.string());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "task temp dir " + dir.string() + " is already locked");
+  EXPECT_EQ(entries(dir), std::set<std::string>{".task_lock"});
+  EXPECT_FALSE(lockable(dir / ".task_lock"));  // still the first holder's
+
+  ReleaseTaskTempLock(*first);
+  auto third = LockTaskTempDir(dir.string());
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_FALSE(lockable(dir / ".task_lock"));
+  ReleaseTaskTempLock(*third);
+}
+
 TEST_F(TaskTempTest, AClaimingFileHeldElsewhereFailsAndLeavesNoClaimingFile) {
   const fs::path dir = mk("kelm-task-b");
   auto other = openLockFile((dir / ".task_lock.claiming").string());
