@@ -127,6 +127,57 @@ inline constexpr Duration kPrepareLeaseRefresh = std::chrono::seconds(15);
 // positive.
 inline constexpr Duration kDefaultWSAckWindow = std::chrono::seconds(30);
 
+// What applyRegisterResponseInPlace did. registered: the answer's ids in
+// its order; deregister: revived ids first, then the previous ids dropped;
+// tracked: false when the workspace is not watched (nothing changed).
+struct registerApplyResult {
+  std::vector<std::string> registered;
+  std::vector<std::string> deregister;
+  bool tracked = false;
+};
+
+// What mergeBuiltinRegisterResponse did. revivedReasons is absent when no
+// revived provider's demotion carried an offline reason.
+struct builtinMergeResult {
+  std::vector<std::string> added;
+  std::vector<std::string> revived;
+  std::optional<std::map<std::string, RuntimeOfflineReason>> revivedReasons;
+  bool tracked = false;
+};
+
+// A workspace's full registration: the server's answer, the signature of
+// the runtime profile set sent, and the providers left out because their
+// probe failed (their runtimes stay registered).
+struct workspaceRegistration {
+  RegisterResponse resp;
+  std::string profileSetSig;
+  std::map<std::string, std::string> retainedProviders;
+};
+
+// An agent entry after path resolution, with the version known for it.
+struct resolvedAgentEntry {
+  AgentEntry entry;
+  std::string version;
+  healOutcome outcome;
+};
+
+// What resolveAgentLaunchTarget found: the adopted pin (path empty when
+// nothing was adopted), or the rejection or failure.
+struct launchTargetResult {
+  healOutcome outcome;
+  bool adopted = false;
+};
+
+// How long a not-executable program or missing DAZ profile must keep
+// failing before it counts as a verdict.
+inline constexpr Duration kCondemnedGrace = std::chrono::seconds(60);
+// A claimed runtime-gone re-registration holds the workspace this long.
+inline constexpr Duration kReregisterClaimHold = std::chrono::seconds(30);
+// After a failed one, the workspace waits this long.
+inline constexpr Duration kReregisterFailurePause = std::chrono::seconds(60);
+// Attempts to pin a launch path the installer keeps moving.
+inline constexpr int kLaunchTargetAttempts = 4;
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
   // Use New; public only for make_shared.
@@ -210,6 +261,110 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<std::string> runUpdate(const std::string& targetVersion);
 
   bool isReady() const { return ready.load(); }
+
+  // ---- registration bookkeeping (registration_state.cpp) ----
+  // Lock order: a workspace's register lock, then mu; mu is held only for
+  // the merges and lookups below, never across a server call.
+
+  // The workspace's register lock: made on first use (two racing callers
+  // get the same one) and kept for the life of the process.
+  std::shared_ptr<std::mutex> workspaceRegisterLock(const std::string& workspaceID);
+  // Runs op while the workspace's register lock is held and returns its
+  // status; the lock is released on every way out, exceptions included.
+  Status withWorkspaceRegisterLock(const std::string& workspaceID, const std::function<Status()>& op);
+
+  // Replaces a watched workspace's runtime list by a full register answer;
+  // see registerApplyResult. Takes mu.
+  registerApplyResult applyRegisterResponseInPlace(const std::string& workspaceID, const RegisterResponse& resp,
+                                                   const std::string& profileSetSig,
+                                                   const std::map<std::string, std::string>& retainedProviders);
+  // Merges an answer to a built-in-only registration; see
+  // builtinMergeResult. Takes mu.
+  builtinMergeResult mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
+  // Records the versions of the built-in entries ("profile_id" empty) just
+  // sent, except for demoted providers. Takes mu.
+  void recordBuiltinVersionsSent(const std::string& workspaceID,
+                                 const std::vector<std::map<std::string, std::string>>& entries);
+  // The ids runtimeIndex does not hold, in the given order. Takes mu.
+  std::vector<std::string> untrackedRuntimeIDs(const std::vector<std::string>& runtimeIDs) const;
+  // Takes revived (or dropped) runtimes offline on the server, only those
+  // the daemon does not host (again); failures are logged, never returned.
+  // Must not be called with mu held.
+  void deregisterRevivedRuntimes(const Context& ctx, const std::string& workspaceID,
+                                 const std::vector<std::string>& revived,
+                                 const std::optional<std::map<std::string, RuntimeOfflineReason>>& reasons);
+  void deregisterDroppedRuntimes(const Context& ctx, const std::string& workspaceID,
+                                 const std::vector<std::string>& runtimeIDs,
+                                 const std::optional<std::map<std::string, RuntimeOfflineReason>>& reasons,
+                                 const std::string& reasonText);
+
+  // The server deleted runtimeID: prune it and re-register its workspace,
+  // coalescing with other recent notices. Blocking (it runs a
+  // registration); callers run it on a thread of its own. Safe from any
+  // thread; concurrent notices for one id handle it once.
+  void handleRuntimeGone(const std::string& runtimeID);
+  // Removes the id from the first watched workspace listing it and from the
+  // index (mu), then its heartbeat acknowledgement (wsHBMu, after mu was
+  // released). Returns the workspace id, or nullopt when none listed it.
+  std::optional<std::string> removeStaleRuntime(const std::string& runtimeID);
+  // Whether a re-registration of the workspace may start now; when it may,
+  // the slot is claimed for 30 s. Takes runtimeGoneMu.
+  bool tryClaimRegisterSlot(const std::string& workspaceID, TimePoint seenAt, TimePoint now);
+  // Ends a claimed re-registration: a failure pauses the workspace for 60 s
+  // from completedAt; a success frees it and absorbs every removal seen
+  // before completedAt. Takes runtimeGoneMu.
+  void recordRegisterCompletion(const std::string& workspaceID, TimePoint completedAt, const Error& err);
+  // Full registration of the workspace under its register lock, merge,
+  // deregistration of what was dropped, watcher notified, orphans recovered
+  // per registered id. Errors: "register runtimes: …", "workspace ID no
+  // longer tracked".
+  Status reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
+  // The workspace is watched and has no runtime ids. Takes mu.
+  bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
+  // The full registration of one workspace, run under its register lock.
+  // Until the registration code lands it registers nothing and fails with
+  // "no agent runtimes could be registered".
+  Result<workspaceRegistration> registerRuntimesForWorkspaceLocked(const Context& ctx,
+                                                                   const std::string& workspaceID);
+
+  // Whether a probe failure of this kind has lasted kCondemnedGrace for the
+  // provider; the first sighting is recorded and answers false. Takes mu.
+  bool confirmCondemned(int kind, const std::string& provider, TimePoint now);
+  // Forgets every kind of condemnation of the provider. Takes mu.
+  void clearCondemned(const std::string& provider);
+  uint64_t demotionSeqSnapshot() const;
+  // Lifts the demotions of usable providers whose verdict is not newer
+  // than the probe round that started at seq. Takes mu.
+  void clearProviderDemotions(const std::vector<std::string>& providers, uint64_t seq);
+
+  // ---- agent versions and launch-path healing (path_heal.cpp) ----
+  // Pins live in resolvedPaths (resolvedPathsMu), versions in agentVersions
+  // (versionsMu); the two locks are never held together and no lock is
+  // held while an agent program runs. All safe from any thread.
+
+  // Records a detected version; an empty one never replaces a known one.
+  void setAgentVersion(const std::string& provider, const std::string& version);
+  std::string agentVersion(const std::string& provider) const;
+  // True once any provider has a record, even an empty one.
+  bool hasDetectedAgentVersions() const;
+  // Updates the version of the provider's pin when it is for path; never
+  // pins. An empty version changes nothing.
+  void refreshHealedVersion(const std::string& provider, const std::string& path, const std::string& version);
+  // The entry to probe with: its path resolved to the canonical launch
+  // path, the pin, or a re-found command. Never fails; what went wrong is
+  // in the outcome (and logged).
+  resolvedAgentEntry resolveAgentEntryWithHeal(const Context& ctx, const std::string& provider,
+                                               const AgentEntry& entry);
+  // The entry to launch. Errors: the BelowMinimumError itself when the new
+  // program is too old; "resolve agent executable "PATH" for launch: …" for
+  // any other failure.
+  Result<resolvedAgentEntry> resolveAgentEntryForLaunch(const Context& ctx, const std::string& provider,
+                                                        const AgentEntry& entry);
+  launchTargetResult resolveAgentLaunchTarget(const Context& ctx, const std::string& provider,
+                                              const std::string& launchPath, const AgentEntry& entry);
+  healOutcome healAgentPath(const Context& ctx, const std::string& provider, const std::string& command);
+  healOutcome adoptAgentPath(const Context& ctx, const std::string& provider, const std::string& command,
+                             const std::string& newPath, const std::string& reason);
 
   // ---- fields, in the order the rest of the daemon knows them ----
 
