@@ -93,6 +93,21 @@ Status WriteFile(const std::string& path, std::string_view data, std::uint32_t p
 // plain file. Never blocks on a FIFO (ENXIO without a reader on POSIX).
 Status WriteFileFollowingLinks(const std::string& path, std::string_view data, std::uint32_t perm);
 
+// Creates path with data only when nothing is there yet, a dangling link
+// included (EEXIST otherwise; the entry is left alone). perm applies before
+// the umask. A failed write removes the new file again. Used for lock files
+// whose existence is the lock.
+Status WriteFileExclusive(const std::string& path, std::string_view data, std::uint32_t perm);
+
+// Appends data to path, created with perm (before the umask) when missing.
+// A link at path is refused (ELOOP) rather than written through.
+Status AppendFile(const std::string& path, std::string_view data, std::uint32_t perm);
+
+// Sets the permission bits of path exactly (no umask), following a final
+// link. Windows keeps no such bits: only the read-only attribute follows the
+// owner-write bit.
+Status Chmod(const std::string& path, std::uint32_t perm);
+
 // Creates path and any missing parents with perm (before the umask); an
 // existing directory is success, an existing non-directory fails (ENOTDIR,
 // or EEXIST for the last element).

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/repocache/co_authored_by.h"
 #include "daemon/repocache/git_runner.h"
 #include "daemon/repocache/repo_lock.h"
 
@@ -49,7 +50,7 @@ inline constexpr const char* kLastUsedFile = ".kelm_last_used";
 // Largest stamp file read; a stamp is one RFC 3339 time.
 inline constexpr size_t kLastUsedReadLimit = 256;
 
-class Cache {
+class Cache : public coAuthoredByPublisher {
  public:
   // root: the workspaces root joined with ".repos". logger: the daemon's.
   Cache(std::string root, Logger logger);
@@ -117,6 +118,45 @@ class Cache {
   // Sets the limit of the cache's git commands (tests shorten it). Call
   // before any other operation.
   void setGitTimeout(Duration d) { gitTimeout_ = d; }
+
+  // ---- co-authored-by setting (co_authored_by.h) ----
+
+  // The workspace's state file: root, workspace id, kCoAuthoredByStateFile.
+  // Empty for an empty workspace id or one that is not a plain path element.
+  std::string CoAuthoredByStatePath(const std::string& workspaceID) const;
+  // Records the setting ("1" or "0" and a line feed, mode 0644) unless the
+  // file already holds that digit (white space around it allowed): then
+  // nothing is written. The workspace directory is made 0755 when missing.
+  // Nothing for an empty id; "invalid workspace id %q" for an unusable one.
+  // Errors: "create workspace cache dir: %w", "create co-authored-by state
+  // temp file: %w", "write co-authored-by state: %w", "publish co-authored-by
+  // state: %w"; a failure leaves the previous file intact.
+  Status WriteCoAuthoredByState(const std::string& workspaceID, bool enabled) override;
+  // Brings the hook of every mirror of the workspace (each directory in its
+  // cache directory holding "HEAD", links not followed) in line with the
+  // setting through reconcileHookAt. One mirror's failure does not stop the
+  // others; the first is returned. A missing workspace directory or an empty
+  // id does nothing. Error: "read workspace cache dir: %w".
+  Status ReconcileCoAuthoredByHooks(const std::string& workspaceID, bool enabled) override;
+  // The same for one isolated checkout: acts only when its ".git" is a
+  // directory (a linked worktree is served through its mirror). Nothing for
+  // an empty path or id.
+  Status ReconcileCoAuthoredByHookInCheckout(const std::string& checkoutPath, const std::string& workspaceID,
+                                             bool enabled) override;
+  // (enabled, known): the state file holds exactly "1" or "0" once trimmed;
+  // missing, unreadable, oversized or other content is unknown.
+  std::pair<bool, bool> readCoAuthoredByState(const std::string& workspaceID) const;
+  // The checkout-time step for a checkout just prepared, under the mirror's
+  // repository lock: the state file's value when known, else
+  // coAuthoredByEnabled (the request's), installs or removes the hook.
+  // Never fails: a failure is logged as a warning and the checkout goes on.
+  void applyCoAuthoredBySettingContext(const Context& ctx, const std::string& checkoutPath,
+                                       const std::string& workspaceID, bool coAuthoredByEnabled);
+  // One hooks directory: a foreign hook is left alone; enabled writes the
+  // hook when missing or of another text; disabled removes the daemon's
+  // hook. Errors: "read prepare-commit-msg hook: %w", "create hooks dir: %w",
+  // "write prepare-commit-msg hook: %w", "remove prepare-commit-msg hook: %w".
+  Status reconcileHookAt(const std::string& hooksDir, const std::string& workspaceID, bool enabled);
 
   // ---- steps (package-private) ----
   Status gitCloneBareContext(const Context& ctx, const std::string& url, const std::string& barePath);

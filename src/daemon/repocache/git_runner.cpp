@@ -76,4 +76,9 @@ Error runGitWithTimeoutContext(const Context& ctx, Duration limit, const std::ve
   return runGit(ctx, limit, args, Capture::kNone).err;
 }
 
+bool isExitStatus(const Error& err, int code) {
+  const auto* exitErr = As<platform::ExitError>(err);
+  return exitErr != nullptr && exitErr->Signal() == 0 && exitErr->ExitCode() == code;
+}
+
 }  // namespace kelm::daemon::repocache

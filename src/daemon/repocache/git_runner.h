@@ -65,4 +65,9 @@ GitOutput runGitOutputWithTimeoutContext(const Context& ctx, Duration limit, con
 // Only the result.
 Error runGitWithTimeoutContext(const Context& ctx, Duration limit, const std::vector<std::string>& args);
 
+// True when err holds the platform::ExitError of a command that exited on
+// its own with status code (not one killed by a signal): git's "not found"
+// answers (config --get, --get-regexp) are exit status 1.
+bool isExitStatus(const Error& err, int code);
+
 }  // namespace kelm::daemon::repocache

@@ -16,11 +16,6 @@ namespace {
 // URLs masked (git repeats the remote's URL in its messages).
 std::string outputForError(const std::string& output) { return redactURLsInText(TrimSpace(output)); }
 
-bool isExitStatus(const Error& err, int code) {
-  const auto* exitErr = As<platform::ExitError>(err);
-  return exitErr != nullptr && exitErr->Signal() == 0 && exitErr->ExitCode() == code;
-}
-
 }  // namespace
 
 Result<std::string> Cache::readFetchRefspecContext(const Context& ctx, const std::string& barePath) {

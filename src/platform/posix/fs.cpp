@@ -176,6 +176,62 @@ Status WriteFileFollowingLinks(const std::string& path, std::string_view data, s
   return writeInPlace(path, data, perm, O_NONBLOCK);
 }
 
+namespace {
+
+// Writes all of data to fd; the errno of a failed write, else 0.
+int writeAllFd(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status WriteFileExclusive(const std::string& path, std::string_view data, std::uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  if (int err = writeAllFd(fd, data); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(MakePathError("write", path, err));
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return Fail(MakePathError("close", path, err));
+  }
+  return {};
+}
+
+Status AppendFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  if (int err = writeAllFd(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(MakePathError("write", path, err));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Fail(MakePathError("close", path, errno));
+  return {};
+}
+
+Status Chmod(const std::string& path, std::uint32_t perm) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(MakePathError("chmod", path, errno));
+  return {};
+}
+
 Status MkdirAll(const std::string& path, std::uint32_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -156,6 +156,60 @@ Status WriteFileFollowingLinks(const std::string& path, std::string_view data, s
   return {};
 }
 
+namespace {
+
+Status writeAllHandle(HANDLE h, const std::string& path, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = DWORD(std::min<size_t>(data.size() - off, 1 << 30));
+    if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
+      return Fail(MakePathError("write", path, int(GetLastError())));
+    }
+    off += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileExclusive(const std::string& path, std::string_view data, std::uint32_t perm) {
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  Status st;
+  {
+    // CREATE_NEW fails on any existing entry, a dangling link included.
+    OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+    st = writeAllHandle(h.get(), path, data);
+  }
+  if (!st) DeleteFileW(Widen(path).c_str());
+  return st;
+}
+
+Status AppendFile(const std::string& path, std::string_view data, std::uint32_t perm) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Fail(MakePathError("open", path, ERROR_CANT_ACCESS_FILE));  // never written through
+  }
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  return writeAllHandle(h.get(), path, data);
+}
+
+Status Chmod(const std::string& path, std::uint32_t perm) {
+  std::wstring wpath = Widen(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(MakePathError("chmod", path, int(GetLastError())));
+  DWORD want = (perm & 0200) == 0 ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (want != attrs && !SetFileAttributesW(wpath.c_str(), want)) {
+    return Fail(MakePathError("chmod", path, int(GetLastError())));
+  }
+  return {};
+}
+
 Status MkdirAll(const std::string& path, std::uint32_t perm) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
