@@ -7,17 +7,17 @@
 
 namespace kelm::daemon::repocache {
 
-std::vector<std::string> gitEnv(const std::vector<std::string>& environ) {
+std::vector<std::string> gitEnv(const std::vector<std::string>& inherited) {
   constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
   int64_t n = 0;
-  for (const auto& entry : environ) {
+  for (const auto& entry : inherited) {
     if (!entry.starts_with(kCount)) continue;
     // A negative or huge count would make the appended index meaningless
     // (or overflow); such a value is passed over like text.
     auto v = Atoi(std::string_view(entry).substr(kCount.size()));
     if (v && *v >= 0 && *v < INT_MAX) n = *v;
   }
-  std::vector<std::string> env = environ;
+  std::vector<std::string> env = inherited;
   env.push_back("GIT_TERMINAL_PROMPT=0");
   env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n + 1));
   env.push_back(fmt::format("GIT_CONFIG_KEY_{}=safe.directory", n));

@@ -32,12 +32,12 @@ inline constexpr Duration kGitPartialCloneProbeTimeout = std::chrono::seconds(30
 // How long a command's output pipes may stay open after it exited.
 inline constexpr Duration kGitPipeWaitDelay = std::chrono::seconds(5);
 
-// The environment of every git command: environ as given, followed by
+// The environment of every git command: inherited as given, followed by
 // GIT_TERMINAL_PROMPT=0, GIT_CONFIG_COUNT=n+1, GIT_CONFIG_KEY_n=safe.directory
 // and GIT_CONFIG_VALUE_n=*, where n is the last inherited GIT_CONFIG_COUNT
 // that is a decimal integer in [0, 2^31-1), 0 when none is. The last entry of
 // a name wins when the child starts, so inherited keys 0 to n-1 keep working.
-std::vector<std::string> gitEnv(const std::vector<std::string>& environ);
+std::vector<std::string> gitEnv(const std::vector<std::string>& inherited);
 // gitEnv of this process's environment.
 std::vector<std::string> gitEnv();
 
