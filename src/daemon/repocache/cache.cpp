@@ -1,11 +1,10 @@
 #include "daemon/repocache/cache.h"
 
-#include <sys/stat.h>
-
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/repocache/naming.h"
 #include "platform/fs.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon::repocache {
 
@@ -67,8 +66,7 @@ std::pair<bool, Error> Cache::WithRepoMaintenance(const Context& ctx, const std:
 // ---- mirrors -----------------------------------------------------------------
 
 bool isBareRepo(const std::string& dir) {
-  struct stat st {};
-  return !dir.empty() && ::lstat((dir + "/HEAD").c_str(), &st) == 0;
+  return !dir.empty() && platform::Lstat(dir + "/HEAD").has_value();
 }
 
 std::string Cache::workspaceDir(const std::string& workspaceID) const { return joinChild(root_, workspaceID); }
