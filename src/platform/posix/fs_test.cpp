@@ -140,5 +140,39 @@ TEST_F(WriteFileAtomicTest, RenameNoReplaceNeverReplaces) {
   EXPECT_TRUE(IsNotExist(RenameNoReplace((dir_ / "src").string(), (dir_ / "other").string()).error()));
 }
 
+TEST_F(WriteFileAtomicTest, ExclusiveCreateAppendAndChmodNeverActThroughLinks) {
+  const std::string lock = (dir_ / "config.lock").string();
+  ASSERT_TRUE(WriteFileExclusive(lock, "held", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second locker, or a dangling link planted at the name, must not win.
+  const std::string dangling = (dir_ / "dangling.lock").string();
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  for (const auto& path : {lock, dangling}) {
+    auto again = WriteFileExclusive(path, "mine", 0600);
+    ASSERT_FALSE(again) << path;
+    const auto* pe = As<PathError>(again.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->code(), EEXIST);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_EQ(*ReadFile(lock), "held");
+
+  const std::string log = (dir_ / "exclude").string();
+  ASSERT_TRUE(AppendFile(log, "a\n", 0644));
+  ASSERT_TRUE(AppendFile(log, "b\n", 0644));
+  EXPECT_EQ(*ReadFile(log), "a\nb\n");
+  const std::string link = (dir_ / "exclude-link").string();
+  fs::create_symlink(log, link);
+  EXPECT_FALSE(AppendFile(link, "c\n", 0644));
+  EXPECT_EQ(*ReadFile(log), "a\nb\n");
+
+  ASSERT_TRUE(Chmod(log, 0640));
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(IsNotExist(Chmod((dir_ / "missing").string(), 0600).error()));
+}
+
 }  // namespace
 }  // namespace kelm::platform
