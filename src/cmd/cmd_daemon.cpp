@@ -3,6 +3,8 @@
 #include "cli/command.h"
 #include "cli/task_context.h"
 #include "cmd/families.h"
+#include "cmd/root.h"
+#include "daemon/daemon_status.h"
 #include "daemon/foreground.h"
 #include "daemon/settings.h"
 
@@ -17,6 +19,11 @@ Error runDaemonStart(cli::Command& cmd, const std::vector<std::string>&) {
   return Errorf("starting the daemon in the background is not available yet; run 'kelm daemon start --foreground'");
 }
 
+Error runDaemonStatusCmd(cli::Command& cmd, const std::vector<std::string>&) {
+  auto st = daemon::runDaemonStatus(cmd, errSilent());
+  return st ? Error() : st.error();
+}
+
 }  // namespace
 
 void AttachDaemon(cli::Command& root) {
@@ -28,6 +35,10 @@ void AttachDaemon(cli::Command& root) {
       "Runs in the background by default. Use --foreground to run in the current terminal.";
   daemon::addDaemonStartFlags(start);
   start.run = runDaemonStart;
+
+  cli::Command& status = d->Add("status", "Show daemon status");
+  status.Flags().String("output", "", "table", "Output format: table or json");
+  status.run = runDaemonStatusCmd;
 }
 
 }  // namespace kelm::cmd

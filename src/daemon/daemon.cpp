@@ -154,6 +154,10 @@ Result<std::unique_ptr<net::HttpServer>> Daemon::listenHealth() {
   net::HttpServerOptions opts;
   opts.host = "127.0.0.1";
   opts.port = static_cast<int>(cfg.HealthPort);
+  // A client that never finishes its header must not hold a connection (and
+  // its thread) forever; bodies are small JSON requests.
+  opts.read_header_timeout = kControlReadHeaderTimeout;
+  opts.max_body_bytes = kControlMaxBodyBytes;
   auto server = std::make_unique<net::HttpServer>(opts);
   if (auto st = server->Listen(); !st) {
     return Fail(Wrapf(st.error(), "another daemon is already running on 127.0.0.1:{}", cfg.HealthPort));
@@ -218,6 +222,9 @@ Status Daemon::Run(const Context& parent) {
   // 2. The control listener, before anything is logged or written.
   auto server = listenHealth();
   if (!server) return Fail(server.error());
+  // Declared after the server so it is dropped first: the server must not
+  // be closed through a registration that outlives it.
+  DoneRegistration closeServerOnDone;
 
   // 3-4.
   {
@@ -258,7 +265,7 @@ Status Daemon::Run(const Context& parent) {
   if (auto st = resolveAuth(); !st) return st;
 
   // 7.
-  serveHealth(ctx, **server, std::chrono::system_clock::now());
+  closeServerOnDone = serveHealth(ctx, **server, clock->Now());
 
   // 8.
   if (auto st = preflightAuth(ctx); !st) return st;
@@ -299,10 +306,6 @@ Status Daemon::Run(const Context& parent) {
 // context files.
 void Daemon::ensureWorkspacesRootMarker() {}
 
-// The control server's routes arrive with the control-server issue; until
-// then the listener only holds the port, so a second daemon of the profile
-// is refused, and closes when Run returns.
-void Daemon::serveHealth(const Context&, net::HttpServer&, std::chrono::system_clock::time_point) {}
 
 void Daemon::tryRenewToken(const Context&) {}
 Status Daemon::syncWorkspacesFromAPI(const Context&, bool) { return {}; }

@@ -56,6 +56,7 @@
 #include "daemon/api_records.h"
 #include "daemon/client.h"
 #include "daemon/config.h"
+#include "daemon/control_server.h"
 #include "daemon/daemon_records.h"
 #include "daemon/reconcile.h"
 #include "daemon/repo_cache_backend.h"
@@ -66,10 +67,6 @@
 #include "daemon/support/terminal_report_queue.h"
 #include "daemon/task/task_runner.h"
 #include "daemon/waits.h"
-
-namespace kelm::net {
-class HttpServer;
-}
 
 namespace kelm::daemon {
 
@@ -220,6 +217,27 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // is already running on 127.0.0.1:PORT: listen tcp …: bind: address
   // already in use" (any bind failure).
   Result<std::unique_ptr<net::HttpServer>> listenHealth();
+
+  // Starts serving the control routes on server (already listening) and
+  // logs "health server listening" with addr. start is the time /health
+  // counts its uptime from. When ctx ends, the server is closed at once:
+  // listener and every connection, without waiting for requests in flight.
+  // The returned registration keeps that closing hooked to ctx; drop it
+  // before the server is destroyed. A failure to start is logged as "health
+  // server error" and the daemon runs on without its control routes.
+  [[nodiscard]] DoneRegistration serveHealth(const Context& ctx, net::HttpServer& server, TimePoint start);
+  // The route handlers serveHealth mounts, each guarded as described in
+  // control_server.h. healthHandler answers any method; shutdownHandler
+  // answers POST with {"status":"shutting down"}, sends it, then calls
+  // cancelFunc (when set) on a new thread, never on the request's own.
+  net::Handler healthHandler(TimePoint start);
+  net::Handler shutdownHandler();
+  // The health answer as of now. Takes mu only to copy the workspace
+  // list; the report statistics are read outside it (their failure is
+  // logged as "health: scan terminal report queue" and reads as zeros).
+  HealthResponse healthSnapshot(TimePoint start);
+  // The reason of a pending self-reload; "" when none is pending.
+  std::string reloadPending() const;
 
   // Stores the daemon's lifetime context (under mu). Run stores its run
   // context before it opens the listener.
@@ -497,7 +515,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Stand-ins for steps whose subsystems land later; each does nothing
   // (pollLoop waits for ctx and returns its error).
   void ensureWorkspacesRootMarker();
-  void serveHealth(const Context& ctx, net::HttpServer& server, std::chrono::system_clock::time_point start);
   void tryRenewToken(const Context& ctx);
   Status syncWorkspacesFromAPI(const Context& ctx, bool refreshProfiles);
   void workspaceSyncLoop(const Context& ctx);

@@ -221,6 +221,9 @@ class Cmd {
   std::vector<std::unique_ptr<Copier>> copiers_;
 };
 
+// The id of this process. Cheap; cannot fail.
+pid_t CurrentProcessID();
+
 // ---- process groups and owned trees -----------------------------------------
 
 // Sends sig to every member of a process group. A raw group operation: the

@@ -2,7 +2,9 @@
 
 #include "base/hash.h"
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon::support {
 
@@ -29,6 +31,49 @@ std::shared_ptr<terminalReportStore> newTerminalReportStore(const Config& cfg) {
   s->root = platform::JoinPath({cfg.WorkspacesRoot, ".pending-terminal-reports", "v1"});
   s->ns = terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID);
   return s;
+}
+
+Result<std::pair<int64_t, int64_t>> terminalReportDirectoryStats(const std::string& dir, std::vector<Error>* errs) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) {
+    if (platform::IsNotExist(names.error())) return std::pair<int64_t, int64_t>{0, 0};
+    return Fail(names.error());
+  }
+  int64_t count = 0;
+  int64_t bytes = 0;
+  for (const auto& name : *names) {
+    auto info = platform::Lstat(platform::JoinPath({dir, name}));
+    if (!info) {
+      errs->push_back(Wrapf(info.error(), "stat {}", name));
+      continue;
+    }
+    if (info->IsDir()) continue;
+    ++count;
+    bytes += info->size;
+  }
+  return std::pair<int64_t, int64_t>{count, bytes};
+}
+
+terminalReportStatsResult terminalReportStats(const terminalReportStore* store) {
+  terminalReportStatsResult out;
+  if (store == nullptr) return out;
+  std::vector<Error> failures;
+  auto scan = [&](const std::string& dir, int64_t& count, int64_t& bytes, const char* what) {
+    std::vector<Error> errs;
+    auto r = terminalReportDirectoryStats(dir, &errs);
+    if (!r) errs.insert(errs.begin(), r.error());
+    if (!errs.empty()) {
+      failures.push_back(Wrap(Join(std::move(errs)), what));
+      return;
+    }
+    count = r->first;
+    bytes = r->second;
+  };
+  scan(store->dir(), out.stats.PendingCount, out.stats.PendingBytes, "scan pending terminal reports");
+  scan(platform::JoinPath({store->dir(), "failed"}), out.stats.FailedCount, out.stats.FailedBytes,
+       "scan failed terminal reports");
+  if (!failures.empty()) out.err = Join(std::move(failures));
+  return out;
 }
 
 }  // namespace kelm::daemon::support

@@ -5,10 +5,14 @@
 // store's location is settled here; its reading and writing land with the
 // queue and its replay worker.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "daemon/config.h"
 
 namespace kelm::daemon::support {
@@ -26,6 +30,33 @@ struct terminalReportStore {
   // root joined with ns.
   std::string dir() const;
 };
+
+// How many report files wait in a store's queue directory and in its
+// "failed" subdirectory, and their sizes in bytes.
+struct terminalReportStoreStats {
+  int64_t PendingCount = 0;
+  int64_t PendingBytes = 0;
+  int64_t FailedCount = 0;
+  int64_t FailedBytes = 0;
+};
+
+// Counts every entry of dir that is not a directory (temporary files
+// included) and sums their sizes. A missing directory is 0, 0 and no error;
+// another listing failure is 0, 0 and that error; an entry whose attributes
+// cannot be read adds "stat NAME: …" to the returned errors while the counts
+// gathered so far remain. Reads only; creates nothing.
+Result<std::pair<int64_t, int64_t>> terminalReportDirectoryStats(const std::string& dir,
+                                                                  std::vector<Error>* errs);
+
+// The statistics of store, which may be null (zeros, no error). A failed
+// scan leaves that directory's pair at 0 and returns "scan pending terminal
+// reports: …" and/or "scan failed terminal reports: …" joined, with the
+// record as far as it was read. Reads only; safe for concurrent use.
+struct terminalReportStatsResult {
+  terminalReportStoreStats stats;
+  Error err;  // empty when both directories were read
+};
+terminalReportStatsResult terminalReportStats(const terminalReportStore* store);
 
 // The first 16 bytes, in lower-case hex, of the SHA-256 over the server base
 // URL without trailing "/", a NUL, the profile name, a NUL and the daemon

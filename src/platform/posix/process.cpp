@@ -909,4 +909,6 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   return pid;
 }
 
+pid_t CurrentProcessID() { return ::getpid(); }
+
 }  // namespace kelm::platform

@@ -814,4 +814,6 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   return pid_t(started->pid);
 }
 
+pid_t CurrentProcessID() { return static_cast<pid_t>(::GetCurrentProcessId()); }
+
 }  // namespace kelm::platform
