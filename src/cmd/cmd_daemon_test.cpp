@@ -21,6 +21,7 @@
 #include "daemon/settings.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/raw_http.h"
 
 namespace kelm::cmd {
 namespace {
@@ -137,6 +138,44 @@ TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// The control server of a real foreground daemon: `daemon status` reads it,
+// a cross-origin POST cannot stop it, a local POST to /shutdown does.
+TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
+  SaveToken();
+  auto p = h_.Start(StartArgs());
+  ASSERT_NE(p, nullptr);
+  test::CliResult st;
+  ASSERT_TRUE(eventually([&] {
+    st = h_.Run({"daemon", "status", "--profile", profile_});
+    return st.out.find("running (pid ") != std::string::npos;
+  })) << st.out << st.err << readFile(dir_ + "/daemon.err.log");
+  EXPECT_NE(st.out.find(fmt::format("Daemon [{}]:  running (pid {}, uptime ", profile_, p->pid())), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("Agents:"), std::string::npos) << st.out;
+
+  auto post = [&](const std::string& extra) {
+    test::RawConn c;
+    EXPECT_TRUE(c.Connect(port_));
+    c.Send("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Content-Length: 0\r\n\r\n");
+    return c.ReadResponse().value_or(test::RawResponse{});
+  };
+  auto refused = post("Origin: https://evil.example\r\n");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "forbidden origin\n");
+  EXPECT_TRUE(p->Running());
+
+  auto ok = post("");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"shutting down\"}\n");
+  auto res = p->Wait(10s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << readFile(dir_ + "/daemon.err.log");
+  // Not portFree: the connections the server closed sit in TIME_WAIT, which
+  // only a bind without SO_REUSEADDR trips over.
+  EXPECT_FALSE(portAccepts(port_));
+  EXPECT_EQ(h_.Run({"daemon", "status", "--profile", profile_}).out, "Daemon [" + profile_ + "]: stopped\n");
+}
 
 TEST_F(DaemonProcessTest, NoTokenNamesTheProfileLogin) {
   auto res = h_.Run(StartArgs());
