@@ -69,10 +69,13 @@ TEST_F(ProfileChecksTest, RequireKnownProfile) {
 
 TEST(DaemonIdentityMismatchTest, Table) {
   using nlohmann::json;
+  const std::string unreadableDev =
+      "port 19600 is serving a daemon that reported an unreadable profile identity\n"
+      "Refusing to act on it as \"dev\": an identity that cannot be read cannot be confirmed to be yours.";
   struct Case {
     const char* health;
     const char* profile;
-    const char* wantMessage;  // nullptr: no mismatch
+    std::string wantMessage;  // empty: no mismatch
   } cases[] = {
       {R"({"status":"running","profile":"qa"})", "dev",
        "port 19600 is serving profile \"qa\", not \"dev\"\n"
@@ -82,28 +85,22 @@ TEST(DaemonIdentityMismatchTest, Table) {
        "port 19600 is serving profile \"qa\", not the default profile\n"
        "Both profile names hash to the same health port, so this command would have acted on the wrong daemon.\n"
        "Run it against \"qa\" directly, or rename one of the profiles."},
-      {R"({"status":"running","profile":null})", "dev",
-       "port 19600 is serving a daemon that reported an unreadable profile identity\n"
-       "Refusing to act on it as \"dev\": an identity that cannot be read cannot be confirmed to be yours."},
-      {R"({"status":"running","profile":7})", "", nullptr},  // filled below: unreadable too
-      {R"({"status":"running","profile":"dev"})", "dev", nullptr},
-      {R"({"status":"running"})", "dev", nullptr},
-      {R"({"status":"stopped","profile":"qa"})", "dev", nullptr},
-      {R"({"status":"running","profile":""})", "", nullptr},
+      {R"({"status":"running","profile":null})", "dev", unreadableDev},
+      {R"({"status":"starting","profile":7})", "dev", unreadableDev},
+      {R"({"status":"running","profile":{"name":"dev"}})", "dev", unreadableDev},
+      {R"({"status":"running","profile":"dev"})", "dev", ""},
+      {R"({"status":"running"})", "dev", ""},
+      {R"({"status":"stopped","profile":"qa"})", "dev", ""},
+      {R"({"status":"running","profile":""})", "", ""},
   };
   for (const auto& c : cases) {
     auto m = daemonIdentityMismatch(json::parse(c.health), c.profile, 19600);
-    if (std::string(c.health).find("7}") != std::string::npos) {
-      ASSERT_TRUE(m.has_value());
-      EXPECT_TRUE(m->Unreadable);
-      continue;
-    }
-    if (!c.wantMessage) {
+    if (c.wantMessage.empty()) {
       EXPECT_FALSE(m.has_value()) << c.health;
       continue;
     }
     ASSERT_TRUE(m.has_value()) << c.health;
-    EXPECT_EQ(m->Message(), c.wantMessage);
+    EXPECT_EQ(m->Message(), c.wantMessage) << c.health;
   }
 
   auto got = daemonIdentityMismatch(json::parse(R"({"status":"running","profile":"qa"})"), "dev", 19600);
