@@ -267,6 +267,17 @@ TEST_F(ControlServerTest, ShutdownAnswersThenEndsTheRunAndClosesTheServer) {
   EXPECT_TRUE(refused);
 }
 
+TEST_F(ControlServerTest, OversizedBodyIsRefusedBeforeAnyHandlerRuns) {
+  test::RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  c.Send(fmt::format("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n",
+                     kControlMaxBodyBytes + 1));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_FALSE(ctx_.Done());
+}
+
 TEST_F(ControlServerTest, SecondListenerOnThePortFailsWithTheBindText) {
   auto second = New(d_->cfg, Logger(capture_), clock_);
   auto r = second->listenHealth();
