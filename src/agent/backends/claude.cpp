@@ -9,6 +9,7 @@
 #include "agent/backends/claude_args.h"
 #include "agent/backends/claude_session_usage.h"
 #include "agent/backends/claude_stream.h"
+#include "agent/backends/claude_supplement.h"
 #include "agent/child_env.h"
 #include "agent/command.h"
 #include "agent/command_log.h"
@@ -34,6 +35,7 @@ struct claudeRun {
   std::string prompt;
   Clock* clock = nullptr;
 
+  Context parent;  // the caller's context
   Context ctx;
   CancelFunc cancel;
   std::unique_ptr<platform::Cmd> cmd;
@@ -42,6 +44,8 @@ struct claudeRun {
   std::shared_ptr<stderrTail> tail;
   std::string mcpPath;
   std::optional<claudeUsageSnapshot> snapshot;
+  // Mid-run input; only when the options ask for it.
+  std::shared_ptr<claudeSupplementSession> supplement;
 
   Session session = newSession();
   std::shared_ptr<Chan<std::monostate>> finished = std::make_shared<Chan<std::monostate>>(0);
@@ -49,8 +53,11 @@ struct claudeRun {
   std::thread inputThread;
   streamControlWorkers controls;
   // Closes standard input once, whoever asks first; a mid-run input session
-  // ends here too.
-  onceCloser closeInput{[this] { input->Close(); }};
+  // ends here too, so no guidance waits for a turn that can no longer take it.
+  onceCloser closeInput{[this] {
+    input->Close();
+    if (supplement) supplement->end();
+  }};
 
   void inputWriter();
   void runWorker();
@@ -60,6 +67,14 @@ struct claudeRun {
 };
 
 void claudeRun::inputWriter() {
+  if (supplement) {
+    // The hooks must be registered before the turn starts; a program that
+    // does not take them still runs the turn, only without mid-run input.
+    if (Error e = supplement->initialize(*input, kClaudeSupplementInitializeLimit)) {
+      log.Warn("Claude additional messages unavailable; continuing normally", {{"error", e}});
+      supplement->end();
+    }
+  }
   Error err;
   auto line = buildClaudeInput(prompt);
   if (!line) {
@@ -72,6 +87,20 @@ void claudeRun::inputWriter() {
 }
 
 void claudeRun::dispatchControlRequest(claudeControlRequest req) {
+  if (supplement) {
+    // Prepared here, on the run worker, so callbacks take texts in the order
+    // the program sent them; written on a worker like every other answer.
+    if (auto answer = supplement->prepareHook(req)) {
+      controls.Spawn([this, answer = std::move(*answer)]() mutable -> Error {
+        Error err = answer.write(*input);
+        // A hook answer the program never gets leaves the turn waiting on
+        // it: the run cannot go on.
+        if (err) cancel();
+        return err;
+      });
+      return;
+    }
+  }
   controls.Spawn([this, req = std::move(req)]() -> Error {
     handleControlRequest(*input, log, req);
     return {};
@@ -94,6 +123,7 @@ void claudeRun::runWorker() {
   claudeStreamState state(session.Messages, opts.Model, baseline);
   state.onResult = [this] { closeInput(); };
   state.onControlRequest = [this](claudeControlRequest req) { dispatchControlRequest(std::move(req)); };
+  if (supplement) state.onControlResponse = [this](std::string_view raw) { supplement->handleResponse(raw); };
 
   lineScanner scanner = newAgentStreamScanner(stdoutPipe);
   while (auto line = scanner.Next()) state.handleLine(*line);
@@ -129,6 +159,9 @@ void claudeRun::runWorker() {
   }
 
   const Error ctxErr = ctx.Err();
+  if (supplement && inputErr && !parent.Done() && outcome.failureText.empty() && ctxErr != ErrDeadlineExceeded()) {
+    outcome.failureText = fmt::format("claude input/control protocol failed: {}", inputErr.Message());
+  }
   streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctxErr, inputErr, waitErr, outcome);
   // What the agent printed on standard error reaches the server and the
   // logs; credentials in it are masked first.
@@ -192,6 +225,7 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
   run->opts = std::move(opts);
   run->prompt = prompt;
   run->clock = clock ? clock : &RealClock();
+  run->parent = parent;
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
@@ -200,6 +234,7 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
   if (!found) return Fail(Wrapf(found.error(), "claude executable not found at {}", Quote(exe)));
 
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
+  if (o.EnableTaskSupplement) run->supplement = std::make_shared<claudeSupplementSession>(run->ctx, *run->clock);
   std::vector<std::string> args = buildClaudeArgs(&log, o);
   if (hasManagedMcpConfig(o.McpConfig)) {
     auto path = writeMcpConfigToTemp(o.McpConfig);
@@ -253,14 +288,18 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
     return fail(Wrap(st.error(), "start claude"));
   }
   log.Info("claude started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-  if (o.EnableTaskSupplement) {
-    // The session below offers no Supplement, so no guidance is sent to it.
-    log.Info("claude mid-run input is not available in this build; the run continues without it");
-  }
 
   Session s;
   s.Messages = run->session.Messages;
   s.Result = run->session.Result;
+  if (run->supplement) {
+    // The session outlives the run's own workers when a guidance worker still
+    // holds these; after the run it only answers with the cancellation error.
+    s.Supplement = [sup = run->supplement](const Context& c, const std::string& text) {
+      return sup->supplement(c, text);
+    };
+    s.SupplementReady = [sup = run->supplement] { return sup->ready(); };
+  }
   run->inputThread = std::thread([r = run.get()] { r->inputWriter(); });
   std::thread([run] { run->runWorker(); }).detach();
   return s;
