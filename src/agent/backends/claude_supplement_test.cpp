@@ -104,15 +104,19 @@ TEST_F(ClaudeSupplementTest, InitializeRequestAndItsAnswers) {
     SCOPED_TRACE(c.name);
     session_ = std::make_unique<claudeSupplementSession>(runCtx_, clock_);
     auto f = std::async(std::launch::async, [&] { return session_->initialize(*input_, kClaudeSupplementInitializeLimit); });
-    json req = nextLine();
+    auto raw = scanner_->Next();
+    ASSERT_TRUE(raw.has_value());
+    auto req = nlohmann::ordered_json::parse(*raw);
+    EXPECT_EQ(req["type"], "control_request");
     EXPECT_EQ(req["request_id"], "kelm-supplement-initialize");
     EXPECT_EQ(req["request"]["subtype"], "initialize");
     std::vector<std::string> events;
     for (auto& [event, matchers] : req["request"]["hooks"].items()) {
       events.push_back(event);
-      EXPECT_EQ(matchers, json::parse(R"([{"hookCallbackIds":["kelm-supplement-)" + event + R"("]}])"));
+      EXPECT_EQ(json(matchers), json::parse(R"([{"hookCallbackIds":["kelm-supplement-)" + event + R"("]}])"));
     }
-    EXPECT_EQ(events.size(), 5u);  // (order checked on the raw line in the run test)
+    EXPECT_EQ(events, (std::vector<std::string>{"UserPromptSubmit", "PreToolUse", "PostToolUse",
+                                                "PostToolUseFailure", "Stop"}));
     // Answers to other requests and undecodable answers are not the outcome.
     session_->handleResponse(R"({"request_id":"r1","subtype":"error","error":"x"})");
     session_->handleResponse(R"({"request_id":7})");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/backends/claude_supplement.h"
 #include "agent/registry.h"
 #include "agent/stream/stream_frame.h"
 #include "agent/version.h"
@@ -113,8 +115,9 @@ class ClaudeBackendTest : public ::testing::Test {
   // false, then only after the Result), then the one Result.
   Outcome Finish(Session s, bool readMessagesFirst = true, const std::function<void(const Message&)>& onMessage = {}) {
     Outcome o;
-    EXPECT_FALSE(s.Supplement || s.SupplementReady || s.ToolActivity || s.InterruptBackgroundTools ||
-                 s.TerminalObserved);
+    EXPECT_EQ(static_cast<bool>(s.Supplement), supplementExpected_);
+    EXPECT_EQ(static_cast<bool>(s.SupplementReady), supplementExpected_);
+    EXPECT_FALSE(s.ToolActivity || s.InterruptBackgroundTools || s.TerminalObserved);
     if (readMessagesFirst) {
       while (auto m = s.Messages->recv(Background())) {
         o.messages.push_back(*m);
@@ -164,6 +167,7 @@ class ClaudeBackendTest : public ::testing::Test {
   std::string exe_;
   std::map<std::string, std::string> extraEnv_;
   Clock* clock_ = nullptr;
+  bool supplementExpected_ = false;  // whether Finish expects Supplement and SupplementReady
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
 
@@ -615,6 +619,132 @@ TEST_F(ClaudeBackendTest, FakeAgentAnswersAVersionProbeByItsArguments) {
   EXPECT_EQ(*version, "2.1.120 (Claude Code)");
   Outcome o = Run(scenario);
   EXPECT_EQ(o.result.Output, "ran");
+}
+
+}  // namespace
+}  // namespace kelm::agent
+
+namespace kelm::agent {
+namespace {
+
+json hookCallback(const std::string& id, const std::string& event) {
+  return out({{"type", "control_request"},
+              {"request_id", id},
+              {"request",
+               {{"subtype", "hook_callback"},
+                {"callback_id", "kelm-supplement-" + event},
+                {"input", {{"hook_event_name", event}, {"agent_id", ""}}}}}});
+}
+json readAnswer(const std::string& id) {
+  return {{"read_until", {{"type", "control_response"}, {"response", {{"request_id", id}}}}}};
+}
+const json kReadInitialize = {{"read_until", {{"request_id", "kelm-supplement-initialize"}}}};
+json initializeAnswer(const std::string& subtype, const std::string& error = "") {
+  json r = {{"request_id", "kelm-supplement-initialize"}, {"subtype", subtype}};
+  if (!error.empty()) r["error"] = error;
+  return out({{"type", "control_response"}, {"response", r}});
+}
+
+// The answer the agent read for a request id; null when none.
+json answerFor(const Outcome& o, const std::string& id) {
+  for (const auto& line : o.record.stdin_lines) {
+    if (line.value("type", "") == "control_response" && line["response"].value("request_id", "") == id) {
+      return line["response"]["response"];
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(ClaudeBackendTest, MidRunInputReachesTheRunningTurn) {
+  supplementExpected_ = true;
+  const std::string gate = dir_ + "/gate";
+  json scenario = {
+      kReadInitialize, initializeAnswer("success"), kReadPrompt, systemInit("s1"),
+      hookCallback("h0", "UserPromptSubmit"), readAnswer("h0"),
+      {{"wait_file", gate}},
+      hookCallback("h1", "PreToolUse"), readAnswer("h1"),
+      hookCallback("h2", "Stop"), readAnswer("h2"),
+      resultEvent("done"), kReadEOF,
+  };
+  ExecOptions opts;
+  opts.EnableTaskSupplement = true;
+  auto s = Start(scenario, opts);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->Supplement(Background(), "too soon").Message(), "claude turn has not started");
+  for (int i = 0; i < 2000 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->SupplementReady());
+  auto delivered = std::async(std::launch::async, [&] { return s->Supplement(Background(), "also check the docs"); });
+  std::ofstream(gate) << "go";
+  EXPECT_FALSE(delivered.get());
+  Outcome o = Finish(*s);
+  EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+  EXPECT_EQ(o.result.Output, "done");
+  // Queued while the agent was held, so the next callback carries it (or,
+  // when the queueing lost the race, the end of the turn does).
+  const json h1 = answerFor(o, "h1"), h2 = answerFor(o, "h2");
+  if (h1 != json::object()) {
+    EXPECT_EQ(h1["hookSpecificOutput"]["additionalContext"], "also check the docs");
+    EXPECT_EQ(h2, json::object());
+  } else {
+    EXPECT_EQ(h2, json::parse(R"({"decision":"block","reason":"also check the docs"})"));
+  }
+  // After the run the session answers at once.
+  EXPECT_FALSE(s->SupplementReady());
+  EXPECT_EQ(s->Supplement(Background(), "late"), ErrCanceled());
+  EXPECT_EQ(capture_->Count("Claude additional messages unavailable; continuing normally"), 0u);
+}
+
+TEST_F(ClaudeBackendTest, RunWithoutMidRunInputWhenInitializeFails) {
+  supplementExpected_ = true;
+  FakeClock fake;
+  struct Case {
+    std::string name;
+    json answer;  // null: never answered
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", initializeAnswer("error", "hooks unsupported"), "claude supplement initialization rejected: hooks unsupported"},
+      {"unanswered", nullptr, "claude supplement initialization: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    clock_ = &fake;
+    json scenario = json::array({kReadInitialize});
+    if (!c.answer.is_null()) scenario.push_back(c.answer);
+    for (const json& step : {kReadPrompt, hookCallback("h0", "UserPromptSubmit"), readAnswer("h0"), resultEvent("ok"), kReadEOF}) {
+      scenario.push_back(step);
+    }
+    ExecOptions opts;
+    opts.EnableTaskSupplement = true;
+    auto s = Start(scenario, opts);
+    ASSERT_TRUE(s.has_value());
+    if (c.answer.is_null()) {
+      ASSERT_TRUE(fake.BlockUntil(1));
+      fake.Advance(kClaudeSupplementInitializeLimit);
+    }
+    Outcome o = Finish(*s);
+    EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+    auto warn = capture_->Find("Claude additional messages unavailable; continuing normally");
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_EQ(warn->Find("error")->Text(), c.error);
+    // The session ended before the turn: the callback delivers nothing.
+    EXPECT_EQ(answerFor(o, "h0"), json::object());
+    EXPECT_EQ(s->Supplement(Background(), "x"), ErrCanceled());
+  }
+}
+
+TEST_F(ClaudeBackendTest, HookAnswerThatCannotBeWrittenFailsTheRun) {
+  supplementExpected_ = true;
+  json scenario = {
+      kReadInitialize, initializeAnswer("success"), kReadPrompt, systemInit("s1"),
+      {{"close_stdin", true}}, hookCallback("h0", "UserPromptSubmit"), {{"hang", true}},
+  };
+  ExecOptions opts;
+  opts.EnableTaskSupplement = true;
+  Outcome o = Run(scenario, opts);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_EQ(o.result.Error, "claude input/control protocol failed: write: broken pipe");
 }
 
 }  // namespace
