@@ -89,6 +89,7 @@ void claudeStreamState::handleLine(std::string_view line) {
   Chan<Message>& messages = *messages_;
   if (event.type == "system") {
     if (!event.session_id.empty()) outcome.sessionID = event.session_id;
+    if (onSystem) onSystem(event);
     trySend(messages, Message{.Type = MessageStatus, .Status = "running", .SessionID = outcome.sessionID}, &dropped);
   } else if (event.type == "assistant") {
     assistantTurn turn = handleAssistant(messages, usage, countedIDs_, event, &dropped);
@@ -117,7 +118,7 @@ void claudeStreamState::handleLine(std::string_view line) {
 void claudeStreamState::handleResult(const claudeSDKMessage& event) {
   outcome.resultText = event.result;
   outcome.resultIsError = event.is_error;
-  outcome.failureText = claudeTerminalReasonFailure(event.terminal_reason, event.result);
+  if (readTerminalReason) outcome.failureText = claudeTerminalReasonFailure(event.terminal_reason, event.result);
   outcome.sessionID = event.session_id;
   auto [since, reported] = claudeResultUsageSince(runModel_, baseline_, event);
   if (reported) {

@@ -59,6 +59,11 @@ class claudeStreamState {
   std::function<void(claudeControlRequest)> onControlRequest;
   // Called with the raw "response" of every "control_response" event.
   std::function<void(std::string_view)> onControlResponse;
+  // Called for every "system" event after the session id was taken.
+  std::function<void(const claudeSDKMessage&)> onSystem;
+  // Whether a result's "terminal_reason" decides the failure text (claude
+  // only; the programs shaped like it print none worth reading).
+  bool readTerminalReason = true;
 
   // One line of standard output: trimmed, skipped when empty, counted as
   // invalid when it does not decode, else counted and dispatched by type.
