@@ -673,6 +673,11 @@ TEST_F(ClaudeBackendTest, MidRunInputReachesTheRunningTurn) {
   EXPECT_EQ(s->Supplement(Background(), "too soon").Message(), "claude turn has not started");
   for (int i = 0; i < 2000 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(s->SupplementReady());
+  // A caller that gives up while the agent is held: its text is never written.
+  auto [giveUpCtx, giveUp] = WithCancel(Background());
+  auto withdrawn = std::async(std::launch::async, [&] { return s->Supplement(giveUpCtx, "withdrawn text"); });
+  giveUp();
+  EXPECT_EQ(withdrawn.get(), ErrCanceled());
   auto delivered = std::async(std::launch::async, [&] { return s->Supplement(Background(), "also check the docs"); });
   std::ofstream(gate) << "go";
   EXPECT_FALSE(delivered.get());
@@ -688,6 +693,7 @@ TEST_F(ClaudeBackendTest, MidRunInputReachesTheRunningTurn) {
   } else {
     EXPECT_EQ(h2, json::parse(R"({"decision":"block","reason":"also check the docs"})"));
   }
+  for (const auto& line : o.record.stdin_lines) EXPECT_THAT(line.dump(), Not(HasSubstr("withdrawn text")));
   // After the run the session answers at once.
   EXPECT_FALSE(s->SupplementReady());
   EXPECT_EQ(s->Supplement(Background(), "late"), ErrCanceled());
