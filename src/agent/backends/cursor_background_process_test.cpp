@@ -146,6 +146,7 @@ TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
   cancel();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->CallID, "bg");
+  EXPECT_EQ(tools.tracked(), 0u);  // waits for the watcher's pass to finish
   EXPECT_EQ(tools.Activity().first, 0);
   tools.Close();
 }

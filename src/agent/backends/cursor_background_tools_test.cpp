@@ -139,9 +139,11 @@ TEST_F(CursorBackgroundToolsTest, EndedShellIsReportedByWatcherTickOrReap) {
   EXPECT_EQ(m->Tool, "shell");
   EXPECT_EQ(m->CallID, "c1");
   EXPECT_EQ(m->Output, R"({"success":{"backgroundPid":4242}})");
+  // tracked() waits for the watcher's pass (it holds the lock), so the
+  // count below is read after the result's Send has finished.
+  EXPECT_EQ(tools->tracked(), 1u);
   EXPECT_EQ(shells[0]->closes, 1);
   EXPECT_EQ(tools->Activity().first, 0);
-  EXPECT_EQ(tools->tracked(), 1u);
 
   // Reap (a task notification) reports at once without ending anything.
   shells[1]->alive = false;
