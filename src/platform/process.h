@@ -281,6 +281,9 @@ class OwnedTree {
   Status Signal(int sig);
   // Live (not zombie) members.
   Result<int> ActiveProcesses() const;
+  // Windows: the job object's handle (owned by the tree, valid while it
+  // lives), for job queries this class does not offer; POSIX: 0.
+  uintptr_t NativeJob() const;
 
  private:
   struct Impl;

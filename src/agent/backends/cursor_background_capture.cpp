@@ -4,6 +4,9 @@
 #include <deque>
 #include <limits>
 
+#include "agent/process_tree.h"
+#include "platform/job_objects.h"
+
 namespace kelm::agent {
 
 using Handle = cursorJobSystem::Handle;
@@ -24,6 +27,37 @@ kelm::Result<std::set<uint32_t>> cursorJobProcessIDs(cursorJobSystem& sys, Handl
 }
 
 namespace {
+
+class cursorRealJobSystem final : public cursorJobSystem {
+ public:
+  explicit cursorRealJobSystem(std::shared_ptr<ownedProcessTree> tree) : tree_(std::move(tree)) {}
+
+  std::optional<Handle> launchJob() override {
+    if (!tree_ || !tree_->job) return std::nullopt;
+    const Handle h = tree_->job->NativeJob();
+    return h != 0 ? std::optional(h) : std::nullopt;
+  }
+  kelm::Result<cursorJobIdList> queryJobProcessIds(Handle job, uint32_t room) override {
+    auto l = platform::jobs::QueryProcessIds(job, room);
+    if (!l) return Fail(l.error());
+    return cursorJobIdList{l->more_data, l->assigned, std::move(l->ids)};
+  }
+  kelm::Result<Handle> openProcess(uint32_t access, bool inherit, uint32_t pid) override {
+    return platform::jobs::OpenProcessById(access, inherit, pid);
+  }
+  kelm::Result<uint64_t> processCreated(Handle p) override { return platform::jobs::ProcessCreated(p); }
+  kelm::Result<bool> processInJob(Handle p, Handle job) override { return platform::jobs::ProcessInJob(p, job); }
+  kelm::Result<std::map<uint32_t, uint32_t>> processParents() override { return platform::jobs::ProcessParents(); }
+  kelm::Result<Handle> createJob() override { return platform::jobs::CreateJob(); }
+  Status assignProcess(Handle job, Handle p) override { return platform::jobs::AssignProcess(job, p); }
+  Status setKillOnClose(Handle job) override { return platform::jobs::SetKillOnClose(job); }
+  Status terminateJob(Handle job, uint32_t code) override { return platform::jobs::TerminateJob(job, code); }
+  kelm::Result<int> activeProcesses(Handle job) override { return platform::jobs::ActiveProcesses(job); }
+  void closeHandle(Handle h) override { platform::jobs::CloseJobHandle(h); }
+
+ private:
+  std::shared_ptr<ownedProcessTree> tree_;  // keeps the launch job's handle valid
+};
 
 class cursorWindowsBackgroundProcess final : public cursorBackgroundProcessPlatform {
  public:
@@ -102,6 +136,10 @@ class captureState {
 };
 
 }  // namespace
+
+std::shared_ptr<cursorJobSystem> newCursorWindowsJobSystem(const platform::Cmd& cmd) {
+  return std::make_shared<cursorRealJobSystem>(lookupProcessTree(cmd));
+}
 
 kelm::Result<std::shared_ptr<cursorBackgroundProcess>> captureCursorJobProcess(std::shared_ptr<cursorJobSystem> sys,
                                                                                int64_t agent, int64_t pid,

@@ -20,6 +20,7 @@
 #include "agent/backends/cursor_background_process.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace kelm::agent {
 
@@ -63,6 +64,11 @@ class cursorJobSystem {
   virtual kelm::Result<int> activeProcesses(Handle job) = 0;
   virtual void closeHandle(Handle h) = 0;
 };
+
+// The real system for the run of cmd: its launch job is the job of cmd's
+// owned tree (kept alive by the returned object). On POSIX every operation
+// fails and there is no launch job.
+std::shared_ptr<cursorJobSystem> newCursorWindowsJobSystem(const platform::Cmd& cmd);
 
 // The member ids of job: the query is made with room for `room` ids (at
 // least 1), growing to max(2 × room, assigned + 64) while the list is

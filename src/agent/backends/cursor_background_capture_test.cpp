@@ -176,6 +176,15 @@ TEST(CursorJobCaptureTest, NotOwnedCasesTouchNoProcess) {
   }
 }
 
+TEST(CursorJobCaptureTest, RealSystemWithoutLaunchJobOwnsNothing) {
+  // Outside Windows (and for a command without an owned tree) there is no
+  // launch job, so the capture refuses before any system call.
+  auto cmd = platform::Cmd::Command("/bin/true");
+  auto p = captureCursorJobProcess(newCursorWindowsJobSystem(*cmd), kAgent, 20);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(Is(p.error(), errCursorBackgroundNotOwned()));
+}
+
 TEST(CursorJobCaptureTest, MovesTreeThenSetsKillOnCloseAndClosesEveryProcessHandle) {
   auto s = smallTree();
   auto p = captureCursorJobProcess(s, kAgent, 20);

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "agent/backends/cursor_background_capture.h"
 #include "agent/process_tree.h"
 
 #ifndef _WIN32
@@ -151,11 +152,10 @@ kelm::Result<std::shared_ptr<cursorBackgroundProcess>> captureCursorBackgroundPr
   return Fail(errCursorBackgroundNotOwned());
 }
 #else
-// The job-object capture is not wired on Windows yet: every background shell
-// is reported at once and the idle watchdog falls back to its plain limit.
-kelm::Result<std::shared_ptr<cursorBackgroundProcess>> captureCursorBackgroundProcess(const platform::Cmd&, int64_t,
-                                                                                Clock&) {
-  return Fail(Error::New("capture Cursor background shell: not supported on Windows yet"));
+kelm::Result<std::shared_ptr<cursorBackgroundProcess>> captureCursorBackgroundProcess(const platform::Cmd& cmd,
+                                                                                int64_t pid, Clock& clock) {
+  return captureCursorJobProcess(newCursorWindowsJobSystem(cmd), cmd.started() ? int64_t{cmd.Pid()} : 0, pid,
+                                 clock);
 }
 #endif
 

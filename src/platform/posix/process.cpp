@@ -827,6 +827,9 @@ Result<int> OwnedTree::ActiveProcesses() const {
   return n;
 }
 
+// Trees are followed through /proc here; there is no kernel object to hand out.
+uintptr_t OwnedTree::NativeJob() const { return 0; }
+
 Status ResumeProcess(pid_t pid) {
   if (::kill(pid, 0) != 0) return Fail(Errorf("no threads found for pid {}", pid));
   return {};

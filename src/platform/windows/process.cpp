@@ -764,6 +764,8 @@ Result<int> OwnedTree::ActiveProcesses() const {
   return int(info.ActiveProcesses);
 }
 
+uintptr_t OwnedTree::NativeJob() const { return reinterpret_cast<uintptr_t>(impl_->job.get()); }
+
 Status ResumeProcess(pid_t pid) {
   OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snap.valid()) return Fail(lastErr("thread snapshot"));
