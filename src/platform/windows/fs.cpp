@@ -115,6 +115,21 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return readAll(h.get(), path, limit);
 }
 
+Result<std::string> ReadRegularFileFollowingLinks(const std::string& path, size_t limit) {
+  // What a link or junction at path points to, which must be a plain file.
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return Fail(MakePathError("stat", path, int(GetLastError())));
+  }
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return Fail(Errorf("read {}: not a regular file", path));
+  }
+  return readAll(h.get(), path, limit);
+}
+
 Status WriteFile(const std::string& path, std::string_view data, std::uint32_t perm) {
   DWORD attrs = GetFileAttributesW(Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -301,6 +316,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", path, GetLastError());
+  }
+  return {};
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(MakePathError("rename", from + " " + to, int(GetLastError())));
+  }
+  return {};
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) {
+    return Fail(MakePathError("rename", from + " " + to, int(GetLastError())));
   }
   return {};
 }
