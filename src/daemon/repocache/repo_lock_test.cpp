@@ -109,7 +109,9 @@ TEST(RepoCacheLock, TwoLockersAndOneReleaseGiveOneGrant) {
   std::jthread a(locker), b(locker);
   ASSERT_TRUE(eventually([&] { return activityIs(cache, 0, 2); }));
   EXPECT_TRUE(lock->Unlock());
-  ASSERT_TRUE(eventually([&] { return activityIs(cache, 0, 1); }));
+  // The grant is recorded before the winner's Lock() returns and counts it.
+  ASSERT_TRUE(eventually([&] { return activityIs(cache, 0, 1) && grants.load() == 1; }));
+  EXPECT_TRUE(activityIs(cache, 0, 1));  // the other locker still waits
   EXPECT_EQ(grants.load(), 1);
   holdersMayUnlock.count_down();
   a.join();
