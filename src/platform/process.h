@@ -207,6 +207,13 @@ class Cmd {
   void reap();
   void finishIO();
   Error cleanupAfterFailedStart(Error err);
+  // The per-system parts of the shared Cmd logic (process_common.cpp).
+  // forceKill ends a child the WaitDelay timer found still running (st.mu
+  // held); stopFeeder unblocks a stdin copier before it is joined;
+  // exitStatus turns the reaped status into Wait's error (st_->mu held).
+  static void forceKill(State& st, pid_t pid);
+  void stopFeeder(Copier& c);
+  Status exitStatus() const;
 
   pid_t pid_ = -1;
   bool waited_ = false;

@@ -25,11 +25,6 @@ Result<PipePair> MakePipe() {
   return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
-const Error& ErrPipeAbandoned() {
-  static const Error e = Error::New("read from abandoned pipe");
-  return e;
-}
-
 Status Waker::Init() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Wrap(ErrnoErr(errno), "wake pipe"));
@@ -44,35 +39,6 @@ void Waker::Wake() {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(write_.get(), &c, 1);
   }
-}
-
-PipeReader::PipeReader(Fd fd) : fd_(std::move(fd)) {
-  if (auto st = waker_.Init(); !st) init_err_ = st.error();
-}
-
-PipeReader::~PipeReader() = default;
-
-void PipeReader::OnFinished(std::function<void()> cb) {
-  bool call_now = false;
-  {
-    std::lock_guard lock(cb_mu_);
-    if (finished_.load()) {
-      call_now = true;
-    } else {
-      on_finished_ = std::move(cb);
-    }
-  }
-  if (call_now && cb) cb();
-}
-
-void PipeReader::finish() {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(cb_mu_);
-    if (finished_.exchange(true)) return;
-    cb = std::move(on_finished_);
-  }
-  if (cb) cb();
 }
 
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
@@ -110,20 +76,6 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
   }
 }
 
-void PipeReader::Abandon() {
-  abandoned_.store(true);
-  waker_.Wake();
-  // Nothing more will be delivered, whether or not a reader is waiting now:
-  // a pipe nobody reads any more must not hold up whoever waits for it.
-  finish();
-}
-
-void PipeReader::Close() {
-  Abandon();
-  finish();
-  fd_.Reset();
-}
-
 // Writes with SIGPIPE blocked in this thread so a vanished reader surfaces
 // as EPIPE rather than killing the process; a SIGPIPE raised by this write
 // is consumed before the mask is restored.
@@ -153,11 +105,6 @@ Status PipeWriter::Write(std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return result;
-}
-
-void PipeWriter::Close() {
-  std::lock_guard lock(mu_);
-  fd_.Reset();
 }
 
 }  // namespace kelm::platform

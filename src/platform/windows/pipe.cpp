@@ -36,11 +36,6 @@ Result<PipePair> MakePipe() {
   return PipePair{Fd(asFd(r)), Fd(asFd(w))};
 }
 
-const Error& ErrPipeAbandoned() {
-  static const Error e = Error::New("read from abandoned pipe");
-  return e;
-}
-
 Status Waker::Init() {
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (ev == nullptr) return Fail(lastErr("wake event"));
@@ -51,35 +46,6 @@ Status Waker::Init() {
 void Waker::Wake() {
   if (woken_.exchange(true)) return;
   if (read_.valid()) SetEvent(asHandle(read_.get()));
-}
-
-PipeReader::PipeReader(Fd fd) : fd_(std::move(fd)) {
-  if (auto st = waker_.Init(); !st) init_err_ = st.error();
-}
-
-PipeReader::~PipeReader() = default;
-
-void PipeReader::OnFinished(std::function<void()> cb) {
-  bool call_now = false;
-  {
-    std::lock_guard lock(cb_mu_);
-    if (finished_.load()) {
-      call_now = true;
-    } else {
-      on_finished_ = std::move(cb);
-    }
-  }
-  if (call_now && cb) cb();
-}
-
-void PipeReader::finish() {
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(cb_mu_);
-    if (finished_.exchange(true)) return;
-    cb = std::move(on_finished_);
-  }
-  if (cb) cb();
 }
 
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
@@ -119,20 +85,6 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
   }
 }
 
-void PipeReader::Abandon() {
-  abandoned_.store(true);
-  waker_.Wake();
-  // Finished at once, so a waiter does not depend on the reading thread
-  // noticing.
-  finish();
-}
-
-void PipeReader::Close() {
-  Abandon();
-  finish();
-  fd_.Reset();
-}
-
 Status PipeWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (!fd_.valid()) return Fail(Error::New("write to closed pipe"));
@@ -143,11 +95,6 @@ Status PipeWriter::Write(std::string_view data) {
     data.remove_prefix(n);
   }
   return {};
-}
-
-void PipeWriter::Close() {
-  std::lock_guard lock(mu_);
-  fd_.Reset();
 }
 
 }  // namespace kelm::platform

@@ -6,6 +6,7 @@
 // not even its first grandchild escapes the job. Windows has no signals:
 // SIGKILL and SIGTERM end the process (exit code 1), others are refused.
 #include "platform/process.h"
+#include "platform/process_state.h"
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -30,18 +31,8 @@ constexpr DWORD kKilledExitCode = 1;
 
 // Codes are Win32 error codes here.
 std::string ErrnoError::Message() const { return Win32ErrorText(DWORD(code_)); }
-Error ErrnoErr(int code) { return Error::Make<ErrnoError>(code); }
-std::string LookupError::Message() const { return fmt::format("exec: \"{}\": {}", name_, cause_.Message()); }
 const Error& ErrNotFound() {
   static const Error e = Error::New("executable file not found in %PATH%");
-  return e;
-}
-const Error& ErrWaitDelay() {
-  static const Error e = Error::New("exec: WaitDelay expired before I/O complete");
-  return e;
-}
-const Error& ErrProcessDone() {
-  static const Error e = Error::New("os: process already finished");
   return e;
 }
 std::string ExitError::Message() const { return fmt::format("exit status {}", exit_code_); }
@@ -304,30 +295,6 @@ DWORD creationFlags(const ProcAttr& a) {
 
 // ---- command ------------------------------------------------------------------
 
-struct Cmd::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  int open_readers = 0;
-  bool reaped = false;
-  DWORD exit_code = 0;
-  bool interrupted = false;
-  bool delay_expired = false;
-  Error interrupt_err;
-  OwnedHandle process;
-};
-
-struct Cmd::Copier {
-  std::shared_ptr<PipeReader> reader;
-  std::shared_ptr<Writer> writer;
-  Fd stdin_fd;
-  std::string stdin_data;
-  Waker stdin_waker;
-  std::thread thread;
-  bool is_stdin = false;
-  std::atomic<bool> feeding{false};
-  OwnedHandle feeder_thread;  // the stdin thread, for CancelSynchronousIo
-};
-
 std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
   std::unique_ptr<Cmd> c(new Cmd());
   c->st_ = std::make_shared<State>();
@@ -350,91 +317,13 @@ std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> arg
   return c;
 }
 
-std::unique_ptr<Cmd> Cmd::CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
-  auto c = Command(std::move(name), std::move(args));
-  c->ctx_ = ctx;
-  return c;
-}
-
-Cmd::~Cmd() {
-  ctx_reg_.Stop();
-  if (started() && !waited_) {
-    (void)Kill();
-    (void)Wait();
-  }
-  if (killer_) killer_->Stop();
-  for (auto& c : copiers_) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-}
-
-bool Cmd::exited() const {
-  std::lock_guard lock(st_->mu);
-  return st_->reaped;
-}
-
 int Cmd::ExitCode() const {
   std::lock_guard lock(st_->mu);
   if (!st_->reaped) return -1;
   return int(st_->exit_code);
 }
 
-Result<std::shared_ptr<PipeReader>> Cmd::StdoutPipe() {
-  if (started()) return Fail(Error::New("exec: StdoutPipe after process started"));
-  if (Stdout || user_stdout_) return Fail(Error::New("exec: Stdout already set"));
-  auto p = MakePipe();
-  if (!p) return Fail(p.error());
-  user_stdout_child_ = std::move(p->write);
-  user_stdout_ = std::make_shared<PipeReader>(std::move(p->read));
-  return user_stdout_;
-}
-
-Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() {
-  if (started()) return Fail(Error::New("exec: StderrPipe after process started"));
-  if (Stderr || user_stderr_) return Fail(Error::New("exec: Stderr already set"));
-  auto p = MakePipe();
-  if (!p) return Fail(p.error());
-  user_stderr_child_ = std::move(p->write);
-  user_stderr_ = std::make_shared<PipeReader>(std::move(p->read));
-  return user_stderr_;
-}
-
-Result<std::shared_ptr<PipeWriter>> Cmd::StdinPipe() {
-  if (started()) return Fail(Error::New("exec: StdinPipe after process started"));
-  if (StdinData || user_stdin_) return Fail(Error::New("exec: Stdin already set"));
-  auto p = MakePipe();
-  if (!p) return Fail(p.error());
-  user_stdin_child_ = std::move(p->read);
-  user_stdin_ = std::make_shared<PipeWriter>(std::move(p->write));
-  return user_stdin_;
-}
-
-void Cmd::watchReader(const std::shared_ptr<PipeReader>& r) {
-  {
-    std::lock_guard lock(st_->mu);
-    ++st_->open_readers;
-  }
-  std::weak_ptr<State> weak = st_;
-  r->OnFinished([weak] {
-    if (auto st = weak.lock()) {
-      std::lock_guard lock(st->mu);
-      --st->open_readers;
-      st->cv.notify_all();
-    }
-  });
-}
-
 namespace {
-
-void copyOutput(PipeReader& r, Writer& w) {
-  char buf[32 * 1024];
-  bool write_failed = false;
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) return;
-    if (!write_failed && !w.Write(std::string_view(buf, *n))) write_failed = true;
-  }
-}
 
 // Writes in pieces and checks the wake event between them. A piece blocked
 // on a child that stopped reading is cut short by Wait through
@@ -512,14 +401,6 @@ Status Cmd::setupIO(std::vector<Fd>& child_ends) {
   return {};
 }
 
-Error Cmd::cleanupAfterFailedStart(Error err) {
-  copiers_.clear();
-  if (user_stdout_) user_stdout_->Abandon();
-  if (user_stderr_) user_stderr_->Abandon();
-  if (user_stdin_) user_stdin_->Close();
-  return err;
-}
-
 Status Cmd::startPosix() { return Fail(Error::New("exec: not a POSIX system")); }
 
 Status Cmd::Start() {
@@ -566,7 +447,7 @@ Status Cmd::Start() {
       cp->feeder_thread.Reset(self);
     } else {
       watchReader(cp->reader);
-      cp->thread = std::thread([cp] { copyOutput(*cp->reader, *cp->writer); });
+      cp->thread = std::thread([cp] { CopyOutput(*cp->reader, *cp->writer); });
     }
   }
   return {};
@@ -583,110 +464,20 @@ void Cmd::reap() {
   st_->cv.notify_all();
 }
 
-void Cmd::finishIO() {
-  if (WaitDelay > Duration::zero()) {
-    Clock& clk = clock ? *clock : RealClock();
-    std::weak_ptr<State> weak = st_;
-    auto timer = clk.AfterFunc(WaitDelay, [weak] {
-      if (auto st = weak.lock()) {
-        std::lock_guard lock(st->mu);
-        st->delay_expired = true;
-        st->cv.notify_all();
-      }
-    });
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->open_readers == 0 || st_->delay_expired; });
-    lock.unlock();
-    timer->Stop();
-    return;
+void Cmd::forceKill(State& st, pid_t) { TerminateProcess(st.process.get(), kKilledExitCode); }
+
+// A stdin write blocked on a pipe that a grandchild still holds open would
+// never return by itself.
+void Cmd::stopFeeder(Copier& c) {
+  while (c.feeding.load() && c.feeder_thread.valid()) {
+    CancelSynchronousIo(c.feeder_thread.get());
+    ::Sleep(1);
   }
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] {
-    for (auto& c : copiers_) {
-      if (c->reader && !c->reader->finished()) return false;
-    }
-    return true;
-  });
 }
 
-Status Cmd::Wait() {
-  if (!started()) return Fail(Error::New("exec: not started"));
-  if (waited_) return Fail(Error::New("exec: Wait was already called"));
-  waited_ = true;
-  reap();
-  ctx_reg_.Stop();
-  std::shared_ptr<Timer> killer;
-  {
-    std::lock_guard lock(st_->mu);
-    killer = killer_;
-  }
-  if (killer) killer->Stop();
-  finishIO();
-  bool cut = false;
-  for (auto& c : copiers_) {
-    if (c->reader && !c->reader->finished()) {
-      c->reader->Abandon();
-      cut = true;
-    }
-    if (c->is_stdin) c->stdin_waker.Wake();
-  }
-  if (WaitDelay > Duration::zero()) {
-    if (user_stdout_ && !user_stdout_->finished()) user_stdout_->Abandon();
-    if (user_stderr_ && !user_stderr_->finished()) user_stderr_->Abandon();
-  }
-  for (auto& c : copiers_) {
-    // A stdin write blocked on a pipe that a grandchild still holds open
-    // would never return by itself.
-    if (c->is_stdin) {
-      while (c->feeding.load() && c->feeder_thread.valid()) {
-        CancelSynchronousIo(c->feeder_thread.get());
-        ::Sleep(1);
-      }
-    }
-    if (c->thread.joinable()) c->thread.join();
-  }
-  if (user_stdin_) user_stdin_->Close();
-
-  std::lock_guard lock(st_->mu);
+Status Cmd::exitStatus() const {
   if (st_->exit_code != 0) return Fail(Error::Make<ExitError>(int(st_->exit_code), 0));
-  if (st_->interrupt_err) return Fail(st_->interrupt_err);
-  if (cut) return Fail(ErrWaitDelay());
   return {};
-}
-
-Status Cmd::Run() {
-  if (auto st = Start(); !st) return st;
-  return Wait();
-}
-
-void Cmd::Interrupt(Error cause) {
-  if (!started()) return;
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->reaped || st_->interrupted) return;
-    st_->interrupted = true;
-  }
-  Error hook_err = Cancel ? Cancel() : Error();
-  {
-    std::lock_guard lock(st_->mu);
-    if (!hook_err) {
-      st_->interrupt_err = cause;
-    } else if (!Is(hook_err, ErrProcessDone())) {
-      st_->interrupt_err = Wrap(hook_err, "exec: canceling Cmd");
-    }
-  }
-  if (WaitDelay > Duration::zero()) {
-    Clock& clk = clock ? *clock : RealClock();
-    std::weak_ptr<State> weak = st_;
-    auto timer = clk.AfterFunc(WaitDelay, [weak] {
-      if (auto st = weak.lock()) {
-        std::lock_guard lock(st->mu);
-        if (!st->reaped) TerminateProcess(st->process.get(), kKilledExitCode);
-      }
-    });
-    std::lock_guard lock(st_->mu);
-    killer_ = std::move(timer);
-  }
 }
 
 Status Cmd::Signal(int sig) {
@@ -701,8 +492,6 @@ Status Cmd::Signal(int sig) {
   }
   return {};
 }
-
-Status Cmd::Kill() { return Signal(SIGKILL); }
 
 // ---- process groups and owned trees -----------------------------------------
 
