@@ -1,7 +1,5 @@
 #include "daemon/execenv/git_runner.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -10,35 +8,7 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
-// Keeps at most limit bytes and remembers that more came; the copier keeps
-// draining the pipe either way, so the child never blocks on it.
-class CappedWriter : public platform::Writer {
- public:
-  explicit CappedWriter(size_t limit) : limit_(limit) {}
-  Result<size_t> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    if (buf_.size() + data.size() > limit_) {
-      over_ = true;
-      return Fail(ErrGitOutputTooLarge());
-    }
-    buf_.append(data);
-    return data.size();
-  }
-  std::string String() const {
-    std::lock_guard lock(mu_);
-    return buf_;
-  }
-  bool Over() const {
-    std::lock_guard lock(mu_);
-    return over_;
-  }
-
- private:
-  size_t limit_;
-  mutable std::mutex mu_;
-  std::string buf_;
-  bool over_ = false;
-};
+using platform::CappedBufferWriter;
 
 // Standard error is only kept for messages.
 constexpr size_t kGitStderrLimit = 64 * 1024;
@@ -49,8 +19,8 @@ struct RunResult {
 };
 
 RunResult runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>* extraEnv,
-                 const std::vector<std::string>& args, const std::shared_ptr<CappedWriter>& out,
-                 const std::shared_ptr<CappedWriter>& errOut) {
+                 const std::vector<std::string>& args, const std::shared_ptr<CappedBufferWriter>& out,
+                 const std::shared_ptr<CappedBufferWriter>& errOut) {
   auto [runCtx, cancel] = WithTimeout(ctx, kGitRunTimeout);
   std::vector<std::string> argv{"-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -89,14 +59,14 @@ const Error& ErrGitOutputTooLarge() {
 
 GitEnvOutput runGitEnv(const Context& ctx, const std::string& dir, const std::vector<std::string>& extraEnv,
                        const std::vector<std::string>& args) {
-  auto combined = std::make_shared<CappedWriter>(kGitOutputLimit);
+  auto combined = std::make_shared<CappedBufferWriter>(kGitOutputLimit);
   RunResult r = runGit(ctx, dir, &extraEnv, args, combined, combined);
   return GitEnvOutput{combined->String(), r.err};
 }
 
 Result<std::string> runGitStdout(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
-  auto out = std::make_shared<CappedWriter>(kGitOutputLimit);
-  auto errOut = std::make_shared<CappedWriter>(kGitStderrLimit);
+  auto out = std::make_shared<CappedBufferWriter>(kGitOutputLimit);
+  auto errOut = std::make_shared<CappedBufferWriter>(kGitStderrLimit);
   RunResult r = runGit(ctx, dir, nullptr, args, out, errOut);
   if (r.err) return Fail(withGitStderr(attachStderr(r.err, r.stderrText)));
   return out->String();
