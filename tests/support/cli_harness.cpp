@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,30 +64,20 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   return r;
 }
 
-}  // namespace
-
-CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
-                     std::chrono::milliseconds timeout) {
-  CliResult res;
-  Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) {
-    res.spawn_error = std::string("pipe: ") + std::strerror(errno);
-    return res;
-  }
-
+// Starts program with the three given descriptors as its standard ones, in
+// its own process group (so a time-out kills everything it started) and with
+// clean signal state whatever the test runner's is. 0 or the spawn error.
+int spawnInGroup(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& envp, const std::string& cwd, const std::array<int, 3>& std_fds,
+                 pid_t* pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&fa, std_fds[i], i);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own process group, so a time-out kills everything it started; clean
-  // signal state whatever the test runner's is.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -104,10 +95,26 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
   for (const auto& e : envp) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env.data());
+  int rc = posix_spawn(pid, program.c_str(), &fa, &attr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
+                     std::chrono::milliseconds timeout) {
+  CliResult res;
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) {
+    res.spawn_error = std::string("pipe: ") + std::strerror(errno);
+    return res;
+  }
+
+  pid_t pid = -1;
+  int rc = spawnInGroup(program, args, envp, cwd, {in.r, out.w, err.w}, &pid);
   if (rc != 0) {
     res.spawn_error = "spawn " + program + ": " + std::strerror(rc);
     return res;
@@ -243,34 +250,8 @@ std::unique_ptr<CliProcess> StartProgram(const std::string& program, const std::
     return nullptr;
   }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> env;
-  for (const auto& e : envp) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnInGroup(program, args, envp, cwd, {devnull, out.w, err.w}, &pid);
   if (devnull >= 0) ::close(devnull);
   if (rc != 0) {
     if (error) *error = "spawn " + program + ": " + std::strerror(rc);
