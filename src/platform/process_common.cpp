@@ -106,6 +106,64 @@ void Cmd::watchReader(const std::shared_ptr<PipeReader>& r) {
   });
 }
 
+Status Cmd::setupIO(std::vector<Fd>& child_ends) {
+  child_ends.clear();
+  child_ends.resize(3);
+  // The child gets the write end of a pipe whose read end a copier drains
+  // into w.
+  auto copyTo = [this](const std::shared_ptr<Writer>& w, Fd& child_end) -> Status {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->reader = std::make_shared<PipeReader>(std::move(p->read));
+    c->writer = w;
+    child_end = std::move(p->write);
+    copiers_.push_back(std::move(c));
+    return {};
+  };
+  auto null = [](bool write, Fd& child_end) -> Status {
+    auto n = OpenNullDevice(write);
+    if (!n) return Fail(n.error());
+    child_end = std::move(*n);
+    return {};
+  };
+  // Standard input.
+  if (user_stdin_) {
+    child_ends[0] = std::move(user_stdin_child_);
+  } else if (StdinData) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    auto c = std::make_unique<Copier>();
+    c->is_stdin = true;
+    PrepareStdinFeed(p->write);
+    c->stdin_fd = std::move(p->write);
+    c->stdin_data = *StdinData;
+    if (auto st = c->stdin_waker.Init(); !st) return st;
+    child_ends[0] = std::move(p->read);
+    copiers_.push_back(std::move(c));
+  } else if (auto st = null(false, child_ends[0]); !st) {
+    return st;
+  }
+  // Standard output.
+  if (user_stdout_) {
+    child_ends[1] = std::move(user_stdout_child_);
+  } else if (auto st = Stdout ? copyTo(Stdout, child_ends[1]) : null(true, child_ends[1]); !st) {
+    return st;
+  }
+  // Standard error; the same Writer as standard output shares its pipe so
+  // the two streams keep their relative order.
+  if (user_stderr_) {
+    child_ends[2] = std::move(user_stderr_child_);
+  } else if (Stderr && Stderr == Stdout && !user_stdout_) {
+    auto d = DupFd(child_ends[1]);
+    if (!d) return Fail(d.error());
+    child_ends[2] = std::move(*d);
+  } else if (auto st = Stderr ? copyTo(Stderr, child_ends[2]) : null(true, child_ends[2]); !st) {
+    return st;
+  }
+  return {};
+}
+
 Error Cmd::cleanupAfterFailedStart(Error err) {
   copiers_.clear();
   if (user_stdout_) user_stdout_->Abandon();

@@ -47,6 +47,13 @@ struct Cmd::Copier {
 #endif
 };
 
+// The null device opened for reading or writing, not inherited.
+Result<Fd> OpenNullDevice(bool write);
+// A second, not inherited descriptor for fd; fails as "dup: <cause>".
+Result<Fd> DupFd(const Fd& fd);
+// Readies the parent's end of a stdin pipe for the feeder thread.
+void PrepareStdinFeed(const Fd& write_end);
+
 // Copies a child's output pipe into w until end of file or abandonment.
 void CopyOutput(PipeReader& r, Writer& w);
 

@@ -207,13 +207,25 @@ int Cmd::ExitCode() const {
   return WEXITSTATUS(st_->status);
 }
 
-namespace {
-
-Result<Fd> openNull(int flags) {
-  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+Result<Fd> OpenNullDevice(bool write) {
+  int fd = ::open("/dev/null", (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return Fail(Wrap(ErrnoErr(errno), "open /dev/null"));
   return Fd(fd);
 }
+
+Result<Fd> DupFd(const Fd& fd) {
+  int d = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (d < 0) return Fail(Wrap(ErrnoErr(errno), "dup"));
+  return Fd(d);
+}
+
+// The feeder polls for room, so its writes must never block.
+void PrepareStdinFeed(const Fd& write_end) {
+  int fl = ::fcntl(write_end.get(), F_GETFL);
+  ::fcntl(write_end.get(), F_SETFL, fl | O_NONBLOCK);
+}
+
+namespace {
 
 void feedStdin(int fd, std::string_view data, int wake_fd) {
   sigset_t pipe_set, old_set;
@@ -244,69 +256,6 @@ void feedStdin(int fd, std::string_view data, int wake_fd) {
 }
 
 }  // namespace
-
-Status Cmd::setupIO(std::vector<Fd>& child_ends) {
-  child_ends.clear();
-  child_ends.resize(3);
-  // Standard input.
-  if (user_stdin_) {
-    child_ends[0] = std::move(user_stdin_child_);
-  } else if (StdinData) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->is_stdin = true;
-    int fl = ::fcntl(p->write.get(), F_GETFL);
-    ::fcntl(p->write.get(), F_SETFL, fl | O_NONBLOCK);
-    c->stdin_fd = std::move(p->write);
-    c->stdin_data = *StdinData;
-    if (auto st = c->stdin_waker.Init(); !st) return st;
-    child_ends[0] = std::move(p->read);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(O_RDONLY);
-    if (!n) return Fail(n.error());
-    child_ends[0] = std::move(*n);
-  }
-  // Standard output.
-  if (user_stdout_) {
-    child_ends[1] = std::move(user_stdout_child_);
-  } else if (Stdout) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->reader = std::make_shared<PipeReader>(std::move(p->read));
-    c->writer = Stdout;
-    child_ends[1] = std::move(p->write);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(O_WRONLY);
-    if (!n) return Fail(n.error());
-    child_ends[1] = std::move(*n);
-  }
-  // Standard error; the same Writer as standard output shares its pipe so
-  // the two streams keep their relative order.
-  if (user_stderr_) {
-    child_ends[2] = std::move(user_stderr_child_);
-  } else if (Stderr && Stderr == Stdout && !user_stdout_) {
-    int d = ::fcntl(child_ends[1].get(), F_DUPFD_CLOEXEC, 3);
-    if (d < 0) return Fail(Wrap(ErrnoErr(errno), "dup"));
-    child_ends[2] = Fd(d);
-  } else if (Stderr) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->reader = std::make_shared<PipeReader>(std::move(p->read));
-    c->writer = Stderr;
-    child_ends[2] = std::move(p->write);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(O_WRONLY);
-    if (!n) return Fail(n.error());
-    child_ends[2] = std::move(*n);
-  }
-  return {};
-}
 
 Status Cmd::Start() {
   if (LookupErr) return Fail(LookupErr);
@@ -634,11 +583,11 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     if (fd < 0) return Fail(MakePathError("open", spec.output_file, errno));
     out = Fd(fd);
   } else {
-    auto n = openNull(O_WRONLY);
+    auto n = OpenNullDevice(true);
     if (!n) return Fail(n.error());
     out = std::move(*n);
   }
-  auto in = openNull(O_RDONLY);
+  auto in = OpenNullDevice(false);
   if (!in) return Fail(in.error());
 
   posix_spawn_file_actions_t fa;

@@ -147,6 +147,26 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+Result<Fd> OpenNullDevice(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastErr("open NUL"));
+  return Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+}
+
+Result<Fd> DupFd(const Fd& fd) {
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), asHandle(fd.get()), GetCurrentProcess(), &dup, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Fail(lastErr("dup"));
+  }
+  return Fd(static_cast<int>(reinterpret_cast<intptr_t>(dup)));
+}
+
+// The feeder writes in pieces and is cut short by CancelSynchronousIo.
+void PrepareStdinFeed(const Fd&) {}
+
 // ---- command line and environment block ------------------------------------
 
 namespace {
@@ -215,14 +235,6 @@ std::wstring envBlock(const std::vector<std::string>& env) {
   if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
   return block;
-}
-
-Result<Fd> openNull(bool write) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastErr("open NUL"));
-  return Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
 }
 
 // Starts a process whose standard handles are exactly std3 (duplicated as
@@ -340,66 +352,6 @@ void feedStdin(HANDLE h, std::string_view data, HANDLE wake) {
 }
 
 }  // namespace
-
-Status Cmd::setupIO(std::vector<Fd>& child_ends) {
-  child_ends.clear();
-  child_ends.resize(3);
-  if (user_stdin_) {
-    child_ends[0] = std::move(user_stdin_child_);
-  } else if (StdinData) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->is_stdin = true;
-    c->stdin_fd = std::move(p->write);
-    c->stdin_data = *StdinData;
-    if (auto st = c->stdin_waker.Init(); !st) return st;
-    child_ends[0] = std::move(p->read);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(false);
-    if (!n) return Fail(n.error());
-    child_ends[0] = std::move(*n);
-  }
-  if (user_stdout_) {
-    child_ends[1] = std::move(user_stdout_child_);
-  } else if (Stdout) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->reader = std::make_shared<PipeReader>(std::move(p->read));
-    c->writer = Stdout;
-    child_ends[1] = std::move(p->write);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(true);
-    if (!n) return Fail(n.error());
-    child_ends[1] = std::move(*n);
-  }
-  if (user_stderr_) {
-    child_ends[2] = std::move(user_stderr_child_);
-  } else if (Stderr && Stderr == Stdout && !user_stdout_) {
-    HANDLE dup = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), asHandle(child_ends[1].get()), GetCurrentProcess(), &dup, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      return Fail(lastErr("dup"));
-    }
-    child_ends[2] = Fd(static_cast<int>(reinterpret_cast<intptr_t>(dup)));
-  } else if (Stderr) {
-    auto p = MakePipe();
-    if (!p) return Fail(p.error());
-    auto c = std::make_unique<Copier>();
-    c->reader = std::make_shared<PipeReader>(std::move(p->read));
-    c->writer = Stderr;
-    child_ends[2] = std::move(p->write);
-    copiers_.push_back(std::move(c));
-  } else {
-    auto n = openNull(true);
-    if (!n) return Fail(n.error());
-    child_ends[2] = std::move(*n);
-  }
-  return {};
-}
 
 Status Cmd::startPosix() { return Fail(Error::New("exec: not a POSIX system")); }
 
@@ -585,11 +537,11 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", spec.output_file, int(GetLastError())));
     out = Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
   } else {
-    auto n = openNull(true);
+    auto n = OpenNullDevice(true);
     if (!n) return Fail(n.error());
     out = std::move(*n);
   }
-  auto in = openNull(false);
+  auto in = OpenNullDevice(false);
   if (!in) return Fail(in.error());
   HANDLE std3[3] = {asHandle(in->get()), asHandle(out.get()), asHandle(out.get())};
   std::vector<std::string> args = spec.args.empty() ? std::vector<std::string>{spec.path} : spec.args;
