@@ -214,6 +214,10 @@ class Cmd {
   static void forceKill(State& st, pid_t pid);
   void stopFeeder(Copier& c);
   Status exitStatus() const;
+  // After a successful start: cancellation by the context, the watched
+  // readers and the copier threads; startFeeder runs the stdin copier.
+  void startCopiers();
+  void startFeeder(Copier& c);
 
   pid_t pid_ = -1;
   bool waited_ = false;

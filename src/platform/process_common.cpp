@@ -172,6 +172,23 @@ Error Cmd::cleanupAfterFailedStart(Error err) {
   return err;
 }
 
+void Cmd::startCopiers() {
+  Context ctx = ctx_;
+  ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
+
+  if (user_stdout_) watchReader(user_stdout_);
+  if (user_stderr_) watchReader(user_stderr_);
+  for (auto& c : copiers_) {
+    if (c->is_stdin) {
+      startFeeder(*c);
+    } else {
+      watchReader(c->reader);
+      Copier* cp = c.get();
+      cp->thread = std::thread([cp] { CopyOutput(*cp->reader, *cp->writer); });
+    }
+  }
+}
+
 void Cmd::finishIO() {
   if (WaitDelay > Duration::zero()) {
     Clock& clk = clock ? *clock : RealClock();

@@ -330,24 +330,16 @@ Status Cmd::Start() {
     return Fail(cleanupAfterFailedStart(MakePathError("fork/exec", Path, rc)));
   }
   pid_ = pid;
-  Context ctx = ctx_;
-  ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
-
-  if (user_stdout_) watchReader(user_stdout_);
-  if (user_stderr_) watchReader(user_stderr_);
-  for (auto& c : copiers_) {
-    Copier* cp = c.get();
-    if (cp->is_stdin) {
-      cp->thread = std::thread([cp] {
-        feedStdin(cp->stdin_fd.get(), cp->stdin_data, cp->stdin_waker.fd());
-        cp->stdin_fd.Reset();
-      });
-    } else {
-      watchReader(cp->reader);
-      cp->thread = std::thread([cp] { CopyOutput(*cp->reader, *cp->writer); });
-    }
-  }
+  startCopiers();
   return {};
+}
+
+void Cmd::startFeeder(Copier& c) {
+  Copier* cp = &c;
+  cp->thread = std::thread([cp] {
+    feedStdin(cp->stdin_fd.get(), cp->stdin_data, cp->stdin_waker.fd());
+    cp->stdin_fd.Reset();
+  });
 }
 
 void Cmd::reap() {

@@ -378,31 +378,22 @@ Status Cmd::Start() {
   if (!started) return Fail(cleanupAfterFailedStart(started.error()));
   pid_ = pid_t(started->pid);
   st_->process = std::move(started->process);
-  Context ctx = ctx_;
-  ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
-
-  if (user_stdout_) watchReader(user_stdout_);
-  if (user_stderr_) watchReader(user_stderr_);
-  for (auto& c : copiers_) {
-    Copier* cp = c.get();
-    if (cp->is_stdin) {
-      HANDLE self = nullptr;
-      cp->feeding = true;
-      cp->thread = std::thread([cp] {
-        feedStdin(asHandle(cp->stdin_fd.get()), cp->stdin_data, asHandle(cp->stdin_waker.fd()));
-        cp->stdin_fd.Reset();
-        cp->feeding = false;
-      });
-      // The std::thread handle is a winpthreads one; the Win32 handle comes
-      // from the thread's id.
-      self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(cp->thread.native_handle())));
-      cp->feeder_thread.Reset(self);
-    } else {
-      watchReader(cp->reader);
-      cp->thread = std::thread([cp] { CopyOutput(*cp->reader, *cp->writer); });
-    }
-  }
+  startCopiers();
   return {};
+}
+
+void Cmd::startFeeder(Copier& c) {
+  Copier* cp = &c;
+  cp->feeding = true;
+  cp->thread = std::thread([cp] {
+    feedStdin(asHandle(cp->stdin_fd.get()), cp->stdin_data, asHandle(cp->stdin_waker.fd()));
+    cp->stdin_fd.Reset();
+    cp->feeding = false;
+  });
+  // The std::thread handle is a winpthreads one; the Win32 handle comes
+  // from the thread's id.
+  HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(cp->thread.native_handle())));
+  cp->feeder_thread.Reset(self);
 }
 
 void Cmd::reap() {
