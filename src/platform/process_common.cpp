@@ -37,6 +37,31 @@ void CopyOutput(PipeReader& r, Writer& w) {
   }
 }
 
+std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
+  std::unique_ptr<Cmd> c(new Cmd());
+  c->st_ = std::make_shared<State>();
+  c->Args.reserve(args.size() + 1);
+  c->Args.push_back(name);
+  for (auto& a : args) c->Args.push_back(std::move(a));
+  if (LookedUpByCommand(name)) {
+    auto found = LookPath(name);
+    if (found) {
+      c->Path = *found;
+    } else {
+      c->Path = name;
+      c->LookupErr = found.error();
+    }
+  } else {
+    c->Path = std::move(name);
+  }
+  Cmd* self = c.get();
+  c->Cancel = [self]() -> Error {
+    auto st = self->Kill();
+    return st ? Error() : st.error();
+  };
+  return c;
+}
+
 std::unique_ptr<Cmd> Cmd::CommandContext(const Context& ctx, std::string name, std::vector<std::string> args) {
   auto c = Command(std::move(name), std::move(args));
   c->ctx_ = ctx;

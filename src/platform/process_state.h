@@ -47,6 +47,10 @@ struct Cmd::Copier {
 #endif
 };
 
+// Whether Cmd::Command resolves name through LookPath; otherwise it is
+// used as it stands.
+bool LookedUpByCommand(const std::string& name);
+
 // The null device opened for reading or writing, not inherited.
 Result<Fd> OpenNullDevice(bool write);
 // A second, not inherited descriptor for fd; fails as "dup: <cause>".

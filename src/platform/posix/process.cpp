@@ -176,36 +176,14 @@ int reapOrphansIn(const std::vector<ProcInfo>& procs) {
 
 }  // namespace
 
-std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
-  std::unique_ptr<Cmd> c(new Cmd());
-  c->st_ = std::make_shared<State>();
-  c->Args.reserve(args.size() + 1);
-  c->Args.push_back(name);
-  for (auto& a : args) c->Args.push_back(std::move(a));
-  if (name.find('/') == std::string::npos) {
-    auto found = LookPath(name);
-    if (found) {
-      c->Path = *found;
-    } else {
-      c->Path = name;
-      c->LookupErr = found.error();
-    }
-  } else {
-    c->Path = std::move(name);
-  }
-  Cmd* self = c.get();
-  c->Cancel = [self]() -> Error {
-    auto st = self->Kill();
-    return st ? Error() : st.error();
-  };
-  return c;
-}
-
 int Cmd::ExitCode() const {
   std::lock_guard lock(st_->mu);
   if (!st_->reaped || st_->wait_err || !WIFEXITED(st_->status)) return -1;
   return WEXITSTATUS(st_->status);
 }
+
+// A name with a slash is a path, run as it stands.
+bool LookedUpByCommand(const std::string& name) { return name.find('/') == std::string::npos; }
 
 Result<Fd> OpenNullDevice(bool write) {
   int fd = ::open("/dev/null", (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);

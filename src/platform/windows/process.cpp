@@ -147,6 +147,9 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+// A path is completed with PATHEXT too; a bare name is searched in PATH.
+bool LookedUpByCommand(const std::string&) { return true; }
+
 Result<Fd> OpenNullDevice(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -306,28 +309,6 @@ DWORD creationFlags(const ProcAttr& a) {
 }  // namespace
 
 // ---- command ------------------------------------------------------------------
-
-std::unique_ptr<Cmd> Cmd::Command(std::string name, std::vector<std::string> args) {
-  std::unique_ptr<Cmd> c(new Cmd());
-  c->st_ = std::make_shared<State>();
-  c->Args.reserve(args.size() + 1);
-  c->Args.push_back(name);
-  for (auto& a : args) c->Args.push_back(std::move(a));
-  // A path is completed with PATHEXT too; a bare name is searched in PATH.
-  auto found = LookPath(name);
-  if (found) {
-    c->Path = *found;
-  } else {
-    c->Path = name;
-    c->LookupErr = found.error();
-  }
-  Cmd* self = c.get();
-  c->Cancel = [self]() -> Error {
-    auto st = self->Kill();
-    return st ? Error() : st.error();
-  };
-  return c;
-}
 
 int Cmd::ExitCode() const {
   std::lock_guard lock(st_->mu);
