@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -149,6 +150,43 @@ void restoreChildSignal() {
   ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
+// Children start with nothing blocked and every catchable signal at its
+// default, whatever this process has set.
+void setCleanSignals(posix_spawnattr_t& attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+}
+
+// Spawns path with args and env (this process's environment when none),
+// recording the child so the orphan reaper never takes its status. 0 or
+// the spawn's errno.
+int spawnRecorded(pid_t* pid, const std::string& path, const posix_spawn_file_actions_t& fa,
+                  const posix_spawnattr_t& attr, std::vector<std::string> args,
+                  const std::optional<std::vector<std::string>>& env) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env_ptr = environ;
+  if (env) {
+    env_copy = *env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env_ptr = envp.data();
+  }
+  restoreChildSignal();
+  std::shared_lock spawning(spawns().spawn_mu);
+  int rc = ::posix_spawn(pid, path.c_str(), &fa, &attr, argv.data(), env_ptr);
+  if (rc == 0) recordSpawn(*pid);
+  return rc;
+}
+
 int reapOrphansIn(const std::vector<ProcInfo>& procs) {
   // Without the subreaper mark nothing is adopted, and an ended child is
   // one this process started itself: its waiter owns the status.
@@ -262,13 +300,7 @@ Status Cmd::Start() {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  setCleanSignals(attr);
   if (SysProcAttr.new_session) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (SysProcAttr.new_process_group) {
@@ -277,30 +309,12 @@ Status Cmd::Start() {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> args = Args.empty() ? std::vector<std::string>{Path} : Args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy;
-  std::vector<char*> envp;
-  char** env_ptr = environ;
-  if (Env || !SysProcAttr.owned_tree_cookie.empty()) {
-    env_copy = Env ? *Env : Environ();
-    if (!SysProcAttr.owned_tree_cookie.empty()) {
-      env_copy = AddTreeCookie(std::move(env_copy), SysProcAttr.owned_tree_cookie);
-    }
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
+  std::optional<std::vector<std::string>> env = Env;
+  if (!SysProcAttr.owned_tree_cookie.empty()) {
+    env = AddTreeCookie(Env ? *Env : Environ(), SysProcAttr.owned_tree_cookie);
   }
-  restoreChildSignal();
   pid_t pid = -1;
-  int rc;
-  {
-    std::shared_lock spawning(spawns().spawn_mu);
-    rc = ::posix_spawn(&pid, Path.c_str(), &fa, &attr, argv.data(), env_ptr);
-    if (rc == 0) recordSpawn(pid);
-  }
+  int rc = spawnRecorded(&pid, Path, fa, attr, Args.empty() ? std::vector<std::string>{Path} : Args, env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ends.clear();  // the child holds its own copies now
@@ -569,36 +583,11 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, out.get(), 2);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  setCleanSignals(attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = cmd->Args;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy;
-  std::vector<char*> envp;
-  char** env_ptr = environ;
-  if (spec.env) {
-    env_copy = *spec.env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env_ptr = envp.data();
-  }
-  restoreChildSignal();
   pid_t pid = -1;
-  int rc;
-  {
-    std::shared_lock spawning(spawns().spawn_mu);
-    rc = ::posix_spawn(&pid, cmd->Path.c_str(), &fa, &attr, argv.data(), env_ptr);
-    if (rc == 0) recordSpawn(pid);
-  }
+  int rc = spawnRecorded(&pid, cmd->Path, fa, attr, cmd->Args, spec.env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", cmd->Path, rc));
