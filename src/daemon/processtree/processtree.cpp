@@ -50,6 +50,9 @@ Status controller::finish() {
     n = activeProcesses();
     if (!n) return Fail(n.error());
     if (*n == 0) return {};
+    // On Linux the members are found by scanning, so a process that a dying
+    // member forked after the last scan can still be left: end it too.
+    (void)tree_->Terminate(1);
     (void)clock_->NewTimer(kFinishPoll)->Wait(Background());
   }
   return Fail(Errorf("process job still active after {}", FormatDuration(kFinishDrain)));
