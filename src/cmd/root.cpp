@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.h"
 #include "cli/client.h"
 #include "cli/help.h"
 #include "cli/version.h"
@@ -55,6 +56,21 @@ void attachFamilies(cli::Command& root) {
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
+}
+
+// A top-level command that no family fills has nothing to run yet. It stays
+// out of the help, and running it fails clearly instead of printing an
+// empty help text with exit 0.
+void markUnbuiltFamilies(cli::Command& root) {
+  for (const TopLevel& t : kTopLevel) {
+    cli::Command* c = root.Child(t.name);
+    if (c == nullptr || c->Runnable() || c->HasSubCommands()) continue;
+    c->hidden = true;
+    c->disable_flag_parsing = true;
+    c->run = [](cli::Command& cmd, const std::vector<std::string>&) -> Error {
+      return Errorf("{} is not available in this build yet", Quote(cmd.CommandPath()));
+    };
+  }
 }
 
 }  // namespace
@@ -120,7 +136,10 @@ std::unique_ptr<cli::Command> buildRoot(bool withFamilies) {
     cli::Command& c = root->Add(t.name, t.short_desc);
     c.group_id = t.group;
   }
-  if (withFamilies) attachFamilies(*root);
+  if (withFamilies) {
+    attachFamilies(*root);
+    markUnbuiltFamilies(*root);
+  }
 
   root->version = cli::VersionText();
   cli::SetClientVersion(std::string(cli::BuildVersion()));
