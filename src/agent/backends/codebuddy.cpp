@@ -1,20 +1,15 @@
 #include "agent/backends/codebuddy.h"
 
-#include <thread>
 #include <utility>
-#include <variant>
 
 #include "agent/backends/claude_stream.h"
 #include "agent/child_env.h"
 #include "agent/command.h"
 #include "agent/command_log.h"
 #include "agent/launch_args.h"
-#include "agent/mcp_config.h"
-#include "agent/process_tree.h"
 #include "agent/redact.h"
-#include "agent/stderr_tail.h"
 #include "agent/stream/stream_frame.h"
-#include "base/gofmt.h"
+#include "agent/stream/stream_run.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -33,30 +28,10 @@ kelm::Result<std::string> buildCodebuddyInput(const std::string& prompt) {
   return *text + "\n";
 }
 
-struct codebuddyRun {
-  Config cfg;
-  Logger log;
-  ExecOptions opts;
-  std::string prompt;
-  Clock* clock = nullptr;
-
-  Context ctx;
-  CancelFunc cancel;
-  std::unique_ptr<platform::Cmd> cmd;
-  std::shared_ptr<platform::PipeReader> stdoutPipe;
-  std::shared_ptr<streamInputWriter> input;  // one lock over the prompt and the control answers
-  std::shared_ptr<stderrTail> tail;
-  std::string mcpPath;
-
-  Session session = newSession();
-  std::shared_ptr<Chan<std::monostate>> finished = std::make_shared<Chan<std::monostate>>(0);
-  Chan<Error> inputResult{1};
-  std::thread inputThread;
-  onceCloser closeInput{[this] { input->Close(); }};
-
-  void inputWriter();
+struct codebuddyRun : streamRun {
+  void inputWriter() override;
   void answerControlRequest(const claudeControlRequest& req);
-  void runWorker();
+  void runWorker() override;
 };
 
 void codebuddyRun::inputWriter() {
@@ -86,18 +61,6 @@ void codebuddyRun::answerControlRequest(const claudeControlRequest& req) {
 
 void codebuddyRun::runWorker() {
   const TimePoint start = clock->Now();
-  // Without cmd the watcher only closes the pipes: the command's own cancel
-  // hook ends the tree.
-  std::thread watcher = startStreamContextWatcher(streamContextWatch{
-      .runCtx = ctx,
-      .finished = finished,
-      .closeInput = [this] { closeInput(); },
-      .cmd = nullptr,
-      .grace = Duration::zero(),
-      .clock = clock,
-      .stdoutPipe = stdoutPipe,
-  });
-
   bool backgroundTask = false;
   claudeStreamState state(session.Messages, opts.Model, nullptr);
   state.readTerminalReason = false;
@@ -109,70 +72,22 @@ void codebuddyRun::runWorker() {
   // them whole against the prompt line.
   state.onControlRequest = [this](claudeControlRequest req) { answerControlRequest(req); };
 
-  lineScanner scanner = newAgentStreamScanner(stdoutPipe);
-  while (auto line = scanner.Next()) state.handleLine(*line);
-  if (scanner.err()) {
-    state.outcome.scanErr = scanner.err();
-    stdoutPipe->Close();
-  }
-  closeInput();
-  Error waitErr;
-  if (auto st = cmd->Wait(); !st) waitErr = st.error();
-  finished->close();
-  releaseProcessGroup(*cmd);
-  watcher.join();
-  const Duration duration = clock->Now() - start;
-
-  Error inputErr;
-  if (auto r = inputResult.recv(Background())) inputErr = *r;
-  if (inputThread.joinable()) inputThread.join();
+  readEnd end = readAndWait(
+      pipeOnlyWatch(), [&state](std::string_view line) { state.handleLine(line); }, state.outcome.scanErr,
+      /*closeInputAtEnd=*/true, start);
 
   streamOutcome& outcome = state.outcome;
   if (backgroundTask) outcome.policyFailure = kCodebuddyBackgroundTaskFailure;
-  streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctx.Err(), inputErr, waitErr, outcome);
+  streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctx.Err(), end.inputErr, end.waitErr, outcome);
   const std::string stderrText = redact::Text(tail->Tail());
   fin.error = withAgentStderr(fin.error, kAgent, stderrText);
 
-  streamProtocolObservation obs;
-  obs.provider = kAgent;
-  obs.cli_version = cfg.CLIVersion;
-  obs.model = opts.Model;
-  obs.exit_code = streamProcessExitCode(waitErr);
-  obs.event_count = state.eventCount;
-  obs.invalid_event_count = state.invalidEventCount;
-  obs.assistant_event_count = state.assistantEventCount;
-  obs.tool_use_count = state.toolUseCount;
+  streamProtocolObservation obs = streamObservation(kAgent, cfg, opts.Model, end.waitErr, state, outcome);
   obs.unreadable_assistant_count = state.unreadableAssistantCount;
-  obs.saw_result = outcome.sawResult;
-  obs.result_is_error = outcome.resultIsError;
-  obs.result_bytes = static_cast<int64_t>(outcome.resultText.size());
-  obs.last_assistant_bytes = static_cast<int64_t>(outcome.lastAssistantText.size());
-  obs.scanner_error = static_cast<bool>(outcome.scanErr);
-  if (auto it = cfg.Env.find("ANTHROPIC_BASE_URL"); it != cfg.Env.end()) {
-    obs.anthropic_base_url_configured = !TrimSpace(it->second).empty();
-  }
+  obs.anthropic_base_url_configured = anthropicBaseURLConfigured(cfg);
   logStreamProtocolObservation(log, obs);
 
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-  log.Info("codebuddy finished", {{"pid", cmd->Pid()}, {"status", fin.status}, {"duration", FormatDuration(ms)}});
-
-  ::kelm::agent::Result r;
-  r.Status = fin.status;
-  r.Output = std::move(fin.output);
-  r.Error = fin.error;
-  r.DurationMs = ms.count();
-  if (resumeWasRejected(opts.ResumeSessionID, outcome.sessionID, fin.status == ResultFailed, {fin.error, stderrText})) {
-    log.Info("codebuddy resume was rejected; dropping session id and signalling fresh-session retry",
-             {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", outcome.sessionID}});
-    r.ResumeRejected = true;
-  } else {
-    r.SessionID = outcome.sessionID;
-  }
-  r.Usage = std::move(state.usage);
-
-  cleanupMcpConfigTemp(mcpPath);
-  finishSession(session, std::move(r), state.dropped.load(), &log, kAgent);
-  cancel();
+  finish(std::move(fin), end.duration, outcome.sessionID, {stderrText}, std::move(state.usage), state.dropped.load());
 }
 
 }  // namespace
@@ -245,35 +160,19 @@ kelm::Result<std::string> buildCodebuddyControlAllow(const std::string& requestI
 
 kelm::Result<Session> codebuddyBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<codebuddyRun>();
-  run->cfg = cfg;
-  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  run->opts = std::move(opts);
-  run->prompt = prompt;
-  run->clock = clock ? clock : &RealClock();
+  run->init(kAgent, cfg, std::move(opts), prompt, clock);
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
-  auto found = platform::LookPath(exe);
-  if (!found) return Fail(Wrapf(found.error(), "codebuddy executable not found at {}", Quote(exe)));
+  auto found = run->lookExecutable();
+  if (!found) return Fail(found.error());
 
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
   std::vector<std::string> args = buildCodebuddyArgs(&log, o);
-  if (hasManagedMcpConfig(o.McpConfig)) {
-    auto path = writeMcpConfigToTemp(o.McpConfig);
-    if (!path) {
-      run->cancel();
-      return Fail(path.error());
-    }
-    run->mcpPath = *path;
-    args.push_back("--mcp-config");
-    args.push_back(*path);
-  }
-  auto fail = [&](Error err) -> kelm::Result<Session> {
+  if (auto st = run->addMcpConfig(args, ""); !st) {
     run->cancel();
-    cleanupMcpConfigTemp(run->mcpPath);
-    return Fail(std::move(err));
-  };
+    return Fail(st.error());
+  }
 
   // The command keeps its own cancel hook: the run context's end ends the tree.
   run->cmd = commandAt(cfg, *found).exec(run->ctx, args);
@@ -284,28 +183,8 @@ kelm::Result<Session> codebuddyBackend::Execute(const Context& parent, const std
   if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
   cmd.Env = buildCodebuddyEnv(cfg);
 
-  auto out = cmd.StdoutPipe();
-  if (!out) return fail(Wrap(out.error(), "codebuddy stdout pipe"));
-  auto in = cmd.StdinPipe();
-  if (!in) return fail(Wrap(in.error(), "codebuddy stdin pipe"));
-  run->stdoutPipe = *out;
-  run->input = std::make_shared<streamInputWriter>(*in);
-
-  run->tail = newStderrTail(newLogWriter(log, kAgent));
-  cmd.Stderr = run->tail;
-
-  if (auto st = startOwnedProcessTree(cmd, &log); !st) {
-    run->closeInput();
-    return fail(Wrap(st.error(), "start codebuddy"));
-  }
-  log.Info("codebuddy started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  Session s;
-  s.Messages = run->session.Messages;
-  s.Result = run->session.Result;
-  run->inputThread = std::thread([r = run.get()] { r->inputWriter(); });
-  std::thread([run] { run->runWorker(); }).detach();
-  return s;
+  if (Error e = run->startChild()) return run->failLaunch(std::move(e));
+  return streamRun::startWorkers(run);
 }
 
 std::unique_ptr<Backend> newCodebuddyBackend(Config cfg) { return std::make_unique<codebuddyBackend>(std::move(cfg)); }

@@ -1,0 +1,144 @@
+#include "agent/stream/stream_run.h"
+
+#include "agent/command_log.h"
+#include "agent/mcp_config.h"
+#include "agent/process_tree.h"
+#include "agent/stderr_tail.h"
+#include "base/gofmt.h"
+#include "base/strings.h"
+
+namespace kelm::agent {
+
+void streamRun::init(const char* agentName, const Config& config, ExecOptions options, const std::string& text,
+                     Clock* clk) {
+  agent = agentName;
+  cfg = config;
+  log = config.Logger ? *config.Logger : DefaultLogger();
+  opts = std::move(options);
+  prompt = text;
+  clock = clk ? clk : &RealClock();
+}
+
+kelm::Result<std::string> streamRun::lookExecutable() const {
+  std::string exe = cfg.ExecutablePath.empty() ? agent : cfg.ExecutablePath;
+  auto found = platform::LookPath(exe);
+  if (!found) return Fail(Wrapf(found.error(), "{} executable not found at {}", agent, Quote(exe)));
+  return *found;
+}
+
+Status streamRun::addMcpConfig(std::vector<std::string>& args, std::string_view wrapContext) {
+  if (!hasManagedMcpConfig(opts.McpConfig)) return {};
+  auto path = writeMcpConfigToTemp(opts.McpConfig);
+  if (!path) return Fail(wrapContext.empty() ? path.error() : Wrap(path.error(), std::string(wrapContext)));
+  mcpPath = *path;
+  args.push_back("--mcp-config");
+  args.push_back(*path);
+  return {};
+}
+
+kelm::Result<Session> streamRun::failLaunch(Error err) {
+  cancel();
+  cleanupMcpConfigTemp(mcpPath);
+  return Fail(std::move(err));
+}
+
+Error streamRun::startChild() {
+  auto out = cmd->StdoutPipe();
+  if (!out) return Wrapf(out.error(), "{} stdout pipe", agent);
+  auto in = cmd->StdinPipe();
+  if (!in) return Wrapf(in.error(), "{} stdin pipe", agent);
+  stdoutPipe = *out;
+  input = std::make_shared<streamInputWriter>(*in);
+
+  tail = newStderrTail(newLogWriter(log, agent));
+  cmd->Stderr = tail;
+
+  if (auto st = startOwnedProcessTree(*cmd, &log); !st) {
+    closeInput();
+    return Wrapf(st.error(), "start {}", agent);
+  }
+  log.Info(fmt::format("{} started", agent), {{"pid", cmd->Pid()}, {"cwd", opts.Cwd}, {"model", opts.Model}});
+  return {};
+}
+
+streamContextWatch streamRun::pipeOnlyWatch() {
+  return streamContextWatch{
+      .runCtx = ctx,
+      .finished = finished,
+      .closeInput = [this] { closeInput(); },
+      .cmd = nullptr,
+      .grace = Duration::zero(),
+      .clock = clock,
+      .stdoutPipe = stdoutPipe,
+  };
+}
+
+streamRun::readEnd streamRun::readAndWait(const streamContextWatch& watch,
+                                          const std::function<void(std::string_view)>& handleLine, Error& scanErr,
+                                          bool closeInputAtEnd, TimePoint start) {
+  std::thread watcher = startStreamContextWatcher(watch);
+  lineScanner scanner = newAgentStreamScanner(stdoutPipe);
+  while (auto line = scanner.Next()) handleLine(*line);
+  if (scanner.err()) {
+    scanErr = scanner.err();
+    // Closed, not only abandoned: the child must not block on a full pipe.
+    stdoutPipe->Close();
+  }
+  if (closeInputAtEnd) closeInput();
+  readEnd end;
+  if (auto st = cmd->Wait(); !st) end.waitErr = st.error();
+  finished->close();
+  releaseProcessGroup(*cmd);
+  watcher.join();
+  end.duration = clock->Now() - start;
+
+  if (auto r = inputResult.recv(Background())) end.inputErr = *r;
+  if (inputThread.joinable()) inputThread.join();
+  return end;
+}
+
+void streamRun::finish(streamFinal fin, Duration duration, const std::string& sessionID,
+                       std::vector<std::string> resumeTexts, usageMap usage, int64_t dropped,
+                       const std::function<void(usageMap&)>& onRejected) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
+  log.Info(fmt::format("{} finished", agent),
+           {{"pid", cmd->Pid()}, {"status", fin.status}, {"duration", FormatDuration(ms)}});
+
+  ::kelm::agent::Result r;
+  r.Status = fin.status;
+  r.Output = std::move(fin.output);
+  r.Error = fin.error;
+  r.DurationMs = ms.count();
+  resumeTexts.insert(resumeTexts.begin(), fin.error);
+  if (resumeWasRejected(opts.ResumeSessionID, sessionID, fin.status == ResultFailed, resumeTexts)) {
+    if (onRejected) onRejected(usage);
+    log.Info(fmt::format("{} resume was rejected; dropping session id and signalling fresh-session retry", agent),
+             {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});
+    r.ResumeRejected = true;
+  } else {
+    r.SessionID = sessionID;
+  }
+  r.Usage = std::move(usage);
+
+  // The MCP file goes before the Result, so a caller that has the Result
+  // never finds the run's credentials-bearing file left behind.
+  cleanupMcpConfigTemp(mcpPath);
+  finishSession(session, std::move(r), dropped, &log, agent);
+  cancel();
+}
+
+Session streamRun::startWorkers(const std::shared_ptr<streamRun>& run) {
+  Session s;
+  s.Messages = run->session.Messages;
+  s.Result = run->session.Result;
+  run->inputThread = std::thread([r = run.get()] { r->inputWriter(); });
+  std::thread([run] { run->runWorker(); }).detach();
+  return s;
+}
+
+bool anthropicBaseURLConfigured(const Config& cfg) {
+  auto it = cfg.Env.find("ANTHROPIC_BASE_URL");
+  return it != cfg.Env.end() && !TrimSpace(it->second).empty();
+}
+
+}  // namespace kelm::agent

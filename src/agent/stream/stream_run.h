@@ -1,0 +1,123 @@
+#pragma once
+// The run shared by the stream backends (claude, codebuddy, qwen): the state
+// one run's workers share, the launch steps after the command is built, the
+// run worker's reading loop and the hand-over of the Result. A backend
+// derives from streamRun and keeps only its own input line, event mapping and
+// result policy.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "agent/backend.h"
+#include "agent/stream/claude_stream_json.h"  // usageMap
+#include "agent/stream/stream_frame.h"
+
+namespace kelm::agent {
+
+// Everything one run shares between its workers; nothing outlives the run.
+// The backend's Execute fills it, then startWorkers hands it to the workers.
+struct streamRun {
+  virtual ~streamRun() = default;
+
+  const char* agent = "";
+  Config cfg;
+  Logger log;
+  ExecOptions opts;
+  std::string prompt;
+  Clock* clock = nullptr;
+
+  Context ctx;
+  CancelFunc cancel;
+  std::unique_ptr<platform::Cmd> cmd;
+  std::shared_ptr<platform::PipeReader> stdoutPipe;
+  std::shared_ptr<streamInputWriter> input;  // one lock over every writer of standard input
+  std::shared_ptr<stderrTail> tail;
+  std::string mcpPath;
+
+  Session session = newSession();
+  std::shared_ptr<Chan<std::monostate>> finished = std::make_shared<Chan<std::monostate>>(0);
+  Chan<Error> inputResult{1};
+  std::thread inputThread;
+  // Closes standard input once, whoever asks first.
+  onceCloser closeInput{[this] { onCloseInput(); }};
+
+  // Writes the prompt; sends its error (or none) to inputResult.
+  virtual void inputWriter() = 0;
+  virtual void runWorker() = 0;
+  // What closing standard input ends; the pipe by default.
+  virtual void onCloseInput() { input->Close(); }
+
+  // Fills cfg, log, opts, prompt and clock; clk may be null (the real clock).
+  void init(const char* agentName, const Config& config, ExecOptions options, const std::string& text, Clock* clk);
+  // The configured executable (else the agent's name) looked up on PATH;
+  // fails with "<agent> executable not found at <exe>".
+  kelm::Result<std::string> lookExecutable() const;
+  // Writes a managed MCP configuration to a temporary file kept in mcpPath
+  // and appends "--mcp-config <path>" to args; nothing without one. Fails
+  // with the write error, wrapped in wrapContext when it is not empty.
+  Status addMcpConfig(std::vector<std::string>& args, std::string_view wrapContext);
+  // The launch failure after the run context exists: cancels it, removes the
+  // MCP file, returns err.
+  kelm::Result<Session> failLaunch(Error err);
+  // Takes the pipes, the stderr tail and starts cmd in an owned process
+  // tree ("<agent> stdout pipe", "<agent> stdin pipe", "start <agent>").
+  Error startChild();
+
+  // What the reading loop leaves to the backend's decision.
+  struct readEnd {
+    Error waitErr;
+    Error inputErr;
+    Duration duration{0};
+  };
+  // The run worker's frame: reads lines into handleLine until the stream
+  // ends (a read error goes to scanErr and closes the pipe, so the child
+  // never blocks on it), optionally closes input, waits for the child,
+  // stops the watcher and collects the input writer's error.
+  readEnd readAndWait(const streamContextWatch& watch, const std::function<void(std::string_view)>& handleLine,
+                      Error& scanErr, bool closeInputAtEnd, TimePoint start);
+  // The watcher that only closes the pipes: the command's own cancel hook
+  // ends the tree.
+  streamContextWatch pipeOnlyWatch();
+
+  // Logs "<agent> finished", builds the Result (dropping the session id when
+  // the agent refused to resume; onRejected may then recount usage), removes the
+  // MCP file before the Result is published, finishes the session and ends
+  // the run context.
+  void finish(streamFinal fin, Duration duration, const std::string& sessionID, std::vector<std::string> resumeTexts,
+              usageMap usage, int64_t dropped, const std::function<void(usageMap&)>& onRejected = {});
+
+  // The Session handed to the caller; starts the input writer and the
+  // detached run worker, which keeps run alive.
+  static Session startWorkers(const std::shared_ptr<streamRun>& run);
+};
+
+// The counters every stream state keeps, and the outcome's fields, copied
+// into the observation record.
+template <typename State>
+streamProtocolObservation streamObservation(const char* agent, const Config& cfg, std::string model,
+                                            const Error& waitErr, const State& state, const streamOutcome& outcome) {
+  streamProtocolObservation obs;
+  obs.provider = agent;
+  obs.cli_version = cfg.CLIVersion;
+  obs.model = std::move(model);
+  obs.exit_code = streamProcessExitCode(waitErr);
+  obs.event_count = state.eventCount;
+  obs.invalid_event_count = state.invalidEventCount;
+  obs.assistant_event_count = state.assistantEventCount;
+  obs.tool_use_count = state.toolUseCount;
+  obs.saw_result = outcome.sawResult;
+  obs.result_is_error = outcome.resultIsError;
+  obs.result_bytes = static_cast<int64_t>(outcome.resultText.size());
+  obs.last_assistant_bytes = static_cast<int64_t>(outcome.lastAssistantText.size());
+  obs.scanner_error = static_cast<bool>(outcome.scanErr);
+  return obs;
+}
+
+// Whether ANTHROPIC_BASE_URL is configured to a non-blank value.
+bool anthropicBaseURLConfigured(const Config& cfg);
+
+}  // namespace kelm::agent
