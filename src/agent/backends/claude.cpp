@@ -50,15 +50,7 @@ void claudeRun::inputWriter() {
       supplement->end();
     }
   }
-  Error err;
-  auto line = buildClaudeInput(prompt);
-  if (!line) {
-    err = line.error();
-  } else if (auto st = input->Write(*line); !st) {
-    err = st.error();
-  }
-  if (err) closeInput();
-  inputResult.try_send(err);
+  sendPromptLine(buildClaudeInput(prompt));
 }
 
 void claudeRun::dispatchControlRequest(claudeControlRequest req) {
@@ -150,26 +142,18 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
-  auto found = run->lookExecutable();
+  auto found = run->open(parent);
   if (!found) return Fail(found.error());
-
-  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
   if (o.EnableTaskSupplement) run->supplement = std::make_shared<claudeSupplementSession>(run->ctx, *run->clock);
   std::vector<std::string> args = buildClaudeArgs(&log, o);
-  if (auto st = run->addMcpConfig(args, ""); !st) {
-    run->cancel();
-    return Fail(st.error());
-  }
+  if (auto st = run->addMcpConfig(args, ""); !st) return Fail(st.error());
 
   run->cmd = commandAt(cfg, *found).exec(run->ctx, args);
   platform::Cmd& cmd = *run->cmd;
-  hideAgentWindow(cmd);
+  run->configureCommand(args, waitDelay);
   // The context watcher ends the tree in an orderly way; the command's own
   // hook would kill it outright.
   cmd.Cancel = [] { return Error(); };
-  logAgentCommand(cfg, &cmd, args, {});
-  cmd.WaitDelay = waitDelay;
-  if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
   cmd.Env = buildEnv(cfg.Env);
   (void)claudeRootSudoPreflight(args, *cmd.Env);
 

@@ -35,15 +35,7 @@ struct codebuddyRun : streamRun {
 };
 
 void codebuddyRun::inputWriter() {
-  Error err;
-  auto line = buildCodebuddyInput(prompt);
-  if (!line) {
-    err = line.error();
-  } else if (auto st = input->Write(*line); !st) {
-    err = st.error();
-  }
-  if (err) closeInput();
-  inputResult.try_send(err);
+  sendPromptLine(buildCodebuddyInput(prompt));
 }
 
 void codebuddyRun::answerControlRequest(const claudeControlRequest& req) {
@@ -164,23 +156,15 @@ kelm::Result<Session> codebuddyBackend::Execute(const Context& parent, const std
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
-  auto found = run->lookExecutable();
+  auto found = run->open(parent);
   if (!found) return Fail(found.error());
-
-  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
   std::vector<std::string> args = buildCodebuddyArgs(&log, o);
-  if (auto st = run->addMcpConfig(args, ""); !st) {
-    run->cancel();
-    return Fail(st.error());
-  }
+  if (auto st = run->addMcpConfig(args, ""); !st) return Fail(st.error());
 
   // The command keeps its own cancel hook: the run context's end ends the tree.
   run->cmd = commandAt(cfg, *found).exec(run->ctx, args);
   platform::Cmd& cmd = *run->cmd;
-  hideAgentWindow(cmd);
-  logAgentCommand(cfg, &cmd, args, {});
-  cmd.WaitDelay = waitDelay;
-  if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
+  run->configureCommand(args, waitDelay);
   cmd.Env = buildCodebuddyEnv(cfg);
 
   if (Error e = run->startChild()) return run->failLaunch(std::move(e));

@@ -88,24 +88,16 @@ kelm::Result<Session> qwenBackend::Execute(const Context& parent, const std::str
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
-  auto found = run->lookExecutable();
+  auto found = run->open(parent);
   if (!found) return Fail(found.error());
-
-  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
   std::vector<std::string> args = buildQwenArgs(&log, o);
-  if (auto st = run->addMcpConfig(args, "write qwen mcp_config"); !st) {
-    run->cancel();
-    return Fail(st.error());
-  }
+  if (auto st = run->addMcpConfig(args, "write qwen mcp_config"); !st) return Fail(st.error());
 
   std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
   resolvedCommand rc = commandAt(cfg, exe).execVia(run->ctx, chooseQwenInvocation, *found, args, &log);
   run->cmd = std::move(rc.cmd);
   platform::Cmd& cmd = *run->cmd;
-  hideAgentWindow(cmd);
-  logAgentCommand(cfg, &cmd, args, {});
-  cmd.WaitDelay = waitDelay;
-  if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
+  run->configureCommand(args, waitDelay);
   cmd.Env = buildEnv(cfg.Env);
 
   if (Error e = run->startChild()) return run->failLaunch(std::move(e));

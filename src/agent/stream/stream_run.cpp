@@ -1,5 +1,6 @@
 #include "agent/stream/stream_run.h"
 
+#include "agent/command.h"
 #include "agent/command_log.h"
 #include "agent/mcp_config.h"
 #include "agent/process_tree.h"
@@ -19,21 +20,43 @@ void streamRun::init(const char* agentName, const Config& config, ExecOptions op
   clock = clk ? clk : &RealClock();
 }
 
-kelm::Result<std::string> streamRun::lookExecutable() const {
+kelm::Result<std::string> streamRun::open(const Context& parent) {
   std::string exe = cfg.ExecutablePath.empty() ? agent : cfg.ExecutablePath;
   auto found = platform::LookPath(exe);
   if (!found) return Fail(Wrapf(found.error(), "{} executable not found at {}", agent, Quote(exe)));
+  std::tie(ctx, cancel) = runContext(parent, opts.Timeout, *clock);
   return *found;
 }
 
 Status streamRun::addMcpConfig(std::vector<std::string>& args, std::string_view wrapContext) {
   if (!hasManagedMcpConfig(opts.McpConfig)) return {};
   auto path = writeMcpConfigToTemp(opts.McpConfig);
-  if (!path) return Fail(wrapContext.empty() ? path.error() : Wrap(path.error(), std::string(wrapContext)));
+  if (!path) {
+    cancel();
+    return Fail(wrapContext.empty() ? path.error() : Wrap(path.error(), std::string(wrapContext)));
+  }
   mcpPath = *path;
   args.push_back("--mcp-config");
   args.push_back(*path);
   return {};
+}
+
+void streamRun::configureCommand(const std::vector<std::string>& args, Duration waitDelay) {
+  hideAgentWindow(*cmd);
+  logAgentCommand(cfg, cmd.get(), args, {});
+  cmd->WaitDelay = waitDelay;
+  if (!opts.Cwd.empty()) cmd->Dir = opts.Cwd;
+}
+
+void streamRun::sendPromptLine(const kelm::Result<std::string>& line) {
+  Error err;
+  if (!line) {
+    err = line.error();
+  } else if (auto st = input->Write(*line); !st) {
+    err = st.error();
+  }
+  if (err) closeInput();
+  inputResult.try_send(err);
 }
 
 kelm::Result<Session> streamRun::failLaunch(Error err) {

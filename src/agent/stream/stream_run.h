@@ -53,19 +53,29 @@ struct streamRun {
 
   // Fills cfg, log, opts, prompt and clock; clk may be null (the real clock).
   void init(const char* agentName, const Config& config, ExecOptions options, const std::string& text, Clock* clk);
-  // The configured executable (else the agent's name) looked up on PATH;
-  // fails with "<agent> executable not found at <exe>".
-  kelm::Result<std::string> lookExecutable() const;
+  // The configured executable (else the agent's name) looked up on PATH,
+  // then the run context (ctx, cancel) from parent and the options' timeout.
+  // Fails with "<agent> executable not found at <exe>", leaving no context.
+  kelm::Result<std::string> open(const Context& parent);
   // Writes a managed MCP configuration to a temporary file kept in mcpPath
   // and appends "--mcp-config <path>" to args; nothing without one. Fails
-  // with the write error, wrapped in wrapContext when it is not empty.
+  // with the write error, wrapped in wrapContext when it is not empty, after
+  // ending the run context.
   Status addMcpConfig(std::vector<std::string>& args, std::string_view wrapContext);
+  // The usual set-up of the built cmd: no console window, the command line
+  // logged, waitDelay to drain pipes after exit, the options' working folder.
+  void configureCommand(const std::vector<std::string>& args, Duration waitDelay);
   // The launch failure after the run context exists: cancels it, removes the
   // MCP file, returns err.
   kelm::Result<Session> failLaunch(Error err);
   // Takes the pipes, the stderr tail and starts cmd in an owned process
   // tree ("<agent> stdout pipe", "<agent> stdin pipe", "start <agent>").
   Error startChild();
+
+  // The input writer of a one-line prompt: writes line (or takes its build
+  // error), closes input only on error and sends the error (or none) to
+  // inputResult.
+  void sendPromptLine(const kelm::Result<std::string>& line);
 
   // What the reading loop leaves to the backend's decision.
   struct readEnd {
