@@ -225,63 +225,72 @@ Status JSONReader::ScanNumber() {
 }
 
 Status JSONReader::SkipValue(int depth) {
-  auto k = Peek();
-  if (!k) return Fail(k.error());
-  // depth containers are open around this value; a container here is one more.
-  if ((*k == Kind::kArray || *k == Kind::kObject) && depth >= kMaxDepth) return Fail(Errorf("exceeded max depth"));
-  switch (*k) {
-    case Kind::kNull: return Literal("null");
-    case Kind::kBool: return s_[pos_] == 't' ? Literal("true") : Literal("false");
-    case Kind::kNumber: return ScanNumber();
-    case Kind::kString: return ScanString(nullptr);
-    case Kind::kArray: {
-      ++pos_;
-      SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+  // Iterative, so that the nesting limit, not the thread's stack, bounds
+  // what an answer can make us do: each open container is one byte here.
+  std::string open;
+  auto readKey = [&]() -> Status {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Fail(EndOfInput());
+    if (s_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
+    if (auto st = ScanString(nullptr); !st) return st;
+    SkipSpace();
+    if (pos_ >= s_.size()) return Fail(EndOfInput());
+    if (s_[pos_] != ':') return Fail(Invalid("after object key"));
+    ++pos_;
+    return {};
+  };
+  while (true) {
+    // A value starts here.
+    auto k = Peek();
+    if (!k) return Fail(k.error());
+    // depth + open containers surround this value; a container here is one more.
+    if ((*k == Kind::kArray || *k == Kind::kObject) && depth + int(open.size()) >= kMaxDepth) {
+      return Fail(Errorf("exceeded max depth"));
+    }
+    Status st;
+    switch (*k) {
+      case Kind::kNull: st = Literal("null"); break;
+      case Kind::kBool: st = s_[pos_] == 't' ? Literal("true") : Literal("false"); break;
+      case Kind::kNumber: st = ScanNumber(); break;
+      case Kind::kString: st = ScanString(nullptr); break;
+      case Kind::kArray:
+      case Kind::kObject: {
+        const char close = *k == Kind::kArray ? ']' : '}';
         ++pos_;
-        return {};
-      }
-      while (true) {
-        if (auto st = SkipValue(depth + 1); !st) return st;
         SkipSpace();
-        if (pos_ >= s_.size()) return Fail(EndOfInput());
-        if (s_[pos_] == ']') {
+        if (pos_ < s_.size() && s_[pos_] == close) {
           ++pos_;
-          return {};
+          break;  // an empty container is a whole value
         }
-        if (s_[pos_] != ',') return Fail(Invalid("after array element"));
-        ++pos_;
+        open.push_back(close);
+        if (close == '}') {
+          if (auto key = readKey(); !key) return key;
+        }
+        continue;  // its first member's value starts next
       }
     }
-    case Kind::kObject: {
-      ++pos_;
+    if (!st) return st;
+    // A value ended: close containers until one has a next member.
+    while (true) {
+      if (open.empty()) return {};
       SkipSpace();
-      if (pos_ < s_.size() && s_[pos_] == '}') {
+      if (pos_ >= s_.size()) return Fail(EndOfInput());
+      const char close = open.back();
+      if (s_[pos_] == close) {
         ++pos_;
-        return {};
+        open.pop_back();
+        continue;
       }
-      while (true) {
-        SkipSpace();
-        if (pos_ >= s_.size()) return Fail(EndOfInput());
-        if (s_[pos_] != '"') return Fail(Invalid("looking for beginning of object key string"));
-        if (auto st = ScanString(nullptr); !st) return st;
-        SkipSpace();
-        if (pos_ >= s_.size()) return Fail(EndOfInput());
-        if (s_[pos_] != ':') return Fail(Invalid("after object key"));
-        ++pos_;
-        if (auto st = SkipValue(depth + 1); !st) return st;
-        SkipSpace();
-        if (pos_ >= s_.size()) return Fail(EndOfInput());
-        if (s_[pos_] == '}') {
-          ++pos_;
-          return {};
-        }
-        if (s_[pos_] != ',') return Fail(Invalid("after object key:value pair"));
-        ++pos_;
+      if (s_[pos_] != ',') {
+        return Fail(Invalid(close == ']' ? "after array element" : "after object key:value pair"));
       }
+      ++pos_;
+      if (close == '}') {
+        if (auto key = readKey(); !key) return key;
+      }
+      break;
     }
   }
-  return {};
 }
 
 Result<std::string_view> JSONReader::Raw() {

@@ -28,7 +28,11 @@ class JSONReader {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
+  // The reader only views text: it must outlive the reader. A temporary
+  // string would be gone before the first read, so it is refused.
   explicit JSONReader(std::string_view text) : s_(text) {}
+  explicit JSONReader(const char* text) : s_(text) {}
+  explicit JSONReader(std::string&&) = delete;
 
   // The kind of the next value (white space skipped); an error when the text
   // ends or the next byte cannot begin a value.

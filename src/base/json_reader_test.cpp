@@ -51,9 +51,11 @@ TEST(JSONReader, RawKeepsTheExactTextAndChecksIt) {
     auto got = rb.Raw();
     EXPECT_TRUE(!got || !rb.Finish());
   }
-  JSONReader limit(std::string(10000, '[') + std::string(10000, ']'));
+  const std::string atLimit = std::string(10000, '[') + std::string(10000, ']');
+  JSONReader limit(atLimit);
   EXPECT_TRUE(limit.Raw());
-  JSONReader deep(std::string(10001, '[') + std::string(10001, ']'));
+  const std::string tooDeep = std::string(10001, '[') + std::string(10001, ']');
+  JSONReader deep(tooDeep);
   auto d = deep.Raw();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "exceeded max depth");

@@ -49,6 +49,12 @@ TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
   const std::string release_build = slurp(stripped);
   ASSERT_NE(installed, release_build);
   fs::remove(stripped);
+  if (release_build.size() > cli::kMaxExecutableBytes) {
+    fs::remove_all(dir);
+    // Sanitizer builds of the program are larger than any release may be.
+    GTEST_SKIP() << "this build of the program (" << release_build.size()
+                 << " bytes stripped) is larger than a release may be";
+  }
 
   const std::string os(cli::hostReleaseOS()), arch(cli::hostReleaseArch());
   const std::string asset = "kelm_" + os + "_" + arch + "." + cli::releaseArchiveExtension(os);
