@@ -2,7 +2,6 @@
 // bound to the profile's health port.
 
 #include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "daemon/settings.h"
 #include "net/http_server.h"
 #include "support/cli_harness.h"
+#include "support/profile_port.h"
 
 namespace kelm::cmd {
 namespace {
@@ -19,22 +19,21 @@ namespace fs = std::filesystem;
 class DaemonStatusCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    for (int i = 0; i < 50; ++i) {
-      profile_ = fmt::format("s{:08x}", rd());
+    // The claim keeps other test processes off the port; the stand-in
+    // server must still win it against anything else on the machine.
+    claim_ = std::make_unique<test::ProfilePort>("s", [this](int port) {
       net::HttpServerOptions opts;
-      opts.port = static_cast<int>(daemon::healthPortForProfile(profile_));
-      if (opts.port == 19514) continue;
+      opts.port = port;
       auto s = std::make_unique<net::HttpServer>(opts);
       s->Handle("", "/health", [this](net::ResponseWriter& w, const net::ServerRequest&) {
         w.Header().Set("Content-Type", "application/json");
         (void)w.Write(answer_);
       });
-      if (s->Start()) {
-        server_ = std::move(s);
-        break;
-      }
-    }
+      if (!s->Start()) return false;
+      server_ = std::move(s);
+      return true;
+    });
+    profile_ = claim_->profile();
     ASSERT_NE(server_, nullptr) << "no free health port";
     port_ = server_->Port();
     h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", "{}");
@@ -52,6 +51,7 @@ class DaemonStatusCmdTest : public ::testing::Test {
   std::string profile_;
   int port_ = 0;
   std::string answer_;
+  std::unique_ptr<test::ProfilePort> claim_;  // outlives the server on its port
   std::unique_ptr<net::HttpServer> server_;
 };
 

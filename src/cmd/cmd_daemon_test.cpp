@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "daemon/settings.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/profile_port.h"
 #include "support/raw_http.h"
 
 namespace kelm::cmd {
@@ -71,12 +71,9 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    for (int i = 0; i < 50; ++i) {
-      profile_ = fmt::format("t{:08x}", rd());
-      port_ = static_cast<int>(daemon::healthPortForProfile(profile_));
-      if (port_ != 19514 && portFree(port_)) break;
-    }
+    ASSERT_FALSE(claim_.profile().empty());
+    profile_ = claim_.profile();
+    port_ = claim_.port();
     dir_ = h_.ProfileDir(profile_);
     const std::string bin = h_.Home() + "/fakebin";
     fs::create_directories(bin);
@@ -90,6 +87,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
   std::vector<std::string> StartArgs() const { return {"daemon", "start", "--foreground", "--profile", profile_}; }
 
+  test::ProfilePort claim_{"t", portFree};
   test::CliHarness h_;
   test::FakeServer server_;
   std::string profile_;
