@@ -441,3 +441,52 @@ Status JSONReader::Finish() {
 }
 
 }  // namespace kelm
+
+namespace kelm {
+
+Result<std::string> CompactJSON(std::string_view text, bool escapeHTML) {
+  JSONReader check(text);
+  auto raw = check.Raw();
+  if (!raw) return Fail(raw.error());
+  if (auto st = check.Finish(); !st) return Fail(st.error());
+  std::string out;
+  out.reserve(raw->size());
+  bool inString = false;
+  bool escaped = false;
+  const std::string_view v = *raw;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (escapeHTML) {
+      if (c == '<' || c == '>' || c == '&') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+        out += kHex[static_cast<unsigned char>(c) & 0xF];
+        continue;
+      }
+      if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(v[i + 2]) & ~1u) == 0xA8) {
+        out += (static_cast<unsigned char>(v[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+    }
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace kelm

@@ -88,6 +88,14 @@ class JSONReader {
   std::string key_;
 };
 
+// Go's json.Compact: text, which must be one valid JSON value (checked as
+// JSONReader checks it, with its error texts), without insignificant white
+// space; every other byte stays as written (numbers, escapes and member
+// order are not normalised). With escapeHTML, "<", ">", "&", U+2028 and
+// U+2029 are written as \u003c, \u003e, \u0026, \u2028 and \u2029, as
+// Go's encoder does with raw values. Pure.
+Result<std::string> CompactJSON(std::string_view text, bool escapeHTML = false);
+
 // Case-insensitive (ASCII) name equality, as Go's decoder matches member
 // names of records whose names are ASCII.
 bool JSONNameEqualFold(std::string_view a, std::string_view b);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/pipe.h"
 
 namespace kelm::platform {
 
@@ -30,5 +31,27 @@ struct CopyFailure {
 // Copies the content of src (links in src followed) to a new file dst,
 // created exclusively with perm (before the umask), close-on-exec.
 std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std::string& dst, std::uint32_t perm);
+
+}  // namespace kelm::platform
+
+// ---- the same steps one at a time, for copies into a rooted handle ----
+
+namespace kelm::platform {
+
+// Opens src for reading (links followed), close-on-exec, and refuses it
+// unless it is a regular file ("not a regular file"), without blocking on a
+// FIFO. Errors: a PathError ("open <src>: …", "stat <src>: …") or that
+// refusal.
+Result<Fd> OpenRegularFileForRead(const std::string& src);
+
+// Copies everything from src's current position to dst's. srcName and
+// dstName name the files in errors ("read <srcName>: …", "write <dstName>:
+// …"); a failure leaves what was written in dst.
+Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, const std::string& dstName);
+
+// Closes fd and reports what the system says about it: on some file systems
+// a failed write only shows here. The descriptor is gone either way.
+// Errors: "close <name>: …".
+Status CloseFd(Fd& fd, const std::string& name);
 
 }  // namespace kelm::platform

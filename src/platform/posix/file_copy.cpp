@@ -45,3 +45,45 @@ std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std
 }
 
 }  // namespace kelm::platform
+
+namespace kelm::platform {
+
+Result<Fd> OpenRegularFileForRead(const std::string& src) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return Fail(MakePathError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Fail(MakePathError("stat", src, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("not a regular file"));
+  return in;
+}
+
+Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, const std::string& dstName) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(src.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(MakePathError("read", srcName, errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(MakePathError("write", dstName, errno));
+      }
+      off += w;
+    }
+  }
+}
+
+Status CloseFd(Fd& fd, const std::string& name) {
+  int raw = fd.Release();
+  if (raw < 0) return {};
+  // POSIX leaves the descriptor closed after EINTR on Linux; retrying could
+  // close a descriptor another thread has just been given.
+  if (::close(raw) != 0 && errno != EINTR) return Fail(MakePathError("close", name, errno));
+  return {};
+}
+
+}  // namespace kelm::platform

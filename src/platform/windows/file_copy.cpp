@@ -68,3 +68,47 @@ std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std
 }
 
 }  // namespace kelm::platform
+
+namespace kelm::platform {
+
+namespace {
+HANDLE fdHandle(const Fd& fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd.get())); }
+}  // namespace
+
+Result<Fd> OpenRegularFileForRead(const std::string& src) {
+  HANDLE h = CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", src, static_cast<int>(GetLastError())));
+  Fd in(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+  if (GetFileType(h) != FILE_TYPE_DISK) return Fail(Error::New("not a regular file"));
+  return in;
+}
+
+Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, const std::string& dstName) {
+  char buf[65536];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(fdHandle(src), buf, sizeof buf, &n, nullptr)) {
+      return Fail(MakePathError("read", srcName, static_cast<int>(GetLastError())));
+    }
+    if (n == 0) return {};
+    for (DWORD off = 0; off < n;) {
+      DWORD w = 0;
+      if (!::WriteFile(fdHandle(dst), buf + off, n - off, &w, nullptr)) {
+        return Fail(MakePathError("write", dstName, static_cast<int>(GetLastError())));
+      }
+      off += w;
+    }
+  }
+}
+
+Status CloseFd(Fd& fd, const std::string& name) {
+  int raw = fd.Release();
+  if (raw < 0) return {};
+  if (!CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(raw)))) {
+    return Fail(MakePathError("close", name, static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
+}  // namespace kelm::platform
