@@ -13,6 +13,7 @@
 #include "daemon/execenv/tree_listing_test_support.h"
 #include "platform/path.h"
 #include "support/lock_holder.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -153,6 +154,8 @@ class PrepareTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  // The user's own Codex home is never read or written by these tests.
+  test::ScopedEnv codexHome_{{"CODEX_HOME", (tmp_.path() / "user-codex").string()}};
   mode_t oldMask_ = 0;
   std::shared_ptr<CaptureHandler> logs_ = std::make_shared<CaptureHandler>();
   Logger logger_{logs_};
@@ -510,7 +513,6 @@ TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
     bool worktree;
     const char* want;
   } cases[] = {
-      {"codex", false, "execenv: prepare codex-home: codex home preparation is not available in this build"},
       {"qwenpaw", false, "execenv: prepare qwenpaw workspace: qwenpaw workspace is not available in this build"},
       {"hermes", false, "execenv: prepare hermes-home: hermes home overlay is not available in this build"},
       {"openclaw", false,

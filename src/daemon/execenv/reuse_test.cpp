@@ -10,6 +10,7 @@
 #include "daemon/execenv/prepare.h"
 #include "daemon/execenv/root_identity.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -131,6 +132,8 @@ class ReuseTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  // The user's own Codex home is never read or written by these tests.
+  test::ScopedEnv codexHome_{{"CODEX_HOME", (tmp_.path() / "user-codex").string()}};
   mode_t oldMask_ = 0;
   std::shared_ptr<CaptureHandler> logs_ = std::make_shared<CaptureHandler>();
   Logger logger_{logs_};

@@ -7,6 +7,7 @@
 #include "daemon/execenv/runtime_skill_policy.h"
 #include "daemon/execenv/skill_frontmatter.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -42,6 +43,8 @@ TEST(SkillsDirPath, BuiltinRuntimeThenTableThenDefault) {
 class SkillFilesTest : public ::testing::Test {
  protected:
   kelm::test::TempDir tmp_;
+  // The user's own Codex home is never read or written by these tests.
+  kelm::test::ScopedEnv codexHome_{{"CODEX_HOME", (tmp_.path() / "user-codex").string()}};
   fs::path dir_ = tmp_.path() / "skills";
 };
 

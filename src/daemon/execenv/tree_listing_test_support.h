@@ -29,7 +29,8 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& dir)
   if (!std::filesystem::exists(dir, ec)) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
        ++it) {
-    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    // Lexical: relative() would resolve a link on the way to its target.
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
