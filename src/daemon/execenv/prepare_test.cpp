@@ -529,6 +529,42 @@ TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
   }
 }
 
+TEST_F(PrepareTest, CodexLocalDirectoryTaskGetsItsHomeWithTheSessionStoreLinked) {
+  fs::path user = userDir();
+  PrepareParams p = params();
+  p.Provider = "codex";
+  p.LocalWorkDir = user.string();
+  auto env = Prepare(logger_, p);
+  ASSERT_TRUE(env) << env.error().Message();
+  fs::path home = root() / "codex-home";
+  EXPECT_EQ(env->CodexHome, home.string());
+  ASSERT_TRUE(fs::is_symlink(home / "sessions"));
+  EXPECT_EQ(fs::read_symlink(home / "sessions").string(),
+            platform::JoinPath({(tmp_.path() / "user-codex").string(), "kelm-sessions",
+                                codexSessionStoreKey(p.Profile, p.Task)}));
+  EXPECT_TRUE(fs::exists(home / "skills" / "review" / "SKILL.md"));
+  env->ReleaseLock();
+}
+
+TEST_F(PrepareTest, CursorLocalDirectoryRunIsGivenBackExactlyByTheRollback) {
+  fs::path repo = tmp_.path() / "user" / "repo";
+  writeText(repo / ".git" / "HEAD", "ref: refs/heads/main\n");
+  writeText(repo / "pkg" / "main.go", "package main\n");
+  const auto before = tree(repo);
+  PrepareParams p = params();
+  p.Provider = "cursor";
+  p.LocalWorkDir = (repo / "pkg").string();
+  p.McpConfig.text = R"({"mcpServers": {"a": {"command": "x"}}})";
+  auto env = Prepare(logger_, p);
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->CursorDataDir, (root() / "cursor-data").string());
+  EXPECT_TRUE(fs::exists(repo / ".cursor" / "mcp.json"));
+  env->ReleaseLock();
+
+  ASSERT_TRUE(CleanupSidecars(root().string()));
+  EXPECT_EQ(tree(repo), before);
+}
+
 TEST(OpenclawGatewayPinTest, TextMasksTheToken) {
   EXPECT_EQ((OpenclawGatewayPin{"gw", 443, "s3cret", true}).String(),
             "OpenclawGatewayPin{Host:\"gw\" Port:443 Token:*** TLS:true}");

@@ -302,5 +302,33 @@ TEST_F(ReuseTest, LocalDirectoryRequestIsRefused) {
   EXPECT_EQ(tree(user), before);
 }
 
+// The real Codex and Cursor steps over a managed work directory.
+TEST_F(ReuseTest, RealCodexAndCursorStepsRefreshTheirHomesTurnAfterTurn) {
+  fs::path work = priorWorkDir("codex", {});
+  ReuseParams p = params(work, "codex", {});
+  auto env = reuseWithSteps(logger_, p, defaultPreparationSteps());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->CodexHome, (work.parent_path() / "codex-home").string());
+  EXPECT_TRUE(fs::is_directory(work.parent_path() / "codex-home" / "sessions"));
+  EXPECT_TRUE(fs::exists(work.parent_path() / "codex-home" / "config.toml"));
+
+  // A home that cannot be made gives no environment.
+  fs::remove_all(work.parent_path() / "codex-home");
+  writeText(work.parent_path() / "codex-home", "not a directory");
+  EXPECT_FALSE(reuseWithSteps(logger_, p, defaultPreparationSteps()));
+  expectWarning("execenv: refresh codex-home failed; forcing fresh prepare", "create codex-home dir: ");
+
+  // Cursor: each turn's mcp.json is taken out by the next turn's rollback,
+  // so the next turn can write it again.
+  ReuseParams c = params(work, "cursor", {});
+  c.McpConfig.text = R"({"mcpServers": {"a": {"command": "x"}}})";
+  for (int turn = 0; turn < 2; ++turn) {
+    auto cursor = reuseWithSteps(logger_, c, defaultPreparationSteps());
+    ASSERT_TRUE(cursor) << "turn " << turn;
+    EXPECT_EQ(cursor->CursorDataDir, (work.parent_path() / "cursor-data").string());
+    EXPECT_TRUE(fs::exists(work / ".cursor" / "mcp.json"));
+  }
+}
+
 }  // namespace
 }  // namespace kelm::daemon::execenv
