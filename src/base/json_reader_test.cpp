@@ -78,3 +78,31 @@ TEST(JSONReader, Numbers) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(CompactJSONTest, DropsOnlyInsignificantWhiteSpace) {
+  struct Case {
+    const char* in;
+    bool escapeHTML;
+    const char* want;
+  } cases[] = {
+      {" { \"a b\" : [ 1.50 , \"x\\\" }\" ] ,\n\t\"\\u00e9\": null } ", false, "{\"a b\":[1.50,\"x\\\" }\"],\"\\u00e9\":null}"},
+      {"{\"h\": \"<a & b>\"}", false, "{\"h\":\"<a & b>\"}"},
+      {"{\"h\": \"<a & b>\"}", true, "{\"h\":\"\\u003ca \\u0026 b\\u003e\"}"},
+      {"\"\xe2\x80\xa8\xe2\x80\xa9\"", true, "\"\\u2028\\u2029\""},
+      {"\"\xe2\x80\xa8\"", false, "\"\xe2\x80\xa8\""},
+  };
+  for (const Case& c : cases) {
+    auto got = CompactJSON(c.in, c.escapeHTML);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  for (const char* bad : {"", "{", "{\"a\":}", "[1] 2"}) {
+    EXPECT_FALSE(CompactJSON(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelm
