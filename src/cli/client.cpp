@@ -11,6 +11,7 @@
 #include "net/multipart.h"
 #include "net/transport_error.h"
 #include "net/url.h"
+#include "platform/path_rules.h"
 
 namespace kelm::cli {
 
@@ -33,11 +34,9 @@ std::string& versionValue() {
   return v;
 }
 
-// The last element of a path under either separator.
-std::string_view baseName(std::string_view path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
+// The name an upload carries: the path's last element under this system's
+// rules, so that on POSIX systems a backslash stays part of the name.
+std::string baseName(std::string_view path) { return platform::BaseName(platform::HostPathRules(), path); }
 
 // One JSON value from raw, read as Go reads into `any`; what follows it is
 // ignored.

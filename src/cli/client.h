@@ -115,7 +115,8 @@ class APIClient {
                             const nlohmann::ordered_json& body);
 
   // ---- Uploads: multipart POSTs of data under the last element of
-  // file_path ("/" and "\" both separate elements).
+  // file_path by this system's path rules (on POSIX systems only "/"
+  // separates elements; a backslash belongs to the name).
 
   // "/api/upload-file" with "issue_id" when not empty; the answer must name
   // an id.

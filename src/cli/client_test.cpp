@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "cli/errors.h"
 #include "net/transport_error.h"
+#include "platform/target_os.h"
 #include "support/fake_server.h"
 
 namespace kelm::cli {
@@ -368,7 +369,11 @@ TEST(UploadTest, MultipartAsTheServerReadsIt) {
   APIClient client = NewAPIClient(server.URL(), "ws-1", "tok");
   const std::string data = std::string("hello\0world", 11);
 
-  auto a = client.UploadIssueAttachment(testContext(), data, "C:\\tmp\\dir/report.txt", "iss-7");
+  // Only this system's separators split the name: on POSIX systems a
+  // backslash is part of it.
+  const std::string named = "C:\\tmp\\dir/rep\\ort.txt";
+  const std::string sentName = platform::HostTargetOS() == platform::TargetOS::Windows ? "ort.txt" : "rep\\ort.txt";
+  auto a = client.UploadIssueAttachment(testContext(), data, named, "iss-7");
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->ID, "att-1");
   EXPECT_EQ(a->URL, "https://files/x");
@@ -395,7 +400,7 @@ TEST(UploadTest, MultipartAsTheServerReadsIt) {
     std::vector<std::pair<std::string, std::string>> fields;
   };
   const std::vector<Want> wants = {
-      {"/api/upload-file", "report.txt", {{"issue_id", "iss-7"}}},
+      {"/api/upload-file", sentName, {{"issue_id", "iss-7"}}},
       {"/api/upload-file", "notes.md", {{"task_id", "task-3"}}},
       {"/api/upload-file", "plain.bin", {}},
       {"/api/upload-file", "pic.png", {}},

@@ -1,5 +1,7 @@
 #include "platform/path_rules.h"
 
+#include <algorithm>
+
 #include "platform/path.h"
 
 namespace kelm::platform {
@@ -120,6 +122,17 @@ const PathRules& HostPathRules() {
 #else
   return PosixPathRules();
 #endif
+}
+
+std::string BaseName(const PathRules& rules, std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && rules.IsPathSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(std::min(path.size(), rules.VolumeName(path).size()));
+  size_t i = path.size();
+  while (i > 0 && !rules.IsPathSeparator(path[i - 1])) --i;
+  path.remove_prefix(i);
+  if (path.empty()) return std::string(1, rules.Separator());
+  return std::string(path);
 }
 
 }  // namespace kelm::platform

@@ -50,4 +50,10 @@ const PathRules& PosixPathRules();
 const PathRules& WindowsPathRules();
 const PathRules& HostPathRules();
 
+// The last element of path under rules (Go's filepath.Base): trailing
+// separators dropped, a Windows volume name dropped, "." for an empty path
+// and the separator alone for a path of separators only. Under the POSIX
+// rules a backslash is an ordinary character of a name.
+std::string BaseName(const PathRules& rules, std::string_view path);
+
 }  // namespace kelm::platform

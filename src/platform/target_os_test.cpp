@@ -18,5 +18,24 @@ TEST(TargetOS, SelectsThePathRulesOfThatSystem) {
   EXPECT_EQ(&PathRulesFor(HostTargetOS()), &HostPathRules());
 }
 
+TEST(TargetOS, BaseNameFollowsEachSystemsSeparators) {
+  struct Case {
+    std::string_view path, posix, windows;
+  };
+  const Case cases[] = {
+      {"dir/a\\b.txt", "a\\b.txt", "b.txt"},
+      {"C:\\tmp\\r.md", "C:\\tmp\\r.md", "r.md"},
+      {"C:r.md", "C:r.md", "r.md"},
+      {"./x/", "x", "x"},
+      {"", ".", "."},
+      {"//", "/", "\\"},
+      {"C:", "C:", "\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BaseName(PathRulesFor(TargetOS::Posix), c.path), c.posix) << c.path;
+    EXPECT_EQ(BaseName(PathRulesFor(TargetOS::Windows), c.path), c.windows) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::platform
