@@ -128,3 +128,14 @@ std::string strVal(const nlohmann::json& obj, std::string_view key) {
 }
 
 }  // namespace kelm::cli
+
+namespace kelm::cli {
+
+std::string previewText(std::string_view text, size_t max) {
+  if (RuneCount(text) <= max) return std::string(text);
+  size_t keep = max - 3, end = 0;
+  for (size_t n = 0; n < keep && end < text.size(); ++n) end += DecodeRune(text.substr(end)).size;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+}  // namespace kelm::cli

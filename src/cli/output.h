@@ -34,4 +34,9 @@ void PrintTable(std::ostream& w, const std::vector<std::string>& headers,
 // objects and lists as compact JSON.
 std::string strVal(const nlohmann::json& obj, std::string_view key);
 
+// A table's preview of free text: the text when it has at most max
+// characters (code points; an invalid byte counts one), else its first
+// max - 3 characters and "...". max must be at least 3.
+std::string previewText(std::string_view text, size_t max);
+
 }  // namespace kelm::cli

@@ -124,5 +124,26 @@ TEST(OutputTest, StrVal) {
   EXPECT_EQ(strVal(nlohmann::json::array(), "x"), "");
 }
 
+TEST(OutputTest, PreviewTextCutsByCharacter) {
+  const std::string e = "\u00e9";  // two bytes, one character
+  auto rep = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {rep(e, 80), rep(e, 80)},
+      {rep(e, 81), rep(e, 77) + "..."},
+      {rep("a", 81), rep("a", 77) + "..."},
+      {rep("\xff", 81), rep("\xff", 77) + "..."},  // invalid bytes count one each
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(previewText(c.in, 80), c.out) << c.in;
+  EXPECT_EQ(previewText(rep(e, 51), 50), rep(e, 47) + "...");
+}
+
 }  // namespace
 }  // namespace kelm::cli

@@ -296,6 +296,8 @@ void AttachIssue(cli::Command& root) {
   children.Flags().String("output", "", "table", "Output format: table or json");
   // Kept for scripts that pass it; the table has no UUID column to widen.
   children.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+
+  AttachIssueComment(root);
 }
 
 std::optional<int64_t> childStage(const nlohmann::json& issue) {

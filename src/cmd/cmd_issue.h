@@ -64,8 +64,11 @@ const issueCommandInfo* findIssueCommandInfo(std::string_view path);
 // function. A path that the table does not hold is a programming error.
 cli::Command& attachIssueCommand(cli::Command& root, std::string_view path, cli::RunFunc run);
 
-// Attaches the commands built in this file: get, pull-requests, children.
+// Attaches every issue command: get, pull-requests and children from this
+// file, and the groups built in their own files.
 void AttachIssue(cli::Command& root);
+// `issue comment` (cmd_issue_comment.cpp).
+void AttachIssueComment(cli::Command& root);
 
 // ---- helpers of get / children / pull-requests ----
 
