@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -662,6 +663,65 @@ std::string FormatFloatJSON(double v) {
   Digits g = shortestDigits(a);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) return layoutE(g, neg, true);
   return layoutF(g, neg);
+}
+
+std::string FormatFloatPlain(double v) {
+  if (const char* s = nonFinite(v)) return s;
+  return layoutF(shortestDigits(std::fabs(v)), std::signbit(v));
+}
+
+Result<double> ParseFloat64(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Errorf("strconv.ParseFloat: parsing {}: {}", Quote(s), why));
+  };
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower;
+  for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (lower == "inf" || lower == "infinity") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  bool hex = lower.starts_with("0x");
+  std::string digits = hex ? lower.substr(2) : lower;
+  // Underscores may only separate digits, and only after a base prefix.
+  if (digits.find('_') != std::string::npos) {
+    if (!hex) return fail("invalid syntax");
+    std::string kept;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (digits[i] != '_') {
+        kept.push_back(digits[i]);
+        continue;
+      }
+      auto isDigit = [&](size_t j) { return j < digits.size() && std::isxdigit(static_cast<unsigned char>(digits[j])); };
+      // "0x_1" is fine: the prefix counts as the digit before.
+      if ((i > 0 && !isDigit(i - 1)) || !isDigit(i + 1)) return fail("invalid syntax");
+    }
+    digits = kept;
+  }
+  if (digits.empty()) return fail("invalid syntax");
+  // from_chars takes neither a sign nor a base prefix; a hexadecimal
+  // mantissa needs its "p" exponent, as in Go.
+  if (hex && digits.find('p') == std::string::npos) return fail("invalid syntax");
+  if (!hex && (digits.find_first_not_of("0123456789.e+-") != std::string::npos)) return fail("invalid syntax");
+  if (digits[0] == '+' || digits[0] == '-') return fail("invalid syntax");
+  double v = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v,
+                             hex ? std::chars_format::hex : std::chars_format::general);
+  if (res.ptr != digits.data() + digits.size()) return fail("invalid syntax");
+  if (res.ec == std::errc::result_out_of_range) {
+    // Go rounds an underflow to zero without complaint and reports only an
+    // overflow; a negative exponent is what underflows.
+    size_t epos = digits.find_first_of(hex ? "p" : "e");
+    if (epos != std::string::npos && epos + 1 < digits.size() && digits[epos + 1] == '-') return neg ? -0.0 : 0.0;
+    return fail("value out of range");
+  }
+  if (res.ec != std::errc()) return fail("invalid syntax");
+  return neg ? -v : v;
 }
 
 ParsedInt ParseIntBase0(std::string_view s) {

@@ -105,6 +105,19 @@ std::string FormatFloatG(double v);
 // then "NaN", "+Inf" or "-Inf" and the JSON writer reports the value.
 std::string FormatFloatJSON(double v);
 
+// strconv.FormatFloat(v, 'f', -1, 64): the shortest digits that read back to
+// v, always in plain notation ("1e+300" as a 1 and 300 zeros, 1e-7 as
+// "0.0000001"). Non-finite values as FormatFloatG writes them.
+std::string FormatFloatPlain(double v);
+
+// strconv.ParseFloat(s, 64): an optional sign; decimal digits with an
+// optional point and exponent, "_" between digits only with a base prefix,
+// hexadecimal with a "p" exponent ("0x1p-2"), and "inf", "infinity", "nan" in
+// any letter case. Texts JSON refuses ("+1", ".5", "5.", "Inf") are accepted.
+// Fails with Go's texts: `strconv.ParseFloat: parsing "x": invalid syntax`,
+// or `... value out of range` for a magnitude beyond the double range.
+Result<double> ParseFloat64(std::string_view s);
+
 // strconv.ParseInt(s, 0, 64): an optional sign, then a "0x", "0o", "0b" or
 // leading "0" (octal) prefix picks the base. Syntax or Range tells why the
 // text was refused.

@@ -364,6 +364,37 @@ TEST(GofmtTest, FloatForms) {
   }
 }
 
+TEST(GofmtTest, FloatPlainNeverUsesAnExponent) {
+  EXPECT_EQ(FormatFloatPlain(1e300), "1" + std::string(300, '0'));
+  EXPECT_EQ(FormatFloatPlain(1e-7), "0.0000001");
+  EXPECT_EQ(FormatFloatPlain(-2.5), "-2.5");
+  EXPECT_EQ(FormatFloatPlain(12345678901234567890.0), "12345678901234567000");
+  EXPECT_EQ(FormatFloatPlain(0), "0");
+}
+
+TEST(GofmtTest, ParseFloat64TakesWhatGoTakes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* in;
+    double v;
+  };
+  const Case ok[] = {{"3.14", 3.14}, {"+1", 1},       {".5", 0.5},    {"5.", 5},         {"-Inf", -inf},
+                     {"infinity", inf}, {"1E3", 1000}, {"007", 7},    {"0x1p-2", 0.25},  {"0x_1p4", 16},
+                     {"1e-400", 0}};
+  for (const Case& c : ok) {
+    auto v = ParseFloat64(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(*v, c.v) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(*ParseFloat64("NaN")));
+  for (const char* bad : {"", "+", "1e", "abc", "1_000", "0x10", " 1", "1 ", "--1", "1.2.3", "0x"}) {
+    auto v = ParseFloat64(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error().Message(), std::string("strconv.ParseFloat: parsing ") + Quote(bad) + ": invalid syntax");
+  }
+  EXPECT_EQ(ParseFloat64("1e400").error().Message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+}
+
 TEST(GofmtTest, FloatFormsReadBack) {
   // Shortest digits must still identify the value exactly.
   const double values[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e-9, 6.02214076e23, 123.456, 9007199254740993.0};

@@ -124,35 +124,6 @@ cli::Command& makeCommand(cli::Command& parent, const issueCommandInfo& info) {
 
 std::string firstN(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-// The common start of the three read commands: client, deadline and the
-// issue id the argument names.
-struct issueRequest {
-  cli::APIClient client;
-  Context ctx;
-  CancelFunc cancel;
-  std::string issueID;
-
-  ~issueRequest() {
-    if (cancel) cancel();
-  }
-};
-
-Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref) {
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return Fail(client.error());
-  auto req = std::make_unique<issueRequest>();
-  req->client = std::move(*client);
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  req->ctx = ctx;
-  req->cancel = cancel;
-  auto resolved = cli::resolveIssueRef(req->ctx, req->client, ref);
-  if (!resolved) return Fail(Wrap(resolved.error(), "resolve issue"));
-  req->issueID = resolved->ID;
-  return req;
-}
-
-std::string outputFlag(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or(""); }
-
 // A well-formed answer of the wrong shape (a list where an object belongs, an
 // object where a list belongs) is a decoding failure, not an empty result.
 Error shapeError(std::string_view what, const nlohmann::json& got, std::string_view want) {
@@ -235,6 +206,37 @@ Error runIssueChildren(cli::Command& cmd, const std::vector<std::string>& args) 
 
 }  // namespace
 
+issueRequest::~issueRequest() {
+  if (cancel) cancel();
+}
+
+Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd) {
+  auto client = cli::newAPIClient(cmd);
+  if (!client) return Fail(client.error());
+  auto req = std::make_unique<issueRequest>();
+  req->client = std::move(*client);
+  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
+  req->ctx = ctx;
+  req->cancel = cancel;
+  return req;
+}
+
+Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref) {
+  auto req = startRequest(cmd);
+  if (!req) return Fail(req.error());
+  auto resolved = cli::resolveIssueRef((*req)->ctx, (*req)->client, ref);
+  if (!resolved) return Fail(Wrap(resolved.error(), "resolve issue"));
+  (*req)->issueID = resolved->ID;
+  (*req)->issueDisplay = resolved->Display;
+  return req;
+}
+
+std::string outputFlag(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or(""); }
+
+Error shapeError(std::string_view what, const nlohmann::json& got, std::string_view want) {
+  return Errorf("decode response: {} is {}, expected {}", what, got.type_name(), want);
+}
+
 std::span<const std::string_view> validIssueStatuses() { return kStatuses; }
 std::span<const std::string_view> validIssuePriorities() { return kPriorities; }
 std::span<const std::string_view> issueFieldNames() { return kFieldNames; }
@@ -298,6 +300,8 @@ void AttachIssue(cli::Command& root) {
   children.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
 
   AttachIssueComment(root);
+  AttachIssueMetadata(root);
+  AttachIssueRuns(root);
 }
 
 std::optional<int64_t> childStage(const nlohmann::json& issue) {

@@ -9,6 +9,7 @@
 // those in other source files) looks the same in help however it is built.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "cli/client.h"
 #include "cli/command.h"
 
 namespace kelm::cmd {
@@ -69,6 +72,45 @@ cli::Command& attachIssueCommand(cli::Command& root, std::string_view path, cli:
 void AttachIssue(cli::Command& root);
 // `issue comment` (cmd_issue_comment.cpp).
 void AttachIssueComment(cli::Command& root);
+// `issue metadata` (cmd_issue_metadata.cpp).
+void AttachIssueMetadata(cli::Command& root);
+// runs, usage, run-messages, rerun, cancel-task (cmd_issue_runs.cpp).
+void AttachIssueRuns(cli::Command& root);
+
+// A usage total for the table: ">=" before it when the newer counts are in
+// use and some terminal runs reported no usage, "—" when none of them did
+// and no run counted at all, else the total as formatMetadataValue shows it.
+std::string formatIssueUsageTokens(const nlohmann::json& total, const nlohmann::json& terminal,
+                                   const nlohmann::json& metered, const nlohmann::json& taskCount,
+                                   bool newerCounts);
+
+// ---- the common start of issue commands ----
+
+// A command's client and request context (cancelled when this goes), and
+// the issue its argument names when there is one.
+struct issueRequest {
+  cli::APIClient client;
+  Context ctx;
+  CancelFunc cancel;
+  std::string issueID;       // canonical id
+  std::string issueDisplay;  // the key when known, else the id
+
+  issueRequest() = default;
+  issueRequest(const issueRequest&) = delete;
+  issueRequest& operator=(const issueRequest&) = delete;
+  ~issueRequest();
+};
+// Client and a request deadline of APITimeout.
+Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd);
+// startRequest, then the issue ref resolved ("resolve issue: %w").
+Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref);
+
+// The command's --output value ("" when it has none).
+std::string outputFlag(cli::Command& cmd);
+// A well-formed answer of the wrong shape (a list where an object belongs, an
+// object where a list belongs) is a decoding failure, not an empty result:
+// "decode response: <what> is <type>, expected <want>".
+Error shapeError(std::string_view what, const nlohmann::json& got, std::string_view want);
 
 // ---- helpers of get / children / pull-requests ----
 

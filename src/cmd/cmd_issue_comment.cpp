@@ -31,8 +31,6 @@ struct cancelOnExit {
   }
 };
 
-std::string outputFlag(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or(""); }
-
 // The one object a write command prints: a list or a scalar where the comment
 // belongs is a decoding failure.
 Status checkObject(const json& answer) {
