@@ -15,6 +15,7 @@
 #include "cli/id_resolve.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
+#include "cmd/cmd_label.h"
 #include "cmd/root.h"
 
 namespace kelm::cmd {
@@ -302,6 +303,7 @@ void AttachIssue(cli::Command& root) {
   AttachIssueComment(root);
   AttachIssueMetadata(root);
   AttachIssueRuns(root);
+  AttachIssueLabel(root);
 }
 
 std::optional<int64_t> childStage(const nlohmann::json& issue) {

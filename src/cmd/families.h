@@ -12,6 +12,8 @@ namespace kelm::cmd {
 void AttachConfig(cli::Command& root);   // cmd_config.cpp
 void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
+void AttachLabel(cli::Command& root);    // cmd_label.cpp
+void AttachProperty(cli::Command& root); // cmd_property.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp

@@ -53,6 +53,8 @@ void attachFamilies(cli::Command& root) {
   AttachConfig(root);
   AttachDaemon(root);
   AttachIssue(root);
+  AttachLabel(root);
+  AttachProperty(root);
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
