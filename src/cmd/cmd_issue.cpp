@@ -15,6 +15,7 @@
 #include "cli/id_resolve.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
+#include "cmd/cmd_issue_property.h"
 #include "cmd/cmd_label.h"
 #include "cmd/root.h"
 
@@ -148,6 +149,15 @@ Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
                       cli::strVal(issue, "priority"), cli::formatAssignee(issue, r.ctx, r.client, &state),
                       firstN(cli::strVal(issue, "start_date"), 10), firstN(cli::strVal(issue, "due_date"), 10),
                       cli::strVal(issue, "description")}});
+    return {};
+  }
+  if (cmd.Flags().GetBool("resolve-properties").value_or(false)) {
+    // Rows print in their member order, so the issue goes out as an ordered
+    // document (its own keys sorted, as before).
+    std::vector<nlohmann::ordered_json> issues = {nlohmann::ordered_json::parse(ToJSON(issue))};
+    memberDirectory dir;
+    if (auto st = resolveIssueProperties(r.ctx, r.client, nullptr, dir, issues); !st) return st.error();
+    if (auto st = cli::PrintJSON(out, issues[0]); !st) return st.error();
     return {};
   }
   if (auto st = cli::PrintJSON(out, issue); !st) return st.error();
@@ -291,6 +301,10 @@ cli::Command& attachIssueCommand(cli::Command& root, std::string_view path, cli:
 void AttachIssue(cli::Command& root) {
   cli::Command& get = attachIssueCommand(root, "get", runIssueGet);
   get.Flags().String("output", "", "json", "Output format: table or json");
+  get.Flags().Bool("resolve-properties", "", false,
+                   "JSON output only: replace the properties id map with the rows `issue property list` prints "
+                   "(property name and type, option and member names beside the stored ids). Omit for the raw map. "
+                   "No effect on --output table.");
 
   cli::Command& prs = attachIssueCommand(root, "pull-requests", runIssuePullRequests);
   prs.Flags().String("output", "", "table", "Output format: table or json");
@@ -304,6 +318,7 @@ void AttachIssue(cli::Command& root) {
   AttachIssueMetadata(root);
   AttachIssueRuns(root);
   AttachIssueLabel(root);
+  AttachIssueProperty(root);
 }
 
 std::optional<int64_t> childStage(const nlohmann::json& issue) {
