@@ -221,19 +221,20 @@ issueRequest::~issueRequest() {
   if (cancel) cancel();
 }
 
-Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd) {
+Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd, std::optional<Duration> timeout) {
   auto client = cli::newAPIClient(cmd);
   if (!client) return Fail(client.error());
   auto req = std::make_unique<issueRequest>();
   req->client = std::move(*client);
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
+  auto [ctx, cancel] = WithTimeout(cmd.Ctx(), timeout.value_or(cli::APITimeout()));
   req->ctx = ctx;
   req->cancel = cancel;
   return req;
 }
 
-Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref) {
-  auto req = startRequest(cmd);
+Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref,
+                                                        std::optional<Duration> timeout) {
+  auto req = startRequest(cmd, timeout);
   if (!req) return Fail(req.error());
   auto resolved = cli::resolveIssueRef((*req)->ctx, (*req)->client, ref);
   if (!resolved) return Fail(Wrap(resolved.error(), "resolve issue"));

@@ -100,10 +100,11 @@ struct issueRequest {
   issueRequest& operator=(const issueRequest&) = delete;
   ~issueRequest();
 };
-// Client and a request deadline of APITimeout.
-Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd);
+// Client and a request deadline of timeout (APITimeout when none is given).
+Result<std::unique_ptr<issueRequest>> startRequest(cli::Command& cmd, std::optional<Duration> timeout = {});
 // startRequest, then the issue ref resolved ("resolve issue: %w").
-Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref);
+Result<std::unique_ptr<issueRequest>> startIssueRequest(cli::Command& cmd, const std::string& ref,
+                                                        std::optional<Duration> timeout = {});
 
 // The command's --output value ("" when it has none).
 std::string outputFlag(cli::Command& cmd);

@@ -23,14 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-// Ends a command's request context on every way out.
-struct cancelOnExit {
-  CancelFunc f;
-  ~cancelOnExit() {
-    if (f) f();
-  }
-};
-
 // The one object a write command prints: a list or a scalar where the comment
 // belongs is a decoding failure.
 Status checkObject(const json& answer) {
@@ -110,12 +102,9 @@ void compactComment(json& c) {
 }
 
 Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return client.error();
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  cancelOnExit guard{cancel};
-  auto issue = cli::resolveIssueRef(ctx, *client, args[0]);
-  if (!issue) return Wrap(issue.error(), "resolve issue");
+  auto req = startIssueRequest(cmd, args[0]);
+  if (!req) return req.error();
+  issueRequest& r = **req;
 
   cli::FlagSet& fl = cmd.Flags();
   listFlags f;
@@ -134,8 +123,8 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
 
   json answer;
   net::HeaderFields headers;
-  std::string path = "/api/issues/" + PathEscape(issue->ID) + "/comments" + listQuery(f);
-  if (auto st = client->GetJSONWithHeaders(ctx, path, &answer, &headers); !st) {
+  std::string path = "/api/issues/" + PathEscape(r.issueID) + "/comments" + listQuery(f);
+  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &answer, &headers); !st) {
     return Wrap(st.error(), "list comments");
   }
   if (!answer.is_array() && !answer.is_null()) {
@@ -162,7 +151,7 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
     return {};
   }
   cli::actorDisplayLookupState state;
-  cli::actorDisplayLookup lookup{ctx, &*client, &state};
+  cli::actorDisplayLookup lookup{r.ctx, &r.client, &state};
   std::vector<std::vector<std::string>> rows;
   for (const json& c : answer) {
     std::string parent = cli::strVal(c, "parent_id");
@@ -197,19 +186,16 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
   cli::FlagSet& fl = cmd.Flags();
   std::vector<std::string> attachments = fl.GetStringSlice("attachment").value_or(std::vector<std::string>{});
 
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return client.error();
-  auto [ctx, cancel] = WithTimeout(cmd.Ctx(), uploadCommandTimeout(!attachments.empty()));
-  cancelOnExit guard{cancel};
-  auto issue = cli::resolveIssueRef(ctx, *client, args[0]);
-  if (!issue) return Wrap(issue.error(), "resolve issue");
+  auto req = startIssueRequest(cmd, args[0], uploadCommandTimeout(!attachments.empty()));
+  if (!req) return req.error();
+  issueRequest& r = **req;
 
   auto files = collectLocalAttachments(cmd.ErrOrStderr(), fl.GetBool("allow-external-file").value_or(false),
                                        attachments);
   if (!files) return files.error();
   std::vector<std::string> ids;
   for (const pendingAttachment& file : *files) {
-    auto id = client->UploadFile(ctx, file.data, file.path, issue->ID);
+    auto id = r.client.UploadFile(r.ctx, file.data, file.path, r.issueID);
     if (!id) return Wrapf(id.error(), "upload attachment {}", file.path);
     ids.push_back(std::move(*id));
     cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
@@ -220,11 +206,11 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
   if (std::string parent = fl.GetString("parent").value_or(""); !parent.empty()) body["parent_id"] = parent;
   if (!ids.empty()) body["attachment_ids"] = ids;
   json answer;
-  if (auto st = client->PostJSON(ctx, "/api/issues/" + PathEscape(issue->ID) + "/comments", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/comments", body, &answer); !st) {
     return Wrap(st.error(), "add comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "add comment");
-  cmd.ErrOrStderr() << fmt::format("Comment added to issue {}.\n", issue->Display);
+  cmd.ErrOrStderr() << fmt::format("Comment added to issue {}.\n", r.issueDisplay);
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }
@@ -246,13 +232,12 @@ Error runIssueCommentUpdate(cli::Command& cmd, const std::vector<std::string>& a
       !st) {
     return st.error();
   }
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return client.error();
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  cancelOnExit guard{cancel};
+  auto req = startRequest(cmd);
+  if (!req) return req.error();
+  issueRequest& r = **req;
   nlohmann::ordered_json body = {{"content", *content}, {"expected_revision", revision}};
   json answer;
-  if (auto st = client->PutJSON(ctx, "/api/comments/" + PathEscape(args[0]), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, "/api/comments/" + PathEscape(args[0]), body, &answer); !st) {
     return Wrap(st.error(), "update comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update comment");
@@ -264,11 +249,10 @@ Error runIssueCommentUpdate(cli::Command& cmd, const std::vector<std::string>& a
 // ---- delete, resolve, unresolve ----
 
 Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return client.error();
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  auto st = client->DeleteJSONResponse(ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies");
-  cancel();
+  auto req = startRequest(cmd);
+  if (!req) return req.error();
+  issueRequest& r = **req;
+  auto st = r.client.DeleteJSONResponse(r.ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies");
   if (!st) {
     // A server that predates the route answers with its router's plain 404.
     // Falling back to the plain delete would take the replies with it.
@@ -284,15 +268,14 @@ Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& a
 }
 
 Error runIssueCommentResolution(cli::Command& cmd, const std::string& id, bool resolve) {
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return client.error();
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  cancelOnExit guard{cancel};
+  auto req = startRequest(cmd);
+  if (!req) return req.error();
+  issueRequest& r = **req;
   const std::string path = "/api/comments/" + PathEscape(id) + "/resolve";
   const char* what = resolve ? "resolve comment" : "unresolve comment";
   json answer;
-  auto st = resolve ? client->PostJSON(ctx, path, json(nullptr), &answer)
-                    : client->DeleteJSONResponse(ctx, path, &answer);
+  auto st = resolve ? r.client.PostJSON(r.ctx, path, json(nullptr), &answer)
+                    : r.client.DeleteJSONResponse(r.ctx, path, &answer);
   if (!st) return Wrap(st.error(), what);
   if (auto ok = checkObject(answer); !ok) return Wrap(ok.error(), what);
   cmd.ErrOrStderr() << fmt::format("Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");

@@ -100,6 +100,20 @@ TEST(IssueAttachmentTest, QuickCreateIDs) {
   EXPECT_EQ(*fromEnv, (std::vector<std::string>{"x"}));
 }
 
+TEST(IssueAttachmentTest, UploadDeadline) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* timeout;
+    seconds attaching, plain;
+  };
+  const Case cases[] = {{"10s", seconds(60), seconds(15)}, {"100", seconds(105), seconds(105)}};
+  for (const Case& c : cases) {
+    test::ScopedEnv env({{"KELM_HTTP_TIMEOUT", c.timeout}});
+    EXPECT_EQ(uploadCommandTimeout(true), c.attaching) << c.timeout;
+    EXPECT_EQ(uploadCommandTimeout(false), c.plain) << c.timeout;
+  }
+}
+
 // ---- the commands against a fake service ----
 
 constexpr const char* kIssueID = "0b6a3c2e-7d41-4f5a-9b1e-2c3d4e5f6a7b";
