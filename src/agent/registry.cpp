@@ -8,6 +8,7 @@
 
 #include "agent/backends/claude.h"
 #include "agent/backends/codebuddy.h"
+#include "agent/backends/cursor.h"
 #include "agent/backends/hermes.h"
 #include "agent/backends/qwen.h"
 #include "agent/codex/codex_backend.h"
@@ -56,6 +57,7 @@ const backendFactoryTable& backendFactories() {
     };
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
     set("codebuddy", [](Config c, std::string_view) { return newCodebuddyBackend(std::move(c)); });
+    set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });

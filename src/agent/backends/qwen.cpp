@@ -22,13 +22,8 @@ struct qwenRun : streamRun {
   void runWorker() override;
 };
 
-void qwenRun::inputWriter() {
-  Error err;
-  if (auto st = input->Write(prompt); !st) err = st.error();
-  // qwen reads the prompt to the end of its input before it starts.
-  closeInput();
-  inputResult.try_send(err);
-}
+// qwen reads the prompt to the end of its input before it starts.
+void qwenRun::inputWriter() { sendRawPromptAndClose(); }
 
 void qwenRun::runWorker() {
   const TimePoint start = clock->Now();

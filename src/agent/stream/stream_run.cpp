@@ -59,6 +59,13 @@ void streamRun::sendPromptLine(const kelm::Result<std::string>& line) {
   inputResult.try_send(err);
 }
 
+void streamRun::sendRawPromptAndClose() {
+  Error err;
+  if (auto st = input->Write(prompt); !st) err = st.error();
+  closeInput();
+  inputResult.try_send(err);
+}
+
 kelm::Result<Session> streamRun::failLaunch(Error err) {
   cancel();
   cleanupMcpConfigTemp(mcpPath);
@@ -67,13 +74,14 @@ kelm::Result<Session> streamRun::failLaunch(Error err) {
 
 Error streamRun::startChild() {
   auto out = cmd->StdoutPipe();
-  if (!out) return Wrapf(out.error(), "{} stdout pipe", agent);
+  const char* name = label ? label : agent;
+  if (!out) return Wrapf(out.error(), "{} stdout pipe", name);
   auto in = cmd->StdinPipe();
-  if (!in) return Wrapf(in.error(), "{} stdin pipe", agent);
+  if (!in) return Wrapf(in.error(), "{} stdin pipe", name);
   stdoutPipe = *out;
   input = std::make_shared<streamInputWriter>(*in);
 
-  tail = newStderrTail(newLogWriter(log, agent));
+  tail = newStderrTail(newLogWriter(log, name));
   cmd->Stderr = tail;
 
   if (auto st = startOwnedProcessTree(*cmd, &log); !st) {
@@ -98,15 +106,21 @@ streamContextWatch streamRun::pipeOnlyWatch() {
 
 streamRun::readEnd streamRun::readAndWait(const streamContextWatch& watch,
                                           const std::function<void(std::string_view)>& handleLine, Error& scanErr,
-                                          bool closeInputAtEnd, TimePoint start) {
+                                          bool closeInputAtEnd, TimePoint start,
+                                          const std::function<bool()>& stopReading,
+                                          const std::function<void()>& afterRead) {
   std::thread watcher = startStreamContextWatcher(watch);
   lineScanner scanner = newAgentStreamScanner(stdoutPipe);
-  while (auto line = scanner.Next()) handleLine(*line);
+  while (auto line = scanner.Next()) {
+    handleLine(*line);
+    if (stopReading && stopReading()) break;
+  }
   if (scanner.err()) {
     scanErr = scanner.err();
     // Closed, not only abandoned: the child must not block on a full pipe.
     stdoutPipe->Close();
   }
+  if (afterRead) afterRead();
   if (closeInputAtEnd) closeInput();
   readEnd end;
   if (auto st = cmd->Wait(); !st) end.waitErr = st.error();
@@ -133,7 +147,8 @@ void streamRun::finish(streamFinal fin, Duration duration, const std::string& se
   r.Error = fin.error;
   r.DurationMs = ms.count();
   resumeTexts.insert(resumeTexts.begin(), fin.error);
-  if (resumeWasRejected(opts.ResumeSessionID, sessionID, fin.status == ResultFailed, resumeTexts)) {
+  if (checkResumeRejection &&
+      resumeWasRejected(opts.ResumeSessionID, sessionID, fin.status == ResultFailed, resumeTexts)) {
     if (onRejected) onRejected(usage);
     log.Info(fmt::format("{} resume was rejected; dropping session id and signalling fresh-session retry", agent),
              {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});

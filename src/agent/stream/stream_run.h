@@ -24,6 +24,12 @@ struct streamRun {
   virtual ~streamRun() = default;
 
   const char* agent = "";
+  // The short name in pipe errors and the stderr log prefix, when it differs
+  // from the program's name (cursor-agent's is "cursor").
+  const char* label = nullptr;
+  // Whether finish reports a refused resume; a backend whose agent never
+  // refuses one in a recognisable way turns it off.
+  bool checkResumeRejection = true;
   Config cfg;
   Logger log;
   ExecOptions opts;
@@ -76,6 +82,11 @@ struct streamRun {
   // error), closes input only on error and sends the error (or none) to
   // inputResult.
   void sendPromptLine(const kelm::Result<std::string>& line);
+  // The input writer of a prompt handed over as plain text: writes it as it
+  // is, closes input whatever the outcome (the agent reads its prompt to the
+  // end of input before it starts) and sends the error (or none) to
+  // inputResult.
+  void sendRawPromptAndClose();
 
   // What the reading loop leaves to the backend's decision.
   struct readEnd {
@@ -84,11 +95,13 @@ struct streamRun {
     Duration duration{0};
   };
   // The run worker's frame: reads lines into handleLine until the stream
-  // ends (a read error goes to scanErr and closes the pipe, so the child
-  // never blocks on it), optionally closes input, waits for the child,
+  // ends or stopReading (when given) says so after a line (a read error goes
+  // to scanErr and closes the pipe, so the child never blocks on it), calls
+  // afterRead (when given), optionally closes input, waits for the child,
   // stops the watcher and collects the input writer's error.
   readEnd readAndWait(const streamContextWatch& watch, const std::function<void(std::string_view)>& handleLine,
-                      Error& scanErr, bool closeInputAtEnd, TimePoint start);
+                      Error& scanErr, bool closeInputAtEnd, TimePoint start,
+                      const std::function<bool()>& stopReading = {}, const std::function<void()>& afterRead = {});
   // The watcher that only closes the pipes: the command's own cancel hook
   // ends the tree.
   streamContextWatch pipeOnlyWatch();
