@@ -10,6 +10,7 @@
 #include "agent/backends/codebuddy.h"
 #include "agent/backends/cursor.h"
 #include "agent/backends/hermes.h"
+#include "agent/backends/opencode.h"
 #include "agent/backends/qwen.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
@@ -60,6 +61,7 @@ const backendFactoryTable& backendFactories() {
     set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
+    set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });
     set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });
     return t;
   }();

@@ -43,7 +43,11 @@ Status streamRun::addMcpConfig(std::vector<std::string>& args, std::string_view 
 
 void streamRun::configureCommand(const std::vector<std::string>& args, Duration waitDelay) {
   hideAgentWindow(*cmd);
-  logAgentCommand(cfg, cmd.get(), args, {});
+  if (logPromptBytes) {
+    logAgentCommandWithPrompt(cfg, cmd.get(), args, trustedArgs, static_cast<int64_t>(prompt.size()));
+  } else {
+    logAgentCommand(cfg, cmd.get(), args, trustedArgs);
+  }
   cmd->WaitDelay = waitDelay;
   if (!opts.Cwd.empty()) cmd->Dir = opts.Cwd;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/backend.h"
+#include "agent/command_log.h"
 #include "agent/stream/claude_stream_json.h"  // usageMap
 #include "agent/stream/stream_frame.h"
 
@@ -30,6 +31,10 @@ struct streamRun {
   // Whether finish reports a refused resume; a backend whose agent never
   // refuses one in a recognisable way turns it off.
   bool checkResumeRejection = true;
+  // How configureCommand logs the launch: the positionals of the backend's
+  // own arguments that may be shown, and whether the prompt's size is named.
+  std::vector<trustedAgentCommandPositional> trustedArgs;
+  bool logPromptBytes = false;
   Config cfg;
   Logger log;
   ExecOptions opts;

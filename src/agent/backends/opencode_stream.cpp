@@ -1,0 +1,250 @@
+#include "agent/backends/opencode_stream.h"
+
+#include <optional>
+
+#include "agent/stream/claude_stream_json.h"  // decodeJSONObject
+#include "agent/stream/json_fields.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kelm::agent {
+
+namespace {
+
+bool readText(const jsonFields& f, std::string_view name, std::string& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
+}
+bool readInt(const jsonFields& f, std::string_view name, int64_t& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
+}
+std::string_view readRaw(const jsonFields& f, std::string_view name) {
+  std::string_view out;
+  f.each(name, [&](std::string_view raw) { out = raw; });
+  return out;
+}
+
+// A member that must be an object (or null/absent, which leaves it absent).
+// False when it is of another type.
+bool readObject(const jsonFields& f, std::string_view name, std::optional<jsonFields>& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) {
+    switch (jsonKindOf(raw)) {
+      case jsonKind::null:
+        out.reset();
+        return true;
+      case jsonKind::object:
+        out = jsonFields::split(raw);
+        return out.has_value();
+      default:
+        return false;
+    }
+  });
+}
+
+struct opencodeCacheTokens {
+  int64_t Read = 0, Write = 0;
+};
+struct opencodeTokens {
+  int64_t Input = 0, Output = 0, Reasoning = 0, Total = 0;
+  std::optional<opencodeCacheTokens> Cache;
+};
+struct opencodeToolState {
+  std::string Status;
+  std::string_view Input;
+  std::string_view Output;
+  std::string Error;
+};
+struct opencodeEventPart {
+  std::string Text, Tool, CallID, Reason;
+  std::optional<opencodeToolState> State;
+  std::optional<bool> ProviderExecuted;  // absent without metadata
+  std::optional<opencodeTokens> Tokens;
+  double Cost = 0;
+};
+struct opencodeEvent {
+  std::string Type;
+  std::string SessionID;
+  opencodeEventPart Part;
+  bool hasError = false;
+  std::string ErrorName, ErrorMessage;
+};
+
+bool decodeTokens(const jsonFields& f, opencodeTokens& t) {
+  std::optional<jsonFields> cache;
+  if (!readInt(f, "input", t.Input) || !readInt(f, "output", t.Output) || !readInt(f, "reasoning", t.Reasoning) ||
+      !readInt(f, "total", t.Total) || !readObject(f, "cache", cache)) {
+    return false;
+  }
+  if (cache) {
+    opencodeCacheTokens c;
+    if (!readInt(*cache, "read", c.Read) || !readInt(*cache, "write", c.Write)) return false;
+    t.Cache = c;
+  }
+  return true;
+}
+
+bool decodePart(const jsonFields& f, opencodeEventPart& p) {
+  std::string ignored;
+  std::optional<jsonFields> state, metadata, tokens;
+  if (!readText(f, "id", ignored) || !readText(f, "messageID", ignored) || !readText(f, "sessionID", ignored) ||
+      !readText(f, "type", ignored) || !readText(f, "text", p.Text) || !readText(f, "tool", p.Tool) ||
+      !readText(f, "callID", p.CallID) || !readText(f, "reason", p.Reason) || !readObject(f, "state", state) ||
+      !readObject(f, "metadata", metadata) || !readObject(f, "tokens", tokens) ||
+      !jsonReadField(f, "cost", [&](std::string_view r) { return jsonReadFloat64(r, p.Cost); })) {
+    return false;
+  }
+  if (state) {
+    opencodeToolState s;
+    if (!readText(*state, "status", s.Status) || !readText(*state, "error", s.Error)) return false;
+    s.Input = readRaw(*state, "input");
+    s.Output = readRaw(*state, "output");
+    p.State = s;
+  }
+  if (metadata) {
+    bool provider = false;
+    if (!jsonReadField(*metadata, "providerExecuted", [&](std::string_view r) { return jsonReadBool(r, provider); })) {
+      return false;
+    }
+    p.ProviderExecuted = provider;
+  }
+  if (tokens) {
+    opencodeTokens t;
+    if (!decodeTokens(*tokens, t)) return false;
+    p.Tokens = t;
+  }
+  return true;
+}
+
+bool decodeEvent(std::string_view line, opencodeEvent& e) {
+  auto f = jsonFields::decode(line);
+  if (!f) return false;
+  int64_t timestamp = 0;
+  std::optional<jsonFields> part, error;
+  if (!readText(*f, "type", e.Type) || !readInt(*f, "timestamp", timestamp) ||
+      !readText(*f, "sessionID", e.SessionID) || !readObject(*f, "part", part) || !readObject(*f, "error", error)) {
+    return false;
+  }
+  if (part && !decodePart(*part, e.Part)) return false;
+  if (error) {
+    e.hasError = true;
+    std::optional<jsonFields> data;
+    if (!readText(*error, "name", e.ErrorName) || !readObject(*error, "data", data)) return false;
+    if (data && !readText(*data, "message", e.ErrorMessage)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string extractToolOutput(std::string_view raw) {
+  switch (jsonKindOf(raw)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return {};
+    case jsonKind::string:
+      return jsonUnquote(raw);
+    default: {
+      auto v = DecodeJSON(raw);
+      return v ? ToJSON(*v) : std::string(raw);
+    }
+  }
+}
+
+void opencodeStreamState::send(Message m) { trySend(*messages_, std::move(m), &dropped); }
+
+void opencodeStreamState::handleLine(std::string_view line) {
+  line = TrimSpace(line);
+  if (line.empty()) return;
+  opencodeEvent e;
+  if (!decodeEvent(line, e)) return;
+  if (!e.SessionID.empty()) {
+    if (tracker_) tracker_->set(e.SessionID);
+    r_.sessionID = e.SessionID;
+  }
+  const opencodeEventPart& p = e.Part;
+  if (e.Type == "text") {
+    if (p.Text.empty()) return;
+    r_.output += p.Text;
+    send(Message{.Type = MessageText, .Content = p.Text});
+    stepHasContent_ = true;
+  } else if (e.Type == "error") {
+    std::string text = !e.ErrorMessage.empty() ? e.ErrorMessage : e.ErrorName;
+    if (text.empty()) text = "unknown opencode error";
+    log_.Warn("opencode error event", {{"error", text}});
+    send(Message{.Type = MessageError, .Content = text});
+    r_.status = ResultFailed;
+    r_.errorText = std::move(text);
+  } else if (e.Type == "tool_use") {
+    Message use{.Type = MessageToolUse, .Tool = p.Tool, .CallID = p.CallID};
+    if (p.State) {
+      if (auto input = decodeJSONObject(p.State->Input)) {
+        for (auto& [k, v] : input->items()) use.Input.emplace(k, std::move(v));
+      }
+    }
+    send(std::move(use));
+    if (p.State && (p.State->Status == "completed" || p.State->Status == "error")) {
+      std::string output = extractToolOutput(p.State->Output);
+      if (p.State->Status == "error" && !p.State->Error.empty()) output = p.State->Error;
+      send(Message{.Type = MessageToolResult, .Tool = p.Tool, .CallID = p.CallID, .Output = std::move(output)});
+    }
+    if (!p.ProviderExecuted.value_or(false)) stepCalledLocalTool_ = true;
+    stepHasContent_ = true;
+  } else if (e.Type == "step_start") {
+    send(Message{.Type = MessageStatus, .Status = "running"});
+    lastStepNeedsContinuation_ = false;
+    stepOpen_ = true;
+    stepHasContent_ = false;
+    stepCalledLocalTool_ = false;
+  } else if (e.Type == "step_finish") {
+    const bool needsContinuation = p.Reason == "tool-calls" || (!p.Reason.empty() && stepCalledLocalTool_);
+    bool reported = p.Cost > 0;
+    if (p.Tokens) {
+      const opencodeTokens& t = *p.Tokens;
+      r_.usage.InputTokens += t.Input;
+      r_.usage.OutputTokens += t.Output;
+      if (t.Reasoning > 0 && separatesReasoning_) r_.usage.OutputTokens += t.Reasoning;
+      if (t.Cache) {
+        r_.usage.CacheReadTokens += t.Cache->Read;
+        r_.usage.CacheWriteTokens += t.Cache->Write;
+      }
+      reported = reported || t.Input > 0 || t.Output > 0 || t.Reasoning > 0 || t.Total > 0 ||
+                 (t.Cache && (t.Cache->Read > 0 || t.Cache->Write > 0));
+    }
+    if (reported) stepHasContent_ = true;
+    sawStepFinish_ = true;
+    lastStepEmpty_ = !stepHasContent_;
+    lastStepNeedsContinuation_ = needsContinuation;
+    stepOpen_ = false;
+    stepCalledLocalTool_ = false;
+  }
+}
+
+opencodeStreamResult opencodeStreamState::finish(const Error& scanErr) {
+  if (scanErr) {
+    log_.Warn("opencode stdout scanner error", {{"error", scanErr}});
+    if (r_.status == ResultCompleted) {
+      r_.status = ResultFailed;
+      r_.errorText = "stdout read error: " + scanErr.Message();
+    }
+  }
+  if (r_.status == ResultCompleted) {
+    const char* missing = nullptr;
+    if (stepOpen_) {
+      missing = "opencode stream ended without a terminal signal (step still open at EOF)";
+    } else if (lastStepNeedsContinuation_) {
+      missing = "opencode stream ended without a terminal signal (last step required a continuation that never started)";
+    } else if (lastStepEmpty_) {
+      missing =
+          "opencode stream ended on an empty step (no text, no tool call, no reported usage) \u2014 the provider "
+          "produced nothing";
+    }
+    if (missing) {
+      r_.status = ResultFailed;
+      r_.errorText = missing;
+      r_.terminalSignalMissing = true;
+    }
+  }
+  r_.finishedCleanly = sawStepFinish_ && !r_.terminalSignalMissing;
+  return r_;
+}
+
+}  // namespace kelm::agent
