@@ -65,7 +65,8 @@ class OpenCodeBackendTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  kelm::Result<Session> Start(const json& scenario, ExecOptions opts = {}, const Context& ctx = Background()) {
+  kelm::Result<Session> Start(const json& scenario, ExecOptions opts = {}, const Context& ctx = Background(),
+                              const std::string& prompt = "fix the bug") {
     Config cfg = cfg_;
     cfg.ExecutablePath = exe_;
     cfg.Env[std::string(test::kFakeAgentScenarioVar)] = scenario.dump();
@@ -73,7 +74,7 @@ class OpenCodeBackendTest : public ::testing::Test {
     cfg.Logger = Logger(capture_);
     opencodeBackend b(cfg);
     if (clock_) b.clock = clock_;
-    return b.Execute(ctx, "fix the bug", std::move(opts));
+    return b.Execute(ctx, prompt, std::move(opts));
   }
 
   Outcome Finish(Session s) {
@@ -259,6 +260,38 @@ TEST_F(OpenCodeBackendTest, HowRunsEnd) {
     EXPECT_EQ(o.result.Status, c.status);
     EXPECT_EQ(o.result.Error, c.error);
     EXPECT_EQ(o.result.Output, c.output);
+  }
+}
+
+TEST_F(OpenCodeBackendTest, PromptWriteFailureUnlessTheStreamFinishedCleanly) {
+  // The program closes its input unread: a prompt larger than the pipe's
+  // buffer cannot be written.
+  const std::string prompt(1 << 20, 'p');
+  const json closeEarly = {{"close_stdin", true}};
+  struct Case {
+    std::string name;
+    json scenario;
+    std::string status, error;
+  };
+  const std::vector<Case> cases = {
+      {"no events", {closeEarly, {{"sleep_ms", 100}}}, ResultFailed, "opencode prompt write failed: "},
+      {"after an error event", {closeEarly, out({{"type", "error"}, {"error", {{"name", "E"}}}}), {{"sleep_ms", 100}}},
+       ResultFailed, "E; opencode prompt write failed: "},
+      {"a cleanly finished stream", {closeEarly, stepStart(), text("done"), stepFinish(), {{"sleep_ms", 100}}},
+       ResultCompleted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    auto s = Start(c.scenario, {}, Background(), prompt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    Outcome o = Finish(*s);
+    EXPECT_EQ(o.result.Status, c.status);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.result.Error, "");
+    } else {
+      EXPECT_THAT(o.result.Error, ::testing::StartsWith(c.error));
+    }
   }
 }
 
