@@ -34,7 +34,7 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
   client = NewClient(cfg.ServerBaseURL);
   client->SetVersion(cfg.CLIVersion);
   // 4-5. The caches.
-  repoCache = newRepoCache(repoRoot, logger);
+  repoCache = newRepoCache(repoRoot, logger, clk);
   skillCache = newSkillBundleCache(skillRoot);
   // 6. The terminal-report store, from a copy of the settings.
   terminalReports = support::newTerminalReportStore(Config(cfg));

@@ -8,7 +8,8 @@
 
 namespace kelm::daemon::repocache {
 
-Cache::Cache(std::string root, Logger logger) : root_(std::move(root)), logger_(std::move(logger)) {}
+Cache::Cache(std::string root, Logger logger, Clock& clock)
+    : root_(std::move(root)), logger_(std::move(logger)), clock_(&clock) {}
 
 std::shared_ptr<repoLock> Cache::lockForRepo(const std::string& barePath) {
   std::lock_guard l(locksMu_);
@@ -17,7 +18,7 @@ std::shared_ptr<repoLock> Cache::lockForRepo(const std::string& barePath) {
   return slot;
 }
 
-struct Activity Cache::Activity() {
+std::optional<struct Activity> Cache::Activity() const {
   std::vector<std::shared_ptr<repoLock>> locks;
   {
     std::lock_guard l(locksMu_);

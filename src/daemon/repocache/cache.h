@@ -12,7 +12,8 @@
 //
 // A Cache is built once by the daemon and lives as long as it; all its
 // operations are safe for concurrent use. Locks are created on first use and
-// kept for the cache's lifetime.
+// kept for the cache's lifetime. It is the daemon's repoCacheBackend and its
+// coAuthoredByPublisher.
 
 #include <chrono>
 #include <functional>
@@ -23,25 +24,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/repo_cache_backend.h"
 #include "daemon/repocache/co_authored_by.h"
 #include "daemon/repocache/git_runner.h"
+#include "daemon/repocache/records.h"
 #include "daemon/repocache/repo_lock.h"
+#include "daemon/repocache/worktree.h"
 
 namespace kelm::daemon::repocache {
-
-// One repository of a workspace handed to a sync.
-struct RepoInfo {
-  std::string URL;
-};
-
-// Counts over all repository locks, for the health endpoint.
-struct Activity {
-  int MaintenanceActive = 0;  // repositories whose lock maintenance holds
-  int ForegroundWaiters = 0;  // foreground lockers waiting, summed
-};
 
 // The fetch refspec of the remote-tracking layout every mirror gets.
 inline constexpr const char* kOriginFetchRefspec = "+refs/heads/*:refs/remotes/origin/*";
@@ -50,46 +44,49 @@ inline constexpr const char* kLastUsedFile = ".kelm_last_used";
 // Largest stamp file read; a stamp is one RFC 3339 time.
 inline constexpr size_t kLastUsedReadLimit = 256;
 
-class Cache : public coAuthoredByPublisher {
+class Cache : public repoCacheBackend, public coAuthoredByPublisher {
  public:
   // root: the workspaces root joined with ".repos". logger: the daemon's.
-  Cache(std::string root, Logger logger);
+  // clock gives the Unix seconds of collision suffixes and times bounded
+  // lock waits; it must outlive the cache.
+  Cache(std::string root, Logger logger, Clock& clock = RealClock());
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   const std::string& root() const { return root_; }
+  const std::string& Root() const override { return root_; }
 
   // ---- locks ----
 
   // The repository's lock, made on first use; the exact path string is the
   // key (no normalisation).
   std::shared_ptr<repoLock> lockForRepo(const std::string& barePath);
-  // Counts over every lock.
-  struct Activity Activity();
+  // Counts over every lock; always present.
+  std::optional<struct Activity> Activity() const override;
   // Cancels running maintenance on every repository, one after the other,
   // waiting for each to unlock. Maintenance that starts on an already visited
   // repository meanwhile is not waited for.
-  void CancelMaintenance();
+  void CancelMaintenance() override;
   // Runs fn under the repository's foreground lock; fn's error. When the
   // lock cannot be taken (ctx done) its error, and fn does not run. The lock
   // is released however fn ends.
   Status WithRepoLockContext(const Context& ctx, const std::string& barePath, const std::function<Status()>& fn);
-  Status WithRepoLock(const std::string& barePath, const std::function<Status()>& fn);
+  Status WithRepoLock(const std::string& barePath, const std::function<Status()>& fn) override;
   // Runs fn under the repository's lock as maintenance, when it is free and
   // no foreground locker waits: (true, fn's error). Otherwise (false, nil)
   // and fn does not run. fn gets a context that foreground work cancels with
   // ErrMaintenancePreempted and should return promptly then.
   std::pair<bool, Error> WithRepoMaintenance(const Context& ctx, const std::string& barePath,
-                                             const std::function<Status(const Context&)>& fn);
+                                             const std::function<Status(const Context&)>& fn) override;
 
   // ---- mirrors ----
 
   // The mirror path of a repository of a workspace, whether or not it
   // exists; empty when the workspace id or the mirror's name is not one plain
   // path element.
-  std::string BarePath(const std::string& workspaceID, const std::string& url) const;
+  std::string BarePath(const std::string& workspaceID, const std::string& url) const override;
   // BarePath when a mirror exists there (it holds "HEAD"), else empty.
-  std::string Lookup(const std::string& workspaceID, const std::string& url) const;
+  std::string Lookup(const std::string& workspaceID, const std::string& url) const override;
   // Clones the missing mirrors of a workspace and fetches the others, in the
   // order given, each under its foreground lock. Entries with an empty URL
   // are skipped. Failures:
@@ -100,8 +97,9 @@ class Cache : public coAuthoredByPublisher {
   //     clone (the mirror directory is removed) or fetch (logged too);
   //   - ctx done between entries, or while waiting for a lock: Cause(ctx) at
   //     once, in place of any earlier failure.
-  Status SyncContext(const Context& ctx, const std::string& workspaceID, const std::vector<RepoInfo>& repos);
-  Status Sync(const std::string& workspaceID, const std::vector<RepoInfo>& repos);
+  Status SyncContext(const Context& ctx, const std::string& workspaceID,
+                     const std::vector<RepoInfo>& repos) override;
+  Status Sync(const std::string& workspaceID, const std::vector<RepoInfo>& repos) override;
   // Fetches one mirror under its foreground lock (never cancelled).
   Status Fetch(const std::string& barePath);
 
@@ -118,6 +116,114 @@ class Cache : public coAuthoredByPublisher {
   // Sets the limit of the cache's git commands (tests shorten it). Call
   // before any other operation.
   void setGitTimeout(Duration d) { gitTimeout_ = d; }
+
+  // ---- task checkouts (worktree.h) ----
+
+  // Makes, keeps or resets the task's checkout at "<WorkDir>/<repoNameFromURL
+  // of RepoURL>" from the workspace's mirror, all under the mirror's
+  // foreground lock: the mirror is stamped used and fetched (a failed fetch
+  // is only logged), the base resolved (Ref: origin's branch, then a tag,
+  // then any revision; empty: origin's default branch), then an isolated
+  // clone (asked for, or already at the path), an existing linked worktree
+  // kept or reset, or a new linked worktree on the task branch. Every result,
+  // a kept one included, then gets the agents' local excludes, its own git
+  // identity and the co-authored-by setting.
+  //
+  // Values from the request are checked before any lock or git command:
+  // WorkDir must be absolute, the checkout name one plain path element (so
+  // the checkout is a direct child of WorkDir), and neither the URL nor Ref
+  // may begin with "-". URLs appear in errors and logs with credentials
+  // masked.
+  //
+  // Errors: "work directory must be an absolute path: %q", "invalid
+  // repository URL %q" (no usable checkout name, or an option-like URL),
+  // "repo not found in cache: %s (workspace: %s)"; when a bounded lock wait
+  // (LockWaitTimeout above 0) runs out while ctx is alive, an error wrapping
+  // ErrRepoBusy() with the text "repository is busy: <url>"; Cause(ctx) when
+  // ctx ends during the lock wait or at a check point (after the fetch, the
+  // base and the finishing steps); "cannot resolve requested ref %q in repo
+  // cache at %s"; "cannot resolve default branch for %s: ..."; "create
+  // isolated checkout: %w", "update existing worktree: %w", "create worktree:
+  // %w", "isolate checkout Git identity: %w". Safe for concurrent use.
+  Result<WorktreeResult> CreateWorktreeContext(const Context& ctx, const WorktreeParams& p) override;
+  // CreateWorktreeContext with a context that never ends.
+  Result<WorktreeResult> CreateWorktree(const WorktreeParams& p) override;
+
+  // ---- checkout steps (package-private; tests call them) ----
+
+  // The first of refs/remotes/origin/REF, refs/tags/REF and REF naming a
+  // commit in the mirror; an empty (trimmed) ref gives the default branch,
+  // which may be empty. Error: "cannot resolve requested ref %q in repo
+  // cache at %s" (also for a ref beginning with "-").
+  Result<std::string> resolveBaseRefContext(const Context& ctx, const std::string& mirror, const std::string& ref);
+  // origin's HEAD, origin/main, origin/master, origin's branch of the
+  // mirror's own HEAD, the only origin branch, the mirror's own HEAD branch
+  // when origin has none; else empty.
+  std::string getRemoteDefaultBranchContext(const Context& ctx, const std::string& mirror);
+  // The ref the mirror's HEAD names, when it verifies; else empty.
+  std::string bareHeadBranchContext(const Context& ctx, const std::string& mirror);
+  // A new linked worktree at path on branch (or "<branch>-<Unix seconds>"
+  // when branch exists); the branch made. Refuses an existing path.
+  Result<std::string> createWorktreeContext(const Context& ctx, const std::string& mirror, const std::string& path,
+                                            const std::string& branch, const std::string& base);
+  GitOutput runWorktreeAddContext(const Context& ctx, const std::string& mirror, const std::string& path,
+                                  const std::string& branch, const std::string& base);
+  // Keeps the checkout (unless fresh) when keepReason gives a reason, else
+  // resets it onto a new task branch at start.
+  Result<WorktreeResult> updateExistingCheckoutContext(const Context& ctx, const std::string& path,
+                                                       const std::string& branch, const std::string& start,
+                                                       bool fresh);
+  // reset --hard, clean -fd (ignored files stay), then checkoutNewBranch.
+  Result<std::string> updateExistingWorktreeContext(const Context& ctx, const std::string& path,
+                                                    const std::string& branch, const std::string& start);
+  // checkout -b branch start, once more with the Unix-seconds suffix on a
+  // collision; the branch made.
+  Result<std::string> checkoutNewBranchContext(const Context& ctx, const std::string& path,
+                                               const std::string& branch, const std::string& start);
+  // Path, current branch (empty when detached) and both counts.
+  Result<WorktreeResult> inspectCheckoutContext(const Context& ctx, const std::string& path);
+  // Commits of rev that no remote-tracking ref contains. Error: "count
+  // unpushed commits on %s: %w" for a git failure or a non-decimal answer.
+  Result<int> countUnpushedCommitsContext(const Context& ctx, const std::string& repo, const std::string& rev);
+  // Removes the linked worktree at path, only when its common directory is
+  // the mirror ("linked worktree common dir %s does not match cache %s"
+  // otherwise, nothing removed).
+  Status removeLinkedWorktreeContext(const Context& ctx, const std::string& mirror, const std::string& path);
+  // Deletes every local branch under refs/heads/agent/ but current and those
+  // with unpushed commits.
+  Status deleteStaleAgentBranchesContext(const Context& ctx, const std::string& checkout,
+                                         const std::string& currentBranch);
+  // Deletes the refs under prefix in order, skipping those keep (when given)
+  // answers true for; the first failure ends it.
+  using keepRefFunc = std::function<Result<bool>(const std::string& ref)>;
+  Status deleteLocalBranchesUnderContext(const Context& ctx, const std::string& repo, const std::string& prefix,
+                                         const keepRefFunc& keep);
+  void logCheckoutReady(const WorktreeResult& r, const std::string& safeURL, const std::string& base,
+                        std::string_view readyMessage);
+
+  // ---- isolated checkouts ----
+
+  // Keeps or updates an isolated clone at path, converts a linked worktree
+  // there (carrying an unpushed branch), or makes a new clone whose origin is
+  // url. Errors are the steps' texts; a failure after a new clone removes
+  // path (links not followed). A foreign entry at path: "checkout path
+  // already exists and is not a Tevalon isolated checkout: %s", untouched.
+  Result<WorktreeResult> createOrUpdateIsolatedCheckoutContext(const Context& ctx, const std::string& mirror,
+                                                               const std::string& url, const std::string& path,
+                                                               const std::string& branch, const std::string& base,
+                                                               bool fresh);
+  Result<std::string> createIsolatedCheckoutContext(const Context& ctx, const std::string& mirror,
+                                                    const std::string& url, const std::string& path,
+                                                    const std::string& branch, const std::string& base,
+                                                    const std::string& commit, const std::string& carried);
+  Result<std::string> resolveCommitContext(const Context& ctx, const std::string& mirror, const std::string& base);
+  bool isIsolatedCheckoutContext(const Context& ctx, const std::string& path);
+  // Limited to kGitPartialCloneProbeTimeout; any failure is false.
+  bool isPartialCloneContext(const Context& ctx, const std::string& mirror);
+  Status configurePromisorRemoteContext(const Context& ctx, const std::string& path);
+  Status setIsolatedCheckoutOriginContext(const Context& ctx, const std::string& path, const std::string& url);
+  Status syncIsolatedCheckoutRefsContext(const Context& ctx, const std::string& mirror, const std::string& path,
+                                         const std::string& base);
 
   // ---- co-authored-by setting (co_authored_by.h) ----
 
@@ -170,11 +276,17 @@ class Cache : public coAuthoredByPublisher {
  private:
   std::string workspaceDir(const std::string& workspaceID) const;
   Status syncOne(const Context& ctx, const std::string& wsDir, const std::string& url);
+  // The finishing steps of every checkout: excludes, identity, co-authored-by.
+  Status finishCheckoutContext(const Context& ctx, const std::string& mirror, const std::string& path,
+                               const WorktreeParams& p);
+  // "<branch>-<Unix seconds of the clock>".
+  std::string suffixedBranch(const std::string& branch) const;
 
   std::string root_;
   Logger logger_;
+  Clock* clock_;
   Duration gitTimeout_ = kGitCommandTimeout;
-  std::mutex locksMu_;
+  mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<repoLock>> repoLocks_;
 };
 

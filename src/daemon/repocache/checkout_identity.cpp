@@ -7,10 +7,10 @@
 
 #include "base/strings.h"
 #include "daemon/repocache/git_runner.h"
+#include "daemon/repocache/worktree.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
-#include "platform/real_path.h"
 
 namespace kelm::daemon::repocache {
 
@@ -29,15 +29,6 @@ std::string gitDirAnswer(const std::string& base, std::string_view output) {
   std::string dir(TrimSpace(output));
   if (!platform::IsAbsPath(dir)) dir = platform::JoinPath({base, dir});
   return dir;
-}
-
-// path made absolute, resolved through links and cleaned; when the links
-// cannot be resolved (a missing entry) the absolute, cleaned form.
-std::string canonicalPath(const std::string& path) {
-  auto abs = platform::AbsPath(path);
-  std::string p = abs ? *abs : platform::CleanPath(path);
-  if (auto fin = platform::HostLinkFileSystem().FinalPath(p)) return platform::CleanPath(*fin);
-  return p;
 }
 
 std::string gitOutputText(const std::string& output) { return std::string(TrimSpace(output)); }
@@ -174,7 +165,7 @@ Status isolateWorktreeIdentityContext(const Context& ctx, const std::string& mir
       runGitOutputWithTimeoutContext(ctx, kGitCommandTimeout, {"-C", checkoutDir, "rev-parse", "--git-common-dir"});
   if (common.err) return Fail(Wrap(common.err, "resolve linked worktree common dir"));
   const std::string commonDir = gitDirAnswer(checkoutDir, common.output);
-  if (canonicalPath(commonDir) != canonicalPath(mirrorPath)) {
+  if (!sameResolvedPath(commonDir, mirrorPath)) {
     return Fail(Errorf("linked worktree common dir {} does not match cache {}", commonDir, mirrorPath));
   }
 

@@ -10,14 +10,6 @@
 
 namespace kelm::daemon::repocache {
 
-namespace {
-
-// git's combined output for an error text: trimmed, with credentials in
-// URLs masked (git repeats the remote's URL in its messages).
-std::string outputForError(const std::string& output) { return redactURLsInText(TrimSpace(output)); }
-
-}  // namespace
-
 Result<std::string> Cache::readFetchRefspecContext(const Context& ctx, const std::string& barePath) {
   auto r = runGitOutputWithTimeoutContext(ctx, gitTimeout_, {"-C", barePath, "config", "--get", "remote.origin.fetch"});
   if (r.err) {
@@ -30,13 +22,13 @@ Result<std::string> Cache::readFetchRefspecContext(const Context& ctx, const std
 Status Cache::setFetchRefspecContext(const Context& ctx, const std::string& barePath) {
   auto r = runGitCombinedOutputWithTimeoutContext(ctx, gitTimeout_,
                                                   {"-C", barePath, "config", "remote.origin.fetch", kOriginFetchRefspec});
-  if (r.err) return Fail(Wrapf(r.err, "set remote.origin.fetch: {}", outputForError(r.output)));
+  if (r.err) return Fail(Wrapf(r.err, "set remote.origin.fetch: {}", gitOutputForError(r.output)));
   return {};
 }
 
 Status Cache::runGitFetchContext(const Context& ctx, const std::string& barePath) {
   auto r = runGitCombinedOutputWithTimeoutContext(ctx, gitTimeout_, {"-C", barePath, "fetch", "origin"});
-  if (r.err) return Fail(Wrapf(r.err, "git fetch: {}", outputForError(r.output)));
+  if (r.err) return Fail(Wrapf(r.err, "git fetch: {}", gitOutputForError(r.output)));
   return {};
 }
 
@@ -70,7 +62,7 @@ Status Cache::gitCloneBareContext(const Context& ctx, const std::string& url, co
     // A half-made mirror (or a foreign directory git refused to clone into)
     // would be taken for a mirror or block the next clone.
     (void)platform::RemoveAll(barePath);
-    return Fail(Wrapf(r.err, "git clone --bare: {}", outputForError(r.output)));
+    return Fail(Wrapf(r.err, "git clone --bare: {}", gitOutputForError(r.output)));
   }
   if (auto st = ensureRemoteTrackingLayoutContext(ctx, barePath); !st) {
     (void)platform::RemoveAll(barePath);

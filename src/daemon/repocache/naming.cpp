@@ -109,4 +109,6 @@ std::string redactURLsInText(std::string_view text) {
   return out;
 }
 
+std::string gitOutputForError(std::string_view output) { return redactURLsInText(TrimSpace(output)); }
+
 }  // namespace kelm::daemon::repocache

@@ -59,4 +59,8 @@ std::string redactURL(std::string_view url);
 // replaced by "***": for git's own output placed into errors and logs.
 std::string redactURLsInText(std::string_view text);
 
+// git's combined output as it goes into an error text: trimmed, with
+// credentials in URLs masked (git repeats the remote's URL in messages).
+std::string gitOutputForError(std::string_view output);
+
 }  // namespace kelm::daemon::repocache

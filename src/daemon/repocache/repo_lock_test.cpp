@@ -24,7 +24,7 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 bool activityIs(Cache& cache, int maintenance, int waiters) {
-  auto a = cache.Activity();
+  auto a = *cache.Activity();
   return a.MaintenanceActive == maintenance && a.ForegroundWaiters == waiters;
 }
 
@@ -178,7 +178,7 @@ TEST(RepoCacheLock, CancelMaintenanceWaitsForTheUnlock) {
   ASSERT_TRUE(eventually([&] { return running.load(); }));
   cache.CancelMaintenance();
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(cache.Activity().MaintenanceActive, 0);
+  EXPECT_EQ(cache.Activity()->MaintenanceActive, 0);
   maintenance.join();
   EXPECT_EQ(cause, ErrMaintenancePreempted());
 }
