@@ -1,5 +1,7 @@
 #include "cli/text_helpers.h"
 
+#include <fmt/format.h>
+
 #include <re2/re2.h>
 
 #include "base/utf8.h"
@@ -43,6 +45,18 @@ std::string SanitizeTextForPostgres(std::string_view text) {
 const re2::RE2& MentionLinkPattern() {
   static const re2::RE2 pattern(R"(\[@?(.+?)\]\(mention://(member|agent|squad|issue|all)/([0-9a-fA-F-]+|all)\))");
   return pattern;
+}
+
+std::string formatBytes(int64_t bytes) {
+  constexpr int64_t kUnit = 1024;
+  if (bytes < kUnit) return fmt::format("{} B", bytes);
+  int64_t div = kUnit;
+  int exp = 0;
+  for (int64_t n = bytes / kUnit; n >= kUnit; n /= kUnit) {
+    div *= kUnit;
+    ++exp;
+  }
+  return fmt::format("{:.1f} {}iB", static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
 }
 
 }  // namespace kelm::cli

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
@@ -61,6 +63,23 @@ TEST(MentionLinkPatternTest, Table) {
     EXPECT_EQ(kind, c.kind) << c.text;
     EXPECT_EQ(id, c.id) << c.text;
   }
+}
+
+TEST(FormatBytes, UnitChosenBeforeRounding) {
+  struct Case {
+    int64_t bytes;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0 B"},
+                        {1023, "1023 B"},
+                        {1024, "1.0 KiB"},
+                        {1536, "1.5 KiB"},
+                        {1048575, "1024.0 KiB"},
+                        {1048576, "1.0 MiB"},
+                        {int64_t(5) << 40, "5.0 TiB"},
+                        {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
+                        {-5, "-5 B"}};
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.bytes), c.want) << c.bytes;
 }
 
 }  // namespace

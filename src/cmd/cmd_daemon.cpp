@@ -5,6 +5,7 @@
 #include "cmd/families.h"
 #include "cmd/root.h"
 #include "daemon/daemon_status.h"
+#include "daemon/disk_usage_command.h"
 #include "daemon/foreground.h"
 #include "daemon/settings.h"
 
@@ -24,6 +25,11 @@ Error runDaemonStatusCmd(cli::Command& cmd, const std::vector<std::string>&) {
   return st ? Error() : st.error();
 }
 
+Error runDaemonDiskUsageCmd(cli::Command& cmd, const std::vector<std::string>&) {
+  auto st = daemon::runDaemonDiskUsage(cmd);
+  return st ? Error() : st.error();
+}
+
 }  // namespace
 
 void AttachDaemon(cli::Command& root) {
@@ -39,6 +45,11 @@ void AttachDaemon(cli::Command& root) {
   cli::Command& status = d->Add("status", "Show daemon status");
   status.Flags().String("output", "", "table", "Output format: table or json");
   status.run = runDaemonStatusCmd;
+
+  cli::Command& diskUsage = d->Add("disk-usage", daemon::kDiskUsageShort);
+  diskUsage.long_desc = daemon::kDiskUsageLong;
+  daemon::addDaemonDiskUsageFlags(diskUsage);
+  diskUsage.run = runDaemonDiskUsageCmd;
 }
 
 }  // namespace kelm::cmd

@@ -87,10 +87,11 @@ ordered_json reportJSON(const DiskUsageReport& r, std::chrono::seconds utcOffset
   j["generated_at"] = FormatRFC3339Nano(r.GeneratedAt, utcOffset);
   j["artifact_patterns"] = stringList(r.ArtifactPatterns);
   j["managed_artifact_subpaths"] = stringList(r.ManagedArtifactSubpaths);
-  ordered_json tasks = ordered_json::array();
+  // No rows: null, as a list the scan never appended to.
+  ordered_json tasks = nullptr;
   for (const auto& t : r.Tasks) tasks.push_back(taskJSON(t));
   j["tasks"] = std::move(tasks);
-  ordered_json workspaces = ordered_json::array();
+  ordered_json workspaces = nullptr;
   for (const auto& w : r.Workspaces) workspaces.push_back(workspaceJSON(w));
   j["workspaces"] = std::move(workspaces);
   j["total_task_count"] = r.TotalTaskCount;
@@ -105,12 +106,11 @@ ordered_json reportJSON(const DiskUsageReport& r, std::chrono::seconds utcOffset
 
 }  // namespace
 
-std::string DiskUsageReportJSON(const DiskUsageReport& r, int indent, std::chrono::seconds utcOffset) {
-  return ToJSON(reportJSON(r, utcOffset), indent);
+ordered_json DiskUsageReportJSON(const DiskUsageReport& r, std::chrono::seconds utcOffset) {
+  return reportJSON(r, utcOffset);
 }
 
-std::string AggregateDiskUsageReportJSON(const AggregateDiskUsageReport& r, int indent,
-                                         std::chrono::seconds utcOffset) {
+ordered_json AggregateDiskUsageReportJSON(const AggregateDiskUsageReport& r, std::chrono::seconds utcOffset) {
   ordered_json j;
   j["generated_at"] = FormatRFC3339Nano(r.GeneratedAt, utcOffset);
   j["artifact_patterns"] = stringList(r.ArtifactPatterns);
@@ -130,7 +130,7 @@ std::string AggregateDiskUsageReportJSON(const AggregateDiskUsageReport& r, int 
   j["total_artifact_ratio"] = r.TotalArtifactRatio;
   j["total_repo_cache_size_bytes"] = r.TotalRepoCacheSizeBytes;
   j["total_repo_cache_count"] = r.TotalRepoCacheCount;
-  return ToJSON(j, indent);
+  return j;
 }
 
 std::string ShortID(std::string_view id) { return execenv::shortID(id); }

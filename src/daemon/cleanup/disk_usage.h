@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -94,14 +96,14 @@ struct DiskUsageRoot {
   std::string Root;
 };
 
-// The JSON text of a report, members in declared order with snake_case keys
-// ("parent_id" left out when empty), indented by indent spaces (0: compact).
+// A report as JSON: members in declared order with snake_case keys,
+// "parent_id" left out when empty, empty "tasks" and "workspaces" as null.
 // generated_at is RFC 3339 with up to nine fractional digits, at utcOffset
 // (0: "Z").
-std::string DiskUsageReportJSON(const DiskUsageReport& r, int indent = 0,
-                                std::chrono::seconds utcOffset = std::chrono::seconds{0});
-std::string AggregateDiskUsageReportJSON(const AggregateDiskUsageReport& r, int indent = 0,
-                                         std::chrono::seconds utcOffset = std::chrono::seconds{0});
+nlohmann::ordered_json DiskUsageReportJSON(const DiskUsageReport& r,
+                                           std::chrono::seconds utcOffset = std::chrono::seconds{0});
+nlohmann::ordered_json AggregateDiskUsageReportJSON(const AggregateDiskUsageReport& r,
+                                                    std::chrono::seconds utcOffset = std::chrono::seconds{0});
 
 // Scans one workspaces root with the artifact patterns (and the managed
 // sub-paths); ages and generated_at from clock. Errors: "disk-usage:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -164,7 +165,7 @@ TEST_F(DiskUsageScan, TheReportJSONMatchesTheGoldenFile) {
   auto r = ScanDiskUsage(root_.string(), DefaultArtifactPatterns(), clock_);
   ASSERT_TRUE(r) << r.error().Message();
   r->Tasks[0].ParentStatus = "done";
-  const std::string got = replaceAll(DiskUsageReportJSON(*r, 2), root_.string(), "ROOT") + "\n";
+  const std::string got = replaceAll(ToJSON(DiskUsageReportJSON(*r), 2), root_.string(), "ROOT") + "\n";
   auto want = platform::ReadFile(std::string(KELM_FIXTURES_DIR) + "/disk_usage/report.json");
   ASSERT_TRUE(want) << want.error().Message();
   EXPECT_EQ(got, *want);
@@ -177,6 +178,11 @@ TEST_F(DiskUsageScan, RootsThatAreMissingEmptyOrUnreadable) {
   EXPECT_EQ(missing->TotalSizeBytes, 0);
   EXPECT_EQ(missing->TotalArtifactRatio, 0);
   EXPECT_EQ(missing->GeneratedAt, clock_.Now());
+  // Without rows the lists are null, as the command's JSON shows them.
+  const auto j = DiskUsageReportJSON(*missing);
+  EXPECT_TRUE(j["tasks"].is_null());
+  EXPECT_TRUE(j["workspaces"].is_null());
+  EXPECT_EQ(j["artifact_patterns"], nlohmann::ordered_json::array());
 
   auto empty = ScanDiskUsage("", {}, clock_);
   ASSERT_FALSE(empty);
