@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "daemon/repo_cache_backend.h"
@@ -35,8 +36,22 @@ struct GitRun {
   bool ok = false;
 };
 
+// Every git command and file write of these tests stays below this
+// directory: a failed checkout leaves an empty path behind, and "git -C ''"
+// would act on whatever repository the test runs in.
+std::string gSandbox;
+
+bool inSandbox(const std::string& path) {
+  return !gSandbox.empty() && path.starts_with(gSandbox + "/");
+}
+
 GitRun gitTry(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "-C" && !inSandbox(args[1])) {
+    ADD_FAILURE() << "git -C outside the test's directory: " << Quote(args[1]);
+    return {};
+  }
   auto cmd = platform::Cmd::Command("git", args);
+  cmd->Dir = gSandbox.empty() ? "/" : gSandbox;
   auto out = std::make_shared<platform::BufferWriter>();
   cmd->Stdout = out;
   cmd->Stderr = out;
@@ -52,6 +67,10 @@ std::string git(const std::vector<std::string>& args) {
 }
 
 void writeText(const std::string& path, const std::string& text) {
+  if (!inSandbox(path)) {
+    ADD_FAILURE() << "write outside the test's directory: " << Quote(path);
+    return;
+  }
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -96,6 +115,7 @@ class TaskCheckout : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
+    gSandbox = tmp_.str();
     writeText(tmp_ / "gitconfig", "[user]\n\tname = Machine User\n\temail = user@example.com\n");
     git({"init", "-q", "--bare", "-b", "main", origin_});
     git({"init", "-q", "-b", "main", work_});
@@ -131,10 +151,17 @@ class TaskCheckout : public ::testing::Test {
     return p;
   }
 
+  void TearDown() override { gSandbox.clear(); }
+
+  // The checkout made; on failure a path below the test's directory where
+  // nothing is, so the rest of the test fails without touching anything.
   WorktreeResult checkout(const WorktreeParams& p) {
     auto r = cache_.CreateWorktree(p);
     EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : WorktreeResult{};
+    if (r) return *r;
+    WorktreeResult none;
+    none.Path = tmp_ / "no-checkout";
+    return none;
   }
 
   // Whether a checkout waits for the mirror's lock (polled, bounded).
