@@ -331,6 +331,29 @@ TEST_F(TaskCheckout, AFailedFetchIsLoggedAndTheCheckoutUsesTheMirrorAsItIs) {
 
 // ---- values from outside ----
 
+TEST_F(TaskCheckout, CredentialsInTheURLNeverReachLogsOrErrors) {
+  const std::string url = "https://agent:s3cret@git.example.com/team/origin.git";
+  // A mirror for that URL whose own origin is the local test origin.
+  const std::string mirror = cache_.BarePath("ws1", url);
+  git({"clone", "-q", "--bare", origin_, mirror});
+  git({"-C", mirror, "config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  git({"-C", mirror, "fetch", "-q", "origin"});
+  WorktreeParams p = params(workDir_);
+  p.RepoURL = url;
+  auto r = checkout(p);
+  EXPECT_EQ(r.Path, workDir_ + "/origin");
+  EXPECT_EQ(headOf(r.Path), mainCommit_);
+  p.WorkspaceID = "ws2";
+  auto missing = cache_.CreateWorktree(p);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "repo not found in cache: https://***@git.example.com/team/origin.git (workspace: ws2)");
+  const std::string log = log_->All();
+  EXPECT_NE(log.find("https://***@git.example.com/team/origin.git"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+
 TEST_F(TaskCheckout, URLsAndWorkDirsThatLeaveTheWorkDirAreRefusedBeforeAnything) {
   struct Case {
     const char* name;
