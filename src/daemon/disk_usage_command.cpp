@@ -139,7 +139,9 @@ std::vector<cleanup::DiskUsageRoot> enumerateDiskUsageRoots() {
     auto root = resolveWorkspacesRootForProfile(name, "");
     if (!root) continue;
     bool listed = std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return samePath(r.Root, *root); });
-    if (listed || !isDir(*root)) continue;
+    // A root may be a link to a directory (the person's own setting); the
+    // scan below it still never follows links.
+    if (listed || !platform::RootedDir::Open(*root)) continue;
     roots.push_back({name, *root});
   }
   return roots;
