@@ -4,21 +4,22 @@
 #include "cli/task_context.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
+#include "daemon/background_start.h"
 #include "daemon/daemon_status.h"
 #include "daemon/disk_usage_command.h"
 #include "daemon/foreground.h"
 #include "daemon/settings.h"
+#include "daemon/stop_restart.h"
 
 namespace kelm::cmd {
 
 namespace {
 
-Error runDaemonStart(cli::Command& cmd, const std::vector<std::string>&) {
-  if (auto st = cli::requireHumanLocalCommand("daemon start"); !st) return st.error();
-  auto fg = cmd.Flags().GetBool("foreground");
-  if (fg && *fg) return daemon::runDaemonForeground(cmd);
-  return Errorf("starting the daemon in the background is not available yet; run 'kelm daemon start --foreground'");
-}
+Error runDaemonStart(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonStart(cmd); }
+
+Error runDaemonStop(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonStop(cmd); }
+
+Error runDaemonRestart(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonRestart(cmd); }
 
 Error runDaemonStatusCmd(cli::Command& cmd, const std::vector<std::string>&) {
   auto st = daemon::runDaemonStatus(cmd, errSilent());
@@ -41,6 +42,13 @@ void AttachDaemon(cli::Command& root) {
       "Runs in the background by default. Use --foreground to run in the current terminal.";
   daemon::addDaemonStartFlags(start);
   start.run = runDaemonStart;
+
+  cli::Command& stop = d->Add("stop", "Stop the running daemon");
+  stop.run = runDaemonStop;
+
+  cli::Command& restart = d->Add("restart", "Restart the running daemon (stop + start)");
+  daemon::addDaemonStartFlags(restart);
+  restart.run = runDaemonRestart;
 
   cli::Command& status = d->Add("status", "Show daemon status");
   status.Flags().String("output", "", "table", "Output format: table or json");

@@ -195,13 +195,5 @@ TEST_F(DaemonProcessTest, BadProfileSettingEndsTheStartBeforeAnythingRuns) {
   EXPECT_EQ(readFile(dir_ + "/daemon.log").find("starting daemon"), std::string::npos);
 }
 
-TEST_F(DaemonProcessTest, BackgroundStartNotYetAvailable) {
-  SaveToken();
-  auto res = h_.Run({"daemon", "start", "--profile", profile_});
-  EXPECT_EQ(res.exit_code, 1);
-  EXPECT_NE(res.err.find("run 'kelm daemon start --foreground'"), std::string::npos) << res.err;
-  EXPECT_TRUE(portFree(port_));
-}
-
 }  // namespace
 }  // namespace kelm::cmd

@@ -113,6 +113,10 @@ struct Config {
   std::optional<std::map<std::string, std::string>> ProfileCommandOverrides;
 };
 
+// The server address LoadConfig uses when neither the overrides nor
+// KELM_SERVER_URL name one (also the restart preflight's fall-back).
+inline constexpr const char* kDefaultServerURL = "ws://localhost:8080/ws";
+
 // Builds the Config, or the first failure (texts below). It reads the
 // environment, the profile file and the file system, may write daemon.id
 // (EnsureDaemonID) and may set the OpenClaw variables in the process

@@ -314,10 +314,25 @@ struct DetachedSpec {
   std::string dir;
   std::optional<std::vector<std::string>> env;
   std::string output_file;        // standard output and error append here; empty: discarded
+  // Called once, on a thread of its own, when the child ends: with an empty
+  // Error for a zero exit status, an ExitError for a non-zero status or a
+  // signal, or the wait's failure. The child is reaped either way (a
+  // long-lived parent collects no zombie), so this is the only way to learn
+  // how it ended. It must not block for long; when this process exits first
+  // it is never called.
+  std::function<void(Error)> on_exit;
 };
 
 // Starts a child that outlives this process (its own session, no console,
 // standard input from the null device) and returns its id.
 Result<pid_t> StartDetached(const DetachedSpec& spec);
+
+// Kills the one process pid at once (POSIX SIGKILL, Windows
+// TerminateProcess), whoever started it; its children are left alone. A pid
+// of 0 or below is refused with EINVAL before anything is signalled: on POSIX
+// those name process groups (kill(-1) reaches every process of the user).
+// Errors: ESRCH (POSIX) when no such process exists, EPERM when it is not
+// ours to end, or the system's error.
+Status KillProcess(pid_t pid);
 
 }  // namespace kelm::platform

@@ -592,14 +592,30 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", cmd->Path, rc));
   // Reap it whenever it ends so a long-lived parent collects no zombie.
-  std::thread([pid] {
+  std::thread([pid, on_exit = spec.on_exit] {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    int status;
-    (void)reapSpawned(pid, &status);
+    int status = 0;
+    int err = reapSpawned(pid, &status);
+    if (!on_exit) return;
+    if (err != 0) {
+      on_exit(Wrap(ErrnoErr(err), "wait"));
+    } else if (WIFSIGNALED(status)) {
+      on_exit(Error::Make<ExitError>(0, WTERMSIG(status)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      on_exit(Error::Make<ExitError>(WEXITSTATUS(status), 0));
+    } else {
+      on_exit(Error());
+    }
   }).detach();
   return pid;
+}
+
+Status KillProcess(pid_t pid) {
+  if (pid <= 0) return Fail(ErrnoErr(EINVAL));
+  if (::kill(pid, SIGKILL) != 0) return Fail(ErrnoErr(errno));
+  return {};
 }
 
 pid_t CurrentProcessID() { return ::getpid(); }

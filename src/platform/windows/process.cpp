@@ -526,7 +526,31 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     started = createProcess(*found, args, spec.dir, spec.env, std3, flags, true);
     if (!started) return Fail(started.error());
   }
-  return pid_t(started->pid);
+  pid_t pid = pid_t(started->pid);
+  if (spec.on_exit) {
+    // The process handle keeps the exit code readable after the child ended.
+    std::thread([h = std::make_shared<OwnedHandle>(std::move(started->process)), on_exit = spec.on_exit] {
+      if (WaitForSingleObject(h->get(), INFINITE) != WAIT_OBJECT_0) {
+        on_exit(lastErr("wait"));
+        return;
+      }
+      DWORD code = 0;
+      if (!GetExitCodeProcess(h->get(), &code)) {
+        on_exit(lastErr("wait"));
+        return;
+      }
+      on_exit(code == 0 ? Error() : Error::Make<ExitError>(int(code), 0));
+    }).detach();
+  }
+  return pid;
+}
+
+Status KillProcess(pid_t pid) {
+  if (pid <= 0) return Fail(ErrnoErr(ERROR_INVALID_PARAMETER));
+  OwnedHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
+  if (!h.valid()) return Fail(ErrnoErr(int(GetLastError())));
+  if (!TerminateProcess(h.get(), 1)) return Fail(ErrnoErr(int(GetLastError())));
+  return {};
 }
 
 pid_t CurrentProcessID() { return static_cast<pid_t>(::GetCurrentProcessId()); }

@@ -1,0 +1,196 @@
+#pragma once
+// In-process runs of the `daemon` run operations for tests: a small command
+// tree shaped like the program's (persistent --profile and --server-url, the
+// start flags), standard error captured, a profile whose health port no
+// other test process uses, and a fake clock driving every wait. Processes a
+// test starts are killed when the fixture goes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "cli/command.h"
+#include "daemon/files.h"
+#include "daemon/operations.h"
+#include "daemon/settings.h"
+#include "daemon/test_env.h"
+#include "net/http_server.h"
+#include "platform/process.h"
+#include "support/profile_port.h"
+
+namespace kelm::daemon::testing {
+
+inline bool loopbackPortFree(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Alive and not yet a zombie.
+inline bool processRunning(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+template <class F>
+bool eventuallyTrue(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+class DaemonCommandTest : public DaemonEnvTest {
+ protected:
+  DaemonCommandTest() : saved_self_(ops().selfExecutable) {}
+  ~DaemonCommandTest() override {
+    for (pid_t p : kill_) (void)platform::KillProcess(p);
+    ops().selfExecutable = saved_self_;
+  }
+
+  const std::string& Profile() const { return claim_.profile(); }
+  int Port() const { return claim_.port(); }
+  std::string Dir() const { return daemonDirForProfile(Profile()); }
+
+  void SaveToken(const std::string& token = "kelm_test_token") {
+    std::filesystem::create_directories(Dir());
+    std::ofstream(Dir() + "/config.json") << "{\"token\": \"" << token << "\"}";
+  }
+
+  // An executable shell script below the home directory.
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = Home() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  void UseSelfExecutable(const std::string& path) {
+    ops().selfExecutable = [path]() -> Result<std::string> { return path; };
+  }
+  // Killed when the test ends, whatever happened.
+  void KillAtEnd(pid_t pid) { kill_.push_back(pid); }
+
+  // Runs `kelm daemon <sub> ARGS --profile P` in a thread; op gets the
+  // subcommand and the fake clock.
+  using Op = std::function<Error(cli::Command&, Clock&)>;
+  std::future<Error> Start(const std::string& sub, std::vector<std::string> args, Op op) {
+    return std::async(std::launch::async, [this, sub, args = std::move(args), op = std::move(op)]() -> Error {
+      cli::Command root("kelm", "");
+      root.silence_errors = true;
+      root.silence_usage = true;
+      root.SetErr(err_);
+      root.SetOut(out_);
+      root.PersistentFlags().String("server-url", "", "", "");
+      root.PersistentFlags().String("profile", "", "", "");
+      cli::Command& daemon = root.Add("daemon", "");
+      cli::Command& c = daemon.Add(sub, "");
+      addDaemonStartFlags(c);
+      Error result;
+      c.run = [&](cli::Command& cmd, const std::vector<std::string>&) -> Error { return op(cmd, clock_); };
+      std::vector<std::string> full = {"daemon", sub};
+      full.insert(full.end(), args.begin(), args.end());
+      full.push_back("--profile");
+      full.push_back(Profile());
+      return root.Execute(full).err;
+    });
+  }
+
+  // Moves the fake clock on in 500 ms steps whenever the run waits on it,
+  // until the run ends (at most limit of fake time).
+  Error Drive(std::future<Error>& f, Duration limit = std::chrono::seconds(120)) {
+    Duration moved{0};
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (moved > limit) {
+        ADD_FAILURE() << "the run did not end within " << FormatDuration(limit) << " of fake time";
+        break;
+      }
+      if (clock_.BlockUntil(1, std::chrono::milliseconds(50))) {
+        clock_.Advance(std::chrono::milliseconds(500));
+        moved += std::chrono::milliseconds(500);
+      }
+    }
+    return f.get();
+  }
+
+  // Waits in real time for the run without moving the clock.
+  Error Finish(std::future<Error>& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end within " << limit.count() << " s";
+      return Drive(f);
+    }
+    return f.get();
+  }
+
+  std::string Err() const { return err_.str(); }
+
+  kelm::test::ProfilePort claim_{"w", loopbackPortFree};
+  FakeClock clock_;
+  std::ostringstream out_, err_;
+  std::vector<pid_t> kill_;
+  std::function<Result<std::string>()> saved_self_;
+};
+
+// A control server stand-in on a test profile's port: /health answers what
+// health() returns (as JSON text), /shutdown answers shutdownStatus.
+class FakeControlServer {
+ public:
+  FakeControlServer(int port, std::function<std::string()> health, int shutdownStatus = 200)
+      : server_(options(port)) {
+    server_.Handle("GET", "/health", [health](net::ResponseWriter& w, const net::ServerRequest&) {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(health());
+    });
+    server_.Handle("POST", "/shutdown", [this, shutdownStatus](net::ResponseWriter& w, const net::ServerRequest&) {
+      ++shutdowns_;
+      w.WriteHeader(shutdownStatus);
+      (void)w.Write("{}");
+    });
+  }
+  Status Start() { return server_.Start(); }
+  int Shutdowns() const { return shutdowns_.load(); }
+
+ private:
+  static net::HttpServerOptions options(int port) {
+    net::HttpServerOptions o;
+    o.port = port;
+    return o;
+  }
+  std::atomic<int> shutdowns_{0};
+  net::HttpServer server_;
+};
+
+}  // namespace kelm::daemon::testing

@@ -1,0 +1,83 @@
+#pragma once
+// `daemon stop` and `daemon restart`. Both find the profile's daemon through
+// its health port and its /health answer, ask it to shut down through its
+// control server, and fall back to killing the process. The pid in a health
+// answer is outside input (anything that holds the port can claim any pid),
+// so a process is killed only when that pid is also the one this profile's
+// own daemon.pid records; the graceful /shutdown needs no such check.
+//
+// Every wait runs on the injected Clock; the probes and the shutdown request
+// are real loopback requests bounded in real time.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace kelm::cli {
+class Command;
+}
+
+namespace kelm::daemon {
+
+// The whole /shutdown exchange is bounded by this.
+inline constexpr std::chrono::seconds kShutdownRequestTimeout{2};
+// After the request: this many probes, each after a pause, each bounded.
+inline constexpr int kStopProbes = 10;
+inline constexpr std::chrono::milliseconds kStopPollInterval{500};
+inline constexpr std::chrono::seconds kStopProbeTimeout{1};
+
+// The run operation of `daemon stop`. Refused inside a daemon-managed task;
+// requireKnownProfile's errors; a daemonProfileMismatchError (nothing
+// stopped); "could not determine daemon PID from health endpoint" (no
+// request sent); when /shutdown fails and the kill is refused or fails:
+// "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
+// daemon (pid N): …". Nothing running, a stopped daemon and one still
+// stopping after the probes all end without error, with a line on the
+// command's error stream.
+Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
+
+// The run operation of `daemon restart`: with a live daemon of this profile,
+// the preflight (requireDaemonRestartPreflight; on failure the daemon is
+// left alone), then a silent stop; then runDaemonStart with the same
+// command, so its flags (--foreground included) decide how the new daemon
+// runs. With nothing running it is a plain start.
+Error runDaemonRestart(cli::Command& cmd, Clock& clock = RealClock());
+
+// POST http://127.0.0.1:PORT/shutdown without a body, never through a
+// proxy, 2 s for the whole exchange; the answer's body is not read. Errors:
+// the transport's failure as it is, "unexpected status N" outside 200-299.
+Status requestDaemonShutdown(int64_t port);
+
+// Whether the stored login still works before a running daemon is stopped:
+// requireDaemonAuth, then GET /api/me on the profile's server (the built-in
+// default when none is configured) with the stored token. Errors, each
+// saying the running daemon was left untouched: "refusing to restart:
+// invalid server URL %q: …", the rejected-token text for a 401 (with the
+// profile's login command), "refusing to restart: preflight check against
+// URL failed (…)" for any other HTTP error, "refusing to restart: cannot
+// reach the Tevalon server at URL (…)" otherwise. These three are
+// cli::UserMessageError values (the refusal is what the command prints)
+// wrapping the request's failure, which decides the exit code.
+Status requireDaemonRestartPreflight(cli::Command& cmd, const std::string& profile);
+
+// The `pid` member of a health answer as a process id: a whole number from 1
+// to the largest process id (integral floating-point values included).
+// Anything else (missing, 0, negative, fractional, too large, text) is
+// nullopt, so that no caller can signal 0 or a negative id, which name
+// process groups.
+std::optional<pid_t> healthPID(const nlohmann::json& health);
+
+// Succeeds when the profile's daemon.pid holds exactly pid in decimal
+// (surrounding white space ignored); otherwise "refusing to kill pid N: it
+// is not the daemon recorded in PATH".
+Status requireRecordedDaemonPID(const std::string& profile, pid_t pid);
+
+}  // namespace kelm::daemon
