@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Start-up cost of the CLI: whole-process time of `kelm --version` (and
-# `kelm --help`) against /bin/true (the floor of starting any process here),
+# `kelm --help`, `kelm daemon --help`) against /bin/true (the floor of starting any process here),
 # a dynamically linked C++ hello world (bench/hello.cpp) and `git --version`.
 # Uses hyperfine when installed, else a timed loop; with valgrind installed it
 # also counts each program's instructions (loader included), which is the
@@ -19,7 +19,7 @@ hello="$work/hello"
 "${CXX:-g++}" -O2 -o "$hello" "$here/hello.cpp"
 
 if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine -N --warmup 20 --runs "$runs" "/bin/true" "$hello" "git --version" "$kelm --version" "$kelm --help"
+  hyperfine -N --warmup 20 --runs "$runs" "/bin/true" "$hello" "git --version" "$kelm --version" "$kelm --help" "$kelm daemon --help"
 else
   # Mean wall time per run in microseconds over $runs runs.
   per_run_us() {
@@ -35,7 +35,8 @@ else
     "hello world (C++)" "$(per_run_us "$hello")" \
     "git --version" "$(per_run_us git --version)" \
     "kelm --version" "$(per_run_us "$kelm" --version)" \
-    "kelm --help" "$(per_run_us "$kelm" --help)"
+    "kelm --help" "$(per_run_us "$kelm" --help)" \
+    "kelm daemon --help" "$(per_run_us "$kelm" daemon --help)"
 fi
 
 if command -v valgrind >/dev/null 2>&1; then
@@ -46,5 +47,6 @@ if command -v valgrind >/dev/null 2>&1; then
   printf '%-22s %12s instructions\n' \
     "hello world (C++)" "$(instructions "$hello")" \
     "git --version" "$(instructions git --version)" \
-    "kelm --version" "$(instructions "$kelm" --version)"
+    "kelm --version" "$(instructions "$kelm" --version)" \
+    "kelm daemon --help" "$(instructions "$kelm" daemon --help)"
 fi

@@ -1,13 +1,13 @@
 // `kelm daemon`: the local agent runtime daemon of a profile.
 
 #include "cli/command.h"
-#include "cli/task_context.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 #include "daemon/background_start.h"
+#include "daemon/daemon_logs.h"
 #include "daemon/daemon_status.h"
 #include "daemon/disk_usage_command.h"
-#include "daemon/foreground.h"
+#include "daemon/probe_runtimes.h"
 #include "daemon/settings.h"
 #include "daemon/stop_restart.h"
 
@@ -15,20 +15,28 @@ namespace kelm::cmd {
 
 namespace {
 
+Error asError(const Status& st) { return st ? Error() : st.error(); }
+
 Error runDaemonStart(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonStart(cmd); }
 
 Error runDaemonStop(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonStop(cmd); }
 
 Error runDaemonRestart(cli::Command& cmd, const std::vector<std::string>&) { return daemon::runDaemonRestart(cmd); }
 
-Error runDaemonStatusCmd(cli::Command& cmd, const std::vector<std::string>&) {
-  auto st = daemon::runDaemonStatus(cmd, errSilent());
-  return st ? Error() : st.error();
+Error runDaemonStatus(cli::Command& cmd, const std::vector<std::string>&) {
+  return asError(daemon::runDaemonStatus(cmd, errSilent()));
+}
+
+Error runDaemonProbeRuntimes(cli::Command& cmd, const std::vector<std::string>&) {
+  return asError(daemon::runDaemonProbeRuntimes(cmd));
+}
+
+Error runDaemonLogs(cli::Command& cmd, const std::vector<std::string>&) {
+  return asError(daemon::runDaemonLogs(cmd));
 }
 
 Error runDaemonDiskUsageCmd(cli::Command& cmd, const std::vector<std::string>&) {
-  auto st = daemon::runDaemonDiskUsage(cmd);
-  return st ? Error() : st.error();
+  return asError(daemon::runDaemonDiskUsage(cmd));
 }
 
 }  // namespace
@@ -36,6 +44,7 @@ Error runDaemonDiskUsageCmd(cli::Command& cmd, const std::vector<std::string>&) 
 void AttachDaemon(cli::Command& root) {
   cli::Command* d = root.Child("daemon");
   if (!d) d = &root.Add("daemon", "Control the local agent runtime daemon");
+
   cli::Command& start = d->Add("start", "Start the local agent runtime daemon");
   start.long_desc =
       "Start the daemon process that polls for runs and executes them using local agent CLIs (Claude, Codex).\n"
@@ -46,13 +55,26 @@ void AttachDaemon(cli::Command& root) {
   cli::Command& stop = d->Add("stop", "Stop the running daemon");
   stop.run = runDaemonStop;
 
+  // Its flags are the start's (the start that follows the stop reads them),
+  // shared rather than defined twice: the tree is built at every run of the
+  // program, and only one command of a run ever parses them.
   cli::Command& restart = d->Add("restart", "Restart the running daemon (stop + start)");
-  daemon::addDaemonStartFlags(restart);
+  for (const auto& f : start.Flags().All()) restart.Flags().AddShared(f);
   restart.run = runDaemonRestart;
 
   cli::Command& status = d->Add("status", "Show daemon status");
   status.Flags().String("output", "", "table", "Output format: table or json");
-  status.run = runDaemonStatusCmd;
+  status.run = runDaemonStatus;
+
+  // For the desktop application, not for people.
+  cli::Command& probe = d->Add("probe-runtimes", "Probe locally configured runtimes for the Desktop app");
+  probe.hidden = true;
+  probe.run = runDaemonProbeRuntimes;
+
+  cli::Command& logs = d->Add("logs", "Show daemon logs");
+  logs.Flags().Bool("follow", "f", false, "Follow log output");
+  logs.Flags().Int("lines", "n", 50, "Number of lines to show");
+  logs.run = runDaemonLogs;
 
   cli::Command& diskUsage = d->Add("disk-usage", daemon::kDiskUsageShort);
   diskUsage.long_desc = daemon::kDiskUsageLong;
