@@ -74,12 +74,8 @@ TEST(DaemonFamilyTest, HelpListsSixVisibleSubcommands) {
 
   auto disk = h.Run({"daemon", "disk-usage", "--help"});
   EXPECT_EQ(disk.exit_code, 0);
-  EXPECT_TRUE(disk.out.starts_with("Walk the daemon's workspaces root and report disk usage per run or per "
-                                   "workspace."))
+  EXPECT_TRUE(disk.out.starts_with("Show how much disk the daemon's run directories take"))
       << disk.out;
-  auto diskRun = h.Run({"daemon", "disk-usage"});
-  EXPECT_EQ(diskRun.exit_code, 1);
-  EXPECT_NE(diskRun.err.find("\"kelm daemon disk-usage\" is not available in this build yet"), std::string::npos);
 }
 
 TEST(DaemonFamilyTest, StartAndRestartShareTheFifteenFlags) {

@@ -141,9 +141,6 @@ Result<std::string> ResolveWorkspacesRoot(const std::string& profile, const std:
 // Whether the address's host (port ignored, any case) is kHostedAPIHost.
 bool isOfficialCloudServer(std::string_view url);
 
-// The server the program talks to when nothing names one.
-inline constexpr const char* kDefaultServerURL = "ws://localhost:8080/ws";
-
 // Comma-separated names: each trimmed; empty parts and parts holding "/" or
 // "\" dropped. Unset gives a copy of defaults; a value that keeps nothing
 // gives an empty list.
