@@ -58,44 +58,6 @@ std::string hostName() {
   return h.empty() ? "local-machine" : h;
 }
 
-struct AgentRow {
-  const char* provider;
-  const char* pathVar;
-  const char* command;
-  const char* modelVar;  // nullptr: the row has none
-};
-
-// Provider key, path variable, default command, model variable, in the order
-// the daemon evaluates them.
-constexpr AgentRow kAgentRows[] = {
-    {"claude", "KELM_CLAUDE_PATH", "claude", "KELM_CLAUDE_MODEL"},
-    {"codex", "KELM_CODEX_PATH", "codex", "KELM_CODEX_MODEL"},
-    {"opencode", "KELM_OPENCODE_PATH", "opencode", "KELM_OPENCODE_MODEL"},
-    {"codearts", "KELM_CODEARTS_PATH", "codearts", "KELM_CODEARTS_MODEL"},
-    {"deveco", "KELM_DEVECO_PATH", "deveco", "KELM_DEVECO_MODEL"},
-    {"openclaw", "KELM_OPENCLAW_PATH", "openclaw", "KELM_OPENCLAW_MODEL"},
-    {"hermes", "KELM_HERMES_PATH", "hermes", "KELM_HERMES_MODEL"},
-    {"pi", "KELM_PI_PATH", "pi", "KELM_PI_MODEL"},
-    {"omp", "KELM_OMP_PATH", "omp", "KELM_OMP_MODEL"},
-    {"cursor", "KELM_CURSOR_PATH", "cursor-agent", "KELM_CURSOR_MODEL"},
-    {"copilot", "KELM_COPILOT_PATH", "copilot", "KELM_COPILOT_MODEL"},
-    {"kimi", "KELM_KIMI_PATH", "kimi", "KELM_KIMI_MODEL"},
-    {"reasonix", "KELM_REASONIX_PATH", "reasonix", "KELM_REASONIX_MODEL"},
-    {"daz", "KELM_DAZ_PATH", "daz", "KELM_DAZ_MODEL"},
-    {"kiro", "KELM_KIRO_PATH", "kiro-cli", "KELM_KIRO_MODEL"},
-    {"codebuddy", "KELM_CODEBUDDY_PATH", "codebuddy", "KELM_CODEBUDDY_MODEL"},
-    {"antigravity", "KELM_ANTIGRAVITY_PATH", "agy", "KELM_ANTIGRAVITY_MODEL"},
-    {"qoder", "KELM_QODER_PATH", "qodercli", "KELM_QODER_MODEL"},
-    {"qoderclicn", "KELM_QODERCLICN_PATH", "qoderclicn", "KELM_QODERCLICN_MODEL"},
-    {"traecli", "KELM_TRAECLI_PATH", "traecli", "KELM_TRAECLI_MODEL"},
-    {"grok", "KELM_GROK_PATH", "grok", "KELM_GROK_MODEL"},
-    {"qwen", "KELM_QWEN_PATH", "qwen", "KELM_QWEN_MODEL"},
-    {"qwenpaw", "KELM_QWENPAW_PATH", "qwenpaw", nullptr},
-    {"dim", "KELM_DIM_PATH", "dim", "KELM_DIM_MODEL"},
-    {"mcode", "KELM_MCODE_PATH", "mcode", nullptr},
-    {"zeroclaw", "KELM_ZEROCLAW_PATH", "zeroclaw", nullptr},
-};
-
 // A duration setting: override when set, else the variable, else fallback.
 Result<Duration> durationSetting(Duration override, const char* var, Duration fallback) {
   auto d = durationFromEnv(var, fallback);
@@ -104,22 +66,6 @@ Result<Duration> durationSetting(Duration override, const char* var, Duration fa
 }
 
 }  // namespace
-
-AgentTable defaultAgentTable() {
-  AgentTable table;
-  for (const AgentRow& row : kAgentRows) {
-    std::string command = envOrDefault(row.pathVar, row.command);
-    auto path = platform::LookPath(command);
-    if (!path) continue;
-    auto abs = platform::AbsPath(*path);
-    AgentEntry e;
-    e.Path = abs ? *abs : *path;
-    e.Command = command;
-    if (row.modelVar) e.Model = envOrDefault(row.modelVar, "");
-    table[row.provider] = std::move(e);
-  }
-  return table;
-}
 
 AgentTableFunc& discoverAgentEntriesSlot() { return ops().discoverAgentEntries; }
 

@@ -164,13 +164,10 @@ void applyOpenclawOverride(const std::optional<cli::OpenClawOverride>& settings)
 
 // The replaceable agent-table operation LoadConfig calls once: the
 // discoverAgentEntries slot of the operation table (operations.h). Written
-// only by tests, before any thread runs.
+// only by tests, before any thread runs. Its default is
+// discoverAgentEntries (runtime/agent_table.h).
 using AgentTableFunc = std::function<AgentTable()>;
 AgentTableFunc& discoverAgentEntriesSlot();
 
-// The default of that slot until the built-in agent table lands: each known
-// provider's command (its KELM_<NAME>_PATH, else its default command) looked
-// up on PATH; a program not found has no row.
-AgentTable defaultAgentTable();
 
 }  // namespace kelm::daemon

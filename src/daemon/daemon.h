@@ -60,6 +60,7 @@
 #include "daemon/daemon_records.h"
 #include "daemon/reconcile.h"
 #include "daemon/repo_cache_backend.h"
+#include "daemon/runtime/detection.h"
 #include "daemon/runtime_set_watcher.h"
 #include "daemon/skill_bundle_cache.h"
 #include "daemon/support/local_path_lock.h"
@@ -354,6 +355,34 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Lifts the demotions of usable providers whose verdict is not newer
   // than the probe round that started at seq. Takes mu.
   void clearProviderDemotions(const std::vector<std::string>& providers, uint64_t seq);
+
+  // ---- runtime detection (runtime/detection.cpp) ----
+
+  // One detection pass over the agent table in force (agents()): every row
+  // probed, at most kMaxParallelProbes at once, and all of them awaited.
+  // A usable probe clears the provider's condemnation; a below-minimum
+  // version is a verdict at once; a not-executable program or a missing DAZ
+  // profile becomes one only once confirmCondemned reports the same failure
+  // for kCondemnedGrace; every other failure is a failure. Then
+  // setSkippedAgents with every failure's and verdict's reason, and
+  // clearProviderDemotions for the usable providers with the demotion
+  // sequence taken before the first probe. Never fails; blocks until every
+  // probe ended (each is bounded by its own limits). Takes no daemon lock
+  // across a probe. Safe from any thread; passes may overlap.
+  detectionResult detectBuiltinRuntimes(const Context& ctx);
+  // Probes one program: at most two attempts, the second only after a
+  // failure faster than probeFastFailWindow and a probeRetryDelay wait on
+  // clock (cancellation ends the wait and the probing). A below-minimum
+  // version is final. Records the version found (setAgentVersion,
+  // refreshHealedVersion); an empty version reads as the last known one.
+  probeResult probeBuiltinRuntime(const Context& ctx, const std::string& provider, const AgentEntry& entry);
+  // Replaces the skipped-agents table /health reports. Takes skippedAgentsMu.
+  void setSkippedAgents(std::map<std::string, std::string> skipped);
+  // Starts the automatic install of the DAZ runtime profile for the daz
+  // program at path; true when this call started one. Until the profile
+  // provisioning lands it starts nothing and answers false, so the probe
+  // reports the manual-install reason.
+  bool startDazProfileProvision(const std::string& path);
 
   // ---- agent versions and launch-path healing (path_heal.cpp) ----
   // Pins live in resolvedPaths (resolvedPathsMu), versions in agentVersions

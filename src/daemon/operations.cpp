@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/runtime/agent_executable.h"
+#include "daemon/runtime/agent_table.h"
 #include "daemon/runtime/canonical_path.h"
 #include "daemon/runtime/daz_desktop.h"
 #include "daemon/runtime/login_shell.h"
@@ -41,7 +42,7 @@ class headBuffer : public platform::Writer {
 
 Operations defaultOperations() {
   Operations o;
-  o.discoverAgentEntries = defaultAgentTable;
+  o.discoverAgentEntries = discoverAgentEntries;
   o.lookPath = [](const std::string& file) { return platform::LookPath(file); };
   o.resolveAgentExecutable = [](const std::string& command) { return resolveAgentExecutablePath(command); };
   o.fetchLatestRelease = [](const Context& ctx) { return cli::FetchLatestRelease(ctx); };

@@ -33,7 +33,7 @@ namespace kelm::daemon {
 
 struct Operations {
   // The agent program table (provider to AgentEntry). Default:
-  // defaultAgentTable (config.h). Callers: LoadConfig, the refresh of
+  // discoverAgentEntries (runtime/agent_table.h). Callers: LoadConfig, the refresh of
   // available agent programs.
   AgentTableFunc discoverAgentEntries;
   // The system's executable lookup on PATH. Default: platform::LookPath.
