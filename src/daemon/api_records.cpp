@@ -144,28 +144,15 @@ void AppendJSON(std::string& out, const DaemonHeartbeatAckPayload& v) { wire::Ap
 Status ReadJSON(JSONReader& r, DaemonHeartbeatAckPayload& v) { return wire::ReadRecord(r, v, kDaemonHeartbeatAckPayloadFields, "DaemonHeartbeatAckPayload"); }
 
 namespace {
-constexpr auto kRegisterRuntimeFields = std::make_tuple(
-    F("type", &RegisterRuntime::Type),
-    F("version", &RegisterRuntime::Version),
-    F("name", &RegisterRuntime::Name),
-    F("status", &RegisterRuntime::Status),
-    F("profile_id", &RegisterRuntime::ProfileID, true));
-}  // namespace
-
-void AppendJSON(std::string& out, const RegisterRuntime& v) { wire::AppendRecord(out, v, kRegisterRuntimeFields); }
-
-Status ReadJSON(JSONReader& r, RegisterRuntime& v) { return wire::ReadRecord(r, v, kRegisterRuntimeFields, "RegisterRuntime"); }
-
-namespace {
 constexpr auto kRegisterRequestFields = std::make_tuple(
-    F("workspace_id", &RegisterRequest::WorkspaceID),
-    F("daemon_id", &RegisterRequest::DaemonID),
-    F("legacy_daemon_ids", &RegisterRequest::LegacyDaemonIDs),
-    F("device_name", &RegisterRequest::DeviceName),
     F("cli_version", &RegisterRequest::CLIVersion),
+    F("daemon_id", &RegisterRequest::DaemonID),
+    F("device_name", &RegisterRequest::DeviceName),
+    F("failed_profiles", &RegisterRequest::FailedProfiles),
     F("launched_by", &RegisterRequest::LaunchedBy),
+    F("legacy_daemon_ids", &RegisterRequest::LegacyDaemonIDs),
     F("runtimes", &RegisterRequest::Runtimes),
-    F("failed_profiles", &RegisterRequest::FailedProfiles));
+    F("workspace_id", &RegisterRequest::WorkspaceID));
 }  // namespace
 
 void AppendJSON(std::string& out, const RegisterRequest& v) { wire::AppendRecord(out, v, kRegisterRequestFields); }

@@ -112,24 +112,20 @@ struct DaemonHeartbeatAckPayload {
 
 // ---- registration ----
 
-struct RegisterRuntime {
-  std::string Type;       // "type"
-  std::string Version;    // "version"
-  std::string Name;       // "name"
-  std::string Status;     // "status"
-  std::string ProfileID;  // "profile_id", omit
-  friend bool operator==(const RegisterRuntime&, const RegisterRuntime&) = default;
-};
-
+// The register request. Members go out in sorted key order. Each runtime
+// record is a flat object of text members ("name", "status", "type",
+// "version", and "profile_id" for a custom runtime profile), so its keys go
+// out sorted too. FailedProfiles absent is sent as null, which the server
+// tells apart from an empty list.
 struct RegisterRequest {
-  std::string WorkspaceID;                    // "workspace_id"
-  std::string DaemonID;                       // "daemon_id"
-  std::vector<std::string> LegacyDaemonIDs;   // "legacy_daemon_ids"
-  std::string DeviceName;                     // "device_name"
-  std::string CLIVersion;                     // "cli_version"
-  std::string LaunchedBy;                     // "launched_by"
-  std::vector<RegisterRuntime> Runtimes;      // "runtimes"
-  std::vector<std::map<std::string, std::string>> FailedProfiles;  // "failed_profiles"
+  std::string CLIVersion;                                                         // "cli_version"
+  std::string DaemonID;                                                           // "daemon_id"
+  std::string DeviceName;                                                         // "device_name"
+  std::optional<std::vector<std::map<std::string, std::string>>> FailedProfiles;  // "failed_profiles"
+  std::string LaunchedBy;                                                         // "launched_by"
+  std::vector<std::string> LegacyDaemonIDs;                                       // "legacy_daemon_ids"
+  std::vector<std::map<std::string, std::string>> Runtimes;                       // "runtimes"
+  std::string WorkspaceID;                                                        // "workspace_id"
   friend bool operator==(const RegisterRequest&, const RegisterRequest&) = default;
 };
 
@@ -402,7 +398,6 @@ KELM_WIRE_RECORD(PendingUpdate)
 KELM_WIRE_RECORD(PendingRequest)
 KELM_WIRE_RECORD(PendingLocalSkillImport)
 KELM_WIRE_RECORD(DaemonHeartbeatAckPayload)
-KELM_WIRE_RECORD(RegisterRuntime)
 KELM_WIRE_RECORD(RegisterRequest)
 KELM_WIRE_RECORD(Runtime)
 KELM_WIRE_RECORD(RegisterResponse)

@@ -143,13 +143,23 @@ struct builtinMergeResult {
   bool tracked = false;
 };
 
-// A workspace's full registration: the server's answer, the signature of
-// the runtime profile set sent, and the providers left out because their
-// probe failed (their runtimes stay registered).
+// A registration of one workspace: the server's answer, the signature of
+// the runtime profile set offered, the providers left out of this pass
+// (provider to reason: failures and verdicts; their runtimes stay
+// registered unless demoted), and the error. On error resp is empty, while
+// the signature and the left-out providers are still filled.
 struct workspaceRegistration {
   RegisterResponse resp;
   std::string profileSetSig;
   std::map<std::string, std::string> retainedProviders;
+  Error err;
+};
+
+// A workspace that lacks a built-in runtime of some usable provider, and
+// those providers (sorted).
+struct registrationTarget {
+  std::string id;
+  std::vector<std::string> missing;
 };
 
 // An agent entry after path resolution, with the version known for it.
@@ -335,16 +345,73 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void recordRegisterCompletion(const std::string& workspaceID, TimePoint completedAt, const Error& err);
   // Full registration of the workspace under its register lock, merge,
   // deregistration of what was dropped, watcher notified, orphans recovered
-  // per registered id. Errors: "register runtimes: …", "workspace ID no
+  // per registered id. Errors: the registration's own, unchanged ("register
+  // runtimes: …", "no agent runtimes could be registered"); "workspace ID no
   // longer tracked".
   Status reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
   // The workspace is watched and has no runtime ids. Takes mu.
   bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
-  // The full registration of one workspace, run under its register lock.
-  // Until the registration code lands it registers nothing and fails with
-  // "no agent runtimes could be registered".
-  Result<workspaceRegistration> registerRuntimesForWorkspaceLocked(const Context& ctx,
-                                                                   const std::string& workspaceID);
+
+  // ---- registration of one workspace (runtime/registration.cpp) ----
+  // Every register form runs while the caller holds the workspace's register
+  // lock; mu is taken only inside the helpers, never across the call. A
+  // failed call changes no tracked state: merging is the caller's step.
+
+  // A detection pass, then the full form with its records. retainedProviders
+  // holds the pass's failures and each verdict's provider with its reason,
+  // on failure too.
+  workspaceRegistration registerRuntimesForWorkspaceLocked(const Context& ctx, const std::string& workspaceID);
+  // The full form: copies of records, then the workspace's custom runtime
+  // profiles (appendProfileRuntimes). Errors: errNoAgentRuntimesRegistered
+  // when there is neither a record nor a failed profile (nothing is sent);
+  // "register runtimes: …" for a failed call (an answer that does not decode
+  // included); "register runtimes: empty response" for an answer without
+  // runtimes, unless failed profiles were sent. On success the records sent
+  // are noted with recordBuiltinVersionsSent.
+  workspaceRegistration registerRuntimesForWorkspaceBatchLocked(const Context& ctx, const std::string& workspaceID,
+                                                                const std::vector<runtimeRecord>& records);
+  // The built-in form: only copies of records, and "failed_profiles" [].
+  // Errors: errNoAgentRuntimesRegistered for no records; "register builtin
+  // runtimes: …" and "register builtin runtimes: empty response".
+  Result<RegisterResponse> registerBuiltinRuntimesForWorkspaceLocked(const Context& ctx,
+                                                                     const std::string& workspaceID,
+                                                                     const std::vector<runtimeRecord>& records);
+  // Appends the records of the workspace's custom runtime profiles to
+  // records, collects the profiles that could not be offered in failed, and
+  // returns the signature of the profile set. Until runtime profiles land it
+  // appends nothing, fails nothing and returns "".
+  std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
+                                    std::vector<runtimeRecord>& records,
+                                    std::vector<std::map<std::string, std::string>>& failed);
+  // A copy of the runtime's record from the index, or nullopt when it is
+  // not registered. Takes mu.
+  std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
+
+  // ---- agent discovery steps (runtime/discovery_steps.cpp) ----
+  // One unit of a discovery parent's work, run by that parent under the
+  // workspace's register lock. Each returns success whatever the server
+  // said (failures are logged), so the parent goes on with the next
+  // workspace. changed is the parent's flag: set when the server registered
+  // a runtime; the parent reads it after all its steps.
+
+  // Registers records (every record of the parent's pass) in the built-in
+  // form after an agent program's version changed, merges the answer and
+  // takes revived runtimes offline again.
+  Status versionRefreshStep(const Context& ctx, const std::string& workspaceID,
+                            const std::vector<runtimeRecord>& records, bool& changed);
+  // The same for a workspace that lacks runtimes of newly usable providers.
+  Status newlyAvailableStep(const Context& ctx, const registrationTarget& target,
+                            const std::vector<runtimeRecord>& records, bool& changed);
+  // Deregisters the workspace's demoted runtimes (already removed from the
+  // tracked state by the parent) with their offline reasons and the cause
+  // "agent CLI unusable".
+  Status demotionStep(const Context& ctx, const std::string& workspaceID, const std::vector<std::string>& runtimeIDs,
+                      const std::map<std::string, RuntimeOfflineReason>& reasons);
+  // After the automatic DAZ profile install failed: the workspace's waits
+  // whose runtimes are still untracked are deregistered with their reason,
+  // installing false and the hand-install detail.
+  Status installWaitWithdrawalStep(const Context& ctx, const std::string& workspaceID,
+                                   const std::vector<dazInstallWait>& waits);
 
   // Whether a probe failure of this kind has lasted kCondemnedGrace for the
   // provider; the first sighting is recorded and answers false. Takes mu.
@@ -575,5 +642,9 @@ std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock = RealClock());
 // The sentinel a failed first sync wraps when no runtime could be
 // registered ("failed to register runtimes").
 const Error& errFailedToRegisterRuntimes();
+
+// The sentinel of a registration with nothing to offer: "no agent runtimes
+// could be registered". Callers test for it with Is.
+const Error& errNoAgentRuntimesRegistered();
 
 }  // namespace kelm::daemon

@@ -215,6 +215,46 @@ TEST_F(PathHealTest, ConcurrentHealsOfOneProviderDetectOnce) {
   EXPECT_EQ(b.entry.Path, found);
 }
 
+TEST_F(PathHealTest, ConcurrentLaunchTargetsOfOnePathAdoptOnce) {
+  const std::string path = Program("claude");
+  const AgentEntry entry{path, "claude", ""};
+  versions[path] = "2.4.0";
+  {
+    std::lock_guard l(mu);
+    holdDetection = true;
+  }
+  launchTargetResult a, b;
+  std::thread first([&] { a = d->resolveAgentLaunchTarget(Background(), "claude", path, entry); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return detects == 1; });
+  }
+  std::thread second([&] { b = d->resolveAgentLaunchTarget(Background(), "claude", path, entry); });
+  std::string key = "claude";
+  key.push_back('\0');
+  key += path;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool joined = false;
+  while (!(joined = d->healGroup.Callers(key) >= 2) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard l(mu);
+    holdDetection = false;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(Detects(), 1);
+  for (const auto* r : {&a, &b}) {
+    EXPECT_TRUE(r->adopted);
+    EXPECT_EQ(r->outcome.adopted.path, path);
+    EXPECT_EQ(r->outcome.adopted.version, "2.4.0");
+  }
+  EXPECT_EQ(capture->Count("adopted resolved agent executable"), 1u);
+}
+
 TEST_F(PathHealTest, VersionRecords) {
   EXPECT_FALSE(d->hasDetectedAgentVersions());
   d->setAgentVersion("codex", "");

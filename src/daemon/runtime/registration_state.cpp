@@ -329,8 +329,8 @@ Status Daemon::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std
   std::vector<std::string> registered;
   auto st = withWorkspaceRegisterLock(workspaceID, [&]() -> Status {
     auto reg = registerRuntimesForWorkspaceLocked(ctx, workspaceID);
-    if (!reg) return Fail(Wrap(reg.error(), "register runtimes"));
-    auto applied = applyRegisterResponseInPlace(workspaceID, reg->resp, reg->profileSetSig, reg->retainedProviders);
+    if (reg.err) return Fail(reg.err);  // its text already says what failed
+    auto applied = applyRegisterResponseInPlace(workspaceID, reg.resp, reg.profileSetSig, reg.retainedProviders);
     if (!applied.tracked) return Fail(Errorf("workspace {} no longer tracked", workspaceID));
     for (const auto& id : applied.registered) {
       logger.Info("re-registered runtime after server-side deletion",
@@ -354,12 +354,6 @@ bool Daemon::workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const
   std::lock_guard lock(mu);
   auto it = workspaces.find(workspaceID);
   return it != workspaces.end() && it->second && it->second->runtimeIDs.empty();
-}
-
-Result<workspaceRegistration> Daemon::registerRuntimesForWorkspaceLocked(const Context&, const std::string&) {
-  // The registration code (probing, building and posting the runtimes) is
-  // not part of this build yet.
-  return Fail(Errorf("no agent runtimes could be registered"));
 }
 
 bool Daemon::confirmCondemned(int kind, const std::string& provider, TimePoint now) {

@@ -315,13 +315,13 @@ TEST_F(RuntimeGoneTest, PrunesAndCoalescesWithAClaimedReregistration) {
   EXPECT_EQ(Attempts(), 0u);
   EXPECT_TRUE(server.RequestsTo("/api/daemon/register").empty());
 
-  // Past the claim, the next notice tries; it fails (no registration in
-  // this build) and pauses the workspace for 60 s from its end.
+  // Past the claim, the next notice tries; it fails (this daemon has no
+  // agent program to offer) and pauses the workspace for 60 s from its end.
   fake.Advance(1s);
   d->handleRuntimeGone("r2");
   EXPECT_EQ(Attempts(), 1u);
   auto failed = capture->Find("re-register after runtime gone failed");
-  EXPECT_EQ(failed->Find("error")->Text(), "register runtimes: no agent runtimes could be registered");
+  EXPECT_EQ(failed->Find("error")->Text(), "no agent runtimes could be registered");
   fake.Advance(59s);
   d->handleRuntimeGone("r3");
   EXPECT_EQ(Coalesced(), 2u);
@@ -371,6 +371,16 @@ TEST_F(RuntimeGoneTest, ConcurrentNoticesForOneIdAreHandledOnce) {
   EXPECT_EQ(capture->Count("runtime deleted server-side; pruned from local state"), 1u);
   EXPECT_EQ(Coalesced(), 0u);
   EXPECT_TRUE(d->runtimeGoneInflight.empty());
+
+  // Once the first handling ended, a new notice for the id is handled.
+  {
+    std::lock_guard g(d->mu);
+    d->workspaces["ws"]->runtimeIDs.push_back("r1");
+    d->runtimeIndex["r1"] = RT("r1", "claude");
+  }
+  d->handleRuntimeGone("r1");
+  EXPECT_EQ(capture->Count("runtime deleted server-side; pruned from local state"), 2u);
+  EXPECT_FALSE(d->runtimeIndex.contains("r1"));
 }
 
 TEST_F(RuntimeGoneTest, RecoveryNeedAndUntrackedWorkspace) {
@@ -380,7 +390,7 @@ TEST_F(RuntimeGoneTest, RecoveryNeedAndUntrackedWorkspace) {
   EXPECT_TRUE(d->workspaceNeedsRuntimeRecovery("ws"));
   auto st = d->reregisterWorkspaceAfterRuntimeGone(Background(), "ws");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "register runtimes: no agent runtimes could be registered");
+  EXPECT_TRUE(Is(st.error(), errNoAgentRuntimesRegistered())) << st.error().Message();
 }
 
 TEST_F(RegistrationStateTest, Condemnation) {
