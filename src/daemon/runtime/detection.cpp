@@ -202,6 +202,7 @@ probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::string& p
     }
 
     if (provider == "daz") {
+      bool gaveUp = false;
       switch (probeDazKelmProfile(ctx, use.Path)) {
         case dazProfileProbe::ok:
           break;
@@ -222,9 +223,10 @@ probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::string& p
             logger.Debug("daz profile probe failed; retrying", {{"name", provider}, {"attempt", 1}});
             if (waitRetry()) continue;
           }
+          gaveUp = true;
           break;
       }
-      if (lastWasDazProbe) break;
+      if (gaveUp) break;
     }
 
     setAgentVersion(provider, *version);

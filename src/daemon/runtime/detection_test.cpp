@@ -375,6 +375,9 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
   SetEnv("DAZ_HOME", dazHome.str());
   fs::path daz = bin.path() / "daz";
   std::ofstream(daz) << "#!/bin/sh\n"
+                        "if [ \"$DAZ_FAKE_FRAME\" = silent-once ]; then\n"
+                        "  if [ -e \"$0.spoke\" ]; then DAZ_FAKE_FRAME=v1; else : > \"$0.spoke\"; fi\n"
+                        "fi\n"
                         "case \"$DAZ_FAKE_FRAME\" in\n"
                         "  v1) echo starting; echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}';;\n"
                         "  v2) echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}';;\n"
@@ -398,6 +401,8 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
        "the Tevalon runtime profile is not installed; add the Tevalon DAZ runtime bundle to the `kelm` profile with "
        "`daz plugin`, or set KELM_DAZ_PROFILE_BUNDLE so the daemon installs it"},
       {"none", true, probeOutcome::detectionFailed, "the DAZ runtime profile probe returned no usable answer"},
+      // no answer at first, the frame on the retry
+      {"silent-once", true, probeOutcome::usable, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.frame) + (c.installed ? " installed" : ""));
