@@ -169,5 +169,4 @@ void applyOpenclawOverride(const std::optional<cli::OpenClawOverride>& settings)
 using AgentTableFunc = std::function<AgentTable()>;
 AgentTableFunc& discoverAgentEntriesSlot();
 
-
 }  // namespace kelm::daemon

@@ -33,8 +33,8 @@ namespace kelm::daemon {
 
 struct Operations {
   // The agent program table (provider to AgentEntry). Default:
-  // discoverAgentEntries (runtime/agent_table.h). Callers: LoadConfig, the refresh of
-  // available agent programs.
+  // discoverAgentEntries (runtime/agent_table.h). Callers: LoadConfig, the
+  // refresh of available agent programs.
   AgentTableFunc discoverAgentEntries;
   // The system's executable lookup on PATH. Default: platform::LookPath.
   // Caller: custom runtime profiles.
