@@ -331,6 +331,9 @@ TEST_F(RegistrationTest, ReregistrationAfterDeletion) {
   // codex failed its probe: its runtime stays; opencode's was dropped.
   EXPECT_EQ(d->workspaces["ws"]->runtimeIDs, (std::vector<std::string>{"n1", "c1"}));
   EXPECT_EQ(Bodies("/api/daemon/deregister"), std::vector<std::string>{R"({"runtime_ids":["o1"]})"});
+  auto dropped = capture->Find("deregister of dropped runtimes failed");  // unrouted: the server said 404
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->Find("reason")->Text(), "runtime_gone recovery");
   EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/n1/recover-orphans").size(), 1u);
   auto info = capture->Find("re-registered runtime after server-side deletion");
   ASSERT_TRUE(info);
