@@ -212,6 +212,28 @@ TEST_F(DetectionTest, RetryWaitsHalfASecondOnTheClock) {
   EXPECT_EQ(fake.Now() - start, 700ms);
 }
 
+TEST_F(DetectionTest, ReResolvedProgramTooOldIsRetriedOnceThenFinal) {
+  // The entry point now leads to a new program whose version is too old:
+  // the heal refuses it, and so does the probe, after one fast retry.
+  AgentEntry entry = Program("claude");
+  d->resolvedPaths.clear();
+  fs::path newer = bin.path() / "claude-2";
+  std::ofstream(newer) << "#!/bin/sh\n";
+  ::chmod(newer.c_str(), 0755);
+  ops().launchPath = [&](const std::string&) -> Result<std::string> { return newer.string(); };
+  steps[newer.string()] = {{0ms, "0.1.0"}, {0ms, "0.1.0"}};
+
+  probeResult r = Driven([&] { return d->probeBuiltinRuntime(Background(), "claude", entry); });
+
+  EXPECT_EQ(r.kind, probeOutcome::belowMinimum);
+  EXPECT_EQ(r.version, "0.1.0");
+  EXPECT_EQ(r.reason, "claude version 0.1.0 is below minimum required 1.0.0 — please upgrade");
+  EXPECT_EQ(calls[newer.string()], 2);
+  EXPECT_EQ(calls[entry.Path], 0) << "the refused program decides; the old file is not probed";
+  EXPECT_EQ(capture->Count("re-resolved agent version too old; retrying probe"), 1u);
+  EXPECT_EQ(capture->Count("skip registering runtime: re-resolved version too old"), 1u);
+}
+
 TEST_F(DetectionTest, PassFilesRecordsVerdictsAndFailures) {
   d->cfg.DeviceName = "box";
   AgentTable table;
