@@ -188,14 +188,15 @@ HealthResponse Daemon::healthSnapshot(TimePoint start) {
     }
   }
 
-  auto stats = support::terminalReportStats(terminalReports.get());
-  if (stats.err) {
-    logger.Warn("health: scan terminal report queue", {{"error", stats.err}});
+  Error statsErr;
+  auto stats = support::terminalReportStats(terminalReports.get(), &statsErr);
+  if (statsErr) {
+    logger.Warn("health: scan terminal report queue", {{"error", statsErr}});
   } else {
-    h.pending_terminal_report_count = stats.stats.PendingCount;
-    h.pending_terminal_report_bytes = stats.stats.PendingBytes;
-    h.failed_terminal_report_count = stats.stats.FailedCount;
-    h.failed_terminal_report_bytes = stats.stats.FailedBytes;
+    h.pending_terminal_report_count = stats.PendingCount;
+    h.pending_terminal_report_bytes = stats.PendingBytes;
+    h.failed_terminal_report_count = stats.FailedCount;
+    h.failed_terminal_report_bytes = stats.FailedBytes;
   }
   return h;
 }

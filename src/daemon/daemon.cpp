@@ -1,5 +1,8 @@
 #include "daemon/daemon.h"
 
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
@@ -276,9 +279,20 @@ Status Daemon::Run(const Context& parent) {
     ~Deregister() { d->deregisterRuntimes(); }
   } deregisterOnExit{this};
 
-  // 10. Background workers, in this order.
+  // 10. Background workers, in this order. Those on threads of their own
+  // return once the run context ends; on every way out it is cancelled and
+  // they are joined before the runtimes are deregistered.
+  std::vector<std::jthread> workers;
+  struct StopWorkers {
+    CancelFunc cancel;
+    std::vector<std::jthread>& threads;
+    ~StopWorkers() {
+      cancel();
+      for (auto& t : threads) t.join();
+    }
+  } stopWorkersOnExit{cancel, workers};
   workspaceSyncLoop(ctx);
-  terminalReportReplayLoop(ctx);
+  workers.emplace_back([this, ctx] { terminalReportReplayLoop(ctx); });
   agentDiscoveryLoop(ctx);
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
   taskWakeupLoop(ctx, wakeups);
@@ -310,7 +324,6 @@ void Daemon::ensureWorkspacesRootMarker() {}
 void Daemon::tryRenewToken(const Context&) {}
 Status Daemon::syncWorkspacesFromAPI(const Context&, bool) { return {}; }
 void Daemon::workspaceSyncLoop(const Context&) {}
-void Daemon::terminalReportReplayLoop(const Context&) {}
 void Daemon::agentDiscoveryLoop(const Context&) {}
 void Daemon::taskWakeupLoop(const Context&, std::shared_ptr<Chan<taskWakeup>>) {}
 void Daemon::heartbeatLoop(const Context&) {}

@@ -45,6 +45,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -66,15 +67,11 @@
 #include "daemon/support/local_path_lock.h"
 #include "daemon/support/task_supplement.h"
 #include "daemon/support/terminal_report_queue.h"
+#include "daemon/support/terminal_report_replay.h"
 #include "daemon/task/task_runner.h"
 #include "daemon/waits.h"
 
 namespace kelm::daemon {
-
-namespace task {
-// The terminal report of a task; its members land with the report code.
-struct terminalTaskReport;
-}  // namespace task
 
 // One watched workspace, made by the workspace sync. Every field is guarded
 // by the Daemon's mu, except the two locks, which guard themselves.
@@ -291,6 +288,37 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   bool isReady() const { return ready.load(); }
 
+  // ---- terminal reports (task/terminal_report.cpp,
+  // support/terminal_report_replay.cpp) ----
+
+  // Marks taskID's report as being delivered: (release, true), or (empty,
+  // false) when a delivery of it holds the mark already. Call release once.
+  // Takes terminalReportMu for the set operation only.
+  std::pair<std::function<void()>, bool> beginTerminalReportDelivery(const std::string& taskID);
+  // terminalReportNow when set, else the wall clock.
+  TimePoint terminalReportClock();
+  // One delivery of report with retries after retryDelays (empty: one
+  // attempt), or terminalReportSend when set. Kind 1 POSTs ".../complete",
+  // kind 2 ".../fail"; another kind fails with "unsupported terminal task
+  // report kind %d". The error is the last attempt's (a requestError for an
+  // answer outside 2xx) or the context's.
+  Status sendTerminalTaskReport(const Context& ctx, const std::vector<Duration>& retryDelays,
+                                const task::terminalTaskReport& report);
+  // Decides what a failed delivery of a queued report means; true only when
+  // it was a permanent refusal and the report has just left the queue (the
+  // caller then neither retries nor wakes the replay). See
+  // support/terminal_report_replay.h.
+  bool handleTerminalReportDeliveryError(const Context& ctx, const Error& err,
+                                         const support::pendingTerminalTaskReport& entry);
+  // One replay pass over the queue; see support/terminal_report_replay.h.
+  support::terminalReportReplayResult replayPendingTerminalReports(const Context& ctx);
+  // The replay worker: runs passes until ctx ends. Run starts it on a
+  // thread of its own.
+  void terminalReportReplayLoop(const Context& ctx);
+  // Wakes the replay worker without blocking (a pending wake-up absorbs
+  // this one). The task-wakeup connection calls it each time it connects.
+  void signalTerminalReportReplay();
+
   // ---- registration bookkeeping (registration_state.cpp) ----
   // Lock order: a workspace's register lock, then mu; mu is held only for
   // the merges and lookups below, never across a server call.
@@ -498,7 +526,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<Status(const Context&, const std::vector<Duration>& retryDelays, const task::terminalTaskReport&)>
       terminalReportSend;
   std::shared_ptr<wakeupQueue> terminalReportWakeup;  // capacity 1; wakes the replay worker
-  std::function<TimePoint()> terminalReportNow;       // set once; the system clock
+  std::function<TimePoint()> terminalReportNow;       // set once; the wall clock
   std::mutex terminalReportMu;
   std::set<std::string> terminalReportFlight;  // under terminalReportMu: reports being delivered now
 
@@ -614,7 +642,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void tryRenewToken(const Context& ctx);
   Status syncWorkspacesFromAPI(const Context& ctx, bool refreshProfiles);
   void workspaceSyncLoop(const Context& ctx);
-  void terminalReportReplayLoop(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);
   void taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
   void heartbeatLoop(const Context& ctx);

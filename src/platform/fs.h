@@ -128,6 +128,49 @@ Status Rename(const std::string& from, const std::string& to);
 // <from> <to>: <cause>").
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// A file made by this process and written step by step, for callers that
+// must report each step of a durable write on its own (create, secure,
+// write, flush, close) and act between the steps. Move-only; one thread at a
+// time. Destroying an open file closes it (errors ignored); the file itself
+// is never removed here.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Creates path for writing only when no entry has that name, a dangling
+  // link included (EEXIST otherwise; the entry is left alone). perm applies
+  // before the umask. Errors are PathError values ("open").
+  static Result<NewFile> CreateExclusive(const std::string& path, std::uint32_t perm);
+
+  // Sets the permission bits exactly (no umask); Windows keeps only the
+  // owner-write bit as the read-only attribute ("chmod").
+  Status Chmod(std::uint32_t perm);
+  // Writes all of data at the current end ("write").
+  Status Write(std::string_view data);
+  // Flushes the file's data and attributes to stable storage ("fsync").
+  Status Sync();
+  // Closes the file; closing a closed file is a no-op ("close").
+  Status Close();
+
+  bool IsOpen() const { return h_ != -1; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::intptr_t h_ = -1;  // a descriptor, or a HANDLE value on Windows
+  std::string path_;
+};
+
+// Flushes a directory's entries (files created, renamed or removed in it)
+// to stable storage, so a rename or removal survives a crash of the
+// machine. POSIX: fsync of the directory ("open", "fsync" PathError
+// values). Windows has no such step: it does nothing and never fails.
+Status SyncDir(const std::string& path);
+
 // The names of a directory's entries, without "." and "..", in the order
 // the system lists them.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);

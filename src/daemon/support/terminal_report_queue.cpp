@@ -1,14 +1,180 @@
 #include "daemon/support/terminal_report_queue.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+
+#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "daemon/api_errors.h"
+#include "daemon/wire_codec.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
 #include "platform/rooted_dir.h"
 
 namespace kelm::daemon::support {
 
-std::string terminalReportStore::dir() const { return platform::JoinPath({root, ns}); }
+namespace {
+
+using wire::F;
+using R = persistedTerminalTaskReport;
+
+constexpr auto kPersistedFields = std::make_tuple(
+    F("version", &R::Version), F("created_at", &R::CreatedAt), F("kind", &R::Kind), F("task_id", &R::TaskID),
+    F("output", &R::Output, true), F("branch_name", &R::BranchName, true), F("error", &R::ErrorMessage, true),
+    F("session_id", &R::SessionID, true), F("work_dir", &R::WorkDir, true),
+    F("durable_work_dir", &R::DurableWorkDir, true), F("failure_reason", &R::FailureReason, true),
+    F("session_rollout_missing", &R::SessionRolloutMissing, true),
+    F("retired_session_id", &R::RetiredSessionID, true),
+    F("permanent_rejection_count", &R::PermanentRejectionCount, true),
+    F("first_permanent_rejection_at", &R::FirstPermanentRejectionAt, true),
+    F("last_permanent_rejection_at", &R::LastPermanentRejectionAt, true),
+    F("last_permanent_status", &R::LastPermanentStatus, true), F("quarantined_at", &R::QuarantinedAt, true));
+
+constexpr std::string_view kFailedDirName = "failed";
+constexpr auto kQuarantineSpan = std::chrono::seconds(600);
+constexpr int64_t kQuarantineRefusals = 3;
+
+std::string utcText(TimePoint t) { return FormatRFC3339Nano(t); }
+
+Error errorOf(const Status& st) { return st ? Error() : st.error(); }
+
+// A directory entry and whether it is a directory (links are not).
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+Result<std::vector<dirEntry>> readDirEntries(const std::string& dir) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return Fail(names.error());
+  std::vector<dirEntry> out;
+  out.reserve(names->size());
+  for (auto& n : *names) {
+    // An entry that vanished since the listing counts as a file; reading
+    // it then reports what happened.
+    auto info = platform::Lstat(platform::JoinPath({dir, n}));
+    out.push_back({std::move(n), info && info->IsDir()});
+  }
+  return out;
+}
+
+Result<std::string> readReportFile(const std::string& path) {
+  // Never through a link: a planted link must not make the daemon read (or
+  // send) what it points at.
+  return platform::ReadRegularFile(path, kMaxTerminalReportBytes);
+}
+
+// The record's report, when it decodes and validates.
+Result<terminalTaskReport> decodeReport(std::string_view data) {
+  auto rec = decodePersistedTerminalReport(data);
+  if (!rec) return Fail(rec.error());
+  return rec->terminalReport();
+}
+
+std::string stemOf(std::string_view fileName) {
+  if (fileName.ends_with(".json")) fileName.remove_suffix(5);
+  return std::string(fileName);
+}
+
+// Random decimal digits for a temporary file's name.
+std::string randomDigits() {
+  uint64_t v = 0;
+  FillRandom(&v, sizeof v);
+  return std::to_string(v);
+}
+
+}  // namespace
+
+// ---- the record ----
+
+Result<std::string> terminalReportKindName(task::terminalTaskReportKind kind) {
+  switch (kind) {
+    case task::kTerminalReportComplete:
+      return std::string("complete");
+    case task::kTerminalReportFail:
+      return std::string("fail");
+    default:
+      return Fail(Errorf("unsupported terminal task report kind {}", int(kind)));
+  }
+}
+
+Result<persistedTerminalTaskReport> persistedTerminalReport(TimePoint t, const terminalTaskReport& report) {
+  if (TrimSpace(report.taskID).empty()) return Fail(Errorf("terminal task report has no task id"));
+  auto kind = terminalReportKindName(report.kind);
+  if (!kind) return Fail(kind.error());
+  persistedTerminalTaskReport rec;
+  rec.Version = 1;
+  rec.CreatedAt = utcText(t);
+  rec.Kind = *kind;
+  rec.TaskID = report.taskID;
+  rec.Output = report.output;
+  rec.BranchName = report.branchName;
+  rec.ErrorMessage = report.errorMessage;
+  rec.SessionID = report.sessionID;
+  rec.WorkDir = report.workDir;
+  rec.DurableWorkDir = report.durableWorkDir;
+  rec.FailureReason = report.failureReason;
+  rec.SessionRolloutMissing = report.sessionRolloutMissing;
+  rec.RetiredSessionID = report.retiredSessionID;
+  return rec;
+}
+
+Result<terminalTaskReport> persistedTerminalTaskReport::terminalReport() const {
+  if (Version != 1) return Fail(Errorf("unsupported terminal report version {}", Version));
+  if (TrimSpace(TaskID).empty()) return Fail(Errorf("terminal report has no task id"));
+  terminalTaskReport r;
+  if (Kind == "fail") {
+    r.kind = task::kTerminalReportFail;
+  } else if (Kind == "complete") {
+    r.kind = task::kTerminalReportComplete;
+  } else {
+    return Fail(Errorf("unsupported terminal report kind {}", Quote(Kind)));
+  }
+  r.taskID = TaskID;
+  r.output = Output;
+  r.branchName = BranchName;
+  r.errorMessage = ErrorMessage;
+  r.sessionID = SessionID;
+  r.workDir = WorkDir;
+  r.durableWorkDir = DurableWorkDir;
+  r.failureReason = FailureReason;
+  r.sessionRolloutMissing = SessionRolloutMissing;
+  r.retiredSessionID = RetiredSessionID;
+  return r;
+}
+
+Result<persistedTerminalTaskReport> decodePersistedTerminalReport(std::string_view data) {
+  persistedTerminalTaskReport rec;
+  JSONReader r(data);
+  if (auto k = r.Peek(); !k) return Fail(k.error());
+  if (r.TryNull()) {
+    // A bare null decodes to the zero record, which then fails validation.
+    if (auto st = r.Finish(); !st) return Fail(st.error());
+    return rec;
+  }
+  if (auto st = wire::ReadRecord(r, rec, kPersistedFields, "persistedTerminalTaskReport"); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  for (const std::string* t : {&rec.CreatedAt, &rec.FirstPermanentRejectionAt, &rec.LastPermanentRejectionAt,
+                               &rec.QuarantinedAt}) {
+    if (t->empty()) continue;
+    if (auto parsed = ParseRFC3339(*t); !parsed) return Fail(parsed.error());
+  }
+  return rec;
+}
+
+std::string encodePersistedTerminalReport(const persistedTerminalTaskReport& rec) {
+  std::string out;
+  wire::AppendRecord(out, rec, kPersistedFields);
+  out.push_back('\n');
+  return out;
+}
+
+std::string terminalReportFileName(std::string_view taskID) { return Sha256Hex(taskID) + ".json"; }
 
 std::string terminalReportNamespace(std::string_view serverBaseURL, std::string_view profile,
                                     std::string_view daemonID) {
@@ -22,58 +188,410 @@ std::string terminalReportNamespace(std::string_view serverBaseURL, std::string_
   return HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 16));
 }
 
-std::shared_ptr<terminalReportStore> newTerminalReportStore(const Config& cfg) {
-  std::string root = std::string(TrimSpace(cfg.WorkspacesRoot));
-  if (root.empty()) return nullptr;
-  auto s = std::make_shared<terminalReportStore>();
-  // The configured root, not the trimmed one: a root with blanks at its
-  // ends is still the directory the rest of the daemon uses.
-  s->root = platform::JoinPath({cfg.WorkspacesRoot, ".pending-terminal-reports", "v1"});
-  s->ns = terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID);
-  return s;
+// ---- free helpers ----
+
+Status ensureTerminalReportDir(const std::string& path) {
+  if (auto st = platform::MkdirAll(path, 0700); !st) return Fail(Wrap(st.error(), "create terminal report queue"));
+  auto info = platform::Lstat(path);
+  if (!info) return Fail(Wrap(info.error(), "inspect terminal report queue"));
+  if (platform::IsLink(*info) || !info->IsDir()) {
+    return Fail(Errorf("terminal report queue is not a real directory: {}", path));
+  }
+  if (auto st = platform::Chmod(path, 0700); !st) return Fail(Wrap(st.error(), "secure terminal report queue"));
+  return {};
 }
 
-Result<std::pair<int64_t, int64_t>> terminalReportDirectoryStats(const std::string& dir, std::vector<Error>* errs) {
+terminalReportDirStats terminalReportDirectoryStats(const std::string& dir) {
+  terminalReportDirStats out;
   auto names = platform::ReadDirNames(dir);
   if (!names) {
-    if (platform::IsNotExist(names.error())) return std::pair<int64_t, int64_t>{0, 0};
-    return Fail(names.error());
+    if (!platform::IsNotExist(names.error())) out.err = names.error();
+    return out;
   }
-  int64_t count = 0;
-  int64_t bytes = 0;
+  std::vector<Error> errs;
   for (const auto& name : *names) {
     auto info = platform::Lstat(platform::JoinPath({dir, name}));
     if (!info) {
-      errs->push_back(Wrapf(info.error(), "stat {}", name));
+      errs.push_back(Wrapf(info.error(), "stat {}", name));
       continue;
     }
     if (info->IsDir()) continue;
-    ++count;
-    bytes += info->size;
+    ++out.count;
+    out.bytes += info->size;
   }
-  return std::pair<int64_t, int64_t>{count, bytes};
+  out.err = Join(std::move(errs));
+  return out;
 }
 
-terminalReportStatsResult terminalReportStats(const terminalReportStore* store) {
-  terminalReportStatsResult out;
-  if (store == nullptr) return out;
-  std::vector<Error> failures;
-  auto scan = [&](const std::string& dir, int64_t& count, int64_t& bytes, const char* what) {
-    std::vector<Error> errs;
-    auto r = terminalReportDirectoryStats(dir, &errs);
-    if (!r) errs.insert(errs.begin(), r.error());
-    if (!errs.empty()) {
-      failures.push_back(Wrap(Join(std::move(errs)), what));
-      return;
-    }
-    count = r->first;
-    bytes = r->second;
+std::pair<int, bool> terminalReportPermanentRejection(const Error& err) {
+  const requestError* re = As<requestError>(err);
+  if (re == nullptr) return {0, false};
+  if (re->StatusCode == 400 || re->StatusCode == 403) return {re->StatusCode, true};
+  if (re->StatusCode == 404) return {404, isTaskNotFoundError(err)};
+  return {0, false};
+}
+
+Error wrapTerminalReportSyncError(std::string_view label, const Error& err) {
+  if (!err) return Error();
+  return Wrap(err, label);
+}
+
+// ---- the store ----
+
+terminalReportStore::terminalReportStore(std::string root_, std::string ns_)
+    : root(std::move(root_)), ns(std::move(ns_)), dir_(platform::JoinPath({root, ns})) {
+  now = [] { return RealClock().Now(); };
+}
+
+std::string terminalReportStore::failedDir() const { return platform::JoinPath({dir_, kFailedDirName}); }
+
+Status terminalReportStore::writeTerminalReportRecord(const std::string& directory, const std::string& fileName,
+                                                      const persistedTerminalTaskReport& rec) {
+  const std::string data = encodePersistedTerminalReport(rec);
+  const std::string prefix = "." + stemOf(fileName) + "-";
+  auto observe = [&](terminalReportWriteStep step) {
+    if (writeObserver) writeObserver(step);
   };
-  scan(store->dir(), out.stats.PendingCount, out.stats.PendingBytes, "scan pending terminal reports");
-  scan(platform::JoinPath({store->dir(), "failed"}), out.stats.FailedCount, out.stats.FailedBytes,
-       "scan failed terminal reports");
-  if (!failures.empty()) out.err = Join(std::move(failures));
+
+  Result<platform::NewFile> created = Fail(Error());
+  std::string tmp;
+  // A name drawn twice is refused by the exclusive create; draw again a
+  // few times before giving up.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = platform::JoinPath({directory, prefix + randomDigits() + ".tmp"});
+    created = platform::NewFile::CreateExclusive(tmp, 0600);
+    if (created) break;
+    const auto* pe = As<platform::PathError>(created.error());
+    if (pe == nullptr || pe->code() != EEXIST) break;
+  }
+  if (!created) return Fail(Wrap(created.error(), "create terminal report temp file"));
+  platform::NewFile& f = *created;
+  observe(terminalReportWriteStep::kTempCreated);
+
+  auto abandon = [&](const Error& err, std::string_view what) -> Status {
+    (void)f.Close();
+    (void)platform::Remove(tmp);
+    return Fail(Wrap(err, what));
+  };
+  if (auto st = f.Chmod(0600); !st) return abandon(st.error(), "secure terminal report temp file");
+  // Two writes, so a test can stop the writer with half a record on disk.
+  const size_t half = data.size() / 2;
+  if (auto st = f.Write(std::string_view(data).substr(0, half)); !st) {
+    return abandon(st.error(), "write terminal report temp file");
+  }
+  observe(terminalReportWriteStep::kHalfWritten);
+  if (auto st = f.Write(std::string_view(data).substr(half)); !st) {
+    return abandon(st.error(), "write terminal report temp file");
+  }
+  if (auto st = f.Sync(); !st) return abandon(st.error(), "sync terminal report temp file");
+  observe(terminalReportWriteStep::kSynced);
+  if (auto st = f.Close(); !st) return abandon(st.error(), "close terminal report temp file");
+  if (auto st = platform::Rename(tmp, platform::JoinPath({directory, fileName})); !st) {
+    return abandon(st.error(), "publish terminal report");
+  }
+  // Best effort, see the header: the record is in place either way.
+  (void)platform::SyncDir(directory);
+  observe(terminalReportWriteStep::kPublished);
+  return {};
+}
+
+Status terminalReportStore::enqueue(const terminalTaskReport& report) {
+  auto rec = persistedTerminalReport(now(), report);
+  if (!rec) return Fail(rec.error());
+  std::lock_guard lock(mu);
+  if (auto st = ensureDir(); !st) return st;
+  const std::string name = terminalReportFileName(report.taskID);
+  auto existing = readReportFile(platform::JoinPath({dir_, name}));
+  if (!existing) {
+    if (platform::IsNotExist(existing.error())) return writeTerminalReportRecord(dir_, name, *rec);
+    return Fail(Wrapf(existing.error(), "read existing terminal report {}", name));
+  }
+  auto old = decodePersistedTerminalReport(*existing);
+  if (!old) return Fail(Wrapf(old.error(), "existing terminal report {} is unreadable", name));
+  auto oldReport = old->terminalReport();
+  if (!oldReport) return Fail(Wrapf(oldReport.error(), "existing terminal report {} is invalid", name));
+  if (*oldReport == report) return {};
+  return Fail(Errorf("terminal report for task {} conflicts with the original pending payload", report.taskID));
+}
+
+Status terminalReportStore::recoverTempFiles(const std::vector<std::string>& names) {
+  std::vector<Error> errs;
+  bool changed = false;
+  for (const std::string& name : names) {
+    const std::string tmp = platform::JoinPath({dir_, name});
+    auto data = readReportFile(tmp);
+    if (!data) {
+      errs.push_back(Wrapf(data.error(), "read interrupted terminal report {}", name));
+      continue;
+    }
+    auto rec = decodePersistedTerminalReport(*data);
+    if (!rec) {
+      errs.push_back(Wrapf(rec.error(), "decode interrupted terminal report {}", name));
+      continue;
+    }
+    auto report = rec->terminalReport();
+    if (!report) {
+      errs.push_back(Wrapf(report.error(), "validate interrupted terminal report {}", name));
+      continue;
+    }
+    const std::string targetName = terminalReportFileName(report->taskID);
+    if (!name.starts_with("." + stemOf(targetName) + "-")) {
+      errs.push_back(Errorf("interrupted terminal report {} does not match task id", name));
+      continue;
+    }
+    const std::string target = platform::JoinPath({dir_, targetName});
+    auto existing = readReportFile(target);
+    if (!existing) {
+      if (!platform::IsNotExist(existing.error())) {
+        errs.push_back(Wrapf(existing.error(), "inspect terminal report while recovering {}", targetName));
+        continue;
+      }
+      if (auto st = platform::Chmod(tmp, 0600); !st) {
+        errs.push_back(Wrapf(st.error(), "secure interrupted terminal report {}", name));
+        continue;
+      }
+      if (auto st = platform::Rename(tmp, target); !st) {
+        errs.push_back(Wrapf(st.error(), "recover interrupted terminal report {}", name));
+        continue;
+      }
+      changed = true;
+      continue;
+    }
+    auto old = decodePersistedTerminalReport(*existing);
+    if (!old) {
+      errs.push_back(Wrapf(old.error(), "decode terminal report while recovering {}", targetName));
+      continue;
+    }
+    auto oldReport = old->terminalReport();
+    if (!oldReport || *oldReport != *report) {
+      errs.push_back(Errorf("interrupted terminal report {} conflicts with existing payload", name));
+      continue;
+    }
+    if (auto st = platform::Remove(tmp); !st) {
+      errs.push_back(Wrapf(st.error(), "remove duplicate interrupted terminal report {}", name));
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) {
+    if (auto st = platform::SyncDir(dir_); !st) {
+      errs.push_back(Wrap(st.error(), "sync terminal report queue after recovery"));
+    }
+  }
+  return errs.empty() ? Status() : Fail(Join(std::move(errs)));
+}
+
+terminalReportListing terminalReportStore::list() {
+  terminalReportListing out;
+  std::lock_guard lock(mu);
+  if (auto st = ensureDir(); !st) {
+    out.err = st.error();
+    return out;
+  }
+  auto first = readDirEntries(dir_);
+  if (!first) {
+    out.err = Wrap(first.error(), "read terminal report queue");
+    return out;
+  }
+  std::vector<std::string> temps;
+  for (const auto& e : *first) {
+    if (!e.isDir && e.name.starts_with(".") && e.name.ends_with(".tmp")) temps.push_back(e.name);
+  }
+  Error recoverErr;
+  if (!temps.empty()) {
+    if (auto st = recoverTempFiles(temps); !st) recoverErr = st.error();
+  }
+  auto entries = readDirEntries(dir_);
+  if (!entries) {
+    out.err = Join({recoverErr, Wrap(entries.error(), "reread terminal report queue")});
+    return out;
+  }
+  std::vector<Error> errs{recoverErr};
+  for (const auto& e : *entries) {
+    if (e.isDir || !e.name.ends_with(".json")) continue;
+    auto data = readReportFile(platform::JoinPath({dir_, e.name}));
+    if (!data) {
+      errs.push_back(Wrapf(data.error(), "read {}", e.name));
+      continue;
+    }
+    auto rec = decodePersistedTerminalReport(*data);
+    if (!rec) {
+      errs.push_back(Wrapf(rec.error(), "decode {}", e.name));
+      continue;
+    }
+    auto report = rec->terminalReport();
+    if (!report) {
+      errs.push_back(Wrapf(report.error(), "validate {}", e.name));
+      continue;
+    }
+    if (e.name != terminalReportFileName(report->taskID)) {
+      errs.push_back(Errorf("terminal report {} does not match task id", e.name));
+      continue;
+    }
+    out.entries.push_back({e.name, std::move(*report)});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.fileName < b.fileName; });
+  out.err = Join(std::move(errs));
   return out;
+}
+
+Status terminalReportStore::acknowledge(const pendingTerminalTaskReport& entry) {
+  std::lock_guard lock(mu);
+  if (entry.fileName != terminalReportFileName(entry.report.taskID)) {
+    return Fail(Errorf("terminal report acknowledgement does not match task id"));
+  }
+  if (auto st = platform::Remove(platform::JoinPath({dir_, entry.fileName})); !st) {
+    if (platform::IsNotExist(st.error())) return {};
+    return Fail(Wrap(st.error(), "remove acknowledged terminal report"));
+  }
+  // Best effort: a removal the machine forgets in a crash only means the
+  // accepted report is sent once more after the restart.
+  (void)platform::SyncDir(dir_);
+  return {};
+}
+
+terminalReportStore::entryState terminalReportStore::currentState(const pendingTerminalTaskReport& entry) {
+  std::lock_guard lock(mu);
+  if (entry.fileName != terminalReportFileName(entry.report.taskID)) return entryState::kChanged;
+  auto data = readReportFile(platform::JoinPath({dir_, entry.fileName}));
+  if (!data) return platform::IsNotExist(data.error()) ? entryState::kGone : entryState::kChanged;
+  auto report = decodeReport(*data);
+  return report && *report == entry.report ? entryState::kPending : entryState::kChanged;
+}
+
+terminalReportRejection terminalReportStore::recordPermanentRejection(int status, TimePoint t,
+                                                                      const pendingTerminalTaskReport& entry) {
+  terminalReportRejection out;
+  auto fail = [&](Error err) {
+    out.err = std::move(err);
+    return out;
+  };
+  std::lock_guard lock(mu);
+  if (auto st = ensureDir(); !st) return fail(st.error());
+  const std::string pending = platform::JoinPath({dir_, entry.fileName});
+  auto data = readReportFile(pending);
+  if (!data) return fail(Wrap(data.error(), "read rejected terminal report"));
+  auto rec = decodePersistedTerminalReport(*data);
+  if (!rec) return fail(Wrap(rec.error(), "decode rejected terminal report"));
+  auto stored = rec->terminalReport();
+  if (!stored) return fail(Wrap(stored.error(), "validate rejected terminal report"));
+  if (entry.fileName != terminalReportFileName(stored->taskID) || *stored != entry.report) {
+    return fail(Errorf("rejected terminal report no longer matches queued payload"));
+  }
+
+  const std::string at = utcText(t);
+  if (rec->FirstPermanentRejectionAt.empty()) rec->FirstPermanentRejectionAt = at;
+  rec->LastPermanentRejectionAt = at;
+  rec->LastPermanentStatus = status;
+  rec->PermanentRejectionCount++;
+  bool quarantine = false;
+  if (rec->PermanentRejectionCount >= kQuarantineRefusals) {
+    // Parsed successfully when the record was decoded.
+    auto first = ParseRFC3339(rec->FirstPermanentRejectionAt);
+    quarantine = first && t - *first >= kQuarantineSpan;
+  }
+  if (quarantine) rec->QuarantinedAt = at;
+  if (auto st = writeTerminalReportRecord(dir_, entry.fileName, *rec); !st) {
+    return fail(Wrap(st.error(), "persist terminal report rejection"));
+  }
+  if (!quarantine) return out;
+
+  const std::string failed = failedDir();
+  if (auto st = ensureTerminalReportDir(failed); !st) return fail(Wrap(st.error(), "create failed terminal report queue"));
+  const std::string target = platform::JoinPath({failed, entry.fileName});
+  auto existing = readReportFile(target);
+  if (!existing) {
+    if (!platform::IsNotExist(existing.error())) return fail(Wrap(existing.error(), "inspect failed terminal report"));
+    if (auto st = platform::Rename(pending, target); !st) return fail(Wrap(st.error(), "quarantine terminal report"));
+  } else {
+    auto old = decodePersistedTerminalReport(*existing);
+    if (!old) return fail(Wrap(old.error(), "existing failed terminal report is unreadable"));
+    auto oldReport = old->terminalReport();
+    bool dropFailure = oldReport && *oldReport != *stored && oldReport->kind == task::kTerminalReportComplete &&
+                       stored->kind == task::kTerminalReportFail;
+    if (!oldReport || (*oldReport != *stored && !dropFailure)) {
+      return fail(Errorf("failed terminal report conflicts with queued payload"));
+    }
+    // Identical: the quarantined copy is already there. A failure refused
+    // for good while the task's completion sits in quarantine cannot be
+    // kept beside it (one file per task) and would conflict at every later
+    // refusal: it is dropped, and the caller says so in its log.
+    if (auto st = platform::Remove(pending); !st && !platform::IsNotExist(st.error())) {
+      return fail(Wrap(st.error(), "remove duplicate quarantined terminal report"));
+    }
+    out.droppedForQuarantinedCompletion = dropFailure;
+  }
+  out.quarantined = true;
+  Error syncFailed = wrapTerminalReportSyncError("sync failed terminal report queue",
+                                                 errorOf(platform::SyncDir(failed)));
+  Error syncPending = wrapTerminalReportSyncError("sync pending terminal report queue after quarantine",
+                                                  errorOf(platform::SyncDir(dir_)));
+  out.err = Join({syncFailed, syncPending});
+  return out;
+}
+
+terminalReportStoreStats terminalReportStore::stats(Error* err) {
+  terminalReportStoreStats out;
+  std::vector<Error> errs;
+  std::lock_guard lock(mu);
+  auto pending = terminalReportDirectoryStats(dir_);
+  if (pending.err) {
+    errs.push_back(Wrap(pending.err, "scan pending terminal reports"));
+  } else {
+    out.PendingCount = pending.count;
+    out.PendingBytes = pending.bytes;
+  }
+  auto failed = terminalReportDirectoryStats(failedDir());
+  if (failed.err) {
+    errs.push_back(Wrap(failed.err, "scan failed terminal reports"));
+  } else {
+    out.FailedCount = failed.count;
+    out.FailedBytes = failed.bytes;
+  }
+  if (err) *err = Join(std::move(errs));
+  return out;
+}
+
+std::vector<terminalReportNamespaceStats> terminalReportStore::otherNamespaceStats(Error* err) const {
+  std::vector<terminalReportNamespaceStats> out;
+  if (err) *err = Error();
+  auto entries = readDirEntries(root);
+  if (!entries) {
+    if (!platform::IsNotExist(entries.error()) && err) {
+      *err = Wrap(entries.error(), "scan terminal report namespaces");
+    }
+    return out;
+  }
+  std::vector<Error> errs;
+  for (const auto& e : *entries) {
+    if (!e.isDir || e.name == ns) continue;
+    const std::string nsDir = platform::JoinPath({root, e.name});
+    auto pending = terminalReportDirectoryStats(nsDir);
+    auto failed = terminalReportDirectoryStats(platform::JoinPath({nsDir, kFailedDirName}));
+    if (pending.err || failed.err) {
+      errs.push_back(Wrapf(Join({pending.err, failed.err}), "scan terminal report namespace {}", e.name));
+    }
+    terminalReportStoreStats s{pending.count, pending.bytes, failed.count, failed.bytes};
+    if (s.PendingCount + s.FailedCount > 0) out.push_back({e.name, s});
+  }
+  if (err) *err = Join(std::move(errs));
+  return out;
+}
+
+std::shared_ptr<terminalReportStore> newTerminalReportStore(const Config& cfg) {
+  if (TrimSpace(cfg.WorkspacesRoot).empty()) return nullptr;
+  // The configured root, not the trimmed one: a root with blanks at its
+  // ends is still the directory the rest of the daemon uses.
+  return std::make_shared<terminalReportStore>(
+      platform::JoinPath({cfg.WorkspacesRoot, ".pending-terminal-reports", "v1"}),
+      terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID));
+}
+
+terminalReportStoreStats terminalReportStats(terminalReportStore* store, Error* err) {
+  if (err) *err = Error();
+  if (store == nullptr) return {};
+  return store->stats(err);
 }
 
 }  // namespace kelm::daemon::support

@@ -1,38 +1,87 @@
 #pragma once
-// The durable queue of terminal task reports: a report is written here
-// before it is sent and removed once the server accepted it, so a report
-// that could not be delivered survives a restart and is replayed. Only the
-// store's location is settled here; its reading and writing land with the
-// queue and its replay worker.
+// The durable queue of terminal task reports. A report is written here
+// before it is sent and removed only once the server accepted it, so a
+// crash, a restart or a long outage loses nothing: the replay worker
+// (terminal_report_replay.h) delivers what is left. Reports the server keeps
+// refusing are counted in their file and, once the refusals have gone on
+// long enough, moved to a quarantine directory ("failed"), which the daemon
+// never replays or deletes.
+//
+// Layout under the workspaces root:
+//   .pending-terminal-reports/v1/            the store's root
+//     <namespace>/                           one daemon identity's queue, 0700
+//       <sha256(task id)>.json               one pending report per task, 0600
+//       .<sha256(task id)>-<digits>.tmp      a record being written
+//       failed/                              quarantine, 0700, same names
+// Daemon identities sharing one workspaces root each get their namespace;
+// a daemon only counts the others' reports, for a warning.
+//
+// Every write goes to a new temporary file (created exclusively, 0600,
+// written, flushed, closed) that is then renamed over its target, and the
+// directory is flushed after the rename, so a reader sees the old record or
+// the new one, never a mix. A temporary file left by a crash is adopted or
+// discarded by the next list.
+//
+// The store logs nothing: every failure is returned with its text below.
+// No failure removes or rewrites a file that holds a valid report.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "daemon/config.h"
+#include "daemon/task/terminal_report.h"
 
 namespace kelm::daemon::support {
 
-// Where one daemon identity keeps its reports. Immutable once built; safe
-// to share between threads.
-struct terminalReportStore {
-  // "<workspaces root>/.pending-terminal-reports/v1".
-  std::string root;
-  // The namespace directory's name (terminalReportNamespace): keeps the
-  // reports of different servers, profiles and daemon ids apart under one
-  // workspaces root.
-  std::string ns;
+using task::terminalTaskReport;
 
-  // root joined with ns.
-  std::string dir() const;
+// The persisted report, format version 1: one compact JSON object and one
+// "\n". Keys in member order; the texts and the refusal bookkeeping are left
+// out when empty (zero, unset), the flag unless true. Times are RFC 3339 in
+// UTC with the nanoseconds' trailing zeros dropped, kept as the text read
+// so that a rewrite leaves them byte for byte. The last five members exist
+// only in the file and never take part in a report's equality.
+struct persistedTerminalTaskReport {
+  int64_t Version = 0;     // "version", always 1
+  std::string CreatedAt;   // "created_at"
+  std::string Kind;        // "kind": "complete" or "fail"
+  std::string TaskID;      // "task_id"
+  std::string Output;      // "output"
+  std::string BranchName;  // "branch_name"
+  std::string ErrorMessage;  // "error"
+  std::string SessionID;     // "session_id"
+  std::string WorkDir;       // "work_dir"
+  std::string DurableWorkDir;  // "durable_work_dir"
+  std::string FailureReason;   // "failure_reason"
+  bool SessionRolloutMissing = false;  // "session_rollout_missing"
+  std::string RetiredSessionID;        // "retired_session_id"
+  int64_t PermanentRejectionCount = 0;     // "permanent_rejection_count"
+  std::string FirstPermanentRejectionAt;   // "first_permanent_rejection_at"
+  std::string LastPermanentRejectionAt;    // "last_permanent_rejection_at"
+  int64_t LastPermanentStatus = 0;         // "last_permanent_status"
+  std::string QuarantinedAt;               // "quarantined_at"
+
+  // The report it carries. Errors, in this order: "unsupported terminal
+  // report version %d", "terminal report has no task id" (blank after
+  // trimming), "unsupported terminal report kind %q".
+  Result<terminalTaskReport> terminalReport() const;
 };
 
-// How many report files wait in a store's queue directory and in its
-// "failed" subdirectory, and their sizes in bytes.
+// A queued report: the base name of its file in the queue directory and
+// the report it holds.
+struct pendingTerminalTaskReport {
+  std::string fileName;
+  terminalTaskReport report;
+};
+
 struct terminalReportStoreStats {
   int64_t PendingCount = 0;
   int64_t PendingBytes = 0;
@@ -40,23 +89,31 @@ struct terminalReportStoreStats {
   int64_t FailedBytes = 0;
 };
 
-// Counts every entry of dir that is not a directory (temporary files
-// included) and sums their sizes. A missing directory is 0, 0 and no error;
-// another listing failure is 0, 0 and that error; an entry whose attributes
-// cannot be read adds "stat NAME: …" to the returned errors while the counts
-// gathered so far remain. Reads only; creates nothing.
-Result<std::pair<int64_t, int64_t>> terminalReportDirectoryStats(const std::string& dir,
-                                                                  std::vector<Error>* errs);
-
-// The statistics of store, which may be null (zeros, no error). A failed
-// scan leaves that directory's pair at 0 and returns "scan pending terminal
-// reports: …" and/or "scan failed terminal reports: …" joined, with the
-// record as far as it was read. Reads only; safe for concurrent use.
-struct terminalReportStatsResult {
+struct terminalReportNamespaceStats {
+  std::string name;  // the namespace directory's name
   terminalReportStoreStats stats;
-  Error err;  // empty when both directories were read
 };
-terminalReportStatsResult terminalReportStats(const terminalReportStore* store);
+
+// "complete" for 1, "fail" for 2, else "unsupported terminal task report
+// kind %d".
+Result<std::string> terminalReportKindName(task::terminalTaskReportKind kind);
+
+// The record of report as persisted at t (converted to UTC), with every
+// member copied verbatim (the task id untrimmed) and no refusal
+// bookkeeping. Errors: "terminal task report has no task id" (blank after
+// trimming), then the kind's error.
+Result<persistedTerminalTaskReport> persistedTerminalReport(TimePoint t, const terminalTaskReport& report);
+
+// Decodes one record; the decoder's error unchanged. Unknown keys are
+// ignored, missing keys stay zero; a time that is not RFC 3339 fails.
+Result<persistedTerminalTaskReport> decodePersistedTerminalReport(std::string_view data);
+
+// The record's bytes: compact JSON and one "\n".
+std::string encodePersistedTerminalReport(const persistedTerminalTaskReport& rec);
+
+// The 64 lower-case hex digits of the SHA-256 of taskID's bytes exactly as
+// given, and ".json". The same for every store.
+std::string terminalReportFileName(std::string_view taskID);
 
 // The first 16 bytes, in lower-case hex, of the SHA-256 over the server base
 // URL without trailing "/", a NUL, the profile name, a NUL and the daemon
@@ -64,8 +121,178 @@ terminalReportStatsResult terminalReportStats(const terminalReportStore* store);
 std::string terminalReportNamespace(std::string_view serverBaseURL, std::string_view profile,
                                     std::string_view daemonID);
 
-// No store (null) when cfg.WorkspacesRoot is blank after trimming; else
-// the store for cfg's server, profile and daemon id. Touches no file.
+// Creates path (and its parents) with mode 0700, refuses it unless it is a
+// real directory (not a link), and sets its mode to 0700. Errors: "create
+// terminal report queue: %w", "inspect terminal report queue: %w",
+// "terminal report queue is not a real directory: %s" (path), "secure
+// terminal report queue: %w".
+Status ensureTerminalReportDir(const std::string& path);
+
+// Counts every entry of dir that is not a directory (temporary files
+// included) and sums their sizes. A missing directory gives zeros and no
+// error; another listing failure zeros and that error; an entry whose
+// attributes cannot be read is collected as "stat %s: %w" while the counts
+// gathered so far remain. Reads only.
+struct terminalReportDirStats {
+  int64_t count = 0;
+  int64_t bytes = 0;
+  Error err;
+};
+terminalReportDirStats terminalReportDirectoryStats(const std::string& dir);
+
+// Whether a delivery error is a refusal the server will repeat: a
+// requestError (anywhere in the chain) with status 400 or 403, or 404 whose
+// body says "task not found" in any letter case. Gives the status and true;
+// 404 without those words gives 404 and false; anything else 0 and false.
+std::pair<int, bool> terminalReportPermanentRejection(const Error& err);
+
+// "%s: %w" with label, or no error when err is none.
+Error wrapTerminalReportSyncError(std::string_view label, const Error& err);
+
+// What a successful list returns, with the failures of the files it could
+// not use (joined; none when every file was good).
+struct terminalReportListing {
+  std::vector<pendingTerminalTaskReport> entries;  // by file name, ascending
+  Error err;
+};
+
+// What recordPermanentRejection did. quarantined is true once the report
+// left the queue for "failed" (or, see droppedForQuarantinedCompletion,
+// left it for good); err may still hold a failure that came after that.
+struct terminalReportRejection {
+  bool quarantined = false;
+  // A failure report reached the quarantine threshold while "failed"
+  // already holds the task's completion (the failure was the server-side
+  // settlement of that completion): the failure was removed instead of
+  // conflicting there on every later refusal.
+  bool droppedForQuarantinedCompletion = false;
+  Error err;
+};
+
+// The steps of a record's write, in order, for tests that stop a writer
+// between them.
+enum class terminalReportWriteStep { kTempCreated, kHalfWritten, kSynced, kPublished };
+
+// One daemon identity's queue. root, ns and dir are fixed at creation.
+// Safe for concurrent use: every operation on the files of dir holds mu
+// (otherNamespaceStats reads only other namespaces and takes no lock).
+class terminalReportStore {
+ public:
+  terminalReportStore(std::string root, std::string ns);
+  terminalReportStore(const terminalReportStore&) = delete;
+  terminalReportStore& operator=(const terminalReportStore&) = delete;
+
+  // "<workspaces root>/.pending-terminal-reports/v1".
+  const std::string root;
+  // The namespace directory's name.
+  const std::string ns;
+  // root joined with ns: the queue directory.
+  const std::string& dir() const { return dir_; }
+  // dir joined with "failed".
+  std::string failedDir() const;
+
+  // Validates report (persistedTerminalReport with the store's time), then
+  // under mu ensures the queue directory and writes the report's file. An
+  // identical report already queued is success and leaves the file (its
+  // created_at and refusal counters) as it is. Errors: the validation's
+  // (nothing touched), the directory's, "read existing terminal report %s:
+  // %w", "existing terminal report %s is unreadable: %w", "existing
+  // terminal report %s is invalid: %w", "terminal report for task %s
+  // conflicts with the original pending payload" (file unchanged), or the
+  // write's.
+  Status enqueue(const terminalTaskReport& report);
+
+  // Under mu: ensures the queue directory, adopts or discards interrupted
+  // writes (recoverTempFiles) and returns every readable report. A file that
+  // cannot be read, decoded or validated, or whose name is not the hash of
+  // its task id ("terminal report %s does not match task id"), is reported
+  // and left in place; the good entries are still returned. A failure of
+  // the directory itself returns no entries.
+  terminalReportListing list();
+
+  // Under mu: removes the entry's file; a missing file is success. Errors:
+  // "terminal report acknowledgement does not match task id" (the file name
+  // is not the report's; nothing removed), "remove acknowledged terminal
+  // report: %w". Neither creates nor inspects the directory.
+  Status acknowledge(const pendingTerminalTaskReport& entry);
+
+  // Under mu: what the entry's file holds now. A replay worker asks this
+  // once it holds the task's in-flight mark, because a live delivery may
+  // have sent and acknowledged the report since the worker's listing.
+  enum class entryState {
+    kPending,  // exactly the entry's report
+    kGone,     // no file: acknowledged or quarantined meanwhile
+    kChanged,  // another report, or a file that cannot be read
+  };
+  entryState currentState(const pendingTerminalTaskReport& entry);
+
+  // Under mu: counts one refusal with HTTP status at time t in the entry's
+  // file, and quarantines the report once 3 refusals span at least 600 s
+  // from the first. See terminalReportRejection; texts of the failures:
+  // "read/decode/validate rejected terminal report: %w", "rejected terminal
+  // report no longer matches queued payload", "persist terminal report
+  // rejection: %w", "create failed terminal report queue: %w", "inspect
+  // failed terminal report: %w", "quarantine terminal report: %w",
+  // "existing failed terminal report is unreadable: %w", "failed terminal
+  // report conflicts with queued payload", "remove duplicate quarantined
+  // terminal report: %w", and after the move the directory flushes ("sync
+  // failed terminal report queue: %w", "sync pending terminal report queue
+  // after quarantine: %w").
+  terminalReportRejection recordPermanentRejection(int status, TimePoint t, const pendingTerminalTaskReport& entry);
+
+  // Under mu: the counts and sizes of the queue and quarantine directories.
+  // A failed scan leaves its pair at 0 and is collected as "scan pending
+  // terminal reports: %w" or "scan failed terminal reports: %w".
+  terminalReportStoreStats stats(Error* err);
+
+  // The other namespaces under root that hold reports, in directory order.
+  // A missing root gives none; "scan terminal report namespaces: %w" when
+  // root cannot be read; a namespace that cannot be scanned is collected as
+  // "scan terminal report namespace %s: %w" (and still listed when it
+  // counted anything).
+  std::vector<terminalReportNamespaceStats> otherNamespaceStats(Error* err) const;
+
+  // ---- for the caller that holds mu ----
+  Status ensureDir() const { return ensureTerminalReportDir(dir_); }
+  // Writes rec as dir/fileName through a temporary file (see the file
+  // comment). On a failure after the create the temporary file is removed
+  // and the target untouched. Errors: "encode terminal report: %w", "create
+  // terminal report temp file: %w", "secure terminal report temp file: %w",
+  // "write terminal report temp file: %w", "sync terminal report temp file:
+  // %w", "close terminal report temp file: %w", "publish terminal report:
+  // %w". A failed flush of the directory after the rename is ignored: the
+  // record is in place, and failing here would keep a delivered report's
+  // caller from acknowledging it.
+  Status writeTerminalReportRecord(const std::string& directory, const std::string& fileName,
+                                   const persistedTerminalTaskReport& rec);
+  // Adopts temporary files (".<stem>-<digits>.tmp") whose target is missing,
+  // removes those identical to their target, and reports the others, which
+  // stay. The queue directory is flushed when anything moved.
+  Status recoverTempFiles(const std::vector<std::string>& names);
+
+  // The lock of every operation on dir's files.
+  std::mutex mu;
+
+  // The time enqueue stamps as created_at (the wall clock unless a test
+  // replaced it). Set before first use.
+  std::function<TimePoint()> now;
+  // Called at each step of every record write; empty in the daemon. Set
+  // before first use (tests stop a writer process here).
+  std::function<void(terminalReportWriteStep)> writeObserver;
+
+ private:
+  const std::string dir_;
+};
+
+// No store (null) when cfg.WorkspacesRoot is blank after trimming; else the
+// store for cfg's server, profile and daemon id under the configured root
+// (untrimmed). Touches no file.
 std::shared_ptr<terminalReportStore> newTerminalReportStore(const Config& cfg);
+
+// stats of a store that may be absent (zeros, no error).
+terminalReportStoreStats terminalReportStats(terminalReportStore* store, Error* err);
+
+// The most a report file may hold; a larger file is reported, not read.
+inline constexpr size_t kMaxTerminalReportBytes = 64u << 20;
 
 }  // namespace kelm::daemon::support

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "platform/path.h"
 
@@ -296,6 +297,70 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     names.emplace_back(ent->d_name);
   }
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : h_(std::exchange(o.h_, -1)), path_(std::move(o.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = std::exchange(o.h_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)Close(); }
+
+Result<NewFile> NewFile::CreateExclusive(const std::string& path, std::uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  NewFile f;
+  f.h_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Status NewFile::Chmod(std::uint32_t perm) {
+  if (::fchmod(int(h_), static_cast<mode_t>(perm)) != 0) return Fail(MakePathError("chmod", path_, errno));
+  return {};
+}
+
+Status NewFile::Write(std::string_view data) {
+  if (int err = writeAllFd(int(h_), data); err != 0) return Fail(MakePathError("write", path_, err));
+  return {};
+}
+
+Status NewFile::Sync() {
+  if (::fsync(int(h_)) != 0) return Fail(MakePathError("fsync", path_, errno));
+  return {};
+}
+
+Status NewFile::Close() {
+  if (h_ == -1) return {};
+  int fd = int(std::exchange(h_, -1));
+  // The descriptor is gone whatever close reports; EINTR is not a failure
+  // of the data (Linux has released the descriptor already).
+  if (::close(fd) != 0 && errno != EINTR) return Fail(MakePathError("close", path_, errno));
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a directory and say so with EINVAL:
+  // there is nothing more to make durable on them.
+  if (rc != 0 && err != EINVAL) return Fail(MakePathError("fsync", path, err));
+  return {};
 }
 
 }  // namespace kelm::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "platform/path.h"
 #include "platform/windows/wide.h"
@@ -334,5 +335,63 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+NewFile::NewFile(NewFile&& o) noexcept : h_(std::exchange(o.h_, -1)), path_(std::move(o.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    h_ = std::exchange(o.h_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)Close(); }
+
+Result<NewFile> NewFile::CreateExclusive(const std::string& path, std::uint32_t perm) {
+  // CREATE_NEW fails on any existing entry, a dangling link included.
+  DWORD attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", path, int(GetLastError())));
+  NewFile f;
+  f.h_ = reinterpret_cast<std::intptr_t>(h);
+  f.path_ = path;
+  return f;
+}
+
+Status NewFile::Chmod(std::uint32_t perm) {
+  FILE_BASIC_INFO info{};
+  HANDLE h = reinterpret_cast<HANDLE>(h_);
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+    return Fail(MakePathError("chmod", path_, int(GetLastError())));
+  }
+  DWORD want = (perm & 0200) == 0 ? (info.FileAttributes | FILE_ATTRIBUTE_READONLY)
+                                  : (info.FileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (want == info.FileAttributes) return {};
+  info.FileAttributes = want;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info)) {
+    return Fail(MakePathError("chmod", path_, int(GetLastError())));
+  }
+  return {};
+}
+
+Status NewFile::Write(std::string_view data) { return writeAllHandle(reinterpret_cast<HANDLE>(h_), path_, data); }
+
+Status NewFile::Sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) return Fail(MakePathError("fsync", path_, int(GetLastError())));
+  return {};
+}
+
+Status NewFile::Close() {
+  if (h_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(h_, -1));
+  if (!CloseHandle(h)) return Fail(MakePathError("close", path_, int(GetLastError())));
+  return {};
+}
+
+// Windows flushes a directory's entries with the files themselves.
+Status SyncDir(const std::string&) { return {}; }
 
 }  // namespace kelm::platform
