@@ -304,6 +304,23 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // answer outside 2xx) or the context's.
   Status sendTerminalTaskReport(const Context& ctx, const std::vector<Duration>& retryDelays,
                                 const task::terminalTaskReport& report);
+  // The live delivery of one report: validates it (the errors of
+  // support::persistedTerminalReport; nothing stored or sent), takes the
+  // task's in-flight mark ("terminal task report for %s is already being
+  // delivered" when held; nothing stored or sent), queues it (a failure is
+  // logged and the report sent directly), sends it with
+  // terminalReportRetryDelays within 6 minutes that the caller's
+  // cancellation does not shorten, then acknowledges it, or hands a failure
+  // to handleTerminalReportDeliveryError and wakes the replay unless that
+  // settled it. Returns the send error, or "acknowledge terminal task
+  // report: %w". Safe for concurrent use (one delivery per task at a time).
+  Status reportTerminalTask(const Context& ctx, const task::terminalTaskReport& report);
+  // Turns a run's result into its report ("completed" is a completion,
+  // anything else a failure whose reason is the result's own, "cancelled"
+  // for a cancelled run, or the classifier's reading of the comment) and
+  // delivers it; failures are logged on logger, never returned.
+  void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& logger,
+                        const task::TaskResult& result);
   // Decides what a failed delivery of a queued report means; true only when
   // it was a permanent refusal and the report has just left the queue (the
   // caller then neither retries nor wakes the replay). See

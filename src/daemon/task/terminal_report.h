@@ -1,13 +1,19 @@
 #pragma once
 // The terminal report of a task: the one record that carries how a claimed
 // task ended ("complete" or "fail") to the server. The task runner builds
-// it; the live delivery and the durable report queue (daemon/support/
-// terminal_report_queue.h) carry it. A plain value: copy it freely.
+// it; the live delivery (Daemon::reportTerminalTask) and the durable report
+// queue (daemon/support/terminal_report_queue.h) carry it. A plain value:
+// copy it freely.
+//
+// Also here: the errors a task run returns that decide the failure reason
+// of its report (taskRunFailureReason).
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace kelm::daemon::task {
 
@@ -41,5 +47,51 @@ inline const std::vector<std::chrono::nanoseconds>& terminalReportRetryDelays() 
   static const std::vector<std::chrono::nanoseconds> delays = {4s, 8s, 16s, 32s, 64s};
   return delays;
 }
+
+// The live delivery's limit: 6 minutes, counted on a context that keeps the
+// caller's values but not its cancellation.
+inline constexpr std::chrono::seconds kTerminalReportDeliveryLimit{360};
+
+// "task preparation timed out": the cause of a preparation that ran past
+// its limit. Test with Is.
+const Error& errTaskPreparationTimedOut();
+// "skill bundle unavailable": a skill bundle of the task could not be had.
+// Test with Is.
+const Error& errSkillBundleUnavailable();
+
+// A failure to prepare or reuse the execution environment. Its text is the
+// cause's text, and unwrapping it gives the cause. Find it with As.
+class environmentSetupError : public ErrorNode {
+ public:
+  explicit environmentSetupError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  const Error& cause() const { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+// A local-directory task's worktree that could not be finalised and stays
+// in place; same shape as environmentSetupError.
+class worktreePreservedError : public ErrorNode {
+ public:
+  explicit worktreePreservedError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  const Error& cause() const { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+// The failure reason of a run error, the first that applies, each found
+// anywhere in the error's chain: "invalid_task_identity"
+// (errInvalidTaskIdentity), "timeout" (errTaskPreparationTimedOut),
+// "skill_bundle_unavailable" (errSkillBundleUnavailable),
+// "runtime_cli_timeout" (execenv::ErrOpenclawCLITimeout),
+// "environment_prepare_failed" (an environmentSetupError); otherwise the
+// classifier's code for the error's text (agent::Classify).
+std::string taskRunFailureReason(const Error& err);
 
 }  // namespace kelm::daemon::task
