@@ -174,5 +174,39 @@ TEST_F(WriteFileAtomicTest, ExclusiveCreateAppendAndChmodNeverActThroughLinks) {
   EXPECT_TRUE(IsNotExist(Chmod((dir_ / "missing").string(), 0600).error()));
 }
 
+TEST_F(WriteFileAtomicTest, NewFileIsWrittenStepByStepAndNeverReplacesAnything) {
+  const std::string path = (dir_ / "record.tmp").string();
+  ::umask(077);  // the mode is set exactly, whatever the umask
+  auto f = NewFile::CreateExclusive(path, 0600);
+  ::umask(022);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f->Chmod(0640));
+  ASSERT_TRUE(f->Write("half,"));
+  ASSERT_TRUE(f->Write("whole"));
+  ASSERT_TRUE(f->Sync());
+  ASSERT_TRUE(f->Close());
+  EXPECT_TRUE(f->Close());  // closing twice is harmless
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "half,whole");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+
+  // A taken name, a dangling link included, is refused and left alone.
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const char* name : {"record.tmp", "dangling"}) {
+    auto again = NewFile::CreateExclusive((dir_ / name).string(), 0600);
+    ASSERT_FALSE(again) << name;
+    const auto* pe = As<PathError>(again.error());
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->code(), EEXIST);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  EXPECT_TRUE(SyncDir(dir_.string()));
+  auto missing = SyncDir((dir_ / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 }  // namespace
 }  // namespace kelm::platform

@@ -352,8 +352,9 @@ NewFile::~NewFile() { (void)Close(); }
 Result<NewFile> NewFile::CreateExclusive(const std::string& path, std::uint32_t perm) {
   // CREATE_NEW fails on any existing entry, a dangling link included.
   DWORD attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Reading the attributes back (Chmod) needs FILE_READ_ATTRIBUTES too.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                         CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", path, int(GetLastError())));
   NewFile f;
   f.h_ = reinterpret_cast<std::intptr_t>(h);
