@@ -19,9 +19,11 @@
 // returns without joining them.
 //
 // Steps whose subsystems have not landed yet (workspaces-root marker, token
-// renewal, first sync, the eight background workers, the claim loop, the
-// control server's serving) are called by name in their place and do
-// nothing; the claim loop's stand-in waits for the run context.
+// renewal, first sync, the background workers but the terminal-report
+// replay, the claim loop, the control server's serving) are called by name
+// in their place and do nothing; the claim loop's stand-in waits for the run
+// context. The replay runs on a thread of its own, joined (after the run
+// context was cancelled) before the runtimes are deregistered.
 //
 // LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
 //  1. a workspace's register lock (registerSerial) before mu;

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "cli/config.h"
 #include "daemon/api_errors.h"
 #include "daemon/daemon.h"
 #include "daemon/test_env.h"
+#include "net/http_server.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -423,6 +425,38 @@ TEST_F(TerminalReportReplayTest, HealthShowsZerosWithoutAStore) {
   // Without a store there is nothing to replay.
   auto r = d->replayPendingTerminalReports(Background());
   EXPECT_EQ(r.remaining + r.delivered, 0);
+}
+
+TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {
+  cli::CLIConfig pc;
+  pc.Token = "token";
+  ASSERT_TRUE(cli::SaveCLIConfigForProfile("", pc));
+  test::FakeServer server;
+  server.Route("POST", "/api/daemon/tasks/left-over/complete", test::FakeResponse::Json(200, "{}"));
+  net::HttpServer probe;
+  ASSERT_TRUE(probe.Listen());
+  Config cfg;
+  cfg.HealthPort = probe.Port();
+  probe.Close();
+  cfg.ServerBaseURL = server.URL();
+  cfg.DaemonID = "daemon-1";
+  cfg.WorkspacesRoot = root_.str();
+  // A report a previous run left behind.
+  ASSERT_TRUE(support::newTerminalReportStore(cfg)->enqueue(Completion("left-over")));
+
+  auto d = New(cfg, Logger(capture_));
+  auto [ctx, cancel] = WithCancel(Background());
+  Status result;
+  std::thread run([&] { result = d->Run(ctx); });
+  EXPECT_TRUE(server.WaitForRequests(1));
+  EXPECT_TRUE(Eventually([&] { return d->terminalReports->list().entries.empty(); }));
+  cancel();
+  run.join();
+  // Stopped with the run: a report queued now stays where it is.
+  ASSERT_TRUE(d->terminalReports->enqueue(Completion("after")));
+  d->signalTerminalReportReplay();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 }  // namespace
