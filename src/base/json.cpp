@@ -88,9 +88,15 @@ class Writer {
       case T::string:
         AppendJSONString(out_, v.template get_ref<const typename J::string_t&>(), opts_.escapeHTML);
         break;
-      case T::binary:
-        appendBase64(out_, v.get_binary());
+      case T::binary: {
+        const auto& b = v.get_binary();
+        if (b.has_subtype() && b.subtype() == kRawJSONSubtype) {
+          out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+        } else {
+          appendBase64(out_, b);
+        }
         break;
+      }
       case T::array: {
         if (v.empty()) {
           out_ += "[]";
@@ -624,6 +630,26 @@ Result<nlohmann::json> ParseJSON(std::string_view text, int maxDepth) {
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, int maxDepth) {
   return parseChecked<nlohmann::ordered_json>(text, maxDepth);
 }
+
+namespace {
+
+template <class J>
+J rawJSON(std::string_view text) {
+  typename J::binary_t::container_type bytes(text.begin(), text.end());
+  return J::binary(std::move(bytes), kRawJSONSubtype);
+}
+
+template <class J>
+bool isRawJSON(const J& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJSONSubtype;
+}
+
+}  // namespace
+
+nlohmann::json RawJSON(std::string_view text) { return rawJSON<nlohmann::json>(text); }
+nlohmann::ordered_json RawOrderedJSON(std::string_view text) { return rawJSON<nlohmann::ordered_json>(text); }
+bool IsRawJSON(const nlohmann::json& v) { return isRawJSON(v); }
+bool IsRawJSON(const nlohmann::ordered_json& v) { return isRawJSON(v); }
 
 std::string QuoteJSON(std::string_view s, bool escapeHTML) {
   std::string out;

@@ -64,6 +64,7 @@
 // for "absent" and to an empty object/array for "present but empty"; an
 // omitempty member is simply not inserted.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -144,6 +145,20 @@ Status CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
 Result<nlohmann::json> ParseJSON(std::string_view text, int maxDepth = kMaxJSONDepth);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text,
                                                 int maxDepth = kMaxJSONDepth);
+
+// A raw member: JSON text the writer splices in byte for byte, neither
+// re-encoded nor re-indented (unlike Go's json.RawMessage, which is
+// compacted). Used where a value must reach the server exactly as the user
+// wrote it. The caller promises the text is one valid JSON value; the writer
+// does not look at it. It is carried as a binary value with a subtype of its
+// own, so any other binary value is still written as base64, and a raw
+// member copied into another document stays raw.
+inline constexpr std::uint64_t kRawJSONSubtype = 0x4a534f4e;  // "JSON"
+nlohmann::json RawJSON(std::string_view text);
+nlohmann::ordered_json RawOrderedJSON(std::string_view text);
+// Whether v was made by RawJSON or RawOrderedJSON.
+bool IsRawJSON(const nlohmann::json& v);
+bool IsRawJSON(const nlohmann::ordered_json& v);
 
 // Appends s as a JSON string literal (with quotes), for hand-written writers.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = true);

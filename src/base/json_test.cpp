@@ -199,6 +199,29 @@ TEST(JsonTest, BinaryAsBase64) {
   }
 }
 
+TEST(JsonTest, RawMembersAreSplicedByteForByte) {
+  // Inner blanks, member order, escapes and number spellings all survive:
+  // the writer neither re-encodes nor re-indents the text.
+  const std::string raw = R"({"z": 1.0, "a":"<x>\u0041",  "n":[ 1e2 ]})";
+  json doc = {{"b", 2}, {"raw", RawJSON(raw)}, {"a", "<"}};
+  EXPECT_EQ(ToJSON(doc), R"({"a":"\u003c","b":2,"raw":)" + raw + "}");
+  EXPECT_EQ(ToJSON(doc, 2), "{\n  \"a\": \"\\u003c\",\n  \"b\": 2,\n  \"raw\": " + raw + "\n}");
+  EXPECT_EQ(ToJSON(RawJSON("null")), "null");
+  EXPECT_TRUE(IsRawJSON(doc["raw"]));
+
+  // Ordered documents and copies between the two kinds keep the mark.
+  ordered_json rec = {{"k", RawOrderedJSON("[ ]")}};
+  EXPECT_EQ(ToJSON(rec), R"({"k":[ ]})");
+  ordered_json copied = doc;
+  EXPECT_EQ(ToJSON(copied["raw"]), raw);
+
+  // Other binary values, also with a subtype of their own, stay base64.
+  json other = json::binary(std::vector<std::uint8_t>{'{', '}'}, 7);
+  EXPECT_FALSE(IsRawJSON(other));
+  EXPECT_EQ(ToJSON(other), R"("e30=")");
+  EXPECT_FALSE(IsRawJSON(json("{}")));
+}
+
 TEST(JsonTest, ReadsBackToTheSameDocument) {
   json doc = json::parse(R"({
     "id": "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",

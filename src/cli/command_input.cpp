@@ -73,12 +73,13 @@ struct CmarkIterDeleter {
 
 }  // namespace
 
-StdinReader ProcessStdinReader() {
-  return []() -> Result<std::string> {
+StdinReader ProcessStdinReader(size_t limit) {
+  return [limit]() -> Result<std::string> {
     std::string out;
     char buf[16384];
     for (;;) {
       size_t n = std::fread(buf, 1, sizeof buf, stdin);
+      if (n > limit - out.size()) return Fail(Errorf("input is larger than {} bytes", limit));
       out.append(buf, n);
       if (n < sizeof buf) {
         if (std::ferror(stdin)) {

@@ -8,6 +8,8 @@
 // command reads its own flags ("--X", "--X-stdin", "--X-file",
 // "--allow-external-file") and passes them here.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,9 +36,10 @@ struct TextFlagResult {
   bool given = false;
 };
 
-// Reads standard input to its end.
+// Reads standard input to its end. With a limit, more than limit bytes fail
+// with "input is larger than N bytes" instead of being cut short.
 using StdinReader = std::function<Result<std::string>()>;
-StdinReader ProcessStdinReader();
+StdinReader ProcessStdinReader(size_t limit = SIZE_MAX);
 
 // The text of the family with base name `base` ("description", "content" …):
 // from --X (backslash escapes decoded), --X-stdin or --X-file (one final

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -122,6 +123,26 @@ class IntValue : public FlagValue {
 
  private:
   int64_t v_;
+};
+
+class Int32Value : public FlagValue {
+ public:
+  explicit Int32Value(int32_t def) : v_(def) {}
+  Error Set(std::string_view text) override {
+    ParsedInt p = ParseIntBase0(text);
+    if (p.err == IntParseError::Syntax) return Errorf("parsing {}: invalid syntax", Quote(std::string(text)));
+    if (p.err == IntParseError::Range || p.value < INT32_MIN || p.value > INT32_MAX) {
+      return Errorf("parsing {}: value out of range", Quote(std::string(text)));
+    }
+    v_ = static_cast<int32_t>(p.value);
+    return {};
+  }
+  std::string String() const override { return std::to_string(v_); }
+  std::string Type() const override { return "int32"; }
+  int32_t* ptr() { return &v_; }
+
+ private:
+  int32_t v_;
 };
 
 class DurationValue : public FlagValue {
@@ -254,6 +275,13 @@ int64_t* FlagSet::Int(std::string name, std::string shorthand, int64_t def, std:
   return p;
 }
 
+int32_t* FlagSet::Int32(std::string name, std::string shorthand, int32_t def, std::string usage) {
+  auto v = std::make_unique<Int32Value>(def);
+  auto* p = v->ptr();
+  add(std::move(v), std::move(name), std::move(shorthand), std::move(usage));
+  return p;
+}
+
 std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::string shorthand,
                                             std::chrono::nanoseconds def, std::string usage) {
   auto v = std::make_unique<DurationValue>(def);
@@ -352,6 +380,12 @@ Result<int64_t> FlagSet::GetInt(std::string_view name) const {
   auto v = typed<IntValue>(*this, name, "int");
   if (!v) return Fail(v.error());
   return *const_cast<IntValue*>(*v)->ptr();
+}
+
+Result<int32_t> FlagSet::GetInt32(std::string_view name) const {
+  auto v = typed<Int32Value>(*this, name, "int32");
+  if (!v) return Fail(v.error());
+  return *const_cast<Int32Value*>(*v)->ptr();
 }
 
 Result<std::chrono::nanoseconds> FlagSet::GetDuration(std::string_view name) const {

@@ -60,6 +60,9 @@ class FlagSet {
   std::string* String(std::string name, std::string shorthand, std::string def, std::string usage);
   bool* Bool(std::string name, std::string shorthand, bool def, std::string usage);
   int64_t* Int(std::string name, std::string shorthand, int64_t def, std::string usage);
+  // A signed 32-bit integer; a value outside its range is refused as the
+  // parser's "value out of range". Listed as "int32".
+  int32_t* Int32(std::string name, std::string shorthand, int32_t def, std::string usage);
   // Go duration text ("90s", "1m30s"); listed as "duration".
   std::chrono::nanoseconds* Duration(std::string name, std::string shorthand, std::chrono::nanoseconds def,
                                      std::string usage);
@@ -95,6 +98,7 @@ class FlagSet {
   Result<std::string> GetString(std::string_view name) const;
   Result<bool> GetBool(std::string_view name) const;
   Result<int64_t> GetInt(std::string_view name) const;
+  Result<int32_t> GetInt32(std::string_view name) const;
   Result<std::chrono::nanoseconds> GetDuration(std::string_view name) const;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
   Result<std::vector<std::string>> GetStringArray(std::string_view name) const;

@@ -138,6 +138,39 @@ TEST(FlagsTest, TypedGetters) {
   EXPECT_EQ(f.fs.GetString("nosuch").error().Message(), "flag accessed but not defined: nosuch");
 }
 
+TEST(FlagsTest, Int32RefusesWhatDoesNotFit) {
+  struct Case {
+    std::string text;
+    std::string err;  // empty: accepted
+    int32_t want = 0;
+  };
+  const Case cases[] = {
+      {"2147483647", "", 2147483647},
+      {"-2147483648", "", INT32_MIN},
+      {"0x10", "", 16},
+      {"2147483648", "invalid argument \"2147483648\" for \"--max\" flag: parsing \"2147483648\": value out of range"},
+      {"-2147483649", "invalid argument \"-2147483649\" for \"--max\" flag: parsing \"-2147483649\": value out of range"},
+      {"1.5", "invalid argument \"1.5\" for \"--max\" flag: parsing \"1.5\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlagSet fs;
+    int32_t* v = fs.Int32("max", "", 6, "Maximum");
+    Error err = fs.Parse({"--max", c.text});
+    EXPECT_EQ(err.Message(), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(*v, c.want);
+      EXPECT_EQ(fs.GetInt32("max").value(), c.want);
+    } else {
+      EXPECT_EQ(*v, 6);
+    }
+  }
+  FlagSet fs;
+  fs.Int32("max", "", 6, "Maximum");
+  EXPECT_EQ(fs.FlagUsages(), "      --max int32   Maximum (default 6)\n");
+  EXPECT_EQ(fs.GetInt("max").error().Message(), "trying to get int value of flag of type int32");
+}
+
 TEST(FlagsTest, DeprecatedFlagWorksHiddenWithNotice) {
   Fixture f;
   ASSERT_FALSE(f.fs.MarkDeprecated("quiet", "use --output none instead"));

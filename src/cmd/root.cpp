@@ -50,6 +50,7 @@ constexpr TopLevel kTopLevel[] = {
 // cmd_version, cmd_workspace). A top-level command that no family fills stays
 // out of the help, because it has nothing to run.
 void attachFamilies(cli::Command& root) {
+  AttachAgent(root);
   AttachConfig(root);
   AttachDaemon(root);
   AttachIssue(root);
