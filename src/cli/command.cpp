@@ -257,6 +257,16 @@ bool Command::ContainsGroup(std::string_view id) const {
 // ---- flags ----
 
 void Command::mergePersistentFlags() {
+  if (define_flags) {
+    // Own flags first, so that they shadow inherited ones of the same name;
+    // the definer's own calls to Flags() merge nothing meanwhile.
+    auto define = std::move(define_flags);
+    define_flags = nullptr;
+    defining_flags_ = true;
+    define(*this);
+    defining_flags_ = false;
+  }
+  if (defining_flags_) return;
   for (const auto& f : pflags_.All()) flags_.AddShared(f);
   for (Command* p = parent_; p; p = p->parent_) {
     for (const auto& f : p->pflags_.All()) flags_.AddShared(f);
@@ -279,6 +289,7 @@ FlagSet Command::LocalFlags() {
 }
 
 FlagSet Command::InheritedFlags() {
+  mergePersistentFlags();
   FlagSet out;
   for (Command* p = parent_; p; p = p->parent_) {
     for (const auto& f : p->pflags_.All()) {

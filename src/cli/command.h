@@ -72,6 +72,12 @@ class Command {
   std::string version;
 
   RunFunc run;  // empty: not runnable; running it prints its help
+  // Defines this command's own (not persistent) flags. It runs once, the
+  // first time the command's flags are needed (parsing, help, completion,
+  // Flags()), before inherited flags are merged in. The whole tree is built
+  // at every start while only one command runs, and defining dozens of flags
+  // per command would otherwise cost every start, `kelm --version` included.
+  std::function<void(Command&)> define_flags;
   PositionalArgs args;
   // The nearest one on the path from the root runs before pre_run.
   RunFunc persistent_pre_run;
@@ -198,6 +204,7 @@ class Command {
 
   FlagSet flags_;
   FlagSet pflags_;
+  bool defining_flags_ = false;
 
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;

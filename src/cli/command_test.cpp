@@ -335,5 +335,45 @@ TEST(CommandTest, LocalAndInheritedFlags) {
   EXPECT_EQ(root_local, (std::vector<std::string>{"profile", "verbose"}));
 }
 
+TEST(CommandTest, FlagsDefinedOnFirstNeed) {
+  Tree t;
+  Command& issue = *t.root->Child("issue");
+  int defined_show = 0, defined_other = 0;
+  std::string* shown_output = nullptr;
+  Command& show = issue.Add("show <id>", "Show an issue");
+  show.run = t.record();
+  show.define_flags = [&](Command& c) {
+    ++defined_show;
+    // Its own --output shadows the inherited one; Flags() may be used here.
+    shown_output = c.Flags().String("output", "", "json", "Own output");
+    c.Flags().Bool("wide", "w", false, "Wide");
+  };
+  Command& other = issue.Add("other", "Another");
+  other.run = t.record();
+  other.define_flags = [&](Command& c) {
+    ++defined_other;
+    c.Flags().Bool("x", "", false, "");
+  };
+  EXPECT_EQ(defined_show, 0);
+
+  ASSERT_FALSE(t.exec({"issue", "show", "1", "-w", "--output", "yaml", "-V"}).err);
+  EXPECT_EQ(t.ran, "app issue show");
+  EXPECT_EQ(defined_show, 1);
+  EXPECT_EQ(defined_other, 0);  // a command that does not run defines nothing
+  ASSERT_NE(shown_output, nullptr);
+  EXPECT_EQ(*shown_output, "yaml");
+  EXPECT_TRUE(*t.verbose);
+  EXPECT_EQ(issue.PersistentFlags().GetString("output").value(), "table");
+  std::vector<std::string> local;
+  for (Flag* f : show.LocalFlags().Sorted()) local.push_back(f->name);
+  EXPECT_EQ(local, (std::vector<std::string>{"help", "output", "wide"}));
+  EXPECT_EQ(defined_show, 1);
+
+  // Help of a command that never ran defines its flags too.
+  ASSERT_FALSE(t.exec({"issue", "other", "--help"}).err);
+  EXPECT_EQ(defined_other, 1);
+  EXPECT_NE(t.out.str().find("--x"), std::string::npos) << t.out.str();
+}
+
 }  // namespace
 }  // namespace kelm::cli

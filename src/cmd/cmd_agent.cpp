@@ -386,42 +386,50 @@ void addUpdateFlags(cli::Command& c) {
 void AttachAgent(cli::Command& root) {
   cli::Command* agent = root.Child("agent");
   if (agent == nullptr) return;
+  // Flags are defined only for the command that runs (see define_flags).
+  auto outputFlag = [](const char* def) {
+    return [def](cli::Command& c) { c.Flags().String("output", "", def, kOutputUsage); };
+  };
 
   cli::Command& list = agent->Add("list", "List agents in the workspace");
   list.run = runAgentList;
-  list.Flags().String("output", "", "table", kOutputUsage);
-  list.Flags().Bool("include-archived", "", false, "Include archived agents");
+  list.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "table", kOutputUsage);
+    c.Flags().Bool("include-archived", "", false, "Include archived agents");
+  };
 
   cli::Command& get = agent->Add("get <id>", "Get agent details");
   get.args = exactArgs(1);
   get.run = runAgentGet;
-  get.Flags().String("output", "", "json", kOutputUsage);
+  get.define_flags = outputFlag("json");
 
   cli::Command& create = agent->Add("create", "Create a new agent");
   create.run = runAgentCreate;
-  addCreateFlags(create);
+  create.define_flags = addCreateFlags;
 
   cli::Command& update = agent->Add("update <id>", "Update an agent");
   update.args = exactArgs(1);
   update.run = runAgentUpdate;
-  addUpdateFlags(update);
+  update.define_flags = addUpdateFlags;
 
   cli::Command& archive = agent->Add("archive <id>", "Archive an agent");
   archive.args = exactArgs(1);
   archive.run = runAgentArchive;
-  archive.Flags().String("output", "", "json", kOutputUsage);
+  archive.define_flags = outputFlag("json");
 
   cli::Command& restore = agent->Add("restore <id>", "Restore an archived agent");
   restore.args = exactArgs(1);
   restore.run = runAgentRestore;
-  restore.Flags().String("output", "", "json", kOutputUsage);
+  restore.define_flags = outputFlag("json");
 
   cli::Command& tasks = agent->Add("tasks <id>", "List runs for an agent");
   tasks.args = exactArgs(1);
   tasks.run = runAgentTasks;
-  tasks.Flags().String("output", "", "table", kOutputUsage);
-  tasks.Flags().Int("limit", "", 200, "Maximum runs per page (1-200)");
-  tasks.Flags().String("before", "", "", "Cursor from the previous page");
+  tasks.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "table", kOutputUsage);
+    c.Flags().Int("limit", "", 200, "Maximum runs per page (1-200)");
+    c.Flags().String("before", "", "", "Cursor from the previous page");
+  };
 }
 
 }  // namespace kelm::cmd
