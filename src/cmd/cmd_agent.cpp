@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/resolve.h"
 #include "cmd/agent_settings.h"
+#include "cmd/api_request.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 
@@ -21,57 +22,11 @@ namespace {
 
 using nlohmann::json;
 
-// One command's client and request deadline.
-struct agentRequest {
-  cli::APIClient client;
-  Context ctx;
-  CancelFunc cancel;
-
-  agentRequest() = default;
-  agentRequest(const agentRequest&) = delete;
-  agentRequest& operator=(const agentRequest&) = delete;
-  ~agentRequest() {
-    if (cancel) cancel();
-  }
-};
-
-Result<std::unique_ptr<agentRequest>> startAgentRequest(cli::Command& cmd) {
-  auto client = cli::newAPIClient(cmd);
-  if (!client) return Fail(client.error());
-  auto req = std::make_unique<agentRequest>();
-  req->client = std::move(*client);
-  auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  req->ctx = ctx;
-  req->cancel = cancel;
-  return req;
-}
-
 // "/api/agents/" and the id as one path segment: an id holding "/" or "?"
 // cannot reach another endpoint. A UUID is unchanged.
 std::string agentPath(std::string_view id) { return "/api/agents/" + PathEscape(id); }
 
-// JSON only for exactly "json"; any other value gives the table or line form.
-bool wantsJSON(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or("") == "json"; }
-
-Error shapeError(const json& got, std::string_view want) {
-  return Errorf("decode response: answer is {}, expected {}", got.type_name(), want);
-}
-
-// An array whose every element is an object: what the list answers hold.
-Error checkObjectList(const json& answer) {
-  if (!answer.is_array()) return shapeError(answer, "array");
-  for (size_t i = 0; i < answer.size(); ++i) {
-    if (!answer[i].is_object()) {
-      return Errorf("decode response: element {} is {}, expected object", i, answer[i].type_name());
-    }
-  }
-  return {};
-}
-
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
+Error printJSON(cli::Command& cmd, const json& v) { return printJSONTo(cmd, v); }
 
 // The answer object, or the one-line confirmation "Agent <verb>: name (id)".
 Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view verb) {
@@ -83,9 +38,9 @@ Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view ve
 // ---- list ----
 
 Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   if (r.client.WorkspaceID.empty()) {
     auto ws = cli::requireWorkspaceID(cmd);
     if (!ws) return ws.error();
@@ -111,12 +66,12 @@ Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
 // ---- get ----
 
 Error runAgentGet(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   json agent;
   if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &agent); !st) return Wrap(st.error(), "get agent");
-  if (!agent.is_object()) return Wrap(shapeError(agent, "object"), "get agent");
+  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "get agent");
   if (wantsJSON(cmd)) return printJSON(cmd, agent);
   cli::PrintTable(cmd.OutOrStdout(), {"ID", "NAME", "STATUS", "RUNTIME", "VISIBILITY", "AVATAR_URL", "DESCRIPTION"},
                   {{cli::strVal(agent, "id"), cli::strVal(agent, "name"), cli::strVal(agent, "status"),
@@ -179,9 +134,9 @@ Status putMaxConcurrentTasks(cli::Command& cmd, json& body) {
 }
 
 Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   const std::string name = str(cmd, "name");
   if (name.empty()) return Errorf("--name is required");
   const std::string runtimeID = str(cmd, "runtime-id");
@@ -208,7 +163,7 @@ Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
 
   json agent;
   if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent); !st) return Wrap(st.error(), "create agent");
-  if (!agent.is_object()) return Wrap(shapeError(agent, "object"), "create agent");
+  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "create agent");
   return printAgentResult(cmd, agent, "created");
 }
 
@@ -218,9 +173,9 @@ constexpr std::string_view kNoFieldsToUpdate =
     "--status, or --max-concurrent-tasks (env vars now live behind `kelm agent env set <id>`)";
 
 Error runAgentUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   json body = json::object();
   putGiven(cmd, body, "name", "name");
   putGiven(cmd, body, "description", "description");
@@ -243,23 +198,23 @@ Error runAgentUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]), body, &agent); !st) {
     return Wrap(st.error(), "update agent");
   }
-  if (!agent.is_object()) return Wrap(shapeError(agent, "object"), "update agent");
+  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "update agent");
   return printAgentResult(cmd, agent, "updated");
 }
 
 // ---- archive and restore ----
 
 Error postAgentAction(cli::Command& cmd, const std::string& id, std::string_view action, std::string_view verb) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   const std::string wrap = fmt::format("{} agent", action);
   json agent;
   // The endpoints take no parameters; the body is the JSON text null.
   if (auto st = r.client.PostJSON(r.ctx, agentPath(id) + "/" + std::string(action), json(nullptr), &agent); !st) {
     return Wrap(st.error(), wrap);
   }
-  if (!agent.is_object()) return Wrap(shapeError(agent, "object"), wrap);
+  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), wrap);
   return printAgentResult(cmd, agent, verb);
 }
 
@@ -274,9 +229,9 @@ Error runAgentRestore(cli::Command& cmd, const std::vector<std::string>& args) {
 // ---- tasks ----
 
 Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAgentRequest(cmd);
+  auto req = startAPIRequest(cmd);
   if (!req) return req.error();
-  agentRequest& r = **req;
+  apiRequest& r = **req;
   const int64_t limit = cmd.Flags().GetInt("limit").value_or(0);
   if (limit < 1) return Errorf("limit must be a positive integer");
   const bool asJSON = wantsJSON(cmd);
