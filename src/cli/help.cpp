@@ -109,16 +109,6 @@ std::string LeafLayout(Command& cmd) {
   return out;
 }
 
-void applyTemplates(Command& cmd) {
-  for (Command* sub : cmd.Commands()) {
-    // Chosen when the help is shown, so a command that gains subcommands
-    // after this walk still gets the group layout.
-    sub->SetHelpLayout(shapeLayout);
-    sub->SetUsageLayout(shapeLayout);
-    applyTemplates(*sub);
-  }
-}
-
 void initHelp(Command& root) {
   root.SetHelpLayout(dispatchLayout);
   root.SetUsageLayout(dispatchLayout);
@@ -126,7 +116,9 @@ void initHelp(Command& root) {
   root.AddGroup("core", "CORE COMMANDS");
   root.AddGroup("runtime", "RUNTIME COMMANDS");
   root.AddGroup("additional", "ADDITIONAL COMMANDS");
-  applyTemplates(root);
+  // Every other command inherits the root's layouts, which lay it out by
+  // its shape; nothing walks the tree here, so a start costs the same
+  // however many commands the tree holds.
 }
 
 }  // namespace kelm::cli

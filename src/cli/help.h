@@ -23,11 +23,9 @@ std::string RootLayout(Command& root);
 std::string GroupLayout(Command& cmd);
 std::string LeafLayout(Command& cmd);
 
-// Gives the root the root layout, hides the completion command, adds the
-// three command groups and lays out every command below.
+// Gives the root the root layout, hides the completion command and adds the
+// three command groups. Commands below inherit the layout, which lays each out
+// as a group or a leaf by its shape when its help is shown.
 void initHelp(Command& root);
-
-// Sorts cmd's subcommands and gives each the group or leaf layout, down the tree.
-void applyTemplates(Command& cmd);
 
 }  // namespace kelm::cli
