@@ -15,6 +15,7 @@ void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
 void AttachLabel(cli::Command& root);    // cmd_label.cpp
 void AttachProperty(cli::Command& root); // cmd_property.cpp
+void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp

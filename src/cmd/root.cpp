@@ -56,6 +56,7 @@ void attachFamilies(cli::Command& root) {
   AttachIssue(root);
   AttachLabel(root);
   AttachProperty(root);
+  AttachRuntime(root);
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
