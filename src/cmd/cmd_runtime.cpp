@@ -379,7 +379,8 @@ Error printRuntimeDeleteResult(cli::Command& cmd, const json& result) {
 Result<json> waitForRuntimeUpdate(const Context& ctx, Clock& clock, json record, const runtimeUpdatePoll& poll) {
   if (!record.is_object()) record = json::object();
   for (;;) {
-    if (auto st = Sleep(ctx, kUpdatePollInterval, clock); !st) {
+    // A poll due at the deadline itself would only fail on it.
+    if (auto st = Sleep(ctx, kUpdatePollInterval, clock); !st || ctx.Done()) {
       return Fail(Errorf("timed out waiting for update (last status: {})", cli::strVal(record, "status")));
     }
     json answer;
