@@ -214,34 +214,36 @@ TEST(RuntimeUpdateWaitTest, PollFailureIsWrapped) {
 // form, with the wait on the fake clock.
 TEST(RuntimeUpdateWaitTest, CommandPollsTheUpdateRecord) {
   test::ScopedEnv env{{"KELM_HTTP_TIMEOUT", std::nullopt}};
-  test::FakeServer server;
-  server.Route("POST", "/api/runtimes/R%2F1/update", test::FakeResponse::Json(200, R"({"id":"U 1","status":"queued"})"));
-  server.Route("GET", "/api/runtimes/R%2F1/update/U%201",
-               test::FakeResponse::Json(200, R"({"status":"completed","output":"Updated to v2"})"));
-  auto root = NewRootCommand();
-  cli::Command* cmd = root->Child("runtime")->Child("update");
-  std::ostringstream out, err;
-  cmd->SetOut(out);
-  cmd->SetErr(err);
-  ASSERT_FALSE(cmd->Flags().Parse({"--target-version", "v2", "--wait", "--output", "table"}));
-  cli::APIClient client = cli::NewAPIClient(server.URL(), "", "tok");
-  FakeClock clock;
-  Error result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = runRuntimeUpdateWith(*cmd, client, "R/1", clock);
-    done = true;
-  });
-  while (!done) {
-    if (clock.BlockUntil(2, 20ms)) clock.Advance(2s);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"status":"completed","output":"Updated to v2"})", "Update completed: Updated to v2\n"},
+      {R"({"status":"failed","error":"disk full"})", "Update failed: disk full\n"},
+  };
+  for (const auto& [answer, line] : cases) {
+    SCOPED_TRACE(answer);
+    test::FakeServer server;
+    server.Route("POST", "/api/runtimes/R%2F1/update",
+                 test::FakeResponse::Json(200, R"({"id":"U 1","status":"queued"})"));
+    server.Route("GET", "/api/runtimes/R%2F1/update/U%201", test::FakeResponse::Json(200, answer));
+    auto root = NewRootCommand();
+    cli::Command* cmd = root->Child("runtime")->Child("update");
+    std::ostringstream out, err;
+    cmd->SetOut(out);
+    cmd->SetErr(err);
+    ASSERT_FALSE(cmd->Flags().Parse({"--target-version", "v2", "--wait", "--output", "table"}));
+    cli::APIClient client = cli::NewAPIClient(server.URL(), "", "tok");
+    FakeClock clock;
+    Error result;
+    // Time moves only while the command waits; when it does is not checked
+    // here (the request in flight may hold a timer of its own).
+    driveClock(clock, [&] { result = runRuntimeUpdateWith(*cmd, client, "R/1", clock); });
+    EXPECT_FALSE(result) << result.Message();
+    EXPECT_EQ(out.str(), line);
+    EXPECT_EQ(err.str(), "");
+    std::vector<std::string> seen;
+    for (const auto& r : server.Requests()) seen.push_back(r.method + " " + r.target + " " + r.body);
+    EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/runtimes/R%2F1/update {\"target_version\":\"v2\"}",
+                                              "GET /api/runtimes/R%2F1/update/U%201 "}));
   }
-  t.join();
-  EXPECT_FALSE(result) << result.Message();
-  EXPECT_EQ(out.str(), "Update completed: Updated to v2\n");
-  std::vector<std::string> seen;
-  for (const auto& r : server.Requests()) seen.push_back(r.method + " " + r.target + " " + r.body);
-  EXPECT_EQ(seen, (std::vector<std::string>{"POST /api/runtimes/R%2F1/update {\"target_version\":\"v2\"}",
-                                            "GET /api/runtimes/R%2F1/update/U%201 "}));
 }
 
 // ---- the real program against a fake service ----
