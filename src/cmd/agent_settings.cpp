@@ -31,8 +31,8 @@ bool boolFlag(cli::Command& cmd, std::string_view name) {
 // The value of one family of three forms, read but not yet parsed.
 struct familyText {
   std::string text;
-  std::string file;  // the path, when the file form was used
-  enum class Form { none, text, stdin, file } form = Form::none;
+  std::string file;    // the path, when the file form was used
+  bool given = false;  // one form was used
 };
 
 // Counts and reads the forms of family: the text and file forms count when
@@ -52,20 +52,18 @@ Result<familyText> readFamily(cli::Command& cmd, std::string_view family, std::s
   if (forms > 1) {
     return Fail(Errorf("--{}, --{}, and --{} are mutually exclusive; pick one", textFlag, stdinFlag, fileFlag));
   }
+  out.given = true;
   if (hasText) {
-    out.form = familyText::Form::text;
     out.text = stringFlag(cmd, textFlag);
     return out;
   }
   if (hasStdin) {
-    out.form = familyText::Form::stdin;
     auto data = readStdin();
     if (!data) return Fail(Wrapf(data.error(), "read --{}", stdinFlag));
     if (TrimSpace(*data).empty()) return Fail(Errorf("--{}: empty input{}", stdinFlag, emptySuffix));
     out.text = std::move(*data);
     return out;
   }
-  out.form = familyText::Form::file;
   out.file = stringFlag(cmd, fileFlag);
   if (out.file.empty()) return Fail(Errorf("--{}: path must not be empty", fileFlag));
   auto data = platform::ReadFile(out.file, kMaxSettingsInputBytes);
@@ -240,7 +238,7 @@ Result<customEnvInput> resolveCustomEnv(cli::Command& cmd, const cli::StdinReade
   auto in = readFamily(cmd, "custom-env", "; pass '{}' to clear", readStdin);
   if (!in) return Fail(in.error());
   customEnvInput out;
-  if (in->form == familyText::Form::none) return out;
+  if (!in->given) return out;
   auto env = parseCustomEnv(in->text);
   if (!env) return Fail(env.error());
   out.env = std::move(*env);
@@ -277,7 +275,7 @@ Result<mcpJSONInput> resolveMcpJSONObject(cli::Command& cmd, std::string_view fa
   auto in = readFamily(cmd, family, allowNull ? "; pass 'null' to clear" : "", readStdin);
   if (!in) return Fail(in.error());
   mcpJSONInput out;
-  if (in->form == familyText::Form::none) return out;
+  if (!in->given) return out;
   auto text = parseMcpJSONObject("--" + std::string(family), in->text, allowNull);
   if (!text) return Fail(text.error());
   out.text = std::move(*text);
