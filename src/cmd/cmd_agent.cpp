@@ -12,7 +12,8 @@
 #include "cli/output.h"
 #include "cli/resolve.h"
 #include "cmd/agent_settings.h"
-#include "cmd/api_request.h"
+#include "cmd/answer.h"
+#include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 
@@ -38,9 +39,9 @@ Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view ve
 // ---- list ----
 
 Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   if (r.client.WorkspaceID.empty()) {
     auto ws = cli::requireWorkspaceID(cmd);
     if (!ws) return ws.error();
@@ -66,12 +67,12 @@ Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
 // ---- get ----
 
 Error runAgentGet(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   json agent;
   if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &agent); !st) return Wrap(st.error(), "get agent");
-  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "get agent");
+  if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "get agent");
   if (wantsJSON(cmd)) return printJSON(cmd, agent);
   cli::PrintTable(cmd.OutOrStdout(), {"ID", "NAME", "STATUS", "RUNTIME", "VISIBILITY", "AVATAR_URL", "DESCRIPTION"},
                   {{cli::strVal(agent, "id"), cli::strVal(agent, "name"), cli::strVal(agent, "status"),
@@ -134,9 +135,9 @@ Status putMaxConcurrentTasks(cli::Command& cmd, json& body) {
 }
 
 Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const std::string name = str(cmd, "name");
   if (name.empty()) return Errorf("--name is required");
   const std::string runtimeID = str(cmd, "runtime-id");
@@ -163,7 +164,7 @@ Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
 
   json agent;
   if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent); !st) return Wrap(st.error(), "create agent");
-  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "create agent");
+  if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "create agent");
   return printAgentResult(cmd, agent, "created");
 }
 
@@ -173,9 +174,9 @@ constexpr std::string_view kNoFieldsToUpdate =
     "--status, or --max-concurrent-tasks (env vars now live behind `kelm agent env set <id>`)";
 
 Error runAgentUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   json body = json::object();
   putGiven(cmd, body, "name", "name");
   putGiven(cmd, body, "description", "description");
@@ -198,23 +199,23 @@ Error runAgentUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]), body, &agent); !st) {
     return Wrap(st.error(), "update agent");
   }
-  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), "update agent");
+  if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "update agent");
   return printAgentResult(cmd, agent, "updated");
 }
 
 // ---- archive and restore ----
 
 Error postAgentAction(cli::Command& cmd, const std::string& id, std::string_view action, std::string_view verb) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const std::string wrap = fmt::format("{} agent", action);
   json agent;
   // The endpoints take no parameters; the body is the JSON text null.
   if (auto st = r.client.PostJSON(r.ctx, agentPath(id) + "/" + std::string(action), json(nullptr), &agent); !st) {
     return Wrap(st.error(), wrap);
   }
-  if (!agent.is_object()) return Wrap(answerShapeError(agent, "object"), wrap);
+  if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), wrap);
   return printAgentResult(cmd, agent, verb);
 }
 
@@ -229,9 +230,9 @@ Error runAgentRestore(cli::Command& cmd, const std::vector<std::string>& args) {
 // ---- tasks ----
 
 Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const int64_t limit = cmd.Flags().GetInt("limit").value_or(0);
   if (limit < 1) return Errorf("limit must be a positive integer");
   const bool asJSON = wantsJSON(cmd);

@@ -13,7 +13,8 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
-#include "cmd/api_request.h"
+#include "cmd/answer.h"
+#include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 
@@ -182,14 +183,14 @@ Error printRows(cli::Command& cmd, const json& answer, const std::vector<std::st
   return {};
 }
 
-Error getList(apiRequest& r, const std::string& path, json& answer, std::string_view wrap) {
+Error getList(issueRequest& r, const std::string& path, json& answer, std::string_view wrap) {
   if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), wrap);
   if (Error err = checkObjectList(answer)) return Wrap(err, wrap);
   return {};
 }
 
 Error runRuntimeList(cli::Command& cmd, const std::vector<std::string>&) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
   json answer;
   if (Error err = getList(**req, "/api/runtimes", answer, "list runtimes")) return err;
@@ -198,7 +199,7 @@ Error runRuntimeList(cli::Command& cmd, const std::vector<std::string>&) {
 }
 
 Error runRuntimeUsage(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
   const int64_t days = cmd.Flags().GetInt("days").value_or(0);
   if (days < 1 || days > 365) return Errorf("--days must be between 1 and 365");
@@ -214,7 +215,7 @@ Error runRuntimeUsage(cli::Command& cmd, const std::vector<std::string>& args) {
 }
 
 Error runRuntimeActivity(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
   json answer;
   if (Error err = getList(**req, runtimePath(args[0]) + "/activity", answer, "get runtime activity")) return err;
@@ -237,9 +238,9 @@ Error runRuntimeUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
 // ---- rename ----
 
 Error runRuntimeRename(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const std::string& name = args[1];
   json body = {{"custom_name", name}};
   if (boolFlag(cmd, "machine")) body["apply_to_machine"] = true;
@@ -247,7 +248,7 @@ Error runRuntimeRename(cli::Command& cmd, const std::vector<std::string>& args) 
   if (auto st = r.client.PatchJSON(r.ctx, runtimePath(args[0]), body, &answer); !st) {
     return Wrap(st.error(), "rename runtime");
   }
-  if (!answer.is_object() && !answer.is_null()) return Wrap(answerShapeError(answer, "object"), "rename runtime");
+  if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "rename runtime");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& err = cmd.ErrOrStderr();
   if (!TrimSpace(name).empty()) {
@@ -271,9 +272,9 @@ std::string joinComma(const std::vector<std::string>& items) {
 }
 
 Error runRuntimeDelete(cli::Command& cmd, const std::vector<std::string>& args) {
-  auto req = startAPIRequest(cmd);
+  auto req = startRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const std::string& id = args[0];
   auto st = r.client.DeleteJSON(r.ctx, runtimePath(id));
   if (st) return printRuntimeDeleteResult(cmd, json{{"id", id}, {"deleted", true}});
@@ -292,7 +293,7 @@ Error runRuntimeDelete(cli::Command& cmd, const std::vector<std::string>& args) 
     }
     // An answer of null holds nothing more than the deletion itself.
     if (result.is_null()) result = json::object();
-    if (!result.is_object()) return Wrap(answerShapeError(result, "object"), "cascade delete runtime");
+    if (!result.is_object()) return Wrap(shapeError("answer", result, "object"), "cascade delete runtime");
     result["id"] = id;
     result["deleted"] = true;
     return printRuntimeDeleteResult(cmd, result);
@@ -388,7 +389,7 @@ Result<json> waitForRuntimeUpdate(const Context& ctx, Clock& clock, json record,
     if (answer.is_object()) {
       for (auto& [key, value] : answer.items()) record[key] = std::move(value);
     } else if (!answer.is_null()) {
-      return Fail(Wrap(answerShapeError(answer, "object"), "get update status"));
+      return Fail(Wrap(shapeError("answer", answer, "object"), "get update status"));
     }
     if (updateEnded(record)) return record;
   }
@@ -409,7 +410,7 @@ Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std:
     return Wrap(st.error(), "initiate update");
   }
   if (record.is_null()) record = json::object();
-  if (!record.is_object()) return Wrap(answerShapeError(record, "object"), "initiate update");
+  if (!record.is_object()) return Wrap(shapeError("answer", record, "object"), "initiate update");
 
   if (boolFlag(cmd, "wait")) {
     const std::string pollPath = runtimePath(id) + "/update/" + PathEscape(cli::strVal(record, "id"));

@@ -15,7 +15,8 @@
 #include "cli/output.h"
 #include "cli/resolve.h"
 #include "cli/task_context.h"
-#include "cmd/api_request.h"
+#include "cmd/answer.h"
+#include "cmd/cmd_issue.h"
 #include "cmd/cmd_runtime.h"
 #include "cmd/root.h"
 #include "platform/path.h"
@@ -33,8 +34,8 @@ constexpr const char* kRestartLine = "Restart the daemon for the change to take 
 std::string strFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
 
 // The client, its deadline and the workspace every service command needs.
-Result<std::unique_ptr<apiRequest>> startProfileRequest(cli::Command& cmd) {
-  auto req = startAPIRequest(cmd);
+Result<std::unique_ptr<issueRequest>> startProfileRequest(cli::Command& cmd) {
+  auto req = startRequest(cmd);
   if (!req) return Fail(req.error());
   if ((*req)->client.WorkspaceID.empty()) {
     auto ws = cli::requireWorkspaceID(cmd);
@@ -44,7 +45,7 @@ Result<std::unique_ptr<apiRequest>> startProfileRequest(cli::Command& cmd) {
   return req;
 }
 
-std::string profilePath(const apiRequest& r, std::string_view profileID) {
+std::string profilePath(const issueRequest& r, std::string_view profileID) {
   return runtimeProfilesPath(r.client.WorkspaceID) + "/" + PathEscape(profileID);
 }
 
@@ -68,17 +69,20 @@ Error outputRuntimeProfile(cli::Command& cmd, const json& profile) {
 Error runProfileList(cli::Command& cmd, const std::vector<std::string>&) {
   auto req = startProfileRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), &answer); !st) {
     return Wrap(st.error(), "list runtime profiles");
   }
-  if (!answer.is_object()) return Wrap(answerShapeError(answer, "object"), "list runtime profiles");
+  if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "list runtime profiles");
   // A missing or null list is an empty one.
   json profiles = json::array();
   if (auto it = answer.find("runtime_profiles"); it != answer.end() && !it->is_null()) profiles = *it;
-  if (Error err = checkObjectList(profiles)) {
-    return Wrap(Errorf("decode response: member \"runtime_profiles\": {}", err.Message()), "list runtime profiles");
+  if (!profiles.is_array()) {
+    return Wrap(shapeError("member \"runtime_profiles\"", profiles, "array"), "list runtime profiles");
+  }
+  for (const json& p : profiles) {
+    if (!p.is_object()) return Wrap(shapeError("a runtime profile", p, "object"), "list runtime profiles");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, profiles);
   printRuntimeProfileTable(cmd, profiles);
@@ -121,7 +125,7 @@ Error runProfileCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!in) return in.error();
   auto req = startProfileRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   json body = {{"display_name", strFlag(cmd, "display-name")}, {"command_name", strFlag(cmd, "command-name")}};
   if (!in->runtimeType.empty()) {
     body["runtime_type"] = in->runtimeType;
@@ -133,7 +137,7 @@ Error runProfileCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (auto st = r.client.PostJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), body, &profile); !st) {
     return Wrap(st.error(), "create runtime profile");
   }
-  if (!profile.is_object()) return Wrap(answerShapeError(profile, "object"), "create runtime profile");
+  if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "create runtime profile");
   return outputRuntimeProfile(cmd, profile);
 }
 
@@ -149,19 +153,19 @@ Error runProfileUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   }
   auto req = startProfileRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   json profile;
   if (auto st = r.client.PatchJSON(r.ctx, profilePath(r, args[0]), body, &profile); !st) {
     return Wrap(st.error(), "update runtime profile");
   }
-  if (!profile.is_object()) return Wrap(answerShapeError(profile, "object"), "update runtime profile");
+  if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "update runtime profile");
   return outputRuntimeProfile(cmd, profile);
 }
 
 Error runProfileDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startProfileRequest(cmd);
   if (!req) return req.error();
-  apiRequest& r = **req;
+  issueRequest& r = **req;
   const std::string& id = args[0];
   if (auto st = r.client.DeleteJSON(r.ctx, profilePath(r, id)); !st) {
     if (auto msg = serverConflictMessage(st.error())) return Errorf("{}", msg->message);

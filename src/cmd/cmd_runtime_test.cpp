@@ -464,8 +464,7 @@ TEST_F(RuntimeProfileBinaryTest, ListSortsByDisplayName) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "list runtime profiles: decode response: member \"runtime_profiles\": decode response: answer is object, "
-            "expected array\n");
+            "list runtime profiles: decode response: member \"runtime_profiles\" is object, expected array\n");
 }
 
 TEST_F(RuntimeProfileBinaryTest, CreateChecksThenSendsExactlyItsMembers) {
