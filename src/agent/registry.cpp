@@ -7,8 +7,10 @@
 #include <typeinfo>
 
 #include "agent/backends/claude.h"
+#include "agent/backends/codearts.h"
 #include "agent/backends/codebuddy.h"
 #include "agent/backends/cursor.h"
+#include "agent/backends/deveco.h"
 #include "agent/backends/hermes.h"
 #include "agent/backends/opencode.h"
 #include "agent/backends/qwen.h"
@@ -57,8 +59,10 @@ const backendFactoryTable& backendFactories() {
       }
     };
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
+    set("codearts", [](Config c, std::string_view) { return newCodeArtsBackend(std::move(c)); });
     set("codebuddy", [](Config c, std::string_view) { return newCodebuddyBackend(std::move(c)); });
     set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
+    set("deveco", [](Config c, std::string_view) { return newDevecoBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });

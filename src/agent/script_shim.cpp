@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/gofmt.h"
 #include "base/utf8.h"
 #include "platform/links.h"
 #include "platform/process.h"
@@ -55,6 +56,20 @@ std::string lastElementExt(const std::string& path, const platform::PathRules& r
 }
 
 }  // namespace
+
+bool isCommandScript(const std::string& path, platform::TargetOS os) {
+  if (os != platform::TargetOS::Windows) return false;
+  const std::string ext = lastElementExt(path, platform::PathRulesFor(os));
+  return ext == ".cmd" || ext == ".bat";
+}
+
+Error refuseCommandScriptPrompt(std::string_view agent, const std::string& path, platform::TargetOS os) {
+  if (!isCommandScript(path, os)) return {};
+  return Errorf(
+      "{}: refusing to start command script {} with the prompt on its command line (cmd.exe would re-parse it); "
+      "set the agent's executable to the native program",
+      agent, Quote(path));
+}
 
 std::optional<std::string> powerShellLookup() {
   powerShellLookupFunc fn;

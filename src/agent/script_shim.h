@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "platform/target_os.h"
 
@@ -90,5 +91,21 @@ std::pair<std::string, std::vector<std::string>> chooseCursorInvocation(const st
                                                                         const std::string& resolved,
                                                                         const std::vector<std::string>& args,
                                                                         const Logger* logger);
+
+// Whether the last element of path has the extension ".cmd" or ".bat" (any
+// letter case) under os's rules: a command script, whose command line the
+// command interpreter parses again. Always false under the POSIX rules.
+bool isCommandScript(const std::string& path, platform::TargetOS os);
+
+// The refusal of a backend that puts prompt text on the command line: when
+// the program that would start (after every native and PowerShell route
+// was tried) is a command script, the interpreter would parse the prompt
+// again, and text written by anyone who can shape a prompt could run
+// commands. Returns the error "<agent>: refusing to start command script
+// %q with the prompt on its command line (cmd.exe would re-parse it); set
+// the agent's executable to the native program" for such a path, none
+// otherwise. Pure; safe for concurrent use.
+Error refuseCommandScriptPrompt(std::string_view agent, const std::string& path,
+                                platform::TargetOS os = platform::HostTargetOS());
 
 }  // namespace kelm::agent

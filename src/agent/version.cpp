@@ -4,10 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "agent/backends/codearts.h"
 #include "agent/exec_format.h"
 #include "agent/run_owned.h"
 #include "base/strings.h"
 #include "base/gofmt.h"
+#include "platform/links.h"
 
 namespace kelm::agent {
 
@@ -84,7 +86,13 @@ bool salvageProbeAnswer(const std::string& path, const std::vector<std::string>&
   return true;
 }
 
-kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& command) {
+kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& given) {
+  // A codearts shim would report its own version, not the program's.
+  Command command = given;
+  if (auto native = resolveCodeArtsNativeFromShim(
+          command.Path, [](const std::string& p) { return platform::Stat(p).has_value(); })) {
+    command.Path = *native;
+  }
   auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout);
   auto cmd = command.exec(probe_ctx, {"--version"});
   hideAgentWindow(*cmd);

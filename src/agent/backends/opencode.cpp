@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/backends/opencode_mcp.h"
+#include "agent/backends/opencode_run.h"
 #include "agent/backends/opencode_stream.h"
 #include "agent/child_env.h"
 #include "agent/command_log.h"
@@ -27,19 +28,11 @@ constexpr Duration kOpenCodeInterruptLimit = std::chrono::seconds(5);
 
 std::atomic<int64_t> g_opencodeGraceNs{0};
 
-struct opencodeRun : streamRun {
-  bool v2 = false;
-  bool separatesReasoning = false;
-  opencodeRunConnection conn;
-  opencodeSessionTracker tracker;
-
-  void inputWriter() override { sendRawPromptAndClose(); }
-  void runWorker() override;
-};
+}  // namespace
 
 void opencodeRun::runWorker() {
   const TimePoint start = clock->Now();
-  opencodeStreamState state(session.Messages, &tracker, separatesReasoning, log);
+  opencodeStreamState state(session.Messages, &tracker, separatesReasoning, log, dialect);
   Error scanErr;
   readEnd end = readAndWait(
       streamContextWatch{
@@ -53,7 +46,7 @@ void opencodeRun::runWorker() {
                 if (v2) opencodeInterruptSession(tracker.get(), log, conn);
               },
           .cmd = cmd.get(),
-          .grace = opencodeTerminateGrace(),
+          .grace = terminateGrace,
           .clock = clock,
           .stdoutPipe = stdoutPipe,
       },
@@ -65,18 +58,18 @@ void opencodeRun::runWorker() {
   const Error ctxErr = ctx.Err();
   if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
     fin.status = ResultTimeout;
-    fin.error = fmt::format("opencode timed out after {}", FormatDuration(opts.Timeout));
+    fin.error = fmt::format("{} timed out after {}", agent, FormatDuration(opts.Timeout));
   } else if (ctxErr && Is(ctxErr, ErrCanceled())) {
     fin.status = ResultAborted;
     fin.error = "execution cancelled";
   } else if (end.waitErr && r.status == ResultCompleted) {
     fin.status = ResultFailed;
-    fin.error = "opencode exited with error: " + end.waitErr.Message();
+    fin.error = fmt::format("{} exited with error: {}", agent, end.waitErr.Message());
   } else if (end.waitErr && r.terminalSignalMissing) {
-    fin.error = r.errorText + "; opencode exited with error: " + end.waitErr.Message();
+    fin.error = fmt::format("{}; {} exited with error: {}", r.errorText, agent, end.waitErr.Message());
   } else if (end.inputErr && !r.finishedCleanly) {
     fin.status = ResultFailed;
-    const std::string write = "opencode prompt write failed: " + end.inputErr.Message();
+    const std::string write = fmt::format("{} prompt write failed: {}", agent, end.inputErr.Message());
     fin.error = r.errorText.empty() ? write : r.errorText + "; " + write;
   }
 
@@ -87,8 +80,6 @@ void opencodeRun::runWorker() {
   }
   finish(std::move(fin), end.duration, r.sessionID, {}, std::move(usage), state.dropped.load());
 }
-
-}  // namespace
 
 Duration opencodeTerminateGrace() {
   int64_t ns = g_opencodeGraceNs.load();
@@ -225,6 +216,7 @@ kelm::Result<Session> opencodeBackend::Execute(const Context& parent, const std:
 
   run->v2 = opencodeUsesV2Contract(cfg);
   run->separatesReasoning = opencodeSeparatesReasoning(cfg);
+  run->terminateGrace = opencodeTerminateGrace();
   std::vector<std::string> args = buildOpenCodeArgs(&log, o, run->v2);
 
   Command command = commandAt(cfg, exe);

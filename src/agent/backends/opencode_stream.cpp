@@ -1,6 +1,10 @@
 #include "agent/backends/opencode_stream.h"
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "agent/stream/claude_stream_json.h"  // decodeJSONObject
 #include "agent/stream/json_fields.h"
@@ -68,12 +72,12 @@ struct opencodeEvent {
   std::string ErrorName, ErrorMessage;
 };
 
-bool decodeTokens(const jsonFields& f, opencodeTokens& t) {
+bool decodeTokens(const jsonFields& f, opencodeTokens& t, bool minimal) {
   std::optional<jsonFields> cache;
-  if (!readInt(f, "input", t.Input) || !readInt(f, "output", t.Output) || !readInt(f, "reasoning", t.Reasoning) ||
-      !readInt(f, "total", t.Total) || !readObject(f, "cache", cache)) {
+  if (!readInt(f, "input", t.Input) || !readInt(f, "output", t.Output) || !readObject(f, "cache", cache)) {
     return false;
   }
+  if (!minimal && (!readInt(f, "reasoning", t.Reasoning) || !readInt(f, "total", t.Total))) return false;
   if (cache) {
     opencodeCacheTokens c;
     if (!readInt(*cache, "read", c.Read) || !readInt(*cache, "write", c.Write)) return false;
@@ -82,14 +86,16 @@ bool decodeTokens(const jsonFields& f, opencodeTokens& t) {
   return true;
 }
 
-bool decodePart(const jsonFields& f, opencodeEventPart& p) {
+bool decodePart(const jsonFields& f, opencodeEventPart& p, bool minimal) {
   std::string ignored;
   std::optional<jsonFields> state, metadata, tokens;
   if (!readText(f, "id", ignored) || !readText(f, "messageID", ignored) || !readText(f, "sessionID", ignored) ||
       !readText(f, "type", ignored) || !readText(f, "text", p.Text) || !readText(f, "tool", p.Tool) ||
-      !readText(f, "callID", p.CallID) || !readText(f, "reason", p.Reason) || !readObject(f, "state", state) ||
-      !readObject(f, "metadata", metadata) || !readObject(f, "tokens", tokens) ||
-      !jsonReadField(f, "cost", [&](std::string_view r) { return jsonReadFloat64(r, p.Cost); })) {
+      !readText(f, "callID", p.CallID) || !readObject(f, "state", state) || !readObject(f, "tokens", tokens)) {
+    return false;
+  }
+  if (!minimal && (!readText(f, "reason", p.Reason) || !readObject(f, "metadata", metadata) ||
+                   !jsonReadField(f, "cost", [&](std::string_view r) { return jsonReadFloat64(r, p.Cost); }))) {
     return false;
   }
   if (state) {
@@ -108,13 +114,13 @@ bool decodePart(const jsonFields& f, opencodeEventPart& p) {
   }
   if (tokens) {
     opencodeTokens t;
-    if (!decodeTokens(*tokens, t)) return false;
+    if (!decodeTokens(*tokens, t, minimal)) return false;
     p.Tokens = t;
   }
   return true;
 }
 
-bool decodeEvent(std::string_view line, opencodeEvent& e) {
+bool decodeEvent(std::string_view line, opencodeEvent& e, bool minimal) {
   auto f = jsonFields::decode(line);
   if (!f) return false;
   int64_t timestamp = 0;
@@ -123,7 +129,7 @@ bool decodeEvent(std::string_view line, opencodeEvent& e) {
       !readText(*f, "sessionID", e.SessionID) || !readObject(*f, "part", part) || !readObject(*f, "error", error)) {
     return false;
   }
-  if (part && !decodePart(*part, e.Part)) return false;
+  if (part && !decodePart(*part, e.Part, minimal)) return false;
   if (error) {
     e.hasError = true;
     std::optional<jsonFields> data;
@@ -133,7 +139,19 @@ bool decodeEvent(std::string_view line, opencodeEvent& e) {
   return true;
 }
 
+const RE2& terminalEscapePattern() {
+  static const RE2* re = new RE2("\x1b(?:\\[[0-?]*[ -/]*[@-~]|\\][^\x07]*(?:\x07|\x1b\\\\))");
+  return *re;
+}
+
 }  // namespace
+
+std::string sanitizeCLIOutput(std::string_view raw) {
+  std::string s(raw);
+  RE2::GlobalReplace(&s, terminalEscapePattern(), "");
+  std::erase(s, '\r');
+  return std::string(TrimSpace(s));
+}
 
 std::string extractToolOutput(std::string_view raw) {
   switch (jsonKindOf(raw)) {
@@ -155,7 +173,17 @@ void opencodeStreamState::handleLine(std::string_view line) {
   line = TrimSpace(line);
   if (line.empty()) return;
   opencodeEvent e;
-  if (!decodeEvent(line, e)) return;
+  if (!decodeEvent(line, e, dialect_.minimalRecords)) {
+    // What the program printed instead of events is the only clue to why
+    // it failed (a login prompt, a crash); keep a bounded start of it.
+    if (dialect_.requireEvent && unparsedOutput_.size() < kOpenCodeUnparsedLimit) {
+      if (!unparsedOutput_.empty()) unparsedOutput_ += '\n';
+      const std::size_t room = kOpenCodeUnparsedLimit - std::min(unparsedOutput_.size(), kOpenCodeUnparsedLimit);
+      unparsedOutput_.append(line.substr(0, room));
+    }
+    return;
+  }
+  ++parsedEventCount_;
   if (!e.SessionID.empty()) {
     if (tracker_) tracker_->set(e.SessionID);
     r_.sessionID = e.SessionID;
@@ -168,8 +196,8 @@ void opencodeStreamState::handleLine(std::string_view line) {
     stepHasContent_ = true;
   } else if (e.Type == "error") {
     std::string text = !e.ErrorMessage.empty() ? e.ErrorMessage : e.ErrorName;
-    if (text.empty()) text = "unknown opencode error";
-    log_.Warn("opencode error event", {{"error", text}});
+    if (text.empty()) text = fmt::format("unknown {} error", dialect_.agent);
+    log_.Warn(fmt::format("{} error event", dialect_.agent), {{"error", text}});
     send(Message{.Type = MessageError, .Content = text});
     r_.status = ResultFailed;
     r_.errorText = std::move(text);
@@ -220,26 +248,32 @@ void opencodeStreamState::handleLine(std::string_view line) {
 
 opencodeStreamResult opencodeStreamState::finish(const Error& scanErr) {
   if (scanErr) {
-    log_.Warn("opencode stdout scanner error", {{"error", scanErr}});
+    log_.Warn(fmt::format("{} stdout scanner error", dialect_.agent), {{"error", scanErr}});
     if (r_.status == ResultCompleted) {
       r_.status = ResultFailed;
       r_.errorText = "stdout read error: " + scanErr.Message();
     }
   }
-  if (r_.status == ResultCompleted) {
+  if (r_.status == ResultCompleted && dialect_.requireEvent && parsedEventCount_ == 0) {
+    r_.status = ResultFailed;
+    r_.errorText = fmt::format("{} returned no parseable JSON events", dialect_.agent);
+    if (!unparsedOutput_.empty()) r_.errorText += ": " + sanitizeCLIOutput(unparsedOutput_);
+    r_.terminalSignalMissing = true;
+  }
+  if (r_.status == ResultCompleted && dialect_.stepChecks) {
     const char* missing = nullptr;
     if (stepOpen_) {
-      missing = "opencode stream ended without a terminal signal (step still open at EOF)";
+      missing = "stream ended without a terminal signal (step still open at EOF)";
     } else if (lastStepNeedsContinuation_) {
-      missing = "opencode stream ended without a terminal signal (last step required a continuation that never started)";
+      missing = "stream ended without a terminal signal (last step required a continuation that never started)";
     } else if (lastStepEmpty_) {
       missing =
-          "opencode stream ended on an empty step (no text, no tool call, no reported usage) \u2014 the provider "
+          "stream ended on an empty step (no text, no tool call, no reported usage) \u2014 the provider "
           "produced nothing";
     }
     if (missing) {
       r_.status = ResultFailed;
-      r_.errorText = missing;
+      r_.errorText = fmt::format("{} {}", dialect_.agent, missing);
       r_.terminalSignalMissing = true;
     }
   }

@@ -58,18 +58,46 @@ struct opencodeStreamResult {
 // text, anything else its compact JSON form.
 std::string extractToolOutput(std::string_view raw);
 
+// The programs built on opencode print the same events with small
+// differences, named here so that one reader serves them all.
+struct opencodeDialect {
+  // The program's name in every text ("unknown <agent> error" …).
+  const char* agent = "opencode";
+  // Undecodable lines are kept (kOpenCodeUnparsedLimit bytes in all) and a
+  // stream in which no line decoded fails with "<agent> returned no
+  // parseable JSON events", followed by the cleaned kept text.
+  bool requireEvent = false;
+  // The end-of-stream step checks (step still open, continuation never
+  // started, empty last step).
+  bool stepChecks = true;
+  // Only the fields every family member prints are decoded: "metadata",
+  // "cost", "reason" and the "reasoning" and "total" tokens are ignored
+  // whatever their form.
+  bool minimalRecords = false;
+};
+
+// The bytes of undecodable output kept for the no-event failure.
+inline constexpr std::size_t kOpenCodeUnparsedLimit = 4096;
+
+// Text printed for people, made fit for an error message: terminal escape
+// sequences (control sequences and operating-system commands) removed, then
+// every carriage return, then surrounding white space.
+std::string sanitizeCLIOutput(std::string_view raw);
+
 class opencodeStreamState {
  public:
   // tracker may be null. separatesReasoning: reasoning tokens count as
   // output tokens (opencodeSeparatesReasoning).
   opencodeStreamState(std::shared_ptr<Chan<Message>> messages, opencodeSessionTracker* tracker,
-                      bool separatesReasoning, Logger logger)
+                      bool separatesReasoning, Logger logger, opencodeDialect dialect = {})
       : messages_(std::move(messages)),
         tracker_(tracker),
         separatesReasoning_(separatesReasoning),
-        log_(std::move(logger)) {}
+        log_(std::move(logger)),
+        dialect_(dialect) {}
 
-  // One line: trimmed; blank and undecodable lines are skipped silently.
+  // One line: trimmed; blank lines are skipped, undecodable ones too (kept
+  // under requireEvent).
   void handleLine(std::string_view line);
   // The end of the stream: scanErr is the read error that stopped it (none
   // at end of file). Applies the read-error and end-of-stream rules.
@@ -84,7 +112,10 @@ class opencodeStreamState {
   opencodeSessionTracker* tracker_;
   bool separatesReasoning_;
   Logger log_;
+  opencodeDialect dialect_;
 
+  int64_t parsedEventCount_ = 0;
+  std::string unparsedOutput_;
   opencodeStreamResult r_{.status = ResultCompleted};
   bool stepOpen_ = false;
   bool stepHasContent_ = false;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/backends/codearts.h"
+#include "agent/backends/deveco.h"
 #include "agent/models/catalog.h"
 #include "base/gofmt.h"
 
@@ -38,6 +40,13 @@ const BuiltinRuntime* findBuiltin(const std::vector<BuiltinRuntime>& runtimes, s
   return nullptr;
 }
 
+// The row of a discovery that gives a plain model list (never an error).
+modelDiscoveryRow listed(std::string_view agentType, std::vector<Model> (*discover)(const Context&, const Command&)) {
+  return {agentType, [discover](const Context& ctx, const Command& cmd) -> kelm::Result<Catalog> {
+            return Catalog{.Models = shareList(discover(ctx, cmd))};
+          }};
+}
+
 Catalog emptyCatalog() { return Catalog{.Models = shareList(std::vector<Model>{})}; }
 
 }  // namespace
@@ -49,8 +58,8 @@ const modelDiscoveryTable& modelDiscoveries() {
       notInThisBuild("grok"),     notInThisBuild("codebuddy"), notInThisBuild("dim"),
       notInThisBuild("kimi"),     notInThisBuild("traecli"),  notInThisBuild("reasonix"),
       notInThisBuild("kiro"),     notInThisBuild("qoder"),    notInThisBuild("qoderclicn"),
-      notInThisBuild("hermes"),   notInThisBuild("opencode"), notInThisBuild("codearts"),
-      notInThisBuild("deveco"),   notInThisBuild("daz"),      notInThisBuild("pi"),
+      notInThisBuild("hermes"),   notInThisBuild("opencode"), listed("codearts", discoverCodeArtsModels),
+      listed("deveco", discoverDevecoModels),   notInThisBuild("daz"),      notInThisBuild("pi"),
       notInThisBuild("openclaw"), notInThisBuild("antigravity"), notInThisBuild("cursor"),
       noDiscovery("qwen"),        noDiscovery("mcode"),       noDiscovery("qwenpaw"),
       noDiscovery("zeroclaw"),

@@ -80,10 +80,12 @@ Error streamRun::startChild() {
   auto out = cmd->StdoutPipe();
   const char* name = label ? label : agent;
   if (!out) return Wrapf(out.error(), "{} stdout pipe", name);
-  auto in = cmd->StdinPipe();
-  if (!in) return Wrapf(in.error(), "{} stdin pipe", name);
   stdoutPipe = *out;
-  input = std::make_shared<streamInputWriter>(*in);
+  if (connectStdin) {
+    auto in = cmd->StdinPipe();
+    if (!in) return Wrapf(in.error(), "{} stdin pipe", name);
+    input = std::make_shared<streamInputWriter>(*in);
+  }
 
   tail = newStderrTail(newLogWriter(log, name));
   cmd->Stderr = tail;

@@ -35,6 +35,10 @@ struct streamRun {
   // own arguments that may be shown, and whether the prompt's size is named.
   std::vector<trustedAgentCommandPositional> trustedArgs;
   bool logPromptBytes = false;
+  // False for a program that takes its prompt as an argument: startChild
+  // leaves standard input unconnected (the program reads an empty input)
+  // and input stays null.
+  bool connectStdin = true;
   Config cfg;
   Logger log;
   ExecOptions opts;
@@ -60,7 +64,9 @@ struct streamRun {
   virtual void inputWriter() = 0;
   virtual void runWorker() = 0;
   // What closing standard input ends; the pipe by default.
-  virtual void onCloseInput() { input->Close(); }
+  virtual void onCloseInput() {
+    if (input) input->Close();
+  }
 
   // Fills cfg, log, opts, prompt and clock; clk may be null (the real clock).
   void init(const char* agentName, const Config& config, ExecOptions options, const std::string& text, Clock* clk);
@@ -79,8 +85,9 @@ struct streamRun {
   // The launch failure after the run context exists: cancels it, removes the
   // MCP file, returns err.
   kelm::Result<Session> failLaunch(Error err);
-  // Takes the pipes, the stderr tail and starts cmd in an owned process
-  // tree ("<agent> stdout pipe", "<agent> stdin pipe", "start <agent>").
+  // Takes the pipes (standard input only under connectStdin), the stderr
+  // tail and starts cmd in an owned process tree ("<agent> stdout pipe",
+  // "<agent> stdin pipe", "start <agent>").
   Error startChild();
 
   // The input writer of a one-line prompt: writes line (or takes its build
