@@ -13,6 +13,7 @@
 #include "agent/backends/deveco.h"
 #include "agent/backends/hermes.h"
 #include "agent/backends/opencode.h"
+#include "agent/backends/pi.h"
 #include "agent/backends/qwen.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
@@ -66,6 +67,7 @@ const backendFactoryTable& backendFactories() {
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });
+    set("pi", [](Config c, std::string_view) { return newPiBackend(std::move(c)); });
     set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });
     return t;
   }();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/backends/pi.h"
 #include "agent/launch_args.h"
 #include "base/log.h"
 
@@ -155,11 +156,16 @@ TEST(RegistryTest, RuntimeFailures) {
 
 TEST(RegistryTest, ResolveBackendRoutesRuntimeIdentities) {
   auto omp = ResolveBackend("omp", Config{});
-  ASSERT_FALSE(omp);
-  EXPECT_EQ(omp.error().Message().rfind("runtime \"omp\" (family \"pi\"): ", 0), 0u) << omp.error().Message();
+  ASSERT_TRUE(omp) << omp.error().Message();
+  auto* ompBackend = dynamic_cast<piBackend*>(omp->get());
+  ASSERT_NE(ompBackend, nullptr);
+  EXPECT_EQ(ompBackend->defaultExecutable, "omp");
+  EXPECT_EQ(ompBackend->label(), "omp");
   auto pi = ResolveBackend("pi", Config{});
-  ASSERT_FALSE(pi);
-  EXPECT_EQ(pi.error().Message().rfind("agent type \"pi\"", 0), 0u) << pi.error().Message();
+  ASSERT_TRUE(pi) << pi.error().Message();
+  auto* piB = dynamic_cast<piBackend*>(pi->get());
+  ASSERT_NE(piB, nullptr);
+  EXPECT_EQ(piB->label(), "pi");
 }
 
 TEST(RegistryTest, Lookups) {

@@ -98,24 +98,64 @@ std::optional<std::string> defaultPowerShellLookup(const shimSystem& sys) {
   return std::nullopt;
 }
 
-std::optional<shimInvocation> rewriteCmdToPS1(const std::string& base, const std::string& resolved,
-                                              const std::vector<std::string>& args, const Logger* logger,
-                                              const shimSystem& sys) {
+namespace {
+
+// PowerShell and the script beside a command-script shim, when a rewrite
+// applies.
+std::optional<std::pair<std::string, std::string>> shimScript(const std::string& base, const std::string& resolved,
+                                                              const shimSystem& sys) {
   // Only the Windows command interpreter re-parses a script's arguments.
   if (sys.os != platform::TargetOS::Windows) return std::nullopt;
+  if (!isCommandScript(resolved, sys.os)) return std::nullopt;
   const platform::PathRules& rules = platform::PathRulesFor(sys.os);
-  const std::string ext = lastElementExt(resolved, rules);
-  if (ext != ".cmd" && ext != ".bat") return std::nullopt;
-  const std::string script = rules.Join(rules.Dir(resolved), base + ".ps1");
+  std::string script = rules.Join(rules.Dir(resolved), base + ".ps1");
   if (!sys.isFile(script)) return std::nullopt;
   auto ps = powerShellLookup();
   if (!ps) return std::nullopt;
+  return std::pair{*ps, std::move(script)};
+}
 
-  shimInvocation inv{*ps, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}};
+}  // namespace
+
+std::string powerShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> powerShellCommandArgs(const std::string& script, const std::vector<std::string>& args) {
+  std::string command = "& " + powerShellQuote(script);
+  for (const auto& a : args) command += " " + powerShellQuote(a);
+  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command};
+}
+
+std::optional<shimInvocation> rewriteCmdToPS1Command(const std::string& base, const std::string& resolved,
+                                                     const std::vector<std::string>& args, const Logger* logger,
+                                                     const shimSystem& sys) {
+  auto found = shimScript(base, resolved, sys);
+  if (!found) return std::nullopt;
+  auto& [ps, script] = *found;
+  if (logger) {
+    logger->Info(base + ": routing through powershell -Command to preserve stdin",
+                 {{"powershell", ps}, {"ps1", script}, {"original", resolved}});
+  }
+  return shimInvocation{ps, powerShellCommandArgs(script, args)};
+}
+
+std::optional<shimInvocation> rewriteCmdToPS1(const std::string& base, const std::string& resolved,
+                                              const std::vector<std::string>& args, const Logger* logger,
+                                              const shimSystem& sys) {
+  auto found = shimScript(base, resolved, sys);
+  if (!found) return std::nullopt;
+  auto& [ps, script] = *found;
+  shimInvocation inv{ps, {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}};
   inv.args.insert(inv.args.end(), args.begin(), args.end());
   if (logger) {
     logger->Info(base + ": routing through powershell -File to preserve argv tokens",
-                 {{"powershell", *ps}, {"ps1", script}, {"original", resolved}});
+                 {{"powershell", ps}, {"ps1", script}, {"original", resolved}});
   }
   return inv;
 }

@@ -76,6 +76,24 @@ std::optional<shimInvocation> rewriteCmdToPS1(const std::string& base, const std
                                               const std::vector<std::string>& args, const Logger* logger,
                                               const shimSystem& sys = shimSystem::Host());
 
+// PowerShell's single-quoted literal of s: each "'" doubled.
+std::string powerShellQuote(std::string_view s);
+
+// As rewriteCmdToPS1 (same conditions), for a program that reads its
+// standard input: PowerShell with "-NoProfile", "-ExecutionPolicy",
+// "Bypass", "-Command" and one command text "& '<script>' '<arg>' …" in
+// which the script and every argument are single-quoted literals. After
+// "-Command" PowerShell parses the rest of its command line as code, so no
+// argument may follow raw: a model name, custom argument or path could run
+// commands, and a path with a blank would split. Logs "<base>: routing
+// through powershell -Command to preserve stdin" with powershell, ps1 and
+// original. Never fails.
+std::optional<shimInvocation> rewriteCmdToPS1Command(const std::string& base, const std::string& resolved,
+                                                     const std::vector<std::string>& args, const Logger* logger,
+                                                     const shimSystem& sys = shimSystem::Host());
+// The argument list of that invocation.
+std::vector<std::string> powerShellCommandArgs(const std::string& script, const std::vector<std::string>& args);
+
 // An invocation chooser for Command::execVia: the rewrite with base name
 // base, else the configured executable (not the resolved path) with args
 // unchanged.

@@ -87,8 +87,12 @@ Error streamRun::startChild() {
     input = std::make_shared<streamInputWriter>(*in);
   }
 
-  tail = newStderrTail(newLogWriter(log, name));
-  cmd->Stderr = tail;
+  if (stderrSink) {
+    cmd->Stderr = stderrSink;
+  } else {
+    tail = newStderrTail(newLogWriter(log, name));
+    cmd->Stderr = tail;
+  }
 
   if (auto st = startOwnedProcessTree(*cmd, &log); !st) {
     closeInput();
@@ -167,6 +171,7 @@ void streamRun::finish(streamFinal fin, Duration duration, const std::string& se
   // The MCP file goes before the Result, so a caller that has the Result
   // never finds the run's credentials-bearing file left behind.
   cleanupMcpConfigTemp(mcpPath);
+  if (beforePublish) beforePublish(r);
   finishSession(session, std::move(r), dropped, &log, agent);
   cancel();
 }

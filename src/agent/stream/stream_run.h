@@ -39,6 +39,11 @@ struct streamRun {
   // leaves standard input unconnected (the program reads an empty input)
   // and input stays null.
   bool connectStdin = true;
+  // Where standard error goes instead of the tail of kStreamStderrTailBytes
+  // (tail then stays null).
+  std::shared_ptr<platform::Writer> stderrSink;
+  // Called by finish with the built Result just before it is published.
+  std::function<void(::kelm::agent::Result&)> beforePublish;
   Config cfg;
   Logger log;
   ExecOptions opts;
