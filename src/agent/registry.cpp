@@ -9,6 +9,7 @@
 #include "agent/backends/claude.h"
 #include "agent/backends/codearts.h"
 #include "agent/backends/codebuddy.h"
+#include "agent/backends/copilot.h"
 #include "agent/backends/cursor.h"
 #include "agent/backends/deveco.h"
 #include "agent/backends/hermes.h"
@@ -62,6 +63,7 @@ const backendFactoryTable& backendFactories() {
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
     set("codearts", [](Config c, std::string_view) { return newCodeArtsBackend(std::move(c)); });
     set("codebuddy", [](Config c, std::string_view) { return newCodebuddyBackend(std::move(c)); });
+    set("copilot", [](Config c, std::string_view) { return newCopilotBackend(std::move(c)); });
     set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
     set("deveco", [](Config c, std::string_view) { return newDevecoBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
