@@ -272,6 +272,30 @@ TEST_F(CopilotBackendTest, CompletedRunWithoutUsageWarns) {
   EXPECT_TRUE(capture_->Find("copilot reported no token usage"));
 }
 
+TEST_F(CopilotBackendTest, UndecodableLinesLoggedAsBoundedExcerpts) {
+  auto global = std::make_shared<CaptureHandler>();
+  const Logger previous = DefaultLogger();
+  SetDefaultLogger(Logger(global));
+  auto b = backend({{{"stdout_raw", "{\"type\": 5}"}}, {{"stdout_fill", 100000}},
+                    out({{"type", "assistant.message"}, {"data", {{"content", "fine"}}}})});
+  auto s = b.Execute(Background(), "go", {});
+  ASSERT_TRUE(s);
+  Outcome o = Finish(*s);
+  SetDefaultLogger(previous);
+  EXPECT_EQ(o.result.Output, "fine");
+  EXPECT_EQ(global->Count("copilot event parse failed"), 2u);
+  for (const auto& rec : global->Records()) {
+    if (rec.message != "copilot event parse failed") continue;
+    EXPECT_LE(rec.Find("line")->Text().size(), 512u);
+  }
+  auto recs = global->Records();
+  auto big = std::find_if(recs.begin(), recs.end(), [](const LogRecord& r) {
+    const auto* n = r.Find("line_bytes");
+    return n && n->Text() == "100000";
+  });
+  EXPECT_NE(big, recs.end());
+}
+
 TEST_F(CopilotBackendTest, BareCommandScriptRefusedUnderWindowsRules) {
   const std::string shim = dir_ + "/npm/copilot.cmd";
   fs::create_directories(dir_ + "/npm");
