@@ -82,7 +82,7 @@ std::size_t safePiTextEmitLen(std::string_view text) {
   return text.size() - held;
 }
 
-std::pair<std::string, std::string> drainPiSanitizedText(std::string_view text) {
+std::pair<std::string, std::string> drainPiSanitizedText(std::string_view text, bool final) {
   std::string emit;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -96,6 +96,14 @@ std::pair<std::string, std::string> drainPiSanitizedText(std::string_view text) 
     emit.append(text.substr(pos, marker->first - pos));
     auto end = scanPiToolMarkupEnd(text, marker->first + marker->second);
     if (!end) return {emit, std::string(text.substr(marker->first))};
+    // A markup that ends where the text ends may still get its closing
+    // token from the next piece: hold it whole, or the token would arrive
+    // on its own and be emitted as text.
+    const std::string_view after = text.substr(*end);
+    if (!final && after.size() < kClosingToken.size() && kClosingToken.starts_with(after) &&
+        !text.substr(marker->first, *end - marker->first).ends_with(kClosingToken)) {
+      return {emit, std::string(text.substr(marker->first))};
+    }
     pos = *end;
   }
   return {emit, {}};
@@ -110,7 +118,7 @@ std::string drainPiTextBuffer(std::string& buffer, std::string_view piece) {
 
 std::string flushPiTextBuffer(std::string& buffer) {
   std::string all = std::exchange(buffer, {});
-  auto [emit, hold] = drainPiSanitizedText(all);
+  auto [emit, hold] = drainPiSanitizedText(all, /*final=*/true);
   RE2::GlobalReplace(&hold, controlTokens(), "");
   return emit + hold;
 }

@@ -27,8 +27,10 @@ std::string flushPiTextBuffer(std::string& buffer);
 
 // Splits text into the part to emit (complete markup removed) and the part
 // to hold (incomplete markup from its marker on, or a tail that may still
-// become a marker or a control token).
-std::pair<std::string, std::string> drainPiSanitizedText(std::string_view text);
+// become a marker or a control token). Unless final, a complete markup at
+// the very end whose closing token may still follow is held as well, so
+// the token never arrives alone.
+std::pair<std::string, std::string> drainPiSanitizedText(std::string_view text, bool final = false);
 
 // The earliest "call:" or "response:" at or after start: its position and
 // length.

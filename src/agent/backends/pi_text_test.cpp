@@ -29,6 +29,11 @@ TEST(PiTextSanitizerTest, PiecesAndFlush) {
       {"control-token tail held, a lone < is not", {"a <|chan", "nel> b < d"}, {"a ", "<|channel> b < d"}, ""},
       {"marker followed by a blank held until the flush", {"see call: now"}, {"see "}, "call: now"},
       {"word ending in the marker", {"recall:x{}z"}, {"rez"}, ""},
+      {"markup ending a piece waits for a closing token",
+       {"a call:t{}", "<tool_", "call|>b"},
+       {"a ", "", "b"},
+       ""},
+      {"markup ending the stream is dropped at the flush", {"a call:t{}"}, {"a "}, ""},
       {"control tokens removed at the flush",
        {"t call: <|tok>abc rest <end|>"},
        {"t "},
@@ -50,11 +55,7 @@ TEST(PiTextSanitizerTest, PiecesAndFlush) {
 
 TEST(PiTextSanitizerTest, EveryPrefixOfAMarkupHolds) {
   const std::string text = "ok call:run_cmd{cmd:" + kFence + "ls {x}" + kFence + "}<tool_call|> end";
-  // A cut at or inside the closing token is not covered: the markup is
-  // complete at its "}", and the token's parts arrive as ordinary text.
-  const size_t token = text.find("<tool_call|>");
   for (size_t cut = 1; cut < text.size(); ++cut) {
-    if (cut >= token && cut < token + 12) continue;
     std::string buffer, out;
     out += drainPiTextBuffer(buffer, text.substr(0, cut));
     out += drainPiTextBuffer(buffer, text.substr(cut));
