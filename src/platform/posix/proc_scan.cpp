@@ -163,12 +163,15 @@ bool EnvironHasCookie(std::string_view block, std::string_view cookie) {
   return false;
 }
 
-bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
+namespace {
+
+// Reads /proc/<pid>/environ into buf; the number of bytes read, -1 when the
+// process is gone.
+ssize_t readEnviron(pid_t pid, std::string& buf) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-  thread_local std::string buf;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   buf.resize(16 * 1024);
   size_t got = 0;
   for (;;) {
@@ -182,7 +185,27 @@ bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return EnvironHasCookie(std::string_view(buf.data(), got), cookie);
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
+  thread_local std::string buf;
+  // A process in the middle of an exec shows an empty environment for a
+  // moment (the old address space is gone, the new one not yet filled), so
+  // a member that the scan meets just then would escape the tree. An empty
+  // read is taken again a few times; a process whose environment really is
+  // empty costs a few milliseconds.
+  constexpr int kEmptyRetries = 8;
+  for (int attempt = 0;; ++attempt) {
+    ssize_t got = readEnviron(pid, buf);
+    if (got < 0) return false;
+    if (got > 0 || attempt == kEmptyRetries) {
+      return EnvironHasCookie(std::string_view(buf.data(), static_cast<size_t>(got)), cookie);
+    }
+    ::usleep(1000);
+  }
 }
 
 std::vector<std::string> AddTreeCookie(std::vector<std::string> env, std::string_view cookie) {
@@ -241,7 +264,8 @@ std::vector<size_t> treeMembers(const std::vector<ProcInfo>& procs, const TreeMa
   if (!marks.cookie.empty() && has_cookie) {
     for (size_t i : young) {
       const ProcInfo& p = procs[i];
-      if (member[i] || !p.alive() || p.uid != uid) continue;
+      // Kernel threads (children of kthreadd, pid 2) have no environment.
+      if (member[i] || !p.alive() || p.uid != uid || p.pid == 2 || p.ppid == 2) continue;
       if (has_cookie(p.pid)) {
         admit(i);
         expand();

@@ -134,6 +134,34 @@ TEST(TreeMembersTest, AdmitsByEveryMarkAndNothingElse) {
   EXPECT_TRUE(got.empty());
 }
 
+// A process that execs over and over spends part of its time between address
+// spaces, where its environment reads empty; the cookie must still be seen
+// every time, or a scan at that moment lets the process out of its tree.
+TEST(TreeCookieTest, SeenThroughRepeatedExecs) {
+  const std::string cookie = "c0ffee";
+  auto env = AddTreeCookie(Environ(), cookie);
+  // Each round execs a fresh shell that execs the next; nothing forks.
+  auto cmd = Cmd::Command("/bin/sh", {"-c", "n=${1:-0}; [ \"$n\" -lt 100000 ] && exec /bin/sh -c \"$0\" \"$0\" $((n+1))"});
+  cmd->Args.push_back(cmd->Args[2]);
+  cmd->Env = env;
+  ASSERT_TRUE(cmd->Start());
+  int missed = 0, seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto info = ReadProcInfo(cmd->Pid());
+    if (!info || !info->alive()) break;
+    if (ProcessHasCookie(cmd->Pid(), cookie)) {
+      ++seen;
+    } else if (auto again = ReadProcInfo(cmd->Pid()); again && again->alive()) {
+      ++missed;
+    }
+  }
+  (void)cmd->Kill();
+  (void)cmd->Wait();
+  EXPECT_GT(seen, 100);
+  EXPECT_EQ(missed, 0) << "of " << seen + missed;
+}
+
 TEST(SignalIfSameTest, LeavesAProcessThatOnlyReusedThePid) {
   auto cmd = Cmd::Command("/bin/sleep", {"300"});
   ASSERT_TRUE(cmd->Start());
