@@ -452,6 +452,8 @@ TEST(CommandScriptRefusalTest, OnlyCommandScriptsUnderWindowsRules) {
 
 TEST(SanitizeCLIOutputTest, EscapesCarriageReturnsAndBlanks) {
   EXPECT_EQ(sanitizeCLIOutput("  \x1b[1;31mred\x1b[0m\r\n\x1b]0;title\x07ok\x1b[2K\r  "), "red\nok");
+  // A hyperlink is two commands around its text; the text stays.
+  EXPECT_EQ(sanitizeCLIOutput("see \x1b]8;;https://x.test\x1b\\the docs\x1b]8;;\x1b\\ now"), "see the docs now");
   EXPECT_EQ(sanitizeCLIOutput("\x1b]0;title\x1b\\text"), "text");
 }
 

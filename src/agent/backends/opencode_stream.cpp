@@ -139,8 +139,11 @@ bool decodeEvent(std::string_view line, opencodeEvent& e, bool minimal) {
   return true;
 }
 
+// An operating-system command runs to BEL or to ESC "\"; its body stops at
+// the first ESC, or a title followed by text and a second title (a
+// hyperlink) would swallow the text between them.
 const RE2& terminalEscapePattern() {
-  static const RE2* re = new RE2("\x1b(?:\\[[0-?]*[ -/]*[@-~]|\\][^\x07]*(?:\x07|\x1b\\\\))");
+  static const RE2* re = new RE2("\x1b(?:\\[[0-?]*[ -/]*[@-~]|\\][^\x07\x1b]*(?:\x07|\x1b\\\\))");
   return *re;
 }
 
