@@ -70,8 +70,11 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) 
 // replaced by a random part (a directory's housekeeping can then recognise
 // leftovers of a crash); empty: path's own name followed by ".tmp-" and the
 // random part.
+// flush false skips the flush to disk before the rename: for files that are
+// rebuilt from their sources at every use, where a crash may lose the new
+// bytes but never leaves a mix.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
-                       std::string_view tempPattern = {});
+                       std::string_view tempPattern = {}, bool flush = true);
 
 // Reads a whole small file that other processes may have planted or edited:
 // a link at path fails (ELOOP, the link is not followed), anything but a

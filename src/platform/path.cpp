@@ -101,6 +101,12 @@ Result<std::string> UserHomeDir() {
   return std::string(home);
 }
 
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
   std::string cwd(4096, '\0');

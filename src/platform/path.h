@@ -32,6 +32,9 @@ bool IsLocalPath(std::string_view path);
 Result<std::string> AbsPath(std::string_view path);
 // The user's home directory: $HOME, or an error when it is not set.
 Result<std::string> UserHomeDir();
+// The system's directory for temporary files (os.TempDir): $TMPDIR when
+// set and not empty, else "/tmp". Never fails; the directory may not exist.
+std::string TempDir();
 
 inline constexpr char kPathSeparator = '/';
 

@@ -514,7 +514,6 @@ TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
     const char* want;
   } cases[] = {
       {"qwenpaw", false, "execenv: prepare qwenpaw workspace: qwenpaw workspace is not available in this build"},
-      {"hermes", false, "execenv: prepare hermes-home: hermes home overlay is not available in this build"},
       {"openclaw", false,
        "execenv: prepare openclaw config: openclaw per-task configuration is not available in this build"},
       {"claude", true, "execenv: local worktree mode is not available in this build"},

@@ -58,7 +58,8 @@ Result<std::string> ReadFile(const std::string& path, size_t limit) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern,
+                       bool flush) {
   // mkstemp makes the file 0600; the name is in the target's directory so
   // the rename cannot cross file systems.
   std::string tmp = path + ".tmp-XXXXXX";
@@ -89,7 +90,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     }
     off += size_t(n);
   }
-  if (::fsync(fd) != 0) return fail("fsync", tmp, errno);
+  if (flush && ::fsync(fd) != 0) return fail("fsync", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   ::close(fd);
   return {};

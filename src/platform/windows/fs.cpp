@@ -276,7 +276,8 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern,
+                       bool flush) {
   // A fresh name in the target's directory, created exclusively; the rename
   // then replaces the target in one step (MoveFileEx, not the C runtime's
   // rename, which refuses an existing target).
@@ -309,7 +310,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     if (!::WriteFile(h.get(), data.data() + off, chunk, &n, nullptr)) return fail("write", tmp, GetLastError());
     off += n;
   }
-  if (!FlushFileBuffers(h.get())) return fail("fsync", tmp, GetLastError());
+  if (flush && !FlushFileBuffers(h.get())) return fail("fsync", tmp, GetLastError());
   h.Reset();
   // Windows knows only the read-only bit of a mode.
   if ((mode & 0200) == 0 && !SetFileAttributesW(Widen(tmp).c_str(), FILE_ATTRIBUTE_READONLY)) {
