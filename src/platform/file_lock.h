@@ -53,6 +53,11 @@ Result<LockFile> OpenLockFile(const std::string& path);
 // "lock").
 Result<bool> LockFileExclusiveNonBlocking(LockFile& file);
 
+// Takes the exclusive lock of byte 0, waiting for as long as another handle
+// holds it (no timeout, no cancellation): only for locks held for a few file
+// operations. Errors as LockFileExclusiveNonBlocking.
+Status LockFileExclusiveWait(LockFile& file);
+
 // Releases the byte-0 lock; the system error, if any (PathError, op
 // "unlock").
 Status UnlockFile(LockFile& file);

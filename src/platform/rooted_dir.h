@@ -33,6 +33,10 @@ struct FileInfo {
   bool IsSymlink() const;
   bool IsRegular() const;
   std::uint32_t Perm() const { return mode & 07777; }
+  // The entry's type as a file-mode text without permissions: one letter per
+  // type (d directory, L link, D device, p named pipe, S socket, c character
+  // device, ? irregular) followed by nine "-"; a regular file is ten "-".
+  std::string TypeText() const;
 };
 
 // True when both describe the same file (same volume and file id).

@@ -9,6 +9,7 @@
 #include "daemon/execenv/hermes_config.h"
 #include "daemon/execenv/hermes_memory.h"
 #include "daemon/execenv/hermes_profile.h"
+#include "daemon/execenv/hermes_sessions.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -33,20 +34,8 @@ Result<std::vector<std::string>> sortedNames(const std::string& dir) {
 const hermesStoreOps& defaultHermesStoreOps() {
   static const hermesStoreOps ops = [] {
     hermesStoreOps o;
-    // The persistent stores are not part of this build: a task keeps its
-    // sessions and memories in its own overlay, which the not-mounted answer
-    // tells the caller.
-    o.mountHermesSessionDB = [](const std::string&, const std::string& store,
-                                const Logger& logger) -> Result<HermesHomeResult> {
-      logger.Warn("execenv: hermes session store not mounted; conversation history stays task-local",
-                  {{"store", store}, {"error", "hermes session stores are not available in this build"}});
-      return HermesHomeResult{};
-    };
-    o.mountHermesMemories = [](const std::string& overlay, const std::string& store, const Logger& logger) {
-      logger.Warn("execenv: hermes memory store not mounted; memories stay task-local",
-                  {{"store", store}, {"error", "hermes memory stores are not available in this build"}});
-      return detachHermesMemories(overlay);
-    };
+    o.mountHermesSessionDB = mountHermesSessionDB;
+    o.mountHermesMemories = mountHermesMemories;
     o.detachHermesMemories = detachHermesMemories;
     return o;
   }();

@@ -13,7 +13,7 @@ namespace {
 
 // One byte at offset 0, on the open file description (F_OFD_*): locks taken
 // through two descriptors of one process conflict.
-int ofdLock(int fd, short type) {
+int ofdLock(int fd, short type, int cmd = F_OFD_SETLK) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -21,7 +21,7 @@ int ofdLock(int fd, short type) {
   fl.l_len = 1;
   fl.l_pid = 0;  // required to be 0 for OFD locks
   while (true) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    if (::fcntl(fd, cmd, &fl) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -43,6 +43,14 @@ Result<bool> LockFileExclusiveNonBlocking(LockFile& file) {
   if (err == 0) return true;
   if (err == EAGAIN || err == EACCES) return false;
   return Fail(MakePathError("lock", file.Path(), err));
+}
+
+Status LockFileExclusiveWait(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("lock", file.Path(), EBADF));
+  if (int err = ofdLock(file.Native(), F_WRLCK, F_OFD_SETLKW); err != 0) {
+    return Fail(MakePathError("lock", file.Path(), err));
+  }
+  return {};
 }
 
 Status UnlockFile(LockFile& file) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,32 @@ TEST_F(FileLockTest, AClosedFileIsAnErrorNotHeldElsewhere) {
   auto r = LockFileExclusiveNonBlocking(closed);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(UnlockFile(closed).has_value());
+}
+
+TEST_F(FileLockTest, WaitingLockIsTakenOnceTheHolderLetsGo) {
+  std::string path = (dir_ / "w.lock").string();
+  auto a = OpenLockFile(path);
+  auto b = OpenLockFile(path);
+  auto c = OpenLockFile(path);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(LockFileExclusiveNonBlocking(*a), Result<bool>(true));
+
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    ASSERT_TRUE(LockFileExclusiveWait(*b).has_value());
+    taken = true;
+  });
+  // The waiter cannot have the lock while a holds it.
+  EXPECT_FALSE(taken.load());
+  ReleaseLockFile(*a);
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*c), Result<bool>(false));
+  ReleaseLockFile(*b);
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*c), Result<bool>(true));
+
+  LockFile closed;
+  EXPECT_FALSE(LockFileExclusiveWait(closed).has_value());
 }
 
 }  // namespace

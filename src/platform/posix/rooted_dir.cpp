@@ -125,6 +125,27 @@ void RootedDirUseComponentWalkForTesting(bool on) { g_forceWalk.store(on, std::m
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+std::string FileInfo::TypeText() const {
+  std::string letters;
+  if (S_ISDIR(mode)) {
+    letters = "d";
+  } else if (S_ISLNK(mode)) {
+    letters = "L";
+  } else if (S_ISBLK(mode)) {
+    letters = "D";
+  } else if (S_ISCHR(mode)) {
+    letters = "Dc";
+  } else if (S_ISFIFO(mode)) {
+    letters = "p";
+  } else if (S_ISSOCK(mode)) {
+    letters = "S";
+  } else if (!S_ISREG(mode)) {
+    letters = "?";
+  } else {
+    letters = "-";
+  }
+  return letters + "---------";
+}
 
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 

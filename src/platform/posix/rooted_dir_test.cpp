@@ -1,5 +1,6 @@
 #include "platform/rooted_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +115,29 @@ TEST_P(RootedDirTest, SubRootsTellMissingFromNotADirectoryAndKeepIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, RootedDirTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+TEST(FileInfoTypeText, OneLetterPerTypeAndNineHyphens) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-typetext-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "file") << "x";
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {(dir / "file").string(), "----------"}, {(dir / "link").string(), "L---------"},
+      {(dir / "fifo").string(), "p---------"}, {dir.string(), "d---------"},
+      {"/dev/null", "Dc---------"},
+  };
+  for (const auto& c : cases) {
+    auto info = Lstat(c.path);
+    ASSERT_TRUE(info) << c.path;
+    EXPECT_EQ(info->TypeText(), c.want) << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace kelm::platform

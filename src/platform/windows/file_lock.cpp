@@ -14,6 +14,7 @@ Error notBuilt() { return Error::New("lock files: not available on windows in th
 
 Result<LockFile> OpenLockFile(const std::string&) { return Fail(notBuilt()); }
 Result<bool> LockFileExclusiveNonBlocking(LockFile&) { return Fail(notBuilt()); }
+Status LockFileExclusiveWait(LockFile&) { return Fail(notBuilt()); }
 Status UnlockFile(LockFile&) { return Fail(notBuilt()); }
 void ReleaseLockFile(LockFile& file) { file.Close(); }
 

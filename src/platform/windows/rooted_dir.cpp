@@ -14,6 +14,11 @@ Error notBuilt() { return Error::New("rooted directories: not available on windo
 bool FileInfo::IsDir() const { return (mode & 0170000) == 0040000; }
 bool FileInfo::IsSymlink() const { return (mode & 0170000) == 0120000; }
 bool FileInfo::IsRegular() const { return (mode & 0170000) == 0100000; }
+std::string FileInfo::TypeText() const {
+  // The POSIX type bits this half reports (no devices, pipes or sockets).
+  const char* letters = IsDir() ? "d" : IsSymlink() ? "L" : IsRegular() ? "-" : "?";
+  return std::string(letters) + "---------";
+}
 bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 Result<FileInfo> Lstat(const std::string&) { return Fail(notBuilt()); }
 void RootedDirUseComponentWalkForTesting(bool) {}
