@@ -44,6 +44,12 @@ struct branchOwner {
   std::string AgentID;
   std::string ConversationID;
   friend bool operator==(const branchOwner&, const branchOwner&) = default;
+
+  // All three ids are known.
+  bool valid() const { return !WorkspaceID.empty() && !AgentID.empty() && !ConversationID.empty(); }
+  // The first 12 lower-case hex digits of SHA-256 over the three ids joined
+  // by zero bytes: a short, stable name suffix for this conversation.
+  std::string fingerprint() const;
 };
 
 // One task's worktree. JSON (the only form that crosses processes), every
