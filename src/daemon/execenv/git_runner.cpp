@@ -1,5 +1,7 @@
 #include "daemon/execenv/git_runner.h"
 
+#include <atomic>
+
 #include "base/strings.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -13,6 +15,16 @@ using platform::CappedBufferWriter;
 // Standard error is only kept for messages.
 constexpr size_t kGitStderrLimit = 64 * 1024;
 
+std::atomic<Clock*>& clockSlot() {
+  static std::atomic<Clock*> slot{nullptr};
+  return slot;
+}
+
+Clock& runnerClock() {
+  Clock* c = clockSlot().load();
+  return c != nullptr ? *c : RealClock();
+}
+
 struct RunResult {
   Error err;
   std::string stderrText;
@@ -21,7 +33,8 @@ struct RunResult {
 RunResult runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>* extraEnv,
                  const std::vector<std::string>& args, const std::shared_ptr<CappedBufferWriter>& out,
                  const std::shared_ptr<CappedBufferWriter>& errOut) {
-  auto [runCtx, cancel] = WithTimeout(ctx, kGitRunTimeout);
+  Clock& clock = runnerClock();
+  auto [runCtx, cancel] = WithTimeout(ctx, kGitRunTimeout, clock);
   std::vector<std::string> argv{"-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
   auto cmd = platform::Cmd::CommandContext(runCtx, "git", std::move(argv));
@@ -33,6 +46,7 @@ RunResult runGit(const Context& ctx, const std::string& dir, const std::vector<s
   cmd->Stdout = out;
   cmd->Stderr = errOut;
   cmd->WaitDelay = kGitPipeWait;
+  cmd->clock = &clock;
   RunResult r;
   auto st = cmd->Run();
   cancel();
@@ -51,6 +65,8 @@ Error attachStderr(Error err, const std::string& stderrText) {
 }
 
 }  // namespace
+
+void setGitRunnerClockForTesting(Clock* clock) { clockSlot().store(clock); }
 
 const Error& ErrGitOutputTooLarge() {
   static const Error e = Error::New("git output exceeds its limit");

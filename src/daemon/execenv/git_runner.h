@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -27,6 +28,11 @@ namespace kelm::daemon::execenv {
 inline constexpr Duration kGitRunTimeout = std::chrono::seconds(120);
 inline constexpr Duration kGitPipeWait = std::chrono::seconds(5);
 inline constexpr size_t kGitOutputLimit = size_t(64) << 20;
+
+// The clock of every run's deadline and pipe wait: RealClock unless
+// replaced. Replace only in tests, while no run is in progress; nullptr
+// restores the real clock.
+void setGitRunnerClockForTesting(Clock* clock);
 
 // "git output exceeds its limit", compared by identity.
 const Error& ErrGitOutputTooLarge();
