@@ -83,12 +83,4 @@ Status ReadJSON(JSONReader& r, LocalWorktree& v) {
   return {};
 }
 
-void LocalWorktree::Discard(const Logger* logger) {
-  if (logger != nullptr) logger->Warn("execenv: local worktree discard not available", {{"path", Path}});
-}
-
-Result<LocalWorktree> PrepareLocalWorktree(const Logger* /*logger*/, const LocalWorktreeParams& /*params*/) {
-  return Fail(Errorf("execenv: local worktree mode is not available in this build"));
-}
-
 }  // namespace kelm::daemon::execenv

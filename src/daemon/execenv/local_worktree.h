@@ -2,19 +2,19 @@
 // The git worktree of a local-directory task in worktree mode: the agent
 // works on a task branch in a private worktree of the user's repository,
 // placed in the task's environment root, instead of in the user's directory.
-//
-// This build has the records, their JSON forms (which carry the worktree
-// through the preparation helper process inside an Environment) and the
-// entry points that preparation calls. Creating and discarding worktrees is
-// not built yet: PrepareLocalWorktree fails and Discard does nothing (see
-// each call).
+// The user's uncommitted state is carried in when the worktree is prepared
+// (local_worktree_snapshot.h) and the result is delivered back as commits on
+// the task branch by Finalize; the branch plan and branch records are in
+// local_worktree_branch.h.
 //
 // The records are plain values; a LocalWorktree is owned by one
 // Environment and used by its task's thread only (requires external
-// synchronisation).
+// synchronisation). A record with an empty Path stands for no worktree:
+// Finalize, Discard and AbortWithReason then do nothing.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +52,15 @@ struct branchOwner {
   std::string fingerprint() const;
 };
 
+// What Finalize delivered. Branch is empty when delivery was refused or an
+// unused created branch was dropped; PreservedPath names the worktree left
+// in place because of an error.
+struct LocalWorktreeOutcome {
+  std::string Branch;
+  bool AutoCommitted = false;
+  std::string PreservedPath;
+};
+
 // One task's worktree. JSON (the only form that crosses processes), every
 // member always written, in this order: "GitRoot", "Path", "WorkDir",
 // "Branch", "BaseCommit", "DirtyBaseCaptured", "Continued",
@@ -78,18 +87,50 @@ struct LocalWorktree {
   bool snapshotPending = false;
   Error aborted;
 
-  // Removes the worktree after a failed preparation (logger may be null).
-  // Placeholder in this build: no worktree can exist (PrepareLocalWorktree
-  // always fails), so it removes nothing; it logs
-  // "execenv: local worktree discard not available" at warning level with
-  // "path" when given a logger.
+  // Forbids delivery: the first non-empty reason is kept, later ones are
+  // ignored. Takes no lock (the task runner calls it before Finalize).
+  void AbortWithReason(Error reason);
+
+  // Removes the worktree after a failed preparation, before any agent ran:
+  // under the git-root lock the directory is removed and a branch this
+  // preparation created is dropped with its record. Never fails: without the
+  // lock it only warns ("execenv: could not lock the repository to discard
+  // the task worktree") and leaves everything in place.
   void Discard(const Logger* logger);
+
+  // Delivers the run (see LocalWorktreeOutcome). Under the git-root lock:
+  // refuses an aborted worktree or one with unmerged paths; commits what the
+  // agent left uncommitted ("chore(agent): uncommitted changes from task",
+  // hooks not run); checks that a tracked branch was delivered onto itself
+  // and still contains the turn's base; records the branch; removes the
+  // worktree directory; drops a branch this turn created that got no work.
+  // Every error names the branch and the preserved worktree, which is never
+  // removed on a refusal or failure.
+  // The outcome is meaningful with and without the error.
+  std::pair<LocalWorktreeOutcome, Error> Finalize(const Logger* logger);
 };
 
-// Creates the task's worktree of params.LocalPath below params.EnvRoot.
-// Placeholder in this build: always fails with "execenv: local worktree
-// mode is not available in this build", creating nothing.
+// A tracked branch's proof that the run delivered onto itself (tip is the
+// branch's tip) without dropping the turn's BaseCommit; any other branch
+// passes. Errors: "the task worktree has no resolvable HEAD", "resolve
+// branch %s: …", "the worktree delivered %s while branch %s points at %s,
+// …", "branch %s has no commit of this task's own to prove it by", "the
+// delivered commit %s no longer contains %s, …".
+Status verifyDeliveryPoint(const LocalWorktree& wt, const std::string& tip);
+
+// Creates the task's worktree of params.LocalPath below params.EnvRoot:
+// checks the parameters and the repository, takes the git-root lock,
+// removes a leftover worktree, prunes registrations and orphaned records,
+// refuses a repository without commits or with untracked files it cannot
+// carry, snapshots the user's directory, plans and adds the branch, replays
+// the user's edits and commits a baseline. A failure after the worktree was
+// added removes it again (and a branch it created). Errors name the
+// repository and the way back (see local_worktree_snapshot.cpp for the
+// texts).
 Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWorktreeParams& params);
+
+// Each path as %q, joined with ", ".
+std::string quotedPaths(const std::vector<std::string>& paths);
 
 // JSON forms (member order as above; reading matches names in any letter
 // case, null leaves the zero value, a wrong type fails as Go's decoder).

@@ -516,7 +516,6 @@ TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
       {"qwenpaw", false, "execenv: prepare qwenpaw workspace: qwenpaw workspace is not available in this build"},
       {"openclaw", false,
        "execenv: prepare openclaw config: openclaw per-task configuration is not available in this build"},
-      {"claude", true, "execenv: local worktree mode is not available in this build"},
   };
   for (const Case& c : cases) {
     PrepareParams p = params();
