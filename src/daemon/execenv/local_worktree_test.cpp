@@ -183,6 +183,7 @@ TEST_F(LocalWorktreeTest, ConversationTurnsContinueTheBranch) {
   EXPECT_EQ(refused.Branch, "");
   EXPECT_EQ(refused.PreservedPath, t3->Path);
   EXPECT_TRUE(fs::exists(t3->Path));
+  EXPECT_EQ(run({"rev-parse", "agent/ada/zqt-42"}), tip1);  // refused before any commit
 
   // The agent keeps the branch's side: nothing to commit; the earlier user
   // state is recorded again so the edit is offered next turn.
