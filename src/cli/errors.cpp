@@ -231,6 +231,12 @@ Error WithUserMessageUnlessNetwork(std::string msg, Error err) {
   return Error::Make<UserMessageError>(std::move(msg), std::move(err));
 }
 
+Error WithUserContext(Error err, const Error& cause, std::string_view before, std::string_view after) {
+  if (!err) return Error();
+  std::string msg = std::string(before) + userMessage(cause, DetectLanguage()) + std::string(after);
+  return Error::Make<UserMessageError>(std::move(msg), std::move(err));
+}
+
 bool isTLSHandshakeTimeout(const Error& err) {
   return err && contains(lower(err.Message()), "tls handshake timeout");
 }

@@ -116,6 +116,12 @@ Error WithUserMessage(std::string msg, Error err);
 // As WithUserMessage, but a network failure keeps its own message.
 Error WithUserMessageUnlessNetwork(std::string msg, Error err);
 
+// err shown to the user as before + the user message of cause + after, for
+// failures whose context the user must act on (the ids of uploads left
+// unbound, "no issue created"), which the plain message of an HTTP or network
+// cause would hide. The exit code and the --debug text stay those of err.
+Error WithUserContext(Error err, const Error& cause, std::string_view before, std::string_view after);
+
 // A failure to send a request (no answer) as a NetworkError; op is the
 // method, a space and the request path.
 Error wrapTransport(std::string op, Error err);

@@ -125,6 +125,29 @@ class IntValue : public FlagValue {
   int64_t v_;
 };
 
+class Float64Value : public FlagValue {
+ public:
+  explicit Float64Value(double def) : v_(def) {}
+  Error Set(std::string_view text) override {
+    auto v = ParseFloat64(text);
+    if (!v) {
+      // The parser's own prefix adds nothing to the flag message around it.
+      std::string msg = v.error().Message();
+      constexpr std::string_view prefix = "strconv.ParseFloat: ";
+      if (msg.starts_with(prefix)) msg.erase(0, prefix.size());
+      return Errorf("{}", msg);
+    }
+    v_ = *v;
+    return {};
+  }
+  std::string String() const override { return FormatFloatG(v_); }
+  std::string Type() const override { return "float64"; }
+  double* ptr() { return &v_; }
+
+ private:
+  double v_;
+};
+
 class Int32Value : public FlagValue {
  public:
   explicit Int32Value(int32_t def) : v_(def) {}
@@ -199,7 +222,7 @@ bool defaultIsZero(const Flag& f) {
   std::string t = f.value->Type();
   if (t == "bool") return d == "false";
   if (t == "string") return d.empty();
-  if (t == "int") return d == "0";
+  if (t == "int" || t == "int32" || t == "float64") return d == "0";
   if (t == "stringSlice" || t == "stringArray") return d == "[]";
   if (t == "duration") return d == "0s";
   return d.empty() || d == "0" || d == "false" || d == "[]" || d == "<nil>";
@@ -270,6 +293,13 @@ bool* FlagSet::Bool(std::string name, std::string shorthand, bool def, std::stri
 
 int64_t* FlagSet::Int(std::string name, std::string shorthand, int64_t def, std::string usage) {
   auto v = std::make_unique<IntValue>(def);
+  auto* p = v->ptr();
+  add(std::move(v), std::move(name), std::move(shorthand), std::move(usage));
+  return p;
+}
+
+double* FlagSet::Float64(std::string name, std::string shorthand, double def, std::string usage) {
+  auto v = std::make_unique<Float64Value>(def);
   auto* p = v->ptr();
   add(std::move(v), std::move(name), std::move(shorthand), std::move(usage));
   return p;
@@ -380,6 +410,12 @@ Result<int64_t> FlagSet::GetInt(std::string_view name) const {
   auto v = typed<IntValue>(*this, name, "int");
   if (!v) return Fail(v.error());
   return *const_cast<IntValue*>(*v)->ptr();
+}
+
+Result<double> FlagSet::GetFloat64(std::string_view name) const {
+  auto v = typed<Float64Value>(*this, name, "float64");
+  if (!v) return Fail(v.error());
+  return *const_cast<Float64Value*>(*v)->ptr();
 }
 
 Result<int32_t> FlagSet::GetInt32(std::string_view name) const {

@@ -60,6 +60,9 @@ class FlagSet {
   std::string* String(std::string name, std::string shorthand, std::string def, std::string usage);
   bool* Bool(std::string name, std::string shorthand, bool def, std::string usage);
   int64_t* Int(std::string name, std::string shorthand, int64_t def, std::string usage);
+  // Go float text (strconv.ParseFloat: "1.5", "1e3", "inf"); listed as
+  // "float64".
+  double* Float64(std::string name, std::string shorthand, double def, std::string usage);
   // A signed 32-bit integer; a value outside its range is refused as the
   // parser's "value out of range". Listed as "int32".
   int32_t* Int32(std::string name, std::string shorthand, int32_t def, std::string usage);
@@ -100,6 +103,7 @@ class FlagSet {
   Result<int64_t> GetInt(std::string_view name) const;
   Result<int32_t> GetInt32(std::string_view name) const;
   Result<std::chrono::nanoseconds> GetDuration(std::string_view name) const;
+  Result<double> GetFloat64(std::string_view name) const;
   Result<std::vector<std::string>> GetStringSlice(std::string_view name) const;
   Result<std::vector<std::string>> GetStringArray(std::string_view name) const;
 

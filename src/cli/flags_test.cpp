@@ -171,6 +171,36 @@ TEST(FlagsTest, Int32RefusesWhatDoesNotFit) {
   EXPECT_EQ(fs.GetInt("max").error().Message(), "trying to get int value of flag of type int32");
 }
 
+TEST(FlagsTest, Float64Values) {
+  struct Case {
+    std::string text;
+    double want;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"1.5", 1.5, ""},
+      {"-2e3", -2000, ""},
+      {"x", 0, "invalid argument \"x\" for \"--pos\" flag: parsing \"x\": invalid syntax"},
+      {"1e999", 0, "invalid argument \"1e999\" for \"--pos\" flag: parsing \"1e999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlagSet fs;
+    double* v = fs.Float64("pos", "", 7, "position");
+    Error err = fs.Parse({"--pos", c.text});
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(*v, c.err.empty() ? c.want : 7);
+    if (c.err.empty()) {
+      EXPECT_EQ(fs.GetFloat64("pos").value(), c.want);
+    }
+  }
+  FlagSet fs;
+  fs.Float64("pos", "", 0, "Ordering position");
+  fs.Float64("scale", "", 0.5, "Scale");
+  EXPECT_EQ(fs.FlagUsages(), "      --pos float64     Ordering position\n      --scale float64   Scale (default 0.5)\n");
+  EXPECT_EQ(fs.GetInt("pos").error().Message(), "trying to get int value of flag of type float64");
+}
+
 TEST(FlagsTest, DeprecatedFlagWorksHiddenWithNotice) {
   Fixture f;
   ASSERT_FALSE(f.fs.MarkDeprecated("quiet", "use --output none instead"));

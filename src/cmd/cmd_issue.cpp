@@ -15,6 +15,7 @@
 #include "cli/id_resolve.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
+#include "cmd/cmd_issue_create.h"
 #include "cmd/cmd_issue_property.h"
 #include "cmd/cmd_label.h"
 #include "cmd/root.h"
@@ -315,6 +316,8 @@ void AttachIssue(cli::Command& root) {
   // Kept for scripts that pass it; the table has no UUID column to widen.
   children.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
 
+  AttachIssueCreate(root);
+  AttachIssueUpdate(root);
   AttachIssueComment(root);
   AttachIssueMetadata(root);
   AttachIssueRuns(root);
