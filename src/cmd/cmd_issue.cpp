@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/resolve.h"
 #include "cmd/cmd_issue_create.h"
+#include "cmd/cmd_issue_list.h"
 #include "cmd/cmd_issue_property.h"
 #include "cmd/cmd_label.h"
 #include "cmd/root.h"
@@ -316,6 +317,7 @@ void AttachIssue(cli::Command& root) {
   // Kept for scripts that pass it; the table has no UUID column to widen.
   children.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
 
+  AttachIssueList(root);
   AttachIssueCreate(root);
   AttachIssueUpdate(root);
   AttachIssueComment(root);
