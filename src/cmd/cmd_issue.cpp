@@ -17,6 +17,9 @@
 #include "cli/resolve.h"
 #include "cmd/cmd_issue_create.h"
 #include "cmd/cmd_issue_list.h"
+#include "cmd/cmd_issue_reorder.h"
+#include "cmd/cmd_issue_search.h"
+#include "cmd/cmd_issue_timeline.h"
 #include "cmd/cmd_issue_property.h"
 #include "cmd/cmd_label.h"
 #include "cmd/root.h"
@@ -320,6 +323,9 @@ void AttachIssue(cli::Command& root) {
   AttachIssueList(root);
   AttachIssueCreate(root);
   AttachIssueUpdate(root);
+  AttachIssueReorder(root);
+  AttachIssueSearch(root);
+  AttachIssueTimeline(root);
   AttachIssueComment(root);
   AttachIssueMetadata(root);
   AttachIssueRuns(root);
