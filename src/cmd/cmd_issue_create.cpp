@@ -224,8 +224,9 @@ Status verifyIssueCreateProperties(const std::map<std::string, std::string>& sen
   return {};
 }
 
-void AttachIssueCreate(cli::Command& root) {
-  cli::Command& c = attachIssueCommand(root, "create", runIssueCreate);
+namespace {
+
+void defineIssueCreateFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("title", "", "", "Issue title (required)");
   f.String("description", "", "",
@@ -262,6 +263,12 @@ void AttachIssueCreate(cli::Command& root) {
                 "per flag). Multi-value properties use comma-separated values inside one flag. Property and "
                 "option/member names are case-insensitive; UUIDs are accepted. Filter-only __none__, >=, <=, and != "
                 "forms are rejected.");
+}
+
+}  // namespace
+
+void AttachIssueCreate(cli::Command& root) {
+  attachIssueCommand(root, "create", runIssueCreate).define_flags = defineIssueCreateFlags;
 }
 
 }  // namespace kelm::cmd

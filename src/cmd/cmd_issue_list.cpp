@@ -289,8 +289,9 @@ std::string issuePageHint(const issuePage& page, int64_t offset) {
   return line + "\n";
 }
 
-void AttachIssueList(cli::Command& root) {
-  cli::Command& c = attachIssueCommand(root, "list", runIssueList);
+namespace {
+
+void defineIssueListFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("output", "", "table", "Output format: table or json");
   f.Bool("full-id", "", false, "Show full UUIDs in table output");
@@ -336,6 +337,12 @@ void AttachIssueList(cli::Command& root) {
          "JSON output only: replace the properties id map with the rows `issue property list` prints (property name "
          "and type, option and member names beside the stored ids). Omit for the raw map. No effect on --output "
          "table.");
+}
+
+}  // namespace
+
+void AttachIssueList(cli::Command& root) {
+  attachIssueCommand(root, "list", runIssueList).define_flags = defineIssueListFlags;
 }
 
 }  // namespace kelm::cmd

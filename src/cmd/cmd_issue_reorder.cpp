@@ -239,9 +239,9 @@ double computeReorderPosition(const std::vector<std::string>& order, std::string
   return (pos(order[i - 1]) + pos(order[i + 1])) * 0.5;
 }
 
-void AttachIssueReorder(cli::Command& root) {
-  cli::Command& c = attachIssueCommand(root, "reorder", runIssueReorder);
-  c.long_desc = kReorderLong;
+namespace {
+
+void defineIssueReorderFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("before", "", "", "Place the issue directly above this issue (same column)");
   f.String("after", "", "", "Place the issue directly below this issue (same column)");
@@ -250,6 +250,14 @@ void AttachIssueReorder(cli::Command& root) {
   f.String("output", "", "json", "Output format: table or json");
   (void)c.MarkFlagsMutuallyExclusive({"before", "after", "top", "bottom"});
   (void)c.MarkFlagsOneRequired({"before", "after", "top", "bottom"});
+}
+
+}  // namespace
+
+void AttachIssueReorder(cli::Command& root) {
+  cli::Command& c = attachIssueCommand(root, "reorder", runIssueReorder);
+  c.long_desc = kReorderLong;
+  c.define_flags = defineIssueReorderFlags;
 }
 
 }  // namespace kelm::cmd

@@ -135,24 +135,41 @@ std::string searchMatchCell(std::string_view source, std::string_view snippet) {
   return std::string(source) + ": " + cli::previewText(snippet, 50);
 }
 
-void AttachIssueSearch(cli::Command& root) {
-  cli::Command& s = attachIssueCommand(root, "search", runIssueSearch);
-  s.long_desc = kSearchLong;
+namespace {
+
+void defineSearchFlags(cli::Command& s) {
   s.Flags().Int("limit", "", 20, "Maximum number of results to return");
   s.Flags().Bool("include-closed", "", false, "Include done and cancelled issues");
   s.Flags().String("output", "", "table", "Output format: table or json");
+}
 
-  attachIssueCommand(root, "subscriber list", runIssueSubscriberList)
-      .Flags()
-      .String("output", "", "table", "Output format: table or json");
-  cli::FlagSet& add = attachIssueCommand(root, "subscriber add", runIssueSubscriberAdd).Flags();
+void defineSubscriberListFlags(cli::Command& c) {
+  c.Flags().String("output", "", "table", "Output format: table or json");
+}
+
+void defineSubscriberAddFlags(cli::Command& c) {
+  cli::FlagSet& add = c.Flags();
   add.String("user", "", "", "Member or agent name to subscribe (fuzzy match; defaults to the caller)");
   add.String("user-id", "", "", "Member or agent UUID to subscribe (mutually exclusive with --user)");
   add.String("output", "", "json", "Output format: table or json");
-  cli::FlagSet& remove = attachIssueCommand(root, "subscriber remove", runIssueSubscriberRemove).Flags();
+}
+
+void defineSubscriberRemoveFlags(cli::Command& c) {
+  cli::FlagSet& remove = c.Flags();
   remove.String("user", "", "", "Member or agent name to unsubscribe (fuzzy match; defaults to the caller)");
   remove.String("user-id", "", "", "Member or agent UUID to unsubscribe (mutually exclusive with --user)");
   remove.String("output", "", "json", "Output format: table or json");
+}
+
+}  // namespace
+
+void AttachIssueSearch(cli::Command& root) {
+  cli::Command& s = attachIssueCommand(root, "search", runIssueSearch);
+  s.long_desc = kSearchLong;
+  s.define_flags = defineSearchFlags;
+  attachIssueCommand(root, "subscriber list", runIssueSubscriberList).define_flags = defineSubscriberListFlags;
+  attachIssueCommand(root, "subscriber add", runIssueSubscriberAdd).define_flags = defineSubscriberAddFlags;
+  attachIssueCommand(root, "subscriber remove", runIssueSubscriberRemove).define_flags = defineSubscriberRemoveFlags;
 }
 
 }  // namespace kelm::cmd

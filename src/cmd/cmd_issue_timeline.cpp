@@ -190,9 +190,9 @@ std::string timelineDetail(const cli::actorDisplayLookup& lookup, const nlohmann
   return cli::previewText(all, 60);
 }
 
-void AttachIssueTimeline(cli::Command& root) {
-  cli::Command& c = attachIssueCommand(root, "timeline", runIssueTimeline);
-  c.long_desc = kTimelineLong;
+namespace {
+
+void defineIssueTimelineFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("output", "", "table", "Output format: table or json");
   f.Bool("activity-only", "", false,
@@ -208,6 +208,14 @@ void AttachIssueTimeline(cli::Command& root) {
   f.String("since", "", "", "Only return entries created after this timestamp (RFC3339)");
   f.Int("tail", "", 0, "Only return the N most recent entries (applied after every other filter)");
   f.Bool("full-id", "", false, "Show full UUIDs in table output");
+}
+
+}  // namespace
+
+void AttachIssueTimeline(cli::Command& root) {
+  cli::Command& c = attachIssueCommand(root, "timeline", runIssueTimeline);
+  c.long_desc = kTimelineLong;
+  c.define_flags = defineIssueTimelineFlags;
 }
 
 }  // namespace kelm::cmd

@@ -245,10 +245,7 @@ constexpr const char* kStatusLong =
     "in_progress, in_review, done, blocked, cancelled.\nA workspace may define custom statuses on top of these; "
     "their keys are shown in\nWorkspace Settings > Issue Statuses, and an unknown value errors with the full list.";
 
-}  // namespace
-
-void AttachIssueUpdate(cli::Command& root) {
-  cli::Command& u = attachIssueCommand(root, "update", runIssueUpdate);
+void defineUpdateFlags(cli::Command& u) {
   cli::FlagSet& f = u.Flags();
   f.String("title", "", "", "New title");
   f.String("description", "", "",
@@ -280,20 +277,31 @@ void AttachIssueUpdate(cli::Command& root) {
             "moves");
   f.Bool("no-start", "", false, "Apply the update without starting an agent run");
   f.String("output", "", "json", "Output format: table or json");
+}
 
-  cli::Command& a = attachIssueCommand(root, "assign", runIssueAssign);
+void defineAssignFlags(cli::Command& a) {
   cli::FlagSet& af = a.Flags();
   af.String("to", "", "", "Assignee name (member, agent, or squad; fuzzy match)");
   af.String("to-id", "", "", "Assignee UUID \u2014 member, agent, or squad (mutually exclusive with --to)");
   af.Bool("unassign", "", false, "Remove current assignee");
   af.Bool("no-start", "", false, "Assign ownership without starting an agent run");
   af.String("output", "", "json", "Output format: table or json");
+}
 
-  cli::Command& s = attachIssueCommand(root, "status", runIssueStatus);
-  s.long_desc = kStatusLong;
+void defineStatusFlags(cli::Command& s) {
   cli::FlagSet& sf = s.Flags();
   sf.Bool("no-start", "", false, "Change status without starting an agent run");
   sf.String("output", "", "table", "Output format: table or json");
+}
+
+}  // namespace
+
+void AttachIssueUpdate(cli::Command& root) {
+  attachIssueCommand(root, "update", runIssueUpdate).define_flags = defineUpdateFlags;
+  attachIssueCommand(root, "assign", runIssueAssign).define_flags = defineAssignFlags;
+  cli::Command& s = attachIssueCommand(root, "status", runIssueStatus);
+  s.long_desc = kStatusLong;
+  s.define_flags = defineStatusFlags;
 }
 
 }  // namespace kelm::cmd

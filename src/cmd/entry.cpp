@@ -68,9 +68,13 @@ int Main(int argc, char** argv) {
   int code = 1;
   try {
     cli::CleanupStaleUpdateArtifacts();
-    auto root = NewRootCommand();
+    // The tree lives until the process ends: taking its thousands of small
+    // objects apart again cost more than building them, at every start.
+    // Held by a static so that leak checkers see it as reachable.
+    static cli::Command* tree = nullptr;
+    tree = NewRootCommand().release();
     std::vector<std::string> args(argv + 1, argv + argc);
-    code = RunCommandTree(*root, args, std::cerr);
+    code = RunCommandTree(*tree, args, std::cerr);
   } catch (const std::exception& e) {
     // Errors are values everywhere; an exception that still gets here comes
     // from a library on an input nobody checked. Say so instead of aborting.
