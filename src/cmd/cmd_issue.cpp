@@ -20,6 +20,7 @@
 #include "cmd/cmd_issue_reorder.h"
 #include "cmd/cmd_issue_search.h"
 #include "cmd/cmd_issue_timeline.h"
+#include "cmd/cmd_issue_wakeup.h"
 #include "cmd/cmd_issue_property.h"
 #include "cmd/cmd_label.h"
 #include "cmd/root.h"
@@ -326,6 +327,7 @@ void AttachIssue(cli::Command& root) {
   AttachIssueReorder(root);
   AttachIssueSearch(root);
   AttachIssueTimeline(root);
+  AttachIssueWakeup(root);
   AttachIssueComment(root);
   AttachIssueMetadata(root);
   AttachIssueRuns(root);
