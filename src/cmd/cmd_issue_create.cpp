@@ -28,13 +28,6 @@ using nlohmann::json;
 
 constexpr cli::assigneeKinds kAnyActor{.Member = true, .Agent = true, .Squad = true};
 
-// The table form of a written issue: one row.
-void printIssueRow(std::ostream& w, const json& issue) {
-  cli::PrintTable(w, {"KEY", "TITLE", "STATUS", "PRIORITY"},
-                  {{cli::issueDisplayKey(issue), cli::strVal(issue, "title"), cli::strVal(issue, "status"),
-                    cli::strVal(issue, "priority")}});
-}
-
 Status checkPropertySupport(const Context& ctx, cli::APIClient& client) {
   json config;
   if (auto st = client.GetJSON(ctx, "/api/config", &config); !st) {
@@ -191,6 +184,12 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
 }
 
 }  // namespace
+
+void printIssueRow(std::ostream& w, const nlohmann::json& issue) {
+  cli::PrintTable(w, {"KEY", "TITLE", "STATUS", "PRIORITY"},
+                  {{cli::issueDisplayKey(issue), cli::strVal(issue, "title"), cli::strVal(issue, "status"),
+                    cli::strVal(issue, "priority")}});
+}
 
 std::optional<std::string> activeDuplicateIssueCreateMessage(const Error& err) {
   const auto* he = As<cli::HTTPError>(err);

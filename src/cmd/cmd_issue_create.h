@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,10 @@ std::optional<std::string> activeDuplicateIssueCreateMessage(const Error& err);
 // "decode expected property %s: %w", "response property %s does not match
 // the canonical value".
 Status verifyIssueCreateProperties(const std::map<std::string, std::string>& sent, const nlohmann::json& answer);
+
+// The table form of one written issue: KEY, TITLE, STATUS, PRIORITY and one
+// row (display key, title, status, priority).
+void printIssueRow(std::ostream& w, const nlohmann::json& issue);
 
 // `issue create` (cmd_issue_create.cpp).
 void AttachIssueCreate(cli::Command& root);

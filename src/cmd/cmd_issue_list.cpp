@@ -35,8 +35,6 @@ using nlohmann::json;
 constexpr int64_t kMaxPageSize = 100;
 constexpr int64_t kDefaultPageSize = 50;
 
-std::string firstN(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
-
 // The list flags that need no server, in the order they are checked.
 Status checkPage(int64_t limit, int64_t offset) {
   if (limit < 1 || limit > kMaxPageSize) {
@@ -229,8 +227,8 @@ Error runIssueList(cli::Command& cmd, const std::vector<std::string>&) {
       if (fullID) row.push_back(cli::strVal(issue, "id"));
       for (std::string cell :
            {cli::strVal(issue, "title"), cli::strVal(issue, "status"), cli::strVal(issue, "priority"),
-            cli::formatAssignee(issue, r.ctx, r.client, &state), firstN(cli::strVal(issue, "start_date"), 10),
-            firstN(cli::strVal(issue, "due_date"), 10)}) {
+            cli::formatAssignee(issue, r.ctx, r.client, &state), cli::strVal(issue, "start_date").substr(0, 10),
+            cli::strVal(issue, "due_date").substr(0, 10)}) {
         row.push_back(std::move(cell));
       }
       rows.push_back(std::move(row));

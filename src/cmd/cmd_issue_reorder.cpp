@@ -15,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/resolve.h"
 #include "cmd/cmd_issue.h"
+#include "cmd/cmd_issue_create.h"
 #include "cmd/cmd_issue_reorder.h"
 
 namespace kelm::cmd {
@@ -34,9 +35,7 @@ Result<json> fetchIssue(const Context& ctx, cli::APIClient& client, std::string_
 
 Error issueReorderOutput(cli::Command& cmd, const json& issue) {
   if (outputFlag(cmd) == "table") {
-    cli::PrintTable(cmd.OutOrStdout(), {"KEY", "TITLE", "STATUS", "PRIORITY"},
-                    {{cli::issueDisplayKey(issue), cli::strVal(issue, "title"), cli::strVal(issue, "status"),
-                      cli::strVal(issue, "priority")}});
+    printIssueRow(cmd.OutOrStdout(), issue);
     return {};
   }
   if (auto st = cli::PrintJSON(cmd.OutOrStdout(), issue); !st) return st.error();

@@ -167,9 +167,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
     return Wrap(st.error(), "update issue");
   }
   if (outputFlag(cmd) == "table") {
-    cli::PrintTable(cmd.OutOrStdout(), {"KEY", "TITLE", "STATUS", "PRIORITY"},
-                    {{cli::issueDisplayKey(issue), cli::strVal(issue, "title"), cli::strVal(issue, "status"),
-                      cli::strVal(issue, "priority")}});
+    printIssueRow(cmd.OutOrStdout(), issue);
     return {};
   }
   if (auto p = cli::PrintJSON(cmd.OutOrStdout(), issue); !p) return p.error();
