@@ -25,6 +25,10 @@ namespace kelm::cli {
 
 // Every task-scoped token the service issues begins with this.
 inline constexpr std::string_view kTaskTokenPrefix = "kat_";
+// A person's own personal access token, and a machine's (node) token: the
+// two forms that sign-in accepts, in this order.
+inline constexpr std::string_view kUserTokenPrefix = "kup_";
+inline constexpr std::string_view kNodeTokenPrefix = "knp_";
 
 // The largest attachment DownloadFile takes (100 MiB).
 inline constexpr size_t kMaxDownloadBytes = 104857600;

@@ -1,5 +1,7 @@
 #include "cli/command_input.h"
 
+#include <iostream>
+
 #include <cmark.h>
 
 #include <cerrno>
@@ -232,6 +234,24 @@ std::string attachmentMarkdown(std::string_view fileName, std::string_view conte
   std::string label = escapeMarkdownLabel(fileName);
   if (contentType.starts_with("image/")) return fmt::format("![{}]({})", label, url);
   return fmt::format("!file[{}]({})", label, url);
+}
+
+std::optional<std::string> ReadStdinLine(size_t limit) {
+  std::string line;
+  bool any = false;
+  for (;;) {
+    int c = std::cin.get();
+    if (c == std::char_traits<char>::eof()) {
+      if (std::cin.bad() || !any) return std::nullopt;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() >= limit) return std::nullopt;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 }  // namespace kelm::cli

@@ -36,6 +36,14 @@ struct TextFlagResult {
   bool given = false;
 };
 
+// One line of the process's standard input (std::cin), without its line end
+// ("\n" or "\r\n"). A last line without a line end counts. nullopt when
+// there is no line: end of input before any character, a read error, or a
+// line longer than limit bytes (the rest of that line is not consumed).
+// Reads byte by byte through std::cin's buffer, so successive prompts of one
+// command see the input in order. Requires external synchronisation.
+std::optional<std::string> ReadStdinLine(size_t limit);
+
 // Reads standard input to its end. With a limit, more than limit bytes fail
 // with "input is larger than N bytes" instead of being cut short.
 using StdinReader = std::function<Result<std::string>()>;

@@ -10,12 +10,15 @@ namespace kelm::cmd {
 
 // Declarations go here as families arrive.
 void AttachAgent(cli::Command& root);    // cmd_agent.cpp
+void AttachAuth(cli::Command& root);     // cmd_auth.cpp
 void AttachConfig(cli::Command& root);   // cmd_config.cpp
 void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
 void AttachLabel(cli::Command& root);    // cmd_label.cpp
+void AttachLogin(cli::Command& root);    // cmd_login.cpp
 void AttachProperty(cli::Command& root); // cmd_property.cpp
 void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
+void AttachSetup(cli::Command& root);    // cmd_setup.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp

@@ -51,12 +51,15 @@ constexpr TopLevel kTopLevel[] = {
 // out of the help, because it has nothing to run.
 void attachFamilies(cli::Command& root) {
   AttachAgent(root);
+  AttachAuth(root);
   AttachConfig(root);
   AttachDaemon(root);
   AttachIssue(root);
   AttachLabel(root);
+  AttachLogin(root);
   AttachProperty(root);
   AttachRuntime(root);
+  AttachSetup(root);
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);

@@ -1,0 +1,37 @@
+#pragma once
+// The console as an interactive person meets it: whether standard input is a
+// terminal, typing without echo (for secrets such as access tokens), and the
+// machine's host name as the person knows it.
+
+#include <memory>
+#include <string>
+
+namespace kelm::platform {
+
+// True when standard input is an interactive terminal (not a pipe, a file or
+// the null device). Cheap; never fails.
+bool StdinIsTerminal();
+
+// While it lives, characters typed on the terminal behind standard input are
+// not echoed; the previous mode comes back when it is destroyed (also on an
+// early return). Does nothing when standard input is not a terminal or its
+// mode cannot be changed; active() tells whether echo was turned off.
+// Requires external synchronisation; one at a time per process.
+class StdinEchoOff {
+ public:
+  StdinEchoOff();
+  ~StdinEchoOff();
+  StdinEchoOff(const StdinEchoOff&) = delete;
+  StdinEchoOff& operator=(const StdinEchoOff&) = delete;
+  bool active() const { return impl_ != nullptr; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The machine's host name with surrounding blanks removed; empty when it
+// cannot be read.
+std::string HostName();
+
+}  // namespace kelm::platform
