@@ -45,7 +45,9 @@ Result<nlohmann::json> waitForWorkspaceCreation(cli::Command& cmd, cli::APIClien
   const Duration perRequest = std::max<Duration>(cli::httpTimeout() + std::chrono::seconds(5), std::chrono::seconds(10));
   while (clock.Now() < deadline) {
     if (auto st = Sleep(cmd.Ctx(), kWorkspacePollInterval, clock); !st) return std::unexpected(st.error());
-    auto [ctx, cancel] = WithTimeout(cmd.Ctx(), perRequest, clock);
+    // The request's own limit is network time, on the real clock; the
+    // polling schedule above runs on the injected one.
+    auto [ctx, cancel] = WithTimeout(cmd.Ctx(), perRequest);
     nlohmann::json list;
     auto st = listWorkspaces(ctx, client, &list);
     cancel();
@@ -67,7 +69,7 @@ Status autoWatchWorkspaces(cli::Command& cmd, Clock& clock) {
 
   nlohmann::json list;
   {
-    auto [ctx, cancel] = cli::APIContext(cmd.Ctx(), clock);
+    auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
     auto st = listWorkspaces(ctx, client, &list);
     cancel();
     if (!st) return std::unexpected(Wrap(st.error(), "list workspaces"));
