@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,6 +309,27 @@ TEST_F(WorkspaceWaitTest, NoAppAddressReturnsEmptyAtOnce) {
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(err_.str(), "\nNo workspaces found.\nCreate a workspace in the web dashboard, then run 'kelm login' again.\n");
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(WorkspaceWaitTest, StoredDefaultOutsideTheListIsKeptUnmarked) {
+  test::ScopedEnv noApp({{"KELM_APP_URL", std::nullopt}});
+  std::filesystem::create_directories(home_ / ".kelm");
+  std::ofstream(home_ / ".kelm/config.json")
+      << json({{"server_url", server_.URL() + "/"}, {"token", "kup_t"}, {"workspace_id", "zz"}}).dump();
+  server_.Route("GET", "/api/workspaces",
+                test::FakeResponse::Json(200, R"([{"id":"a1","name":"A"},{"id":"b2","name":"B"}])"));
+  cmd_->SetErr(err_);
+  auto st = autoWatchWorkspaces(*cmd_, clock_);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(err_.str(),
+            "\nFound 2 workspace(s):\n  A (a1)\n  B (b2)\n"
+            "\nUse 'kelm workspace switch <id|slug>' to change the default workspace.\n");
+  auto reqs = server_.RequestsTo("/api/workspaces");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer kup_t");
+  EXPECT_EQ(reqs[0].Header("X-Workspace-ID"), "");
+  std::ifstream f(home_ / ".kelm/config.json");
+  EXPECT_EQ(json::parse(f)["workspace_id"], "zz");
 }
 
 // ---- the daemon step of setup ----
