@@ -237,7 +237,14 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
 
   // 10.
   auto credential = waitForLoginCredential(cmd.Ctx(), *creds, RealClock());
-  server.reset();  // closes the listener and any connection still open
+  {
+    // The handler queues the credential just before its answer goes out:
+    // let the success page reach the browser, briefly, then close.
+    auto [sctx, scancel] = WithTimeout(Background(), std::chrono::seconds(2));
+    (void)server->Shutdown(sctx);
+    scancel();
+    server.reset();
+  }
   if (!credential) return credential.error();
 
   // 11. Exchange the browser's credential for a token of our own.
