@@ -19,6 +19,7 @@ void AttachLogin(cli::Command& root);    // cmd_login.cpp
 void AttachProperty(cli::Command& root); // cmd_property.cpp
 void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
 void AttachSetup(cli::Command& root);    // cmd_setup.cpp
+void AttachSkill(cli::Command& root);    // cmd_skill.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp

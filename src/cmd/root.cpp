@@ -60,6 +60,7 @@ void attachFamilies(cli::Command& root) {
   AttachProperty(root);
   AttachRuntime(root);
   AttachSetup(root);
+  AttachSkill(root);
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
