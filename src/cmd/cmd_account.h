@@ -80,6 +80,9 @@ Result<std::string> waitForLoginCredential(const Context& ctx, Chan<std::string>
 // when the file reads; trailing "/" removed; empty when none.
 std::string tryResolveAppURL(cli::Command& cmd);
 
+// Defines --callback-host (login and the setup commands).
+void addCallbackHostFlag(cli::Command& c);
+
 // Sign-in by browser, or by token when --token was given.
 Error runAuthLogin(cli::Command& cmd, const std::vector<std::string>& args);
 

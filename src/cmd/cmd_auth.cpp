@@ -500,6 +500,12 @@ Error runAuthLogin(cli::Command& cmd, const std::vector<std::string>& args) {
   return runAuthLoginToken(cmd, token);
 }
 
+void addCallbackHostFlag(cli::Command& c) {
+  c.Flags().String("callback-host", "", "",
+                   "Host/IP the OAuth callback URL points at when the browser can reach this CLI directly. For "
+                   "SSH-only machines, use the printed tunnel hint instead.");
+}
+
 void AttachAuth(cli::Command& root) {
   cli::Command* auth = root.Child("auth");
   if (!auth) auth = &root.Add("auth", "Authenticate kelm with Tevalon");

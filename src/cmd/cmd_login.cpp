@@ -113,14 +113,15 @@ void AttachLogin(cli::Command& root) {
       "The first workspace becomes the default when none is set.";
   login->args = cli::MaximumNArgs(1);
   login->run = runLogin;
-  cli::FlagSet& f = login->Flags();
-  f.String("token", "", "",
-           "Sign in with a user or node personal access token, supplied inline or, with the flag alone, typed at a "
-           "prompt");
-  f.Lookup("token")->no_opt_def_val = "prompt";
-  f.String("callback-host", "", "",
-           "Host/IP the OAuth callback URL points at when the browser can reach this CLI directly. For SSH-only "
-           "machines, use the printed tunnel hint instead.");
+  // Defined only when `login` itself runs (see define_flags).
+  login->define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("token", "", "",
+             "Sign in with a user or node personal access token, supplied inline or, with the flag alone, typed at a "
+             "prompt");
+    f.Lookup("token")->no_opt_def_val = "prompt";
+    addCallbackHostFlag(c);
+  };
 }
 
 }  // namespace kelm::cmd

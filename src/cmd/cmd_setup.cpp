@@ -189,19 +189,15 @@ Error runSetupSelfHost(cli::Command& cmd, const std::vector<std::string>& args) 
   return finishSetup(cmd, args);
 }
 
-void addCallbackHostFlag(cli::Command& c) {
-  c.Flags().String("callback-host", "", "",
-                   "Host/IP the OAuth callback URL points at when the browser can reach this CLI directly. For "
-                   "SSH-only machines, use the printed tunnel hint instead.");
-}
-
-constexpr const char* kSetupHelp =
-    "Connect this machine to Tevalon ({}): write a fresh configuration, sign in through the browser,\n"
+std::string setupHelp() {
+  return "Connect this machine to Tevalon (" + std::string(cli::kHostedServiceURL) +
+         "): write a fresh configuration, sign in through the browser,\n"
     "pick a default workspace and start the local daemon (or restart it so it uses the new configuration).\n\n"
     "An existing configuration is only overwritten after you confirm. For a server you run yourself use\n"
     "'kelm setup self-host'.\n\n"
     "Over SSH, keep the loopback callback and follow the printed tunnel hint, or pass --callback-host when the\n"
-    "browser can reach this machine directly. Use --profile to keep a separate environment apart.";
+         "browser can reach this machine directly. Use --profile to keep a separate environment apart.";
+}
 
 }  // namespace
 
@@ -249,15 +245,17 @@ Error dispatchDaemonAfterSetup(cli::Command& cmd, const nlohmann::json& health, 
 void AttachSetup(cli::Command& root) {
   cli::Command* setup = root.Child("setup");
   if (!setup) setup = &root.Add("setup", "Configure the CLI, authenticate, and start the daemon");
-  const std::string hosted(cli::kHostedServiceURL);
-  setup->long_desc = fmt::format(fmt::runtime(kSetupHelp), hosted);
+  // Help texts and flags are made only when needed: the tree is built at
+  // every start.
+  setup->long_desc = setupHelp();
   setup->run = runSetupCloud;
-  addCallbackHostFlag(*setup);
+  setup->define_flags = addCallbackHostFlag;
 
-  cli::Command& cloud = setup->Add("cloud", fmt::format("Configure the CLI for the organization server ({})", hosted));
-  cloud.long_desc = fmt::format(fmt::runtime(kSetupHelp), hosted) + "\n\nThe same as 'kelm setup' without a subcommand.";
+  cli::Command& cloud =
+      setup->Add("cloud", "Configure the CLI for the organization server (" + std::string(cli::kHostedServiceURL) + ")");
+  cloud.long_desc = setupHelp() + "\n\nThe same as 'kelm setup' without a subcommand.";
   cloud.run = runSetupCloud;
-  addCallbackHostFlag(cloud);
+  cloud.define_flags = addCallbackHostFlag;
 
   cli::Command& self = setup->Add("self-host", "Configure the CLI for a self-hosted Tevalon server");
   self.long_desc =
@@ -266,13 +264,16 @@ void AttachSetup(cli::Command& root) {
       "server (or --port and --frontend-port another local port).\n\n"
       "When this machine is not the server, pass --callback-host so that the browser sign-in can reach it.";
   self.run = runSetupSelfHost;
-  addCallbackHostFlag(self);
-  cli::FlagSet& f = self.Flags();
-  // --server-url is the global flag (env: KELM_SERVER_URL): here it names
-  // the backend to set up, and sign-in then uses the same value.
-  f.String("app-url", "", "", "Frontend (web app) URL, e.g. https://app.example.com (env: KELM_APP_URL)");
-  f.Int("port", "", kDefaultBackendPort, "Backend server port (used when --server-url is not set)");
-  f.Int("frontend-port", "", kDefaultFrontendPort, "Frontend port (used when --app-url is not set)");
+  self.define_flags = [](cli::Command& c) {
+    addCallbackHostFlag(c);
+    cli::FlagSet& f = c.Flags();
+    // Shadows the global flag of the same name: the parse still gives one
+    // value, read by FlagOrEnv here and by sign-in afterwards.
+    f.String("server-url", "", "", "Backend server URL, e.g. https://tevalon.example.com (env: KELM_SERVER_URL)");
+    f.String("app-url", "", "", "Frontend (web app) URL, e.g. https://app.example.com (env: KELM_APP_URL)");
+    f.Int("port", "", kDefaultBackendPort, "Backend server port (used when --server-url is not set)");
+    f.Int("frontend-port", "", kDefaultFrontendPort, "Frontend port (used when --app-url is not set)");
+  };
 }
 
 }  // namespace kelm::cmd

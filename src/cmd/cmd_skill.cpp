@@ -20,6 +20,7 @@
 #include "cli/resolve.h"
 #include "cli/stall.h"
 #include "cli/text_helpers.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_label.h"
 #include "cmd/cmd_skill.h"
 #include "cmd/families.h"
@@ -32,13 +33,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string outputFlag(cli::Command& cmd) { return cmd.Flags().GetString("output").value_or(""); }
-bool isJSON(cli::Command& cmd) { return outputFlag(cmd) == "json"; }
-
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
+bool isJSON(cli::Command& cmd) { return wantsJSON(cmd); }
+Error printJSON(cli::Command& cmd, const json& v) { return printJSONTo(cmd, v); }
 
 // The long deadline of calls the service may take a while over (refresh,
 // search, import), and a client whose own per-request limit is raised to it
@@ -50,21 +46,6 @@ void raiseClientLimit(cli::APIClient& client, Duration limit) {
   if (opts.timeout >= limit) return;
   opts.timeout = limit;
   client.HTTPClient = std::make_unique<cli::HTTPClient>(std::move(opts));
-}
-
-// Standard input to its end, at most kSkillContentLimit bytes.
-Result<std::string> readStdinCapped(size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    out.append(buf, n);
-    if (out.size() > limit) return Fail(Errorf("input is larger than {} bytes", limit));
-    if (n < sizeof buf) {
-      if (std::ferror(stdin)) return Fail(Errorf("read error"));
-      return out;
-    }
-  }
 }
 
 Result<json> parseConfigFlag(cli::Command& cmd) {
@@ -474,7 +455,7 @@ Result<SkillContent> resolveSkillContentFlag(cli::Command& cmd) {
     return Fail(Errorf("--content, --content-stdin, and --content-file are mutually exclusive"));
   }
   if (fromStdin) {
-    auto data = readStdinCapped(kSkillContentLimit);
+    auto data = cli::ProcessStdinReader(kSkillContentLimit)();
     if (!data) return Fail(Wrap(data.error(), "read stdin for --content-stdin"));
     return skillContentBytesToString(*data, "stdin content for --content-stdin");
   }
@@ -549,77 +530,95 @@ Error handleSkillImportError(cli::Command& cmd, const Error& err) {
 void AttachSkill(cli::Command& root) {
   cli::Command* skill = root.Child("skill");
   if (!skill) skill = &root.Add("skill", "Work with skills");
+  // Flags are defined only for the command that runs (see define_flags).
+  auto output = [](const char* def) {
+    return [def](cli::Command& c) { c.Flags().String("output", "", def, kOutputUsage); };
+  };
 
   cli::Command& list = skill->Add("list", "List skills in the workspace");
   list.run = runSkillList;
-  list.Flags().String("output", "", "table", kOutputUsage);
+  list.define_flags = output("table");
 
   cli::Command& get = skill->Add("get <id>", "Get skill details and its file list (use --with-content for the bodies)");
   get.args = exactArgs(1);
   get.run = runSkillGet;
-  get.Flags().String("output", "", "json", kOutputUsage);
-  get.Flags().Bool("with-content", "", false,
+  get.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "json", kOutputUsage);
+    c.Flags().Bool("with-content", "", false,
                    "Include the SKILL.md body and every file body (off by default: the answer grows with the skill)");
+  };
 
   cli::Command& create = skill->Add("create", "Create a new skill");
   create.run = runSkillCreate;
-  create.Flags().String("name", "", "", "Skill name (required)");
-  create.Flags().String("description", "", "", "Skill description");
-  addContentFlags(create.Flags(), "Skill content (SKILL.md body)");
-  create.Flags().String("config", "", "", "Skill config as JSON string");
-  create.Flags().String("output", "", "json", kOutputUsage);
+  create.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("name", "", "", "Skill name (required)");
+    f.String("description", "", "", "Skill description");
+    addContentFlags(f, "Skill content (SKILL.md body)");
+    f.String("config", "", "", "Skill config as JSON string");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
   cli::Command& update = skill->Add("update <id>", "Update a skill");
   update.args = exactArgs(1);
   update.run = runSkillUpdate;
-  update.Flags().String("name", "", "", "New name");
-  update.Flags().String("description", "", "", "New description");
-  addContentFlags(update.Flags(), "New content");
-  update.Flags().String("config", "", "", "New config as JSON string");
-  update.Flags().String("output", "", "json", kOutputUsage);
+  update.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("name", "", "", "New name");
+    f.String("description", "", "", "New description");
+    addContentFlags(f, "New content");
+    f.String("config", "", "", "New config as JSON string");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
   cli::Command& del = skill->Add("delete <id>", "Delete a skill");
   del.args = exactArgs(1);
   del.run = runSkillDelete;
-  del.Flags().Bool("yes", "", false, "Skip confirmation prompt");
+  del.define_flags = [](cli::Command& c) { c.Flags().Bool("yes", "", false, "Skip confirmation prompt"); };
 
   cli::Command& import = skill->Add(
       "import", "Import a skill from a URL (skill marketplace, skills directory or code hosting) or a local "
                 ".skill/.zip archive");
   import.run = runSkillImport;
-  import.Flags().String("url", "", "",
-                        "URL to import from (a skill marketplace, skills directory or code hosting repository URL). "
-                        "Mutually exclusive with --file.");
-  import.Flags().String("file", "", "",
-                        "Path to a local skill archive (.skill or .zip) to import. Mutually exclusive with --url.");
-  import.Flags().String("on-conflict", "", "fail",
-                        "Conflict strategy when a skill with the same name exists: fail, overwrite, rename, or skip");
-  import.Flags().String("output", "", "json", kOutputUsage);
+  import.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("url", "", "",
+             "URL to import from (a skill marketplace, skills directory or code hosting repository URL). "
+             "Mutually exclusive with --file.");
+    f.String("file", "", "", "Path to a local skill archive (.skill or .zip) to import. Mutually exclusive with --url.");
+    f.String("on-conflict", "", "fail",
+             "Conflict strategy when a skill with the same name exists: fail, overwrite, rename, or skip");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
   cli::Command& refresh =
       skill->Add("refresh <id>", "Re-download a skill from its imported source, preserving its id and agent assignments");
   refresh.args = exactArgs(1);
   refresh.run = runSkillRefresh;
-  refresh.Flags().String("output", "", "json", kOutputUsage);
+  refresh.define_flags = output("json");
 
   cli::Command& search = skill->Add("search <query>", "Search for installable skills");
   search.args = exactArgs(1);
   search.run = runSkillSearch;
-  search.Flags().String("output", "", "json", kOutputUsage);
+  search.define_flags = output("json");
 
   cli::Command& files = skill->Add("files", "Work with skill files");
   cli::Command& flist = files.Add("list <skill-id>", "List files for a skill");
   flist.args = exactArgs(1);
   flist.run = runSkillFilesList;
-  flist.Flags().String("output", "", "table", kOutputUsage);
-  flist.Flags().Bool("with-content", "", false,
-                     "Include each file's body. Off by default: use it to read a file, not to list them.");
+  flist.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "table", kOutputUsage);
+    c.Flags().Bool("with-content", "", false,
+                   "Include each file's body. Off by default: use it to read a file, not to list them.");
+  };
   cli::Command& upsert = files.Add("upsert <skill-id>", "Create or update a skill file");
   upsert.args = exactArgs(1);
   upsert.run = runSkillFilesUpsert;
-  upsert.Flags().String("path", "", "", "File path within the skill (required)");
-  addContentFlags(upsert.Flags(), "File content (required)");
-  upsert.Flags().String("output", "", "json", kOutputUsage);
+  upsert.define_flags = [](cli::Command& c) {
+    c.Flags().String("path", "", "", "File path within the skill (required)");
+    addContentFlags(c.Flags(), "File content (required)");
+    c.Flags().String("output", "", "json", kOutputUsage);
+  };
   cli::Command& fdel = files.Add("delete <skill-id> <file-id>", "Delete a skill file");
   fdel.args = exactArgs(2);
   fdel.run = runSkillFilesDelete;
@@ -638,8 +637,10 @@ void AttachSkill(cli::Command& root) {
     cli::Command& c = label.Add(l.use, l.short_desc);
     c.args = exactArgs(l.nargs);
     c.run = l.run;
-    c.Flags().String("output", "", "table", kOutputUsage);
-    c.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+    c.define_flags = [](cli::Command& cc) {
+      cc.Flags().String("output", "", "table", kOutputUsage);
+      cc.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+    };
   }
 }
 
