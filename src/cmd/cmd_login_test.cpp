@@ -108,6 +108,35 @@ TEST_F(LoginBinaryTest, BrowserSignInSurvivesABadStateAndKeepsOtherSettings) {
   EXPECT_EQ((r.out + r.err).find("kup_fresh"), std::string::npos);
 }
 
+TEST_F(LoginBinaryTest, CallbackHostFlagAndSSHHint) {
+  writeConfig(json({{"server_url", server_.URL()}, {"app_url", "http://localhost:3000"}}).dump());
+  h_.SetEnv("FAKE_BROWSER_SCENARIO", "ok");
+  h_.SetEnv("FAKE_BROWSER_TOKEN", "cred");
+  server_.Route("POST", "/api/tokens", test::FakeResponse::Json(200, R"({"token":"kup_t"})"));
+  server_.Route("GET", "/api/workspaces", test::FakeResponse::Json(200, R"([{"id":"w1","name":"One"}])"));
+
+  // A flag with blanks: used trimmed, and the browser reaches a listener
+  // that accepts every interface. The host is a loopback address, so over
+  // SSH the tunnel hint is printed too.
+  test::CliResult r = h_.Run({"login", "--callback-host", " 127.0.0.1 "}, {.env = {{"SSH_CONNECTION", "1 2 3 4"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(browserLog().find("cli_callback=http%3A%2F%2F127.0.0.1%3A"), std::string::npos) << browserLog();
+  EXPECT_NE(r.err.find("Waiting for authentication..."), std::string::npos);
+  EXPECT_NE(r.err.find("Remote SSH session detected"), std::string::npos) << r.err;
+
+  // The loopback default over SSH prints the tunnel hint with the port.
+  fs::remove(bin_ / "browser.log");
+  r = h_.Run({"login"}, {.env = {{"SSH_TTY", "/dev/pts/1"}}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = browserLog();
+  const std::string marker = "cli_callback=http%3A%2F%2Flocalhost%3A";
+  size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string port = log.substr(at + marker.size(), log.find('%', at + marker.size()) - at - marker.size());
+  EXPECT_NE(r.err.find("  ssh -L " + port + ":127.0.0.1:" + port + " <user>@<remote-host>\n"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(LoginBinaryTest, TokenForms) {
   struct Case {
     const char* name;
