@@ -97,7 +97,8 @@ TEST_F(SkillBinaryTest, InputRefusalsSendNothing) {
       {{"skill", "create", "--name", "x", "--config", ""}, "", "--config must be valid JSON: "},
       {{"skill", "update", "s-1"}, "", "no fields to update; use --name, --description, --content, or --config"},
       {{"skill", "search", "  \t "}, "", "query is required"},
-      {{"skill", "files", "upsert", "s-1", "--content", ""}, "", "--path is required"},
+      // Were stdin read first, its emptiness would be the complaint.
+      {{"skill", "files", "upsert", "s-1", "--content-stdin"}, "", "--path is required"},
       {{"skill", "files", "upsert", "s-1", "--path", "a.md", "--content", ""}, "", "--content is required"},
       {{"skill", "import"}, "", "either --url or --file is required"},
       {{"skill", "import", "--url", "u", "--file", "f", "--on-conflict", "bad"}, "",
