@@ -11,6 +11,7 @@
 #include "cli/resolve.h"
 #include "cli/server_url.h"
 #include "cli/task_context.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_account.h"
 #include "cmd/families.h"
 
@@ -21,7 +22,7 @@ namespace {
 Status listWorkspaces(const Context& ctx, cli::APIClient& client, nlohmann::json* out) {
   auto st = client.GetJSON(ctx, "/api/workspaces", out);
   if (!st) return st;
-  if (!out->is_array()) return std::unexpected(Errorf("decode response: answer is {}, expected array", out->type_name()));
+  if (Error e = checkObjectList(*out)) return std::unexpected(e);
   return {};
 }
 
