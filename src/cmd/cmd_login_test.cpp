@@ -392,6 +392,30 @@ TEST_F(SetupBinaryTest, SelfHostUnreachableServers) {
   EXPECT_EQ(server_.RequestsTo("/health").size(), 1u);
 }
 
+TEST_F(SetupBinaryTest, ReachableServerReplacesTheFileThenSignsIn) {
+  // The health check passes, the file is replaced before sign-in, and a
+  // failed sign-in ends the command without reaching the daemon step.
+  server_.Route("GET", "/health", test::FakeResponse::Json(200, R"({"status":"ok"})"));
+  server_.Route("POST", "/api/tokens", test::FakeResponse::Text(500, "no tokens today"));
+  h_.SetEnv("FAKE_BROWSER_SCENARIO", "ok");
+  h_.SetEnv("FAKE_BROWSER_TOKEN", "cred");
+  writeConfig(json({{"poll_interval", "9s"}, {"token", "kup_old"}}).dump());  // no server: no question
+  test::CliResult r = h_.Run({"setup", "self-host", "--server-url", server_.URL() + "/"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Configured for self-hosted server.\n"
+                                "  server_url: " + server_.URL() + "\n"
+                                "  app_url:    http://localhost:3000\n"
+                                "  config:     " + configPath() + "\n\n"
+                                "Opening browser to authenticate...\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("Sign-in did not complete: the server could not issue an access token for the CLI. Run "
+                       "`kelm login` again."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(config(), json({{"server_url", server_.URL()}, {"app_url", "http://localhost:3000"}}));
+  EXPECT_EQ(r.err.find("daemon"), std::string::npos) << r.err;
+}
+
 TEST_F(SetupBinaryTest, SelfHostDefaultsNameLocalhost8080) {
   // Nothing stored: no confirmation, backend and frontend defaults.
   test::CliResult r = h_.Run({"setup", "self-host"});
