@@ -323,7 +323,7 @@ Error runAuthStatus(cli::Command& cmd, const std::vector<std::string>&) {
   if (auto st = cli::requireTaskLocalConfigRoot(); !st) return st.error();
   const bool managed = cli::inDaemonManagedExecutionContext();
   const std::string token = cli::resolveToken(cmd);
-  if (managed && !token.empty() && !token.starts_with(cli::kTaskTokenPrefix)) {
+  if (managed && !token.starts_with(cli::kTaskTokenPrefix)) {
     return Errorf("agent execution context requires KELM_TOKEN to be a task-scoped {} token", cli::kTaskTokenPrefix);
   }
   const std::string serverURL = cli::resolveServerURL(cmd);

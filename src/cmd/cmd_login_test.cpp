@@ -261,6 +261,17 @@ TEST_F(LoginBinaryTest, AuthStatusAndLogout) {
                                           {"KELM_TOKEN", "kat_task_token_value"}}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "Server:  " + server_.URL() + "\nUser:    Ada (ada@example.test)\n");
+  // There a person's token (or none) is refused.
+  for (const char* token : {"kup_person", ""}) {
+    r = h_.Run({"auth", "status"}, {.env = {{"KELM_TASK_ID", "t1"},
+                                            {"KELM_TASK_CONFIG_ROOT", taskRoot.str()},
+                                            {"KELM_SERVER_URL", server_.URL()},
+                                            {"KELM_TOKEN", token}}});
+    EXPECT_EQ(r.exit_code, 1) << token;
+    EXPECT_NE(r.err.find("agent execution context requires KELM_TOKEN to be a task-scoped kat_ token"),
+              std::string::npos)
+        << r.err;
+  }
 
   // An invalid token is reported and still succeeds.
   server_.Route("GET", "/api/me", test::FakeResponse::Json(401, R"({"error":"expired"})"));
