@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,7 +339,14 @@ TEST_F(LoginBinaryTest, TokenTypedOnATerminalIsNotEchoed) {
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   readFor(std::chrono::seconds(10), "start your local agent runtime");
   int status = 0;
-  waitpid(pid, &status, 0);
+  // Never outlive the test: a program still running after 10 s is killed.
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 199) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
   EXPECT_NE(seen.find("Authenticated as Ada"), std::string::npos) << seen;
