@@ -123,12 +123,14 @@ Result<std::vector<agentConversationStarter>> decodeStarters(std::string_view te
 
 cli::StdinReader settingsStdinReader() { return cli::ProcessStdinReader(kMaxSettingsInputBytes); }
 
-void addCustomEnvFlags(cli::Command& cmd) {
+void addCustomEnvFlags(cli::Command& cmd, std::string_view textUsage) {
   cli::FlagSet& f = cmd.Flags();
   f.String("custom-env", "", "",
-           "Custom environment variables as a JSON object (secret). Values on the command line are visible in "
-           "shell history and process listings; prefer --custom-env-stdin or --custom-env-file. Pass '{}' to set "
-           "an empty map.");
+           !textUsage.empty()
+               ? std::string(textUsage)
+               : "Custom environment variables as a JSON object (secret). Values on the command line are visible "
+                 "in shell history and process listings; prefer --custom-env-stdin or --custom-env-file. Pass '{}' "
+                 "to set an empty map.");
   f.Bool("custom-env-stdin", "", false,
          "Read the custom environment JSON object from standard input. Mutually exclusive with --custom-env and "
          "--custom-env-file.");

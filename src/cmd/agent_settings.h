@@ -37,8 +37,9 @@ cli::StdinReader settingsStdinReader();
 
 // ---- flag families, declared the same way by every command that takes them
 
-// --custom-env, --custom-env-stdin, --custom-env-file.
-void addCustomEnvFlags(cli::Command& cmd);
+// --custom-env, --custom-env-stdin, --custom-env-file; textUsage replaces
+// the help of --custom-env when not empty.
+void addCustomEnvFlags(cli::Command& cmd, std::string_view textUsage = {});
 // --mcp-config, --mcp-config-stdin, --mcp-config-file; clearHint adds the
 // "Pass 'null' to clear." sentence of commands that change a stored value.
 void addMcpConfigFlags(cli::Command& cmd, bool clearHint);

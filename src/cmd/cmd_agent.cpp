@@ -13,19 +13,21 @@
 #include "cli/resolve.h"
 #include "cmd/agent_settings.h"
 #include "cmd/answer.h"
+#include "cmd/cmd_agent.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 
 namespace kelm::cmd {
 
-namespace {
-
 using nlohmann::json;
 
-// "/api/agents/" and the id as one path segment: an id holding "/" or "?"
-// cannot reach another endpoint. A UUID is unchanged.
 std::string agentPath(std::string_view id) { return "/api/agents/" + PathEscape(id); }
+
+bool given(cli::Command& cmd, std::string_view name) { return cmd.Flags().Changed(name); }
+std::string str(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
+
+namespace {
 
 Error printJSON(cli::Command& cmd, const json& v) { return printJSONTo(cmd, v); }
 
@@ -83,13 +85,12 @@ Error runAgentGet(cli::Command& cmd, const std::vector<std::string>& args) {
 
 // ---- create and update: the write body ----
 
-bool given(cli::Command& cmd, std::string_view name) { return cmd.Flags().Changed(name); }
-std::string str(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
-
 // Puts key from the string flag when the flag was given, empty or not.
 void putGiven(cli::Command& cmd, json& body, std::string_view flag, const char* key) {
   if (given(cmd, flag)) body[key] = str(cmd, flag);
 }
+
+}  // namespace
 
 // --runtime-config decoded as any JSON value, sent as decoded.
 Status putRuntimeConfig(cli::Command& cmd, json& body) {
@@ -133,6 +134,8 @@ Status putMaxConcurrentTasks(cli::Command& cmd, json& body) {
   body["max_concurrent_tasks"] = n;
   return {};
 }
+
+namespace {
 
 Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
   auto req = startRequest(cmd);
@@ -386,6 +389,9 @@ void AttachAgent(cli::Command& root) {
     c.Flags().Int("limit", "", 200, "Maximum runs per page (1-200)");
     c.Flags().String("before", "", "", "Cursor from the previous page");
   };
+
+  AttachAgentAvatarSkillsEnv(*agent);
+  AttachAgentCopy(*agent);
 }
 
 }  // namespace kelm::cmd
