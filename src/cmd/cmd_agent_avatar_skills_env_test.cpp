@@ -72,6 +72,7 @@ TEST_F(AgentAspectTest, AvatarRefusesBeforeAnyRequest) {
   writeFile("noext", 10);
   writeFile("a.png.txt", 10);
   writeFile("big.webp", 5242881);
+  writeFile("a.png\\b", 10);  // a backslash separates elements too
   struct Case {
     std::vector<std::string> flags;
     std::string err;
@@ -81,6 +82,7 @@ TEST_F(AgentAspectTest, AvatarRefusesBeforeAnyRequest) {
       {{"--file", dir_ / "missing.png"}, "file not found: stat " + (dir_ / "missing.png") + ": no such file or directory\n"},
       {{"--file", dir_ / "noext"}, "unsupported file format \"\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
       {{"--file", dir_ / "a.png.txt"}, "unsupported file format \".txt\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
+      {{"--file", dir_ / "a.png\\b"}, "unsupported file format \"\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
       {{"--file", dir_ / "big.webp"}, "file too large: 5242881 bytes (max 5MB)\n"},
   };
   for (const Case& c : cases) {
@@ -222,6 +224,11 @@ TEST_F(AgentAspectTest, EnvGetAndSet) {
       EXPECT_EQ(reqs[0].body, c.body);
     }
   }
+
+  // The help says how the map is replaced and how to keep or clear keys.
+  r = h_.Run({"agent", "env", "set", "--help"});
+  EXPECT_NE(r.out.find("Values equal to '****' preserve the existing entry"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Pass '{}' to clear all keys."), std::string::npos) << r.out;
 
   // A refused update names the failure, never the values sent.
   server_.Route("PUT", "/api/agents/A/env", test::FakeResponse::Json(403, R"({"error":"forbidden"})"));
