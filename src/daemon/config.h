@@ -17,13 +17,14 @@
 
 #include "base/error.h"
 #include "cli/config.h"
+#include "cli/server_url.h"
 #include "daemon/env_settings.h"
 
 namespace kelm::daemon {
 
 // The host of the hosted service's API endpoint; two defaults (completed
 // task clean-up, auto-update) apply only against it.
-inline constexpr std::string_view kHostedAPIHost = "api.tevalon.com";
+inline constexpr std::string_view kHostedAPIHost = cli::kHostedAPIHost;
 
 // One agent program found on this machine.
 struct AgentEntry {
