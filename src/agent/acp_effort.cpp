@@ -53,34 +53,6 @@ bool isEffortName(std::string_view s) {
   return lower == "effort" || lower == "thought_level";
 }
 
-// Letters, digits and "_" continue a word; in ASCII everything else
-// separates words, beyond it only white space does.
-bool separatesWords(char32_t r) {
-  if (r < 0x80) {
-    bool alnum = (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-    return !alnum && r != '_';
-  }
-  std::string enc = EncodeRune(r);
-  return TrimSpace(enc).empty();
-}
-
-// "high" -> "High", "extra high" -> "Extra High"; other letters stay.
-std::string titleWords(std::string_view s) {
-  std::string out;
-  char32_t prev = ' ';
-  while (!s.empty()) {
-    DecodedRune d = DecodeRune(s);
-    if (d.rune == kRuneError && d.size == 1) {
-      out.push_back(s.front());
-    } else {
-      AppendRune(out, separatesWords(prev) ? ToUpperRune(d.rune) : d.rune);
-    }
-    prev = d.rune;
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 std::string joinValues(const std::vector<ThinkingLevel>& levels) {
   std::string out;
   for (const auto& l : levels) {
@@ -116,7 +88,7 @@ acpEffortOption parseACPEffortOption(std::string_view raw) {
       for (const auto& l : out.levels) taken = taken || l.Value == value;
       if (taken) continue;
       std::string label = trimmed(c.Name);
-      if (label.empty()) label = titleWords(value);
+      if (label.empty()) label = TitleWords(value);
       out.levels.push_back(ThinkingLevel{.Value = value, .Label = label});
     }
     std::string current = trimmed(o.CurrentValue);

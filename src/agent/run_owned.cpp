@@ -32,10 +32,32 @@ Status runOwned(platform::Cmd& cmd, const Logger* logger) {
   return waited;
 }
 
-std::pair<std::string, Error> outputOwned(platform::Cmd& cmd, const Logger* logger) {
+namespace {
+
+// A collector that keeps everything, or the first limit bytes.
+struct outputSink {
+  std::shared_ptr<platform::BufferWriter> all;
+  std::shared_ptr<platform::CappedBufferWriter> capped;
+  explicit outputSink(std::size_t limit) {
+    if (limit > 0) {
+      capped = std::make_shared<platform::CappedBufferWriter>(limit);
+    } else {
+      all = std::make_shared<platform::BufferWriter>();
+    }
+  }
+  std::shared_ptr<platform::Writer> writer() const {
+    if (capped) return capped;
+    return all;
+  }
+  std::string String() const { return capped ? capped->String() : all->String(); }
+};
+
+}  // namespace
+
+std::pair<std::string, Error> outputOwned(platform::Cmd& cmd, const Logger* logger, std::size_t limit) {
   if (cmd.Stdout) return {{}, Error::New("exec: Stdout already set")};
-  auto out = std::make_shared<platform::BufferWriter>();
-  cmd.Stdout = out;
+  outputSink out(limit);
+  cmd.Stdout = out.writer();
   std::shared_ptr<tailBuffer> tail;
   if (!cmd.Stderr) {
     tail = std::make_shared<tailBuffer>(kProbeStderrTail);
@@ -50,17 +72,17 @@ std::pair<std::string, Error> outputOwned(platform::Cmd& cmd, const Logger* logg
       err = Error::Make<platform::ExitError>(std::move(with_tail));
     }
   }
-  return {out->String(), err};
+  return {out.String(), err};
 }
 
-std::pair<std::string, Error> combinedOutputOwned(platform::Cmd& cmd, const Logger* logger) {
+std::pair<std::string, Error> combinedOutputOwned(platform::Cmd& cmd, const Logger* logger, std::size_t limit) {
   if (cmd.Stdout) return {{}, Error::New("exec: Stdout already set")};
   if (cmd.Stderr) return {{}, Error::New("exec: Stderr already set")};
-  auto both = std::make_shared<platform::BufferWriter>();
-  cmd.Stdout = both;
-  cmd.Stderr = both;
+  outputSink both(limit);
+  cmd.Stdout = both.writer();
+  cmd.Stderr = cmd.Stdout;
   auto st = runOwned(cmd, logger);
-  return {both->String(), st ? Error() : st.error()};
+  return {both.String(), st ? Error() : st.error()};
 }
 
 }  // namespace kelm::agent

@@ -37,9 +37,12 @@ class tailBuffer : public platform::Writer {
 Status runOwned(platform::Cmd& cmd, const Logger* logger);
 
 // Standard output, and the run error; a failing exit carries the last 32 KiB
-// of standard error when the caller set no writer for it.
-std::pair<std::string, Error> outputOwned(platform::Cmd& cmd, const Logger* logger);
-// Standard output and error together.
-std::pair<std::string, Error> combinedOutputOwned(platform::Cmd& cmd, const Logger* logger);
+// of standard error when the caller set no writer for it. A limit above 0
+// keeps only the first limit bytes of output (the rest is drained and
+// dropped, the run's error is unaffected), so a program that prints without
+// end cannot exhaust memory.
+std::pair<std::string, Error> outputOwned(platform::Cmd& cmd, const Logger* logger, std::size_t limit = 0);
+// Standard output and error together, with the same limit.
+std::pair<std::string, Error> combinedOutputOwned(platform::Cmd& cmd, const Logger* logger, std::size_t limit = 0);
 
 }  // namespace kelm::agent

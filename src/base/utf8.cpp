@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include "base/strings.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -679,6 +681,34 @@ std::string EscapeTerminalControls(std::string_view s, bool keepTabNewline) {
       out.append(s.substr(i, d.size));
     }
     i += d.size;
+  }
+  return out;
+}
+
+// Letters, digits and "_" continue a word; in ASCII everything else
+// separates words, beyond it only white space does.
+static bool separatesWords(char32_t r) {
+  if (r < 0x80) {
+    bool alnum = (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+    return !alnum && r != '_';
+  }
+  std::string enc = EncodeRune(r);
+  return TrimSpace(enc).empty();
+}
+
+// "high" -> "High", "extra high" -> "Extra High"; other letters stay.
+std::string TitleWords(std::string_view s) {
+  std::string out;
+  char32_t prev = ' ';
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      out.push_back(s.front());
+    } else {
+      AppendRune(out, separatesWords(prev) ? ToUpperRune(d.rune) : d.rune);
+    }
+    prev = d.rune;
+    s.remove_prefix(d.size);
   }
   return out;
 }

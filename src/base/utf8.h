@@ -83,4 +83,9 @@ std::string AsciiToUpper(std::string_view s);
 // bytes compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Each word's first letter in upper case, the rest unchanged ("extra high"
+// -> "Extra High"). In ASCII every character but letters, digits and "_"
+// separates words; beyond ASCII only white space does.
+std::string TitleWords(std::string_view s);
+
 }  // namespace kelm

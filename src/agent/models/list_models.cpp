@@ -5,6 +5,8 @@
 #include "agent/backends/codearts.h"
 #include "agent/backends/deveco.h"
 #include "agent/models/catalog.h"
+#include "agent/models/claude_models.h"
+#include "agent/models/codex_models.h"
 #include "base/gofmt.h"
 
 namespace kelm::agent {
@@ -47,6 +49,12 @@ modelDiscoveryRow listed(std::string_view agentType, std::vector<Model> (*discov
           }};
 }
 
+// The row of a discovery that gives a whole catalog and never fails.
+modelDiscoveryRow whole(std::string_view agentType, Catalog (*discover)(const Context&, const Command&)) {
+  return {agentType,
+          [discover](const Context& ctx, const Command& cmd) -> kelm::Result<Catalog> { return discover(ctx, cmd); }};
+}
+
 Catalog emptyCatalog() { return Catalog{.Models = shareList(std::vector<Model>{})}; }
 
 }  // namespace
@@ -54,7 +62,9 @@ Catalog emptyCatalog() { return Catalog{.Models = shareList(std::vector<Model>{}
 const modelDiscoveryTable& modelDiscoveries() {
   // Each discovery routine replaces its notInThisBuild row when it lands.
   static const modelDiscoveryTable table = {
-      notInThisBuild("claude"),   notInThisBuild("codex"),    notInThisBuild("copilot"),
+      whole("claude", [](const Context& ctx, const Command& cmd) { return discoverClaudeCatalog(ctx, cmd); }),
+      whole("codex", [](const Context& ctx, const Command& cmd) { return discoverCodexCatalog(ctx, cmd); }),
+      notInThisBuild("copilot"),
       notInThisBuild("grok"),     notInThisBuild("codebuddy"), notInThisBuild("dim"),
       notInThisBuild("kimi"),     notInThisBuild("traecli"),  notInThisBuild("reasonix"),
       notInThisBuild("kiro"),     notInThisBuild("qoder"),    notInThisBuild("qoderclicn"),
