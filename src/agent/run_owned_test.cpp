@@ -99,6 +99,18 @@ TEST(OutputOwnedTest, CombinedKeepsOrderOfBothStreams) {
   EXPECT_EQ(out, "one\ntwo\nthree\n");
 }
 
+TEST(OutputOwnedTest, LimitKeepsTheHeadAndDrainsTheRest) {
+  // 19000 numbered lines are about 100 KiB; the program must still run to
+  // its end (the rest is drained, not left to block it on a full pipe).
+  const std::string all = numberedLines(19000);
+  for (bool combined : {false, true}) {
+    auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "seq 1 19000; echo done >&2"});
+    auto [out, err] = combined ? combinedOutputOwned(*cmd, nullptr, 1000) : outputOwned(*cmd, nullptr, 1000);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(out, all.substr(0, 1000)) << combined;
+  }
+}
+
 TEST(RunOwnedTest, GrandchildHoldingPipeIsCutAtWaitDelayAndKilled) {
   auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo v1.2.3; sleep 30 & exit 0"});
   cmd->WaitDelay = 200ms;

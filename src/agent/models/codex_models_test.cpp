@@ -1,0 +1,223 @@
+// The codex catalog against a "codex" script that the test writes and puts
+// first on PATH; HOME and CODEX_HOME point into the test's temporary
+// directory.
+#include "agent/models/codex_models.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Behaviour from files beside the script: "version"; "live" and
+// "live.exit" for "debug models"; "bundled" and "bundled.exit" for "debug
+// models --bundled"; "live.hang" and "bundled.hang" sleep far past any
+// limit. Every listing run appends its arguments to "runs".
+constexpr const char* kScript = R"sh(#!/bin/sh
+d="$(dirname "$0")"
+case "$1" in
+--version)
+  [ -f "$d/version" ] || exit 1
+  cat "$d/version" ;;
+debug)
+  echo "$*" >> "$d/runs"
+  if [ "$3" = "--bundled" ]; then w=bundled; else w=live; fi
+  [ -f "$d/$w.hang" ] && sleep 60
+  [ -f "$d/$w" ] && cat "$d/$w"
+  exit "$(cat "$d/$w.exit" 2>/dev/null || echo 0)" ;;
+*) exit 9 ;;
+esac
+)sh";
+
+const char* kListing = R"js({"models":[
+  {"slug":"gpt-6-sol","display_name":"sol (preview)","default_reasoning_level":"high",
+   "supported_reasoning_levels":[{"effort":"low","description":"quick"},{"effort":"ultra"},{"effort":""},{"effort":"deep think","description":"d"}],
+   "service_tiers":[{"id":"priority","name":"","description":"fast lane"},{"id":"","name":"nameless"},{"id":"flex","name":"Flex"}]},
+  {"slug":"secret","display_name":"Secret","visibility":"hide"},
+  {"slug":"","display_name":"No slug"},
+  {"slug":"other-model","display_name":"","supported_reasoning_levels":[{"effort":""}],"extra":{"ignored":true}},
+  {"slug":"named","display_name":"Named One","visibility":"list"}
+]})js";
+
+class CodexCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    bin_ = tmp_ / "bin";
+    fs::create_directories(bin_);
+    put("codex", kScript);
+    ::chmod((bin_ + "/codex").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
+        {"HOME", tmp_.str()},
+        {"CODEX_HOME", tmp_ / "codex-home"}});
+  }
+  void put(const std::string& name, const std::string& content) { std::ofstream(bin_ + "/" + name) << content; }
+  std::vector<std::string> runs() {
+    std::ifstream in(bin_ + "/runs");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  Catalog discover() { return discoverCodexCatalog(Background(), Command{}, limits_); }
+
+  test::TempDir tmp_;
+  std::string bin_;
+  std::optional<test::ScopedEnv> env_;
+  codexCatalogLimits limits_;
+};
+
+std::vector<std::string> ids(const Catalog& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.models()) out.push_back(m.ID);
+  return out;
+}
+
+bool allMarked(const Catalog& c, bool want) {
+  for (const auto& m : c.models()) {
+    if (m.SupportsExplicitStandardServiceTier != want) return false;
+  }
+  return !c.models().empty();
+}
+
+TEST_F(CodexCatalogTest, VersionDecidesTheListing) {
+  put("live", R"({"models":[{"slug":"live-a"},{"slug":"live-b"}]})");
+  const std::vector<std::string> builtin = ids(Catalog{.Models = shareList(codexStaticModels())});
+  struct Case {
+    const char* version;  // nullptr: the version run fails
+    std::vector<std::string> ids;
+    bool fallback, marked;
+    size_t runs;
+  } cases[] = {
+      {"codex-cli 0.121.0\n", builtin, true, false, 0},
+      {"no version here\n", builtin, true, false, 0},
+      {nullptr, builtin, true, false, 0},
+      {"codex-cli 0.122.0\n", {"live-a", "live-b"}, false, false, 1},
+      {"codex-cli 0.133.0\n", {"live-a", "live-b"}, false, true, 1},
+      {"v1.0.0\n", {"live-a", "live-b"}, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin_ + "/runs");
+    if (c.version) {
+      put("version", c.version);
+    } else {
+      fs::remove(bin_ + "/version");
+    }
+    Catalog cat = discover();
+    const char* name = c.version ? c.version : "failing version";
+    EXPECT_EQ(ids(cat), c.ids) << name;
+    EXPECT_EQ(cat.Fallback, c.fallback) << name;
+    EXPECT_TRUE(allMarked(cat, c.marked)) << name;
+    EXPECT_FALSE(cat.Unavailable) << name;
+    EXPECT_FALSE(cat.CLIThinkingLevels) << name;
+    EXPECT_EQ(runs().size(), c.runs) << name;
+    if (c.runs) {
+      EXPECT_EQ(runs()[0], "debug models") << name;
+    }
+    EXPECT_TRUE(cat.models()[0].Default) << name;
+  }
+}
+
+TEST_F(CodexCatalogTest, FailingLiveListingFallsBackToBundled) {
+  put("version", "codex-cli 0.140.1\n");
+  put("live", R"({"models":[{"slug":"printed-anyway"}]})");
+  put("live.exit", "1");
+  put("bundled", R"({"models":[{"slug":"bundled-a"}]})");
+  Catalog cat = discover();
+  EXPECT_EQ(ids(cat), std::vector<std::string>{"bundled-a"});
+  EXPECT_TRUE(cat.Fallback);
+  EXPECT_TRUE(allMarked(cat, true));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"debug models", "debug models --bundled"}));
+}
+
+TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
+  put("version", "codex-cli 0.122.0\n");
+  limits_ = {.live = 300ms, .bundled = 300ms};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"both hang", {{"live.hang", ""}, {"bundled.hang", ""}}},
+      {"junk and an empty list", {{"live", "not json"}, {"bundled", R"({"models":[{"slug":"x","visibility":"hide"}]})"}}},
+      {"both fail", {{"live.exit", "3"}, {"bundled.exit", "3"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"live", "bundled", "live.hang", "bundled.hang", "live.exit", "bundled.exit", "runs"}) {
+      fs::remove(bin_ + "/" + f);
+    }
+    for (const auto& [name, content] : c.files) put(name, content);
+    auto started = std::chrono::steady_clock::now();
+    Catalog cat = discover();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
+    EXPECT_TRUE(cat.Fallback) << c.name;
+    EXPECT_EQ(cat.models().size(), 11u) << c.name;
+    EXPECT_TRUE(allMarked(cat, false)) << c.name;
+    EXPECT_EQ(runs().size(), 2u) << c.name;
+  }
+}
+
+TEST(CodexModelCatalogParse, LabelsLevelsAndTiers) {
+  auto models = parseCodexModelCatalog(kListing);
+  ASSERT_TRUE(models) << models.error().Message();
+  ASSERT_EQ(models->size(), 3u);
+  const Model& sol = (*models)[0];
+  EXPECT_EQ(sol.ID, "gpt-6-sol");
+  EXPECT_EQ(sol.Label, "GPT-6 Sol");
+  EXPECT_EQ(sol.Provider, "openai");
+  EXPECT_TRUE(sol.Default);
+  ASSERT_TRUE(sol.Thinking);
+  EXPECT_EQ(sol.Thinking->DefaultLevel, "high");  // kept although not listed
+  EXPECT_EQ(sol.Thinking->SupportedLevels,
+            (std::vector<ThinkingLevel>{{"low", "Low", "quick"}, {"ultra", "Ultra", ""}, {"deep think", "Deep Think", "d"}}));
+  EXPECT_EQ(sol.ServiceTiers, (std::vector<ModelServiceTier>{{"priority", "priority", "fast lane"}, {"flex", "Flex", ""}}));
+
+  const Model& other = (*models)[1];
+  EXPECT_EQ(other.Label, "other-model");
+  EXPECT_FALSE(other.Default);
+  EXPECT_FALSE(other.Thinking);  // no level with an effort
+  EXPECT_EQ((*models)[2].Label, "Named One");
+
+  EXPECT_FALSE(parseCodexModelCatalog("{\"models\": [}"));
+  EXPECT_FALSE(parseCodexModelCatalog(R"({"models":[{"slug":5}]})"));
+  auto none = parseCodexModelCatalog(R"({"models":[]})");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CodexStaticModels, FreshRowsPerCall) {
+  auto rows = codexStaticModels();
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_TRUE(rows[0].Default);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i].Default) << rows[i].ID;
+  EXPECT_EQ(rows[0].Thinking->SupportedLevels.back(), (ThinkingLevel{"ultra", "Ultra", "Maximum reasoning with automatic task delegation"}));
+  EXPECT_EQ(rows[0].Thinking->DefaultLevel, "low");
+  EXPECT_EQ(rows[2].Thinking->SupportedLevels.back().Value, "max");
+  EXPECT_EQ(rows[10].Thinking->SupportedLevels[3].Description, "Extra high reasoning for complex problems");
+  rows[0].Thinking->SupportedLevels.clear();
+  rows[0].Label = "changed";
+  auto again = codexStaticModels();
+  EXPECT_EQ(again[0].Label, "GPT-6 Astra");
+  EXPECT_EQ(again[0].Thinking->SupportedLevels.size(), 6u);
+}
+
+TEST(CodexVersion, AtLeast) {
+  EXPECT_TRUE(codexVersionAtLeast("codex-cli v0.122.0", "0.122.0"));
+  EXPECT_FALSE(codexVersionAtLeast("0.121.9", "0.122.0"));
+  EXPECT_TRUE(codexVersionAtLeast("1.0.0", "0.133.0"));
+  EXPECT_FALSE(codexVersionAtLeast("0.133", "0.122.0"));
+  EXPECT_FALSE(codexVersionAtLeast("0.200.0", "bad"));
+}
+
+}  // namespace
+}  // namespace kelm::agent
