@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/catalog.h"
+#include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +34,7 @@ case "$1" in
   cat "$d/version" ;;
 --help)
   echo run >> "$d/help.runs"
-  [ -f "$d/help.hang" ] && sleep 60
+  [ -f "$d/help.hang" ] && echo $$ > "$d/help.pid" && sleep 60
   [ -f "$d/help" ] && cat "$d/help"
   exit "$(cat "$d/help.exit" 2>/dev/null || echo 0)" ;;
 *)
@@ -333,6 +334,9 @@ TEST_F(ClaudeCatalogTest, HangingHelpEndsAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_FALSE(c.CLIThinkingLevels.has_value());
   EXPECT_EQ(levelValues(c.models()[0].Thinking), (std::vector<std::string>{"low=Low", "medium=Medium", "high=High"}));
+  // The script and its sleeping child are gone with the run.
+  pid_t pid = std::stoi(read("help.pid"));
+  EXPECT_FALSE(test::ProcessGroupAlive(pid));
 }
 
 TEST(ClaudeModelCatalogParse, UnsupportedAndOtherErrors) {

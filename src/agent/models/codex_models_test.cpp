@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/models/list_models.h"
+#include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +34,7 @@ case "$1" in
 debug)
   echo "$*" >> "$d/runs"
   if [ "$3" = "--bundled" ]; then w=bundled; else w=live; fi
-  [ -f "$d/$w.hang" ] && sleep 60
+  [ -f "$d/$w.hang" ] && echo $$ >> "$d/hung" && sleep 60
   [ -f "$d/$w" ] && cat "$d/$w"
   exit "$(cat "$d/$w.exit" 2>/dev/null || echo 0)" ;;
 *) exit 9 ;;
@@ -165,6 +167,21 @@ TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
     EXPECT_TRUE(allMarked(cat, false)) << c.name;
     EXPECT_EQ(runs().size(), 2u) << c.name;
   }
+  // Both hung runs, and the sleeping children, are gone.
+  std::ifstream hung(bin_ + "/hung");
+  int count = 0;
+  for (std::string pid; std::getline(hung, pid); ++count) EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid)));
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(CodexCatalogTest, ListModelsServesCodexFromThisDiscovery) {
+  put("version", "codex-cli 0.122.0\n");
+  put("live", R"({"models":[{"slug":"through-the-table"}]})");
+  // An explicit path keeps this key apart from every other test's.
+  auto cat = ListModels(Background(), "codex", bin_ + "/codex", {}, nullptr);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  EXPECT_FALSE(cat->Fallback);
+  EXPECT_EQ(ids(*cat), std::vector<std::string>{"through-the-table"});
 }
 
 TEST(CodexModelCatalogParse, LabelsLevelsAndTiers) {
