@@ -216,3 +216,25 @@ TEST(Utf8Test, EqualFold) {
 
 }  // namespace
 }  // namespace kelm
+
+namespace kelm {
+namespace {
+
+TEST(Utf8Test, TitleWords) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"high", "High"},
+      {"extra high", "Extra High"},
+      {"deep-think.v2", "Deep-Think.V2"},
+      {"snake_case x", "Snake_case X"},
+      {"élan über", "Élan Über"},
+      {"mIxed", "MIxed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TitleWords(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelm
