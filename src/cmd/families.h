@@ -16,6 +16,7 @@ void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
 void AttachLabel(cli::Command& root);    // cmd_label.cpp
 void AttachLogin(cli::Command& root);    // cmd_login.cpp
+void AttachProject(cli::Command& root);  // cmd_project.cpp
 void AttachProperty(cli::Command& root); // cmd_property.cpp
 void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
 void AttachSetup(cli::Command& root);    // cmd_setup.cpp

@@ -57,6 +57,7 @@ void attachFamilies(cli::Command& root) {
   AttachIssue(root);
   AttachLabel(root);
   AttachLogin(root);
+  AttachProject(root);
   AttachProperty(root);
   AttachRuntime(root);
   AttachSetup(root);
