@@ -17,6 +17,11 @@ Error checkObjectList(const nlohmann::json& answer) {
   return {};
 }
 
+Error checkObjectAnswer(const nlohmann::json& answer) {
+  if (answer.is_object() || answer.is_null()) return {};
+  return shapeError("answer", answer, "object");
+}
+
 Error printJSONTo(cli::Command& cmd, const nlohmann::json& v) {
   if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
   return {};

@@ -19,6 +19,10 @@ bool wantsJSON(cli::Command& cmd);
 // expected object".
 Error checkObjectList(const nlohmann::json& answer);
 
+// No error for an object, or null (read as an object without members);
+// otherwise "decode response: answer is <kind>, expected object".
+Error checkObjectAnswer(const nlohmann::json& answer);
+
 // Writes v with PrintJSON to the command's standard output.
 Error printJSONTo(cli::Command& cmd, const nlohmann::json& v);
 

@@ -7,6 +7,7 @@
 #include "base/gofmt.h"
 #include "cli/id_resolve.h"
 #include "cli/output.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
@@ -34,11 +35,6 @@ std::vector<const json*> objectEntries(const json& list) {
   return out;
 }
 
-// A label answer is an object; a list or a scalar is a decoding failure.
-Status checkObject(const json& answer) {
-  if (answer.is_object() || answer.is_null()) return {};
-  return Fail(shapeError("answer", answer, "object"));
-}
 
 Result<cli::resolvedID> resolveLabel(issueRequest& r, const std::string& ref, std::string_view type) {
   auto label = cli::resolveLabelID(r.ctx, r.client, ref, type);
@@ -72,7 +68,7 @@ Error runLabelList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list labels");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "list labels");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list labels");
   json labels = labelsOf(answer);
   if (outputFlag(cmd) == "json") return printJSON(cmd, labels);
   const bool fullID = cmd.Flags().GetBool("full-id").value_or(false);
@@ -96,7 +92,7 @@ Error runLabelGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.GetJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), &answer); !st) {
     return Wrap(st.error(), "get label");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "get label");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get label");
   if (outputFlag(cmd) == "table") {
     printOneLabel(cmd, answer, true);
     return {};
@@ -121,7 +117,7 @@ Error runLabelCreate(cli::Command& cmd, const std::vector<std::string>&) {
   issueRequest& r = **req;
   json answer;
   if (auto st = r.client.PostJSON(r.ctx, "/api/labels", body, &answer); !st) return Wrap(st.error(), "create label");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "create label");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "create label");
   if (outputFlag(cmd) == "table") {
     printOneLabel(cmd, answer, false);
     return {};
@@ -145,7 +141,7 @@ Error runLabelUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.PutJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), body, &answer); !st) {
     return Wrap(st.error(), "update label");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update label");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update label");
   if (outputFlag(cmd) == "table") {
     printOneLabel(cmd, answer, false);
     return {};

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/output.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
@@ -22,21 +23,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+constexpr const char* kOutputUsage = "Output format: table or json";
+
 constexpr std::string_view kStatuses[] = {"planned", "in_progress", "paused", "completed", "cancelled"};
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
 
-// A project answer is an object (null reads as an empty one); a list or a
-// scalar is a decoding failure, not a project without members.
-Status checkObject(const json& answer) {
-  if (answer.is_object() || answer.is_null()) return {};
-  return Fail(shapeError("answer", answer, "object"));
-}
 
 const cli::assigneeKinds kLeadKinds{.Member = true, .Agent = true, .Squad = false};
 
@@ -55,7 +48,7 @@ Error printProjectSummary(cli::Command& cmd, const json& answer) {
                     {{cli::strVal(answer, "id"), cli::strVal(answer, "title"), cli::strVal(answer, "status")}});
     return {};
   }
-  return printJSON(cmd, answer);
+  return printJSONTo(cmd, answer);
 }
 
 Error runProjectList(cli::Command& cmd, const std::vector<std::string>&) {
@@ -69,13 +62,13 @@ Error runProjectList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list projects");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "list projects");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list projects");
   // A missing or malformed list counts as empty: null in JSON, no rows.
   json projects = nullptr;
   if (answer.is_object()) {
     if (auto it = answer.find("projects"); it != answer.end() && it->is_array()) projects = std::move(*it);
   }
-  if (outputFlag(cmd) == "json") return printJSON(cmd, projects);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, projects);
 
   const bool fullID = cmd.Flags().GetBool("full-id").value_or(false);
   cli::actorDisplayLookupState state;
@@ -100,7 +93,7 @@ Error runProjectGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!project) return project.error();
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, projectPath(project->ID), &answer); !st) return Wrap(st.error(), "get project");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "get project");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get project");
   if (std::string hint = resourceCountHint(answer); !hint.empty()) {
     cmd.ErrOrStderr() << hint << "\n";
     cmd.ErrOrStderr().flush();
@@ -113,7 +106,7 @@ Error runProjectGet(cli::Command& cmd, const std::vector<std::string>& args) {
                       cli::strVal(answer, "description")}});
     return {};
   }
-  return printJSON(cmd, answer);
+  return printJSONTo(cmd, answer);
 }
 
 Error runProjectCreate(cli::Command& cmd, const std::vector<std::string>&) {
@@ -147,7 +140,7 @@ Error runProjectCreate(cli::Command& cmd, const std::vector<std::string>&) {
 
   json answer;
   if (auto st = r.client.PostJSON(r.ctx, "/api/projects", body, &answer); !st) return Wrap(st.error(), "create project");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "create project");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "create project");
   return printProjectSummary(cmd, answer);
 }
 
@@ -184,7 +177,7 @@ Error runProjectUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), body, &answer); !st) {
     return Wrap(st.error(), "update project");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update project");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update project");
   return printProjectSummary(cmd, answer);
 }
 
@@ -212,10 +205,10 @@ Error runProjectStatus(cli::Command& cmd, const std::vector<std::string>& args) 
   if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), ordered_json{{"status", status}}, &answer); !st) {
     return Wrap(st.error(), "update status");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update status");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update status");
   cmd.ErrOrStderr() << fmt::format("Project {} status changed to {}.\n", cli::strVal(answer, "title"), status);
   cmd.ErrOrStderr().flush();
-  if (outputFlag(cmd) == "json") return printJSON(cmd, answer);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   return {};
 }
 
@@ -271,57 +264,68 @@ Result<cli::resolvedID> resolveProjectRef(const Context& ctx, cli::APIClient& cl
 std::string projectPath(std::string_view projectID) { return "/api/projects/" + PathEscape(projectID); }
 
 void AttachProject(cli::Command& root) {
-  cli::Command* group = root.Child("project");
-  if (!group) group = &root.Add("project", "Work with projects");
-  const char* output = "Output format: table or json";
+  cli::Command* project = root.Child("project");
+  if (!project) project = &root.Add("project", "Work with projects");
+  // Flags are defined only for the command that runs (see define_flags), so
+  // the family costs next to nothing on runs that never reach it.
+  auto outputFlag = [](const char* def) {
+    return [def](cli::Command& c) { c.Flags().String("output", "", def, kOutputUsage); };
+  };
 
-  cli::Command& list = group->Add("list", "List projects in the workspace");
+  cli::Command& list = project->Add("list", "List projects in the workspace");
   list.run = runProjectList;
-  list.Flags().String("output", "", "table", output);
-  list.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
-  list.Flags().String("status", "", "", "Filter by status");
+  list.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "table", kOutputUsage);
+    c.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+    c.Flags().String("status", "", "", "Filter by status");
+  };
 
-  cli::Command& get = group->Add("get <id>", "Get project details");
+  cli::Command& get = project->Add("get <id>", "Get project details");
   get.args = exactArgs(1);
   get.run = runProjectGet;
-  get.Flags().String("output", "", "json", output);
+  get.define_flags = outputFlag("json");
 
-  cli::Command& create = group->Add("create", "Create a new project");
+  cli::Command& create = project->Add("create", "Create a new project");
   create.run = runProjectCreate;
-  create.Flags().String("title", "", "", "Project title (required)");
-  create.Flags().String("description", "", "", "Project description");
-  create.Flags().String("status", "", "", "Project status");
-  create.Flags().String("icon", "", "", "Project icon (emoji)");
-  create.Flags().String("lead", "", "", "Lead name (member or agent)");
-  create.Flags().String("start-date", "", "", "Start date (calendar day, YYYY-MM-DD)");
-  create.Flags().String("due-date", "", "", "Due date (calendar day, YYYY-MM-DD)");
-  create.Flags().StringArray("repo", "", {}, "Attach a github_repo resource by URL (may be repeated)");
-  create.Flags().String("output", "", "json", output);
+  create.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("title", "", "", "Project title (required)");
+    f.String("description", "", "", "Project description");
+    f.String("status", "", "", "Project status");
+    f.String("icon", "", "", "Project icon (emoji)");
+    f.String("lead", "", "", "Lead name (member or agent)");
+    f.String("start-date", "", "", "Start date (calendar day, YYYY-MM-DD)");
+    f.String("due-date", "", "", "Due date (calendar day, YYYY-MM-DD)");
+    f.StringArray("repo", "", {}, "Attach a github_repo resource by URL (may be repeated)");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
-  cli::Command& update = group->Add("update <id>", "Update a project");
+  cli::Command& update = project->Add("update <id>", "Update a project");
   update.args = exactArgs(1);
   update.run = runProjectUpdate;
-  update.Flags().String("title", "", "", "New title");
-  update.Flags().String("description", "", "", "New description");
-  update.Flags().String("status", "", "", "New status");
-  update.Flags().String("icon", "", "", "New icon (emoji)");
-  update.Flags().String("lead", "", "", "New lead name (member or agent)");
-  update.Flags().String("start-date", "", "",
-                        "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)");
-  update.Flags().String("due-date", "", "", "New due date (calendar day, YYYY-MM-DD; pass empty string to clear)");
-  update.Flags().String("output", "", "json", output);
+  update.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("title", "", "", "New title");
+    f.String("description", "", "", "New description");
+    f.String("status", "", "", "New status");
+    f.String("icon", "", "", "New icon (emoji)");
+    f.String("lead", "", "", "New lead name (member or agent)");
+    f.String("start-date", "", "", "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)");
+    f.String("due-date", "", "", "New due date (calendar day, YYYY-MM-DD; pass empty string to clear)");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
-  cli::Command& del = group->Add("delete <id>", "Delete a project");
+  cli::Command& del = project->Add("delete <id>", "Delete a project");
   del.args = exactArgs(1);
   del.run = runProjectDelete;
-  del.Flags().String("output", "", "json", output);
+  del.define_flags = outputFlag("json");
 
-  cli::Command& status = group->Add("status <id> <status>", "Change project status");
+  cli::Command& status = project->Add("status <id> <status>", "Change project status");
   status.args = exactArgs(2);
   status.run = runProjectStatus;
-  status.Flags().String("output", "", "table", output);
+  status.define_flags = outputFlag("table");
 
-  AttachProjectResource(root);
+  AttachProjectResource(*project);
 }
 
 }  // namespace kelm::cmd

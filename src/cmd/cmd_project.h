@@ -76,8 +76,8 @@ resourcePayload buildResourceRefFromRefFlag(const resourceRefFlags& flags, std::
 resourcePayload buildResourceRefFromFlags(const resourceRefFlags& flags, std::string_view type,
                                           const nlohmann::json& stored);
 
-// Attaches `project resource list|add|update|remove` below root's `project`
+// Attaches `resource list|add|update|remove` below the `project` command
 // (cmd_project_resource.cpp).
-void AttachProjectResource(cli::Command& root);
+void AttachProjectResource(cli::Command& project);
 
 }  // namespace kelm::cmd

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/output.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/cmd_project.h"
 #include "cmd/root.h"
@@ -25,15 +26,7 @@ constexpr std::string_view kLocalDirectory = "local_directory";
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
 
-Status checkObject(const json& answer) {
-  if (answer.is_object() || answer.is_null()) return {};
-  return Fail(shapeError("answer", answer, "object"));
-}
 
 std::string resourcesPath(std::string_view projectID) { return projectPath(projectID) + "/resources"; }
 
@@ -94,7 +87,7 @@ resourceRefFlags refFlagsOf(cli::Command& cmd) {
 
 // ID, TYPE, REF (and LABEL) of one resource, or the answer as JSON.
 Error printResource(cli::Command& cmd, const json& answer, bool withLabel) {
-  if (outputFlag(cmd) != "table") return printJSON(cmd, answer);
+  if (outputFlag(cmd) != "table") return printJSONTo(cmd, answer);
   std::vector<std::string> header = {"ID", "TYPE", "REF"};
   std::vector<std::string> row = {cli::strVal(answer, "id"), cli::strVal(answer, "resource_type"), refSummary(answer)};
   if (withLabel) {
@@ -121,13 +114,13 @@ Error runResourceList(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer); !st) {
     return Wrap(st.error(), "list project resources");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "list project resources");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list project resources");
   // A missing or malformed list counts as empty: null in JSON, no rows.
   json resources = nullptr;
   if (answer.is_object()) {
     if (auto it = answer.find("resources"); it != answer.end() && it->is_array()) resources = std::move(*it);
   }
-  if (outputFlag(cmd) == "json") return printJSON(cmd, resources);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, resources);
   if (resources.is_null()) resources = json::array();
   const bool fullID = cmd.Flags().GetBool("full-id").value_or(false);
   std::vector<std::vector<std::string>> rows;
@@ -184,7 +177,7 @@ Error runResourceAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.PostJSON(r.ctx, resourcesPath(project->ID), body, &answer); !st) {
     return Wrap(st.error(), "add project resource");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "add project resource");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "add project resource");
   return printResource(cmd, answer, false);
 }
 
@@ -202,7 +195,7 @@ Error runResourceUpdate(cli::Command& cmd, const std::vector<std::string>& args)
   if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer); !st) {
     return Wrap(st.error(), "list project resources");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "list project resources");
+  if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list project resources");
   std::string type;
   json stored = nullptr;
   if (auto it = answer.is_object() ? answer.find("resources") : answer.end(); it != answer.end() && it->is_array()) {
@@ -238,7 +231,7 @@ Error runResourceUpdate(cli::Command& cmd, const std::vector<std::string>& args)
       !st) {
     return Wrap(st.error(), "update project resource");
   }
-  if (auto st = checkObject(updated); !st) return Wrap(st.error(), "update project resource");
+  if (Error e = checkObjectAnswer(updated)) return Wrap(e, "update project resource");
   return printResource(cmd, updated, true);
 }
 
@@ -315,61 +308,65 @@ resourcePayload buildResourceRefFromFlags(const resourceRefFlags& flags, std::st
   return std::optional<json>();
 }
 
-void AttachProjectResource(cli::Command& root) {
-  cli::Command* project = root.Child("project");
-  if (!project) project = &root.Add("project", "Work with projects");
-  cli::Command& group = project->Add("resource", "Manage resources attached to a project");
-  const char* output = "Output format: table or json";
+void AttachProjectResource(cli::Command& project) {
+  cli::Command& group = project.Add("resource", "Manage resources attached to a project");
+  constexpr const char* kOutputUsage = "Output format: table or json";
 
   cli::Command& list = group.Add("list <project-id>", "List resources attached to a project");
   list.args = exactArgs(1);
   list.run = runResourceList;
-  list.Flags().String("output", "", "table", output);
-  list.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+  list.define_flags = [](cli::Command& c) {
+    c.Flags().String("output", "", "table", kOutputUsage);
+    c.Flags().Bool("full-id", "", false, "Show full UUIDs in table output");
+  };
 
   cli::Command& add =
       group.Add("add <project-id>", "Attach a resource to a project (e.g. --type github_repo --url <url>)");
   add.args = exactArgs(1);
   add.run = runResourceAdd;
-  cli::FlagSet& af = add.Flags();
-  af.String("type", "", "github_repo", "Resource type (e.g. github_repo, local_directory \u2014 see docs)");
-  af.String("url", "", "", "Shortcut: the repo URL (only used when --type github_repo)");
-  af.String("default-branch-hint", "", "",
-            "Shortcut: optional default branch hint (only used when --type github_repo)");
-  af.String("local-path", "", "",
-            "Shortcut: absolute path to the working directory (only used when --type local_directory)");
-  af.String("daemon-id", "", "",
-            "Shortcut: id of the daemon that owns the local path (only used when --type local_directory)");
-  af.String("ref-label", "", "",
-            "Shortcut: optional label embedded in resource_ref (only used when --type local_directory)");
-  af.String("execution-mode", "", "",
-            "Shortcut: how runs share the directory \u2014 in_place (default, one run at a time) or worktree (each "
-            "run gets its own git worktree; requires a git repo) (only used when --type local_directory)");
-  af.String("ref", "", "", "Generic JSON resource_ref payload, or a github_repo checkout ref when used with --url");
-  af.String("label", "", "", "Optional human-readable label");
-  af.String("output", "", "json", output);
+  add.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("type", "", "github_repo", "Resource type (e.g. github_repo, local_directory \u2014 see docs)");
+    f.String("url", "", "", "Shortcut: the repo URL (only used when --type github_repo)");
+    f.String("default-branch-hint", "", "",
+             "Shortcut: optional default branch hint (only used when --type github_repo)");
+    f.String("local-path", "", "",
+             "Shortcut: absolute path to the working directory (only used when --type local_directory)");
+    f.String("daemon-id", "", "",
+             "Shortcut: id of the daemon that owns the local path (only used when --type local_directory)");
+    f.String("ref-label", "", "",
+             "Shortcut: optional label embedded in resource_ref (only used when --type local_directory)");
+    f.String("execution-mode", "", "",
+             "Shortcut: how runs share the directory \u2014 in_place (default, one run at a time) or worktree (each "
+             "run gets its own git worktree; requires a git repo) (only used when --type local_directory)");
+    f.String("ref", "", "", "Generic JSON resource_ref payload, or a github_repo checkout ref when used with --url");
+    f.String("label", "", "", "Optional human-readable label");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
   cli::Command& update =
       group.Add("update <project-id> <resource-id>", "Edit an attached resource (ref payload, label, or position)");
   update.args = exactArgs(2);
   update.run = runResourceUpdate;
-  cli::FlagSet& uf = update.Flags();
-  uf.String("url", "", "", "Shortcut: new repo URL (github_repo)");
-  uf.String("default-branch-hint", "", "", "Shortcut: new default branch hint (github_repo)");
-  uf.String("local-path", "", "", "Shortcut: new absolute local path (local_directory)");
-  uf.String("daemon-id", "", "", "Shortcut: new daemon id (local_directory)");
-  uf.String("ref-label", "", "", "Shortcut: new label embedded in resource_ref (local_directory)");
-  uf.String("execution-mode", "", "", "Shortcut: new execution mode \u2014 in_place or worktree (local_directory)");
-  uf.String("ref", "", "", "Generic JSON resource_ref payload, or a github_repo checkout ref");
-  uf.String("label", "", "", "New human-readable label; pass an empty string to clear");
-  uf.Bool("clear-label", "", false, "Clear the human-readable label");
-  uf.Int32("position", "", 0, "New display position");
-  uf.String("output", "", "json", output);
+  update.define_flags = [](cli::Command& c) {
+    cli::FlagSet& f = c.Flags();
+    f.String("url", "", "", "Shortcut: new repo URL (github_repo)");
+    f.String("default-branch-hint", "", "", "Shortcut: new default branch hint (github_repo)");
+    f.String("local-path", "", "", "Shortcut: new absolute local path (local_directory)");
+    f.String("daemon-id", "", "", "Shortcut: new daemon id (local_directory)");
+    f.String("ref-label", "", "", "Shortcut: new label embedded in resource_ref (local_directory)");
+    f.String("execution-mode", "", "", "Shortcut: new execution mode \u2014 in_place or worktree (local_directory)");
+    f.String("ref", "", "", "Generic JSON resource_ref payload, or a github_repo checkout ref");
+    f.String("label", "", "", "New human-readable label; pass an empty string to clear");
+    f.Bool("clear-label", "", false, "Clear the human-readable label");
+    f.Int32("position", "", 0, "New display position");
+    f.String("output", "", "json", kOutputUsage);
+  };
 
   cli::Command& remove = group.Add("remove <project-id> <resource-id>", "Detach a resource from a project");
   remove.args = exactArgs(2);
   remove.run = runResourceRemove;
-  remove.Flags().String("output", "", "table", output);
+  remove.define_flags = [](cli::Command& c) { c.Flags().String("output", "", "table", kOutputUsage); };
 }
 
 }  // namespace kelm::cmd
