@@ -11,6 +11,7 @@ namespace kelm::cmd {
 // Declarations go here as families arrive.
 void AttachAgent(cli::Command& root);    // cmd_agent.cpp
 void AttachAuth(cli::Command& root);     // cmd_auth.cpp
+void AttachAutopilot(cli::Command& root);  // cmd_autopilot.cpp (with cmd_autopilot_trigger.cpp)
 void AttachConfig(cli::Command& root);   // cmd_config.cpp
 void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp

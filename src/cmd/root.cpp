@@ -52,6 +52,7 @@ constexpr TopLevel kTopLevel[] = {
 void attachFamilies(cli::Command& root) {
   AttachAgent(root);
   AttachAuth(root);
+  AttachAutopilot(root);
   AttachConfig(root);
   AttachDaemon(root);
   AttachIssue(root);
