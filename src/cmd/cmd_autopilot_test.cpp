@@ -424,7 +424,7 @@ TEST_F(AutopilotBinaryTest, TriggerUpdateAndList) {
   r = run({"trigger-list", kPilot});
   EXPECT_EQ(r.out, "ID  KIND  ENABLED  SCHEDULE  NEXT_RUN  LABEL\n");
   r = run({"trigger-list", kPilot, "--output", "json"});
-  EXPECT_EQ(r.out, "{\n  \"triggers\": [],\n  \"total\": 0\n}\n");
+  EXPECT_EQ(r.out, "{\n  \"total\": 0,\n  \"triggers\": []\n}\n");
 }
 
 TEST_F(AutopilotBinaryTest, RotationAsksFirst) {

@@ -78,11 +78,8 @@ Error runTriggerList(cli::Command& cmd, const std::vector<std::string>& args) {
     }
   }
   if (wantsJSON(cmd)) {
-    ordered_json out;
-    out["triggers"] = ordered_json(triggers);
-    out["total"] = triggers.size();
-    if (auto st = cli::PrintJSON(cmd.OutOrStdout(), out); !st) return st.error();
-    return {};
+    const size_t total = triggers.size();
+    return printJSONTo(cmd, json{{"total", total}, {"triggers", std::move(triggers)}});
   }
   const bool full = cmd.Flags().GetBool("full-id").value_or(false);
   std::vector<std::vector<std::string>> rows;

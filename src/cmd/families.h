@@ -11,7 +11,9 @@ namespace kelm::cmd {
 // Declarations go here as families arrive.
 void AttachAgent(cli::Command& root);    // cmd_agent.cpp
 void AttachAuth(cli::Command& root);     // cmd_auth.cpp
+void AttachAttachment(cli::Command& root); // cmd_attachment.cpp
 void AttachAutopilot(cli::Command& root);  // cmd_autopilot.cpp (with cmd_autopilot_trigger.cpp)
+void AttachChat(cli::Command& root);       // cmd_chat.cpp
 void AttachConfig(cli::Command& root);   // cmd_config.cpp
 void AttachDaemon(cli::Command& root);   // cmd_daemon.cpp
 void AttachIssue(cli::Command& root);    // cmd_issue.cpp
@@ -22,6 +24,7 @@ void AttachProperty(cli::Command& root); // cmd_property.cpp
 void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
 void AttachSetup(cli::Command& root);    // cmd_setup.cpp
 void AttachSkill(cli::Command& root);    // cmd_skill.cpp
+void AttachSquad(cli::Command& root);    // cmd_squad.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp

@@ -52,7 +52,9 @@ constexpr TopLevel kTopLevel[] = {
 void attachFamilies(cli::Command& root) {
   AttachAgent(root);
   AttachAuth(root);
+  AttachAttachment(root);
   AttachAutopilot(root);
+  AttachChat(root);
   AttachConfig(root);
   AttachDaemon(root);
   AttachIssue(root);
@@ -63,6 +65,7 @@ void attachFamilies(cli::Command& root) {
   AttachRuntime(root);
   AttachSetup(root);
   AttachSkill(root);
+  AttachSquad(root);
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
