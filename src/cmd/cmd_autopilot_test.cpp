@@ -1,5 +1,7 @@
 #include "cmd/cmd_autopilot.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +93,22 @@ TEST(AutopilotTest, RefusalMapping) {
   EXPECT_EQ(As<cli::UserMessageError>(autopilotTriggerRequestError(forbidden)), nullptr);
   EXPECT_TRUE(autopilotTriggerRequestError(forbidden).Message().starts_with("trigger autopilot: "));
   EXPECT_NE(As<cli::UserMessageError>(autopilotTriggerRequestError(triggerCode)), nullptr);
+}
+
+TEST(AutopilotTest, PrintWebhookURL) {
+  cli::APIClient client;
+  client.BaseURL = "https://svc.example//";
+  const std::pair<json, std::string> cases[] = {
+      {{{"webhook_url", "https://u/x"}, {"webhook_path", "/p"}}, "Webhook URL: https://u/x\n"},
+      {{{"webhook_url", ""}, {"webhook_path", "/hooks/p"}}, "Webhook URL: https://svc.example/hooks/p\n"},
+      {{{"webhook_path", nullptr}}, ""},
+      {json::object(), ""},
+  };
+  for (const auto& [trigger, want] : cases) {
+    std::ostringstream out;
+    printWebhookURL(out, client, trigger);
+    EXPECT_EQ(out.str(), want) << trigger.dump();
+  }
 }
 
 TEST(AutopilotTest, ShortIDCountsCodePoints) {
@@ -228,7 +246,7 @@ TEST_F(AutopilotBinaryTest, CreateChecksInOrder) {
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
 
-  test::CliResult r = run({"create", "--title", " ", "--agent", "bot", "--mode", "create_issue", "--project", "abab",
+  test::CliResult r = run({"create", "--title", " ", "--agent", "BOT", "--mode", "create_issue", "--project", "abab",
                            "--subscriber", "Alice", "--subscriber", kAlice, "--issue-title-template", "{{date}}"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lastBody(), (json{{"title", " "},
