@@ -10,8 +10,8 @@ namespace kelm::cmd {
 
 // Declarations go here as families arrive.
 void AttachAgent(cli::Command& root);    // cmd_agent.cpp
-void AttachAuth(cli::Command& root);     // cmd_auth.cpp
 void AttachAttachment(cli::Command& root); // cmd_attachment.cpp
+void AttachAuth(cli::Command& root);     // cmd_auth.cpp
 void AttachAutopilot(cli::Command& root);  // cmd_autopilot.cpp (with cmd_autopilot_trigger.cpp)
 void AttachChat(cli::Command& root);       // cmd_chat.cpp
 void AttachConfig(cli::Command& root);   // cmd_config.cpp

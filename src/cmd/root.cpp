@@ -51,8 +51,8 @@ constexpr TopLevel kTopLevel[] = {
 // out of the help, because it has nothing to run.
 void attachFamilies(cli::Command& root) {
   AttachAgent(root);
-  AttachAuth(root);
   AttachAttachment(root);
+  AttachAuth(root);
   AttachAutopilot(root);
   AttachChat(root);
   AttachConfig(root);
