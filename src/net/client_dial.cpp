@@ -113,41 +113,55 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const TLSOptions& options) 
   return ctx;
 }
 
-Status DialTCP(asio::io_context& io, const Context& ctx, tcp::socket& sock, const std::string& host,
-               const std::string& port, const OpenDeadlines& deadlines, const DialHook& hook) {
-  std::string addr_text = JoinHostPort(host, port);
+namespace {
+
+// Name lookup of host (an IP literal resolves to itself), addresses in the
+// resolver's order without repeats.
+Result<std::vector<IPAddr>> LookupAddrs(asio::io_context& io, const Context& ctx, const std::string& host,
+                                        const std::string& port, SteadyTime deadline) {
   std::vector<IPAddr> addrs;
   if (auto literal = IPAddr::Parse(host)) {
     addrs.push_back(*literal);
-  } else {
-    tcp::resolver resolver(io);
-    tcp::resolver::results_type results;
-    OpOutcome r = RunOp(
-        io, ctx, deadlines.Connect(),
-        [&](auto done) {
-          resolver.async_resolve(host, port, [&results, done](error_code ec, tcp::resolver::results_type res) {
-            results = std::move(res);
-            done(ec, 0);
-          });
-        },
-        [&] { resolver.cancel(); });
-    std::string op = fmt::format("{} {}", kOpLookup, host);
-    if (r.canceled) return Fail(ContextError(ctx, op));
-    if (r.timed_out) return Fail(MakeTransportError(TransportErrorKind::kTimeout, op, "i/o timeout"));
-    if (r.ec) {
-      if (IsResolveFailure(r.ec)) {
-        return Fail(MakeTransportError(TransportErrorKind::kDNS, op, "no such host"));
-      }
-      return Fail(SocketError(r.ec, op));
-    }
-    for (const auto& entry : results) {
-      IPAddr ip = FromAsio(entry.endpoint().address());
-      if (std::find(addrs.begin(), addrs.end(), ip) == addrs.end()) addrs.push_back(ip);
-    }
-    if (addrs.empty()) {
+    return addrs;
+  }
+  tcp::resolver resolver(io);
+  tcp::resolver::results_type results;
+  OpOutcome r = RunOp(
+      io, ctx, deadline,
+      [&](auto done) {
+        resolver.async_resolve(host, port, [&results, done](error_code ec, tcp::resolver::results_type res) {
+          results = std::move(res);
+          done(ec, 0);
+        });
+      },
+      [&] { resolver.cancel(); });
+  std::string op = fmt::format("{} {}", kOpLookup, host);
+  if (r.canceled) return Fail(ContextError(ctx, op));
+  if (r.timed_out) return Fail(MakeTransportError(TransportErrorKind::kTimeout, op, "i/o timeout"));
+  if (r.ec) {
+    if (IsResolveFailure(r.ec)) {
       return Fail(MakeTransportError(TransportErrorKind::kDNS, op, "no such host"));
     }
+    return Fail(SocketError(r.ec, op));
   }
+  for (const auto& entry : results) {
+    IPAddr ip = FromAsio(entry.endpoint().address());
+    if (std::find(addrs.begin(), addrs.end(), ip) == addrs.end()) addrs.push_back(ip);
+  }
+  if (addrs.empty()) {
+    return Fail(MakeTransportError(TransportErrorKind::kDNS, op, "no such host"));
+  }
+  return addrs;
+}
+
+}  // namespace
+
+Status DialTCP(asio::io_context& io, const Context& ctx, tcp::socket& sock, const std::string& host,
+               const std::string& port, const OpenDeadlines& deadlines, const DialHook& hook) {
+  std::string addr_text = JoinHostPort(host, port);
+  auto looked_up = LookupAddrs(io, ctx, host, port, deadlines.Connect());
+  if (!looked_up) return Fail(looked_up.error());
+  std::vector<IPAddr> addrs = std::move(*looked_up);
   std::string dial_op = fmt::format("{} tcp {}", kOpDial, addr_text);
   if (hook) {
     auto judged = hook(host, port, addrs);
@@ -343,6 +357,11 @@ namespace kelm::net {
 
 bool ClassicKeyShareFromEnv() {
   return detail::ClassicKeyShareFromEnvValue(std::getenv(std::string(kClassicKeyShareEnv).c_str()));
+}
+
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host, Duration timeout) {
+  boost::asio::io_context io;
+  return detail::LookupAddrs(io, ctx, std::string(host), "0", detail::DeadlineAfter(timeout));
 }
 
 }  // namespace kelm::net

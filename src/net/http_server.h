@@ -42,6 +42,12 @@ class HeaderFields {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A header name in its canonical form: the first letter and every letter
+// after "-" upper case, the rest lower case ("content-type" ->
+// "Content-Type"). A name holding a space or any other character that is not
+// a token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
 struct ServerRequest {
   std::string method;     // as sent ("GET", "POST" …)
   std::string target;     // the request target as sent

@@ -1,4 +1,5 @@
 #include "net/http_server.h"
+#include "net/ip.h"
 
 #include <atomic>
 #include <chrono>
@@ -396,6 +397,30 @@ TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
       EXPECT_TRUE(c.WaitClosed(1s));
     }
   }
+}
+
+TEST(HeaderFieldsTest, CanonicalHeaderKey) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"X-API-KEY", "X-Api-Key"}, {"mcp-session-id", "Mcp-Session-Id"},
+      {"a--b", "A--B"},                 {"1x-y", "1x-Y"},           {"bad name", "bad name"},
+      {"x:y", "x:y"},                   {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
+}
+
+TEST(LookupIPTest, LiteralsResolveToThemselves) {
+  auto v4 = LookupIP(Background(), "127.0.0.1");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(*v4, std::vector<IPAddr>{IPAddr::V4(127, 0, 0, 1)});
+  auto v6 = LookupIP(Background(), "::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->size(), 1u);
+  EXPECT_TRUE(v6->front().IsLoopback());
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(LookupIP(ctx, "name.invalid"));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
 
 namespace kelm::net {
 
@@ -58,5 +62,13 @@ class IPPrefix {
   IPAddr addr_;
   int bits_ = 0;
 };
+
+// Looks host up with the operating system's resolver, IPv4 and IPv6 alike;
+// an IP literal resolves to itself. Addresses come in the resolver's order,
+// without repeats. Fails with a TransportError: kind kDNS "lookup <host>: no
+// such host" when nothing is found, kTimeout after timeout (zero: none),
+// kCanceled when ctx ends first. Safe for concurrent use.
+Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host,
+                                     Duration timeout = std::chrono::seconds(10));
 
 }  // namespace kelm::net
