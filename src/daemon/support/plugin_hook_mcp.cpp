@@ -1,0 +1,279 @@
+// The plugin-hook MCP server of a task. The agent reaches it only through the
+// token path on the loopback interface; each request is answered on its own
+// and nothing is kept between them, so a misbehaving agent can at worst make
+// its own tool calls fail.
+
+#include "daemon/support/plugin_hook_mcp.h"
+
+#include <map>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/json_reader.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxRequestBytes = size_t{1} << 20;
+constexpr auto kHookCallTimeout = 60s;
+constexpr auto kCloseGrace = 2s;
+constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{}})";
+constexpr std::string_view kEmptyOutputText = "The hook completed and returned nothing.";
+
+// A raw member as the server's encoder writes it: compact, HTML-safe; null
+// when absent.
+std::string rawOrNull(std::string_view raw) {
+  if (raw.empty()) return "null";
+  auto compact = CompactJSON(raw, /*escapeHTML=*/true);
+  return compact ? *compact : std::string("null");
+}
+
+void writeBody(net::ResponseWriter& w, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void writePluginHookMCPResult(net::ResponseWriter& w, std::string_view id, std::string_view result) {
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  body += rawOrNull(id);
+  body += R"(,"result":)";
+  body += result;
+  body += "}\n";
+  writeBody(w, body);
+}
+
+void writePluginHookMCPError(net::ResponseWriter& w, std::string_view id, int code, std::string_view message) {
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  body += rawOrNull(id);
+  body += R"(,"error":{"code":)";
+  body += std::to_string(code);
+  body += R"(,"message":)";
+  AppendJSONString(body, message);
+  body += "}}\n";
+  writeBody(w, body);
+}
+
+struct Request {
+  std::string jsonrpc;
+  std::string id;  // raw, empty when absent
+  std::string method;
+  std::string params;  // raw, empty when absent
+};
+
+// Reads one JSON object member by member (null reads as an empty record);
+// anything else is an error. Only the first value counts.
+Status readRecord(JSONReader& r, const std::function<Status(std::string_view key)>& member) {
+  if (r.TryNull()) return {};
+  auto kind = r.Peek();
+  if (!kind) return Fail(kind.error());
+  if (*kind != JSONReader::Kind::kObject) return Fail(JSONReader::Mismatch(*kind, "", "object"));
+  if (auto st = r.ObjectBegin(); !st) return st;
+  std::string_view key;
+  while (true) {
+    auto more = r.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    if (auto st = member(key); !st) return st;
+  }
+}
+
+Status readStringOrNull(JSONReader& r, std::string& out) {
+  if (r.TryNull()) return {};
+  return r.String(out);
+}
+
+Status readRawOrNull(JSONReader& r, std::string& out) {
+  auto raw = r.Raw();
+  if (!raw) return Fail(raw.error());
+  out = std::string(*raw);
+  return {};
+}
+
+Result<Request> decodeRequest(std::string_view body) {
+  Request req;
+  JSONReader r(body);
+  auto st = readRecord(r, [&](std::string_view key) -> Status {
+    if (JSONNameEqualFold(key, "jsonrpc")) return readStringOrNull(r, req.jsonrpc);
+    if (JSONNameEqualFold(key, "id")) return readRawOrNull(r, req.id);
+    if (JSONNameEqualFold(key, "method")) return readStringOrNull(r, req.method);
+    if (JSONNameEqualFold(key, "params")) return readRawOrNull(r, req.params);
+    auto skip = r.Raw();
+    if (!skip) return Fail(skip.error());
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return req;
+}
+
+}  // namespace
+
+std::string randomBrokerToken() { return HexEncode(RandomBytes(24)); }
+
+struct PluginHookMCPSet::Server {
+  std::string taskID;
+  std::vector<PluginHookTool> tools;  // in order, first of each name
+  std::map<std::string, size_t> byName;
+  PluginHookInvoker invoke;
+  std::string path;
+  Logger logger;
+
+  void ServeHTTP(net::ResponseWriter& w, const net::ServerRequest& r) const {
+    if (r.path != path || r.method != "POST") {
+      w.WriteHeader(404);
+      return;
+    }
+    // An oversized body arrives empty and so fails to decode, as a body cut
+    // at the limit would.
+    auto req = r.body_too_large ? Result<Request>(Fail(Errorf("request body too large"))) : decodeRequest(r.body);
+    if (!req) {
+      writePluginHookMCPError(w, "", -32700, "request is not valid JSON-RPC");
+      return;
+    }
+    if (req->method == "initialize") {
+      writePluginHookMCPResult(w, req->id,
+                               R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
+                               R"("serverInfo":{"name":"kelm-plugins","version":"1"}})");
+    } else if (req->method == "tools/list") {
+      std::string result = R"({"tools":[)";
+      for (size_t i = 0; i < tools.size(); ++i) {
+        const PluginHookTool& t = tools[i];
+        if (i > 0) result += ',';
+        result += R"({"name":)";
+        AppendJSONString(result, t.Name);
+        result += R"(,"description":)";
+        AppendJSONString(result, t.Description);
+        result += R"(,"inputSchema":)";
+        std::string schema;
+        if (!t.InputSchema.empty()) {
+          // A schema that is not JSON cannot be passed on; the agent gets
+          // the permissive default instead of a broken list.
+          auto compact = CompactJSON(t.InputSchema.text, /*escapeHTML=*/true);
+          if (compact) schema = std::move(*compact);
+        }
+        result += schema.empty() ? std::string(kDefaultSchema) : schema;
+        result += '}';
+      }
+      result += "]}";
+      writePluginHookMCPResult(w, req->id, result);
+    } else if (req->method == "tools/call") {
+      handleCall(w, r, *req);
+    } else if (req->method == "notifications/initialized") {
+      w.WriteHeader(202);
+    } else {
+      writePluginHookMCPError(w, req->id, -32601, "unsupported method " + req->method);
+    }
+  }
+
+  void handleCall(net::ResponseWriter& w, const net::ServerRequest& r, const Request& req) const {
+    std::string name;
+    std::string arguments;
+    JSONReader pr(req.params);
+    auto st = readRecord(pr, [&](std::string_view key) -> Status {
+      if (JSONNameEqualFold(key, "name")) return readStringOrNull(pr, name);
+      if (JSONNameEqualFold(key, "arguments")) return readRawOrNull(pr, arguments);
+      auto skip = pr.Raw();
+      if (!skip) return Fail(skip.error());
+      return {};
+    });
+    if (req.params.empty() || !st) {
+      writePluginHookMCPError(w, req.id, -32602, "invalid tool call parameters");
+      return;
+    }
+    auto it = byName.find(name);
+    if (it == byName.end()) {
+      writePluginHookMCPError(w, req.id, -32602, "unknown tool " + name);
+      return;
+    }
+    const PluginHookTool& tool = tools[it->second];
+    auto [ctx, cancel] = WithTimeout(r.ctx, kHookCallTimeout);
+    auto out = invoke(ctx, taskID, tool.InstallationID, tool.HookKey, RawJSON{arguments});
+    cancel();
+    std::string result;
+    if (!out) {
+      logger.Info("plugin hook tool call failed",
+                  {{"task_id", taskID}, {"tool", name}, {"error", out.error()}});
+      result = R"({"isError":true,"content":[{"type":"text","text":)";
+      AppendJSONString(result, out.error().Message());
+      result += "}]}";
+    } else {
+      result = R"({"content":[{"type":"text","text":)";
+      AppendJSONString(result, out->empty() ? std::string(kEmptyOutputText) : out->text);
+      result += "}]}";
+    }
+    writePluginHookMCPResult(w, req.id, result);
+  }
+};
+
+PluginHookMCPSet::~PluginHookMCPSet() {
+  Close();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void PluginHookMCPSet::Close() {
+  std::call_once(closed_, [this] {
+    if (http_) {
+      auto [ctx, cancel] = WithTimeout(Background(), kCloseGrace);
+      (void)http_->Shutdown(ctx);
+      cancel();
+      http_->Close();
+    }
+    if (stop_watch_) stop_watch_();
+  });
+}
+
+Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const std::string& taskID,
+                                                  const std::vector<PluginHookTool>& tools,
+                                                  PluginHookInvoker invoke, const Logger& logger) {
+  if (tools.empty() || !invoke) return PluginHookMCPStart{};
+  auto server = std::make_shared<PluginHookMCPSet::Server>();
+  server->taskID = taskID;
+  server->invoke = std::move(invoke);
+  server->logger = logger;
+  for (const PluginHookTool& t : tools) {
+    if (server->byName.contains(t.Name)) {
+      logger.Warn("plugin hook tool name collided; ignoring the duplicate", {{"task_id", taskID}, {"tool", t.Name}});
+      continue;
+    }
+    server->byName.emplace(t.Name, server->tools.size());
+    server->tools.push_back(t);
+  }
+  server->path = "/" + randomBrokerToken();
+
+  net::HttpServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.read_header_timeout = 5s;
+  opts.max_body_bytes = kMaxRequestBytes;
+  auto http = std::make_unique<net::HttpServer>(opts);
+  auto handler = [server](net::ResponseWriter& w, const net::ServerRequest& r) { server->ServeHTTP(w, r); };
+  http->HandleOversized("", server->path, handler);
+  http->SetNotFound(handler);
+  if (auto st = http->Listen(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
+  if (auto st = http->Start(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
+
+  std::unique_ptr<PluginHookMCPSet> set(new PluginHookMCPSet());
+  set->port_ = http->Port();
+  set->http_ = std::move(http);
+  set->server_ = server;
+  // The watcher waits on a child of the task context, so Close can end it
+  // without waiting for the task.
+  auto [watch_ctx, stop_watch] = WithCancel(task_ctx);
+  set->watch_ctx_ = watch_ctx;
+  set->stop_watch_ = stop_watch;
+  PluginHookMCPSet* raw = set.get();
+  set->watcher_ = std::thread([raw, watch_ctx] {
+    watch_ctx.Wait();
+    raw->Close();
+  });
+
+  std::string json = R"({"mcpServers":{"kelm-plugins":{"type":"http","url":)";
+  AppendJSONString(json, "http://127.0.0.1:" + std::to_string(set->port_) + server->path);
+  json += "}}}";
+  return PluginHookMCPStart{std::move(json), std::move(set)};
+}
+
+}  // namespace kelm::daemon
