@@ -7,7 +7,6 @@
 
 #include <map>
 
-#include "base/hash.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 
@@ -19,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 constexpr auto kHookCallTimeout = 60s;
-constexpr auto kCloseGrace = 2s;
 constexpr std::string_view kDefaultSchema = R"({"type":"object","properties":{}})";
 constexpr std::string_view kEmptyOutputText = "The hook completed and returned nothing.";
 
@@ -109,11 +107,7 @@ Result<Request> decodeRequest(std::string_view body) {
   return req;
 }
 
-}  // namespace
-
-std::string randomBrokerToken() { return HexEncode(RandomBytes(24)); }
-
-struct PluginHookMCPSet::Server {
+struct pluginHookMCPServer {
   std::string taskID;
   std::vector<PluginHookTool> tools;  // in order, first of each name
   std::map<std::string, size_t> byName;
@@ -208,28 +202,13 @@ struct PluginHookMCPSet::Server {
   }
 };
 
-PluginHookMCPSet::~PluginHookMCPSet() {
-  Close();
-  if (watcher_.joinable()) watcher_.join();
-}
-
-void PluginHookMCPSet::Close() {
-  std::call_once(closed_, [this] {
-    if (http_) {
-      auto [ctx, cancel] = WithTimeout(Background(), kCloseGrace);
-      (void)http_->Shutdown(ctx);
-      cancel();
-      http_->Close();
-    }
-    if (stop_watch_) stop_watch_();
-  });
-}
+}  // namespace
 
 Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const std::string& taskID,
                                                   const std::vector<PluginHookTool>& tools,
                                                   PluginHookInvoker invoke, const Logger& logger) {
   if (tools.empty() || !invoke) return PluginHookMCPStart{};
-  auto server = std::make_shared<PluginHookMCPSet::Server>();
+  auto server = std::make_shared<pluginHookMCPServer>();
   server->taskID = taskID;
   server->invoke = std::move(invoke);
   server->logger = logger;
@@ -255,23 +234,13 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   if (auto st = http->Listen(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
   if (auto st = http->Start(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
 
-  std::unique_ptr<PluginHookMCPSet> set(new PluginHookMCPSet());
-  set->port_ = http->Port();
-  set->http_ = std::move(http);
-  set->server_ = server;
-  // The watcher waits on a child of the task context, so Close can end it
-  // without waiting for the task.
-  auto [watch_ctx, stop_watch] = WithCancel(task_ctx);
-  set->watch_ctx_ = watch_ctx;
-  set->stop_watch_ = stop_watch;
-  PluginHookMCPSet* raw = set.get();
-  set->watcher_ = std::thread([raw, watch_ctx] {
-    watch_ctx.Wait();
-    raw->Close();
-  });
+  auto set = std::make_unique<LoopbackServerSet>();
+  const int port = http->Port();
+  set->Add(std::move(http), server);
+  set->Watch(task_ctx);
 
   std::string json = R"({"mcpServers":{"kelm-plugins":{"type":"http","url":)";
-  AppendJSONString(json, "http://127.0.0.1:" + std::to_string(set->port_) + server->path);
+  AppendJSONString(json, "http://127.0.0.1:" + std::to_string(port) + server->path);
   json += "}}}";
   return PluginHookMCPStart{std::move(json), std::move(set)};
 }

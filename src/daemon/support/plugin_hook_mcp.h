@@ -8,9 +8,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -18,14 +16,9 @@
 #include "base/log.h"
 #include "daemon/task_record.h"
 #include "daemon/wire_record.h"
-#include "net/http_server.h"
+#include "daemon/support/loopback_mcp.h"
 
 namespace kelm::daemon {
-
-// 24 bytes of the system's secure random source as 48 lower-case hex
-// characters: the whole URL path (after "/") of a task's loopback MCP server.
-// Never fails: a broken random source stops the process (base/hash.h).
-std::string randomBrokerToken();
 
 // Calls one hook on the server: (context, task id, installation id, hook key,
 // arguments as raw JSON, empty when absent) -> the hook's output as raw JSON,
@@ -35,43 +28,11 @@ using PluginHookInvoker = std::function<Result<RawJSON>(const Context& ctx, cons
                                                         const std::string& installationID,
                                                         const std::string& hookKey, const RawJSON& arguments)>;
 
-class PluginHookMCPSet;
-
 struct PluginHookMCPStart {
   // {"mcpServers":{"kelm-plugins":{"type":"http","url":"http://127.0.0.1:PORT/TOKEN"}}}
   std::string json;
-  std::unique_ptr<PluginHookMCPSet> set;
-};
-
-// A running plugin-hook server. Close (or destruction, or the end of the task
-// context given at start) stops it: a graceful shutdown of at most 2 s, then
-// the port is released. Close is safe to call from any thread, any number of
-// times; only the first call does anything.
-class PluginHookMCPSet {
- public:
-  ~PluginHookMCPSet();
-  PluginHookMCPSet(const PluginHookMCPSet&) = delete;
-  PluginHookMCPSet& operator=(const PluginHookMCPSet&) = delete;
-
-  void Close();
-  // The listening port (still reported after Close).
-  int Port() const { return port_; }
-
-  struct Server;
-
- private:
-  friend Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context&, const std::string&,
-                                                           const std::vector<PluginHookTool>&, PluginHookInvoker,
-                                                           const Logger&);
-  PluginHookMCPSet() = default;
-
-  std::unique_ptr<net::HttpServer> http_;
-  std::shared_ptr<Server> server_;
-  int port_ = 0;
-  std::once_flag closed_;
-  Context watch_ctx_;
-  CancelFunc stop_watch_;
-  std::thread watcher_;
+  // The running server; closes on Close, destruction or the task's end.
+  std::unique_ptr<LoopbackServerSet> set;
 };
 
 // Starts the server for a task. With no tools or no invoker it starts nothing

@@ -99,7 +99,7 @@ TEST(PluginHookMCPStartTest, NothingToServe) {
 }
 
 TEST_F(PluginHookMCP, ConfigAndDuplicates) {
-  const std::string prefix = "http://127.0.0.1:" + std::to_string(start_.set->Port()) + "/";
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(start_.set->Ports().at(0)) + "/";
   ASSERT_TRUE(url_.starts_with(prefix)) << url_;
   std::string token = url_.substr(prefix.size());
   EXPECT_EQ(token.size(), 48u);
@@ -213,7 +213,7 @@ TEST_F(PluginHookMCP, TaskEndClosesTheServer) {
   start_.set->Close();  // a later Close does nothing
   // The port is free again.
   net::HttpServerOptions o;
-  o.port = start_.set->Port();
+  o.port = start_.set->Ports().at(0);
   net::HttpServer again(o);
   EXPECT_TRUE(again.Listen());
 }

@@ -1,0 +1,45 @@
+#include "daemon/support/loopback_mcp.h"
+
+#include "base/hash.h"
+
+namespace kelm::daemon {
+
+using namespace std::chrono_literals;
+
+std::string randomBrokerToken() { return HexEncode(RandomBytes(24)); }
+
+LoopbackServerSet::~LoopbackServerSet() {
+  Close();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void LoopbackServerSet::Add(std::unique_ptr<net::HttpServer> server, std::shared_ptr<void> handler_state) {
+  ports_.push_back(server->Port());
+  servers_.push_back(std::move(server));
+  states_.push_back(std::move(handler_state));
+}
+
+std::vector<int> LoopbackServerSet::Ports() const { return ports_; }
+
+void LoopbackServerSet::Watch(const Context& ctx) {
+  // The watcher waits on a child of ctx, so Close can end it without
+  // waiting for the task.
+  auto [watch_ctx, stop] = WithCancel(ctx);
+  stop_watch_ = stop;
+  watcher_ = std::thread([this, watch_ctx] {
+    watch_ctx.Wait();
+    Close();
+  });
+}
+
+void LoopbackServerSet::Close() {
+  std::call_once(closed_, [this] {
+    auto [ctx, cancel] = WithTimeout(Background(), 2s);
+    for (auto& s : servers_) (void)s->Shutdown(ctx);
+    cancel();
+    for (auto& s : servers_) s->Close();
+    if (stop_watch_) stop_watch_();
+  });
+}
+
+}  // namespace kelm::daemon

@@ -1,0 +1,55 @@
+#pragma once
+// What the task's loopback MCP servers (the Remote MCP brokers and the
+// plugin-hook server) share: the access token of their URL path and the set
+// that owns their HTTP servers and closes them once, when the task runner
+// says so or when the task's context ends.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "net/http_server.h"
+
+namespace kelm::daemon {
+
+// 24 bytes of the system's secure random source as 48 lower-case hex
+// characters: the whole URL path (after "/") of a task's loopback MCP server.
+// Never fails: a broken random source stops the process (base/hash.h).
+std::string randomBrokerToken();
+
+// The running servers of one task. Close (or destruction, or the end of the
+// context given to Watch) stops them: one graceful shutdown of at most 2 s
+// shared by all, then every listener is closed and its port released.
+// Requests still running at the deadline are not interrupted. Close is safe
+// from any thread, any number of times; only the first call does anything.
+class LoopbackServerSet {
+ public:
+  LoopbackServerSet() = default;
+  ~LoopbackServerSet();
+  LoopbackServerSet(const LoopbackServerSet&) = delete;
+  LoopbackServerSet& operator=(const LoopbackServerSet&) = delete;
+
+  // Takes a started server; handler_state is kept alive as long as the
+  // server may call its handler. Not after Watch.
+  void Add(std::unique_ptr<net::HttpServer> server, std::shared_ptr<void> handler_state);
+  // Closes the set when ctx ends. Call at most once.
+  void Watch(const Context& ctx);
+  void Close();
+
+  size_t size() const { return servers_.size(); }
+  // The listening ports in the order added (still reported after Close).
+  std::vector<int> Ports() const;
+
+ private:
+  std::vector<std::unique_ptr<net::HttpServer>> servers_;
+  std::vector<std::shared_ptr<void>> states_;
+  std::vector<int> ports_;
+  std::once_flag closed_;
+  CancelFunc stop_watch_;
+  std::thread watcher_;
+};
+
+}  // namespace kelm::daemon
