@@ -1,20 +1,65 @@
 #pragma once
-// Pieces of the per-task Remote MCP broker that judge and reshape what
-// passes between the agent and a Remote MCP endpoint: the pinned-tool check
-// at start, the tool-list filter (only approved tools, with the approved
-// descriptions, and only while their schemas still match the pinned
-// digests), event-stream unwrapping, the server name in the agent's MCP
-// configuration and the merge of loopback server entries into it.
-// All functions are pure and safe for concurrent use.
+// The per-task Remote MCP brokers. The agent never talks to a Remote MCP
+// endpoint itself: for each usable connection the daemon runs a loopback
+// HTTP server (127.0.0.1, a token path) that forwards only the allowed MCP
+// methods and approved tools to the endpoint, adds the connection's
+// credential (which the agent never sees), keeps tool lists to the approved
+// tools while their schemas match the pinned digests, and limits the number
+// (256), size (1 MiB in, 4 MiB out) and concurrency (8) of calls.
+//
+// The helpers below the start function are pure and safe for concurrent use.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
+#include "daemon/support/loopback_mcp.h"
 #include "daemon/support/remotemcp/remotemcp.h"
+#include "net/http_server.h"
 
 namespace kelm::daemon {
+
+// The credential of a connection: (context, contribution id) -> headers to
+// send upstream (empty when the server names none). Called from concurrent
+// requests: must be safe for concurrent use.
+using RemoteMCPCredentialResolver =
+    std::function<Result<net::HeaderFields>(const Context& ctx, const std::string& contributionID)>;
+
+struct RemoteMCPBrokerStart {
+  // {"mcpServers":{name:{"type":"http","url":...}}}, empty when no broker runs.
+  std::string json;
+  // Messages of "optional" connections that could not be set up.
+  std::vector<std::string> warnings;
+  // The running brokers; null when none runs.
+  std::unique_ptr<LoopbackServerSet> set;
+};
+
+// Starts one broker per usable connection, in order. A connection that
+// cannot be used (provider not one of claude, codex, hermes, mcode, qoder;
+// credential unavailable; discovery or pinned-tool check failed) adds a
+// warning when its failure policy is "optional" and otherwise stops the
+// brokers already started and fails:
+//   "Remote MCP %s is incompatible with provider %s"
+//   "Remote MCP %s credential resolver is unavailable"
+//   "Remote MCP %s credential is unavailable: %w"
+//   "Remote MCP %s failed startup validation: %w"
+// A second endpoint validation failure, or "listen for Remote MCP broker:
+// %w", fails whatever the policy. prep_ctx bounds discovery; the brokers
+// close when task_ctx ends or the set is closed. resolve may be empty.
+Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, const Context& task_ctx,
+                                                       const std::string& taskID, const std::string& provider,
+                                                       RemoteMCPCredentialResolver resolve,
+                                                       const std::vector<remotemcp::Connection>& connections,
+                                                       const Logger& logger);
+
+// The JSON-RPC error answer of a broker: status 200, application/json, the
+// body {"error":{"code","message"},"id":id or null,"jsonrpc":"2.0"} and "\n".
+void writeRemoteMCPError(net::ResponseWriter& w, std::string_view id, int code, std::string_view message);
 
 // "plugin-", the contribution key lower-cased with every character other
 // than a-z, 0-9, "-" and "_" replaced by one "-" (also each non-ASCII
