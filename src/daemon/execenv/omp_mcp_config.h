@@ -13,12 +13,14 @@
 
 namespace kelm::daemon::execenv {
 
-// Nothing, successfully, unless provider is "omp" and mcpConfig (raw JSON)
-// is neither blank nor "null"; then it would create workDir/.omp (0700) and
-// write the configuration unchanged to mcp.json in it (0600, create only),
-// both recorded in manifest.
-// Placeholder in this build: that case fails with "managed mcp_config for
-// omp is not available in this build", creating nothing.
+// Nothing, successfully, unless provider is exactly "omp" and mcpConfig
+// (raw JSON) is neither blank nor "null" once trimmed; then creates
+// workDir/.omp (0700, recordMkdirAll) and writes the configuration byte for
+// byte, untrimmed, to mcp.json in it (0600, recordWriteFile), both recorded
+// in manifest when created. Errors: "managed mcp_config requires a working
+// directory"; "managed mcp_config would overwrite existing <full path>" when
+// anything is already at the file's path; the recorders' other errors
+// unchanged.
 Status prepareOmpMcpConfig(const std::string& workDir, std::string_view provider, std::string_view mcpConfig,
                            sidecarManifest* manifest);
 
