@@ -66,7 +66,8 @@ const preparationSteps& defaultPreparationSteps() {
     s.prepareOmpMcpConfig = prepareOmpMcpConfig;
     s.prepareCodexHomeWithOpts = prepareCodexHomeWithOpts;
     s.prepareHermesHome = prepareHermesHome;
-    s.prepareQwenpawWorkspace = prepareQwenpawWorkspace;
+    s.prepareQwenpawWorkspace = [](const std::string& dir, const std::vector<SkillContextForEnv>& skills,
+                                   const Logger& logger) { return prepareQwenpawWorkspace(dir, skills, logger); };
     s.writeReasonixProjectConfig = writeReasonixProjectConfig;
     s.prepareCursorMcpConfig = prepareCursorMcpConfig;
     s.openclawProfileCacheDir = openclawProfileCacheDir;

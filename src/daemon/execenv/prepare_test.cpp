@@ -513,7 +513,6 @@ TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
     bool worktree;
     const char* want;
   } cases[] = {
-      {"qwenpaw", false, "execenv: prepare qwenpaw workspace: qwenpaw workspace is not available in this build"},
       {"openclaw", false,
        "execenv: prepare openclaw config: openclaw per-task configuration is not available in this build"},
   };
