@@ -2,11 +2,15 @@
 
 // Header-only use of toml++: Debian ships it also as a shared library, but a
 // shared library would load at every start of kelm, and only this file needs
-// it. Without exceptions, parse errors come back as values.
+// it. Without exceptions, parse errors come back as values. The TOML writer
+// is switched on for the one document the daemon writes (reasonix.toml).
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
+#define TOML_ENABLE_FORMATTERS 1
 #include <toml++/toml.h>
+
+#include <algorithm>
+#include <sstream>
 
 namespace kelm::daemon::execenv {
 namespace {
@@ -49,6 +53,73 @@ Result<std::optional<std::string>> tomlStringAt(std::string_view text, const std
     if (table == nullptr) return Fail(Errorf("{} is not a table", joinPath(path, i + 1)));
   }
   return Fail(Errorf("empty TOML path"));
+}
+
+namespace {
+
+std::string_view tomlTypeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "none";
+  }
+}
+
+// The deny list of a permissions table: absent is empty; otherwise an array
+// of strings only.
+Result<std::vector<std::string>> denyListOf(const toml::node* deny) {
+  std::vector<std::string> out;
+  if (deny == nullptr) return out;
+  const toml::array* arr = deny->as_array();
+  if (arr == nullptr) {
+    return Fail(Errorf("reasonix user config: [permissions] deny is {}, want an array of strings", tomlTypeName(*deny)));
+  }
+  for (const toml::node& el : *arr) {
+    const auto* str = el.as_string();
+    if (str == nullptr) {
+      return Fail(Errorf("reasonix user config: [permissions] deny entry is {}, want a string", tomlTypeName(el)));
+    }
+    out.push_back(str->get());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> reasonixPermissionsDocument(std::optional<std::string_view> userConfig, const std::string& path) {
+  toml::table permissions;
+  if (userConfig) {
+    toml::parse_result parsed = toml::parse(*userConfig);
+    if (!parsed) return Fail(Wrapf(parseErrorOf(parsed.error()), "parse reasonix user config {}", path));
+    if (const toml::node* node = parsed.table().get("permissions")) {
+      const toml::table* table = node->as_table();
+      if (table == nullptr) {
+        return Fail(Errorf("reasonix user config {}: [permissions] is {}, want a table", path, tomlTypeName(*node)));
+      }
+      permissions = *table;  // a copy: the user's table is never changed
+    }
+  }
+  auto deny = denyListOf(permissions.get("deny"));
+  if (!deny) return Fail(deny.error());
+  if (std::find(deny->begin(), deny->end(), "ask") == deny->end()) deny->push_back("ask");
+  toml::array list;
+  for (const std::string& d : *deny) list.push_back(d);
+  permissions.insert_or_assign("deny", std::move(list));
+  toml::table doc;
+  doc.insert("permissions", std::move(permissions));
+  std::ostringstream out;
+  out << doc;
+  if (!out) return Fail(Errorf("encode reasonix project config: write failed"));
+  std::string text = out.str();
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text;
 }
 
 }  // namespace kelm::daemon::execenv

@@ -27,4 +27,16 @@ Status validateTOML(std::string_view text);
 // is not a string ("windows.sandbox is not a string").
 Result<std::optional<std::string>> tomlStringAt(std::string_view text, const std::vector<std::string>& path);
 
+// The Reasonix project document: a TOML document whose only table is
+// "permissions", holding every key of userConfig's [permissions] table as
+// read, with "deny" the user's list plus "ask" unless an entry is exactly
+// "ask". No userConfig (or no [permissions] in it): deny = ["ask"] alone.
+// path names the user's file in errors: "parse reasonix user config %s: %w",
+// "reasonix user config %s: [permissions] is %T, want a table", "reasonix
+// user config: [permissions] deny is %T, want an array of strings",
+// "reasonix user config: [permissions] deny entry is %T, want a string";
+// %T is the TOML type name (string, integer, float, boolean, array, table,
+// date, time, date-time).
+Result<std::string> reasonixPermissionsDocument(std::optional<std::string_view> userConfig, const std::string& path);
+
 }  // namespace kelm::daemon::execenv
