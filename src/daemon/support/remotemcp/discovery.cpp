@@ -233,9 +233,9 @@ Result<std::string> canonicalJSON(std::string_view raw) {
 Result<std::string> ToolSetDigest(const std::vector<Tool>& tools) {
   std::vector<Tool> sorted = tools;
   for (Tool& t : sorted) {
-    auto canon = canonicalJSON(t.InputSchema);
+    auto canon = canonicalJSON(t.InputSchema.text);
     if (!canon) return Fail(Wrapf(canon.error(), "tool {} input schema", Quote(t.Name)));
-    t.InputSchema = std::move(*canon);
+    t.InputSchema.text = std::move(*canon);
   }
   std::stable_sort(sorted.begin(), sorted.end(), [](const Tool& a, const Tool& b) { return a.Name < b.Name; });
   std::string out = "[";
@@ -249,7 +249,7 @@ Result<std::string> ToolSetDigest(const std::vector<Tool>& tools) {
       AppendJSONString(out, t.Description);
     }
     out.append(R"(,"input_schema":)");
-    out.append(t.InputSchema);
+    out.append(t.InputSchema.text);
     out.append(R"(,"schema_digest":)");
     AppendJSONString(out, t.SchemaDigest);
     if (!t.Risk.empty()) {
@@ -433,7 +433,7 @@ Result<DiscoveryResult> Discover(const Context& ctx, std::string_view endpoint,
     tool.Name = std::move(t.name);
     tool.Description = std::move(t.description);
     tool.SchemaDigest = DigestBytes(*canon);
-    tool.InputSchema = std::move(*canon);
+    tool.InputSchema = RawJSON{std::move(*canon)};
     out.Tools.push_back(std::move(tool));
   }
   std::stable_sort(out.Tools.begin(), out.Tools.end(),

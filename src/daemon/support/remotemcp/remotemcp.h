@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/task_record.h"
 #include "net/http_client.h"
 #include "net/ip.h"
 #include "net/url.h"
@@ -108,33 +109,10 @@ Result<std::vector<net::IPAddr>> dialCheck(std::string_view endpoint_host, bool 
 
 // ---- Discovery, calls and digests ----
 
-// One tool, approved or discovered. Description and Risk are left out of
-// JSON when empty.
-struct Tool {
-  std::string Name;
-  std::string Description;
-  std::string InputSchema;  // raw JSON text
-  std::string SchemaDigest;
-  std::string Risk;
-};
-
-// One server-approved Remote MCP connection of a task.
-struct Connection {
-  std::string InstallationID;
-  std::string ContributionID;
-  std::string ContributionKey;
-  std::string ConfigID;
-  int64_t ConfigRevision = 0;
-  std::string Endpoint;
-  std::string PublicConfig;  // raw JSON, empty when absent
-  std::string Transport;
-  std::vector<std::string> ProtocolVersions;
-  std::vector<std::string> EndpointAllowedHosts;
-  std::string CredentialHeader;
-  std::vector<Tool> ApprovedTools;
-  std::string ToolSchemaDigest;
-  std::string FailurePolicy;
-};
+// The task's wire records: a tool (approved or discovered; InputSchema is
+// raw JSON, canonical in discovered tools) and a server-approved connection.
+using daemon::Connection;
+using daemon::Tool;
 
 struct DiscoveryResult {
   std::vector<Tool> Tools;  // sorted by name

@@ -256,18 +256,18 @@ TEST(RemoteMCPDigest, CanonicalFormsMatchReference) {
 
 TEST(RemoteMCPDigest, ToolSetDigestOfEcho) {
   std::vector<Tool> tools = {{.Name = "echo",
-                              .InputSchema = "{}",
+                              .InputSchema = RawJSON{"{}"},
                               .SchemaDigest = "sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"}};
   auto d = ToolSetDigest(tools);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(*d, "sha256:32f9057d29fb6f224debf4e77e96046416592663a7634c25b5a681e5774856c3");
-  EXPECT_EQ(tools[0].InputSchema, "{}");  // the caller's list is untouched
+  EXPECT_EQ(tools[0].InputSchema.text, "{}");  // the caller's list is untouched
 
   // Order of the input does not matter; a broken schema names its tool.
-  std::vector<Tool> two = {{.Name = "b", .InputSchema = "{}"}, {.Name = "a", .Description = "x"}};
+  std::vector<Tool> two = {{.Name = "b", .InputSchema = RawJSON{"{}"}}, {.Name = "a", .Description = "x"}};
   std::vector<Tool> rev = {two[1], two[0]};
   EXPECT_EQ(*ToolSetDigest(two), *ToolSetDigest(rev));
-  auto bad = ToolSetDigest({{.Name = "t", .InputSchema = "{"}});
+  auto bad = ToolSetDigest({{.Name = "t", .InputSchema = RawJSON{"{"}}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tool \"t\" input schema: ")) << bad.error().Message();
 }
@@ -355,13 +355,13 @@ TEST_F(RemoteMCPDiscover, JSONAndEventStreamAnswers) {
     ASSERT_TRUE(got) << "sse=" << sse << ": " << got.error().Message();
     ASSERT_EQ(got->Tools.size(), 3u);
     EXPECT_EQ(got->Tools[0].Name, "echo");
-    EXPECT_EQ(got->Tools[0].InputSchema, R"({"type":"object"})");
+    EXPECT_EQ(got->Tools[0].InputSchema.text, R"({"type":"object"})");
     EXPECT_EQ(got->Tools[0].SchemaDigest,
               "sha256:a2c799262a3ce3c19ef5cdd983bf3d12b43ab3c426227091b909dcb7054738c0");
     EXPECT_EQ(got->Tools[1].Name, "echo ");
     EXPECT_EQ(got->Tools[2].Name, "zeta");
     EXPECT_EQ(got->Tools[2].Description, "last");
-    EXPECT_EQ(got->Tools[2].InputSchema, R"({"a":2,"b":1,"type":"object"})");
+    EXPECT_EQ(got->Tools[2].InputSchema.text, R"({"a":2,"b":1,"type":"object"})");
     EXPECT_EQ(got->ToolSetDigest, *ToolSetDigest(got->Tools));
 
     auto reqs = server_->RequestsTo("/mcp");
