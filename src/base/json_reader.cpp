@@ -489,4 +489,20 @@ Result<std::string> CompactJSON(std::string_view text, bool escapeHTML) {
   return out;
 }
 
+Status ReadObjectMembers(JSONReader& r, std::string_view what,
+                         const std::function<Status(std::string_view key)>& member) {
+  if (r.TryNull()) return {};
+  auto kind = r.Peek();
+  if (!kind) return Fail(kind.error());
+  if (*kind != JSONReader::Kind::kObject) return Fail(JSONReader::Mismatch(*kind, what, "object"));
+  if (auto st = r.ObjectBegin(); !st) return st;
+  std::string_view key;
+  while (true) {
+    auto more = r.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    if (auto st = member(key); !st) return st;
+  }
+}
+
 }  // namespace kelm

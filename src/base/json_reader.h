@@ -17,6 +17,7 @@
 // returns. Not safe for concurrent use.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,14 @@ class JSONReader {
 // U+2029 are written as \u003c, \u003e, \u0026, \u2028 and \u2029, as
 // Go's encoder does with raw values. Pure.
 Result<std::string> CompactJSON(std::string_view text, bool escapeHTML = false);
+
+// Reads one value that must be an object, calling member for each member
+// name with the reader at its value (member must consume it, Raw skips it).
+// null reads as an object without members, as Go decodes null into a
+// record; any other kind fails with Mismatch(kind, what, "object"). Errors
+// of member stop the reading and are returned.
+Status ReadObjectMembers(JSONReader& r, std::string_view what,
+                         const std::function<Status(std::string_view key)>& member);
 
 // Case-insensitive (ASCII) name equality, as Go's decoder matches member
 // names of records whose names are ASCII.

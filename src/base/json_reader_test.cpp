@@ -105,4 +105,33 @@ TEST(CompactJSONTest, DropsOnlyInsignificantWhiteSpace) {
 }
 
 }  // namespace
+TEST(ReadObjectMembersTest, ObjectsNullAndOtherKinds) {
+  struct Case {
+    std::string text;
+    std::string want_keys;
+    bool ok;
+  } cases[] = {
+      {R"({"a":1,"b":[2],"a":"x"})", "a,b,a,", true},
+      {"null", "", true},
+      {"[1]", "", false},
+      {R"({"a":1,"stop":2,"c":3})", "a,stop,", false},
+  };
+  for (const Case& c : cases) {
+    JSONReader r(c.text);
+    std::string keys;
+    auto st = ReadObjectMembers(r, "thing", [&](std::string_view key) -> Status {
+      keys += std::string(key) + ",";
+      if (key == "stop") return Fail(Errorf("stopped"));
+      auto skip = r.Raw();
+      if (!skip) return Fail(skip.error());
+      return {};
+    });
+    EXPECT_EQ(bool(st), c.ok) << c.text;
+    EXPECT_EQ(keys, c.want_keys) << c.text;
+    if (c.ok) {
+      EXPECT_TRUE(r.Finish()) << c.text;
+    }
+  }
+}
+
 }  // namespace kelm

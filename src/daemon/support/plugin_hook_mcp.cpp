@@ -62,23 +62,6 @@ struct Request {
   std::string params;  // raw, empty when absent
 };
 
-// Reads one JSON object member by member (null reads as an empty record);
-// anything else is an error. Only the first value counts.
-Status readRecord(JSONReader& r, const std::function<Status(std::string_view key)>& member) {
-  if (r.TryNull()) return {};
-  auto kind = r.Peek();
-  if (!kind) return Fail(kind.error());
-  if (*kind != JSONReader::Kind::kObject) return Fail(JSONReader::Mismatch(*kind, "", "object"));
-  if (auto st = r.ObjectBegin(); !st) return st;
-  std::string_view key;
-  while (true) {
-    auto more = r.NextMember(key);
-    if (!more) return Fail(more.error());
-    if (!*more) return {};
-    if (auto st = member(key); !st) return st;
-  }
-}
-
 Status readStringOrNull(JSONReader& r, std::string& out) {
   if (r.TryNull()) return {};
   return r.String(out);
@@ -94,7 +77,7 @@ Status readRawOrNull(JSONReader& r, std::string& out) {
 Result<Request> decodeRequest(std::string_view body) {
   Request req;
   JSONReader r(body);
-  auto st = readRecord(r, [&](std::string_view key) -> Status {
+  auto st = ReadObjectMembers(r, "request", [&](std::string_view key) -> Status {
     if (JSONNameEqualFold(key, "jsonrpc")) return readStringOrNull(r, req.jsonrpc);
     if (JSONNameEqualFold(key, "id")) return readRawOrNull(r, req.id);
     if (JSONNameEqualFold(key, "method")) return readStringOrNull(r, req.method);
@@ -166,7 +149,7 @@ struct pluginHookMCPServer {
     std::string name;
     std::string arguments;
     JSONReader pr(req.params);
-    auto st = readRecord(pr, [&](std::string_view key) -> Status {
+    auto st = ReadObjectMembers(pr, "params", [&](std::string_view key) -> Status {
       if (JSONNameEqualFold(key, "name")) return readStringOrNull(pr, name);
       if (JSONNameEqualFold(key, "arguments")) return readRawOrNull(pr, arguments);
       auto skip = pr.Raw();

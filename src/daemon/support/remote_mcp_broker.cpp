@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 
 namespace kelm::daemon {
@@ -181,10 +182,7 @@ Result<std::string> canonicalRemoteMCPJSON(std::string_view raw) {
 }
 
 Result<std::string> decodeRemoteMCPSSEData(std::string_view contentType, std::string_view body) {
-  std::string lower(contentType);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = AsciiToLower(contentType);
   if (!lower.starts_with("text/event-stream")) return std::string(body);
   while (true) {
     size_t nl = body.find('\n');

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "daemon/support/remotemcp/remotemcp.h"
 
 namespace kelm::daemon::remotemcp {
@@ -92,24 +93,6 @@ std::string repairLoneSurrogates(std::string_view s) {
   return out;
 }
 
-// Reads a value that must be an object member by member; null stands for an
-// empty object, as the server's decoder reads null into a record.
-Status readObject(JSONReader& r, std::string_view what,
-                  const std::function<Status(std::string_view key)>& member) {
-  if (r.TryNull()) return {};
-  auto kind = r.Peek();
-  if (!kind) return Fail(kind.error());
-  if (*kind != JSONReader::Kind::kObject) return Fail(JSONReader::Mismatch(*kind, what, "object"));
-  if (auto st = r.ObjectBegin(); !st) return st;
-  std::string_view key;
-  while (true) {
-    auto more = r.NextMember(key);
-    if (!more) return Fail(more.error());
-    if (!*more) return {};
-    if (auto st = member(key); !st) return st;
-  }
-}
-
 Status readString(JSONReader& r, std::string& out) {
   if (r.TryNull()) return {};
   return r.String(out);
@@ -126,7 +109,7 @@ struct ListedTool {
 Result<std::vector<ListedTool>> decodeToolsList(std::string_view text) {
   std::vector<ListedTool> tools;
   JSONReader r(text);
-  auto st = readObject(r, "tools/list result", [&](std::string_view key) -> Status {
+  auto st = ReadObjectMembers(r, "tools/list result", [&](std::string_view key) -> Status {
     if (!JSONNameEqualFold(key, "tools")) {
       auto skip = r.Raw();
       if (!skip) return Fail(skip.error());
@@ -140,7 +123,7 @@ Result<std::vector<ListedTool>> decodeToolsList(std::string_view text) {
       if (!more) return Fail(more.error());
       if (!*more) return {};
       ListedTool t;
-      auto es = readObject(r, "tools", [&](std::string_view k) -> Status {
+      auto es = ReadObjectMembers(r, "tools", [&](std::string_view k) -> Status {
         if (JSONNameEqualFold(k, "name")) return readString(r, t.name);
         if (JSONNameEqualFold(k, "description")) return readString(r, t.description);
         auto raw = r.Raw();
@@ -166,13 +149,13 @@ struct AnswerError {
 Result<RPCAnswer> decodeAnswer(std::string_view text, AnswerError& err) {
   RPCAnswer a;
   JSONReader r(text);
-  auto st = readObject(r, "response", [&](std::string_view key) -> Status {
+  auto st = ReadObjectMembers(r, "response", [&](std::string_view key) -> Status {
     if (JSONNameEqualFold(key, "jsonrpc")) return readString(r, a.jsonrpc);
     if (JSONNameEqualFold(key, "error")) {
       err = AnswerError{};
       if (r.TryNull()) return {};
       err.present = true;
-      return readObject(r, "error", [&](std::string_view k) -> Status {
+      return ReadObjectMembers(r, "error", [&](std::string_view k) -> Status {
         if (JSONNameEqualFold(k, "code")) {
           if (r.TryNull()) return {};
           return r.Int64(err.code);
@@ -272,10 +255,7 @@ net::HeaderFields requestHeaders(const net::HeaderFields& caller, const std::str
 }
 
 Result<std::string> readResponse(net::Response& response) {
-  std::string content_type = response.headers.Get("Content-Type");
-  for (char& c : content_type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string content_type = AsciiToLower(response.headers.Get("Content-Type"));
   size_t total = 0;
   if (content_type.starts_with("text/event-stream")) {
     // Lines are judged as they complete, so the answer is taken as soon as
@@ -396,7 +376,7 @@ Result<DiscoveryResult> Discover(const Context& ctx, std::string_view endpoint,
   {
     JSONReader r(initialized->answer.result);
     std::string version;
-    auto st = readObject(r, "initialize result", [&](std::string_view key) -> Status {
+    auto st = ReadObjectMembers(r, "initialize result", [&](std::string_view key) -> Status {
       if (JSONNameEqualFold(key, "protocolVersion")) return readString(r, version);
       auto skip = r.Raw();
       if (!skip) return Fail(skip.error());

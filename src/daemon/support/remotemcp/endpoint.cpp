@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "daemon/support/remotemcp/remotemcp.h"
 #include "net/transport_error.h"
 #include "platform/fs.h"
@@ -32,14 +33,6 @@ constexpr std::string_view kConnectFailedText = "connect to remote MCP endpoint 
 
 // A dev CA file larger than this is not a CA bundle.
 constexpr size_t kMaxDevCABytes = 1 << 20;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view dropTrailingDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -81,11 +74,11 @@ bool isConnectFailure(const Error& err) {
 
 }  // namespace
 
-std::string endpointHost(const net::URL& url) { return lowerASCII(dropTrailingDot(url.Hostname())); }
+std::string endpointHost(const net::URL& url) { return AsciiToLower(dropTrailingDot(url.Hostname())); }
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& patterns) {
   for (const std::string& raw : patterns) {
-    std::string pattern = lowerASCII(dropTrailingDot(raw));
+    std::string pattern = AsciiToLower(dropTrailingDot(raw));
     if (pattern.empty()) continue;
     if (pattern == host) return true;
     if (pattern.starts_with("*.")) {
@@ -177,7 +170,7 @@ Result<net::URL> ValidatePublicHTTPSEndpoint(const Context& ctx, std::string_vie
 
 Result<std::vector<net::IPAddr>> dialCheck(std::string_view endpoint_host, bool dev, std::string_view host,
                                            const std::vector<net::IPAddr>& resolved) {
-  if (lowerASCII(dropTrailingDot(host)) != lowerASCII(dropTrailingDot(endpoint_host))) {
+  if (AsciiToLower(dropTrailingDot(host)) != AsciiToLower(dropTrailingDot(endpoint_host))) {
     return Fail(Errorf("remote MCP redirect changed endpoint host"));
   }
   if (resolved.empty()) return Fail(Errorf("resolve endpoint host: no addresses found"));
