@@ -291,7 +291,7 @@ Status Daemon::Run(const Context& parent) {
       for (auto& t : threads) t.join();
     }
   } stopWorkersOnExit{cancel, workers};
-  workspaceSyncLoop(ctx);
+  workers.emplace_back([this, ctx] { workspaceSyncLoop(ctx); });
   workers.emplace_back([this, ctx] { terminalReportReplayLoop(ctx); });
   agentDiscoveryLoop(ctx);
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
@@ -322,8 +322,6 @@ void Daemon::ensureWorkspacesRootMarker() {}
 
 
 void Daemon::tryRenewToken(const Context&) {}
-Status Daemon::syncWorkspacesFromAPI(const Context&, bool) { return {}; }
-void Daemon::workspaceSyncLoop(const Context&) {}
 void Daemon::agentDiscoveryLoop(const Context&) {}
 void Daemon::taskWakeupLoop(const Context&, std::shared_ptr<Chan<taskWakeup>>) {}
 void Daemon::heartbeatLoop(const Context&) {}

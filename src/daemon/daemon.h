@@ -423,13 +423,75 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<RegisterResponse> registerBuiltinRuntimesForWorkspaceLocked(const Context& ctx,
                                                                      const std::string& workspaceID,
                                                                      const std::vector<runtimeRecord>& records);
-  // Appends the records of the workspace's custom runtime profiles to
-  // records, collects the profiles that could not be offered in failed, and
-  // returns the signature of the profile set. Until runtime profiles land it
-  // appends nothing, fails nothing and returns "".
+  // ---- custom runtime profiles (runtime/runtime_profiles.cpp) ----
+
+  // Fetches the workspace's runtime profiles and appends one record per
+  // profile it can launch to records ("profile_id" set); a profile it
+  // cannot launch becomes a failed-profile record (profile_id,
+  // command_name, reason) in failed, one without command name or protocol
+  // family only a warning. Every profile is offered whatever its enabled
+  // and visibility say. Returns the signature of every fetched profile, or
+  // "" when the fetch failed (then nothing is appended). Never fails.
+  // Server-given commands and arguments are only ever argument vectors.
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                     std::vector<runtimeRecord>& records,
                                     std::vector<std::map<std::string, std::string>>& failed);
+  // Stores the launch of a profile's runtime (a copy of fixedArgs, as the
+  // server sent them); nothing for an empty profile id or path. Takes mu.
+  void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
+                           const std::vector<std::string>& fixedArgs);
+  // The launch of a runtime registered from a profile: nullopt for an empty
+  // id, a runtime the index lacks, a built-in runtime, or a profile without
+  // a recorded launch path. Takes mu; returns copies.
+  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
+  // Fetches the profiles (30 s limit) and, when the workspace is watched and
+  // its stored signature differs, re-registers it under its register lock
+  // (applyProfileDriftRegistration, with ctx itself). Errors: the fetch's,
+  // "get runtime profiles: …"; the re-registration's.
+  Status refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
+  // Call with the workspace's register lock held. Full registration, merge,
+  // watcher notified, dropped ids deregistered (cause "profile drift"); with
+  // nothing to register, convergeWorkspaceRuntimesToZero. Errors: the
+  // registration's; "workspace ID no longer tracked".
+  Status applyProfileDriftRegistration(const Context& ctx, const std::string& workspaceID);
+  // Drops the workspace's runtimes except the built-in runtimes of the
+  // skipped providers, locally (under mu) and then on the server; stores a
+  // non-empty signature; notifies the watcher. Nothing for an unwatched
+  // workspace. Always succeeds (server failures are logged).
+  Status convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
+                                         const std::string& signature,
+                                         const std::map<std::string, std::string>& skippedProviders);
+
+  // ---- workspace sync (workspace_sync.cpp) ----
+
+  // One pass under the pass lock (reloading): lists the workspaces (15 s
+  // limit), registers every new one (one detection per pass, shared), drops
+  // vanished ones, and with refreshProfiles re-reads the profiles of
+  // watched ones. Errors: "list workspaces: …" (nothing changed); a pass
+  // after which no runtime is registered anywhere, while the server listed
+  // workspaces and none was registered now: errFailedToRegisterRuntimes
+  // wrapped as "… for any of the N workspace(s)".
+  Status syncWorkspacesFromAPI(const Context& ctx, bool refreshProfiles);
+  // The background worker: a pass at each jittered timer (base interval,
+  // doubled per failed pass up to the cap), on a workspace-change signal
+  // and on a reconcile broadcast (only that one refreshes profiles).
+  // Returns when ctx ends, with its timer stopped.
+  void workspaceSyncLoop(const Context& ctx);
+  // 30 s with no runtime registered; else 300 s on the older workspace
+  // listing; else 1800 s.
+  Duration workspaceSyncBaseInterval();
+  // What a pass found when it registered a new workspace.
+  struct newWorkspaceCommit {
+    std::vector<std::string> runtimeIDs;
+    std::vector<std::string> revived;
+    std::optional<std::map<std::string, RuntimeOfflineReason>> revivedReasons;
+  };
+  // Stores a new workspaceState for a first registration (replacing any
+  // earlier one) and indexes its runtimes; runtimes of demoted providers
+  // the server revived are left out and listed with their reasons. Takes mu.
+  newWorkspaceCommit commitNewWorkspace(const std::string& workspaceID, const RegisterResponse& resp,
+                                        const std::string& profileSetSig,
+                                        const std::vector<runtimeRecord>& detected);
   // A copy of the runtime's record from the index, or nullopt when it is
   // not registered. Takes mu.
   std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
@@ -659,8 +721,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // (pollLoop waits for ctx and returns its error).
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
-  Status syncWorkspacesFromAPI(const Context& ctx, bool refreshProfiles);
-  void workspaceSyncLoop(const Context& ctx);
+  // Joined with the repository checkout code; until then they do nothing.
+  void syncWorkspaceReposContext(const Context& ctx, const std::string& workspaceID,
+                                 const std::vector<RepoData>& repos);
+  void publishTrackedCoAuthoredByState();
+  void refreshTrackedWorkspaceSettings(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);
   void taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
   void heartbeatLoop(const Context& ctx);
@@ -688,6 +753,17 @@ std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock = RealClock());
 // The sentinel a failed first sync wraps when no runtime could be
 // registered ("failed to register runtimes").
 const Error& errFailedToRegisterRuntimes();
+
+// The signature of a runtime profile set: "0" for none, else FNV-1a 64 over
+// the profiles sorted by id (id, enabled, effective type, command name,
+// visibility, each fixed argument; 0x1F after each, 0x1E per profile) in
+// lower-case hexadecimal. Display name and description do not count.
+std::string profileSetSignature(const std::vector<RuntimeProfile>& profiles);
+
+// Back-off of the workspace sync before jitter: base doubled per failure;
+// once it has reached half the cap (300 s for a 30 s base, else 1800 s),
+// the next doubling gives the cap.
+Duration workspaceSyncBackoff(Duration base, int failures);
 
 // The sentinel of a registration with nothing to offer: "no agent runtimes
 // could be registered". Callers test for it with Is.

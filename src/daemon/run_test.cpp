@@ -35,13 +35,13 @@ std::string readFile(const std::string& path) {
 class RunTest : public testing::DaemonEnvTest {
  protected:
   // A daemon on a port the system picked free just now.
-  std::shared_ptr<Daemon> Make(const std::string& profile) {
+  std::shared_ptr<Daemon> Make(const std::string& profile, const std::string& serverURL = "http://127.0.0.1:1") {
     net::HttpServer probe;
     EXPECT_TRUE(probe.Listen());
     Config cfg;
     cfg.Profile = profile;
     cfg.HealthPort = probe.Port();
-    cfg.ServerBaseURL = "http://127.0.0.1:1";
+    cfg.ServerBaseURL = serverURL;
     cfg.Agents = {{"claude", AgentEntry{"/x/claude", "claude", ""}}};
     probe.Close();
     return New(cfg, Logger(capture));
@@ -56,7 +56,10 @@ class RunTest : public testing::DaemonEnvTest {
 
 TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   SaveToken("", "secret-token");
-  auto d = Make("");
+  // The first workspace sync finds no workspace, which lets the run go on.
+  test::FakeServer server;
+  server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
+  auto d = Make("", server.URL());
   Context beforeRun = d->daemonLifecycleCtx();
   auto [ctx, cancel] = WithCancel(Background());
   Status result;

@@ -1,6 +1,22 @@
 #include "daemon/waits.h"
 
+#include <random>
+
+#include "base/hash.h"
+
 namespace kelm::daemon {
+
+Duration jitterDuration(Duration d) {
+  const int64_t fifth = d.count() / 5;
+  if (fifth == 0) return d;
+  thread_local std::mt19937_64 gen = [] {
+    uint64_t seed = 0;
+    FillRandom(&seed, sizeof seed);
+    return std::mt19937_64(seed);
+  }();
+  std::uniform_int_distribution<int64_t> spread(0, 2 * fifth);
+  return Duration(d.count() - fifth + spread(gen));
+}
 
 Status sleepWithContext(const Context& ctx, Duration d, Clock& clock) {
   return sleepWithContextOrWakeup(ctx, d, nullptr, clock);

@@ -36,6 +36,11 @@ Status sleepWithContext(const Context& ctx, Duration d, Clock& clock = RealClock
 // it sleepWithContext. When several ends are ready at once, any may win.
 Status sleepWithContextOrWakeup(const Context& ctx, Duration d, wakeupQueue* wakeup, Clock& clock = RealClock());
 
+// A duration drawn uniformly from [d - d/5, d + d/5] (fifths by integer
+// division of the nanosecond count); d itself when d/5 is zero. Spreads the
+// timers of many daemons. Safe from any thread.
+Duration jitterDuration(Duration d);
+
 // A lock that Lock(ctx) can stop waiting for. The zero value is unlocked;
 // the token queue is made on first use, exactly once even when several
 // threads lock it for the first time together. At most one holder at a

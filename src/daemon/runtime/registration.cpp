@@ -93,12 +93,6 @@ Result<RegisterResponse> Daemon::registerBuiltinRuntimesForWorkspaceLocked(const
   return resp;
 }
 
-std::string Daemon::appendProfileRuntimes(const Context&, const std::string&, std::vector<runtimeRecord>&,
-                                          std::vector<std::map<std::string, std::string>>&) {
-  // Custom runtime profiles are not part of this build: nothing to offer.
-  return {};
-}
-
 std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
   std::lock_guard lock(mu);
   auto it = runtimeIndex.find(runtimeID);

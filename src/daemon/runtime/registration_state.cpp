@@ -132,6 +132,55 @@ registerApplyResult Daemon::applyRegisterResponseInPlace(const std::string& work
   return out;
 }
 
+Daemon::newWorkspaceCommit Daemon::commitNewWorkspace(const std::string& workspaceID,
+                                                      const RegisterResponse& resp,
+                                                      const std::string& profileSetSig,
+                                                      const std::vector<runtimeRecord>& detected) {
+  std::lock_guard lock(mu);
+  newWorkspaceCommit out;
+  auto state = std::make_shared<workspaceState>();
+  state->workspaceID = workspaceID;
+  auto answer = usableAnswerRuntimes(*this, workspaceID, resp);
+  std::vector<const Runtime*> indexed;
+  for (const Runtime* rt : answer) {
+    if (rt->ProfileID.empty()) {
+      if (auto dem = demotedProviders.find(rt->Provider); dem != demotedProviders.end()) {
+        out.revived.push_back(rt->ID);
+        if (dem->second.offline) {
+          if (!out.revivedReasons) out.revivedReasons.emplace();
+          (*out.revivedReasons)[rt->ID] = *dem->second.offline;
+        }
+        continue;
+      }
+    }
+    state->runtimeIDs.push_back(rt->ID);
+    indexed.push_back(rt);
+    logger.Info("registered runtime",
+                {{"workspace_id", workspaceID}, {"runtime_id", rt->ID}, {"provider", rt->Provider}});
+  }
+  state->reposVersion = resp.ReposVersion;
+  state->settings = resp.Settings;
+  for (const auto& repo : resp.Repos) {
+    if (!repo.URL.empty()) state->allowedRepoURLs.insert(repo.URL);
+  }
+  state->profileSetSig = profileSetSig;
+  std::map<std::string, std::string> versions;
+  for (const auto& rec : detected) {
+    auto profile = rec.find("profile_id");
+    if (profile != rec.end() && !profile->second.empty()) continue;
+    auto type = rec.find("type");
+    auto version = rec.find("version");
+    versions[type == rec.end() ? std::string() : type->second] =
+        version == rec.end() ? std::string() : version->second;
+  }
+  for (const auto& [provider, record] : demotedProviders) versions.erase(provider);
+  state->builtinVersions = std::move(versions);
+  workspaces[workspaceID] = std::move(state);
+  for (const Runtime* rt : indexed) runtimeIndex[rt->ID] = *rt;
+  out.runtimeIDs = workspaces[workspaceID]->runtimeIDs;
+  return out;
+}
+
 builtinMergeResult Daemon::mergeBuiltinRegisterResponse(const std::string& workspaceID,
                                                         const RegisterResponse& resp) {
   std::lock_guard lock(mu);
