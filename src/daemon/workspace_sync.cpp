@@ -163,8 +163,13 @@ void Daemon::workspaceSyncLoop(const Context& ctx) {
     if (*r == 1) {
       refreshTrackedWorkspaceSettings(ctx);
     } else if (*r == 2) {
-      // The broadcast closed the queue for good: wait on a fresh one.
+      // The broadcast closed the queue for good: wait on a fresh one. The
+      // broadcast also left its pending mark, which the first notify hands
+      // back as a closed queue; the pass below already answers it (and any
+      // broadcast since the wake-up), so take a second, open one rather
+      // than running every reconcile twice.
       reconcileQueue = reconcile->notify();
+      if (reconcileQueue->closed()) reconcileQueue = reconcile->notify();
       refreshTrackedWorkspaceSettings(ctx);
       refreshProfiles = true;
     }
