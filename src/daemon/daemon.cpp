@@ -296,7 +296,7 @@ Status Daemon::Run(const Context& parent) {
   agentDiscoveryLoop(ctx);
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
   taskWakeupLoop(ctx, wakeups);
-  heartbeatLoop(ctx);
+  workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
   gcLoop(ctx);
   autoUpdateLoop(ctx);
   tokenRenewalLoop(ctx);
@@ -324,7 +324,6 @@ void Daemon::ensureWorkspacesRootMarker() {}
 void Daemon::tryRenewToken(const Context&) {}
 void Daemon::agentDiscoveryLoop(const Context&) {}
 void Daemon::taskWakeupLoop(const Context&, std::shared_ptr<Chan<taskWakeup>>) {}
-void Daemon::heartbeatLoop(const Context&) {}
 void Daemon::gcLoop(const Context&) {}
 void Daemon::autoUpdateLoop(const Context&) {}
 void Daemon::tokenRenewalLoop(const Context&) {}

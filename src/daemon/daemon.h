@@ -462,6 +462,48 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                          const std::string& signature,
                                          const std::map<std::string, std::string>& skippedProviders);
 
+  // ---- heartbeats and pending-work hints (heartbeat.cpp) ----
+
+  // The heartbeat supervisor: one worker per runtime of allRuntimeIDs,
+  // reconciled at start and on every runtime-set change (workers of
+  // runtimes that left are cancelled and joined). Returns once ctx ends,
+  // after cancelling and joining every worker and unsubscribing.
+  void heartbeatLoop(const Context& ctx);
+  // One runtime's worker: a first delay drawn from [0, interval), a tick at
+  // once, then one per interval (15 s when cfg.HeartbeatInterval is not
+  // positive) on clock; the idle connections of the client are closed once
+  // per streak of transient failures, at its second. Returns when ctx ends.
+  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
+  // One heartbeat unless the websocket recently acknowledged the runtime.
+  // True only for a transient failure (isTransientError) while ctx lives. A
+  // 404 "runtime not found" or an acknowledgement with runtime_gone starts
+  // handleRuntimeGone on a thread of its own; other acknowledgements go to
+  // handleHeartbeatActions with ctx.
+  bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
+  // Starts the handler of each action of ack on a thread of its own, with
+  // ctx, and returns without waiting: the update always, the others only for
+  // a runtime findRuntime knows; an imports list supersedes the single
+  // import. Nothing is deduplicated. A null ack does nothing.
+  void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                              const DaemonHeartbeatAckPayload* ack);
+  // Answers a "pending work" hint with an immediate heartbeat (15 s limit
+  // from rootCtx) and dispatches its actions with rootCtx. Unknown runtimes
+  // and hints while one for the runtime is in flight are dropped silently;
+  // hints within 1 s of the last served one are logged as throttled. Blocks
+  // until the heartbeat is answered; callers run it on a thread of its own.
+  void handlePendingWorkHint(const std::string& runtimeID, const std::string& kind);
+  // The first delay of a runtime worker for an interval; empty: a uniform
+  // draw from [0, interval). Set before heartbeatLoop starts (tests).
+  std::function<Duration(Duration interval)> heartbeatFirstDelay;
+
+  // The server-requested actions. Until they land in this build each only
+  // logs that it was asked for and does nothing else (no reply is sent).
+  void handleUpdate(const Context& ctx, const std::string& runtimeID, const PendingUpdate& update);
+  void handleModelList(const Context& ctx, const Runtime& runtime, const std::string& requestID);
+  void handleLocalSkillList(const Context& ctx, const Runtime& runtime, const std::string& requestID);
+  void handleLocalSkillImport(const Context& ctx, const Runtime& runtime, const std::string& requestID,
+                              const std::string& skillKey);
+
   // ---- workspace sync (workspace_sync.cpp) ----
 
   // One pass under the pass lock (reloading): lists the workspaces (15 s
@@ -728,7 +770,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void refreshTrackedWorkspaceSettings(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);
   void taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
-  void heartbeatLoop(const Context& ctx);
   void gcLoop(const Context& ctx);
   void autoUpdateLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);
