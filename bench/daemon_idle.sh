@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # CPU use of an idle daemon: starts `kelm daemon start --foreground` under a
 # throw-away HOME with a saved token, a stand-in agent program on PATH and a
-# named profile (so the default profile's port stays free), lets it idle and
-# reports the CPU time it used as a share of one core. The goal is under
-# 0.1 % over 60 s.
+# named profile (so the default profile's port stays free), against a
+# loopback stand-in of the service (bench/daemon_idle_server.py) that
+# registers RUNTIMES runtimes (20 unless set) and acknowledges their
+# heartbeats; lets it idle and reports the CPU time it used as a share of one
+# core, and the requests it made. The goal is under 0.1 % over 60 s.
 #
-#   bench/daemon_idle.sh [path/to/kelm] [seconds]
+#   [RUNTIMES=20] bench/daemon_idle.sh [path/to/kelm] [seconds]
 set -euo pipefail
 kelm="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelm}"
 secs="${2:-60}"
@@ -13,10 +15,15 @@ secs="${2:-60}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelm-idle-XXXXXX")
 pid=""
+srv=""
 cleanup() {
   if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  fi
+  if [[ -n "$srv" ]] && kill -0 "$srv" 2>/dev/null; then
+    kill -TERM "$srv" 2>/dev/null || true
+    wait "$srv" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -25,10 +32,15 @@ trap cleanup EXIT
 profile="idle$$"
 mkdir -p "$work/home/.kelm/profiles/$profile" "$work/bin"
 printf '{"token": "idle-bench-token"}\n' >"$work/home/.kelm/profiles/$profile/config.json"
-printf '#!/bin/sh\necho "claude 1.0.0"\n' >"$work/bin/claude"
+printf '#!/bin/sh\necho "2.1.0 (Claude Code)"\n' >"$work/bin/claude"
 chmod +x "$work/bin/claude"
 
-HOME="$work/home" PATH="$work/bin:$PATH" KELM_SERVER_URL="http://127.0.0.1:9" \
+python3 "$(dirname "$0")/daemon_idle_server.py" --runtimes "${RUNTIMES:-20}" >"$work/port" 2>"$work/requests" &
+srv=$!
+for _ in $(seq 1 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+port=$(head -1 "$work/port")
+
+HOME="$work/home" PATH="$work/bin:$PATH" KELM_SERVER_URL="http://127.0.0.1:$port" \
   "$kelm" daemon start --foreground --profile "$profile" </dev/null >/dev/null 2>&1 &
 pid=$!
 
@@ -51,3 +63,7 @@ awk -v t="$used" -v hz="$hz" -v s="$secs" -v th="$threads" -v rss="$rss" 'BEGIN 
   printf "idle %d s: %d ticks (%.3f s CPU) = %.4f %% of one core; %d threads, RSS %s\n",
          s, t, t / hz, 100 * t / hz / s, th, rss
 }'
+kill -TERM "$srv" 2>/dev/null || true
+wait "$srv" 2>/dev/null || true
+srv=""
+echo "requests: $(cat "$work/requests")"
