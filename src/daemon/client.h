@@ -94,6 +94,9 @@ class Client {
   std::string Token() const;
   void SetVersion(std::string version);
   std::string Version() const;
+  // The identity headers every request carries (Authorization with the
+  // current token when there is one, platform, version, OS, capabilities).
+  std::vector<std::pair<std::string, std::string>> IdentityHeaders() const { return identityHeaders(Token()); }
   // Closes the idle connections of the main HTTP client only.
   void CloseIdleConnections();
   // Whether ListWorkspaces switched to "/api/workspaces"; waits for a list

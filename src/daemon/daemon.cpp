@@ -295,7 +295,7 @@ Status Daemon::Run(const Context& parent) {
   workers.emplace_back([this, ctx] { terminalReportReplayLoop(ctx); });
   agentDiscoveryLoop(ctx);
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
-  taskWakeupLoop(ctx, wakeups);
+  workers.emplace_back([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
   workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
   gcLoop(ctx);
   autoUpdateLoop(ctx);
@@ -323,7 +323,6 @@ void Daemon::ensureWorkspacesRootMarker() {}
 
 void Daemon::tryRenewToken(const Context&) {}
 void Daemon::agentDiscoveryLoop(const Context&) {}
-void Daemon::taskWakeupLoop(const Context&, std::shared_ptr<Chan<taskWakeup>>) {}
 void Daemon::gcLoop(const Context&) {}
 void Daemon::autoUpdateLoop(const Context&) {}
 void Daemon::tokenRenewalLoop(const Context&) {}

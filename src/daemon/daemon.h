@@ -94,9 +94,11 @@ struct workspaceState {
   std::optional<std::map<std::string, std::string>> builtinVersions;
 };
 
-// A wake-up from the task wakeup connection to the claim loop; the wakeup
-// connection gives it its members.
-struct taskWakeup {};
+// A wake-up from the task wakeup connection to the claim loop: the runtime
+// a task became available for, or empty for "claim for every runtime".
+struct taskWakeup {
+  std::string runtimeID;
+};
 
 inline constexpr size_t kWakeupQueueCapacity = 256;
 
@@ -504,6 +506,32 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void handleLocalSkillImport(const Context& ctx, const Runtime& runtime, const std::string& requestID,
                               const std::string& skillKey);
 
+  // ---- task wakeup websocket (task_wakeup_connection.cpp) ----
+
+  // Keeps one wakeup connection open with the ids of every registered
+  // runtime, reconnecting after a jittered backoff (1 s doubling to 30 s,
+  // back to 1 s after a connection that lived 10 s, and at once when the
+  // runtime set changed). Returns when ctx ends.
+  void taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
+  // One connection: its lifetime (zero when it never opened) and the error
+  // that ended it (errRuntimeSetChanged when changes fired). Joins every
+  // thread it started before returning.
+  std::pair<Duration, Error> runTaskWakeupConnection(const Context& ctx, const std::vector<std::string>& runtimeIDs,
+                                                     const std::shared_ptr<Chan<taskWakeup>>& wakeups,
+                                                     wakeupQueue& changes);
+  // An acknowledgement that arrived over the websocket: runtime_gone starts
+  // handleRuntimeGone (nothing recorded); otherwise the time is recorded
+  // and the actions dispatched with ctx.
+  void handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack);
+  // Refreshes the workspace's runtime profiles under rootCtx; failures are
+  // logged at debug level. An empty workspace id does nothing.
+  void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID);
+  // Limits of the wakeup connection; tests shorten them. Set before
+  // taskWakeupLoop starts.
+  Duration wsHandshakeLimit{std::chrono::seconds(10)};
+  Duration wsReadDeadline{std::chrono::seconds(60)};
+  Duration wsWriteLimit{std::chrono::seconds(10)};
+
   // ---- workspace sync (workspace_sync.cpp) ----
 
   // One pass under the pass lock (reloading): lists the workspaces (15 s
@@ -769,7 +797,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void publishTrackedCoAuthoredByState();
   void refreshTrackedWorkspaceSettings(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);
-  void taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
   void gcLoop(const Context& ctx);
   void autoUpdateLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);
@@ -809,5 +836,9 @@ Duration workspaceSyncBackoff(Duration base, int failures);
 // The sentinel of a registration with nothing to offer: "no agent runtimes
 // could be registered". Callers test for it with Is.
 const Error& errNoAgentRuntimesRegistered();
+
+// "runtime set changed": a wakeup connection ended because the registered
+// runtimes changed; the loop reconnects at once.
+const Error& errRuntimeSetChanged();
 
 }  // namespace kelm::daemon

@@ -1,0 +1,306 @@
+// The task wakeup websocket: one connection at a time to the server, which
+// announces claimable tasks, pending work, workspace and profile changes,
+// acknowledges the heartbeats the daemon sends over it, and carries the
+// actions those acknowledgements bring. It only speeds things up: while it
+// is down, HTTP heartbeats and the claim loop's own timer carry on.
+
+#include <algorithm>
+#include <thread>
+
+#include "base/json.h"
+#include "base/json_reader.h"
+#include "daemon/daemon.h"
+#include "daemon/task_wakeup.h"
+#include "net/websocket_client.h"
+
+namespace kelm::daemon {
+
+const Error& errRuntimeSetChanged() {
+  static const Error e = Error::New("runtime set changed");
+  return e;
+}
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kBackoffStart = seconds(1);
+constexpr Duration kBackoffCap = seconds(30);
+constexpr Duration kStableConnection = seconds(10);
+constexpr Duration kDefaultHeartbeatInterval = seconds(15);
+
+// A frame: its type and the payload's raw text, decoded only once the type
+// is known to need it.
+struct wakeupFrame {
+  std::string type;
+  std::string payload;
+};
+
+Result<wakeupFrame> decodeFrame(std::string_view text) {
+  wakeupFrame out;
+  JSONReader r(text);
+  if (auto st = r.ObjectBegin(); !st) return Fail(st.error());
+  for (;;) {
+    std::string_view key;
+    auto more = r.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (key == "type") {
+      if (r.TryNull()) continue;
+      if (auto st = r.String(out.type); !st) return Fail(st.error());
+    } else {
+      const bool isPayload = key == "payload";
+      auto raw = r.Raw();
+      if (!raw) return Fail(raw.error());
+      if (isPayload) out.payload = std::string(*raw);
+    }
+  }
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  return out;
+}
+
+// The string members of a small payload record; other members are skipped,
+// null reads as empty.
+Result<std::map<std::string, std::string>> decodeStrings(std::string_view text,
+                                                         std::initializer_list<std::string_view> names) {
+  std::map<std::string, std::string> out;
+  JSONReader r(text);
+  if (r.TryNull()) return out;
+  if (auto st = r.ObjectBegin(); !st) return Fail(st.error());
+  for (;;) {
+    std::string_view key;
+    auto more = r.NextMember(key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (std::find(names.begin(), names.end(), key) != names.end()) {
+      std::string name(key);
+      if (r.TryNull()) continue;
+      std::string value;
+      if (auto st = r.String(value); !st) return Fail(st.error());
+      out[name] = std::move(value);
+    } else if (auto raw = r.Raw(); !raw) {
+      return Fail(raw.error());
+    }
+  }
+  if (auto st = r.Finish(); !st) return Fail(st.error());
+  return out;
+}
+
+std::string heartbeatFrame(const std::string& runtimeID) {
+  std::string out = R"({"type":"daemon:heartbeat","payload":{"runtime_id":)";
+  AppendJSONString(out, runtimeID);
+  out += R"(,"supports_batch_import":true}})";
+  return out;
+}
+
+}  // namespace
+
+void Daemon::taskWakeupLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups) {
+  auto [changes, unsubscribe] = runtimeSet->Subscribe();
+  Duration backoff = kBackoffStart;
+  while (!ctx.Done()) {
+    auto [lived, err] = runTaskWakeupConnection(ctx, allRuntimeIDs(), wakeups, *changes);
+    if (ctx.Done()) break;
+    if (err && Is(err, errRuntimeSetChanged())) {
+      backoff = kBackoffStart;
+      continue;
+    }
+    if (lived > Duration(0) && lived >= kStableConnection) backoff = kBackoffStart;
+    if (err) {
+      logger.Debug("task wakeup websocket unavailable; polling fallback remains active",
+                   {{"error", err}, {"retry_in", backoff}});
+    }
+    if (!sleepWithContextOrWakeup(ctx, jitterDuration(backoff), changes.get(), *clock)) break;
+    backoff = std::min(backoff * 2, kBackoffCap);
+  }
+  unsubscribe();
+}
+
+std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
+                                                           const std::vector<std::string>& runtimeIDs,
+                                                           const std::shared_ptr<Chan<taskWakeup>>& wakeups,
+                                                           wakeupQueue& changes) {
+  auto url = taskWakeupURL(cfg.ServerBaseURL, runtimeIDs);
+  if (!url) return {Duration(0), url.error()};
+
+  net::WebsocketOptions opts;
+  opts.handshake_timeout = wsHandshakeLimit;
+  opts.read_limit = 64 << 20;
+  for (auto& [k, v] : client->IdentityHeaders()) {
+    opts.headers.Set(k, k == "X-Client-Capabilities" ? taskWakeupCapabilitiesHeader() : v);
+  }
+  auto dialed = net::WebsocketConn::Dial(ctx, *url, opts);
+  if (!dialed) return {Duration(0), dialed.error()};
+  std::shared_ptr<net::WebsocketConn> conn = std::move(*dialed);
+
+  const TimePoint connectedAt = clock->Now();
+  logger.Info("task wakeup websocket connected", {{"runtimes", runtimeIDs.size()}});
+  if (wakeups) wakeups->try_send(taskWakeup{});
+  if (terminalReportWakeup) terminalReportWakeup->try_send(std::monostate{});
+  if (reconcile) reconcile->broadcast();
+
+  // The writer is the only thread that writes data frames.
+  auto outbound = std::make_shared<Chan<std::string>>(std::max<size_t>(16, 2 * runtimeIDs.size()));
+  std::thread writer([this, conn, outbound] {
+    bool failed = false;
+    while (auto frame = outbound->recv(Background())) {
+      if (failed) continue;  // drain until closed
+      conn->SetWriteDeadline(std::chrono::system_clock::now() + wsWriteLimit);
+      if (auto st = conn->WriteText(Background(), *frame); !st) {
+        logger.Debug("task wakeup websocket write failed", {{"error", st.error()}});
+        conn->Drop();
+        failed = true;
+      }
+    }
+  });
+
+  batchClaimUnsupported.store(false);
+
+  auto [hbCtx, hbCancel] = WithCancel(ctx);
+  std::thread heartbeats([this, hbCtx = hbCtx, outbound, runtimeIDs] {
+    const Duration interval =
+        cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultHeartbeatInterval;
+    auto batch = [&] {
+      for (const auto& id : runtimeIDs) {
+        if (hbCtx.Done()) return;
+        if (!outbound->try_send(heartbeatFrame(id))) {
+          logger.Debug("ws heartbeat dropped: writer backlog", {{"runtime_id", id}});
+        }
+      }
+    };
+    if (runtimeIDs.empty()) return;
+    batch();
+    auto ticker = clock->NewTicker(interval);
+    while (Select(hbCtx, {TimerCase(*ticker)})) batch();
+    ticker->Stop();
+  });
+
+  auto readerResult = std::make_shared<Chan<Error>>(1);
+  std::thread reader([this, conn, wakeups, readerResult] {
+    // The handlers belong to the connection, so they hold it by address
+    // only (a shared owner would keep it alive forever).
+    auto renewer = [c = conn.get(), limit = wsReadDeadline] {
+      c->SetReadDeadline(std::chrono::system_clock::now() + limit);
+    };
+    auto renew = renewer;
+    conn->SetReadLimit(64 << 20);
+    renew();
+    // The client answers a ping with its data itself; both control frames
+    // prove the server is alive.
+    conn->SetPingHandler([renewer](std::string_view) { renewer(); });
+    conn->SetPongHandler([renewer](std::string_view) { renewer(); });
+    for (;;) {
+      auto msg = conn->Read(Background());
+      if (!msg) {
+        readerResult->try_send(msg.error());
+        return;
+      }
+      renew();
+      auto frame = decodeFrame(msg->data);
+      if (!frame) {
+        logger.Debug("task wakeup websocket invalid message", {{"error", frame.error()}});
+        continue;
+      }
+      const std::string& type = frame->type;
+      const std::string& payload = frame->payload;
+      if (type == "daemon:task_available") {
+        std::map<std::string, std::string> p;
+        if (!payload.empty()) {
+          auto decoded = decodeStrings(payload, {"runtime_id", "task_id"});
+          if (!decoded) {
+            logger.Debug("task wakeup websocket invalid payload", {{"error", decoded.error()}});
+            continue;
+          }
+          p = std::move(*decoded);
+        }
+        if (!p["runtime_id"].empty()) {
+          logger.Debug("task wakeup received", {{"runtime_id", p["runtime_id"]}, {"task_id", p["task_id"]}});
+        }
+        if (wakeups) wakeups->try_send(taskWakeup{p["runtime_id"]});
+      } else if (type == "daemon:pending_work") {
+        auto p = decodeStrings(payload, {"runtime_id", "kind"});
+        if (!p) {
+          logger.Debug("pending work websocket invalid payload", {{"error", p.error()}});
+        } else if ((*p)["runtime_id"].empty()) {
+          logger.Debug("pending work websocket missing runtime_id");
+        } else {
+          std::thread([self = shared_from_this(), id = (*p)["runtime_id"], kind = (*p)["kind"]] {
+            self->handlePendingWorkHint(id, kind);
+          }).detach();
+        }
+      } else if (type == "daemon:heartbeat_ack") {
+        DaemonHeartbeatAckPayload ack;
+        JSONReader r(payload);
+        if (auto st = ReadJSON(r, ack); !st) {
+          logger.Debug("ws heartbeat ack invalid payload", {{"error", st.error()}});
+        } else {
+          handleWSHeartbeatAckForConnection(Background(), ack);
+        }
+      } else if (type == "daemon:workspaces_changed") {
+        if (workspaceChanges) workspaceChanges->signal();
+      } else if (type == "daemon:runtime_profiles_changed") {
+        auto p = decodeStrings(payload, {"workspace_id", "runtime_profile_id"});
+        if (!p) {
+          logger.Debug("runtime profile refresh websocket invalid payload", {{"error", p.error()}});
+        } else if ((*p)["workspace_id"].empty()) {
+          logger.Debug("runtime profile refresh websocket missing workspace_id");
+        } else {
+          std::thread([self = shared_from_this(), ws = (*p)["workspace_id"], prof = (*p)["runtime_profile_id"]] {
+            self->handleRuntimeProfilesChanged(ws, prof);
+          }).detach();
+        }
+      } else if (type == "daemon:task_supplement_available") {
+        auto p = decodeStrings(payload, {"task_id"});
+        if (!p) {
+          logger.Debug("task supplement websocket invalid payload", {{"error", p.error()}});
+        } else if ((*p)["task_id"].empty()) {
+          logger.Debug("task supplement websocket missing task_id");
+        } else {
+          std::lock_guard lock(taskSupplementSignals.mu);
+          if (auto it = taskSupplementSignals.byTask.find((*p)["task_id"]); it != taskSupplementSignals.byTask.end()) {
+            it->second->try_send(std::monostate{});
+          }
+        }
+      }
+      // Request/response answers and any other type are not read here.
+    }
+  });
+
+  Error err;
+  auto r = Select(ctx, {RecvCase(*readerResult, [&](std::optional<Error> e) { err = e.value_or(Error()); }),
+                        RecvCase(changes, [&] { err = errRuntimeSetChanged(); })});
+  if (!r) err = ctx.Err();
+
+  // Close down: the connection first, so the reader and writer end; then the
+  // claim loop re-plans; the heartbeat sender and the writer end before
+  // their queue is closed, so no frame is sent into a closed queue.
+  conn->Drop();
+  if (wakeups) wakeups->try_send(taskWakeup{});
+  hbCancel();
+  heartbeats.join();
+  outbound->close();
+  writer.join();
+  reader.join();
+  clearWSHeartbeatAcks();
+  return {clock->Since(connectedAt), err};
+}
+
+void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack) {
+  if (ack.RuntimeID.empty()) return;
+  if (ack.RuntimeGone) {
+    std::thread([self = shared_from_this(), id = ack.RuntimeID] { self->handleRuntimeGone(id); }).detach();
+    return;
+  }
+  recordWSHeartbeatAck(ack.RuntimeID);
+  handleHeartbeatActions(ctx, ack.RuntimeID, &ack);
+}
+
+void Daemon::handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID) {
+  if (workspaceID.empty()) return;
+  if (auto st = refreshWorkspaceRuntimeProfiles(rootCtx, workspaceID); !st) {
+    logger.Debug("runtime profile refresh websocket hint failed",
+                 {{"workspace_id", workspaceID}, {"runtime_profile_id", runtimeProfileID}, {"error", st.error()}});
+  }
+}
+
+}  // namespace kelm::daemon
