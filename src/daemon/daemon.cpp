@@ -48,6 +48,7 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
   localPathLocks = std::make_shared<support::LocalPathLocker>();
   // 8. Reconcile broadcaster and workspace-change signal.
   reconcile = std::make_shared<reconcileBroadcaster>(reconcileBroadcaster::kDefaultMinInterval, clk);
+  wsRPC = std::make_shared<wsRPCClient>(std::chrono::seconds(2), clk);
   workspaceChanges = std::make_shared<workspaceChangeSignal>();
   // 9. The report clock and the pipeline's durations.
   terminalReportNow = [] { return RealClock().Now(); };

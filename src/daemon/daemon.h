@@ -72,6 +72,7 @@
 #include "daemon/support/terminal_report_replay.h"
 #include "daemon/task/task_runner.h"
 #include "daemon/waits.h"
+#include "daemon/ws_rpc.h"
 
 namespace kelm::daemon {
 
@@ -522,7 +523,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // An acknowledgement that arrived over the websocket: runtime_gone starts
   // handleRuntimeGone (nothing recorded); otherwise the time is recorded
   // and the actions dispatched with ctx.
-  void handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack);
+  void handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack,
+                                         uint64_t generation);
+  // A claim cycle: over the websocket while "rpc-v1" is confirmed, else the
+  // HTTP batch route, or the per-runtime route after that answered 404
+  // (until the next connection). A websocket claim that was written and
+  // then lost holds every claim back for 7 s; the first claim after that
+  // goes over HTTP. Errors: the HTTP claim's.
+  Result<claimTasksResult> claimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+                                             const std::vector<std::string>& runtimeIDs, int64_t maxTasks);
   // Refreshes the workspace's runtime profiles under rootCtx; failures are
   // logged at debug level. An empty workspace id does nothing.
   void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID);
@@ -721,6 +730,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::shared_ptr<reconcileBroadcaster> reconcile;         // its own lock
   std::shared_ptr<workspaceChangeSignal> workspaceChanges;  // capacity-1 signal
+  std::shared_ptr<wsRPCClient> wsRPC;  // set once; its own lock
   std::atomic<bool> batchClaimUnsupported{false};
   std::atomic<int64_t> wsClaimHTTPFallbackAfter{0};  // Unix nanoseconds; 0: none
 

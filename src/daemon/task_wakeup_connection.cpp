@@ -140,18 +140,36 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   if (reconcile) reconcile->broadcast();
 
   // The writer is the only thread that writes data frames.
-  auto outbound = std::make_shared<Chan<std::string>>(std::max<size_t>(16, 2 * runtimeIDs.size()));
+  auto outbound =
+      std::make_shared<Chan<std::shared_ptr<wsOutbound>>>(std::max<size_t>(16, 2 * runtimeIDs.size()));
   std::thread writer([this, conn, outbound] {
     bool failed = false;
     while (auto frame = outbound->recv(Background())) {
       if (failed) continue;  // drain until closed
+      if (!*frame || !(*frame)->beginWrite()) continue;  // its sender gave up
       conn->SetWriteDeadline(std::chrono::system_clock::now() + wsWriteLimit);
-      if (auto st = conn->WriteText(Background(), *frame); !st) {
+      if (auto st = conn->WriteText(Background(), (*frame)->data); !st) {
         logger.Debug("task wakeup websocket write failed", {{"error", st.error()}});
         conn->Drop();
         failed = true;
       }
     }
+  });
+
+  // The request/response send operation. The closed mark is set under
+  // sendMu before the queue closes, so no send reaches a closed queue.
+  struct sendState {
+    std::mutex mu;
+    bool closed = false;
+  };
+  auto sending = std::make_shared<sendState>();
+  const uint64_t generation = wsRPC->attach([sending, outbound](std::string frame) -> Result<std::shared_ptr<wsOutbound>> {
+    std::lock_guard lock(sending->mu);
+    if (sending->closed) return Fail(errWSRPCNoActiveConnection());
+    auto record = std::make_shared<wsOutbound>();
+    record->data = std::move(frame);
+    if (!outbound->try_send(record)) return Fail(errWSRPCWriteBufferFull());
+    return record;
   });
 
   batchClaimUnsupported.store(false);
@@ -163,7 +181,9 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
     auto batch = [&] {
       for (const auto& id : runtimeIDs) {
         if (hbCtx.Done()) return;
-        if (!outbound->try_send(heartbeatFrame(id))) {
+        auto record = std::make_shared<wsOutbound>();
+        record->data = heartbeatFrame(id);
+        if (!outbound->try_send(record)) {
           logger.Debug("ws heartbeat dropped: writer backlog", {{"runtime_id", id}});
         }
       }
@@ -176,7 +196,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   });
 
   auto readerResult = std::make_shared<Chan<Error>>(1);
-  std::thread reader([this, conn, wakeups, readerResult] {
+  std::thread reader([this, conn, wakeups, readerResult, generation] {
     // The handlers belong to the connection, so they hold it by address
     // only (a shared owner would keep it alive forever).
     auto renewer = [c = conn.get(), limit = wsReadDeadline] {
@@ -234,7 +254,47 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
         if (auto st = ReadJSON(r, ack); !st) {
           logger.Debug("ws heartbeat ack invalid payload", {{"error", st.error()}});
         } else {
-          handleWSHeartbeatAckForConnection(Background(), ack);
+          handleWSHeartbeatAckForConnection(Background(), ack, generation);
+        }
+      } else if (type == "daemon:rpc_response") {
+        wsRPCResponse resp;
+        std::string requestID;
+        auto st = [&]() -> Status {
+          JSONReader r(payload);
+          if (auto b = r.ObjectBegin(); !b) return b;
+          for (;;) {
+            std::string_view key;
+            auto more = r.NextMember(key);
+            if (!more) return Fail(more.error());
+            if (!*more) break;
+            if (key == "request_id") {
+              if (!r.TryNull()) {
+                if (auto x = r.String(requestID); !x) return x;
+              }
+            } else if (key == "status") {
+              int64_t status = 0;
+              if (!r.TryNull()) {
+                if (auto x = r.Int64(status); !x) return x;
+              }
+              resp.status = static_cast<int>(status);
+            } else if (key == "error") {
+              if (!r.TryNull()) {
+                if (auto x = r.String(resp.error); !x) return x;
+              }
+            } else if (key == "body") {
+              auto raw = r.Raw();
+              if (!raw) return Fail(raw.error());
+              if (*raw != "null") resp.body = std::string(*raw);
+            } else if (auto raw = r.Raw(); !raw) {
+              return Fail(raw.error());
+            }
+          }
+          return r.Finish();
+        }();
+        if (!st) {
+          logger.Debug("ws rpc response invalid payload", {{"error", st.error()}});
+        } else {
+          wsRPC->deliver(requestID, std::move(resp));
         }
       } else if (type == "daemon:workspaces_changed") {
         if (workspaceChanges) workspaceChanges->signal();
@@ -262,7 +322,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
           }
         }
       }
-      // Request/response answers and any other type are not read here.
+      // Any other type is ignored.
     }
   });
 
@@ -275,7 +335,12 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   // claim loop re-plans; the heartbeat sender and the writer end before
   // their queue is closed, so no frame is sent into a closed queue.
   conn->Drop();
+  wsRPC->attach(nullptr);
   if (wakeups) wakeups->try_send(taskWakeup{});
+  {
+    std::lock_guard lock(sending->mu);
+    sending->closed = true;
+  }
   hbCancel();
   heartbeats.join();
   outbound->close();
@@ -285,11 +350,16 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   return {clock->Since(connectedAt), err};
 }
 
-void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack) {
+void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack,
+                                               uint64_t generation) {
   if (ack.RuntimeID.empty()) return;
   if (ack.RuntimeGone) {
     std::thread([self = shared_from_this(), id = ack.RuntimeID] { self->handleRuntimeGone(id); }).detach();
     return;
+  }
+  if (std::find(ack.ServerCapabilities.begin(), ack.ServerCapabilities.end(), "rpc-v1") !=
+      ack.ServerCapabilities.end()) {
+    wsRPC->markRPCV1Supported(generation);
   }
   recordWSHeartbeatAck(ack.RuntimeID);
   handleHeartbeatActions(ctx, ack.RuntimeID, &ack);

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "daemon/daemon.h"
@@ -113,8 +114,23 @@ TEST_F(TaskWakeupConnectionTest, OpensWithIdentityWakesAndSendsHeartbeats) {
 
   // Acknowledgements: runtime_gone is not recorded; a plain one is.
   ASSERT_TRUE(ws->SendText(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"rt-b","runtime_gone":true}})"));
-  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"rt-a","status":"online"}})"));
+  EXPECT_FALSE(d->wsRPC->supportsRPCV1());
+  ASSERT_TRUE(ws->SendText(
+      R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"rt-a","server_capabilities":["rpc-v1"]}})"));
   ASSERT_TRUE(Eventually([&] { return d->wsHeartbeatRecentlyAcked("rt-a"); }));
+  EXPECT_TRUE(d->wsRPC->supportsRPCV1());
+
+  // A call goes out as a frame and its answer comes back through the reader.
+  auto call = std::async(std::launch::async, [&] { return d->wsRPC->call(Background(), "tasks.claim", 5s, "{}", true); });
+  ASSERT_TRUE(ws->WaitReceived(5));
+  auto request = nlohmann::json::parse(ws->Received()[4]);
+  ASSERT_EQ(request["type"], "daemon:rpc_request");
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:rpc_response","payload":{"request_id":")" +
+                           request["payload"]["request_id"].get<std::string>() +
+                           R"(","status":409,"error":"conflict"}})"));
+  auto answer = call.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().Message(), "conflict");
   EXPECT_FALSE(d->wsHeartbeatRecentlyAcked("rt-b"));
   ASSERT_TRUE(Eventually([&] { return !d->findRuntime("rt-b"); }));  // runtime-gone handling ran
 
@@ -128,6 +144,7 @@ TEST_F(TaskWakeupConnectionTest, OpensWithIdentityWakesAndSendsHeartbeats) {
   ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
   EXPECT_TRUE(Result()->second);
   EXPECT_FALSE(d->wsHeartbeatRecentlyAcked("rt-a"));
+  EXPECT_FALSE(d->wsRPC->supportsRPCV1());
   auto last = wakeups->try_recv();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->runtimeID, "");

@@ -1,0 +1,85 @@
+#pragma once
+// Request/response calls over the task wakeup websocket. wsRPCClient matches
+// answers to requests by request id, knows whether the current connection's
+// server confirmed "rpc-v1", and fails every pending call when the
+// connection changes. Safe for concurrent use: every member is under mu, and
+// the send operation runs outside it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/waits.h"
+
+namespace kelm::daemon {
+
+// One outbound frame of a connection. Exactly one of beginWrite (the
+// writer, about to write it) and cancel (its sender, giving up) succeeds,
+// which tells a caller whether its frame may have reached the wire.
+struct wsOutbound {
+  std::string data;
+  std::mutex mu;
+  bool sent = false;
+  bool canceled = false;
+  bool beginWrite();
+  bool cancel();
+};
+
+// "ws rpc: no active connection", "ws rpc: sent but outcome unknown
+// (connection lost)", "ws rpc: write buffer full"; compared with Is.
+const Error& errWSRPCNoActiveConnection();
+const Error& errWSRPCSentButOutcomeUnknown();
+const Error& errWSRPCWriteBufferFull();
+
+// A connection's send operation: queues the encoded frame and returns its
+// record, or fails (errWSRPCNoActiveConnection, errWSRPCWriteBufferFull).
+using wsSendFunc = std::function<Result<std::shared_ptr<wsOutbound>>(std::string frame)>;
+
+struct wsRPCResponse {
+  int status = 0;
+  std::string body;   // raw JSON; empty when none
+  std::string error;  // the server's error text
+};
+
+class wsRPCClient {
+ public:
+  explicit wsRPCClient(Duration grace = std::chrono::seconds(2), Clock& clock = RealClock());
+
+  // Starts a new generation with send (empty detaches): "rpc-v1" cleared,
+  // every pending call failed. Returns the new generation.
+  uint64_t attach(wsSendFunc send);
+  // Confirms "rpc-v1" for generation, only while it is the current one and
+  // a send operation is attached.
+  void markRPCV1Supported(uint64_t generation);
+  bool supportsRPCV1();
+  // Hands an answer to its pending call; answers for ids not pending (late
+  // or repeated) are dropped.
+  void deliver(const std::string& requestID, wsRPCResponse resp);
+  // One call: a "daemon:rpc_request" frame with a fresh request id and
+  // timeout_ms, then a wait of limit + grace (5 s when that is not
+  // positive). Returns the answer's status and body for 200-299. Errors:
+  // errWSRPCNoActiveConnection (no connection, "rpc-v1" required but not
+  // confirmed, or the frame never reached the wire), "ws rpc: send: …",
+  // "ws rpc: timeout after D: …", errWSRPCSentButOutcomeUnknown (written,
+  // then the connection or the answer was lost), ctx's error, the server's
+  // error text or "ws rpc status N" for any other status.
+  Result<wsRPCResponse> call(const Context& ctx, const std::string& method, Duration limit,
+                             const std::string& bodyJSON, bool requireRPCV1);
+
+ private:
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Chan<wsRPCResponse>>> pending;  // under mu
+  wsSendFunc sendFrame;                                                 // under mu
+  bool rpcV1Supported = false;                                          // under mu
+  uint64_t generation = 0;                                              // under mu
+  const Duration grace;
+  Clock& clock;
+};
+
+}  // namespace kelm::daemon
