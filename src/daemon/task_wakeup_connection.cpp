@@ -136,7 +136,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   const TimePoint connectedAt = clock->Now();
   logger.Info("task wakeup websocket connected", {{"runtimes", runtimeIDs.size()}});
   if (wakeups) wakeups->try_send(taskWakeup{});
-  if (terminalReportWakeup) terminalReportWakeup->try_send(std::monostate{});
+  signalTerminalReportReplay();
   if (reconcile) reconcile->broadcast();
 
   // The writer is the only thread that writes data frames.

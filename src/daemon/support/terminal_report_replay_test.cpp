@@ -433,6 +433,8 @@ TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {
   ASSERT_TRUE(cli::SaveCLIConfigForProfile("", pc));
   test::FakeServer server;
   server.Route("POST", "/api/daemon/tasks/left-over/complete", test::FakeResponse::Json(200, "{}"));
+  // The first workspace sync finds no workspace, which lets the run go on.
+  server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
   net::HttpServer probe;
   ASSERT_TRUE(probe.Listen());
   Config cfg;
@@ -448,7 +450,6 @@ TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
   std::thread run([&] { result = d->Run(ctx); });
-  EXPECT_TRUE(server.WaitForRequests(1));
   EXPECT_TRUE(Eventually([&] { return d->terminalReports->list().entries.empty(); }));
   cancel();
   run.join();
@@ -456,7 +457,8 @@ TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {
   ASSERT_TRUE(d->terminalReports->enqueue(Completion("after")));
   d->signalTerminalReportReplay();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.RequestsTo("/api/daemon/tasks/left-over/complete").size(), 1u);
+  EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/after/complete").empty());
 }
 
 }  // namespace
