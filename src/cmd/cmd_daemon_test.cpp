@@ -81,6 +81,8 @@ class DaemonProcessTest : public ::testing::Test {
     fs::permissions(bin + "/claude", fs::perms::owner_all);
     h_.SetEnv("PATH", bin + ":" + h_.Env().at("PATH"));
     h_.SetEnv("KELM_SERVER_URL", server_.URL());
+    // The first workspace sync finds no workspace, which lets the run go on.
+    server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
   }
   void SaveToken() {
     h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "kelm_test_token"})");
