@@ -7,6 +7,7 @@
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/codex_models.h"
+#include "agent/models/text_listings.h"
 #include "base/gofmt.h"
 
 namespace kelm::agent {
@@ -68,9 +69,14 @@ const modelDiscoveryTable& modelDiscoveries() {
       notInThisBuild("grok"),     notInThisBuild("codebuddy"), notInThisBuild("dim"),
       notInThisBuild("kimi"),     notInThisBuild("traecli"),  notInThisBuild("reasonix"),
       notInThisBuild("kiro"),     notInThisBuild("qoder"),    notInThisBuild("qoderclicn"),
-      notInThisBuild("hermes"),   notInThisBuild("opencode"), listed("codearts", discoverCodeArtsModels),
+      notInThisBuild("hermes"),
+      listed("opencode", [](const Context& ctx, const Command& cmd) { return discoverOpenCodeModels(ctx, cmd); }),
+      listed("codearts", discoverCodeArtsModels),
       listed("deveco", discoverDevecoModels),   notInThisBuild("daz"),      notInThisBuild("pi"),
-      notInThisBuild("openclaw"), notInThisBuild("antigravity"), notInThisBuild("cursor"),
+      listed("openclaw", [](const Context& ctx, const Command& cmd) { return discoverOpenclawAgents(ctx, cmd); }),
+      listed("antigravity",
+             [](const Context& ctx, const Command& cmd) { return discoverAntigravityModels(ctx, cmd); }),
+      whole("cursor", [](const Context& ctx, const Command& cmd) { return discoverCursorModels(ctx, cmd); }),
       noDiscovery("qwen"),        noDiscovery("mcode"),       noDiscovery("qwenpaw"),
       noDiscovery("zeroclaw"),
   };
