@@ -19,6 +19,7 @@
 #include "agent/backends/qwen.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
+#include "agent/models/pi_models.h"
 #include "base/gofmt.h"
 
 namespace kelm::agent {
@@ -45,7 +46,7 @@ const std::vector<BuiltinRuntime>& builtinRuntimes() {
           .LaunchHeader = "omp (json mode)",
           .DefaultExecutable = "omp",
           .ProviderLabel = "omp",
-          .ModelDiscovery = nullptr,
+          .ModelDiscovery = discoverOmpModels,
       },
   };
   return rows;

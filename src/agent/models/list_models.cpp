@@ -7,6 +7,7 @@
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/codex_models.h"
+#include "agent/models/pi_models.h"
 #include "agent/models/text_listings.h"
 #include "base/gofmt.h"
 
@@ -72,7 +73,8 @@ const modelDiscoveryTable& modelDiscoveries() {
       notInThisBuild("hermes"),
       listed("opencode", [](const Context& ctx, const Command& cmd) { return discoverOpenCodeModels(ctx, cmd); }),
       listed("codearts", discoverCodeArtsModels),
-      listed("deveco", discoverDevecoModels),   notInThisBuild("daz"),      notInThisBuild("pi"),
+      listed("deveco", discoverDevecoModels),   notInThisBuild("daz"),
+      {"pi", [](const Context& ctx, const Command& cmd) { return discovered(discoverPiModels(ctx, cmd)); }},
       listed("openclaw", [](const Context& ctx, const Command& cmd) { return discoverOpenclawAgents(ctx, cmd); }),
       listed("antigravity",
              [](const Context& ctx, const Command& cmd) { return discoverAntigravityModels(ctx, cmd); }),

@@ -219,7 +219,7 @@ TEST(ListModelsDispatchTest, ThisBuildsTables) {
   for (auto type : kSupportedAgentTypes) EXPECT_EQ(rows.count(type), 1u) << type;
   EXPECT_EQ(rows.size(), kSupportedAgentTypes.size());
 
-  for (std::string_view type : {"qwen", "mcode", "qwenpaw", "zeroclaw", "omp"}) {
+  for (std::string_view type : {"qwen", "mcode", "qwenpaw", "zeroclaw"}) {
     auto got = ListModels(Background(), type, "", {}, nullptr);
     ASSERT_TRUE(got.has_value()) << type;
     ASSERT_NE(got->Models, nullptr) << type;

@@ -1,0 +1,268 @@
+// pi and omp catalogs against one script that the test writes as "pi" and
+// "omp" and puts first on PATH; HOME points into the test's temporary
+// directory.
+#include "agent/models/pi_models.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/models/list_models.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Behaviour from files beside the script. RPC mode: reads both requests
+// (they go to "requests"), prints "rpc.out", then sleeps past any limit when
+// "rpc.linger" exists; with "rpc.hang" it prints "rpc.out" without reading
+// and sleeps. "--list-models" prints "table.out" and "table.err" (to stderr)
+// and exits with "table.exit". omp's "models --json" prints "omp.out" and
+// "omp.err" and exits with "omp.exit". Runs are appended to "runs", the
+// pids of RPC runs to "pids".
+constexpr const char* kScript = R"sh(#!/bin/sh
+d="$(dirname "$0")"
+case "$1" in
+--mode)
+  echo rpc >> "$d/runs"
+  echo $$ >> "$d/pids"
+  if [ -f "$d/rpc.hang" ]; then cat "$d/rpc.out"; sleep 60; fi
+  read a; read b
+  printf '%s\n%s\n' "$a" "$b" > "$d/requests"
+  [ -f "$d/rpc.out" ] && cat "$d/rpc.out"
+  [ -f "$d/rpc.linger" ] && sleep 60
+  exit 0 ;;
+--list-models)
+  echo table >> "$d/runs"
+  [ -f "$d/table.out" ] && cat "$d/table.out"
+  [ -f "$d/table.err" ] && cat "$d/table.err" >&2
+  exit "$(cat "$d/table.exit" 2>/dev/null || echo 0)" ;;
+models)
+  echo "$*" >> "$d/runs"
+  [ -f "$d/omp.out" ] && cat "$d/omp.out"
+  [ -f "$d/omp.err" ] && cat "$d/omp.err" >&2
+  exit "$(cat "$d/omp.exit" 2>/dev/null || echo 0)" ;;
+esac
+exit 9
+)sh";
+
+class PiModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    bin_ = tmp_ / "bin";
+    fs::create_directories(bin_);
+    for (const char* name : {"pi", "omp"}) {
+      put(name, kScript);
+      ::chmod((bin_ + "/" + name).c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")}, {"HOME", tmp_.str()}});
+  }
+  void put(const std::string& name, const std::string& content) { std::ofstream(bin_ + "/" + name) << content; }
+  void reset() {
+    for (const char* f : {"rpc.out", "rpc.hang", "rpc.linger", "table.out", "table.err", "table.exit", "omp.out",
+                          "omp.err", "omp.exit", "runs", "requests"}) {
+      fs::remove(bin_ + "/" + f);
+    }
+  }
+  std::vector<std::string> lines(const char* file) {
+    std::ifstream in(bin_ + "/" + file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  kelm::Result<std::vector<Model>> discoverPi() { return discoverPiModelsWithin(Background(), Command{}, 700ms, 3s); }
+
+  test::TempDir tmp_;
+  std::string bin_;
+  std::optional<test::ScopedEnv> env_;
+};
+
+// "id=label" with "*" for the default, then ":" and the levels, with the
+// default level in brackets.
+std::vector<std::string> summary(const std::vector<Model>& models) {
+  std::vector<std::string> out;
+  for (const auto& m : models) {
+    std::string s = m.ID + "=" + m.Label + (m.Default ? "*" : "");
+    if (m.Thinking) {
+      s += ":";
+      for (const auto& l : m.Thinking->SupportedLevels) {
+        s += (l.Value == m.Thinking->DefaultLevel ? "[" + l.Value + "]" : l.Value) + ",";
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+using Want = std::vector<std::string>;
+
+std::string response(const std::string& id, const std::string& command, bool success, const json& data) {
+  json r = {{"type", "response"}, {"command", command}, {"success", success}, {"data", data}};
+  if (!id.empty()) r["id"] = id;
+  return r.dump() + "\n";
+}
+
+TEST(PiRPCModelsTest, LevelsAndDefault) {
+  auto model = [](const json& j) { return *decodePiRPCModel(j); };
+  const piRPCModel am =
+      model({{"provider", "a"}, {"id", "m"}, {"reasoning", true}, {"thinkingLevelMap", json::object()}});
+  struct Case {
+    const char* name;
+    std::vector<piRPCModel> models;
+    std::optional<piRPCModel> current;
+    std::string level;
+    Want want;
+  } cases[] = {
+      {"default with its level", {am}, am, "high", {"a/m=a/m*:off,minimal,low,medium,[high],"}},
+      {"unknown default level", {am}, am, "HIGH", {"a/m=a/m*:off,minimal,low,medium,high,"}},
+      {"null removes, xhigh only when named",
+       {model({{"provider", "p"},
+               {"id", "x"},
+               {"reasoning", true},
+               {"thinkingLevelMap", {{"off", nullptr}, {"xhigh", "x"}, {"max", nullptr}}}})},
+       std::nullopt,
+       "",
+       {"p/x=p/x:minimal,low,medium,high,xhigh,"}},
+      {"blank parts, repeats, no reasoning",
+       {model({{"provider", " "}, {"id", "m"}}), model({{"provider", " q "}, {"id", " n "}}),
+        model({{"provider", "q"}, {"id", "n"}, {"reasoning", true}}), model({{"provider", "q"}, {"id", ""}})},
+       model({{"provider", "q"}, {"id", ""}}),
+       "",
+       {"q/n=q/n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary(piModelsFromRPC(c.models, c.current, c.level)), c.want) << c.name;
+  EXPECT_EQ(piModelsFromRPC({am}, std::nullopt, "")[0].Provider, "a");
+}
+
+TEST(PiTableTest, LinesAndNoise) {
+  const char* text =
+      "Provider Model\nanthropic claude-x\nopenai:gpt-5\nopenai/gpt-5\nWarning: slow\nUsage: pi [opts]\n"
+      "try `pi --help`\nsolo\nslash/\n/lead\nunknown flag: --x\nno models match pattern foo\n"
+      "Error: nope\ngoogle:gem:ini  extra\n";
+  std::vector<std::string> ids;
+  for (const auto& m : parsePiModels(text)) ids.push_back(m.ID + "@" + m.Provider);
+  EXPECT_EQ(ids, (Want{"anthropic/claude-x@anthropic", "openai/gpt-5@openai", "google/gem:ini@google"}));
+  for (const char* noisy : {"INFO: x", "see --help", "a `b`", "error: y"}) EXPECT_TRUE(isPiDiscoveryNoise(noisy));
+  for (const char* plain : {"openai/gpt-5", "errors/x"}) EXPECT_FALSE(isPiDiscoveryNoise(plain));
+}
+
+TEST_F(PiModelsTest, RPCThenTable) {
+  const json am = {{"provider", "a"}, {"id", "m"}, {"reasoning", true}};
+  const std::string state = response("kelm-state", "get_state", true, {{"model", am}, {"thinkingLevel", "low"}});
+  const std::string models = response("", "get_available_models", true, {{"models", {am}}});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    Want want;
+    Want runs;
+  } cases[] = {
+      {"answers, matched by id or command",
+       {{"rpc.out", "not json\n" + models + state}, {"table.out", "t/never\n"}},
+       {"a/m=a/m*:off,minimal,[low],medium,high,"},
+       {"rpc"}},
+      {"models without providers succeed empty",
+       {{"rpc.out", response("kelm-models", "", true, {{"models", {{{"id", "m"}}}}})}, {"table.out", "t/never\n"}},
+       {},
+       {"rpc"}},
+      {"success false runs the table",
+       {{"rpc.out", response("kelm-models", "get_available_models", false, {{"models", {am}}})},
+        {"table.out", "t/x\n"}},
+       {"t/x=t/x"},
+       {"rpc", "table"}},
+      {"hung RPC killed, state alone, then the table",
+       {{"rpc.out", state}, {"rpc.hang", ""}, {"table.err", "Provider Model\nerr one\n"}},
+       {"err/one=err/one"},
+       {"rpc", "table"}},
+      {"lingering after closed input: answers still count",
+       {{"rpc.out", state + models}, {"rpc.linger", ""}},
+       {"a/m=a/m*:off,minimal,[low],medium,high,"},
+       {"rpc"}},
+  };
+  for (const auto& c : cases) {
+    reset();
+    for (const auto& [name, content] : c.files) put(name, content);
+    auto got = discoverPi();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(summary(*got), c.want) << c.name;
+    EXPECT_EQ(lines("runs"), c.runs) << c.name;
+  }
+  // Both requests went out back to back, the state first.
+  reset();
+  put("rpc.out", models);
+  ASSERT_TRUE(discoverPi());
+  auto requests = lines("requests");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(requests[0]), (json{{"id", "kelm-state"}, {"type", "get_state"}}));
+  EXPECT_EQ(json::parse(requests[1]), (json{{"id", "kelm-models"}, {"type", "get_available_models"}}));
+
+  int count = 0;
+  for (const auto& pid : lines("pids")) {
+    ++count;
+    EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid))) << pid;
+  }
+  EXPECT_EQ(count, 6);
+}
+
+TEST_F(PiModelsTest, TableErrors) {
+  put("table.out", "Usage: pi --list-models\n");
+  put("table.err", "boom\n");
+  put("table.exit", "4");
+  auto failed = discoverPi();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "pi model discovery: RPC probe failed; --list-models: exit status 4: Usage: pi --list-models");
+  reset();
+  put("table.exit", "0");
+  auto empty = discoverPi();
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+  auto missing = discoverPiModelsWithin(Background(), NewCommand(bin_ + "/missing", {}), 1s, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("pi model discovery: ")) << missing.error().Message();
+}
+
+TEST_F(PiModelsTest, OmpCatalog) {
+  put("omp.out", json{{"models",
+                       {{{"id", "m1"}, {"provider", "p"}, {"selector", " sel/one "}, {"name", " One "}},
+                        {{"id", " m2 "}, {"provider", "p"}, {"reasoning", true}, {"thinking", "high"}},
+                        {{"id", "m3"}, {"reasoning", true}, {"thinking", {"max", " low ", "bogus"}}},
+                        {{"id", "m2"}, {"provider", "p"}, {"name", "repeat"}},
+                        {{"id", " "}, {"provider", "p"}}}}}
+                     .dump());
+  auto got = discoverOmpModels(Background(), Command{});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(summary(*got), (Want{"sel/one=One", "p/m2=p/m2:off,", "m3=m3:off,low,max,"}));
+  EXPECT_EQ(lines("runs"), Want{"models --json"});
+  EXPECT_EQ((*got)[0].Provider, "p");
+
+  put("omp.out", "not json");
+  got = discoverOmpModels(Background(), Command{});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+
+  put("omp.err", "  no auth\n");
+  put("omp.exit", "2");
+  got = discoverOmpModels(Background(), Command{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "omp models --json: exit status 2: no auth");
+
+  // Served through the built-in runtime's hook.
+  reset();
+  put("omp.out", R"({"models":[{"id":"via-hook"}]})");
+  auto cat = ListModels(Background(), "omp", bin_ + "/omp", {}, nullptr);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  EXPECT_EQ(summary(cat->models()), Want{"via-hook=via-hook"});
+}
+
+}  // namespace
+}  // namespace kelm::agent
