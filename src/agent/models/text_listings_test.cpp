@@ -24,13 +24,14 @@ using namespace std::chrono_literals;
 // its arguments joined with "_" (e.g. "openclaw_agents_list_--json"):
 // "<key>.out" is printed, "<key>.exit" is the exit status (default 0),
 // "<key>.hang" sleeps far past any limit after printing. Every run appends
-// its key to "runs".
+// its key to "runs"; "<key>.flood" repeats its line without end.
 constexpr const char* kScript = R"sh(#!/bin/sh
 d="$(dirname "$0")"
 k="$(basename "$0")_$(echo "$*" | tr ' ' '_')"
 echo "$k" >> "$d/runs"
 [ -f "$d/$k.out" ] && cat "$d/$k.out"
 [ -f "$d/$k.hang" ] && echo $$ >> "$d/hung" && sleep 60
+[ -f "$d/$k.flood" ] && yes "$(cat "$d/$k.flood")"
 exit "$(cat "$d/$k.exit" 2>/dev/null || echo 0)"
 )sh";
 
@@ -52,7 +53,7 @@ class TextListingsTest : public ::testing::Test {
   void reset() {
     for (const auto& e : fs::directory_iterator(bin_)) {
       const std::string n = e.path().filename().string();
-      if (n == "runs" || n.ends_with(".out") || n.ends_with(".exit") || n.ends_with(".hang")) fs::remove(e.path());
+      if (n == "runs" || n.ends_with(".out") || n.ends_with(".exit") || n.ends_with(".hang") || n.ends_with(".flood")) fs::remove(e.path());
     }
   }
   std::vector<std::string> runs() {
@@ -288,6 +289,13 @@ TEST_F(TextListingsTest, HungRunsAreKilledAtTheirLimit) {
   int count = 0;
   for (std::string pid; std::getline(hung, pid); ++count) EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid)));
   EXPECT_EQ(count, 4);
+}
+
+TEST_F(TextListingsTest, EndlessOutputIsCappedAndParsed) {
+  limits_.antigravity = 500ms;
+  put("agy_models.flood", "flood-model\tFlood");
+  auto models = discoverAntigravityModels(Background(), Command{}, limits_);
+  EXPECT_EQ(summary(models, "antigravity"), Want{"flood-model=Flood"});
 }
 
 TEST_F(TextListingsTest, ListModelsServesTheseRows) {
