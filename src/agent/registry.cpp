@@ -8,6 +8,7 @@
 
 #include "agent/backends/claude.h"
 #include "agent/backends/codearts.h"
+#include "agent/backends/daz.h"
 #include "agent/backends/codebuddy.h"
 #include "agent/backends/copilot.h"
 #include "agent/backends/cursor.h"
@@ -67,6 +68,7 @@ const backendFactoryTable& backendFactories() {
     set("codebuddy", [](Config c, std::string_view) { return newCodebuddyBackend(std::move(c)); });
     set("copilot", [](Config c, std::string_view) { return newCopilotBackend(std::move(c)); });
     set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
+    set("daz", [](Config c, std::string_view) { return newDazBackend(std::move(c)); });
     set("deveco", [](Config c, std::string_view) { return newDevecoBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });

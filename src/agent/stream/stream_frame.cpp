@@ -158,6 +158,9 @@ std::thread startStreamContextWatcher(streamContextWatch w) {
     auto r = Select(w.runCtx, {RecvCase(*w.finished)});
     if (r) return;  // the run finished first
     if (w.closeInput) w.closeInput();
+    // A closeInput that waits (a backend asking its agent to stop first) may
+    // outlast the run: its tree is then already released.
+    if (w.finished->closed()) return;
     if (w.cmd && w.cmd->started()) {
       signalProcessGroup(*w.cmd, SIGTERM);
       Clock& clock = w.clock ? *w.clock : RealClock();
