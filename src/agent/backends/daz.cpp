@@ -110,6 +110,34 @@ void dazRun::runWorker() {
 
 }  // namespace
 
+kelm::Result<std::vector<Model>> discoverDazModels(const Context& ctx, const Command& command) {
+  Command c = command;
+  if (c.Path.empty()) c.Path = kAgent;
+  const Logger* logger = c.logger ? &*c.logger : nullptr;
+  auto cmd = c.exec(ctx, {"--profile", "kelm", "--list-models"});
+  hideAgentWindow(*cmd);
+  cmd->WaitDelay = kDazListingPipeWait;
+  auto out = cmd->StdoutPipe();
+  if (!out) return Fail(out.error());
+  if (auto st = startOwnedProcessTree(*cmd, logger); !st) return Fail(st.error());
+  std::vector<Model> models;
+  lineScanner scanner = newAgentStreamScanner(*out);
+  while (auto line = scanner.Next()) {
+    if (auto listed = decodeDazModelsFrame(TrimSpace(*line))) {
+      models.insert(models.end(), listed->begin(), listed->end());
+    }
+  }
+  Error readErr = scanner.err();
+  if (readErr) (*out)->Close();
+  Error waitErr;
+  if (auto st = cmd->Wait(); !st) waitErr = st.error();
+  releaseProcessGroup(*cmd);
+  if (readErr) return Fail(readErr);
+  if (waitErr) return Fail(waitErr);
+  if (models.empty()) return Fail(Errorf("daz returned an empty model catalog"));
+  return models;
+}
+
 std::vector<std::string> dazLaunchArgs() { return {"--profile", "kelm", "--stdio"}; }
 
 kelm::Result<Session> dazBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {

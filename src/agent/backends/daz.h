@@ -14,6 +14,8 @@
 #include <string>
 
 #include "agent/backend.h"
+#include "agent/command.h"
+#include "agent/model_catalog.h"
 #include "base/clock.h"
 #include "base/context.h"
 
@@ -39,6 +41,16 @@ class dazBackend : public Backend {
 };
 
 std::unique_ptr<Backend> newDazBackend(Config cfg);
+
+// The models a DAZ runtime offers: "<Path or daz> <prefix> --profile kelm
+// --list-models", every "models" frame of version 1 in order (several add
+// up; a model's thinking levels only when it names at least one). The end of
+// ctx ends the listing's process tree; its output pipes are drained for at
+// most kDazListingPipeWait after it exits. Fails with the pipe or start
+// error, then a read error, then the exit error, else "daz returned an empty
+// model catalog" when nothing was listed.
+inline constexpr Duration kDazListingPipeWait = std::chrono::seconds(1);
+kelm::Result<std::vector<Model>> discoverDazModels(const Context& ctx, const Command& command);
 
 // "--profile", "kelm", "--stdio".
 std::vector<std::string> dazLaunchArgs();

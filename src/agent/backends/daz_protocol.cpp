@@ -174,6 +174,70 @@ std::optional<dazFrame> decodeDazFrame(std::string_view line) {
   return fr;
 }
 
+namespace {
+
+bool readText(const jsonFields& f, std::string_view name, std::string& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
+}
+
+std::optional<ModelThinking> thinkingOf(std::string_view raw) {
+  auto f = jsonFields::split(raw);
+  if (!f) return std::nullopt;
+  ModelThinking t;
+  if (!readText(*f, "default_level", t.DefaultLevel)) return std::nullopt;
+  bool ok = jsonReadField(*f, "supported_levels", [&](std::string_view list) {
+    if (jsonKindOf(list) == jsonKind::null) return true;
+    auto items = jsonSplitList(list);
+    if (!items) return false;
+    for (auto item : *items) {
+      auto lf = jsonFields::split(item);
+      if (!lf) return false;
+      ThinkingLevel l;
+      if (!readText(*lf, "value", l.Value) || !readText(*lf, "label", l.Label) ||
+          !readText(*lf, "description", l.Description)) {
+        return false;
+      }
+      t.SupportedLevels.push_back(std::move(l));
+    }
+    return true;
+  });
+  if (!ok || t.SupportedLevels.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::vector<Model>> decodeDazModelsFrame(std::string_view line) {
+  auto f = jsonFields::decode(line);
+  if (!f) return std::nullopt;
+  int64_t v = 0;
+  std::string type;
+  if (!jsonReadField(*f, "v", [&](std::string_view raw) { return jsonReadInt64(raw, v); }) ||
+      !readText(*f, "type", type) || v != 1 || type != "models") {
+    return std::nullopt;
+  }
+  std::vector<Model> out;
+  bool ok = jsonReadField(*f, "models", [&](std::string_view list) {
+    if (jsonKindOf(list) == jsonKind::null) return true;
+    auto items = jsonSplitList(list);
+    if (!items) return false;
+    for (auto item : *items) {
+      auto mf = jsonFields::split(item);
+      if (!mf) return false;
+      Model m;
+      if (!readText(*mf, "id", m.ID) || !readText(*mf, "label", m.Label) || !readText(*mf, "provider", m.Provider) ||
+          !jsonReadField(*mf, "default", [&](std::string_view raw) { return jsonReadBool(raw, m.Default); })) {
+        return false;
+      }
+      if (auto t = mf->get("thinking"); !t.empty()) m.Thinking = thinkingOf(t);
+      out.push_back(std::move(m));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 void handleDazFrame(std::string_view requestID, Chan<Message>& messages, dazRunState& state, const dazFrame& frame) {
   if (frame.Version != 1) {
     state.protocolError = fmt::format("daz returned unsupported protocol version {}", frame.Version);

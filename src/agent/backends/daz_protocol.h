@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/backend.h"
+#include "agent/model_catalog.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -108,6 +109,10 @@ struct dazFrame {
 // Decodes one trimmed line with the lenient record rules; nullopt when the
 // line is not a JSON object or a member has the wrong JSON type.
 std::optional<dazFrame> decodeDazFrame(std::string_view line);
+
+// The models of one listing line: a "models" frame of version 1; nullopt
+// for any other line.
+std::optional<std::vector<Model>> decodeDazModelsFrame(std::string_view line);
 
 // What the run worker learns from the frames of one run.
 struct dazRunState {

@@ -226,3 +226,64 @@ TEST_F(DazBackendTest, RuntimeThatHonoursCancelReportsItsOwnResult) {
 
 }  // namespace
 }  // namespace kelm::agent
+
+namespace kelm::agent {
+namespace {
+
+TEST_F(DazBackendTest, ModelListing) {
+  const json listing = {
+      {{"stdout_raw", "not a frame"}},
+      {{"stdout",
+        {{"v", 1},
+         {"type", "models"},
+         {"models",
+          {{{"id", "gpt/5"}, {"label", "GPT 5"}, {"provider", "openai"}, {"default", true},
+            {"thinking", {{"supported_levels", {{{"value", "high"}, {"label", "High"}}}}, {"default_level", "high"}}}},
+           {{"id", "m2"}, {"thinking", {{"supported_levels", json::array()}, {"default_level", "x"}}}}}}}}},
+      {{"stdout", {{"v", 2}, {"type", "models"}, {"models", {{{"id", "ignored"}}}}}}},
+      {{"stdout", {{"v", 1}, {"type", "models"}, {"models", {{{"id", "m3"}}}}}}},
+  };
+  struct Case {
+    const char* name;
+    json steps;
+    std::vector<std::string> ids;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"frames add up", listing, {"gpt/5", "m2", "m3"}, ""},
+      {"no models frame", {{{"stdout", {{"v", 1}, {"type", "ready"}}}}}, {}, "daz returned an empty model catalog"},
+      {"exit error", {{{"exit", 2}}}, {}, "exit status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set(std::string(test::kFakeAgentScenarioVar), c.steps.dump());
+    env_.Set(std::string(test::kFakeAgentRecordDirVar), dir_);
+    Command cmd;
+    cmd.Path = exe_;
+    auto got = discoverDazModels(Background(), cmd);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& m : *got) ids.push_back(m.ID);
+    EXPECT_EQ(ids, c.ids);
+    const Model& first = (*got)[0];
+    EXPECT_EQ(first.Label, "GPT 5");
+    EXPECT_EQ(first.Provider, "openai");
+    EXPECT_TRUE(first.Default);
+    ASSERT_TRUE(first.Thinking);
+    EXPECT_EQ(first.Thinking->SupportedLevels, (std::vector<ThinkingLevel>{{"high", "High", ""}}));
+    EXPECT_EQ(first.Thinking->DefaultLevel, "high");
+    EXPECT_FALSE((*got)[1].Thinking);  // no level named
+    auto rec = test::ReadFakeAgentRecord(dir_);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(std::vector<std::string>(rec->argv.begin() + 1, rec->argv.end()),
+              (std::vector<std::string>{"--profile", "kelm", "--list-models"}));
+  }
+}
+
+}  // namespace
+}  // namespace kelm::agent
