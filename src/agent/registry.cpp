@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "agent/backends/antigravity.h"
 #include "agent/backends/claude.h"
 #include "agent/backends/codearts.h"
 #include "agent/backends/daz.h"
@@ -63,6 +64,7 @@ const backendFactoryTable& backendFactories() {
         if (f.type == type) f.make = std::move(make);
       }
     };
+    set("antigravity", [](Config c, std::string_view) { return newAntigravityBackend(std::move(c)); });
     set("claude", [](Config c, std::string_view) { return newClaudeBackend(std::move(c)); });
     set("codearts", [](Config c, std::string_view) { return newCodeArtsBackend(std::move(c)); });
     set("codebuddy", [](Config c, std::string_view) { return newCodebuddyBackend(std::move(c)); });

@@ -1,0 +1,521 @@
+#include "agent/backends/antigravity.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/child_env.h"
+#include "agent/command.h"
+#include "agent/command_log.h"
+#include "agent/launch_args.h"
+#include "agent/line_scanner.h"
+#include "agent/models/list_models.h"
+#include "agent/process_tree.h"
+#include "agent/redact.h"
+#include "agent/run_owned.h"
+#include "agent/script_shim.h"
+#include "agent/stream/stream_run.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/fs.h"
+#include "platform/links.h"
+#include "platform/path.h"
+
+namespace kelm::agent {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kAgent = "agy";
+constexpr const char* kNetworkIssue = "There was a network issue connecting to the server, please try again.";
+
+// A member by its exact name, else one equal ignoring letter case; null
+// values count as absent.
+const json* member(const json& o, std::string_view key) {
+  if (!o.is_object()) return nullptr;
+  if (auto it = o.find(key); it != o.end()) return it->is_null() ? nullptr : &*it;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (EqualFold(it.key(), key)) return it->is_null() ? nullptr : &*it;
+  }
+  return nullptr;
+}
+std::string textOf(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+std::optional<int64_t> intOf(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+struct usageCounts {
+  int64_t in = 0, out = 0, cacheRead = 0, cacheWrite = 0;
+  bool hasTokens() const { return in > 0 || out > 0 || cacheRead > 0 || cacheWrite > 0; }
+  TokenUsage tokenUsage() const {
+    auto nn = [](int64_t v) { return v < 0 ? 0 : v; };
+    return TokenUsage{nn(in), nn(out), nn(cacheRead), nn(cacheWrite), 0};
+  }
+};
+usageCounts usageOf(const json& o) {
+  usageCounts u;
+  const json* v = member(o, "usage");
+  if (!v) return u;
+  u.in = intOf(*v, "input_tokens").value_or(0);
+  u.out = intOf(*v, "output_tokens").value_or(0);
+  u.cacheRead = intOf(*v, "cache_read_tokens").value_or(0);
+  u.cacheWrite = intOf(*v, "cache_write_tokens").value_or(0);
+  return u;
+}
+
+std::string readLog(const std::string& path) {
+  if (path.empty()) return {};
+  auto text = platform::ReadFile(path, kLineBufferMax);
+  return text ? *text : std::string();
+}
+
+// The group of the last (or first) match of re in text; empty without one.
+std::string lastMatch(const RE2& re, std::string_view text, bool first = false) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece group;
+  std::string found;
+  while (RE2::FindAndConsume(&input, re, &group)) {
+    found = std::string(group.data(), group.size());
+    if (first) break;
+  }
+  return found;
+}
+
+const RE2& modelOverrideRE() {
+  static const RE2 re(R"re(Propagating selected model override to backend:\s*label="([^"\r\n]+)")re");
+  return re;
+}
+const RE2& conversationRE() {
+  static const RE2 re(
+      "conversation=([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
+  return re;
+}
+const RE2& printTimeoutRE() {
+  static const RE2 re(R"(Print mode: timed out after \d+ polls)");
+  return re;
+}
+const RE2& providerErrorRE() {
+  static const RE2 re(R"(agent executor error:\s*(.+))");
+  return re;
+}
+const RE2& appDataRE() {
+  static const RE2 re(R"(CLI app data directory:\s*(.+))");
+  return re;
+}
+
+}  // namespace
+
+Error antigravityModelError(const std::string& model, const std::vector<std::string>& models) {
+  if (models.empty()) return {};
+  for (const auto& id : models) {
+    if (id == model) return {};
+  }
+  std::string list;
+  for (const auto& id : models) list += (list.empty() ? "" : ", ") + id;
+  return Errorf("antigravity model {} is not available from `agy models`; pick one of: {}", Quote(model), list);
+}
+
+Duration antigravityPrintTimeout(Duration timeout) {
+  return timeout <= Duration::zero() ? Duration(std::chrono::hours(24)) : timeout;
+}
+
+std::string antigravityFormatTimeout(Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  if (s < std::chrono::seconds(1)) s = std::chrono::seconds(1);
+  return FormatDuration(s);
+}
+
+std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const std::string& logFile, Duration timeout,
+                                              const Logger* logger, const ExecOptions& opts) {
+  std::vector<std::string> args = {"-p", prompt, "--dangerously-skip-permissions", "--output-format", "stream-json"};
+  if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
+  args.insert(args.end(), {"--print-timeout", antigravityFormatTimeout(antigravityPrintTimeout(timeout))});
+  args.insert(args.end(), {"--log-file", logFile});
+  if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--conversation", opts.ResumeSessionID});
+  if (!opts.Cwd.empty()) args.insert(args.end(), {"--add-dir", platform::CleanPath(opts.Cwd)});
+  const blockedArgTable* table = blockedArgsFor("antigravity");
+  for (const auto* extra : {&opts.ExtraArgs, &opts.CustomArgs}) {
+    auto kept = filterCustomArgs(*extra, *table, logger);
+    args.insert(args.end(), kept.begin(), kept.end());
+  }
+  return args;
+}
+
+std::map<std::string, json> antigravityToolInput(const json& parameters) {
+  std::map<std::string, json> out;
+  if (!parameters.is_object()) return out;
+  for (auto it = parameters.begin(); it != parameters.end(); ++it) out[it.key()] = it.value();
+  struct row {
+    const char* from;
+    const char* to;
+    bool emptyCarried;
+  };
+  static constexpr row kRows[] = {{"CommandLine", "command", false},   {"AbsolutePath", "file_path", false},
+                                  {"TargetFile", "file_path", false},  {"CodeContent", "content", true},
+                                  {"TargetContent", "old_string", true}, {"ReplacementContent", "new_string", true}};
+  for (const row& r : kRows) {
+    if (out.contains(r.to)) continue;
+    auto src = parameters.find(r.from);
+    if (src == parameters.end() || !src->is_string()) continue;
+    if (!r.emptyCarried && src->get<std::string>().empty()) continue;
+    out[r.to] = *src;
+    out.erase(r.from);
+  }
+  return out;
+}
+
+std::vector<Message> antigravityToolMessages(const json& step, std::map<int64_t, antigravityToolState>& states) {
+  std::vector<Message> out;
+  const std::string state = textOf(step, "state");
+  const bool done = EqualFold(state, "done");
+  auto index = intOf(step, "step_index");
+  if (textOf(step, "step_type") != "tool" || !index || *index < 0 || !(done || EqualFold(state, "active"))) return out;
+  antigravityToolState st = states.contains(*index) ? states[*index] : antigravityToolState{};
+  if (st.done) return out;
+  const std::string callID = fmt::format("agy-step-{}", *index);
+  const json* info = member(step, "tool_info");
+  static const json kNone;
+  const json& tool = info ? *info : kNone;
+  if (st.name.empty()) {
+    st.name = textOf(step, "tool_name");
+    if (st.name.empty()) st.name = textOf(tool, "name");
+    if (st.name.empty()) return out;
+    Message m;
+    m.Type = MessageToolUse;
+    m.Tool = st.name;
+    m.CallID = callID;
+    if (const json* params = member(tool, "parameters")) m.Input = antigravityToolInput(*params);
+    out.push_back(std::move(m));
+  }
+  if (done) {
+    std::string output;
+    if (const json* o = member(tool, "output")) output = o->is_string() ? o->get<std::string>() : o->dump();
+    if (const json* e = member(tool, "error")) {
+      std::string type = textOf(*e, "type"), message = textOf(*e, "message");
+      std::string text = type.empty() ? message : message.empty() ? type : type + ": " + message;
+      output = "Tool error: " + text + (output.empty() ? "" : "\n" + output);
+    }
+    Message m;
+    m.Type = MessageToolResult;
+    m.Tool = st.name;
+    m.CallID = callID;
+    m.Output = std::move(output);
+    out.push_back(std::move(m));
+    st.done = true;
+  }
+  states[*index] = st;
+  return out;
+}
+
+std::string antigravityResultStatus(std::string_view status) {
+  const std::string s = ToUpper(TrimSpace(status));
+  if (s.empty() || s == "SUCCESS" || s == "COMPLETED") return ResultCompleted;
+  if (s == "ABORTED") return ResultAborted;
+  if (s == "TIMEOUT" || s == "TIMED_OUT") return ResultTimeout;
+  if (s == "CANCELED" || s == "CANCELLED") return ResultCancelled;
+  return ResultFailed;
+}
+
+bool antigravityCompletedDespiteTrailingNetworkError(std::string_view err, std::string_view response, bool done) {
+  return EqualFold(TrimSpace(err), kNetworkIssue) && !TrimSpace(response).empty() && done;
+}
+
+std::string readAntigravityConversationID(const std::string& logFile) {
+  return lastMatch(conversationRE(), readLog(logFile));
+}
+std::string readAntigravityAppDataDir(const std::string& logFile) {
+  return std::string(TrimSpace(lastMatch(appDataRE(), readLog(logFile), /*first=*/true)));
+}
+std::string antigravityProviderError(const std::string& logFile) {
+  return std::string(TrimSpace(lastMatch(providerErrorRE(), readLog(logFile))));
+}
+bool antigravityPrintTimedOut(const std::string& logFile) {
+  std::string text = readLog(logFile);
+  return !text.empty() && RE2::PartialMatch(text, printTimeoutRE());
+}
+
+std::string readAntigravitySelectedModel(const std::string& logFile, const std::string& initModel,
+                                         const std::string& taskModel) {
+  if (auto m = TrimSpace(initModel); !m.empty()) return std::string(m);
+  if (auto m = std::string(TrimSpace(lastMatch(modelOverrideRE(), readLog(logFile)))); !m.empty()) return m;
+  if (auto m = TrimSpace(taskModel); !m.empty()) return std::string(m);
+  return "unknown";
+}
+
+std::string readAntigravityTranscriptOutput(const std::string& logFile, const std::string& conversationID) {
+  if (logFile.empty() || conversationID.empty()) return {};
+  // The id comes from the program's output and names a folder: one plain
+  // element only, never a way out of the data directory.
+  if (conversationID == "." || conversationID == ".." ||
+      conversationID.find_first_of("/\\") != std::string::npos || conversationID.find(':') != std::string::npos) {
+    return {};
+  }
+  const std::string dir = readAntigravityAppDataDir(logFile);
+  if (dir.empty()) return {};
+  const std::string path =
+      platform::JoinPath({dir, "brain", conversationID, ".system_generated", "logs", "transcript.jsonl"});
+  auto text = platform::ReadFile(path, kLineBufferMax);
+  if (!text) return {};
+  std::vector<std::string> answers;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    json rec = json::parse(line, nullptr, false);
+    if (!rec.is_object()) continue;
+    const std::string type = textOf(rec, "type");
+    if (type == "USER_INPUT") {
+      answers.clear();
+    } else if (type == "PLANNER_RESPONSE" && textOf(rec, "source") == "MODEL" && textOf(rec, "status") == "DONE") {
+      const json* c = member(rec, "content");
+      if (c && c->is_string() && !TrimSpace(c->get<std::string>()).empty()) answers.push_back(c->get<std::string>());
+    }
+  }
+  std::string out;
+  for (const auto& a : answers) out += (out.empty() ? "" : "\n\n") + a;
+  return out;
+}
+
+}  // namespace kelm::agent
+
+namespace kelm::agent {
+
+namespace {
+
+struct agyRun : streamRun {
+  std::string logFile;
+  std::atomic<int64_t> dropped{0};
+
+  void inputWriter() override { inputResult.try_send(Error()); }
+  void runWorker() override;
+  void offer(Message m) { trySend(*session.Messages, std::move(m), &dropped); }
+};
+
+void agyRun::runWorker() {
+  const TimePoint start = clock->Now();
+  Message running;
+  running.Type = MessageStatus;
+  running.Status = "running";
+  offer(std::move(running));
+
+  std::string output, sessionID, initModel;
+  std::string resStatus, resResponse, resError;
+  usageCounts resUsage;
+  int64_t responseIndex = -1;
+  bool responseDone = false;
+  std::map<int64_t, antigravityToolState> tools;
+  std::map<int64_t, TokenUsage> stepUsage;
+  bool interrupted = false;
+
+  auto handleLine = [&](std::string_view line) {
+    json ev = json::parse(line, nullptr, false);
+    const std::string event = ev.is_object() ? textOf(ev, "event") : std::string();
+    if (event.empty()) {
+      std::string text;
+      if (!output.empty()) {
+        output += "\n";
+        text = "\n";
+      }
+      text += line;
+      output += line;
+      if (!text.empty()) {
+        Message m;
+        m.Type = MessageText;
+        m.Content = std::move(text);
+        offer(std::move(m));
+      }
+      return;
+    }
+    if (event == "init") {
+      sessionID = textOf(ev, "conversation_id");
+      const json* init = member(ev, "init");
+      initModel = init ? textOf(*init, "model") : std::string();
+    } else if (event == "result") {
+      const json* r = member(ev, "result");
+      if (!r || !r->is_object()) return;
+      if (auto id = textOf(*r, "conversation_id"); !id.empty()) sessionID = id;
+      resStatus = textOf(*r, "status");
+      resResponse = textOf(*r, "response");
+      resError = textOf(*r, "error");
+      if (auto u = usageOf(*r); u.hasTokens()) resUsage = u;
+    } else if (event == "step_update") {
+      const json* step = member(ev, "step_update");
+      if (!step || !step->is_object()) return;
+      std::vector<Message> toolMsgs = antigravityToolMessages(*step, tools);
+      if (auto id = textOf(*step, "conversation_id"); !id.empty()) sessionID = id;
+      // Tool calls are what the task's history is built from: they wait for
+      // room rather than being dropped.
+      for (auto& m : toolMsgs) {
+        if (!session.Messages->send(ctx, std::move(m))) {
+          interrupted = true;
+          return;
+        }
+      }
+      const std::string type = textOf(*step, "step_type");
+      const std::string state = textOf(*step, "state");
+      auto index = intOf(*step, "step_index");
+      if (type == "agent_response" && index && *index >= responseIndex) {
+        responseIndex = *index;
+        responseDone = EqualFold(state, "done");
+      }
+      if (type == "agent_response") {
+        if (auto delta = textOf(*step, "text_delta"); !delta.empty()) {
+          output += delta;
+          Message m;
+          m.Type = MessageText;
+          m.Content = delta;
+          offer(std::move(m));
+        }
+      }
+      if (EqualFold(state, "done") && index) {
+        if (auto u = usageOf(*step); u.hasTokens()) stepUsage[*index] = u.tokenUsage();
+      }
+    }
+  };
+
+  Error scanErr;
+  readEnd end = readAndWait(pipeOnlyWatch(), handleLine, scanErr, /*closeInputAtEnd=*/false, start,
+                            [&] { return interrupted; });
+  if (scanErr) log.Warn("agy stdout scanner error", {{"err", scanErr.Message()}});
+
+  if (sessionID.empty()) sessionID = readAntigravityConversationID(logFile);
+  ::kelm::agent::Result r;
+  const Error ctxErr = ctx.Err();
+  if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
+    r.Status = ResultTimeout;
+    r.Error = fmt::format("agy timed out after {}", FormatDuration(opts.Timeout));
+  } else if (ctxErr) {
+    r.Status = ResultAborted;
+    r.Error = "execution cancelled";
+  } else {
+    r.Status = antigravityResultStatus(resStatus);
+    if (r.Status == ResultCompleted) {
+      if (end.waitErr) {
+        r.Status = ResultFailed;
+        r.Error = fmt::format("agy exited with error: {}", end.waitErr.Message());
+      } else if (antigravityPrintTimedOut(logFile)) {
+        r.Status = ResultTimeout;
+        r.Error = fmt::format(
+            "agy --print-timeout elapsed after {} waiting for the agent response; a long-running command likely "
+            "outlived the print timeout",
+            FormatDuration(antigravityPrintTimeout(opts.Timeout)));
+      } else if (auto provider = antigravityProviderError(logFile); !provider.empty()) {
+        r.Status = ResultFailed;
+        r.Error = "agy provider error: " + provider;
+      }
+    } else if (antigravityCompletedDespiteTrailingNetworkError(resError, resResponse, responseDone)) {
+      log.Warn("agy reported a trailing network error after a completed response", {{"err", resError}});
+      r.Status = ResultCompleted;
+    } else {
+      r.Error = resError.empty() ? fmt::format("agy returned status {}", resStatus) : resError;
+    }
+  }
+  r.Error = withAgentStderr(r.Error, kAgent, redact::Text(tail->Tail()));
+
+  r.Output = output;
+  if (!resResponse.empty()) {
+    r.Output = resResponse;
+    if (output.empty()) {
+      Message m;
+      m.Type = MessageText;
+      m.Content = resResponse;
+      offer(std::move(m));
+    }
+  }
+  if (r.Status == ResultCompleted && TrimSpace(r.Output).empty()) {
+    if (auto answer = readAntigravityTranscriptOutput(logFile, sessionID); !answer.empty()) {
+      Message m;
+      m.Type = MessageText;
+      m.Content = answer;
+      offer(std::move(m));
+      log.Info("agy recovered empty stdout from transcript", {{"bytes", static_cast<int64_t>(answer.size())}});
+      r.Output = std::move(answer);
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.duration);
+  log.Info("agy finished", {{"pid", cmd->Pid()}, {"status", r.Status}, {"duration", FormatDuration(ms)}});
+
+  TokenUsage usage;
+  if (stepUsage.empty()) {
+    usage = resUsage.tokenUsage();
+  } else {
+    for (const auto& [_, u] : stepUsage) {
+      usage.InputTokens += u.InputTokens;
+      usage.OutputTokens += u.OutputTokens;
+      usage.CacheReadTokens += u.CacheReadTokens;
+      usage.CacheWriteTokens += u.CacheWriteTokens;
+    }
+  }
+  if (usage != TokenUsage{}) r.Usage[readAntigravitySelectedModel(logFile, initModel, opts.Model)] = usage;
+  r.DurationMs = ms.count();
+  r.SessionID = sessionID;
+  // Gone before the Result is seen: a caller that has it finds nothing left.
+  (void)platform::Remove(logFile);
+  finishSession(session, std::move(r), dropped.load(), &log, agent);
+  cancel();
+}
+
+}  // namespace
+
+antigravityBackend::antigravityBackend(Config c) : cfg(std::move(c)) {
+  listModels = [](const Context& ctx, const std::string& path, const std::vector<std::string>& prefix,
+                  const Logger* logger) { return ListModels(ctx, "antigravity", path, prefix, logger); };
+}
+
+kelm::Result<Session> antigravityBackend::Execute(const Context& parent, const std::string& prompt,
+                                                  ExecOptions opts) {
+  auto run = std::make_shared<agyRun>();
+  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->connectStdin = false;
+  const ExecOptions& o = run->opts;
+  const Logger& log = run->log;
+
+  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  auto found = platform::LookPath(exe);
+  if (!found) return Fail(Wrapf(found.error(), "agy executable not found at {}", Quote(exe)));
+  // The prompt is an argument: a command script would hand it to cmd.exe to
+  // parse again.
+  if (Error refused = refuseCommandScriptPrompt(kAgent, *found, os)) return Fail(std::move(refused));
+  if (!o.Model.empty()) {
+    std::vector<std::string> ids;
+    if (auto catalog = listModels(parent, cfg.ExecutablePath, cfg.LaunchPrefix, &log); catalog && catalog->Models) {
+      for (const auto& m : *catalog->Models) ids.push_back(m.ID);
+    }
+    if (Error e = antigravityModelError(o.Model, ids)) return Fail(std::move(e));
+  }
+  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
+
+  const std::string logFile =
+      platform::JoinPath({platform::TempDir(), "kelm-agy-log-" + HexEncode(RandomBytes(8)) + ".log"});
+  if (auto st = platform::WriteFileExclusive(logFile, "", 0600); !st) {
+    run->cancel();
+    return Fail(Wrap(st.error(), "create agy log file"));
+  }
+  run->logFile = logFile;
+  auto fail = [&](Error e) {
+    (void)platform::Remove(logFile);
+    return run->failLaunch(std::move(e));
+  };
+
+  std::vector<std::string> args = buildAntigravityArgs(run->prompt, logFile, o.Timeout, &log, o);
+  Command command = commandAt(cfg, exe);
+  run->cmd = command.exec(run->ctx, args);
+  run->configureCommand(args, kStreamWaitDelay);
+  run->cmd->Env = buildEnv(cfg.Env);
+  if (Error e = run->startChild()) return fail(std::move(e));
+  return streamRun::startWorkers(run);
+}
+
+std::unique_ptr<Backend> newAntigravityBackend(Config cfg) {
+  return std::make_unique<antigravityBackend>(std::move(cfg));
+}
+
+}  // namespace kelm::agent

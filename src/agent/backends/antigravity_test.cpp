@@ -1,0 +1,272 @@
+#include "agent/backends/antigravity.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
+
+namespace kelm::agent {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AntigravityHelpersTest, StatusTimeoutAndNetworkRules) {
+  for (auto [in, want] : std::vector<std::pair<const char*, std::string>>{{"", "completed"},
+                                                                          {" success ", "completed"},
+                                                                          {"Completed", "completed"},
+                                                                          {"ABORTED", "aborted"},
+                                                                          {"timed_out", "timeout"},
+                                                                          {"TIMEOUT", "timeout"},
+                                                                          {"CANCELED", "cancelled"},
+                                                                          {"cancelled", "cancelled"},
+                                                                          {"ERROR", "failed"}}) {
+    EXPECT_EQ(antigravityResultStatus(in), want) << in;
+  }
+  EXPECT_EQ(antigravityFormatTimeout(antigravityPrintTimeout(Duration::zero())), "24h0m0s");
+  EXPECT_EQ(antigravityFormatTimeout(antigravityPrintTimeout(-5s)), "24h0m0s");
+  EXPECT_EQ(antigravityFormatTimeout(antigravityPrintTimeout(500ms)), "1s");
+  EXPECT_EQ(antigravityFormatTimeout(90s), "1m30s");
+
+  const char* net = " there was a network issue connecting to the server, please try again. ";
+  EXPECT_TRUE(antigravityCompletedDespiteTrailingNetworkError(net, "answer", true));
+  EXPECT_FALSE(antigravityCompletedDespiteTrailingNetworkError(net, "answer", false));
+  EXPECT_FALSE(antigravityCompletedDespiteTrailingNetworkError(net, "  ", true));
+  EXPECT_FALSE(antigravityCompletedDespiteTrailingNetworkError("other", "answer", true));
+
+  EXPECT_FALSE(antigravityModelError("m", {}));
+  EXPECT_FALSE(antigravityModelError("b", {"a", "b"}));
+  EXPECT_EQ(antigravityModelError("B", {"a", "b"}).Message(),
+            "antigravity model \"B\" is not available from `agy models`; pick one of: a, b");
+}
+
+TEST(AntigravityHelpersTest, Args) {
+  ExecOptions o;
+  o.Model = "m1";
+  o.ResumeSessionID = "conv";
+  o.Cwd = "/work//x/./y/";
+  o.ExtraArgs = {"-c", "--keep"};
+  o.CustomArgs = {"--log-file", "x", "-p", "x", "--other=1"};
+  EXPECT_EQ(buildAntigravityArgs("do it", "/tmp/l.log", 500ms, nullptr, o),
+            (std::vector<std::string>{"-p", "do it", "--dangerously-skip-permissions", "--output-format", "stream-json",
+                                      "--model", "m1", "--print-timeout", "1s", "--log-file", "/tmp/l.log",
+                                      "--conversation", "conv", "--add-dir", "/work/x/y", "--keep", "--other=1"}));
+  EXPECT_EQ(buildAntigravityArgs("p", "l", Duration::zero(), nullptr, {}),
+            (std::vector<std::string>{"-p", "p", "--dangerously-skip-permissions", "--output-format", "stream-json",
+                                      "--print-timeout", "24h0m0s", "--log-file", "l"}));
+}
+
+TEST(AntigravityHelpersTest, ToolSteps) {
+  std::map<int64_t, antigravityToolState> states;
+  json done = {{"step_type", "tool"}, {"step_index", 4}, {"state", "DONE"},
+               {"tool_info",
+                {{"name", "run"},
+                 {"parameters", {{"CommandLine", "ls"}, {"AbsolutePath", ""}, {"CodeContent", ""}, {"file_path", "k"},
+                                 {"TargetFile", "t"}}},
+                 {"output", {{"n", 1}}},
+                 {"error", {{"type", "Exit"}, {"message", ""}}}}}};
+  auto msgs = antigravityToolMessages(done, states);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].Type, MessageToolUse);
+  EXPECT_EQ(msgs[0].CallID, "agy-step-4");
+  EXPECT_EQ(msgs[0].Tool, "run");
+  EXPECT_EQ(msgs[0].Input, (std::map<std::string, json>{{"command", "ls"},
+                                                         {"AbsolutePath", ""},
+                                                         {"content", ""},
+                                                         {"file_path", "k"},
+                                                         {"TargetFile", "t"}}));
+  EXPECT_EQ(msgs[1].Type, MessageToolResult);
+  EXPECT_EQ(msgs[1].Output, "Tool error: Exit\n{\"n\":1}");
+  EXPECT_TRUE(antigravityToolMessages(done, states).empty());  // one result per step
+
+  json active = {{"step_type", "tool"}, {"step_index", 5}, {"state", "active"}, {"tool_name", "edit"}};
+  EXPECT_EQ(antigravityToolMessages(active, states).size(), 1u);
+  EXPECT_TRUE(antigravityToolMessages(active, states).empty());
+  json fin = {{"step_type", "tool"}, {"step_index", 5}, {"state", "done"}, {"tool_info", {{"output", "ok"}}}};
+  auto last = antigravityToolMessages(fin, states);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].Tool, "edit");
+  EXPECT_EQ(last[0].Output, "ok");
+  EXPECT_TRUE(antigravityToolMessages({{"step_type", "tool"}, {"step_index", 6}, {"state", "done"}}, states).empty());
+}
+
+class AntigravityBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelm-agy-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/tmp");
+    env_.Set("TMPDIR", dir_ + "/tmp");
+    auto path = test::InstallFakeAgent(dir_ + "/bin", "agy", "stream");
+    ASSERT_TRUE(path.has_value()) << path.error().Message();
+    exe_ = *path;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  kelm::Result<Session> Start(const json& steps, ExecOptions opts = {}, std::vector<std::string> listed = {}) {
+    env_.Set(std::string(test::kFakeAgentScenarioVar), steps.dump());
+    env_.Set(std::string(test::kFakeAgentRecordDirVar), dir_);
+    Config cfg;
+    cfg.ExecutablePath = exe_;
+    cfg.Logger = Logger(capture_);
+    antigravityBackend b(cfg);
+    b.listModels = [listed](const Context&, const std::string&, const std::vector<std::string>&, const Logger*) {
+      std::vector<Model> models;
+      for (const auto& id : listed) models.push_back(Model{.ID = id});
+      Catalog c;
+      c.Models = shareList(std::move(models));
+      return kelm::Result<Catalog>(c);
+    };
+    return b.Execute(Background(), "do it", opts);
+  }
+  struct Outcome {
+    ::kelm::agent::Result result;
+    std::vector<Message> messages;
+  };
+  Outcome Finish(Session s) {
+    Outcome o;
+    while (auto m = s.Messages->recv(Background())) o.messages.push_back(*m);
+    int results = 0;
+    while (auto r = s.Result->recv(Background())) {
+      o.result = *r;
+      ++results;
+    }
+    EXPECT_EQ(results, 1);
+    auto started = capture_->Find("agy started");
+    EXPECT_TRUE(started);
+    if (started) {
+      EXPECT_FALSE(test::ProcessGroupAlive(static_cast<pid_t>(std::stol(started->Find("pid")->Text()))));
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));  // the log file is gone
+    return o;
+  }
+  std::string dir_, exe_;
+  test::ScopedEnv env_{};
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+};
+
+json ev(json e) { return {{"stdout", e}}; }
+json writeLog(const std::string& text) {
+  return {{"write_file", "{arg-after:--log-file}"}, {"text", text}, {"append", true}};
+}
+
+TEST_F(AntigravityBackendTest, ModelCheckBeforeStart) {
+  ExecOptions o;
+  o.Model = "m9";
+  auto refused = Start({ev({{"event", "result"}, {"result", {{"status", "SUCCESS"}}}})}, o, {"m1", "m2"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "antigravity model \"m9\" is not available from `agy models`; pick one of: m1, m2");
+  EXPECT_FALSE(fs::exists(dir_ + "/argv.json"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+
+  auto s = Start({{{"stdout_raw", "hi"}}}, o, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Finish(*s).result.Status, ResultCompleted);
+}
+
+TEST_F(AntigravityBackendTest, Runs) {
+  const std::string convA = "0a1b2c3d-0000-4000-8000-00000000000a";
+  const std::string convB = "0a1b2c3d-0000-4000-8000-00000000000b";
+  const std::string data = dir_ + "/data";
+  fs::create_directories(data + "/brain/" + convB + "/.system_generated/logs");
+  const std::string transcript =
+      json({{"type", "PLANNER_RESPONSE"}, {"source", "MODEL"}, {"status", "DONE"}, {"content", "old"}}).dump() +
+      "\n" + json({{"type", "USER_INPUT"}}).dump() + "\n\nnot json\n" +
+      json({{"type", "PLANNER_RESPONSE"}, {"source", "MODEL"}, {"status", "DONE"}, {"content", "first"}}).dump() +
+      "\n" +
+      json({{"type", "PLANNER_RESPONSE"}, {"source", "USER"}, {"status", "DONE"}, {"content", "not mine"}}).dump() +
+      "\n" +
+      json({{"type", "PLANNER_RESPONSE"}, {"source", "MODEL"}, {"status", "DONE"}, {"content", "second"}}).dump() +
+      "\n";
+  auto step = [](int64_t index, const char* type, const char* state, json extra = json::object()) {
+    json s = {{"step_index", index}, {"step_type", type}, {"state", state}};
+    s.update(extra);
+    return ev({{"event", "step_update"}, {"step_update", s}});
+  };
+  struct Case {
+    const char* name;
+    json steps;
+    std::string status, error, output, session;
+    std::map<std::string, TokenUsage> usage;
+  };
+  const std::vector<Case> cases = {
+      {"two plain lines", {{{"stdout_raw", "one"}}, {{"stdout_raw", "two"}}}, "completed", "", "one\ntwo", "", {}},
+      {"init clears the id; the log's last id stands in",
+       {writeLog("x conversation=" + convA + "\ny conversation=" + convB + "\n"),
+        step(0, "agent_response", "active", {{"conversation_id", "early"}, {"text_delta", "hi"}}),
+        ev({{"event", "init"}, {"conversation_id", ""}, {"init", {{"model", ""}}}})},
+       "completed", "", "hi", convB, {}},
+      {"canceled",
+       {ev({{"event", "result"}, {"result", {{"status", "CANCELED"}, {"conversation_id", "c9"}}}})},
+       "cancelled", "agy returned status CANCELED", "", "c9", {}},
+      {"trailing network error after a done response",
+       {step(2, "agent_response", "done", {{"text_delta", "partial"}}),
+        ev({{"event", "result"},
+            {"result",
+             {{"status", "ERROR"},
+              {"response", "the answer"},
+              {"error", "There was a network issue connecting to the server, please try again."}}}})},
+       "completed", "", "the answer", "", {}},
+      {"transcript answer",
+       {writeLog("CLI app data directory: " + data + "\nconversation=" + convB + "\n"),
+        {{"write_file", data + "/brain/" + convB + "/.system_generated/logs/transcript.jsonl"}, {"text", transcript}}},
+       "completed", "", "first\n\nsecond", convB, {}},
+      {"step usage: the later done update counts",
+       {writeLog("Propagating selected model override to backend: label=\"Model X\"\n"),
+        step(1, "agent_response", "done", {{"usage", {{"input_tokens", 1}}}}),
+        step(1, "agent_response", "done", {{"usage", {{"input_tokens", 5}, {"output_tokens", -3}}}}),
+        step(3, "agent_response", "done", {{"usage", {{"cache_read_tokens", 2}}}}),
+        ev({{"event", "result"}, {"result", {{"status", "SUCCESS"}, {"usage", {{"input_tokens", 100}}}}}})},
+       "completed", "", "", "", {{"Model X", TokenUsage{.InputTokens = 5, .CacheReadTokens = 2}}}},
+      {"provider error in the log",
+       {writeLog("agent executor error:  quota exhausted \n"), {{"stdout_raw", "x"}}},
+       "failed", "agy provider error: quota exhausted", "x", "", {}},
+      {"exit error", {{{"stderr", "bad"}}, {{"exit", 2}}}, "failed", "agy exited with error: exit status 2; agy stderr: bad",
+       "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    auto s = Start(c.steps);
+    ASSERT_TRUE(s) << s.error().Message();
+    Outcome o = Finish(*s);
+    EXPECT_EQ(o.result.Status, c.status);
+    EXPECT_EQ(o.result.Error, c.error);
+    EXPECT_EQ(o.result.Output, c.output);
+    EXPECT_EQ(o.result.SessionID, c.session);
+    EXPECT_EQ(o.result.Usage, c.usage);
+    if (std::string(c.name) == "two plain lines") {
+      ASSERT_EQ(o.messages.size(), 3u);
+      EXPECT_EQ(o.messages[0].Status, "running");
+      EXPECT_EQ(o.messages[1].Content, "one");
+      EXPECT_EQ(o.messages[2].Content, "\ntwo");
+    }
+  }
+}
+
+TEST_F(AntigravityBackendTest, TranscriptNeedsAPlainConversationID) {
+  const std::string log = dir_ + "/tmp-log";
+  fs::create_directories(dir_ + "/data/brain/x/.system_generated/logs");
+  std::ofstream(dir_ + "/data/brain/x/.system_generated/logs/transcript.jsonl")
+      << R"({"type":"PLANNER_RESPONSE","source":"MODEL","status":"DONE","content":"leaked"})" << "\n";
+  std::ofstream(log) << "CLI app data directory: " << dir_ << "/data/brain/x/.system_generated/logs/../../..\n";
+  for (const char* id : {"..", ".", "x/../x", "a\\b"}) EXPECT_EQ(readAntigravityTranscriptOutput(log, id), "") << id;
+  std::ofstream(log) << "CLI app data directory: " << dir_ << "/data\n";
+  EXPECT_EQ(readAntigravityTranscriptOutput(log, "x"), "leaked");
+  fs::remove(log);
+}
+
+}  // namespace
+}  // namespace kelm::agent
