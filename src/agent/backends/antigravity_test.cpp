@@ -270,3 +270,60 @@ TEST_F(AntigravityBackendTest, TranscriptNeedsAPlainConversationID) {
 
 }  // namespace
 }  // namespace kelm::agent
+
+namespace kelm::agent {
+namespace {
+
+TEST_F(AntigravityBackendTest, CommandScriptRefusedUnderWindowsRules) {
+  fs::copy_file(exe_, dir_ + "/bin/agy.CMD");
+  Config cfg;
+  cfg.ExecutablePath = dir_ + "/bin/agy.CMD";
+  cfg.Logger = Logger(capture_);
+  antigravityBackend b(cfg);
+  b.os = platform::TargetOS::Windows;
+  bool listed = false;
+  b.listModels = [&](const Context&, const std::string&, const std::vector<std::string>&, const Logger*) {
+    listed = true;
+    return kelm::Result<Catalog>(Catalog{});
+  };
+  ExecOptions o;
+  o.Model = "m";
+  auto s = b.Execute(Background(), "x & calc", o);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), ::testing::HasSubstr("refusing to start command script"));
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+}
+
+}  // namespace
+}  // namespace kelm::agent
+
+namespace kelm::agent {
+namespace {
+
+TEST_F(AntigravityBackendTest, CancelledRunIsAbortedAndCleansUp) {
+  env_.Set(std::string(test::kFakeAgentScenarioVar),
+           json::array({ev({{"event", "step_update"},
+                            {"step_update",
+                             {{"step_index", 0}, {"step_type", "tool"}, {"state", "active"}, {"tool_name", "run"}}}}),
+                         {{"hang", true}}})
+               .dump());
+  Config cfg;
+  cfg.ExecutablePath = exe_;
+  cfg.Logger = Logger(capture_);
+  antigravityBackend b(cfg);
+  auto [ctx, cancel] = WithCancel(Background());
+  auto s = b.Execute(ctx, "do it", {});
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s->Messages->recv(Background()));  // running
+  auto tool = s->Messages->recv(Background());
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->CallID, "agy-step-0");
+  cancel();
+  Outcome o = Finish(*s);
+  EXPECT_EQ(o.result.Status, ResultAborted);
+  EXPECT_EQ(o.result.Error, "execution cancelled");
+}
+
+}  // namespace
+}  // namespace kelm::agent
