@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/models/list_models.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -283,6 +284,15 @@ TEST_F(DazBackendTest, ModelListing) {
     EXPECT_EQ(std::vector<std::string>(rec->argv.begin() + 1, rec->argv.end()),
               (std::vector<std::string>{"--profile", "kelm", "--list-models"}));
   }
+
+  // The model catalogs reach the same listing through their dispatch table.
+  env_.Set(std::string(test::kFakeAgentScenarioVar), listing.dump());
+  auto catalog = ListModels(Background(), "daz", exe_, {}, nullptr);
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  ASSERT_NE(catalog->Models, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& m : *catalog->Models) ids.push_back(m.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gpt/5", "m2", "m3"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/backends/codearts.h"
+#include "agent/backends/daz.h"
 #include "agent/backends/deveco.h"
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
@@ -73,7 +74,8 @@ const modelDiscoveryTable& modelDiscoveries() {
       notInThisBuild("hermes"),
       listed("opencode", [](const Context& ctx, const Command& cmd) { return discoverOpenCodeModels(ctx, cmd); }),
       listed("codearts", discoverCodeArtsModels),
-      listed("deveco", discoverDevecoModels),   notInThisBuild("daz"),
+      listed("deveco", discoverDevecoModels),
+      {"daz", [](const Context& ctx, const Command& cmd) { return discovered(discoverDazModels(ctx, cmd)); }},
       {"pi", [](const Context& ctx, const Command& cmd) { return discovered(discoverPiModels(ctx, cmd)); }},
       listed("openclaw", [](const Context& ctx, const Command& cmd) { return discoverOpenclawAgents(ctx, cmd); }),
       listed("antigravity",
