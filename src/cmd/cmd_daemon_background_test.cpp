@@ -3,16 +3,12 @@
 // workspace list and one fake agent program on PATH. Every daemon a test
 // starts is killed when the test ends, whatever happened.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +19,8 @@
 #include "net/http_server.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
@@ -31,48 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool portFree(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-// Alive and not a zombie.
-bool processRunning(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 std::string healthStatus(int port) {
   auto h = daemon::checkDaemonHealthOnPort(Background(), port);
   return h.value("status", "");
-}
-
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 class DaemonBackgroundTest : public ::testing::Test {
@@ -95,10 +54,10 @@ class DaemonBackgroundTest : public ::testing::Test {
     // A daemon the test left running: only our own foreground children of
     // this profile are killed.
     std::set<pid_t> pids = started_;
-    if (auto text = readFile(dir_ + "/daemon.pid"); !text.empty()) pids.insert(std::atoi(text.c_str()));
+    if (auto text = test::ReadWholeFile(dir_ + "/daemon.pid"); !text.empty()) pids.insert(std::atoi(text.c_str()));
     for (pid_t pid : pids) {
-      if (pid <= 0 || !processRunning(pid)) continue;
-      std::string cmdline = readFile(fmt::format("/proc/{}/cmdline", pid));
+      if (pid <= 0 || !test::ProcessAlive(pid)) continue;
+      std::string cmdline = test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid));
       if (cmdline.find(profile_) == std::string::npos) continue;
       ::kill(pid, SIGKILL);
       ADD_FAILURE() << "daemon pid " << pid << " was still running at the end of the test";
@@ -117,13 +76,13 @@ class DaemonBackgroundTest : public ::testing::Test {
   // Starts the daemon and returns its pid (0 on failure).
   pid_t StartDaemon() {
     auto res = Daemon("start");
-    EXPECT_EQ(res.exit_code, 0) << res.err << readFile(dir_ + "/daemon.err.log");
-    pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_ + "/daemon.pid").c_str()));
+    EXPECT_EQ(res.exit_code, 0) << res.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
+    pid_t pid = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
     if (pid > 0) started_.insert(pid);
     return pid;
   }
 
-  test::ProfilePort claim_{"b", portFree};
+  test::ProfilePort claim_{"b", test::LoopbackPortFree};
   test::CliHarness h_;
   test::FakeServer server_;
   std::string profile_;
@@ -135,17 +94,17 @@ class DaemonBackgroundTest : public ::testing::Test {
 TEST_F(DaemonBackgroundTest, StartRefuseStop) {
   SaveToken();
   auto start = Daemon("start");
-  ASSERT_EQ(start.exit_code, 0) << start.err << readFile(dir_ + "/daemon.err.log");
-  const pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_ + "/daemon.pid").c_str()));
+  ASSERT_EQ(start.exit_code, 0) << start.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  const pid_t pid = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
   ASSERT_GT(pid, 0);
   started_.insert(pid);
   const auto version = h_.Run({"--version"}).out;
   EXPECT_EQ(start.err, fmt::format("Daemon [{}] started (pid {}, version {})\nLogs: {}/daemon.log\n", profile_, pid,
                                    version.substr(5, version.find(" (") - 5), dir_));
   EXPECT_EQ(healthStatus(port_), "running");
-  EXPECT_TRUE(processRunning(pid));
+  EXPECT_TRUE(test::ProcessAlive(pid));
   // The daemon outlived the command that started it, detached from it.
-  EXPECT_NE(readFile(fmt::format("/proc/{}/cmdline", pid)).find(std::string("daemon\0start\0--foreground", 26)),
+  EXPECT_NE(test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid)).find(std::string("daemon\0start\0--foreground", 26)),
             std::string::npos);
 
   auto again = Daemon("start");
@@ -154,12 +113,12 @@ TEST_F(DaemonBackgroundTest, StartRefuseStop) {
                 "daemon [{}] is already running (pid {}). Use 'daemon restart' to restart it", profile_, pid)),
             std::string::npos)
       << again.err;
-  EXPECT_EQ(readFile(dir_ + "/daemon.pid"), std::to_string(pid));
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.err, fmt::format("Stopping daemon (pid {})...\nDaemon stopped.\n", pid));
-  EXPECT_TRUE(eventually([&] { return !processRunning(pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
   EXPECT_FALSE(fs::exists(dir_ + "/daemon.pid"));
   EXPECT_NE(healthStatus(port_), "running");
 
@@ -183,7 +142,7 @@ TEST_F(DaemonBackgroundTest, RefusalsStartNothing) {
   EXPECT_NE(restart.err.find("you are not logged in. Run 'kelm login --profile " + profile_), std::string::npos)
       << restart.err;
   EXPECT_FALSE(fs::exists(dir_ + "/daemon.pid"));
-  EXPECT_TRUE(portFree(port_));
+  EXPECT_TRUE(test::LoopbackPortFree(port_));
 
   // The port answered by another profile's daemon.
   SaveToken();
@@ -230,24 +189,24 @@ TEST_F(DaemonBackgroundTest, RestartChecksTheLoginFirst) {
             std::string::npos)
       << unreachable.err;
   EXPECT_EQ(healthStatus(port_), "running");
-  EXPECT_TRUE(processRunning(pid));
-  EXPECT_EQ(readFile(dir_ + "/daemon.pid"), std::to_string(pid));
+  EXPECT_TRUE(test::ProcessAlive(pid));
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
 
   server_.Route("GET", "/api/me", test::FakeResponse::Json(200, R"({"id":"u1"})"));
   auto ok = Daemon("restart");
-  EXPECT_EQ(ok.exit_code, 0) << ok.err << readFile(dir_ + "/daemon.err.log");
-  const pid_t next = static_cast<pid_t>(std::atoi(readFile(dir_ + "/daemon.pid").c_str()));
+  EXPECT_EQ(ok.exit_code, 0) << ok.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  const pid_t next = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
   if (next > 0) started_.insert(next);
   EXPECT_NE(next, pid);
   EXPECT_TRUE(ok.err.starts_with(fmt::format("Stopping daemon (pid {})...\nDaemon [{}] started (pid {}, ", pid,
                                              profile_, next)))
       << ok.err;
-  EXPECT_TRUE(eventually([&] { return !processRunning(pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
   EXPECT_EQ(healthStatus(port_), "running");
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_TRUE(eventually([&] { return !processRunning(next); }));
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(next); }));
 }
 
 }  // namespace

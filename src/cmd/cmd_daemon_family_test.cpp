@@ -3,15 +3,11 @@
 // probe-runtimes` with fake agent programs on PATH, and a restart into the
 // foreground.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +16,8 @@
 #include "daemon/daemon_status.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
@@ -27,23 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 TEST(DaemonFamilyTest, HelpListsSixVisibleSubcommands) {
   test::CliHarness h;
@@ -168,12 +149,12 @@ TEST_F(DaemonLogsCliTest, FollowsAppendsAndRotations) {
   h_.WriteHomeFile(".kelm/daemon.log", ten);
   auto p = h_.Start({"daemon", "logs", "-f", "-n", "5"});
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(eventually([&] { return p->Out() == "line 6\nline 7\nline 8\nline 9\nline 10\n"; })) << p->Out();
+  EXPECT_TRUE(test::Eventually([&] { return p->Out() == "line 6\nline 7\nline 8\nline 9\nline 10\n"; })) << p->Out();
   std::ofstream(LogPath(), std::ios::app) << "appended\n";
-  EXPECT_TRUE(eventually([&] { return p->Out().ends_with("line 10\nappended\n"); })) << p->Out();
+  EXPECT_TRUE(test::Eventually([&] { return p->Out().ends_with("line 10\nappended\n"); })) << p->Out();
   fs::rename(LogPath(), LogPath() + ".1");
   std::ofstream(LogPath()) << "fresh\n";
-  EXPECT_TRUE(eventually([&] { return p->Out().ends_with("line 10\nappended\nfresh\n"); })) << p->Out();
+  EXPECT_TRUE(test::Eventually([&] { return p->Out().ends_with("line 10\nappended\nfresh\n"); })) << p->Out();
   EXPECT_TRUE(p->Running());
   ASSERT_TRUE(p->Signal(SIGINT));
   auto res = p->Wait(10s);
@@ -212,27 +193,6 @@ TEST(DaemonProbeRuntimesTest, CountsTheAgentProgramsFound) {
       << refused.err;
 }
 
-bool portFree(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-bool processRunning(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 int64_t healthPID(int port) {
   auto h = daemon::checkDaemonHealthOnPort(Background(), port);
   auto it = h.find("pid");
@@ -240,7 +200,7 @@ int64_t healthPID(int port) {
 }
 
 TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
-  test::ProfilePort claim("r", portFree);
+  test::ProfilePort claim("r", test::LoopbackPortFree);
   ASSERT_FALSE(claim.profile().empty());
   const std::string profile = claim.profile();
   test::CliHarness h;
@@ -260,27 +220,27 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
   o.timeout = 60s;
   auto start = h.Run({"daemon", "start", "--profile", profile}, o);
   ASSERT_EQ(start.exit_code, 0) << start.err;
-  const pid_t old = static_cast<pid_t>(std::atoi(readFile(dir + "/daemon.pid").c_str()));
+  const pid_t old = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir + "/daemon.pid").c_str()));
   ASSERT_GT(old, 0);
   struct KillOld {
     pid_t pid;
     ~KillOld() {
-      if (processRunning(pid)) ::kill(pid, SIGKILL);
+      if (test::ProcessAlive(pid)) ::kill(pid, SIGKILL);
     }
   } killOld{old};
 
   auto p = h.Start({"daemon", "restart", "--foreground", "--profile", profile});
   ASSERT_NE(p, nullptr);
   // The old daemon goes; this very process becomes the profile's daemon.
-  EXPECT_TRUE(eventually([&] { return !processRunning(old); }, 20s));
-  EXPECT_TRUE(eventually([&] { return healthPID(claim.port()) == p->pid(); }, 20s))
-      << p->Err() << readFile(dir + "/daemon.err.log");
-  EXPECT_EQ(readFile(dir + "/daemon.pid"), std::to_string(p->pid()));
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(old); }, 20s));
+  EXPECT_TRUE(test::Eventually([&] { return healthPID(claim.port()) == p->pid(); }, 20s))
+      << p->Err() << test::ReadWholeFile(dir + "/daemon.err.log");
+  EXPECT_EQ(test::ReadWholeFile(dir + "/daemon.pid"), std::to_string(p->pid()));
   EXPECT_NE(p->Err().find(fmt::format("Stopping daemon (pid {})...\n", old)), std::string::npos) << p->Err();
   ASSERT_TRUE(p->Signal(SIGTERM));
   auto res = p->Wait(20s);
   EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 0) << readFile(dir + "/daemon.err.log");
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir + "/daemon.err.log");
 }
 
 }  // namespace

@@ -3,15 +3,11 @@
 // a saved token, the server variable pointing at a fake server and a fake
 // agent program on PATH.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +16,7 @@
 #include "daemon/settings.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/profile_port.h"
 #include "support/raw_http.h"
 
@@ -28,45 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool portFree(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-bool portAccepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class DaemonProcessTest : public ::testing::Test {
  protected:
@@ -89,7 +47,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
   std::vector<std::string> StartArgs() const { return {"daemon", "start", "--foreground", "--profile", profile_}; }
 
-  test::ProfilePort claim_{"t", portFree};
+  test::ProfilePort claim_{"t", test::LoopbackPortFree};
   test::CliHarness h_;
   test::FakeServer server_;
   std::string profile_;
@@ -104,12 +62,12 @@ TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
   const std::string log = dir_ + "/daemon.log", errLog = dir_ + "/daemon.err.log", pidFile = dir_ + "/daemon.pid";
-  ASSERT_TRUE(eventually([&] { return readFile(log).find("starting daemon") != std::string::npos; }))
-      << readFile(errLog) << p->Err();
-  EXPECT_EQ(readFile(pidFile), std::to_string(p->pid()));
-  EXPECT_TRUE(portAccepts(port_));
-  EXPECT_NE(readFile(log).find("component=daemon"), std::string::npos);
-  EXPECT_NE(readFile(log).find("profile=" + profile_), std::string::npos);
+  ASSERT_TRUE(test::Eventually([&] { return test::ReadWholeFile(log).find("starting daemon") != std::string::npos; }))
+      << test::ReadWholeFile(errLog) << p->Err();
+  EXPECT_EQ(test::ReadWholeFile(pidFile), std::to_string(p->pid()));
+  EXPECT_TRUE(test::LoopbackPortAccepts(port_));
+  EXPECT_NE(test::ReadWholeFile(log).find("component=daemon"), std::string::npos);
+  EXPECT_NE(test::ReadWholeFile(log).find("profile=" + profile_), std::string::npos);
   // Its standard streams are the capture file, not the pipes it was given.
   for (int fd : {1, 2}) {
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", p->pid(), fd)), fs::path(errLog)) << fd;
@@ -119,21 +77,21 @@ TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
   // the first one's log and pid file alone.
   auto second = h_.Run(StartArgs());
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(readFile(errLog).find(fmt::format("another daemon is already running on 127.0.0.1:{}: ", port_)),
+  EXPECT_NE(test::ReadWholeFile(errLog).find(fmt::format("another daemon is already running on 127.0.0.1:{}: ", port_)),
             std::string::npos)
-      << readFile(errLog);
-  std::string text = readFile(log);
+      << test::ReadWholeFile(errLog);
+  std::string text = test::ReadWholeFile(log);
   EXPECT_EQ(text.find("starting daemon"), text.rfind("starting daemon")) << text;
-  EXPECT_EQ(readFile(pidFile), std::to_string(p->pid()));
+  EXPECT_EQ(test::ReadWholeFile(pidFile), std::to_string(p->pid()));
   ASSERT_TRUE(p->Running());
 
   ASSERT_TRUE(p->Signal(GetParam()));
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 0) << readFile(errLog);
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(errLog);
   EXPECT_FALSE(fs::exists(pidFile));
-  EXPECT_TRUE(portFree(port_));
-  EXPECT_NE(readFile(log).find("daemon main loop returning"), std::string::npos);
+  EXPECT_TRUE(test::LoopbackPortFree(port_));
+  EXPECT_NE(test::ReadWholeFile(log).find("daemon main loop returning"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignalTest, ::testing::Values(SIGINT, SIGTERM),
@@ -146,10 +104,10 @@ TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
   test::CliResult st;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::Eventually([&] {
     st = h_.Run({"daemon", "status", "--profile", profile_});
     return st.out.find("running (pid ") != std::string::npos;
-  })) << st.out << st.err << readFile(dir_ + "/daemon.err.log");
+  })) << st.out << st.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
   EXPECT_NE(st.out.find(fmt::format("Daemon [{}]:  running (pid {}, uptime ", profile_, p->pid())), std::string::npos)
       << st.out;
   EXPECT_NE(st.out.find("Agents:"), std::string::npos) << st.out;
@@ -170,10 +128,10 @@ TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
   EXPECT_EQ(ok.body, "{\"status\":\"shutting down\"}\n");
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.exit_code, 0) << readFile(dir_ + "/daemon.err.log");
-  // Not portFree: the connections the server closed sit in TIME_WAIT, which
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  // Not test::LoopbackPortFree: the connections the server closed sit in TIME_WAIT, which
   // only a bind without SO_REUSEADDR trips over.
-  EXPECT_FALSE(portAccepts(port_));
+  EXPECT_FALSE(test::LoopbackPortAccepts(port_));
   EXPECT_EQ(h_.Run({"daemon", "status", "--profile", profile_}).out, "Daemon [" + profile_ + "]: stopped\n");
 }
 
@@ -181,8 +139,8 @@ TEST_F(DaemonProcessTest, NoTokenNamesTheProfileLogin) {
   auto res = h_.Run(StartArgs());
   EXPECT_EQ(res.exit_code, 1);
   const std::string want = "not authenticated: run 'kelm login --profile " + profile_ + "' first";
-  EXPECT_NE(readFile(dir_ + "/daemon.err.log").find(want), std::string::npos) << readFile(dir_ + "/daemon.err.log");
-  EXPECT_NE(readFile(dir_ + "/daemon.log").find("not authenticated — run 'kelm login --profile " + profile_ + "'"),
+  EXPECT_NE(test::ReadWholeFile(dir_ + "/daemon.err.log").find(want), std::string::npos) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  EXPECT_NE(test::ReadWholeFile(dir_ + "/daemon.log").find("not authenticated — run 'kelm login --profile " + profile_ + "'"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ + "/daemon.pid"));
 }
@@ -191,10 +149,10 @@ TEST_F(DaemonProcessTest, BadProfileSettingEndsTheStartBeforeAnythingRuns) {
   h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "t", "poll_interval": "0s"})");
   auto res = h_.Run(StartArgs());
   EXPECT_EQ(res.exit_code, 1);
-  EXPECT_NE(readFile(dir_ + "/daemon.err.log")
+  EXPECT_NE(test::ReadWholeFile(dir_ + "/daemon.err.log")
                 .find("config value \"0s\" for KELM_DAEMON_POLL_INTERVAL must be positive"),
             std::string::npos);
-  EXPECT_EQ(readFile(dir_ + "/daemon.log").find("starting daemon"), std::string::npos);
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.log").find("starting daemon"), std::string::npos);
 }
 
 }  // namespace

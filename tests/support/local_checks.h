@@ -1,0 +1,30 @@
+#pragma once
+// Small checks that tests of real daemon processes share: whole files as
+// text, loopback ports, and waiting for a condition with a limit.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace kelm::test {
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// True when a loopback listener could bind port now.
+bool LoopbackPortFree(int port);
+// True when something accepts connections on the loopback port.
+bool LoopbackPortAccepts(int port);
+
+// Polls cond every 10 ms until it holds or limit passes; its last answer.
+template <class F>
+bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+}  // namespace kelm::test
