@@ -36,6 +36,7 @@
 //     skippedAgentsMu and repoCheckoutTasksMu are held only for short
 //     updates of their own fields, with no calls out.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -499,13 +500,26 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // draw from [0, interval). Set before heartbeatLoop starts (tests).
   std::function<Duration(Duration interval)> heartbeatFirstDelay;
 
-  // The server-requested actions. Until they land in this build each only
-  // logs that it was asked for and does nothing else (no reply is sent).
+  // The server-requested actions, each run on a thread of its own by
+  // handleHeartbeatActions with the acknowledgement's context. The update
+  // is not part of this build yet: it only logs that it was asked for. The
+  // model list and the local-skill actions always end in a posted result
+  // (completed or failed) or in a logged give-up of its delivery
+  // (reportRuntimeResultWithRetry). Safe from any thread; requests share no
+  // state, so two for the same runtime run independently.
   void handleUpdate(const Context& ctx, const std::string& runtimeID, const PendingUpdate& update);
   void handleModelList(const Context& ctx, const Runtime& runtime, const std::string& requestID);
   void handleLocalSkillList(const Context& ctx, const Runtime& runtime, const std::string& requestID);
   void handleLocalSkillImport(const Context& ctx, const Runtime& runtime, const std::string& requestID,
                               const std::string& skillKey);
+  // Delivers one runtime action result: up to four calls of send, after
+  // the delays of kRuntimeReportDelays on the daemon's clock. Success ends
+  // it; an answer from 400 to 499 (a requestError) ends it at once; any
+  // other failure is retried; after the fourth the result is dropped.
+  // Every end but a first-attempt success is logged with kind, runtime id
+  // and request id. Cancelling ctx during a wait abandons the delivery.
+  void reportRuntimeResultWithRetry(const Context& ctx, const std::string& kind, const std::string& runtimeID,
+                                    const std::string& requestID, const std::function<Status(const Context&)>& send);
 
   // ---- task wakeup websocket (task_wakeup_connection.cpp) ----
 
@@ -826,6 +840,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 //
 // Cannot fail and touches neither the disk nor the network. The clock is
 // for tests; it must outlive the Daemon.
+// The waits before the four delivery attempts of a runtime action result.
+inline constexpr std::array<Duration, 4> kRuntimeReportDelays{Duration(0), std::chrono::milliseconds(500),
+                                                              std::chrono::seconds(2), std::chrono::seconds(4)};
+
 std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock = RealClock());
 
 // The sentinel a failed first sync wraps when no runtime could be

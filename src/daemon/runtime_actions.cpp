@@ -1,0 +1,141 @@
+// The runtime actions a heartbeat acknowledgement asks for that answer with
+// a result body: the model list (and, later, the local skills), and the
+// delivery of those results with retries.
+
+#include <fmt/format.h>
+
+#include "agent/launch_args.h"
+#include "agent/model_catalog.h"
+#include "base/gofmt.h"
+#include "daemon/api_errors.h"
+#include "daemon/daemon.h"
+#include "daemon/operations.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+// Providers whose agent programs cannot be told which model to use: the
+// server shows their catalog (usually empty) but offers no choice.
+bool modelSelectionSupported(std::string_view provider) {
+  return provider != "mcode" && provider != "qwenpaw" && provider != "zeroclaw";
+}
+
+nlohmann::json failedResult(const std::string& error) {
+  return nlohmann::json{{"status", "failed"}, {"error", error}};
+}
+
+// The completed model-list body. Both lists are written even when empty:
+// the server reads an absent list as "not reported", not as "none".
+nlohmann::json modelListWire(const agent::Catalog& catalog, const std::vector<agent::Model>& models,
+                             std::string_view provider) {
+  nlohmann::ordered_json modelsJSON = nlohmann::ordered_json::array();
+  for (const auto& m : models) modelsJSON.push_back(m);
+  nlohmann::ordered_json unavailableJSON = nlohmann::ordered_json::array();
+  for (const auto& u : catalog.unavailable()) unavailableJSON.push_back(u);
+  nlohmann::json out;
+  out["status"] = "completed";
+  out["models"] = nlohmann::json(modelsJSON);
+  out["supported"] = modelSelectionSupported(provider);
+  out["unavailable_models"] = nlohmann::json(unavailableJSON);
+  out["fallback"] = catalog.Fallback;
+  return out;
+}
+
+}  // namespace
+
+void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const std::string& requestID) {
+  logger.Info("model list requested",
+              {{"runtime_id", runtime.ID}, {"request_id", requestID}, {"provider", runtime.Provider}});
+  auto report = [&](const nlohmann::json& body) {
+    reportRuntimeResultWithRetry(ctx, "model_list", runtime.ID, requestID, [&](const Context& c) {
+      return client->ReportModelListResult(c, runtime.ID, requestID, body);
+    });
+  };
+
+  std::string path;
+  std::vector<std::string> prefix;
+  if (auto launch = customProfileLaunchForRuntime(runtime.ID)) {
+    path = launch->path;
+    prefix = agent::FilterLaunchPrefix(runtime.Provider, launch->fixedArgs, &logger);
+    logger.Info("model list uses custom runtime profile command",
+                {{"runtime_id", runtime.ID},
+                 {"provider", runtime.Provider},
+                 {"command_path", path},
+                 {"fixed_args", static_cast<int64_t>(prefix.size())}});
+  } else {
+    // Held, not copied: a discovery that publishes a new table meanwhile
+    // leaves this one as it was.
+    const auto table = agents();
+    const auto row = table->find(runtime.Provider);
+    if (row == table->end()) {
+      report(failedResult(fmt::format("no agent configured for provider {}", Quote(runtime.Provider))));
+      return;
+    }
+    path = resolveAgentEntryWithHeal(ctx, runtime.Provider, row->second).entry.Path;
+  }
+
+  auto catalog = ops().listModels(ctx, runtime.Provider, path, std::vector<std::string>(prefix), &logger);
+  if (!catalog) {
+    report(failedResult(catalog.error().Message()));
+    return;
+  }
+  if (catalog->Fallback) {
+    logger.Warn("model discovery fell back to a static catalog; reporting it as non-authoritative",
+                {{"runtime_id", runtime.ID},
+                 {"provider", runtime.Provider},
+                 {"path", path},
+                 {"count", static_cast<int64_t>(catalog->models().size())}});
+  }
+  report(modelListWire(*catalog, catalog->models(), runtime.Provider));
+}
+
+void Daemon::reportRuntimeResultWithRetry(const Context& ctx, const std::string& kind, const std::string& runtimeID,
+                                          const std::string& requestID,
+                                          const std::function<Status(const Context&)>& send) {
+  Error last;
+  for (size_t i = 0; i < kRuntimeReportDelays.size(); ++i) {
+    const auto attempt = static_cast<int64_t>(i + 1);
+    if (kRuntimeReportDelays[i] > Duration(0)) {
+      // A wait that ends as the context is cancelled counts as cancelled:
+      // a send under a dead context could only fail.
+      if (auto slept = Sleep(ctx, kRuntimeReportDelays[i], *clock); !slept || ctx.Done()) {
+        logger.Error("runtime async report cancelled", {{"kind", kind},
+                                                        {"runtime_id", runtimeID},
+                                                        {"request_id", requestID},
+                                                        {"attempt", attempt - 1},
+                                                        {"error", ctx.Err()}});
+        return;
+      }
+    }
+    auto st = send(ctx);
+    if (st) {
+      if (attempt > 1) {
+        logger.Info("runtime async report succeeded after retry",
+                    {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"attempt", attempt}});
+      }
+      return;
+    }
+    if (const auto* httpErr = As<requestError>(st.error());
+        httpErr && httpErr->StatusCode >= 400 && httpErr->StatusCode <= 499) {
+      logger.Error("runtime async report rejected — not retrying", {{"kind", kind},
+                                                                     {"runtime_id", runtimeID},
+                                                                     {"request_id", requestID},
+                                                                     {"status", static_cast<int64_t>(httpErr->StatusCode)},
+                                                                     {"error", st.error()}});
+      return;
+    }
+    last = st.error();
+    if (i + 1 < kRuntimeReportDelays.size()) {
+      logger.Warn("runtime async report failed — will retry", {{"kind", kind},
+                                                               {"runtime_id", runtimeID},
+                                                               {"request_id", requestID},
+                                                               {"attempt", attempt},
+                                                               {"error", last}});
+    }
+  }
+  logger.Error("runtime async report exhausted retries",
+               {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"error", last}});
+}
+
+}  // namespace kelm::daemon

@@ -1,0 +1,289 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "daemon/daemon.h"
+#include "daemon/operations.h"
+#include "daemon/test_env.h"
+#include "support/fake_server.h"
+
+namespace kelm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::FakeResponse;
+
+// What the model-listing slot was asked for.
+struct listCall {
+  std::string provider;
+  std::string path;
+  std::vector<std::string> prefix;
+};
+
+class RuntimeActionsTest : public testing::DaemonEnvTest {
+ protected:
+  void SetUp() override {
+    saved = ops();
+    ops().listModels = [this](const Context&, std::string_view type, const std::string& path,
+                              const std::vector<std::string>& prefix, const Logger*) -> Result<agent::Catalog> {
+      std::lock_guard l(mu);
+      calls.push_back({std::string(type), path, prefix});
+      if (listError) return Fail(Errorf("{}", *listError));
+      return catalog;
+    };
+    ops().launchPath = [](const std::string& path) -> Result<std::string> { return path; };
+    Config cfg;
+    cfg.ServerBaseURL = server.URL();
+    d = New(cfg, Logger(capture), fake);
+    d->client->SetToken("t");
+    server.RoutePrefix("POST", "/api/daemon/runtimes/", [](const test::RecordedRequest&) {
+      return FakeResponse{.status = 200, .body = "{}"};
+    });
+  }
+  void TearDown() override { ops() = saved; }
+
+  Runtime Index(const std::string& id, const std::string& provider, const std::string& profileID = "") {
+    Runtime rt{id, "n", provider, "online", profileID};
+    std::lock_guard l(d->mu);
+    d->runtimeIndex[id] = rt;
+    return rt;
+  }
+
+  // Runs the model-list action to its end and gives the one body it posted.
+  json ModelList(const Runtime& rt) {
+    d->handleModelList(Background(), rt, "req-1");
+    auto posted = server.RequestsTo("/api/daemon/runtimes/" + rt.ID + "/models/req-1/result");
+    EXPECT_EQ(posted.size(), 1u);
+    return posted.empty() ? json() : json::parse(posted.back().body);
+  }
+
+  // An executable file under the temporary HOME, pinned for provider, so
+  // the path healing keeps it and runs nothing.
+  std::string Program(const std::string& provider) {
+    std::string p = Home() + "/" + provider;
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+    d->resolvedPaths[provider] = {p, ""};
+    return p;
+  }
+
+  test::FakeServer server;
+  FakeClock fake;
+  std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
+  std::shared_ptr<Daemon> d;
+  Operations saved;
+  std::mutex mu;
+  std::vector<listCall> calls;
+  agent::Catalog catalog;
+  std::optional<std::string> listError;
+};
+
+agent::Model plain(const std::string& id) { return agent::Model{.ID = id, .Label = id + " label"}; }
+
+TEST_F(RuntimeActionsTest, ModelListWireForm) {
+  agent::Model full = plain("big");
+  full.Provider = "anthropic";
+  full.Default = true;
+  full.Thinking = agent::ModelThinking{{{"high", "High", "think hard"}, {"low", "Low", ""}}, "low"};
+  full.ServiceTiers = {{"flex", "Flex", ""}};
+  full.SupportsExplicitStandardServiceTier = true;
+  agent::Model noLevels = plain("mid");
+  noLevels.Thinking = agent::ModelThinking{};
+
+  struct {
+    std::string name;
+    std::string provider;
+    agent::Catalog catalog;
+    json want;
+  } cases[] = {
+      {"models in order with every optional member",
+       "claude",
+       {agent::shareList<agent::Model>({plain("small"), noLevels, full}),
+        agent::shareList<agent::UnavailableModel>({{"old", "Old", "retired"}, {"beta", "Beta", ""}}), false, {{"x"}}},
+       json::parse(R"({"status":"completed","supported":true,"fallback":false,
+         "models":[{"id":"small","label":"small label"},
+                   {"id":"mid","label":"mid label","thinking":{"supported_levels":[]}},
+                   {"id":"big","label":"big label","provider":"anthropic","default":true,
+                    "thinking":{"supported_levels":[{"value":"high","label":"High","description":"think hard"},
+                                                    {"value":"low","label":"Low"}],"default_level":"low"},
+                    "service_tiers":[{"id":"flex","name":"Flex"}],
+                    "supports_explicit_standard_service_tier":true}],
+         "unavailable_models":[{"id":"old","label":"Old","reason":"retired"},{"id":"beta","label":"Beta"}]})")},
+      {"absent lists are written empty; fallback kept",
+       "claude",
+       {nullptr, nullptr, true, std::nullopt},
+       json::parse(R"({"status":"completed","supported":true,"fallback":true,"models":[],"unavailable_models":[]})")},
+      {"qwenpaw offers no model choice but shows its catalog",
+       "qwenpaw",
+       {agent::shareList<agent::Model>({plain("q")}), nullptr, false, std::nullopt},
+       json::parse(R"({"status":"completed","supported":false,"fallback":false,
+         "models":[{"id":"q","label":"q label"}],"unavailable_models":[]})")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "rt-" + std::to_string(++n);
+    const std::string path = Program(c.provider);
+    d->publishAgents({{c.provider, AgentEntry{path, "", ""}}});
+    catalog = c.catalog;
+    EXPECT_EQ(ModelList(Index(id, c.provider)), c.want);
+    std::lock_guard l(mu);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().provider, c.provider);
+    EXPECT_EQ(calls.back().path, path);
+    EXPECT_TRUE(calls.back().prefix.empty());
+  }
+  // Only the fallback catalog is flagged in the log.
+  EXPECT_EQ(capture->Count("model discovery fell back to a static catalog; reporting it as non-authoritative"), 1u);
+}
+
+TEST_F(RuntimeActionsTest, ModelListFailures) {
+  // No custom profile and no agent program: nothing is asked of a catalog.
+  EXPECT_EQ(ModelList(Index("rt-none", "nope")),
+            json::parse(R"({"status":"failed","error":"no agent configured for provider \"nope\""})"));
+  EXPECT_TRUE(calls.empty());
+
+  Program("claude");
+  d->publishAgents({{"claude", AgentEntry{Home() + "/claude", "", ""}}});
+  listError = "list claude models: exit status 3";
+  EXPECT_EQ(ModelList(Index("rt-err", "claude")),
+            json::parse(R"({"status":"failed","error":"list claude models: exit status 3"})"));
+}
+
+TEST_F(RuntimeActionsTest, ModelListUsesCustomProfileLaunch) {
+  // The provider has no agent program at all: the profile's launch is
+  // enough, and protocol flags of its fixed arguments never reach the
+  // catalog's program.
+  d->publishAgents({});
+  d->recordProfileLaunch("prof-1", "/opt/custom/claude-wrapper", "1.0",
+                         {"-p", "--output-format", "json", "--model", "'opus'"});
+  catalog = {agent::shareList<agent::Model>({plain("opus")}), nullptr, false, std::nullopt};
+  json got = ModelList(Index("rt-prof", "claude", "prof-1"));
+  EXPECT_EQ(got["status"], "completed");
+  EXPECT_EQ(got["models"], json::parse(R"([{"id":"opus","label":"opus label"}])"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/opt/custom/claude-wrapper");
+  EXPECT_EQ(calls[0].prefix, (std::vector<std::string>{"--model", "opus"}));
+  auto rec = capture->Find("model list uses custom runtime profile command");
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_NE(rec->Find("fixed_args"), nullptr);
+  EXPECT_EQ(rec->Find("fixed_args")->Text(), "2");
+}
+
+TEST_F(RuntimeActionsTest, RepeatedRequestsEachPostTheirOwnResult) {
+  Program("claude");
+  d->publishAgents({{"claude", AgentEntry{Home() + "/claude", "", ""}}});
+  const Runtime rt = Index("rt-1", "claude");
+  std::thread a([&] { d->handleModelList(Background(), rt, "req-a"); });
+  std::thread b([&] { d->handleModelList(Background(), rt, "req-b"); });
+  a.join();
+  b.join();
+  d->handleModelList(Background(), rt, "req-a");
+  EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/rt-1/models/req-a/result").size(), 2u);
+  EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/rt-1/models/req-b/result").size(), 1u);
+}
+
+// ---- delivery ----
+
+class RuntimeReportTest : public RuntimeActionsTest {
+ protected:
+  // Delivers one body against scripted answers, moving the fake clock over
+  // every wait; cancelAfter > 0 cancels during the wait that follows that
+  // many attempts. Gives the fake time spent.
+  Duration Deliver(const std::vector<int>& statuses, size_t cancelAfter = 0) {
+    std::vector<FakeResponse> answers;
+    for (int s : statuses) answers.push_back(FakeResponse{.status = s, .body = "{\"error\":\"x\"}"});
+    server.RouteSequence("POST", kPath, answers);
+    auto [ctx, cancel] = WithCancel(Background());
+    const TimePoint start = fake.Now();
+    std::atomic<bool> done{false};
+    bool cancelled = false;
+    std::thread t([&, ctx = ctx] {
+      d->reportRuntimeResultWithRetry(ctx, "model_list", "rt-1", "req-1", [&](const Context& c) {
+        return d->client->ReportModelListResult(c, "rt-1", "req-1", json{{"status", "completed"}});
+      });
+      done = true;
+    });
+    // A wait has begun once the attempt's failure is logged; the client's
+    // own timers never move the clock.
+    auto waiting = [&] {
+      const size_t made = server.RequestsTo(kPath).size();
+      return made > 0 && capture->Count("runtime async report failed — will retry") == made &&
+             fake.PendingTimers() > 0;
+    };
+    while (!done) {
+      if (cancelAfter > 0 && server.RequestsTo(kPath).size() == cancelAfter &&
+          capture->Count("runtime async report failed — will retry") == cancelAfter) {
+        cancel();
+        cancelAfter = 0;
+        cancelled = true;
+      } else if (!cancelled && waiting()) {
+        fake.Advance(500ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    t.join();
+    return fake.Now() - start;
+  }
+  std::string Attempt(const std::string& message) {
+    auto rec = capture->Find(message);
+    if (!rec || !rec->Find("attempt")) return "";
+    return rec->Find("attempt")->Text();
+  }
+  static constexpr const char* kPath = "/api/daemon/runtimes/rt-1/models/req-1/result";
+};
+
+TEST_F(RuntimeReportTest, FirstAttemptSuccessLogsNothing) {
+  EXPECT_EQ(Deliver({200}), 0ms);
+  EXPECT_EQ(server.RequestsTo(kPath).size(), 1u);
+  for (auto m : {"runtime async report succeeded after retry", "runtime async report failed — will retry",
+                 "runtime async report rejected — not retrying", "runtime async report exhausted retries"}) {
+    EXPECT_EQ(capture->Count(m), 0u) << m;
+  }
+}
+
+TEST_F(RuntimeReportTest, ThirdAttemptSuccessCountsAttempts) {
+  EXPECT_EQ(Deliver({500, 502, 200}), 2500ms);
+  EXPECT_EQ(server.RequestsTo(kPath).size(), 3u);
+  EXPECT_EQ(Attempt("runtime async report succeeded after retry"), "3");
+  EXPECT_EQ(capture->Count("runtime async report failed — will retry"), 2u);
+}
+
+TEST_F(RuntimeReportTest, ClientErrorsAreFinal) {
+  for (int status : {404, 422}) {
+    SCOPED_TRACE(status);
+    server.ClearRequests();
+    capture->Clear();
+    EXPECT_EQ(Deliver({status, 200}), 0ms);
+    EXPECT_EQ(server.RequestsTo(kPath).size(), 1u);
+    auto rec = capture->Find("runtime async report rejected — not retrying");
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Find("status")->Text(), std::to_string(status));
+  }
+}
+
+TEST_F(RuntimeReportTest, ServerErrorsAreTriedFourTimes) {
+  EXPECT_EQ(Deliver({500, 500, 500, 500, 200}), 6500ms);
+  EXPECT_EQ(server.RequestsTo(kPath).size(), 4u);
+  EXPECT_EQ(capture->Count("runtime async report failed — will retry"), 3u);
+  EXPECT_EQ(capture->Count("runtime async report exhausted retries"), 1u);
+}
+
+TEST_F(RuntimeReportTest, CancelDuringWaitCountsAttemptsMade) {
+  Deliver({500, 500, 200}, 2);
+  EXPECT_EQ(server.RequestsTo(kPath).size(), 2u);
+  EXPECT_EQ(Attempt("runtime async report cancelled"), "2");
+  EXPECT_EQ(capture->Count("runtime async report exhausted retries"), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::daemon
