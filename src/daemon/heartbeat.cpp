@@ -215,22 +215,11 @@ void Daemon::handlePendingWorkHint(const std::string& runtimeID, const std::stri
   handleHeartbeatActions(root, runtimeID, &*ack);
 }
 
-// ---- server-requested actions not part of this build yet (the rest: runtime_actions.cpp) ----
+// ---- server-requested update, not part of this build yet (the other actions: runtime_actions.cpp) ----
 
 void Daemon::handleUpdate(const Context&, const std::string& runtimeID, const PendingUpdate& update) {
   logger.Info("server-requested update is not part of this build; ignoring it",
               {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});
-}
-
-void Daemon::handleLocalSkillList(const Context&, const Runtime& runtime, const std::string& requestID) {
-  logger.Info("local-skill list request is not part of this build; ignoring it",
-              {{"runtime_id", runtime.ID}, {"request_id", requestID}});
-}
-
-void Daemon::handleLocalSkillImport(const Context&, const Runtime& runtime, const std::string& requestID,
-                                    const std::string& skillKey) {
-  logger.Info("local-skill import request is not part of this build; ignoring it",
-              {{"runtime_id", runtime.ID}, {"request_id", requestID}, {"skill_key", skillKey}});
 }
 
 }  // namespace kelm::daemon

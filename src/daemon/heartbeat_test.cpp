@@ -70,6 +70,14 @@ class HeartbeatTest : public testing::DaemonEnvTest {
     }
     return out;
   }
+  // The dispatched actions end at once and run no agent program: no
+  // program is configured (the model list fails) and the results are
+  // taken.
+  void AnswerActionResults() {
+    d->publishAgents({});
+    server.RoutePrefix("POST", "/api/daemon/runtimes/",
+                       [](const test::RecordedRequest&) { return FakeResponse{.status = 200, .body = "{}"}; });
+  }
   size_t Beats() { return server.RequestsTo("/api/daemon/heartbeat").size(); }
   bool WaitLog(const std::string& message, size_t n = 1) {
     return Eventually([&] { return capture->Count(message) >= n; });
@@ -228,9 +236,10 @@ TEST_F(HeartbeatTest, SupervisorFollowsTheRuntimeSet) {
 
 TEST_F(HeartbeatTest, ActionDispatch) {
   const std::string update = "server-requested update is not part of this build; ignoring it";
-  const std::string models = "model-list request is not part of this build; ignoring it";
-  const std::string skills = "local-skill list request is not part of this build; ignoring it";
-  const std::string import = "local-skill import request is not part of this build; ignoring it";
+  const std::string models = "model list requested";
+  const std::string skills = "runtime local skills requested";
+  const std::string import = "runtime local skill import requested";
+  AnswerActionResults();
   auto ack = [](const std::string& json) {
     DaemonHeartbeatAckPayload out;
     JSONReader r(json);
@@ -275,11 +284,12 @@ TEST_F(HeartbeatTest, PendingWorkHints) {
   server.Route("POST", "/api/daemon/heartbeat",
                FakeResponse::Json(200, R"({"runtime_id":"rt-1","pending_model_list":{"id":"m1"}})"));
   d->recordWSHeartbeatAck("rt-1");  // the hint heartbeat ignores the acknowledgement window
+  AnswerActionResults();
 
   d->handlePendingWorkHint("rt-1", "model_list");
   EXPECT_EQ(Beats(), 1u);
   EXPECT_EQ(capture->Count("pending work hint served"), 1u);
-  ASSERT_TRUE(WaitLog("model-list request is not part of this build; ignoring it"));
+  ASSERT_TRUE(WaitLog("model list requested"));
 
   fake.Advance(500ms);  // finished, yet within the throttle
   d->handlePendingWorkHint("rt-1", "model_list");
@@ -304,7 +314,7 @@ TEST_F(HeartbeatTest, PendingWorkHints) {
   });
   fake.Advance(2s);
   std::thread first([&] { d->handlePendingWorkHint("rt-1", "slow"); });
-  ASSERT_TRUE(server.WaitForRequests(3));
+  ASSERT_TRUE(Eventually([&] { return Beats() == 3; }));  // result posts count among the requests
   fake.Advance(500ms);  // within the throttle, yet no record: the in-flight test comes first
   const size_t throttled = capture->Count("pending work hint throttled");
   d->handlePendingWorkHint("rt-1", "second");

@@ -60,6 +60,9 @@ Operations defaultOperations() {
   o.detectVersion = agent::DetectVersion;
   o.checkMinVersion = agent::CheckMinVersion;
   o.listModels = agent::ListModels;
+  o.listLocalSkills = listRuntimeLocalSkills;
+  o.listLocalMcpServers = listRuntimeLocalMcpServers;
+  o.loadLocalSkillBundle = loadRuntimeLocalSkillBundle;
   return o;
 }
 

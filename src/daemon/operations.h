@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "cli/self_update.h"
 #include "daemon/config.h"
+#include "daemon/local_skills.h"
 
 namespace kelm::daemon {
 
@@ -79,6 +80,16 @@ struct Operations {
   std::function<Result<agent::Catalog>(const Context& ctx, std::string_view agentType, const std::string& path,
                                        const std::vector<std::string>& prefix, const Logger* logger)>
       listModels;
+  // The local-skill inventory of an agent program. Defaults:
+  // listRuntimeLocalSkills, listRuntimeLocalMcpServers and
+  // loadRuntimeLocalSkillBundle (local_skills.h).
+  std::function<Result<inventoryAnswer<std::vector<runtimeLocalSkillSummary>>>(const std::string& provider)>
+      listLocalSkills;
+  std::function<Result<inventoryAnswer<std::vector<runtimeLocalMcpServerSummary>>>(const std::string& provider)>
+      listLocalMcpServers;
+  std::function<Result<inventoryAnswer<runtimeLocalSkillBundle>>(const std::string& provider,
+                                                                  const std::string& key)>
+      loadLocalSkillBundle;
 };
 
 // The process-wide table. Read from any thread; written only by tests while

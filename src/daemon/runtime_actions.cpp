@@ -1,5 +1,5 @@
 // The runtime actions a heartbeat acknowledgement asks for that answer with
-// a result body: the model list (and, later, the local skills), and the
+// a result body: the model list and the local skills, and the
 // delivery of those results with retries.
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "daemon/api_errors.h"
 #include "daemon/daemon.h"
+#include "daemon/local_skills.h"
 #include "daemon/operations.h"
 
 namespace kelm::daemon {
@@ -88,6 +89,56 @@ void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const s
                  {"count", static_cast<int64_t>(catalog->models().size())}});
   }
   report(modelListWire(*catalog, catalog->models(), runtime.Provider));
+}
+
+void Daemon::handleLocalSkillList(const Context& ctx, const Runtime& runtime, const std::string& requestID) {
+  logger.Info("runtime local skills requested",
+              {{"runtime_id", runtime.ID}, {"request_id", requestID}, {"provider", runtime.Provider}});
+  nlohmann::json body;
+  if (auto skills = ops().listLocalSkills(runtime.Provider); !skills) {
+    body = failedResult(skills.error().Message());
+  } else {
+    body["status"] = "completed";
+    // null, not []: the server tells "keeps no local skills" from "has none".
+    if (skills->supported) {
+      body["skills"] = nlohmann::json::array();
+      for (const auto& s : skills->value) body["skills"].push_back(localSkillSummaryWire(s));
+    } else {
+      body["skills"] = nullptr;
+    }
+    body["supported"] = skills->supported;
+    body["mcp_servers"] = nlohmann::json::array();
+    body["mcp_supported"] = false;
+    if (auto servers = ops().listLocalMcpServers(runtime.Provider); !servers) {
+      logger.Warn("runtime local MCP discovery failed",
+                  {{"runtime_id", runtime.ID}, {"provider", runtime.Provider}, {"error", servers.error()}});
+    } else {
+      for (const auto& m : servers->value) body["mcp_servers"].push_back(localMcpServerWire(m));
+      body["mcp_supported"] = servers->supported;
+    }
+  }
+  reportRuntimeResultWithRetry(ctx, "local_skill_list", runtime.ID, requestID, [&](const Context& c) {
+    return client->ReportLocalSkillListResult(c, runtime.ID, requestID, body);
+  });
+}
+
+void Daemon::handleLocalSkillImport(const Context& ctx, const Runtime& runtime, const std::string& requestID,
+                                    const std::string& skillKey) {
+  logger.Info("runtime local skill import requested", {{"runtime_id", runtime.ID},
+                                                       {"request_id", requestID},
+                                                       {"provider", runtime.Provider},
+                                                       {"skill_key", skillKey}});
+  nlohmann::json body;
+  if (auto loaded = ops().loadLocalSkillBundle(runtime.Provider, skillKey); !loaded) {
+    body = failedResult(loaded.error().Message());
+  } else if (!loaded->supported) {
+    body = failedResult(fmt::format("provider {} does not expose runtime local skills", Quote(runtime.Provider)));
+  } else {
+    body = nlohmann::json{{"status", "completed"}, {"skill", localSkillBundleWire(loaded->value)}};
+  }
+  reportRuntimeResultWithRetry(ctx, "local_skill_import", runtime.ID, requestID, [&](const Context& c) {
+    return client->ReportLocalSkillImportResult(c, runtime.ID, requestID, body);
+  });
 }
 
 void Daemon::reportRuntimeResultWithRetry(const Context& ctx, const std::string& kind, const std::string& runtimeID,

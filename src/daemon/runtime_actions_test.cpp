@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "daemon/daemon.h"
+#include "daemon/local_skills.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
@@ -189,6 +190,110 @@ TEST_F(RuntimeActionsTest, RepeatedRequestsEachPostTheirOwnResult) {
   d->handleModelList(Background(), rt, "req-a");
   EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/rt-1/models/req-a/result").size(), 2u);
   EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/rt-1/models/req-b/result").size(), 1u);
+}
+
+// ---- local skills ----
+
+using skillList = inventoryAnswer<std::vector<runtimeLocalSkillSummary>>;
+using mcpList = inventoryAnswer<std::vector<runtimeLocalMcpServerSummary>>;
+
+TEST_F(RuntimeActionsTest, LocalSkillListWireForm) {
+  const runtimeLocalSkillSummary full{"p:review", "p:review", "Reviews", "~/.claude/plugins/p/skills/review",
+                                      "claude", "plugin", "p@market", true, 3};
+  const runtimeLocalSkillSummary bare{"lint", "lint", "", "~/.agents/skills/lint", "claude", "", "", false, 1};
+  struct {
+    std::string name;
+    Result<skillList> skills;
+    Result<mcpList> servers;
+    json want;
+  } cases[] = {
+      {"provider without local skills",
+       skillList{{}, false},
+       mcpList{{}, false},
+       json::parse(R"({"status":"completed","skills":null,"supported":false,"mcp_servers":[],"mcp_supported":false})")},
+      {"provider with none found",
+       skillList{{}, true},
+       mcpList{{{"fs", "stdio", "~/.claude.json", true}, {"web", "", "", false}}, true},
+       json::parse(R"({"status":"completed","skills":[],"supported":true,"mcp_supported":true,
+         "mcp_servers":[{"name":"fs","transport":"stdio","source":"~/.claude.json","enabled":true},
+                        {"name":"web","enabled":false}]})")},
+      {"summaries with their omit rules; a failed MCP discovery still completes",
+       skillList{{full, bare}, true},
+       Fail(Errorf("parse ~/.claude.json: unexpected end of input")),
+       json::parse(R"({"status":"completed","supported":true,"mcp_servers":[],"mcp_supported":false,
+         "skills":[{"key":"p:review","name":"p:review","description":"Reviews",
+                    "source_path":"~/.claude/plugins/p/skills/review","provider":"claude","root":"plugin",
+                    "plugin":"p@market","can_disable":true,"file_count":3},
+                   {"key":"lint","name":"lint","source_path":"~/.agents/skills/lint","provider":"claude",
+                    "file_count":1}]})")},
+      {"a failed skill listing is the failed result",
+       Fail(Errorf("read skills root: permission denied")),
+       mcpList{{}, true},
+       json::parse(R"({"status":"failed","error":"read skills root: permission denied"})")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops().listLocalSkills = [&](const std::string&) { return c.skills; };
+    ops().listLocalMcpServers = [&](const std::string&) { return c.servers; };
+    const std::string id = "rt-" + std::to_string(++n);
+    d->handleLocalSkillList(Background(), Index(id, "claude"), "req-1");
+    auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/req-1/result");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(json::parse(posted[0].body), c.want);
+  }
+  EXPECT_EQ(capture->Count("runtime local MCP discovery failed"), 1u);
+}
+
+TEST_F(RuntimeActionsTest, LocalSkillImportResults) {
+  runtimeLocalSkillBundle bundle{"lint", "", "# Lint\nbad byte: \xff\n", "~/.agents/skills/lint", "claude",
+                                 {{"a.md", "A", "", 0}, {"b.sh", "echo", "abc", 4}}};
+  using load = Result<inventoryAnswer<runtimeLocalSkillBundle>>;
+  struct {
+    std::string name;
+    load answer;
+    std::string provider;
+    json want;
+  } cases[] = {
+      {"bundle, invalid UTF-8 replaced, file members omitted when empty",
+       inventoryAnswer<runtimeLocalSkillBundle>{bundle, true},
+       "claude",
+       json::parse(R"({"status":"completed","skill":{"name":"lint","content":"# Lint\nbad byte: \ufffd\n",
+         "source_path":"~/.agents/skills/lint","provider":"claude",
+         "files":[{"path":"a.md","content":"A"},{"path":"b.sh","content":"echo","sha256":"abc","size_bytes":4}]}})")},
+      {"missing key", Fail(Errorf("local skill not found")), "claude",
+       json::parse(R"({"status":"failed","error":"local skill not found"})")},
+      {"provider without local skills", inventoryAnswer<runtimeLocalSkillBundle>{{}, false}, "zeroclaw",
+       json::parse(R"({"status":"failed","error":"provider \"zeroclaw\" does not expose runtime local skills"})")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops().loadLocalSkillBundle = [&](const std::string&, const std::string& key) {
+      EXPECT_EQ(key, "lint");
+      return c.answer;
+    };
+    const std::string id = "rt-" + std::to_string(++n);
+    d->handleLocalSkillImport(Background(), Index(id, c.provider), "req-1", "lint");
+    auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/import/req-1/result");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(json::parse(posted[0].body), c.want);
+  }
+}
+
+TEST_F(RuntimeActionsTest, LocalSkillActionsAnswerWithoutAnInventory) {
+  // This build has no inventory yet: the server still gets a failed result
+  // instead of waiting for one that never comes.
+  ops() = defaultOperations();
+  d->handleLocalSkillList(Background(), Index("rt-1", "claude"), "req-1");
+  d->handleLocalSkillImport(Background(), Index("rt-1", "claude"), "req-2", "lint");
+  const json want = json::parse(R"({"status":"failed","error":"runtime local skill inventory is not part of this build"})");
+  auto list = server.RequestsTo("/api/daemon/runtimes/rt-1/local-skills/req-1/result");
+  auto imp = server.RequestsTo("/api/daemon/runtimes/rt-1/local-skills/import/req-2/result");
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(imp.size(), 1u);
+  EXPECT_EQ(json::parse(list[0].body), want);
+  EXPECT_EQ(json::parse(imp[0].body), want);
 }
 
 // ---- delivery ----
