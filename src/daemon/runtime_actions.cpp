@@ -6,11 +6,13 @@
 
 #include "agent/launch_args.h"
 #include "agent/model_catalog.h"
+#include "agent/models/codearts_configured.h"
 #include "base/gofmt.h"
 #include "daemon/api_errors.h"
 #include "daemon/daemon.h"
 #include "daemon/local_skills.h"
 #include "daemon/operations.h"
+#include "platform/path.h"
 
 namespace kelm::daemon {
 
@@ -88,7 +90,25 @@ void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const s
                  {"path", path},
                  {"count", static_cast<int64_t>(catalog->models().size())}});
   }
-  report(modelListWire(*catalog, catalog->models(), runtime.Provider));
+  std::vector<agent::Model> models = catalog->models();
+  if (runtime.Provider == "codearts" && models.empty()) {
+    // The program lists nothing for providers the user set up by hand in its
+    // configuration file; those are the models it will really run.
+    if (auto home = platform::UserHomeDir()) {
+      const std::string configPath = agent::codeArtsUserConfigPath(*home);
+      if (auto configured = agent::loadCodeArtsConfiguredModels(*home); !configured) {
+        logger.Warn("CodeArts custom model discovery failed",
+                    {{"runtime_id", runtime.ID}, {"path", configPath}, {"error", configured.error()}});
+      } else if (!configured->empty()) {
+        logger.Info("CodeArts model discovery used user-configured providers",
+                    {{"runtime_id", runtime.ID},
+                     {"path", configPath},
+                     {"count", static_cast<int64_t>(configured->size())}});
+        models = std::move(*configured);
+      }
+    }
+  }
+  report(modelListWire(*catalog, models, runtime.Provider));
 }
 
 void Daemon::handleLocalSkillList(const Context& ctx, const Runtime& runtime, const std::string& requestID) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -144,6 +145,46 @@ TEST_F(RuntimeActionsTest, ModelListWireForm) {
   }
   // Only the fallback catalog is flagged in the log.
   EXPECT_EQ(capture->Count("model discovery fell back to a static catalog; reporting it as non-authoritative"), 1u);
+}
+
+TEST_F(RuntimeActionsTest, CodeArtsEmptyCatalogUsesUserConfiguredModels) {
+  const std::string dir = Home() + "/.codeartsdoer";
+  std::filesystem::create_directories(dir);
+  const std::string path = Program("codearts");
+  d->publishAgents({{"codearts", AgentEntry{path, "", ""}}});
+  const auto unavailable = agent::shareList<agent::UnavailableModel>({{"gone", "Gone", ""}});
+  struct {
+    std::string name;
+    std::string file;  // written as codearts_cli.jsonc
+    agent::Catalog catalog;
+    json wantModels;
+    bool warned;
+  } cases[] = {
+      {"configured models replace an empty catalog; fallback and unavailable list stay the catalog's",
+       R"({ // hand-written
+           "provider": {"p1": {"models": {"m2": {"name": " Two "}, "m1": "x", "  ": {}}},
+                        "": {"models": {"m9": {}}}, "p0": {"models": []}}})",
+       {agent::shareList<agent::Model>({}), unavailable, true, std::nullopt},
+       json::parse(R"([{"id":"p1/m1","label":"m1","provider":"p1"},{"id":"p1/m2","label":"Two","provider":"p1"}])"),
+       false},
+      {"an unreadable configuration leaves the empty list", "{not json",
+       {agent::shareList<agent::Model>({}), unavailable, true, std::nullopt}, json::array(), true},
+      {"a catalog with models is never replaced", R"({"provider": {"p1": {"models": {"m1": {}}}}})",
+       {agent::shareList<agent::Model>({plain("live")}), unavailable, true, std::nullopt},
+       json::parse(R"([{"id":"live","label":"live label"}])"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->Clear();
+    std::ofstream(dir + "/codearts_cli.jsonc") << c.file;
+    catalog = c.catalog;
+    json got = ModelList(Index("rt-" + std::to_string(++n), "codearts"));
+    EXPECT_EQ(got["models"], c.wantModels);
+    EXPECT_EQ(got["fallback"], true);
+    EXPECT_EQ(got["unavailable_models"], json::parse(R"([{"id":"gone","label":"Gone"}])"));
+    EXPECT_EQ(capture->Count("CodeArts custom model discovery failed"), c.warned ? 1u : 0u);
+  }
 }
 
 TEST_F(RuntimeActionsTest, ModelListFailures) {
