@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -272,6 +273,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<void> DrainBeforeClose(std::shared_ptr<Conn> c);
   void WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cancel);
 };
 
@@ -553,6 +555,8 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
 
   beast::flat_buffer buf;
   asio::steady_timer header_timer(io);
+  // Set once an answer went out before the request body was read whole.
+  bool unread_body = false;
   std::string remote, local;
   {
     error_code ec;
@@ -633,6 +637,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
       }
     }
     if (c->closed) break;
+    if (oversized) unread_body = true;
     if (oversized && !(m.route && m.route->oversized)) {
       std::string canned = CannedResponse(413, "request body too large");
       co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
@@ -709,7 +714,33 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
     mark.Set(false);
     if (close_after || writer->MustClose()) break;
   }
+  if (unread_body) co_await DrainBeforeClose(c);
   CloseConn(c);
+}
+
+// A connection closed while the client is still sending makes the kernel
+// answer its next segments with a reset, and the client then sees "broken
+// pipe" instead of the answer it was sent. So the sending side is shut first
+// and what still arrives is read and dropped, for a second and a few MiB at
+// most, before the socket is closed.
+asio::awaitable<void> HttpServer::Impl::DrainBeforeClose(std::shared_ptr<Conn> c) {
+  if (c->closed) co_return;
+  constexpr size_t kMaxDrained = size_t{8} << 20;
+  error_code ign;
+  c->sock.shutdown(tcp::socket::shutdown_send, ign);
+  asio::steady_timer limit(io);
+  limit.expires_after(std::chrono::seconds(1));
+  limit.async_wait([this, c](const error_code& ec) {
+    if (!ec) CloseConn(c);
+  });
+  std::array<char, 16 * 1024> scratch;
+  size_t drained = 0;
+  while (!c->closed && drained <= kMaxDrained) {
+    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+  limit.cancel();
 }
 
 // ---- HttpServer ------------------------------------------------------------

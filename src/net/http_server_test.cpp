@@ -217,6 +217,25 @@ TEST(HttpServer, OversizedBodies) {
   EXPECT_TRUE(flagged.get_future().get());
 }
 
+// A client still sending a body the server refused must get the answer, not
+// a reset: the server reads and drops the rest for a moment before closing.
+TEST(HttpServer, RefusedBodyKeepsComingWithoutAReset) {
+  HttpServerOptions o;
+  o.max_body_bytes = 16;
+  HttpServer srv(o);
+  srv.Handle("POST", "/upload", [](ResponseWriter& w, const ServerRequest&) { (void)w.Write("never"); });
+  ASSERT_TRUE(srv.Start());
+  RawConn conn;
+  ASSERT_TRUE(conn.Connect(srv.Port()));
+  const std::string chunk(64 * 1024, 'x');
+  ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + chunk));
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(conn.Send(chunk)) << "chunk " << i;
+  EXPECT_TRUE(conn.WaitClosed(3s));
+}
+
 TEST(HttpServer, HeaderLimits) {
   HttpServerOptions o;
   o.read_header_timeout = 100ms;
