@@ -792,6 +792,23 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, int64_t> activeStores;  // under activeStoresMu
   std::map<std::string, bool> deletingStores;   // under activeStoresMu
 
+  // ---- workspace repositories (workspace_repos.cpp) ----
+  // Mirrors repos (URL only) for workspaceID through the cache's
+  // SyncContext, bound to ctx. Records the error text for the next
+  // readiness check (cleared on success) and logs "repo cache sync failed";
+  // never fails its caller. Does nothing without a repository cache. Takes
+  // mu only to record the outcome, never across the cache call.
+  void syncWorkspaceReposContext(const Context& ctx, const std::string& workspaceID,
+                                 const std::vector<RepoData>& repos);
+  // syncWorkspaceReposContext without deadline or cancellation.
+  void syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos);
+  // Records the last mirror sync's error text of a tracked workspace (empty
+  // clears); an untracked workspace is left alone. Takes mu.
+  void setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text);
+  // The recorded text; empty when none or when the workspace is untracked.
+  // Takes mu.
+  std::string workspaceLastRepoSyncErr(const std::string& workspaceID);
+
   mutable std::shared_mutex repoCheckoutTasksMu;
   std::map<std::string, activeRepoCheckoutTask> repoCheckoutTasks;  // under repoCheckoutTasksMu
 
@@ -815,9 +832,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // (pollLoop waits for ctx and returns its error).
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
-  // Joined with the repository checkout code; until then they do nothing.
-  void syncWorkspaceReposContext(const Context& ctx, const std::string& workspaceID,
-                                 const std::vector<RepoData>& repos);
+  // Joined with the co-authored-by code; until then they do nothing.
   void publishTrackedCoAuthoredByState();
   void refreshTrackedWorkspaceSettings(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);

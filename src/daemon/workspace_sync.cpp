@@ -185,16 +185,9 @@ void Daemon::workspaceSyncLoop(const Context& ctx) {
   }
 }
 
-// ---- joined with the repository checkout code ----
-// Until it lands, a newly watched workspace's repositories are not mirrored
-// ahead of time, and the tracked settings and co-authored-by state are not
+// ---- joined with the co-authored-by code ----
+// Until it lands, the tracked settings and co-authored-by state are not
 // refreshed between registrations.
-
-void Daemon::syncWorkspaceReposContext(const Context&, const std::string& workspaceID,
-                                       const std::vector<RepoData>& repos) {
-  logger.Debug("workspace repository mirror sync is not part of this build",
-               {{"workspace_id", workspaceID}, {"repos", repos.size()}});
-}
 
 void Daemon::publishTrackedCoAuthoredByState() {}
 

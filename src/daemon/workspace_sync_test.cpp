@@ -9,6 +9,7 @@
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/recording_repo_cache.h"
 
 namespace kelm::daemon {
 namespace {
@@ -93,6 +94,9 @@ class WorkspaceSyncTest : public testing::DaemonEnvTest {
     cfg.ServerBaseURL = server.URL();
     cfg.DeviceName = "box";
     d = New(cfg, Logger(capture), clock);
+    // Registrations bring repositories: their mirror syncs must never reach
+    // a real git.
+    d->repoCache = repos;
     d->client->SetToken("t");
     d->publishAgents(AgentTable{{"claude", AgentEntry{"/opt/agents/claude", "claude", ""}}});
     d->resolvedPaths["claude"] = {"/opt/agents/claude", ""};
@@ -131,6 +135,7 @@ class WorkspaceSyncTest : public testing::DaemonEnvTest {
   test::FakeServer server;
   Operations saved;
   RecordingClock clock;
+  std::shared_ptr<test::RecordingRepoCache> repos = std::make_shared<test::RecordingRepoCache>();
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
   std::shared_ptr<Daemon> d;
 };
@@ -171,6 +176,49 @@ TEST_F(WorkspaceSyncTest, NewWorkspacesShareOneDetectionEvenAfterAFailedRegistra
   EXPECT_EQ(capture->Count("agent version detected"), 2u);
   EXPECT_EQ(server.RequestsTo("/api/daemon/register").size(), 4u);
   EXPECT_TRUE(d->workspaces.contains("ws-a"));
+}
+
+TEST_F(WorkspaceSyncTest, NewWorkspaceMirrorsItsRepositoriesInTheBackground) {
+  List(R"([{"id":"ws-a","name":"A"}])");
+  RegisterAnswersByWorkspace();
+  ASSERT_TRUE(d->syncWorkspacesFromAPI(Background(), false));
+  ASSERT_TRUE(repos->WaitSyncs(1));
+  auto syncs = repos->Syncs();
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].workspaceID, "ws-a");
+  EXPECT_EQ(syncs[0].urls, std::vector<std::string>{"https://git.example/a.git"});
+}
+
+TEST_F(WorkspaceSyncTest, MirrorSyncOutcomeIsRememberedPerWorkspace) {
+  Watch("ws-1", {"rt-1"});
+  Watch("ws-2", {"rt-2"});
+  const std::vector<RepoData> list{{"https://git.example/a.git", "", "main"}, {"https://git.example/b.git", "", ""}};
+
+  repos->syncError = Error::New("clone https://git.example/b.git: exit status 128");
+  d->syncWorkspaceReposContext(Background(), "ws-1", list);
+  ASSERT_EQ(repos->Syncs().size(), 1u);
+  EXPECT_EQ(repos->Syncs()[0].urls, (std::vector<std::string>{"https://git.example/a.git", "https://git.example/b.git"}));
+  EXPECT_EQ(d->workspaceLastRepoSyncErr("ws-1"), "clone https://git.example/b.git: exit status 128");
+  EXPECT_EQ(d->workspaceLastRepoSyncErr("ws-2"), "");  // another workspace keeps its own
+  ASSERT_EQ(capture->Count("repo cache sync failed"), 1u);
+
+  // An untracked workspace is synced but has nowhere to remember the
+  // outcome; it must not appear as tracked.
+  d->syncWorkspaceReposContext(Background(), "ws-gone", list);
+  EXPECT_FALSE(d->workspaces.contains("ws-gone"));
+  EXPECT_EQ(d->workspaceLastRepoSyncErr("ws-gone"), "");
+
+  repos->syncError = Error();
+  d->syncWorkspaceReposContext(Background(), "ws-1", list);
+  EXPECT_EQ(d->workspaceLastRepoSyncErr("ws-1"), "");
+  EXPECT_EQ(capture->Count("repo cache sync failed"), 2u);
+
+  // Without a cache nothing is asked and nothing recorded.
+  d->setWorkspaceRepoSyncError("ws-1", "earlier");
+  d->repoCache = nullptr;
+  d->syncWorkspaceReposContext(Background(), "ws-1", list);
+  EXPECT_EQ(d->workspaceLastRepoSyncErr("ws-1"), "earlier");
+  EXPECT_EQ(repos->Syncs().size(), 3u);
 }
 
 TEST_F(WorkspaceSyncTest, VanishedWorkspaceIsDroppedAndAnEmptyListSucceeds) {
