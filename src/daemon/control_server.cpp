@@ -239,12 +239,15 @@ DoneRegistration Daemon::serveHealth(const Context& ctx, net::HttpServer& server
   // routed or not, passes the guard first.
   net::Handler health = healthHandler(start);
   net::Handler shutdown = shutdownHandler();
+  net::Handler checkout = guarded(repoCheckoutHandler());
   net::Handler notFound = guarded([](net::ResponseWriter& w, const net::ServerRequest&) {
     net::WriteTextError(w, 404, "404 page not found");
   });
-  server.HandlePrefix("", "/", [health, shutdown, notFound](net::ResponseWriter& w, const net::ServerRequest& req) {
+  server.HandlePrefix("", "/", [health, shutdown, checkout, notFound](net::ResponseWriter& w,
+                                                                     const net::ServerRequest& req) {
     if (req.path == "/health") return health(w, req);
     if (req.path == "/shutdown") return shutdown(w, req);
+    if (req.path == "/repo/checkout") return checkout(w, req);
     notFound(w, req);
   });
   server.SetNotFound(notFound);

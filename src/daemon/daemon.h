@@ -74,6 +74,8 @@
 #include "daemon/task/task_runner.h"
 #include "daemon/waits.h"
 #include "daemon/ws_rpc.h"
+#include "platform/path_rules.h"
+#include "platform/real_path.h"
 
 namespace kelm::daemon {
 
@@ -809,8 +811,56 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Takes mu.
   std::string workspaceLastRepoSyncErr(const std::string& workspaceID);
 
+  // Adds task repositories to a tracked workspace: URLs trimmed (empty ones
+  // skipped), the first ref of a URL per task kept; URLs new to the
+  // workspace or without a mirror are synced by a background worker the
+  // caller does not wait for. Takes mu, never across a cache call.
+  void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                         const std::vector<RepoData>& repos);
+  // The ref the task's own list gave for url (trimmed), else empty.
+  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                 const std::string& url);
+  // Forgets a finished task's refs; its URLs stay tracked.
+  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID);
+  // The workspace is tracked and url is in its allowed or task URLs.
+  bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url);
+  // Some tracked URL of some tracked workspace maps to exactly barePath.
+  // False without a cache or for an empty path. BarePath is a pure path
+  // computation, so this is the one place it runs under mu.
+  bool repoBarePathIsLive(const std::string& barePath);
+  // Fetches the workspace's repository list (30 s limit) and, when the
+  // workspace is tracked, replaces its version, allowed URLs and settings.
+  // A fetch error is returned unchanged and changes nothing.
+  Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
+  // Makes url's mirror ready for a checkout (see repo_checkout.cpp).
+  // Errors: "repo cache not initialized"; "workspace is not watched by this
+  // daemon: <id>"; the context's cause; "refresh workspace repos: ...";
+  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]".
+  Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
+  // The co-authored-by flag from a workspace's settings: untracked, empty
+  // or unparsable settings give true; "github_enabled": false gives false;
+  // else "co_authored_by_enabled" when present; else true. Takes mu.
+  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID);
+
+  // ---- repository checkout route (repo_checkout.cpp) ----
+  // Binds a running task's credential, replacing an earlier binding of the
+  // same token. Takes repoCheckoutTasksMu exclusively.
+  void registerActiveRepoCheckoutTask(const std::string& token, const std::string& workspaceID,
+                                      const std::string& taskID, const std::string& agentID,
+                                      const std::string& agentName, const std::string& workDir);
+  void clearActiveRepoCheckoutTask(const std::string& token);
+  enum class repoCheckoutVerdict { bound, missing, unbound };
+  // The binding the request's "Bearer " credential names (exact case, one
+  // space). Takes repoCheckoutTasksMu shared.
+  std::pair<kelm::daemon::activeRepoCheckoutTask, repoCheckoutVerdict> activeRepoCheckoutTask(
+      const net::ServerRequest& req) const;
+  // The 401 text for a verdict other than bound.
+  std::string repoCheckoutAuthErrorMessage(repoCheckoutVerdict verdict) const;
+  // POST /repo/checkout; serveHealth mounts it behind the loopback guard.
+  net::Handler repoCheckoutHandler();
+
   mutable std::shared_mutex repoCheckoutTasksMu;
-  std::map<std::string, activeRepoCheckoutTask> repoCheckoutTasks;  // under repoCheckoutTasksMu
+  std::map<std::string, kelm::daemon::activeRepoCheckoutTask> repoCheckoutTasks;  // under repoCheckoutTasksMu
 
   std::shared_ptr<support::LocalPathLocker> localPathLocks;  // its own lock
   WaitGroup bgSyncs;  // background repository syncs started for tasks
@@ -875,6 +925,17 @@ std::string profileSetSignature(const std::vector<RuntimeProfile>& profiles);
 // once it has reached half the cap (300 s for a 30 s base, else 1800 s),
 // the next doubling gives the cap.
 Duration workspaceSyncBackoff(Duration base, int failures);
+
+// "repo is not configured for this workspace": the repository is neither in
+// the workspace's list nor brought by one of its tasks. Test with Is.
+const Error& errRepoNotConfigured();
+
+// The requested checkout directory resolved (links followed, both
+// directories must exist) when it is boundDir itself or lies below it under
+// rules; else an error. The checkout route answers any error with 403.
+Result<std::string> authorizeRepoCheckoutWorkDir(const platform::PathRules& rules,
+                                                 const platform::LinkFileSystem& fs, const std::string& boundDir,
+                                                 const std::string& requested);
 
 // The sentinel of a registration with nothing to offer: "no agent runtimes
 // could be registered". Callers test for it with Is.

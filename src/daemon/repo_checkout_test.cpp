@@ -1,0 +1,295 @@
+// The repository checkout route over HTTP against the real control server,
+// with a recording repository cache and a fake work-tracking server.
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/daemon.h"
+#include "daemon/operations.h"
+#include "daemon/repocache/repo_lock.h"
+#include "daemon/test_env.h"
+#include "net/http_server.h"
+#include "support/fake_server.h"
+#include "support/raw_http.h"
+#include "support/recording_repo_cache.h"
+
+namespace kelm::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeResponse;
+
+constexpr const char* kToken = "kat_secret-token-1";
+constexpr const char* kRepo = "https://git.example/a.git";
+
+class RepoCheckoutTest : public testing::DaemonEnvTest {
+ protected:
+  void SetUp() override {
+    saved_ = ops();
+    ops().selfExecutable = []() -> Result<std::string> { return std::string("/opt/kelm/bin/kelm"); };
+    Config cfg;
+    cfg.Profile = "qa";
+    cfg.ServerBaseURL = server_.URL();
+    cfg.CLIVersion = "0.6.2";
+    cfg.WorkspacesRoot = Home() + "/ws";
+    {
+      net::HttpServer probe;
+      ASSERT_TRUE(probe.Listen());
+      cfg.HealthPort = probe.Port();
+    }
+    d_ = New(cfg, Logger(capture_));
+    d_->client->SetToken("t");
+    d_->repoCache = cache_;
+    d_->publishAgents({});
+    auto [ctx, cancel] = WithCancel(Background());
+    ctx_ = ctx;
+    d_->cancelFunc = cancel;
+    auto listener = d_->listenHealth();
+    ASSERT_TRUE(listener) << listener.error().Message();
+    http_ = std::move(*listener);
+    reg_ = d_->serveHealth(ctx_, *http_, TimePoint{});
+    port_ = http_->Port();
+
+    workDir_ = Home() + "/task/workdir";
+    fs::create_directories(workDir_ + "/sub");
+    fs::create_directories(Home() + "/task/sibling");
+    auto ws = std::make_shared<workspaceState>();
+    ws->workspaceID = "ws-1";
+    ws->allowedRepoURLs = {kRepo};
+    d_->workspaces["ws-1"] = ws;
+    d_->registerActiveRepoCheckoutTask(kToken, "ws-1", "task-1", "agent-1", "Ada", workDir_);
+    ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]");
+  }
+  void TearDown() override {
+    d_->cancelFunc();
+    reg_ = {};
+    http_.reset();
+    ops() = saved_;
+  }
+
+  void ListRepos(const std::string& repos, const std::string& settings = "{}", std::chrono::milliseconds delay = 0ms) {
+    FakeResponse r = FakeResponse::Json(
+        200, fmt::format(R"({{"workspace_id":"ws-1","repos":{},"repos_version":"v2","settings":{}}})", repos, settings));
+    r.delay = delay;
+    server_.Route("GET", "/api/daemon/workspaces/ws-1/repos", r);
+  }
+
+  nlohmann::json Body(nlohmann::json extra = nlohmann::json::object()) const {
+    nlohmann::json b = {{"url", kRepo}, {"workspace_id", "ws-1"}, {"workdir", workDir_}, {"task_id", "task-1"}};
+    b.update(extra);
+    return b;
+  }
+
+  test::RawResponse Post(const std::string& body, const std::string& auth = std::string("Bearer ") + kToken) {
+    test::RawConn c;
+    EXPECT_TRUE(c.Connect(port_));
+    std::string head = "POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!auth.empty()) head += "Authorization: " + auth + "\r\n";
+    c.Send(fmt::format("{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", head, body.size(), body));
+    auto r = c.ReadResponse();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(test::RawResponse{});
+  }
+
+  void CheckoutSucceeds() {
+    cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
+      return WorktreeResult{p.WorkDir + "/a", "kelm/" + p.AgentName + "/" + p.TaskID, "", 0, 0};
+    };
+  }
+
+  Operations saved_;
+  test::FakeServer server_;
+  std::shared_ptr<test::RecordingRepoCache> cache_ = std::make_shared<test::RecordingRepoCache>();
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::shared_ptr<Daemon> d_;
+  Context ctx_;
+  std::unique_ptr<net::HttpServer> http_;
+  DoneRegistration reg_;
+  int port_ = 0;
+  std::string workDir_;
+};
+
+TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
+  struct Case {
+    std::string auth;
+    bool wantMissing;
+  } cases[] = {
+      {"", true},
+      {std::string("bearer ") + kToken, true},
+      {"Bearer", true},
+      {"Bearer    ", true},
+      {std::string("Basic ") + kToken, true},
+      {"Bearer kat_never-bound", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(Body().dump(), c.auth);
+    EXPECT_EQ(r.status, 401) << c.auth;
+    if (c.wantMissing) {
+      EXPECT_TRUE(r.body.starts_with("repo checkout requires an active task credential, and this request carried "
+                                     "none. The kelm CLI has sent that credential since v0.4.30, so this request "
+                                     "came from an older `kelm` binary (this daemon runs 0.6.2) and will fail"))
+          << r.body;
+      EXPECT_NE(r.body.find("`which -a kelm`"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(" This daemon started from /opt/kelm/bin/kelm; check that copy's version"),
+                std::string::npos)
+          << r.body;
+    } else {
+      EXPECT_TRUE(r.body.starts_with("repo checkout credential is not bound to a task running in this daemon"))
+          << r.body;
+    }
+  }
+  // A finished task's token: its binding is gone although its directory
+  // is still there.
+  d_->clearActiveRepoCheckoutTask(kToken);
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.body.starts_with("repo checkout credential is not bound")) << r.body;
+
+  EXPECT_EQ(capture_->Count("repo checkout rejected"), 7u);
+  for (const auto& rec : capture_->Records()) {
+    for (const auto& f : rec.fields) EXPECT_EQ(f.value.Text().find("kat_"), std::string::npos) << rec.message;
+  }
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+}
+
+TEST_F(RepoCheckoutTest, BadRequestsAreRefusedBeforeAnyCacheOrServerCall) {
+  fs::create_symlink(Home() + "/task/sibling", workDir_ + "/out");
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"{not json", 400, "invalid request body: "},
+      {Body({{"url", 5}}).dump(), 400, "invalid request body: "},
+      {Body({{"url", "   "}}).dump(), 400, "url is required"},
+      {Body({{"workspace_id", ""}}).dump(), 400, "workspace_id is required"},
+      {Body({{"workdir", ""}}).dump(), 400, "workdir is required"},
+      {Body({{"checkout_mode", "Isolated"}}).dump(), 400, "invalid checkout_mode"},
+      {Body({{"task_id", "task-2"}}).dump(), 403, "repo checkout task context does not match the active task"},
+      {Body({{"workspace_id", "ws-2"}}).dump(), 403, "repo checkout task context does not match the active task"},
+      {Body({{"workdir", Home() + "/task/sibling"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/out"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/missing"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/../sibling"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << c.body << " -> " << r.body;
+  }
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+  for (const char* method : {"GET", "PUT"}) {
+    test::RawConn c;
+    ASSERT_TRUE(c.Connect(port_));
+    c.Send(fmt::format("{} /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", method));
+    EXPECT_EQ(c.ReadResponse()->status, 405) << method;
+  }
+  // The web-page guard holds for this route as for the others.
+  test::RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  c.Send("POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "forbidden origin\n");
+}
+
+TEST_F(RepoCheckoutTest, CheckoutUsesTheBindingAndTheTasksRef) {
+  cache_->AddMirror("ws-1", kRepo);
+  d_->registerTaskRepos("ws-1", "task-1", {{std::string("  ") + kRepo + " ", "", " release-2 "}, {kRepo, "", "main"}});
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", R"({"github_enabled":false,"co_authored_by_enabled":true})");
+  CheckoutSucceeds();
+
+  auto r = Post(Body({{"agent_name", "Mallory"}, {"ref", "  "}, {"fresh", true}, {"workdir", workDir_ + "/sub/.."}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  const std::string real = fs::canonical(workDir_).string();
+  EXPECT_EQ(r.body, fmt::format(R"({{"path":"{}/a","branch_name":"kelm/Ada/task-1"}})", real) + "\n");
+  auto calls = cache_->Worktrees();
+  ASSERT_EQ(calls.size(), 1u);
+  const WorktreeParams& p = calls[0];
+  EXPECT_EQ(p.WorkspaceID, "ws-1");
+  EXPECT_EQ(p.TaskID, "task-1");
+  EXPECT_EQ(p.AgentName, "Ada");
+  EXPECT_EQ(p.RepoURL, kRepo);
+  EXPECT_EQ(p.WorkDir, real);
+  EXPECT_EQ(p.Ref, "release-2");  // the task's first entry for the URL
+  EXPECT_FALSE(p.CoAuthoredByEnabled);
+  EXPECT_EQ(p.LockWaitTimeout, Duration(0));
+  EXPECT_FALSE(p.IsolatedGitMetadata);
+  EXPECT_TRUE(p.Fresh);
+  // A ready repository still costs one fetch of the list.
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+
+  // An explicit ref wins; "isolated" asks for an isolated clone.
+  r = Post(Body({{"ref", "v1"}, {"checkout_mode", "isolated"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cache_->Worktrees().back().Ref, "v1");
+  EXPECT_TRUE(cache_->Worktrees().back().IsolatedGitMetadata);
+
+  // Once the task's refs are gone the cache's default branch is used.
+  d_->clearTaskRepoRefs("ws-1", "task-1");
+  ASSERT_EQ(Post(Body().dump()).status, 200);
+  EXPECT_EQ(cache_->Worktrees().back().Ref, "");
+}
+
+TEST_F(RepoCheckoutTest, RepositoryDroppedByTheServerIsRefusedEvenWithAMirror) {
+  cache_->AddMirror("ws-1", kRepo);
+  ListRepos(R"([{"url":"https://git.example/other.git"}])");
+  CheckoutSucceeds();
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "repo is not configured for this workspace\n");
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 1u);
+}
+
+TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
+  cache_->AddMirror("ws-1", kRepo);
+  cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
+    return Fail(Wrapf(repocache::ErrRepoBusy(), "{}", p.RepoURL));
+  };
+  auto r = Post(Body({{"retry_busy", true}}).dump());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "repository is busy with another operation; retry later\n");
+  EXPECT_EQ(r.Header("X-Kelm-Retryable"), "repo-busy");
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(cache_->Worktrees().back().LockWaitTimeout, Duration(10s));
+
+  // Without retry_busy the same error is an ordinary failure.
+  r = Post(Body().dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 1u);
+}
+
+TEST_F(RepoCheckoutTest, SimultaneousCheckoutsWithoutAMirrorShareOneRefreshAndOneSync) {
+  cache_->syncMirrors = true;
+  CheckoutSucceeds();
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", "{}", 300ms);
+  auto first = std::async(std::launch::async, [&] { return Post(Body().dump()); });
+  auto second = std::async(std::launch::async, [&] { return Post(Body().dump()); });
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+  EXPECT_EQ(cache_->Syncs().size(), 1u);
+  EXPECT_EQ(cache_->Worktrees().size(), 2u);
+}
+
+TEST_F(RepoCheckoutTest, FailedSyncIsReportedWithItsText) {
+  cache_->syncError = Error::New("clone: exit status 128");
+  CheckoutSucceeds();
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "repo is configured but not synced: clone: exit status 128\n");
+}
+
+}  // namespace
+}  // namespace kelm::daemon
