@@ -291,5 +291,56 @@ TEST_F(RepoCheckoutTest, FailedSyncIsReportedWithItsText) {
   EXPECT_EQ(r.body, "repo is configured but not synced: clone: exit status 128\n");
 }
 
+TEST_F(RepoCheckoutTest, TaskRepositoriesSyncOnlyWhatIsNewOrUnmirrored) {
+  const std::string listed = kRepo, unmirrored = "https://git.example/b.git", fresh = "https://git.example/c.git";
+  cache_->AddMirror("ws-1", listed);
+  d_->workspaces["ws-1"]->allowedRepoURLs.insert(unmirrored);
+  d_->registerTaskRepos("ws-1", "task-9",
+                        {{listed, "", "x"}, {" " + unmirrored + " ", "", ""}, {fresh, "", "dev"}, {"  ", "", "y"}});
+  ASSERT_TRUE(cache_->WaitSyncs(1));
+  d_->bgSyncs.Wait();
+  ASSERT_EQ(cache_->Syncs().size(), 1u);
+  EXPECT_EQ(cache_->Syncs()[0].urls, (std::vector<std::string>{unmirrored, fresh}));
+  EXPECT_TRUE(d_->workspaceRepoAllowed("ws-1", fresh));
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-9", " " + fresh), "dev");
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-1", fresh), "");
+
+  // An untracked workspace and an empty list do nothing.
+  d_->registerTaskRepos("ws-x", "task-9", {{fresh, "", ""}});
+  d_->registerTaskRepos("ws-1", "task-9", {});
+  d_->bgSyncs.Wait();
+  EXPECT_EQ(cache_->Syncs().size(), 1u);
+
+  // Mirrors of tracked URLs stay live; a task URL stays tracked after its
+  // task's refs are gone.
+  d_->clearTaskRepoRefs("ws-1", "task-9");
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-9", fresh), "");
+  EXPECT_TRUE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", fresh)));
+  EXPECT_FALSE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", "https://git.example/gone.git")));
+  EXPECT_FALSE(d_->repoBarePathIsLive(""));
+  d_->repoCache = nullptr;
+  EXPECT_FALSE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", fresh)));
+}
+
+TEST_F(RepoCheckoutTest, CoAuthoredByFollowsTheWorkspaceSettings) {
+  struct Case {
+    std::string settings;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"{}", true},
+      {"{not json", true},
+      {R"({"github_enabled":false,"co_authored_by_enabled":true})", false},
+      {R"({"co_authored_by_enabled":false})", false},
+      {R"({"github_enabled":true,"co_authored_by_enabled":false})", false},
+      {R"({"github_enabled":true})", true},
+  };
+  for (const auto& c : cases) {
+    d_->workspaces["ws-1"]->settings = RawJSON{c.settings};
+    EXPECT_EQ(d_->workspaceCoAuthoredByEnabled("ws-1"), c.want) << c.settings;
+  }
+  EXPECT_TRUE(d_->workspaceCoAuthoredByEnabled("ws-untracked"));
+}
+
 }  // namespace
 }  // namespace kelm::daemon
