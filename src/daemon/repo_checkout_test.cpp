@@ -3,17 +3,20 @@
 
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "daemon/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/repocache/repo_lock.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "platform/process.h"
 #include "support/fake_server.h"
 #include "support/raw_http.h"
 #include "support/recording_repo_cache.h"
@@ -340,6 +343,54 @@ TEST_F(RepoCheckoutTest, CoAuthoredByFollowsTheWorkspaceSettings) {
     EXPECT_EQ(d_->workspaceCoAuthoredByEnabled("ws-1"), c.want) << c.settings;
   }
   EXPECT_TRUE(d_->workspaceCoAuthoredByEnabled("ws-untracked"));
+}
+
+// Runs git for the test's own set-up inside sandbox only (a repository
+// path outside it fails the test: "git -C" elsewhere would act on whatever
+// repository the test runs in).
+std::string sandboxGit(const std::string& sandbox, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "-C" || !args[1].starts_with(sandbox + "/")) {
+    ADD_FAILURE() << "git outside the test's directory";
+    return "";
+  }
+  auto cmd = platform::Cmd::Command("git", args);
+  cmd->Dir = sandbox;
+  auto out = std::make_shared<platform::BufferWriter>();
+  cmd->Stdout = out;
+  cmd->Stderr = out;
+  auto st = cmd->Run();
+  EXPECT_TRUE(st) << fmt::format("git {}: {}", fmt::join(args, " "), out->String());
+  return std::string(TrimSpace(out->String()));
+}
+
+TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
+  const std::string home = fs::canonical(Home()).string();
+  {
+    std::ofstream(home + "/gitconfig") << "[user]\n\tname = Machine User\n\temail = user@example.com\n";
+  }
+  SetEnv("GIT_CONFIG_GLOBAL", home + "/gitconfig");
+  SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+  const std::string origin = home + "/origin.git", work = home + "/seed";
+  fs::create_directories(origin);
+  fs::create_directories(work);
+  sandboxGit(home, {"-C", origin, "init", "-q", "--bare", "-b", "main"});
+  sandboxGit(home, {"-C", work, "init", "-q", "-b", "main"});
+  sandboxGit(home, {"-C", work, "commit", "-q", "--allow-empty", "-m", "first"});
+  sandboxGit(home, {"-C", work, "push", "-q", origin, "main"});
+  const std::string head = sandboxGit(home, {"-C", work, "rev-parse", "HEAD"});
+
+  d_->repoCache = newRepoCache(home + "/ws/.repos", Logger(capture_));
+  d_->workspaces["ws-1"]->allowedRepoURLs = {origin};
+  ListRepos(fmt::format(R"([{{"url":"{}"}}])", origin));
+
+  auto r = Post(Body({{"url", origin}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = nlohmann::json::parse(r.body);
+  const std::string path = answer["path"];
+  ASSERT_TRUE(path.starts_with(fs::canonical(workDir_).string() + "/")) << path;
+  EXPECT_EQ(sandboxGit(home, {"-C", path, "rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(d_->repoCache->Lookup("ws-1", origin).empty());
+  EXPECT_EQ(d_->workspaceLastRepoSyncErr("ws-1"), "");
 }
 
 }  // namespace
