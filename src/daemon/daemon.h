@@ -842,6 +842,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // else "co_authored_by_enabled" when present; else true. Takes mu.
   bool workspaceCoAuthoredByEnabled(const std::string& workspaceID);
 
+  // ---- co-authored-by state (co_authored_by_state.cpp) ----
+  // Writes a tracked workspace's flag (from enabled) into the cache's state
+  // file and mirror hooks, and into the hooks of its isolated checkouts
+  // below the workspaces root. Failures are logged and skipped. Does nothing
+  // without a cache offering the publisher operations. Takes the
+  // workspace's coAuthorPublishMu, and mu only briefly.
+  void publishCoAuthoredByState(const std::string& workspaceID,
+                                const std::function<bool(const std::string&)>& enabled);
+  // publishCoAuthoredByState for every tracked workspace in turn.
+  void publishTrackedCoAuthoredByState();
+  // Refreshes every tracked workspace's repositories and settings under its
+  // repoRefreshMu within one 30 s limit; failures are logged at debug level.
+  void refreshTrackedWorkspaceSettings(const Context& ctx);
+
   // ---- repository checkout route (repo_checkout.cpp) ----
   // Binds a running task's credential, replacing an earlier binding of the
   // same token. Takes repoCheckoutTasksMu exclusively.
@@ -882,9 +896,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // (pollLoop waits for ctx and returns its error).
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
-  // Joined with the co-authored-by code; until then they do nothing.
-  void publishTrackedCoAuthoredByState();
-  void refreshTrackedWorkspaceSettings(const Context& ctx);
   void agentDiscoveryLoop(const Context& ctx);
   void gcLoop(const Context& ctx);
   void autoUpdateLoop(const Context& ctx);
@@ -936,6 +947,19 @@ const Error& errRepoNotConfigured();
 Result<std::string> authorizeRepoCheckoutWorkDir(const platform::PathRules& rules,
                                                  const platform::LinkFileSystem& fs, const std::string& boundDir,
                                                  const std::string& requested);
+
+// Whether the environment root envRoot, lying in the workspace directory
+// named workspaceDirName, belongs to workspaceID by its owner record: a
+// root without a readable, non-empty record never does; a record naming a
+// workspace must name this one; one naming none counts only inside the
+// directory named by the workspace id.
+bool envRootBelongsToWorkspace(const std::string& workspaceDirName, const std::string& envRoot,
+                               const std::string& workspaceID);
+// The isolated checkouts below dir, depth levels deep at most: directories
+// (never links, never names beginning with ".") holding a real ".git"
+// directory, not searched further. Linked worktrees (".git" a file) are
+// never candidates. Empty for depth <= 0 or an unreadable dir.
+std::vector<std::string> isolatedCheckoutCandidates(const std::string& dir, int depth);
 
 // The sentinel of a registration with nothing to offer: "no agent runtimes
 // could be registered". Callers test for it with Is.

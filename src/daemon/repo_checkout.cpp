@@ -148,6 +148,7 @@ Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx,
       ws.settings = resp->Settings;
     }
   }
+  publishCoAuthoredByState(workspaceID, [this](const std::string& w) { return workspaceCoAuthoredByEnabled(w); });
   return resp;
 }
 

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "daemon/daemon.h"
 #include "daemon/operations.h"
+#include "daemon/repocache/co_authored_by.h"
 #include "daemon/repocache/repo_lock.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
@@ -391,6 +392,84 @@ TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
   EXPECT_EQ(sandboxGit(home, {"-C", path, "rev-parse", "HEAD"}), head);
   EXPECT_FALSE(d_->repoCache->Lookup("ws-1", origin).empty());
   EXPECT_EQ(d_->workspaceLastRepoSyncErr("ws-1"), "");
+}
+
+// The recording cache with the co-authored-by publisher operations.
+class PublishingRepoCache : public test::RecordingRepoCache, public repocache::coAuthoredByPublisher {
+ public:
+  Status ReconcileCoAuthoredByHookInCheckout(const std::string& checkoutPath, const std::string& workspaceID,
+                                             bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("checkout {} {} {}", checkoutPath, workspaceID, enabled));
+    return {};
+  }
+  Status ReconcileCoAuthoredByHooks(const std::string& workspaceID, bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("hooks {} {}", workspaceID, enabled));
+    return Fail(Error::New("hooks: permission denied"));  // logged, and the rest goes on
+  }
+  Status WriteCoAuthoredByState(const std::string& workspaceID, bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("state {} {}", workspaceID, enabled));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(RepoCheckoutTest, PublicationSweepsOnlyTheWorkspacesIsolatedCheckouts) {
+  auto publisher = std::make_shared<PublishingRepoCache>();
+  d_->repoCache = publisher;
+  d_->workspaces["ws-1"]->settings = RawJSON{R"({"co_authored_by_enabled":false})"};
+
+  // No workspaces root yet: the mirrors are published, the sweep is a
+  // silent no-op.
+  d_->publishTrackedCoAuthoredByState();
+  EXPECT_EQ(publisher->calls, (std::vector<std::string>{"state ws-1 false", "hooks ws-1 false"}));
+  EXPECT_EQ(capture_->Count("reconcile co-authored-by hooks failed"), 1u);
+  EXPECT_EQ(capture_->Count("co-authored-by sweep: read workspaces root failed"), 0u);
+
+  const std::string root = Home() + "/ws";
+  auto dir = [&](const std::string& rel) { fs::create_directories(root + "/" + rel); };
+  auto owner = [&](const std::string& rel, const std::string& text) {
+    dir(rel);
+    std::ofstream(root + "/" + rel + "/.task_owner") << text;
+  };
+  owner("ws-1/env-a", R"({"workspace_id":"ws-1","task_id":"t1"})");
+  dir("ws-1/env-a/repo/.git");            // an isolated checkout in the root
+  dir("ws-1/env-a/nest/inner/.git");      // one level below: still found
+  dir("ws-1/env-a/p/q/deep/.git");        // depth 3: left alone
+  dir("ws-1/env-a/.hidden/.git");         // dot-directories are never entered
+  dir("ws-1/env-a/linked");
+  std::ofstream(root + "/ws-1/env-a/linked/.git") << "gitdir: /elsewhere\n";  // a linked worktree
+  fs::create_directory_symlink(root + "/ws-1/env-a/repo", root + "/ws-1/env-a/link");  // links are not followed
+  owner("ws-1/env-b", R"({"workspace_id":"ws-2","task_id":"t2"})");  // another workspace's root
+  dir("ws-1/env-b/repo/.git");
+  owner("ws-1/env-c", "task-7");  // no workspace in the record: counts under "ws-1"
+  dir("ws-1/env-c/repo/.git");
+  owner("other/env-d", "task-8");  // ... but not under another directory
+  dir("other/env-d/repo/.git");
+  dir("ws-1/env-e/repo/.git");  // no owner record at all
+  owner(".repos/env-f", R"({"workspace_id":"ws-1","task_id":"t3"})");
+  dir(".repos/env-f/repo/.git");
+
+  publisher->calls.clear();
+  d_->publishTrackedCoAuthoredByState();
+  EXPECT_EQ(publisher->calls, (std::vector<std::string>{
+                                  "state ws-1 false",
+                                  "hooks ws-1 false",
+                                  "checkout " + root + "/ws-1/env-a/nest/inner ws-1 false",
+                                  "checkout " + root + "/ws-1/env-a/repo ws-1 false",
+                                  "checkout " + root + "/ws-1/env-c/repo ws-1 false",
+                              }));
+
+  // A refresh of the repository list publishes the new settings.
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", "{}");
+  publisher->calls.clear();
+  d_->refreshTrackedWorkspaceSettings(Background());
+  ASSERT_FALSE(publisher->calls.empty());
+  EXPECT_EQ(publisher->calls[0], "state ws-1 true");
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
 }
 
 }  // namespace

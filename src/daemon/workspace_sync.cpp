@@ -185,12 +185,4 @@ void Daemon::workspaceSyncLoop(const Context& ctx) {
   }
 }
 
-// ---- joined with the co-authored-by code ----
-// Until it lands, the tracked settings and co-authored-by state are not
-// refreshed between registrations.
-
-void Daemon::publishTrackedCoAuthoredByState() {}
-
-void Daemon::refreshTrackedWorkspaceSettings(const Context&) {}
-
 }  // namespace kelm::daemon
