@@ -19,6 +19,7 @@
 #include "net/http_server.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/fake_win_fs.h"
 #include "support/raw_http.h"
 #include "support/recording_repo_cache.h"
 
@@ -470,6 +471,40 @@ TEST_F(RepoCheckoutTest, PublicationSweepsOnlyTheWorkspacesIsolatedCheckouts) {
   ASSERT_FALSE(publisher->calls.empty());
   EXPECT_EQ(publisher->calls[0], "state ws-1 true");
   EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+}
+
+TEST(RepoCheckoutWorkDirTest, WindowsRulesKeepTheCheckoutInsideTheTaskDirectory) {
+  test::FakeWinFS fsys;
+  for (const char* d : {"C:\\", "C:\\t", "C:\\t\\w", "C:\\t\\w\\sub", "C:\\t\\w2", "C:\\t\\v", "D:\\", "D:\\t",
+                        "D:\\t\\w", "C:\\work", "C:\\work\\w"}) {
+    fsys.Dir(d);
+  }
+  fsys.Symlink("C:\\t\\w\\out", "C:\\t\\v");
+  fsys.Symlink("C:\\t\\w\\in", "C:\\t\\w\\sub");
+  struct Case {
+    std::string requested;
+    std::optional<std::string> want;  // the resolved directory; nullopt: refused
+  } cases[] = {
+      {"C:\\t\\w", "C:\\t\\w"},
+      {"c:\\T\\W\\sub", "C:\\t\\w\\sub"},
+      {"C:\\t\\w\\in", "C:\\t\\w\\sub"},
+      {"C:\\t\\w\\sub\\..", "C:\\t\\w"},
+      {"C:\\t\\w2", std::nullopt},
+      {"C:\\t\\w\\out", std::nullopt},
+      {"C:\\t\\w\\..\\v", std::nullopt},
+      {"C:\\t\\w\\missing", std::nullopt},
+      {"D:\\t\\w", std::nullopt},
+      {"w", std::nullopt},  // relative to C:\work, not to the task
+  };
+  for (const auto& c : cases) {
+    auto got = authorizeRepoCheckoutWorkDir(platform::WindowsPathRules(), fsys, "C:\\t\\w", c.requested);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.requested << " -> " << got.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.requested << ": " << got.error().Message();
+    EXPECT_TRUE(platform::WindowsPathRules().SamePathText(*got, *c.want)) << c.requested << " -> " << *got;
+  }
 }
 
 }  // namespace
