@@ -288,6 +288,31 @@ TEST_F(RepoCheckoutTest, SimultaneousCheckoutsWithoutAMirrorShareOneRefreshAndOn
   EXPECT_EQ(cache_->Worktrees().size(), 2u);
 }
 
+TEST_F(RepoCheckoutTest, ClientThatLeavesEndsTheReadinessWait) {
+  auto ws = d_->workspaces["ws-1"];
+  ASSERT_TRUE(ws->repoRefreshMu.Lock(Background()));  // another refresh in progress
+  const std::string body = Body().dump();
+  {
+    test::RawConn c;
+    ASSERT_TRUE(c.Connect(port_));
+    c.Send(fmt::format("POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       kToken, body.size(), body));
+    std::this_thread::sleep_for(100ms);  // the request reaches the lock wait
+    c.Close();
+  }
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = capture_->Count("repo checkout readiness cancelled") == 1;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  ws->repoRefreshMu.Unlock();
+  EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 0u);
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+  EXPECT_TRUE(cache_->Worktrees().empty());
+}
+
 TEST_F(RepoCheckoutTest, FailedSyncIsReportedWithItsText) {
   cache_->syncError = Error::New("clone: exit status 128");
   CheckoutSucceeds();
