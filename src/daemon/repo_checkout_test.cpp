@@ -418,6 +418,15 @@ TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
   EXPECT_EQ(sandboxGit(home, {"-C", path, "rev-parse", "HEAD"}), head);
   EXPECT_FALSE(d_->repoCache->Lookup("ws-1", origin).empty());
   EXPECT_EQ(d_->workspaceLastRepoSyncErr("ws-1"), "");
+
+  // A listed URL that git would read as an option never reaches git as one.
+  const std::string hostile = "--upload-pack=touch " + home + "/pwned";
+  ListRepos(nlohmann::json::array({{{"url", origin}}, {{"url", hostile}}}).dump());
+  r = Post(Body({{"url", hostile}}).dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.body.starts_with("repo is configured but not synced")) << r.body;
+  EXPECT_FALSE(fs::exists(home + "/pwned"));
+  EXPECT_FALSE(fs::exists(workDir_ + "/pwned"));
 }
 
 // The recording cache with the co-authored-by publisher operations.
