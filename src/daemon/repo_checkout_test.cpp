@@ -149,6 +149,21 @@ TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
           << r.body;
     }
   }
+  // A pending self-reload is named; without a daemon version or a known
+  // executable those pieces are left out.
+  d_->reloadPendingReason.store(std::make_shared<const std::string>("binary on disk reports 0.7.0"));
+  auto pending = Post(Body().dump(), "");
+  EXPECT_NE(pending.body.find(" This daemon started from /opt/kelm/bin/kelm, whose on-disk copy has since changed "
+                              "(binary on disk reports 0.7.0); check that copy's version before running it directly."),
+            std::string::npos)
+      << pending.body;
+  d_->cfg.CLIVersion = " ";
+  ops().selfExecutable = []() -> Result<std::string> { return Fail(Error::New("no executable")); };
+  auto bare = Post(Body().dump(), "");
+  EXPECT_EQ(bare.body.find("(this daemon runs"), std::string::npos) << bare.body;
+  EXPECT_EQ(bare.body.find("This daemon started from"), std::string::npos) << bare.body;
+  EXPECT_TRUE(bare.body.ends_with("direct installs on every platform.\n")) << bare.body;
+
   // A finished task's token: its binding is gone although its directory
   // is still there.
   d_->clearActiveRepoCheckoutTask(kToken);
@@ -156,7 +171,7 @@ TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(r.body.starts_with("repo checkout credential is not bound")) << r.body;
 
-  EXPECT_EQ(capture_->Count("repo checkout rejected"), 7u);
+  EXPECT_EQ(capture_->Count("repo checkout rejected"), 9u);
   for (const auto& rec : capture_->Records()) {
     for (const auto& f : rec.fields) EXPECT_EQ(f.value.Text().find("kat_"), std::string::npos) << rec.message;
   }
