@@ -174,9 +174,9 @@ std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std
   std::lock_guard lock(mu);
   auto rt = runtimeIndex.find(runtimeID);
   if (rt == runtimeIndex.end() || rt->second.ProfileID.empty()) return std::nullopt;
-  auto spec = profileLaunchSpecs.find(rt->second.ProfileID);
-  if (spec == profileLaunchSpecs.end() || spec->second.path.empty()) return std::nullopt;
-  return spec->second;
+  auto launch = profileLaunchSpecs.find(rt->second.ProfileID);
+  if (launch == profileLaunchSpecs.end() || launch->second.path.empty()) return std::nullopt;
+  return launch->second;
 }
 
 Status Daemon::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID) {
