@@ -392,6 +392,8 @@ void AttachAgent(cli::Command& root) {
 
   AttachAgentAvatarSkillsEnv(*agent);
   AttachAgentCopy(*agent);
+  // MCP assignment comes with the workspace MCP library.
+  addUnbuiltSubcommand(*agent, "mcp");
 }
 
 }  // namespace kelm::cmd

@@ -71,6 +71,14 @@ void attachFamilies(cli::Command& root) {
   AttachVersion(root);
 }
 
+void markUnbuilt(cli::Command& c) {
+  c.hidden = true;
+  c.disable_flag_parsing = true;
+  c.run = [](cli::Command& cmd, const std::vector<std::string>&) -> Error {
+    return Errorf("{} is not available in this build yet", Quote(cmd.CommandPath()));
+  };
+}
+
 // A top-level command that no family fills has nothing to run yet. It stays
 // out of the help, and running it fails clearly instead of printing an
 // empty help text with exit 0.
@@ -78,15 +86,13 @@ void markUnbuiltFamilies(cli::Command& root) {
   for (const TopLevel& t : kTopLevel) {
     cli::Command* c = root.Child(t.name);
     if (c == nullptr || c->Runnable() || c->HasSubCommands()) continue;
-    c->hidden = true;
-    c->disable_flag_parsing = true;
-    c->run = [](cli::Command& cmd, const std::vector<std::string>&) -> Error {
-      return Errorf("{} is not available in this build yet", Quote(cmd.CommandPath()));
-    };
+    markUnbuilt(*c);
   }
 }
 
 }  // namespace
+
+void addUnbuiltSubcommand(cli::Command& parent, const std::string& name) { markUnbuilt(parent.Add(name, "")); }
 
 const Error& errSilent() {
   static const Error e = Error::New("");
