@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/settings.h"
 #include "support/cli_harness.h"
@@ -153,6 +154,69 @@ TEST_F(DaemonProcessTest, BadProfileSettingEndsTheStartBeforeAnythingRuns) {
                 .find("config value \"0s\" for KELM_DAEMON_POLL_INTERVAL must be positive"),
             std::string::npos);
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.log").find("starting daemon"), std::string::npos);
+}
+
+// A runtime profile pinned on this machine with `runtime profile set-path`
+// is launched from the pinned program, not from the program of the same
+// name on PATH: the started daemon probes and registers the pinned one.
+TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
+  SaveToken();
+  // Same command name as the PATH program, told apart by its version line.
+  const std::string pinned = h_.Home() + "/pinned/claude";
+  fs::create_directories(h_.Home() + "/pinned");
+  std::ofstream(pinned) << "#!/bin/sh\necho 'claude 7.7.7 (pinned)'\n";
+  fs::permissions(pinned, fs::perms::owner_all);
+
+  auto pin = h_.Run({"runtime", "profile", "set-path", "p-pin", "--path", pinned, "--profile", profile_});
+  ASSERT_EQ(pin.exit_code, 0) << pin.err;
+  // The pin joins the saved token rather than replacing it.
+  const auto saved = nlohmann::json::parse(test::ReadWholeFile(dir_ + "/config.json"));
+  EXPECT_EQ(saved.value("token", ""), "kelm_test_token");
+
+  server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
+  server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
+                test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[)"
+                                              R"({"id":"p-pin","display_name":"Pinned","protocol_family":"claude",)"
+                                              R"("command_name":"claude","visibility":"workspace","enabled":true}]})"));
+  server_.Route("POST", "/api/daemon/register",
+                test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
+                                              R"("status":"online"},{"id":"rt-2","name":"Pinned","provider":"claude",)"
+                                              R"("status":"online","profile_id":"p-pin"}],"repos":[],"repos_version":"v1"})"));
+
+  auto p = h_.Start(StartArgs());
+  ASSERT_NE(p, nullptr);
+  const std::string log = dir_ + "/daemon.log";
+  ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
+      << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+
+  const auto body = nlohmann::json::parse(server_.RequestsTo("/api/daemon/register").at(0).body);
+  EXPECT_EQ(body.value("workspace_id", ""), "ws-1");
+  EXPECT_TRUE(body.value("failed_profiles", nlohmann::json()).is_null()) << body.dump();
+  std::vector<nlohmann::json> profileRows, builtinRows;
+  for (const auto& rt : body.at("runtimes")) (rt.contains("profile_id") ? profileRows : builtinRows).push_back(rt);
+  ASSERT_EQ(profileRows.size(), 1u) << body.dump();
+  EXPECT_EQ(profileRows[0].value("profile_id", ""), "p-pin");
+  EXPECT_EQ(profileRows[0].value("type", ""), "claude");
+  // The version comes from probing the pinned program; the built-in row
+  // still comes from the PATH program, so both were really run.
+  EXPECT_EQ(profileRows[0].value("version", ""), "claude 7.7.7 (pinned)");
+  ASSERT_EQ(builtinRows.size(), 1u) << body.dump();
+  EXPECT_EQ(builtinRows[0].value("version", ""), "claude 9.9.9");
+
+  // The register record carries no path; the daemon's log names the one it
+  // will launch for the profile.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return test::ReadWholeFile(log).find("registering custom runtime profile") != std::string::npos; }));
+  const std::string text = test::ReadWholeFile(log);
+  const auto line = text.find("registering custom runtime profile");
+  const std::string registered = text.substr(line, text.find('\n', line) - line);
+  EXPECT_NE(registered.find("command_path=" + pinned), std::string::npos) << registered;
+  EXPECT_NE(text.find("using per-machine command path override"), std::string::npos) << text;
+
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  auto res = p->Wait(10s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
 }
 
 }  // namespace
