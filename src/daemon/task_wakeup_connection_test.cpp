@@ -206,5 +206,40 @@ TEST_F(TaskWakeupConnectionTest, LoopBacksOffAndARuntimeChangeCutsTheWait) {
   ASSERT_TRUE(Eventually([&] { return refusing.RequestCount() > before; }));
 }
 
+TEST_F(TaskWakeupConnectionTest, AConnectionThatLastedResetsTheBackoff) {
+  // No workspaces, so no runtimes: no heartbeat ticker shares the clock
+  // with the loop's wait.
+  auto [ctx, cancel] = WithCancel(Background());
+  stop = cancel;
+  conn = std::thread([this, ctx = ctx] { d->taskWakeupLoop(ctx, wakeups); });
+  // Opens one connection, waits until the daemon counts it as open (its
+  // open wakeup), keeps it up for `lived` on the clock, then drops it and
+  // returns the wait before the next attempt.
+  auto cycle = [&](Duration lived) -> Duration {
+    auto ws = server.NextWebSocket();
+    if (!ws) return Duration(-1);
+    if (!wakeups->recv(Background())) return Duration(-1);
+    fake.Advance(lived);
+    ws->Drop();
+    if (!wakeups->recv(Background())) return Duration(-1);  // the close's, so the next cycle starts empty
+    if (!fake.BlockUntil(1)) return Duration(-1);
+    return fake.AdvanceToNext();
+  };
+  // Short-lived connections double the wait: about 1 s, 2 s, 4 s.
+  for (Duration base : {Duration(1s), Duration(2s), Duration(4s)}) {
+    Duration waited = cycle(0ms);
+    EXPECT_GE(waited, base * 8 / 10) << base.count();
+    EXPECT_LE(waited, base * 12 / 10) << base.count();
+  }
+  // One that stayed up 10 s brings the wait back to about 1 s, not 8 s.
+  Duration waited = cycle(10s);
+  EXPECT_GE(waited, 800ms);
+  EXPECT_LE(waited, 1200ms);
+  // And the doubling starts again from there.
+  waited = cycle(9s);
+  EXPECT_GE(waited, 1600ms);
+  EXPECT_LE(waited, 2400ms);
+}
+
 }  // namespace
 }  // namespace kelm::daemon
