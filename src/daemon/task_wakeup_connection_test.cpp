@@ -241,5 +241,27 @@ TEST_F(TaskWakeupConnectionTest, AConnectionThatLastedResetsTheBackoff) {
   EXPECT_LE(waited, 2400ms);
 }
 
+TEST_F(TaskWakeupConnectionTest, AMessageOverSixtyFourMiBEndsTheConnection) {
+  Connect({});
+  auto ws = server.NextWebSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(wakeups->recv(Background()));  // the open's
+  // A message of exactly 64 MiB is still read and acted on.
+  const std::string head = R"({"type":"daemon:task_available","pad":")";
+  const size_t limit = size_t(64) << 20;
+  std::string atLimit = head + std::string(limit - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), limit);
+  ASSERT_TRUE(ws->SendText(atLimit));
+  ASSERT_TRUE(Eventually([&] { return wakeups->size() == 1; }));
+  EXPECT_FALSE(Result().has_value());
+  // One byte more ends the connection with an error.
+  atLimit.insert(head.size(), "x");
+  ASSERT_TRUE(ws->SendText(atLimit));
+  ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
+  EXPECT_TRUE(Result()->second);
+  EXPECT_TRUE(ws->WaitClosed());
+  EXPECT_EQ(wakeups->size(), 2u);  // the earlier one and the close's, none for the large message
+}
+
 }  // namespace
 }  // namespace kelm::daemon
