@@ -536,6 +536,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::pair<Duration, Error> runTaskWakeupConnection(const Context& ctx, const std::vector<std::string>& runtimeIDs,
                                                      const std::shared_ptr<Chan<taskWakeup>>& wakeups,
                                                      wakeupQueue& changes);
+  // One text message read from the wakeup connection: decoded and acted on
+  // (a wakeup into wakeups when non-null, a pending-work or profile hint, an
+  // acknowledgement for the connection numbered generation, an RPC answer, a
+  // workspace or supplement signal). Invalid messages are logged and
+  // dropped; unknown types ignored. Called from the connection's reader only.
+  void dispatchTaskWakeupMessage(std::string_view text, const std::shared_ptr<Chan<taskWakeup>>& wakeups,
+                                 uint64_t generation);
   // An acknowledgement that arrived over the websocket: runtime_gone starts
   // handleRuntimeGone (nothing recorded); otherwise the time is recorded
   // and the actions dispatched with ctx.

@@ -216,113 +216,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
         return;
       }
       renew();
-      auto frame = decodeFrame(msg->data);
-      if (!frame) {
-        logger.Debug("task wakeup websocket invalid message", {{"error", frame.error()}});
-        continue;
-      }
-      const std::string& type = frame->type;
-      const std::string& payload = frame->payload;
-      if (type == "daemon:task_available") {
-        std::map<std::string, std::string> p;
-        if (!payload.empty()) {
-          auto decoded = decodeStrings(payload, {"runtime_id", "task_id"});
-          if (!decoded) {
-            logger.Debug("task wakeup websocket invalid payload", {{"error", decoded.error()}});
-            continue;
-          }
-          p = std::move(*decoded);
-        }
-        if (!p["runtime_id"].empty()) {
-          logger.Debug("task wakeup received", {{"runtime_id", p["runtime_id"]}, {"task_id", p["task_id"]}});
-        }
-        if (wakeups) wakeups->try_send(taskWakeup{p["runtime_id"]});
-      } else if (type == "daemon:pending_work") {
-        auto p = decodeStrings(payload, {"runtime_id", "kind"});
-        if (!p) {
-          logger.Debug("pending work websocket invalid payload", {{"error", p.error()}});
-        } else if ((*p)["runtime_id"].empty()) {
-          logger.Debug("pending work websocket missing runtime_id");
-        } else {
-          std::thread([self = shared_from_this(), id = (*p)["runtime_id"], kind = (*p)["kind"]] {
-            self->handlePendingWorkHint(id, kind);
-          }).detach();
-        }
-      } else if (type == "daemon:heartbeat_ack") {
-        DaemonHeartbeatAckPayload ack;
-        JSONReader r(payload);
-        if (auto st = ReadJSON(r, ack); !st) {
-          logger.Debug("ws heartbeat ack invalid payload", {{"error", st.error()}});
-        } else {
-          handleWSHeartbeatAckForConnection(Background(), ack, generation);
-        }
-      } else if (type == "daemon:rpc_response") {
-        wsRPCResponse resp;
-        std::string requestID;
-        auto st = [&]() -> Status {
-          JSONReader r(payload);
-          if (auto b = r.ObjectBegin(); !b) return b;
-          for (;;) {
-            std::string_view key;
-            auto more = r.NextMember(key);
-            if (!more) return Fail(more.error());
-            if (!*more) break;
-            if (key == "request_id") {
-              if (!r.TryNull()) {
-                if (auto x = r.String(requestID); !x) return x;
-              }
-            } else if (key == "status") {
-              int64_t status = 0;
-              if (!r.TryNull()) {
-                if (auto x = r.Int64(status); !x) return x;
-              }
-              resp.status = static_cast<int>(status);
-            } else if (key == "error") {
-              if (!r.TryNull()) {
-                if (auto x = r.String(resp.error); !x) return x;
-              }
-            } else if (key == "body") {
-              auto raw = r.Raw();
-              if (!raw) return Fail(raw.error());
-              if (*raw != "null") resp.body = std::string(*raw);
-            } else if (auto raw = r.Raw(); !raw) {
-              return Fail(raw.error());
-            }
-          }
-          return r.Finish();
-        }();
-        if (!st) {
-          logger.Debug("ws rpc response invalid payload", {{"error", st.error()}});
-        } else {
-          wsRPC->deliver(requestID, std::move(resp));
-        }
-      } else if (type == "daemon:workspaces_changed") {
-        if (workspaceChanges) workspaceChanges->signal();
-      } else if (type == "daemon:runtime_profiles_changed") {
-        auto p = decodeStrings(payload, {"workspace_id", "runtime_profile_id"});
-        if (!p) {
-          logger.Debug("runtime profile refresh websocket invalid payload", {{"error", p.error()}});
-        } else if ((*p)["workspace_id"].empty()) {
-          logger.Debug("runtime profile refresh websocket missing workspace_id");
-        } else {
-          std::thread([self = shared_from_this(), ws = (*p)["workspace_id"], prof = (*p)["runtime_profile_id"]] {
-            self->handleRuntimeProfilesChanged(ws, prof);
-          }).detach();
-        }
-      } else if (type == "daemon:task_supplement_available") {
-        auto p = decodeStrings(payload, {"task_id"});
-        if (!p) {
-          logger.Debug("task supplement websocket invalid payload", {{"error", p.error()}});
-        } else if ((*p)["task_id"].empty()) {
-          logger.Debug("task supplement websocket missing task_id");
-        } else {
-          std::lock_guard lock(taskSupplementSignals.mu);
-          if (auto it = taskSupplementSignals.byTask.find((*p)["task_id"]); it != taskSupplementSignals.byTask.end()) {
-            it->second->try_send(std::monostate{});
-          }
-        }
-      }
-      // Any other type is ignored.
+      dispatchTaskWakeupMessage(msg->data, wakeups, generation);
     }
   });
 
@@ -348,6 +242,117 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   reader.join();
   clearWSHeartbeatAcks();
   return {clock->Since(connectedAt), err};
+}
+
+void Daemon::dispatchTaskWakeupMessage(std::string_view text, const std::shared_ptr<Chan<taskWakeup>>& wakeups,
+                                       uint64_t generation) {
+  auto frame = decodeFrame(text);
+  if (!frame) {
+    logger.Debug("task wakeup websocket invalid message", {{"error", frame.error()}});
+    return;
+  }
+  const std::string& type = frame->type;
+  const std::string& payload = frame->payload;
+  if (type == "daemon:task_available") {
+    std::map<std::string, std::string> p;
+    if (!payload.empty()) {
+      auto decoded = decodeStrings(payload, {"runtime_id", "task_id"});
+      if (!decoded) {
+        logger.Debug("task wakeup websocket invalid payload", {{"error", decoded.error()}});
+        return;
+      }
+      p = std::move(*decoded);
+    }
+    if (!p["runtime_id"].empty()) {
+      logger.Debug("task wakeup received", {{"runtime_id", p["runtime_id"]}, {"task_id", p["task_id"]}});
+    }
+    if (wakeups) wakeups->try_send(taskWakeup{p["runtime_id"]});
+  } else if (type == "daemon:pending_work") {
+    auto p = decodeStrings(payload, {"runtime_id", "kind"});
+    if (!p) {
+      logger.Debug("pending work websocket invalid payload", {{"error", p.error()}});
+    } else if ((*p)["runtime_id"].empty()) {
+      logger.Debug("pending work websocket missing runtime_id");
+    } else {
+      std::thread([self = shared_from_this(), id = (*p)["runtime_id"], kind = (*p)["kind"]] {
+        self->handlePendingWorkHint(id, kind);
+      }).detach();
+    }
+  } else if (type == "daemon:heartbeat_ack") {
+    DaemonHeartbeatAckPayload ack;
+    JSONReader r(payload);
+    if (auto st = ReadJSON(r, ack); !st) {
+      logger.Debug("ws heartbeat ack invalid payload", {{"error", st.error()}});
+    } else {
+      handleWSHeartbeatAckForConnection(Background(), ack, generation);
+    }
+  } else if (type == "daemon:rpc_response") {
+    wsRPCResponse resp;
+    std::string requestID;
+    auto st = [&]() -> Status {
+      JSONReader r(payload);
+      if (auto b = r.ObjectBegin(); !b) return b;
+      for (;;) {
+        std::string_view key;
+        auto more = r.NextMember(key);
+        if (!more) return Fail(more.error());
+        if (!*more) break;
+        if (key == "request_id") {
+          if (!r.TryNull()) {
+            if (auto x = r.String(requestID); !x) return x;
+          }
+        } else if (key == "status") {
+          int64_t status = 0;
+          if (!r.TryNull()) {
+            if (auto x = r.Int64(status); !x) return x;
+          }
+          resp.status = static_cast<int>(status);
+        } else if (key == "error") {
+          if (!r.TryNull()) {
+            if (auto x = r.String(resp.error); !x) return x;
+          }
+        } else if (key == "body") {
+          auto raw = r.Raw();
+          if (!raw) return Fail(raw.error());
+          if (*raw != "null") resp.body = std::string(*raw);
+        } else if (auto raw = r.Raw(); !raw) {
+          return Fail(raw.error());
+        }
+      }
+      return r.Finish();
+    }();
+    if (!st) {
+      logger.Debug("ws rpc response invalid payload", {{"error", st.error()}});
+    } else {
+      wsRPC->deliver(requestID, std::move(resp));
+    }
+  } else if (type == "daemon:workspaces_changed") {
+    if (workspaceChanges) workspaceChanges->signal();
+  } else if (type == "daemon:runtime_profiles_changed") {
+    auto p = decodeStrings(payload, {"workspace_id", "runtime_profile_id"});
+    if (!p) {
+      logger.Debug("runtime profile refresh websocket invalid payload", {{"error", p.error()}});
+    } else if ((*p)["workspace_id"].empty()) {
+      logger.Debug("runtime profile refresh websocket missing workspace_id");
+    } else {
+      std::thread([self = shared_from_this(), ws = (*p)["workspace_id"], prof = (*p)["runtime_profile_id"]] {
+        self->handleRuntimeProfilesChanged(ws, prof);
+      }).detach();
+    }
+  } else if (type == "daemon:task_supplement_available") {
+    auto p = decodeStrings(payload, {"task_id"});
+    if (!p) {
+      logger.Debug("task supplement websocket invalid payload", {{"error", p.error()}});
+    } else if ((*p)["task_id"].empty()) {
+      logger.Debug("task supplement websocket missing task_id");
+    } else {
+      std::lock_guard lock(taskSupplementSignals.mu);
+      if (auto it = taskSupplementSignals.byTask.find((*p)["task_id"]); it != taskSupplementSignals.byTask.end()) {
+        it->second->try_send(std::monostate{});
+      }
+    }
+  }
+  // Any other type is ignored.
 }
 
 void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonHeartbeatAckPayload& ack,
