@@ -1,8 +1,8 @@
 #pragma once
 // Pieces of the task wakeup websocket that stand on their own: the
 // connection's URL and the capabilities its opening request offers. The
-// connection itself (reader, writer, heartbeats over the socket, the
-// request/response calls) is not part of this build yet.
+// connection itself (reader, writer, heartbeats over the socket) lives in
+// task_wakeup_connection.cpp, the request/response calls in ws_rpc.h.
 
 #include <string>
 #include <string_view>
