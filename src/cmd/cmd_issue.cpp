@@ -132,12 +132,6 @@ cli::Command& makeCommand(cli::Command& parent, const issueCommandInfo& info) {
 
 std::string firstN(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-// A well-formed answer of the wrong shape (a list where an object belongs, an
-// object where a list belongs) is a decoding failure, not an empty result.
-Error shapeError(std::string_view what, const nlohmann::json& got, std::string_view want) {
-  return Errorf("decode response: {} is {}, expected {}", what, got.type_name(), want);
-}
-
 Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startIssueRequest(cmd, args[0]);
   if (!req) return req.error();
