@@ -138,4 +138,14 @@ std::string ChannelDisplayName(std::string_view channelType) {
   return std::string(channelType);
 }
 
+ChatAudience AudienceOf(std::string_view chatType, std::string_view channelType) {
+  if (chatType == "group") return ChatAudience::Group;
+  if (chatType == "p2p" || channelType.empty()) return ChatAudience::Direct;
+  return ChatAudience::Unknown;
+}
+
+bool SurfacePersistsTranscript(std::string_view channelType) {
+  return channelType.empty() || channelType == "wecom" || channelType == "feishu" || channelType == "dingtalk";
+}
+
 }  // namespace kelm::daemon::execenv

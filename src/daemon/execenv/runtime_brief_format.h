@@ -45,4 +45,21 @@ std::string formatProjectResource(const ProjectResourceForEnv& resource);
 // "feishu" gives "Feishu/Lark" …); an unknown type is returned unchanged.
 std::string ChannelDisplayName(std::string_view channelType);
 
+// Who can read an agent's chat reply.
+enum class ChatAudience {
+  Group,    // a group room: members who never spoke may read the reply
+  Direct,   // a direct conversation with one person
+  Unknown,  // an outside platform that did not say
+};
+
+// chatType "group" gives Group; "p2p", or any chat type in the service's own
+// web chat (empty channelType), gives Direct; anything else Unknown.
+ChatAudience AudienceOf(std::string_view chatType, std::string_view channelType);
+
+// Whether the service keeps a transcript of the conversation that an agent
+// can read back with `kelm chat history`: the web chat (empty channelType),
+// "wecom", "feishu" and "dingtalk". Slack's history is read from Slack
+// itself; every other platform has no history reader.
+bool SurfacePersistsTranscript(std::string_view channelType);
+
 }  // namespace kelm::daemon::execenv

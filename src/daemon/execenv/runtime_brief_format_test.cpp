@@ -111,5 +111,25 @@ TEST(ChannelDisplayName, KnownTypesAndFallback) {
   EXPECT_EQ(ChannelDisplayName("Slack"), "Slack");  // exact match only; unknown types pass through
 }
 
+TEST(ChatSurfaceRules, AudienceAndTranscript) {
+  struct Case {
+    const char* chatType;
+    const char* channel;
+    ChatAudience want;
+  };
+  const Case cases[] = {
+      {"group", "", ChatAudience::Group},        {"group", "slack", ChatAudience::Group},
+      {"p2p", "telegram", ChatAudience::Direct}, {"", "", ChatAudience::Direct},
+      {"channel", "", ChatAudience::Direct},     {"channel", "slack", ChatAudience::Unknown},
+      {"", "feishu", ChatAudience::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AudienceOf(c.chatType, c.channel), c.want) << c.chatType << "/" << c.channel;
+
+  for (const char* kept : {"", "wecom", "feishu", "dingtalk"}) EXPECT_TRUE(SurfacePersistsTranscript(kept)) << kept;
+  for (const char* notKept : {"slack", "telegram", "Feishu", "matrix"}) {
+    EXPECT_FALSE(SurfacePersistsTranscript(notKept)) << notKept;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::daemon::execenv
