@@ -392,8 +392,7 @@ void AttachAgent(cli::Command& root) {
 
   AttachAgentAvatarSkillsEnv(*agent);
   AttachAgentCopy(*agent);
-  // MCP assignment comes with the workspace MCP library.
-  addUnbuiltSubcommand(*agent, "mcp");
+  AttachAgentMcp(*agent);
 }
 
 }  // namespace kelm::cmd

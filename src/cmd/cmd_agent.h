@@ -41,5 +41,7 @@ void AttachAgentAvatarSkillsEnv(cli::Command& agent);
 // its flags when it is the command that runs.
 void AttachAgentCopy(cli::Command& agent);
 void registerAgentCopyFlags(cli::Command& cmd);
+// mcp (list, add, enable, disable, remove) below `agent` (cmd_agent_mcp.cpp).
+void AttachAgentMcp(cli::Command& agent);
 
 }  // namespace kelm::cmd

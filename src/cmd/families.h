@@ -28,5 +28,6 @@ void AttachSquad(cli::Command& root);    // cmd_squad.cpp
 void AttachUpdate(cli::Command& root);   // cmd_update.cpp
 void AttachUser(cli::Command& root);     // cmd_user.cpp
 void AttachVersion(cli::Command& root);  // cmd_version.cpp
+void AttachWorkspace(cli::Command& root);  // cmd_workspace.cpp (with cmd_workspace_mcp.cpp)
 
 }  // namespace kelm::cmd

@@ -69,6 +69,7 @@ void attachFamilies(cli::Command& root) {
   AttachUpdate(root);
   AttachUser(root);
   AttachVersion(root);
+  AttachWorkspace(root);
 }
 
 void markUnbuilt(cli::Command& c) {
