@@ -24,8 +24,11 @@ using nlohmann::ordered_json;
 
 // ---- MCP server lists
 
-Result<workspaceMcpServer> decodeWorkspaceMcpServer(const json& v) {
-  if (!v.is_object()) return Fail(shapeError("answer", v, "object"));
+namespace {
+
+// where names the value in decoding errors: "answer", "element 2".
+Result<workspaceMcpServer> decodeServer(const json& v, std::string_view where) {
+  if (!v.is_object()) return Fail(shapeError(where, v, "object"));
   workspaceMcpServer s;
   const std::pair<const char*, std::string*> fields[] = {
       {"id", &s.ID}, {"name", &s.Name}, {"transport", &s.Transport}};
@@ -33,7 +36,7 @@ Result<workspaceMcpServer> decodeWorkspaceMcpServer(const json& v) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_string()) {
-      return Fail(Errorf("decode response: member {} is {}, expected string", key, it->type_name()));
+      return Fail(Errorf("decode response: {} member {} is {}, expected string", where, key, it->type_name()));
     }
     *dst = it->get<std::string>();
   }
@@ -42,14 +45,18 @@ Result<workspaceMcpServer> decodeWorkspaceMcpServer(const json& v) {
   return s;
 }
 
+}  // namespace
+
+Result<workspaceMcpServer> decodeWorkspaceMcpServer(const json& v) { return decodeServer(v, "answer"); }
+
 Result<std::vector<workspaceMcpServer>> decodeWorkspaceMcpServers(const json& answer) {
   std::vector<workspaceMcpServer> out;
   if (answer.is_null()) return out;
   if (!answer.is_array()) return Fail(shapeError("answer", answer, "array"));
   out.reserve(answer.size());
   for (size_t i = 0; i < answer.size(); ++i) {
-    auto s = decodeWorkspaceMcpServer(answer[i]);
-    if (!s) return Fail(Wrapf(s.error(), "element {}", i));
+    auto s = decodeServer(answer[i], fmt::format("element {}", i));
+    if (!s) return Fail(s.error());
     out.push_back(std::move(*s));
   }
   return out;
