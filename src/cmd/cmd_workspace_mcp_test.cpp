@@ -180,6 +180,11 @@ TEST_F(WorkspaceMcpTest, Members) {
   EXPECT_EQ(r.out, "USER ID  NAME  EMAIL     ROLE\nu1       Ann   ann@x.io  owner\n");
   r = run({"member", "list", kW1, "--output", "json"});
   EXPECT_EQ(json::parse(r.out), json::parse(R"([{"user_id":"u1","name":"Ann","email":"ann@x.io","role":"owner"}])"));
+
+  // A default workspace id stays inside its own path segment.
+  server_.ClearRequests();
+  r = run({"member", "list"}, {.env = {{"KELM_WORKSPACE_ID", "x/../y?z"}}});
+  EXPECT_EQ(requests(), std::vector<std::string>{"GET /api/workspaces/x%2F..%2Fy%3Fz/members"});
 }
 
 }  // namespace
