@@ -77,6 +77,10 @@
 #include "platform/path_rules.h"
 #include "platform/real_path.h"
 
+namespace kelm::agent {
+struct Session;
+}
+
 namespace kelm::daemon {
 
 // One watched workspace, made by the workspace sync. Every field is guarded
@@ -343,6 +347,36 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Wakes the replay worker without blocking (a pending wake-up absorbs
   // this one). The task-wakeup connection calls it each time it connects.
   void signalTerminalReportReplay();
+
+  // ---- mid-run guidance (support/task_supplement.cpp) ----
+
+  // Claims, delivers and acknowledges the task's guidance until ctx ends or
+  // the server answers a claim with 404 or 412; see
+  // support/task_supplement.h for who starts it. Returns at once when
+  // session is null or lacks Supplement or SupplementReady. Each round,
+  // all waits on clock:
+  //  - SupplementReady false: wait taskSupplementReadyInterval (50 ms; a
+  //    value <= 0 means that), a signal cutting it short, then look again;
+  //  - claim (ClaimTaskSupplement) within 3 s of ctx. A failure other than
+  //    404 or 412 is logged at debug ("additional message claim failed",
+  //    error) and, like nothing waiting, leads to a wait of
+  //    taskSupplementPollInterval (5 s; a value <= 0 means that) that a
+  //    signal cuts short;
+  //  - deliver formatTaskSupplementInstruction(author, content) through
+  //    session->Supplement with ctx; a failure is the warning "additional
+  //    message injection failed" (comment_id, reason, error);
+  //  - acknowledge (AckTaskSupplement: delivered, and the reason from
+  //    support::taskSupplementFailureReason, empty when delivered) within
+  //    5 s on a context with ctx's values but not its cancellation, so a
+  //    piece claimed as the run ends is still answered; a failure is the
+  //    warning "additional message acknowledgement failed" (comment_id,
+  //    error); then claim again at once, draining waiting guidance back to
+  //    back.
+  // signal is the task's subscription queue (may be null: no early
+  // wake-ups). session, signal and logger must outlive the call. Nothing is
+  // returned or thrown: no failure here fails the task. One loop per task.
+  void runTaskSupplementLoop(const Context& ctx, const agent::Session* session, const std::string& taskID,
+                             wakeupQueue* signal, const Logger& logger);
 
   // ---- registration bookkeeping (registration_state.cpp) ----
   // Lock order: a workspace's register lock, then mu; mu is held only for

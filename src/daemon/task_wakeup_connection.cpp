@@ -346,10 +346,7 @@ void Daemon::dispatchTaskWakeupMessage(std::string_view text, const std::shared_
     } else if ((*p)["task_id"].empty()) {
       logger.Debug("task supplement websocket missing task_id");
     } else {
-      std::lock_guard lock(taskSupplementSignals.mu);
-      if (auto it = taskSupplementSignals.byTask.find((*p)["task_id"]); it != taskSupplementSignals.byTask.end()) {
-        it->second->try_send(std::monostate{});
-      }
+      taskSupplementSignals.notify((*p)["task_id"]);
     }
   }
   // Any other type is ignored.

@@ -138,6 +138,15 @@ TEST_F(TaskWakeupConnectionTest, OpensWithIdentityWakesAndSendsHeartbeats) {
   ASSERT_TRUE(ws->SendText(R"({"type":"daemon:workspaces_changed"})"));
   ASSERT_TRUE(Eventually([&] { return d->workspaceChanges->ch->size() == 1; }));
 
+  // A guidance notice reaches the task's subscription; one without a task
+  // id only is logged.
+  auto guidance = d->taskSupplementSignals.subscribe("t1");
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:task_supplement_available","payload":{"runtime_id":"rt-a"}})"));
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:task_supplement_available","payload":{"task_id":"t1"}})"));
+  ASSERT_TRUE(Eventually([&] { return guidance.signal->size() == 1; }));
+  EXPECT_EQ(capture->Count("task supplement websocket missing task_id"), 1u);
+  guidance.unsubscribe();
+
   // The server goes away: the connection ends, acknowledgements are
   // forgotten and the claim loop is woken again.
   ws->Drop();
