@@ -466,6 +466,174 @@ Result<SysTime> ParseRFC3339(std::string_view value, std::chrono::seconds* utcOf
   return SysTime{duration_cast<SysTime::duration>(since)};
 }
 
+namespace {
+
+constexpr std::string_view kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kShortMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The index of the name value begins with (letter case ignored), consumed.
+template <size_t N>
+std::optional<int> takeName(std::string_view& value, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (value.size() >= names[i].size() && equalFoldASCII(value.substr(0, names[i].size()), names[i])) {
+      value.remove_prefix(names[i].size());
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+// Exactly n digits, or (n == 0) one or two.
+std::optional<int> takeDigits(std::string_view& value, size_t n) {
+  size_t len = n;
+  if (n == 0) len = value.size() >= 2 && isDigit(value[1]) ? 2 : 1;
+  if (value.size() < len) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (!isDigit(value[i])) return std::nullopt;
+    v = v * 10 + (value[i] - '0');
+  }
+  value.remove_prefix(len);
+  return v;
+}
+
+// A zone abbreviation as Go's parser takes one; its offset is not used.
+bool takeZone(std::string_view& value) {
+  if (value.substr(0, 3) == "UTC") {
+    value.remove_prefix(3);
+    return true;
+  }
+  if (value.size() < 3) return false;
+  if (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST") {
+    value.remove_prefix(4);
+    return true;
+  }
+  if (value.substr(0, 3) == "GMT") {
+    value.remove_prefix(3);
+    // An hour offset of at most 12 belongs to the zone; anything else is
+    // left for the rest of the layout to refuse.
+    if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
+      size_t n = 1;
+      int64_t x = 0;
+      while (n < value.size() && isDigit(value[n]) && x <= 12) x = x * 10 + (value[n++] - '0');
+      if (n > 1 && x <= 12) value.remove_prefix(n);
+    }
+    return true;
+  }
+  size_t upper = 0;
+  while (upper < value.size() && upper < 6 && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
+  bool ok = upper == 3 || (upper == 4 && (value[3] == 'T' || value.substr(0, 4) == "WITA")) ||
+            (upper == 5 && value[4] == 'T');
+  if (ok) value.remove_prefix(upper);
+  return ok;
+}
+
+// One layout in strftime-like codes: %a/%A short/long weekday, %b month, %d
+// two-digit day, %_ day with an optional leading space, %Y/%y four/two-digit
+// year, %H hour (one or two digits), %M minute, %S second, %Z zone; any
+// other character stands for itself.
+std::optional<SysTime> parseHTTPLayout(std::string_view value, std::string_view layout) {
+  using namespace std::chrono;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  for (size_t li = 0; li < layout.size(); ++li) {
+    char c = layout[li];
+    if (c != '%' || li + 1 == layout.size()) {
+      if (value.empty() || value[0] != c) return std::nullopt;
+      value.remove_prefix(1);
+      continue;
+    }
+    c = layout[++li];
+    std::optional<int> got;
+    switch (c) {
+      case 'a':
+        if (!takeName(value, kShortDayNames)) return std::nullopt;
+        continue;
+      case 'A':
+        if (!takeName(value, kLongDayNames)) return std::nullopt;
+        continue;
+      case 'b':
+        if (!(got = takeName(value, kShortMonthNames))) return std::nullopt;
+        month = *got + 1;
+        continue;
+      case 'd':
+        if (!(got = takeDigits(value, 2))) return std::nullopt;
+        day = *got;
+        continue;
+      case '_':
+        if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (!(got = takeDigits(value, 0))) return std::nullopt;
+        day = *got;
+        continue;
+      case 'Y':
+        if (!(got = takeDigits(value, 4))) return std::nullopt;
+        year = *got;
+        continue;
+      case 'y':
+        if (!(got = takeDigits(value, 2))) return std::nullopt;
+        year = *got >= 69 ? 1900 + *got : 2000 + *got;
+        continue;
+      case 'H':
+        if (!(got = takeDigits(value, 0)) || *got > 23) return std::nullopt;
+        hour = *got;
+        continue;
+      case 'M':
+        if (!(got = takeDigits(value, 2)) || *got > 59) return std::nullopt;
+        minute = *got;
+        continue;
+      case 'S':
+        if (!(got = takeDigits(value, 2)) || *got > 59) return std::nullopt;
+        second = *got;
+        // A fraction after the seconds is taken although no layout has one.
+        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && isDigit(value[1])) {
+          size_t i = 1;
+          int64_t scale = 100000000;
+          for (; i < value.size() && isDigit(value[i]); ++i) {
+            if (scale > 0) {
+              nanos += (value[i] - '0') * scale;
+              scale /= 10;
+            }
+          }
+          value.remove_prefix(i);
+        }
+        continue;
+      case 'Z':
+        if (!takeZone(value)) return std::nullopt;
+        continue;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!value.empty()) return std::nullopt;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+  return SysTime{duration_cast<SysTime::duration>(t.time_since_epoch())};
+}
+
+}  // namespace
+
+std::optional<SysTime> ParseHTTPDate(std::string_view s) {
+  for (std::string_view layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S %Z", "%a %b %_ %H:%M:%S %Y"}) {
+    if (auto t = parseHTTPLayout(s, layout)) return t;
+  }
+  return std::nullopt;
+}
+
 // ---- URLs ----
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,17 @@ std::chrono::seconds LocalUTCOffset(SysTime t);
 // Go's: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x"
 // as "2006"`.
 Result<SysTime> ParseRFC3339(std::string_view s, std::chrono::seconds* utcOffset = nullptr);
+
+// http.ParseTime: a date in one of the three forms HTTP allows, tried in
+// this order: the fixed-length IMF form "Mon, 02 Jan 2006 15:04:05 GMT", the
+// obsolete RFC 850 form "Monday, 02-Jan-06 15:04:05 MST" (two-digit years
+// from 69 are 19xx) and the asctime form "Mon Jan _2 15:04:05 2006". Day and
+// month names match without regard to letter case and the weekday is not
+// checked against the date, as Go's parser does. A zone abbreviation of the
+// RFC 850 form (three to five capitals, "GMT" with an hour offset) reads as
+// UTC, which is what Go makes of a zone it does not know. Nothing when the
+// text fits none of the forms or names an impossible date or time.
+std::optional<SysTime> ParseHTTPDate(std::string_view s);
 
 // ---- URLs ----
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace kelm {
@@ -242,6 +243,42 @@ TEST(GofmtTest, ParseRFC3339) {
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
+}
+
+TEST(GofmtTest, ParseHTTPDate) {
+  const SysTime t = at(1994, 11, 6, 8, 49, 37, 0);
+  struct Case {
+    std::string in;
+    std::optional<SysTime> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Sun Nov 6 8:49:37 1994", t},
+      // Names in any case; the weekday is not checked against the date.
+      {"fri, 06 NOV 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 PST", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT+3", t},
+      {"Thursday, 01-Jan-70 00:00:00 UTC", at(1970, 1, 1, 0, 0, 0, 0)},
+      {"Wednesday, 01-Jan-68 00:00:00 CEST", at(2068, 1, 1, 0, 0, 0, 0)},
+      {"Sun, 06 Nov 1994 08:49:37.25 GMT", at(1994, 11, 6, 8, 49, 37, 250000000)},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", at(2024, 2, 29, 23, 59, 59, 0)},
+      // Not HTTP dates.
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 Gm", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 ABCDEF", std::nullopt},
+      {"Sun Nov  6 08:49:37 94", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHTTPDate(c.in), c.want) << c.in;
 }
 
 TEST(GofmtTest, ParseRFC3339Errors) {
