@@ -51,8 +51,6 @@ TEST(EntryBinaryTest, OutcomesOfTheCommandLine) {
       {{"__kelm_execenv_prepare", "x"}, 1, "", "unknown command \"__kelm_execenv_prepare\" for \"kelm\"\n"},
       // Alone, it is the preparation helper: no request on standard input.
       {{"__kelm_execenv_prepare"}, 1, "", "decode preparation request: unexpected end of JSON input\n"},
-      // A family that is not built yet fails, whatever follows it.
-      {{"repo", "checkout", "--output", "json"}, 1, "", "\"kelm repo\" is not available in this build yet\n"},
       {{"completion", "bash"}, 0, "# bash completion for kelm\n", ""},
       // Hidden, but there; without a shell it shows its help.
       {{"completion", "nosuch"}, 0, "Generate the autocompletion script for the specified shell\n\nUSAGE\n", ""},

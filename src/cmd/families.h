@@ -21,6 +21,7 @@ void AttachLabel(cli::Command& root);    // cmd_label.cpp
 void AttachLogin(cli::Command& root);    // cmd_login.cpp
 void AttachProject(cli::Command& root);  // cmd_project.cpp
 void AttachProperty(cli::Command& root); // cmd_property.cpp
+void AttachRepo(cli::Command& root);     // cmd_repo.cpp (with cmd_repo_checkout.cpp)
 void AttachRuntime(cli::Command& root);  // cmd_runtime.cpp (with cmd_runtime_profile.cpp)
 void AttachSetup(cli::Command& root);    // cmd_setup.cpp
 void AttachSkill(cli::Command& root);    // cmd_skill.cpp

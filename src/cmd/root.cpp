@@ -62,6 +62,7 @@ void attachFamilies(cli::Command& root) {
   AttachLogin(root);
   AttachProject(root);
   AttachProperty(root);
+  AttachRepo(root);
   AttachRuntime(root);
   AttachSetup(root);
   AttachSkill(root);
