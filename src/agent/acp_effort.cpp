@@ -102,21 +102,43 @@ acpEffortOption parseACPEffortOption(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> acpConfigOptionCurrentValue(std::string_view raw, std::string_view optionID) {
+std::optional<acpConfigOptionState> findACPConfigOption(std::string_view raw, std::string_view optionID) {
   auto m = acpDecodeObject(raw);
   if (!m) return std::nullopt;
-  for (std::string_view list : {"configOptions", "config_options"}) {
-    auto options = decodeOptionList(*m, list);
-    if (!options) continue;
-    for (const acpOption& o : *options) {
-      if (TrimSpace(o.ID) != optionID) continue;
-      std::string v = trimmed(o.CurrentValue);
-      if (v.empty()) v = trimmed(o.CurrentValueSnake);
-      if (v.empty()) return std::nullopt;
-      return v;
+  // Both lists decode first, as one record would: a bad member anywhere
+  // makes the whole result unreadable.
+  std::vector<acpConfigOptionState> lists[2];
+  std::string_view names[2] = {"configOptions", "config_options"};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string_view> items;
+    if (!acpReadList(*m, names[i], items)) return std::nullopt;
+    for (std::string_view item : items) {
+      acpConfigOptionState st;
+      if (!acpRawIsEmpty(item)) {
+        auto o = acpDecodeObject(item);
+        if (!o || !acpReadText(*o, "id", st.id) || !acpReadText(*o, "currentValue", st.currentValue) ||
+            !acpReadText(*o, "current_value", st.current_value)) {
+          return std::nullopt;
+        }
+      }
+      lists[i].push_back(std::move(st));
+    }
+  }
+  for (const auto& list : lists) {
+    for (const auto& st : list) {
+      if (st.id == optionID) return st;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> acpConfigOptionCurrentValue(std::string_view raw, std::string_view optionID) {
+  auto st = findACPConfigOption(raw, optionID);
+  if (!st) return std::nullopt;
+  std::string v = trimmed(st->currentValue);
+  if (v.empty()) v = trimmed(st->current_value);
+  if (v.empty()) return std::nullopt;
+  return v;
 }
 
 void annotateACPThinkingForSessionModel(std::vector<Model>& models, std::string_view raw) {

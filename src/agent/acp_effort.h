@@ -52,8 +52,22 @@ struct acpEffortOption {
 // "thought_level").
 acpEffortOption parseACPEffortOption(std::string_view raw);
 
-// The current value of the option with this id in a session answer, or
-// none when it is missing or blank.
+// One configuration option as the lookup reads it; other members are not
+// read, so their types do not matter.
+struct acpConfigOptionState {
+  std::string id;
+  std::string currentValue;
+  std::string current_value;
+};
+
+// The first option whose id equals optionID exactly (letter case counts, no
+// trimming), searched in "configOptions" before "config_options". A result
+// that does not decode (not an object, a list or an option member of the
+// wrong JSON type) holds no option.
+std::optional<acpConfigOptionState> findACPConfigOption(std::string_view raw, std::string_view optionID);
+
+// The trimmed currentValue of that option, else its trimmed current_value;
+// none when the option is missing or both are blank.
 std::optional<std::string> acpConfigOptionCurrentValue(std::string_view raw, std::string_view optionID);
 
 // Gives the session's own model (the catalog's default) the advertised

@@ -102,6 +102,20 @@ TEST(ACPConfigOptionCurrentValueTest, Table) {
       {R"({"configOptions": [{"id": "mode", "currentValue": "x"}]})", "effort", std::nullopt},
       {"{}", "effort", std::nullopt},
       {"not json", "effort", std::nullopt},
+      {"[]", "effort", std::nullopt},
+      // Blank camel-case value: the snake-case one counts.
+      {R"({"configOptions": [{"id": "thinking", "currentValue": " ", "current_value": "high"}]})", "thinking", "high"},
+      // Exact ids only: no case folding, no trimming.
+      {R"({"configOptions": [{"id": "Thinking", "currentValue": "high"}]})", "thinking", std::nullopt},
+      {R"({"configOptions": [{"id": " thinking", "currentValue": "high"}]})", "thinking", std::nullopt},
+      // configOptions wins over config_options.
+      {R"({"config_options": [{"id": "thinking", "currentValue": "low"}],
+           "configOptions": [{"id": "thinking", "currentValue": "high"}]})",
+       "thinking", "high"},
+      // An option member of the wrong type makes the result unreadable.
+      {R"({"configOptions": [{"id": "thinking", "currentValue": "high"}], "config_options": [{"id": 3}]})",
+       "thinking", std::nullopt},
+      {R"({"configOptions": {"id": "thinking"}})", "thinking", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(acpConfigOptionCurrentValue(c.json, c.id), c.want) << c.json;
 }

@@ -129,6 +129,29 @@ std::string acpRawText(std::string_view raw) {
   return std::string(raw);
 }
 
+std::string acpToolOutputText(std::string_view raw) {
+  // MCP tools answer with a list of content blocks; its text is what the
+  // call printed.
+  if (!raw.empty() && raw.front() == '[') {
+    if (auto items = acpDecodeList(raw); items && !items->empty()) {
+      std::string joined;
+      bool allText = true;
+      for (std::string_view item : *items) {
+        auto block = acpDecodeObject(item);
+        std::string type, text;
+        if (!block || !acpReadText(*block, "type", type) || type != "text" || !acpReadText(*block, "text", text)) {
+          allText = false;
+          break;
+        }
+        if (!joined.empty() && !text.empty()) joined += "\n";
+        joined += text;
+      }
+      if (allText) return joined;
+    }
+  }
+  return acpRawText(raw);
+}
+
 std::string extractACPToolCallText(const std::vector<std::string_view>& items) {
   std::string out;
   auto add = [&](const std::string& piece) {
@@ -222,6 +245,22 @@ void acpSessionUpdates::handleToolCallStart(std::string_view payload) {
   }
   std::string toolName = hermesToolNameFromTitle(title, kind);
   if (toolName.empty()) toolName = name;
+  // Agents may announce a call with an empty input first and repeat the
+  // announcement with the real one under the same id: an empty input is no
+  // input yet, and a repeat updates the call instead of starting another.
+  if (input && input->empty()) input.reset();
+  if (auto known = getPendingTool(callID)) {
+    if (known->emitted) return;
+    if (!toolName.empty()) known->toolName = toolName;
+    if (input) {
+      known->input = input;
+      known->emitted = true;
+      send(Message{.Type = MessageToolUse, .Tool = known->toolName, .CallID = callID, .Input = *input});
+      return;
+    }
+    if (std::string text = extractACPToolCallText(content); !text.empty()) known->argsText = std::move(text);
+    return;
+  }
 
   if (input) {
     trackTool(callID, pendingToolCall{.toolName = toolName, .input = input, .emitted = true});
@@ -253,14 +292,23 @@ void acpSessionUpdates::handleToolCallUpdate(std::string_view payload) {
   }
   if (title.empty()) title = name;
 
+  if (updateInput && updateInput->empty()) updateInput.reset();
+
   if (status != "completed" && status != "failed") {
     auto record = getPendingTool(callID);
     if (!record || record->emitted) return;
+    if (updateInput) {
+      // The input arrived while the call runs: report the call now.
+      record->input = updateInput;
+      record->emitted = true;
+      send(Message{.Type = MessageToolUse, .Tool = record->toolName, .CallID = callID, .Input = *updateInput});
+      return;
+    }
     if (std::string text = extractACPToolCallText(content); !text.empty()) record->argsText = std::move(text);
     return;
   }
   emitDeferredToolUse(takePendingTool(callID), callID, title, kind, updateInput);
-  std::string output = acpRawText(acpRawMember(*m, "rawOutput"));
+  std::string output = acpToolOutputText(acpRawMember(*m, "rawOutput"));
   if (output.empty()) output = acpRawText(acpRawMember(*m, "output"));
   if (output.empty()) output = extractACPToolCallText(content);
   send(Message{.Type = MessageToolResult, .CallID = callID, .Output = std::move(output), .Status = status});

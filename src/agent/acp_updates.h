@@ -100,6 +100,9 @@ bool acpToolCallStartCarriesInvocation(const std::string& toolName, std::string_
 std::optional<acpToolInput> parseToolArgsJSON(std::string_view text);
 // A JSON string's value, any other value's raw text.
 std::string acpRawText(std::string_view raw);
+// A tool's raw output as shown: a list of text content blocks as their
+// texts joined by line feeds, anything else as acpRawText.
+std::string acpToolOutputText(std::string_view raw);
 // Text and diff summaries of a tool call's content items, one per line.
 std::string extractACPToolCallText(const std::vector<std::string_view>& items);
 
