@@ -15,6 +15,7 @@
 #include "agent/backends/cursor.h"
 #include "agent/backends/deveco.h"
 #include "agent/backends/hermes.h"
+#include "agent/backends/kimi.h"
 #include "agent/backends/openclaw.h"
 #include "agent/backends/opencode.h"
 #include "agent/backends/pi.h"
@@ -74,6 +75,7 @@ const backendFactoryTable& backendFactories() {
     set("deveco", [](Config c, std::string_view) { return newDevecoBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
+    set("kimi", [](Config c, std::string_view) { return newKimiBackend(std::move(c)); });
     set("openclaw", [](Config c, std::string_view) { return newOpenclawBackend(std::move(c)); });
     set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });
     set("pi", [](Config c, std::string_view) { return newPiBackend(std::move(c)); });

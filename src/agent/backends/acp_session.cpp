@@ -1,0 +1,550 @@
+#include "agent/backends/acp_session.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/acp_mcp_servers.h"
+#include "agent/acp_provider_sniffer.h"
+#include "agent/acp_resume.h"
+#include "agent/acp_updates.h"
+#include "agent/acp_usage.h"
+#include "agent/child_env.h"
+#include "agent/command.h"
+#include "agent/process_tree.h"
+#include "base/gofmt.h"
+#include "base/strings.h"
+
+namespace kelm::agent {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// One chunk of the agent's standard error goes to the log, then the sniffer.
+class teeWriter : public platform::Writer {
+ public:
+  teeWriter(std::shared_ptr<platform::Writer> a, std::shared_ptr<platform::Writer> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  kelm::Result<size_t> Write(std::string_view data) override {
+    (void)a_->Write(data);
+    (void)b_->Write(data);
+    return data.size();
+  }
+
+ private:
+  std::shared_ptr<platform::Writer> a_, b_;
+};
+
+int64_t elapsedMs(TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock().Now() - start).count();
+}
+
+const blockedArgTable& noBlockedArgs() {
+  static const blockedArgTable empty;
+  return empty;
+}
+
+}  // namespace
+
+// The process side of a run: made by runACPSession, used by the driver.
+struct acpSessionRun::internals {
+  std::unique_ptr<platform::Cmd> cmd;
+  std::shared_ptr<platform::PipeWriter> stdinPipe;
+  std::shared_ptr<platform::PipeReader> stdoutPipe, stderrPipe;
+  std::shared_ptr<acpProviderErrorSniffer> sniffer;
+  std::shared_ptr<signalQueue> readerDone;
+  std::shared_ptr<signalQueue> stderrDone = std::make_shared<signalQueue>(0);
+  std::shared_ptr<signalQueue> processExited = std::make_shared<signalQueue>(0);
+  std::once_flag waitOnce;
+  std::thread waiter;
+  std::thread stderrCopier;
+  Status waitStatus;
+  ojson mcpServers = ojson::array();
+
+  ~internals() {
+    if (stderrCopier.joinable()) stderrCopier.join();
+    if (waiter.joinable()) waiter.join();
+  }
+
+  // The child is reaped exactly once, by the waiter thread; Wait itself
+  // gives the output pipes at most the command's WaitDelay after the exit.
+  void startWaiter() {
+    std::call_once(waitOnce, [this] {
+      waiter = std::thread([this] {
+        waitStatus = cmd->Wait();
+        processExited->close();
+      });
+    });
+  }
+};
+
+acpSessionRun::acpSessionRun(acpBackendSpec s, acpSessionHooks h, Config c, acpSessionTimings t)
+    : spec(std::move(s)), hooks(std::move(h)), cfg(std::move(c)), timings(t),
+      log(cfg.Logger ? *cfg.Logger : DefaultLogger()) {}
+
+acpSessionRun::~acpSessionRun() {
+  // The client's reader thread ends before the process side goes.
+  client.reset();
+  in.reset();
+}
+
+bool acpSessionRun::emit(Message m) {
+  std::lock_guard l(streamMu_);
+  if (streamClosed_) return false;
+  return trySend(*session.Messages, std::move(m), &dropped_);
+}
+
+void acpSessionRun::closeStream() {
+  std::lock_guard l(streamMu_);
+  streamClosed_ = true;
+  session.Messages->close();
+}
+
+kelm::Result<std::string> acpSessionRun::request(const std::string& method, const ojson& params) {
+  return client->request(ctx, method, params);
+}
+
+std::string acpSessionRun::modelKey() const {
+  std::string m(TrimSpace(opts.Model));
+  if (m.empty() && spec.modelKeyFromSession) m = extractACPCurrentModelID(sessionResult);
+  return m.empty() ? "unknown" : m;
+}
+
+void acpSessionRun::wireClient() {
+  client = std::make_unique<hermesClient>();
+  client->cfg = cfg;
+  client->maxLineBytes = spec.maxLineBytes;
+  client->selectPermission = hooks.selectPermission;
+  client->updates.onNotification = hooks.onNotification;
+  const acpMessageGate gate = spec.gate;
+  const bool gateMessages = gate == acpMessageGate::PromptFlag || gate == acpMessageGate::PromptFlagAndStream;
+  // C1: updates before the prompt (a resumed session's replay, anything
+  // sent during session/new) give neither messages nor activity.
+  if (gateMessages) {
+    client->updates.acceptNotification = [this](const std::string&) { return promptActive_.load(); };
+  }
+  // C2
+  if (gate != acpMessageGate::None) {
+    client->updates.onActivity = [this] { activity_->try_send(std::monostate{}); };
+  }
+  // C3
+  client->updates.onMessage = [this, gateMessages](const Message& m) {
+    if (gateMessages && !promptActive_.load()) return;
+    if (m.Type == MessageToolUse && spec.toolName) {
+      Message mapped = m;
+      mapped.Tool = spec.toolName(m.Tool);
+      tracker_.observe(mapped);
+      emit(std::move(mapped));
+      return;
+    }
+    tracker_.observe(m);
+    emit(m);
+  };
+  // C4
+  client->updates.onPromptDone = [this](const hermesPromptResult& r) {
+    if (!promptActive_.load()) return;
+    promptResults_->try_send(r);
+  };
+}
+
+// The driver of one run (its own thread).
+struct acpSessionDriver {
+  acpSessionRun& run;
+  acpSessionRun::internals& in;
+  const std::string& name;
+
+  ::kelm::agent::Result early(acpStepOutcome o) {
+    ::kelm::agent::Result r;
+    r.Status = std::move(o.status);
+    r.Error = std::move(o.error);
+    r.DurationMs = elapsedMs(run.start);
+    r.ResumeRejected = o.resumeRejected;
+    if (o.keepSessionID) r.SessionID = run.sessionID;
+    return r;
+  }
+
+  // A step before the prompt ended by the run context: "timeout" or
+  // "aborted", as for the prompt itself.
+  std::optional<acpStepOutcome> endedByContext(const std::string& method) {
+    if (!run.ctx.Done()) return std::nullopt;
+    if (Is(run.ctx.Err(), ErrDeadlineExceeded())) {
+      if (run.opts.Timeout <= Duration::zero()) {
+        return acpStepOutcome{ResultTimeout, fmt::format("{} timed out during {}", name, method)};
+      }
+      return acpStepOutcome{ResultTimeout,
+                            fmt::format("{} timed out after {} during {}", name, FormatDuration(run.opts.Timeout), method)};
+    }
+    return acpStepOutcome{ResultAborted, "execution cancelled"};
+  }
+
+  void sendResult(::kelm::agent::Result r) {
+    if (int64_t d = run.dropped(); d > 0) {
+      run.log.Warn("agent messages dropped: queue full", {{"provider", name}, {"dropped", d}});
+    }
+    run.session.Result->try_send(std::move(r));
+  }
+
+  // D0 after an early way out: the child gets its closed input and a short
+  // while to leave on its own before its tree is ended.
+  void releaseEarly() {
+    in.stdinPipe->Close();
+    in.startWaiter();
+    auto timer = RealClock().NewTimer(run.timings.setupExitWait);
+    (void)Select(run.ctx, {RecvCase(*in.processExited), TimerCase(*timer)});
+    timer->Stop();
+    release();
+  }
+
+  // D0: nothing of the run outlives it.
+  void release() {
+    run.cancel();
+    in.startWaiter();
+    (void)in.processExited->recv(Background());
+    awaitReaders();
+    releaseProcessGroup(*in.cmd);
+    run.session.Result->close();
+    run.closeStream();
+  }
+
+  void awaitReaders() {
+    (void)in.readerDone->recv(Background());
+    (void)in.stderrDone->recv(Background());
+    if (in.stderrCopier.joinable()) in.stderrCopier.join();
+  }
+
+  // D11: input closed, tree ended, readers given a bounded while.
+  void close() {
+    in.stdinPipe->Close();
+    run.cancel();
+    if (run.spec.readerWait == acpReaderWait::AfterChildExit) {
+      in.startWaiter();
+      (void)in.processExited->recv(Background());
+      // Wait gave the pipes readerWait after the exit and abandoned what was
+      // still open; the readers end on that.
+      if (!in.waitStatus && Is(in.waitStatus.error(), platform::ErrWaitDelay())) warnAbandoned();
+    } else if (!waitForHermesPipeDrain(in.readerDone.get(), in.stderrDone.get(), run.timings.readerWait)) {
+      warnAbandoned();
+      in.stdoutPipe->Abandon();
+      in.stderrPipe->Abandon();
+    }
+    awaitReaders();
+  }
+
+  void warnAbandoned() {
+    run.log.Warn("agent output pipes still open after the run ended; abandoning them",
+                 {{"backend", name}, {"pid", in.cmd->Pid()}, {"wait", FormatDuration(run.timings.readerWait)}});
+  }
+
+  void finishEarly(acpStepOutcome o) {
+    sendResult(early(std::move(o)));
+    releaseEarly();
+  }
+
+  void drive();
+};
+
+void acpSessionDriver::drive() {
+  run.start = RealClock().Now();
+  const ExecOptions& opts = run.opts;
+  hermesClient& client = *run.client;
+
+  // D2
+  ojson capabilities = ojson::object();
+  if (run.spec.terminal) capabilities["terminal"] = true;
+  ojson init = {{"protocolVersion", 1},
+                {"clientInfo", {{"name", "kelm-agent-sdk"}, {"version", "0.2.0"}}},
+                {"clientCapabilities", capabilities}};
+  auto initAnswer = run.request("initialize", init);
+  // A cancel while initialize waits is a failure of initialize too.
+  if (!initAnswer) return finishEarly({ResultFailed, name + " initialize failed: " + initAnswer.error().Message()});
+  run.initResult = std::move(*initAnswer);
+  if (run.hooks.afterInitialize) {
+    if (auto st = run.hooks.afterInitialize(run, run.initResult); !st) {
+      if (auto o = endedByContext("initialize")) return finishEarly(*o);
+      return finishEarly({ResultFailed, st.error().Message()});
+    }
+  }
+
+  // D3
+  in.mcpServers = filterACPMcpServersByCapability(in.mcpServers, extractACPMcpCapabilities(run.initResult), name,
+                                                  run.cfg);
+
+  // D4
+  const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
+  std::string resumeMethod;
+  if (!opts.ResumeSessionID.empty()) {
+    resumeMethod = run.hooks.resumeMethod ? run.hooks.resumeMethod(run, run.initResult) : run.spec.resumeMethod;
+  }
+  run.resumed = !resumeMethod.empty();
+  if (run.resumed) {
+    ojson params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", in.mcpServers}};
+    if (run.hooks.sessionParams) run.hooks.sessionParams(run, params, true);
+    auto answer = run.request(resumeMethod, params);
+    if (!answer) {
+      auto f = classifyACPResumeFailure(run.ctx, name, resumeMethod, answer.error(), opts.Timeout, &run.log);
+      return finishEarly({f.status, f.errorText, f.rejected});
+    }
+    run.sessionResult = std::move(*answer);
+    run.sessionID = extractACPSessionID(run.sessionResult);
+    if (run.sessionID.empty()) {
+      run.sessionID = opts.ResumeSessionID;
+    } else if (run.sessionID != opts.ResumeSessionID) {
+      run.log.Warn(
+          "agent returned a different session id on resume — original was likely lost; continuing with the new id",
+          {{"backend", name}, {"requested", opts.ResumeSessionID}, {"actual", run.sessionID}});
+    }
+  } else {
+    ojson params = {{"cwd", cwd}, {"mcpServers", in.mcpServers}};
+    if (run.hooks.sessionParams) run.hooks.sessionParams(run, params, false);
+    auto answer = run.request("session/new", params);
+    if (!answer) {
+      if (auto o = endedByContext("session/new")) return finishEarly(*o);
+      return finishEarly({ResultFailed, name + " session/new failed: " + answer.error().Message()});
+    }
+    run.sessionResult = std::move(*answer);
+    run.sessionID = extractACPSessionID(run.sessionResult);
+    if (run.sessionID.empty()) return finishEarly({ResultFailed, name + " session/new returned no session ID"});
+  }
+
+  // D5
+  client.sessionID = run.sessionID;
+  run.log.Info(name + " session created", {{"session_id", run.sessionID}});
+
+  // D6
+  if (run.hooks.beforeModel) run.hooks.beforeModel(run);
+  if (run.spec.setModel && !opts.Model.empty()) {
+    auto set = run.request("session/set_model", ojson{{"sessionId", run.sessionID}, {"modelId", opts.Model}});
+    if (!set) {
+      run.log.Warn(name + " set_session_model failed", {{"error", set.error()}, {"requested_model", opts.Model}});
+      if (auto o = endedByContext("session/set_model")) {
+        o->keepSessionID = run.resumed;
+        return finishEarly(*o);
+      }
+      acpStepOutcome o{ResultFailed,
+                       fmt::format("{} could not switch to model {}: {}", name, Quote(opts.Model), set.error().Message())};
+      if (run.resumed) {
+        if (isACPSessionNotFound(set.error())) {
+          run.log.Warn("resumed session not found at set_model time; clearing session id so the daemon retries fresh",
+                       {{"backend", name}, {"session_id", run.sessionID}});
+          o.resumeRejected = true;
+        } else {
+          o.keepSessionID = true;
+        }
+      }
+      return finishEarly(o);
+    }
+    run.log.Info(name + " session model set", {{"model", opts.Model}});
+  }
+
+  // D7
+  if (run.hooks.sessionSettings) run.hooks.sessionSettings(run);
+
+  // D8
+  std::string text = run.spec.systemPrompt ? acpJoinSystemPrompt(opts.SystemPrompt, run.prompt) : run.prompt;
+  ojson promptParams = {{"sessionId", run.sessionID},
+                        {"prompt", ojson::array({{{"type", "text"}, {"text", std::move(text)}}})}};
+  if (run.hooks.promptParams) run.hooks.promptParams(run, promptParams);
+
+  // D9
+  if (run.hooks.beforePrompt) run.hooks.beforePrompt(run);
+  run.setPromptActive(true);
+  ::kelm::agent::Result r;
+  auto answer = run.request("session/prompt", promptParams);
+  if (!answer) {
+    if (Is(run.ctx.Err(), ErrDeadlineExceeded())) {
+      r.Status = ResultTimeout;
+      r.Error = fmt::format("{} timed out after {}", name, FormatDuration(opts.Timeout));
+    } else if (run.ctx.Done()) {
+      r.Status = ResultAborted;
+      r.Error = "execution cancelled";
+    } else {
+      acpStepOutcome o{ResultFailed, name + " session/prompt failed: " + answer.error().Message()};
+      o.keepSessionID = true;
+      bool custom = run.hooks.promptFailure && run.hooks.promptFailure(run, answer.error(), o);
+      if (!custom && run.resumed && isACPSessionNotFound(answer.error())) {
+        run.log.Warn("resumed session not found at prompt time; clearing session id so the daemon retries fresh",
+                     {{"backend", name}, {"session_id", run.sessionID}});
+        o.resumeRejected = true;
+        o.keepSessionID = false;
+      }
+      r.Status = o.status;
+      r.Error = o.error;
+      if (o.resumeRejected) run.resumeRejected = true;
+      if (!o.keepSessionID) run.sessionID.clear();
+    }
+  } else {
+    r.Status = ResultCompleted;
+    if (auto done = run.promptResults_->try_recv()) {
+      run.stopReason = done->stopReason;
+      client.updates.mergeUsage(done->usage);
+      if (run.spec.stopReasons.empty()) {
+        if (done->stopReason == "cancelled") {
+          r.Status = ResultAborted;
+          r.Error = name + " cancelled the prompt";
+        }
+      } else {
+        for (const auto& rule : run.spec.stopReasons) {
+          if (rule.stopReason != done->stopReason) continue;
+          r.Status = rule.status;
+          r.Error = rule.error;
+          break;
+        }
+      }
+    }
+    if (run.spec.gate != acpMessageGate::None) {
+      waitForACPNotificationQuiescence(run.ctx, run.activity_.get(), in.readerDone.get(), run.timings.quiet,
+                                       run.timings.quiescenceMax);
+    }
+  }
+
+  // D10
+  r.DurationMs = elapsedMs(run.start);
+  run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},
+                                    {"status", r.Status},
+                                    {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
+  if (run.hooks.beforeClose) run.hooks.beforeClose(run);
+
+  // D11
+  close();
+  if (run.spec.finalizeSniffer) in.sniffer->Finalize();
+  run.setPromptActive(false);
+
+  // D12
+  auto [deliverable, fullText] = run.tracker_.result();
+  std::tie(r.Status, r.Error) = promoteACPResultOnProviderError(r.Status, r.Error, fullText, in.sniffer.get());
+  if (run.spec.poisonedHistoryRejectsResume && r.Status == ResultFailed && run.resumed &&
+      in.sniffer->isPoisonedHistory()) {
+    run.resumeRejected = true;
+  }
+  r.Output = std::move(deliverable);
+
+  // D13
+  TokenUsage acc = client.updates.accumulatedUsage();
+  r.Usage = run.hooks.usage ? run.hooks.usage(run, acc) : acpUsageByModel(run.modelKey(), acc);
+
+  // D14
+  r.SessionID = run.sessionID;
+  r.ResumeRejected = run.resumeRejected;
+  if (run.hooks.cleanup) run.hooks.cleanup(run, r);
+  sendResult(std::move(r));
+  release();
+}
+
+std::string acpJoinSystemPrompt(const std::string& systemPrompt, const std::string& prompt) {
+  if (systemPrompt.empty()) return prompt;
+  return systemPrompt + "\n\n---\n\n" + prompt;
+}
+
+kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSessionHooks& hooks, const Config& cfg,
+                                    const acpSessionTimings& timings, const Context& parent, const std::string& prompt,
+                                    ExecOptions opts) {
+  auto run = std::make_shared<acpSessionRun>(spec, hooks, cfg, timings);
+  run->in = std::make_unique<acpSessionRun::internals>();
+  run->opts = std::move(opts);
+  run->prompt = prompt;
+  auto& in = *run->in;
+  Logger& log = run->log;
+  const ExecOptions& o = run->opts;
+  const std::string& name = run->spec.name;
+
+  // E1
+  std::string exe = cfg.ExecutablePath.empty() ? spec.defaultExecutable : cfg.ExecutablePath;
+  auto found = platform::LookPath(exe);
+  if (!found) return Fail(Wrapf(found.error(), "{} executable not found at {}", name, Quote(exe)));
+
+  // E2
+  auto servers = buildACPMcpServers(o.McpConfig, &log);
+  if (!servers) return Fail(Wrap(servers.error(), name + ": invalid mcp_config"));
+  in.mcpServers = std::move(*servers);
+
+  // E3
+  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout);
+
+  // E4
+  const blockedArgTable& blocked = spec.blocked ? *spec.blocked : noBlockedArgs();
+  std::vector<std::string> args = spec.fixedArgs;
+  if (spec.optionArgs) {
+    for (auto& a : spec.optionArgs(o)) args.push_back(std::move(a));
+  }
+  if (spec.extraArgs) {
+    for (auto& a : filterCustomArgs(o.ExtraArgs, blocked, &log)) args.push_back(std::move(a));
+  }
+  for (auto& a : filterCustomArgs(o.CustomArgs, blocked, &log)) args.push_back(std::move(a));
+  args.insert(args.end(), spec.trailingArgs.begin(), spec.trailingArgs.end());
+
+  // E5, E6
+  in.cmd = commandAt(cfg, *found).exec(run->ctx, args);
+  platform::Cmd& cmd = *in.cmd;
+  hideAgentWindow(cmd);
+  // Bounds the wait for the output pipes once the child has exited.
+  cmd.WaitDelay = timings.readerWait;
+  logAgentCommandFields(cfg, &cmd, args, spec.trusted, 0, false);
+  if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
+  cmd.Env = buildEnv(cfg.Env);
+
+  // E7, E8
+  auto out = cmd.StdoutPipe();
+  if (!out) {
+    run->cancel();
+    return Fail(Wrap(out.error(), name + " stdout pipe"));
+  }
+  auto inPipe = cmd.StdinPipe();
+  if (!inPipe) {
+    run->cancel();
+    return Fail(Wrap(inPipe.error(), name + " stdin pipe"));
+  }
+  in.sniffer = std::make_shared<acpProviderErrorSniffer>(name, spec.kimiStyleSniffer);
+  auto errPipe = cmd.StderrPipe();
+  if (!errPipe) {
+    run->cancel();
+    return Fail(Wrap(errPipe.error(), name + " stderr pipe"));
+  }
+  in.stdoutPipe = *out;
+  in.stdinPipe = *inPipe;
+  in.stderrPipe = *errPipe;
+
+  // E9
+  if (auto st = startOwnedProcessTree(cmd, &log); !st) {
+    run->cancel();
+    return Fail(Wrap(st.error(), "start " + name));
+  }
+
+  // E10
+  auto sink = std::make_shared<teeWriter>(newLogWriter(log, name), in.sniffer);
+  in.stderrCopier = std::thread([r = run.get(), sink] {
+    char buf[32 * 1024];
+    for (;;) {
+      auto n = r->in->stderrPipe->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      (void)sink->Write(std::string_view(buf, *n));
+    }
+    r->in->stderrDone->close();
+  });
+
+  // E11
+  log.Info(name + " acp started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}});
+
+  // E12, E13
+  run->wireClient();
+  run->client->agentStdin = pipeStdinWriter(in.stdinPipe);
+  if (spec.terminal) {
+    run->client->terminalEnabled = true;
+    run->client->terminalCtx = run->ctx;
+    run->client->terminalCwd = o.Cwd;
+    run->client->terminalEnv = buildEnv(cfg.Env);
+  }
+
+  // E14
+  in.readerDone = run->client->startReader(in.stdoutPipe, name);
+  Session s;
+  s.Messages = run->session.Messages;
+  s.Result = run->session.Result;
+  std::thread([run] {
+    acpSessionDriver d{*run, *run->in, run->spec.name};
+    d.drive();
+  }).detach();
+  return s;
+}
+
+}  // namespace kelm::agent

@@ -1,0 +1,284 @@
+#pragma once
+// The session template of the ACP backends: one agent process per run, one
+// session (new or resumed), one prompt turn, streamed as run messages and
+// finished with exactly one Result. A backend describes its program once
+// (acpBackendSpec: names, arguments, protocol switches) and fills in only the
+// steps where its program departs (acpSessionHooks); runACPSession does the
+// rest.
+//
+// How a backend plugs in:
+//   1. Build an acpBackendSpec: short name (used in every text: "<name>
+//      initialize failed: …", "[<name>:stderr] "), default executable, fixed
+//      leading words and the positions of the trusted ones, the registry's
+//      blocked-argument row (blockedArgsFor(type)), the resume method and the
+//      protocol switches. Everything else has the defaults most programs use.
+//   2. Set the hooks it needs; an unset hook is the template's own step.
+//   3. Its Backend::Execute calls runACPSession(spec, hooks, cfg, timings,
+//      ctx, prompt, opts) and returns what it returns; acpTemplateBackend
+//      does exactly that for a backend without state of its own.
+//   4. Register its factory in registry.cpp.
+//
+// The run, step by step (steps a hook replaces are marked):
+//   start    executable lookup, MCP servers, run context, arguments, child
+//            in an owned process tree with a hidden console, standard error
+//            copied to the debug log and the provider-error sniffer, the
+//            output reader (one thread) and the driver (another).
+//   driver   initialize [afterInitialize] -> MCP filter -> session/new or
+//            the resume request [resumeMethod, sessionParams] -> set_model
+//            [beforeModel] -> [sessionSettings] -> [beforePrompt] ->
+//            session/prompt [promptParams, promptFailure] -> quiescence wait
+//            -> "<name> finished" -> [beforeClose] -> closing -> output and
+//            provider-error promotion -> usage [usage] -> [cleanup] -> the
+//            one Result -> release.
+//
+// Outcomes: a failed initialize is "failed" whatever ended it; a failed
+// resume request is classified by classifyACPResumeFailure; any other step
+// ended by the run's deadline is "timeout" ("<name> timed out after 30m0s",
+// or "… during <method>" before the prompt), ended by a cancel "aborted"
+// with "execution cancelled", otherwise "failed" with the step's text. A
+// prompt that stopped with a listed stop reason takes that rule's status;
+// any other stop reason completes. The quiescence wait follows a successful
+// prompt only.
+//
+// Closing never waits without bound: after the run context is cancelled
+// (which ends the child's tree) the output readers get readerWait to finish,
+// after the child exited or together with it (acpReaderWait); pipes still
+// open then (a descendant that escaped the tree holds them) are abandoned
+// with a warning, and the Result is sent all the same.
+//
+// Thread-safety: runACPSession may be called from any thread; each call
+// owns its run. Hooks run on the driver thread, except the message mapper,
+// selectPermission and onNotification, which run on the output reader's.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/acp_deliverable.h"
+#include "agent/backend.h"
+#include "agent/command_log.h"
+#include "agent/hermes_client.h"
+#include "agent/launch_args.h"
+
+namespace kelm::agent {
+
+class acpProviderErrorSniffer;
+class acpSessionRun;
+
+// Which session updates reach the run, and how messages are sent.
+enum class acpMessageGate {
+  // Updates, messages and prompt results count only while the prompt runs.
+  PromptFlag,
+  // As PromptFlag; the backend also sends messages of its own (a "running"
+  // status) through acpSessionRun::emit before the prompt.
+  PromptFlagAndStream,
+  // Messages are never gated (a resumed session's replay is forwarded);
+  // prompt results still count only while the prompt runs.
+  StreamOnly,
+  // Every message from the start, no activity signal, no quiescence wait.
+  None,
+};
+
+// How the driver waits for the output readers while closing.
+enum class acpReaderWait {
+  // Wait for the child to exit, then at most readerWait for the readers.
+  AfterChildExit,
+  // At most readerWait for the readers, counted from the cancel.
+  Together,
+};
+
+// One row of a program's stop-reason table: a prompt that stopped for
+// stopReason ends with status and error. Unlisted reasons complete.
+struct acpStopReasonRule {
+  std::string stopReason;
+  std::string status;
+  std::string error;
+};
+
+// The fixed description of one ACP agent program. A plain value.
+struct acpBackendSpec {
+  std::string name;               // short name in every text and log
+  std::string defaultExecutable;  // looked up on the search path without ExecutablePath
+  // Argument vector: fixedArgs, optionArgs(opts), the filtered ExtraArgs
+  // (when extraArgs), the filtered CustomArgs, trailingArgs.
+  std::vector<std::string> fixedArgs;
+  std::function<std::vector<std::string>(const ExecOptions&)> optionArgs;
+  bool extraArgs = false;
+  std::vector<std::string> trailingArgs;
+  std::vector<trustedAgentCommandPositional> trusted;  // shown in the "agent command" record
+  const blockedArgTable* blocked = nullptr;           // the registry's row; null: nothing blocked
+
+  std::string resumeMethod = "session/resume";  // or "session/load"
+  bool setModel = true;                         // send session/set_model when Model is set
+  bool terminal = false;                        // offer the terminal capability
+  acpMessageGate gate = acpMessageGate::PromptFlag;
+  // Rewrites the Tool of "tool-use" messages (kimiToolNameFromTitle for
+  // most); empty: names pass unchanged.
+  std::function<std::string(const std::string&)> toolName;
+  bool systemPrompt = true;  // join SystemPrompt before the prompt text
+
+  bool kimiStyleSniffer = false;
+  bool finalizeSniffer = false;  // judge a last stderr line without line feed
+  // A failed resumed run whose provider refused the stored history is
+  // reported ResumeRejected.
+  bool poisonedHistoryRejectsResume = false;
+
+  acpReaderWait readerWait = acpReaderWait::AfterChildExit;
+  std::size_t maxLineBytes = kLineBufferMax;  // longest output line
+  // Usage is keyed by the session's current model when Model is empty.
+  bool modelKeyFromSession = false;
+  // Empty: {"cancelled", "aborted", "<name> cancelled the prompt"}.
+  std::vector<acpStopReasonRule> stopReasons;
+};
+
+// What a failed step reports.
+struct acpStepOutcome {
+  std::string status;
+  std::string error;
+  bool resumeRejected = false;
+  bool keepSessionID = false;  // report the current session id
+};
+
+// The steps a backend may replace. Every hook is optional.
+struct acpSessionHooks {
+  // After initialize, before the session (authentication, capability
+  // checks). An error ends the run with the step rules above.
+  std::function<Status(acpSessionRun&, std::string_view initResult)> afterInitialize;
+  // The resume request for this run; empty starts a fresh session instead
+  // (a program that resumes only when it advertises it).
+  std::function<std::string(acpSessionRun&, std::string_view initResult)> resumeMethod;
+  // Edits the params of session/new (resume false) or the resume request.
+  std::function<void(acpSessionRun&, nlohmann::ordered_json& params, bool resume)> sessionParams;
+  // Session settings before set_model and after it. Never fail the run.
+  std::function<void(acpSessionRun&)> beforeModel;
+  std::function<void(acpSessionRun&)> sessionSettings;
+  // Just before the prompt-active flag is set; acpSessionRun::emit sends.
+  std::function<void(acpSessionRun&)> beforePrompt;
+  std::function<void(acpSessionRun&, nlohmann::ordered_json& params)> promptParams;
+  // A prompt request that failed for another reason than the run context:
+  // fill the outcome and return true to replace the template's.
+  std::function<bool(acpSessionRun&, const Error&, acpStepOutcome&)> promptFailure;
+  // Permission requests and every notification (reader thread).
+  std::function<std::tuple<std::string, bool, bool>(std::string_view)> selectPermission;
+  std::function<void(const std::string& method, std::string_view params)> onNotification;
+  // Replaces the usage rule; accumulated is the protocol's usage.
+  std::function<std::map<std::string, TokenUsage>(acpSessionRun&, const TokenUsage& accumulated)> usage;
+  // After "<name> finished", while the child still runs.
+  std::function<void(acpSessionRun&)> beforeClose;
+  // Last edits of the Result before it is sent.
+  std::function<void(acpSessionRun&, ::kelm::agent::Result&)> cleanup;
+};
+
+// The waits of a run. The defaults are the production values; tests shorten
+// them.
+struct acpSessionTimings {
+  Duration quiet = kACPQuiescenceQuiet;        // silence that ends the turn's tail
+  Duration quiescenceMax = kACPQuiescenceMax;  // longest wait for that silence
+  Duration readerWait = std::chrono::seconds(2);  // output readers while closing
+  Duration setupExitWait = std::chrono::seconds(2);  // child exit after an early way out
+};
+
+// The state of one run. Hooks read and write the public members on the
+// driver thread; the reader-side members are the template's.
+class acpSessionRun {
+ public:
+  acpSessionRun(acpBackendSpec spec, acpSessionHooks hooks, Config cfg, acpSessionTimings timings);
+  ~acpSessionRun();
+  acpSessionRun(const acpSessionRun&) = delete;
+  acpSessionRun& operator=(const acpSessionRun&) = delete;
+
+  const acpBackendSpec spec;
+  const acpSessionHooks hooks;
+  const Config cfg;
+  const acpSessionTimings timings;
+  Logger log;
+  ExecOptions opts;
+  std::string prompt;
+
+  Context ctx;  // the run context: every request, the child, the terminals
+  CancelFunc cancel;
+  std::unique_ptr<hermesClient> client;
+  std::string initResult;     // raw "initialize" result
+  std::string sessionResult;  // raw session/new or resume result
+  std::string sessionID;
+  bool resumed = false;
+  bool resumeRejected = false;
+  std::string stopReason;  // of the prompt result, when one came
+  TimePoint start{};
+
+  // The run's queues.
+  Session session = newSession();
+
+  // Sends one message of the backend's own through the guarded stream
+  // (never blocks; false when dropped or the stream is closed).
+  bool emit(Message m);
+  // A request on the run context.
+  kelm::Result<std::string> request(const std::string& method, const nlohmann::ordered_json& params);
+  // The usage key: Model, else (modelKeyFromSession) the session's current
+  // model, else "unknown".
+  std::string modelKey() const;
+
+  // Builds the protocol client with the callbacks C1 to C4 wired to this
+  // run; agentStdin stays for the caller to set.
+  void wireClient();
+  // The prompt-active flag (set by the driver around the prompt).
+  void setPromptActive(bool on) { promptActive_.store(on); }
+  // The message queue's drop count so far.
+  int64_t dropped() const { return dropped_.load(); }
+
+  // Internal: the run's process and threads (see acp_session.cpp).
+  struct internals;
+  std::unique_ptr<internals> in;
+
+ private:
+  friend struct acpSessionDriver;
+  std::atomic<bool> promptActive_{false};
+  std::atomic<int64_t> dropped_{0};
+  std::mutex streamMu_;
+  bool streamClosed_ = false;
+  acpDeliverableTracker tracker_;
+  std::shared_ptr<Chan<hermesPromptResult>> promptResults_ = std::make_shared<Chan<hermesPromptResult>>(1);
+  std::shared_ptr<signalQueue> activity_ = std::make_shared<signalQueue>(1);
+
+  void closeStream();
+};
+
+// Starts one run of the described program (see the top of this file). The
+// Session, or the start error: "<name> executable not found at %q: …",
+// "<name>: invalid mcp_config: …", "<name> stdout pipe: …" (stdin, stderr),
+// "start <name>: …"; nothing of the run is left behind on an error.
+kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSessionHooks& hooks, const Config& cfg,
+                                    const acpSessionTimings& timings, const Context& ctx, const std::string& prompt,
+                                    ExecOptions opts);
+
+// A Backend that is the template alone.
+class acpTemplateBackend : public Backend {
+ public:
+  acpTemplateBackend(Config c, acpBackendSpec s, acpSessionHooks h)
+      : cfg(std::move(c)), spec(std::move(s)), hooks(std::move(h)) {}
+  kelm::Result<Session> Execute(const Context& ctx, const std::string& prompt, ExecOptions opts) override {
+    return runACPSession(spec, hooks, cfg, timings, ctx, prompt, std::move(opts));
+  }
+
+  Config cfg;
+  acpBackendSpec spec;
+  acpSessionHooks hooks;
+  acpSessionTimings timings;
+};
+
+// The prompt text: the system prompt, a blank line, "---", a blank line and
+// the prompt; the prompt alone without a system prompt.
+std::string acpJoinSystemPrompt(const std::string& systemPrompt, const std::string& prompt);
+
+}  // namespace kelm::agent

@@ -1,0 +1,248 @@
+#include "agent/backends/kimi.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/acp_effort.h"
+#include "agent/line_scanner.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "platform/path.h"
+
+namespace kelm::agent {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kKimi = "kimi";
+
+// D7: the thinking level through the session's "thinking" option. Only
+// logs: the prompt goes out whatever the agent answers.
+void applyKimiThinkingLevel(acpSessionRun& run) {
+  const std::string& level = run.opts.ThinkingLevel;
+  if (level.empty()) return;
+  auto answer = run.request("session/set_config_option",
+                            ojson{{"sessionId", run.sessionID}, {"configId", "thinking"}, {"value", level}});
+  if (!answer) {
+    run.log.Warn("kimi rejected the thinking level request; sending the prompt anyway",
+                 {{"requested_level", level}, {"effective_level", "unchanged"}, {"error", answer.error()}});
+    return;
+  }
+  auto current = acpConfigOptionCurrentValue(*answer, "thinking");
+  if (current && *current == level) {
+    run.log.Info("kimi session thinking level confirmed", {{"level", level}});
+    return;
+  }
+  run.log.Warn("kimi did not confirm the requested thinking level; sending the prompt anyway",
+               {{"requested_level", level}, {"effective_level", current ? *current : std::string("unknown")}});
+}
+
+// D13: the protocol's token counts when it gave any; else the session logs,
+// with the protocol's cost under the model key.
+kimiUsageMap kimiUsage(acpSessionRun& run, const TokenUsage& acc) {
+  const std::string key = run.modelKey();
+  if (acc.InputTokens > 0 || acc.OutputTokens > 0 || acc.CacheReadTokens > 0 || acc.CacheWriteTokens > 0) {
+    return {{key, acc}};
+  }
+  std::string home;
+  if (auto it = run.cfg.Env.find("KIMI_CODE_HOME"); it != run.cfg.Env.end()) home = it->second;
+  kimiUsageMap usage = scanKimiSessionUsage(run.start, home, run.sessionID, !run.opts.ResumeSessionID.empty(), key);
+  if (acc.CostUSDTicks > 0) usage[key].CostUSDTicks = acc.CostUSDTicks;
+  return usage;
+}
+
+bool isDir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The directories inside dir, in name order; none when it cannot be listed.
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A JSON integer as int64; absent or null is 0. False for another type.
+bool readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  out = 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return true;
+  }
+  return false;
+}
+
+struct wireRecord {
+  int64_t time = 0;
+  std::string model;
+  TokenUsage usage;
+};
+
+std::optional<wireRecord> decodeWireRecord(std::string_view line) {
+  auto v = nlohmann::json::parse(line, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  auto type = v.find("type");
+  if (type == v.end() || !type->is_string() || type->get<std::string>() != "usage.record") return std::nullopt;
+  wireRecord r;
+  if (!readInt(v, "time", r.time)) return std::nullopt;
+  if (auto m = v.find("model"); m != v.end() && !m->is_null()) {
+    if (!m->is_string()) return std::nullopt;
+    r.model = m->get<std::string>();
+  }
+  if (auto u = v.find("usage"); u != v.end() && !u->is_null()) {
+    if (!u->is_object()) return std::nullopt;
+    if (!readInt(*u, "inputOther", r.usage.InputTokens) || !readInt(*u, "output", r.usage.OutputTokens) ||
+        !readInt(*u, "inputCacheRead", r.usage.CacheReadTokens) ||
+        !readInt(*u, "inputCacheCreation", r.usage.CacheWriteTokens)) {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string kimiToolNameFromTitle(const std::string& title) {
+  std::string_view t = TrimSpace(title);
+  if (t.empty()) return "";
+  if (size_t colon = t.find(':'); colon != std::string_view::npos && colon > 0) t = TrimSpace(t.substr(0, colon));
+  std::string lower = ToLower(t);
+  static const std::pair<std::string_view, std::string_view> table[] = {
+      {"bash", "terminal"},        {"shell", "terminal"},       {"terminal", "terminal"},
+      {"run command", "terminal"}, {"run shell command", "terminal"},
+      {"read", "read_file"},       {"read file", "read_file"},  {"edit", "edit_file"},
+      {"patch", "edit_file"},      {"write", "write_file"},     {"write file", "write_file"},
+      {"find", "search_files"},    {"grep", "search_files"},    {"search", "search_files"},
+      {"glob", "glob"},            {"fetch", "web_fetch"},      {"web fetch", "web_fetch"},
+      {"web search", "web_search"}, {"todo", "todo_write"},     {"todo write", "todo_write"},
+  };
+  for (const auto& [from, to] : table) {
+    if (lower == from) return std::string(to);
+  }
+  std::replace(lower.begin(), lower.end(), ' ', '_');
+  return lower;
+}
+
+std::string kimiSessionRoot(const std::string& home) {
+  std::string h(TrimSpace(home));
+  if (h.empty()) {
+    if (const char* env = std::getenv("KIMI_CODE_HOME")) h = std::string(TrimSpace(env));
+  }
+  if (!h.empty() && isDir(fs::path(h) / "sessions")) return (fs::path(h) / "sessions").string();
+  if (auto user = platform::UserHomeDir(); user && !user->empty()) {
+    fs::path root = fs::path(*user) / ".kimi-code" / "sessions";
+    if (isDir(root)) return root.string();
+  }
+  return "";
+}
+
+std::vector<std::string> kimiSessionWireLogs(const std::string& root, const std::string& sessionID) {
+  std::string id(TrimSpace(sessionID));
+  // The id names a directory: nothing that could leave the root.
+  if (root.empty() || id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const fs::path& parent : subdirectories(root)) {
+    for (const fs::path& agent : subdirectories(parent / id / "agents")) out.push_back((agent / "wire.jsonl").string());
+  }
+  return out;
+}
+
+void accumulateKimiWireUsage(kimiUsageMap& usage, const std::string& path, TimePoint start, const std::string&,
+                             const std::string&, bool resumed, const std::string& modelKey) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return;
+  const int64_t startMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
+  lineScanner sc(
+      [fp = f.get()](char* buf, size_t n) -> kelm::Result<size_t> {
+        size_t got = std::fread(buf, 1, n, fp);
+        if (got == 0 && std::ferror(fp)) return Fail(Errorf("read wire log"));
+        return got;
+      },
+      kLineBufferInitial, kLineBufferMax);
+  while (auto line = sc.Next()) {
+    if (line->find("usage.record") == std::string_view::npos) continue;
+    auto rec = decodeWireRecord(*line);
+    if (!rec) continue;
+    bool counts = rec->time > 0 ? rec->time >= startMs : !resumed;
+    if (!counts) continue;
+    TokenUsage& u = usage[rec->model.empty() ? modelKey : rec->model];
+    u.InputTokens += rec->usage.InputTokens;
+    u.OutputTokens += rec->usage.OutputTokens;
+    u.CacheReadTokens += rec->usage.CacheReadTokens;
+    u.CacheWriteTokens += rec->usage.CacheWriteTokens;
+  }
+}
+
+kimiUsageMap scanKimiSessionUsage(TimePoint start, const std::string& home, const std::string& sessionID,
+                                  bool resumed, const std::string& modelKey) {
+  std::string root = kimiSessionRoot(home);
+  if (root.empty()) return {};
+  // File times may be kept to the second only.
+  const auto since = std::chrono::floor<std::chrono::seconds>(start);
+  kimiUsageMap usage;
+  for (const std::string& log : kimiSessionWireLogs(root, sessionID)) {
+    std::error_code ec;
+    auto mtime = fs::last_write_time(log, ec);
+    if (ec) continue;
+    if (std::chrono::file_clock::to_sys(mtime) < since) continue;
+    accumulateKimiWireUsage(usage, log, start, home, sessionID, resumed, modelKey);
+  }
+  return usage;
+}
+
+acpBackendSpec kimiACPSpec() {
+  acpBackendSpec s;
+  s.name = kKimi;
+  s.defaultExecutable = "kimi";
+  s.fixedArgs = {"acp"};
+  s.trusted = {{0, "acp"}};
+  s.blocked = blockedArgsFor("kimi");
+  s.resumeMethod = "session/resume";
+  s.terminal = true;
+  s.gate = acpMessageGate::PromptFlag;
+  s.toolName = kimiToolNameFromTitle;
+  s.kimiStyleSniffer = true;
+  s.finalizeSniffer = true;
+  s.poisonedHistoryRejectsResume = true;
+  s.readerWait = acpReaderWait::AfterChildExit;
+  return s;
+}
+
+acpSessionHooks kimiSessionHooks() {
+  acpSessionHooks h;
+  h.sessionSettings = applyKimiThinkingLevel;
+  h.usage = kimiUsage;
+  return h;
+}
+
+kelm::Result<Session> kimiBackend::Execute(const Context& ctx, const std::string& prompt, ExecOptions opts) {
+  return runACPSession(kimiACPSpec(), kimiSessionHooks(), cfg, timings, ctx, prompt, std::move(opts));
+}
+
+std::unique_ptr<Backend> newKimiBackend(Config cfg) { return std::make_unique<kimiBackend>(std::move(cfg)); }
+
+}  // namespace kelm::agent
