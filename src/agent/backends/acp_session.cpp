@@ -59,7 +59,6 @@ struct acpSessionRun::internals {
   std::once_flag waitOnce;
   std::thread waiter;
   std::thread stderrCopier;
-  Status waitStatus;
   ojson mcpServers = ojson::array();
 
   ~internals() {
@@ -67,12 +66,11 @@ struct acpSessionRun::internals {
     if (waiter.joinable()) waiter.join();
   }
 
-  // The child is reaped exactly once, by the waiter thread; Wait itself
-  // gives the output pipes at most the command's WaitDelay after the exit.
+  // The child is reaped exactly once, by the waiter thread.
   void startWaiter() {
     std::call_once(waitOnce, [this] {
       waiter = std::thread([this] {
-        waitStatus = cmd->Wait();
+        (void)cmd->Wait();
         processExited->close();
       });
     });
@@ -207,7 +205,16 @@ struct acpSessionDriver {
     run.closeStream();
   }
 
+  // The readers get readerWait (counted from now); pipes still open then are
+  // held by something outside the tree and are abandoned, which ends the
+  // readers at once.
   void awaitReaders() {
+    if (!waitForHermesPipeDrain(in.readerDone.get(), in.stderrDone.get(), run.timings.readerWait)) {
+      run.log.Warn("agent output pipes still open after the run ended; abandoning them",
+                   {{"backend", name}, {"pid", in.cmd->Pid()}, {"wait", FormatDuration(run.timings.readerWait)}});
+      in.stdoutPipe->Abandon();
+      in.stderrPipe->Abandon();
+    }
     (void)in.readerDone->recv(Background());
     (void)in.stderrDone->recv(Background());
     if (in.stderrCopier.joinable()) in.stderrCopier.join();
@@ -220,20 +227,8 @@ struct acpSessionDriver {
     if (run.spec.readerWait == acpReaderWait::AfterChildExit) {
       in.startWaiter();
       (void)in.processExited->recv(Background());
-      // Wait gave the pipes readerWait after the exit and abandoned what was
-      // still open; the readers end on that.
-      if (!in.waitStatus && Is(in.waitStatus.error(), platform::ErrWaitDelay())) warnAbandoned();
-    } else if (!waitForHermesPipeDrain(in.readerDone.get(), in.stderrDone.get(), run.timings.readerWait)) {
-      warnAbandoned();
-      in.stdoutPipe->Abandon();
-      in.stderrPipe->Abandon();
     }
     awaitReaders();
-  }
-
-  void warnAbandoned() {
-    run.log.Warn("agent output pipes still open after the run ended; abandoning them",
-                 {{"backend", name}, {"pid", in.cmd->Pid()}, {"wait", FormatDuration(run.timings.readerWait)}});
   }
 
   void finishEarly(acpStepOutcome o) {
@@ -477,8 +472,9 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   in.cmd = commandAt(cfg, *found).exec(run->ctx, args);
   platform::Cmd& cmd = *in.cmd;
   hideAgentWindow(cmd);
-  // Bounds the wait for the output pipes once the child has exited.
-  cmd.WaitDelay = timings.readerWait;
+  // Wait reaps the child only; the driver bounds the wait for the pipes
+  // itself (they are read by threads of this run, not by Wait).
+  cmd.WaitDelay = Duration::zero();
   logAgentCommandFields(cfg, &cmd, args, spec.trusted, 0, false);
   if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
   cmd.Env = buildEnv(cfg.Env);
