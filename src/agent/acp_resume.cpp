@@ -39,14 +39,21 @@ bool isACPResumeRejected(const Error& err) {
   return acpSessionNotFoundWording(text) || re2::RE2::PartialMatch(text, missingSessionPattern());
 }
 
-acpResumeFailure classifyACPResumeFailure(const Context& ctx, const std::string& backend, const std::string& method,
-                                          const Error& err, Duration timeout, const Logger* logger) {
+std::optional<acpResumeFailure> acpStepEndedByContext(const Context& ctx, const std::string& backend,
+                                                      const std::string& method, Duration timeout) {
   Error done = ctx.Err();
   if (Is(done, ErrDeadlineExceeded())) {
-    if (timeout <= Duration::zero()) return {ResultTimeout, fmt::format("{} timed out during {}", backend, method)};
-    return {ResultTimeout, fmt::format("{} timed out after {} during {}", backend, FormatDuration(timeout), method)};
+    if (timeout <= Duration::zero()) return acpResumeFailure{ResultTimeout, fmt::format("{} timed out during {}", backend, method)};
+    return acpResumeFailure{ResultTimeout,
+                            fmt::format("{} timed out after {} during {}", backend, FormatDuration(timeout), method)};
   }
-  if (Is(done, ErrCanceled())) return {ResultAborted, "execution cancelled"};
+  if (Is(done, ErrCanceled())) return acpResumeFailure{ResultAborted, "execution cancelled"};
+  return std::nullopt;
+}
+
+acpResumeFailure classifyACPResumeFailure(const Context& ctx, const std::string& backend, const std::string& method,
+                                          const Error& err, Duration timeout, const Logger* logger) {
+  if (auto ended = acpStepEndedByContext(ctx, backend, method, timeout)) return *ended;
 
   acpResumeFailure out{ResultFailed, fmt::format("{} {} failed: {}", backend, method, err)};
   if (isACPResumeRejected(err)) {

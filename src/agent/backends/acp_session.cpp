@@ -165,15 +165,9 @@ struct acpSessionDriver {
   // A step before the prompt ended by the run context: "timeout" or
   // "aborted", as for the prompt itself.
   std::optional<acpStepOutcome> endedByContext(const std::string& method) {
-    if (!run.ctx.Done()) return std::nullopt;
-    if (Is(run.ctx.Err(), ErrDeadlineExceeded())) {
-      if (run.opts.Timeout <= Duration::zero()) {
-        return acpStepOutcome{ResultTimeout, fmt::format("{} timed out during {}", name, method)};
-      }
-      return acpStepOutcome{ResultTimeout,
-                            fmt::format("{} timed out after {} during {}", name, FormatDuration(run.opts.Timeout), method)};
-    }
-    return acpStepOutcome{ResultAborted, "execution cancelled"};
+    auto ended = acpStepEndedByContext(run.ctx, name, method, run.opts.Timeout);
+    if (!ended) return std::nullopt;
+    return acpStepOutcome{ended->status, ended->errorText};
   }
 
   void sendResult(::kelm::agent::Result r) {

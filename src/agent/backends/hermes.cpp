@@ -181,7 +181,13 @@ void hermesRun::drive() {
     }
   } else {
     auto answer = request(ctx, "session/new", buildHermesSessionParams(sessionCwd, mcpServers, opts.Model));
-    if (!answer) return early(ResultFailed, "hermes session/new failed: " + answer.error().Message());
+    if (!answer) {
+      // Ended by the deadline or a cancel: said so, as for the prompt.
+      if (auto ended = acpStepEndedByContext(ctx, kBackend, "session/new", opts.Timeout)) {
+        return early(ended->status, ended->errorText);
+      }
+      return early(ResultFailed, "hermes session/new failed: " + answer.error().Message());
+    }
     sessionAnswer = std::move(*answer);
     sessionID = extractACPSessionID(sessionAnswer);
     if (sessionID.empty()) return early(ResultFailed, "hermes session/new returned no session ID");
@@ -200,6 +206,9 @@ void hermesRun::drive() {
       auto set = request(ctx, "session/set_model", ojson{{"sessionId", sessionID}, {"modelId", opts.Model}});
       if (!set) {
         log.Warn("hermes set_session_model failed", {{"error", set.error()}, {"requested_model", opts.Model}});
+        if (auto ended = acpStepEndedByContext(ctx, kBackend, "session/set_model", opts.Timeout)) {
+          return early(ended->status, ended->errorText, resumed ? sessionID : std::string());
+        }
         auto keep = setupFailureWithholdsSessionID(resumed, sessionID, set.error(), log);
         return early(ResultFailed,
                      fmt::format("hermes could not switch to model {}: {}", Quote(opts.Model), set.error().Message()),

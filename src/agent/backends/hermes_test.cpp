@@ -445,6 +445,44 @@ TEST_F(HermesBackendTest, CancellationAbortsTheRun) {
   EXPECT_EQ(o.result.Output, "working");
 }
 
+// session/new and set_model ended by the deadline or a cancel report that,
+// not a failure of the request.
+TEST_F(HermesBackendTest, SetupStepsEndedByTheRunContext) {
+  struct Case {
+    std::string held;
+    bool deadline;
+    std::string status, error;
+  };
+  const Case cases[] = {
+      {"session/new", false, ResultAborted, "execution cancelled"},
+      {"session/new", true, ResultTimeout, "hermes timed out after 400ms during session/new"},
+      {"session/set_model", false, ResultAborted, "execution cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    json scenario = {kInit};
+    if (c.held == "session/set_model") scenario.push_back(newSession());
+    scenario.push_back({{"expect", c.held}});
+    scenario.push_back(kEOF);
+    ExecOptions opts;
+    opts.Model = "other";
+    if (c.deadline) opts.Timeout = std::chrono::milliseconds(400);
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller;
+    if (!c.deadline) {
+      canceller = std::thread([cancelFn = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelFn();
+      });
+    }
+    Outcome o = Run(scenario, opts, ctx);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_EQ(o.result.Status, c.status);
+    EXPECT_EQ(o.result.Error, c.error);
+  }
+}
+
 TEST_F(HermesBackendTest, CancelEndsAToolStartedInANewSession) {
   // The agent runs its shell tool the way real agents do, in a session of
   // its own; the tool would write a file a moment later.
