@@ -245,8 +245,13 @@ void acpSessionDriver::drive() {
                 {"clientInfo", {{"name", "kelm-agent-sdk"}, {"version", "0.2.0"}}},
                 {"clientCapabilities", capabilities}};
   auto initAnswer = run.request("initialize", init);
-  // A cancel while initialize waits is a failure of initialize too.
-  if (!initAnswer) return finishEarly({ResultFailed, name + " initialize failed: " + initAnswer.error().Message()});
+  if (!initAnswer) {
+    // A cancel while initialize waits is a failure of initialize too, told
+    // by the context's error: the child, killed by that cancel, may close its
+    // output before the request sees the context end.
+    Error why = run.ctx.Done() ? run.ctx.Err() : initAnswer.error();
+    return finishEarly({ResultFailed, name + " initialize failed: " + why.Message()});
+  }
   run.initResult = std::move(*initAnswer);
   if (run.hooks.afterInitialize) {
     if (auto st = run.hooks.afterInitialize(run, run.initResult); !st) {

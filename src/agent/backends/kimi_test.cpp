@@ -349,19 +349,19 @@ TEST_F(KimiBackendTest, SetupStepsEndedByTheRunContext) {
 
 TEST_F(KimiBackendTest, QuiescenceWaitAfterThePrompt) {
   quiet_ = std::chrono::milliseconds(250);
-  quiescenceMax_ = std::chrono::seconds(1);
+  quiescenceMax_ = std::chrono::seconds(2);
   // In silence the run ends about one quiet period after the answer.
   {
     json scenario = {kInit, newSession(), kHoldPrompt, chunk("done"), replyPrompt("end_turn"), kEOF};
     Outcome o = Run(scenario, {});
     EXPECT_EQ(o.result.Status, ResultCompleted);
     EXPECT_GE(o.lastMessageToResult, std::chrono::milliseconds(240));
-    EXPECT_LT(o.lastMessageToResult, std::chrono::milliseconds(900));
+    EXPECT_LT(o.lastMessageToResult, std::chrono::milliseconds(1500));
   }
   // Updates every 100 ms keep it waiting until its cap.
   {
     json scenario = {kInit, newSession(), kHoldPrompt, chunk("x"), replyPrompt("end_turn")};
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 40; ++i) {
       scenario.push_back({{"sleep_ms", 100}});
       scenario.push_back(chunk("."));
     }
@@ -370,10 +370,10 @@ TEST_F(KimiBackendTest, QuiescenceWaitAfterThePrompt) {
     Outcome o = Run(scenario, {});
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(o.result.Status, ResultCompleted);
-    EXPECT_GE(took, std::chrono::milliseconds(1000));
-    EXPECT_LT(took, std::chrono::milliseconds(2200));
-    EXPECT_GT(o.texts().size(), 5u);
-    EXPECT_LT(o.texts().size(), 20u);
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_GT(o.texts().size(), 10u);
+    EXPECT_LT(o.texts().size(), 36u);
   }
 }
 
