@@ -159,7 +159,12 @@ void hermesRun::drive() {
                 {"clientInfo", {{"name", "kelm-agent-sdk"}, {"version", "0.2.0"}}},
                 {"clientCapabilities", ojson::object()}};
   auto initAnswer = request(ctx, "initialize", init);
-  if (!initAnswer) return early(ResultFailed, "hermes initialize failed: " + initAnswer.error().Message());
+  if (!initAnswer) {
+    // The child, killed by a cancel, may close its output before the request
+    // sees the context end: the context's error tells what happened.
+    Error why = ctx.Done() ? ctx.Err() : initAnswer.error();
+    return early(ResultFailed, "hermes initialize failed: " + why.Message());
+  }
   mcpServers = filterACPMcpServersByCapability(mcpServers, extractACPMcpCapabilities(*initAnswer), kBackend, cfg);
 
   const std::string sessionCwd = opts.Cwd.empty() ? "." : opts.Cwd;

@@ -347,6 +347,51 @@ TEST_F(KimiBackendTest, SetupStepsEndedByTheRunContext) {
   }
 }
 
+// What a failed set_model or prompt reports about the session.
+TEST_F(KimiBackendTest, SessionIDAfterFailedModelSwitchOrPrompt) {
+  const json notFound = {{"code", -32002}, {"message", "Session not found"}};
+  const json other = {{"code", -32603}, {"message", "model unavailable"}};
+  struct Case {
+    std::string name;
+    bool resume;
+    std::string failing;
+    json error;
+    std::string status, sessionID;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"fresh, set_model", false, "session/set_model", other, ResultFailed, "", false},
+      {"resumed, set_model", true, "session/set_model", other, ResultFailed, "s1", false},
+      {"resumed, set_model, not found", true, "session/set_model", notFound, ResultFailed, "", true},
+      {"resumed, prompt, not found", true, "session/prompt", notFound, ResultFailed, "", true},
+      {"fresh, prompt, not found", false, "session/prompt", notFound, ResultFailed, "s1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = {kInit};
+    scenario.push_back(c.resume ? json{{"expect", "session/resume"}, {"result", json::object()}} : newSession());
+    if (c.failing == "session/set_model") {
+      scenario.push_back({{"expect", "session/set_model"}, {"error", c.error}});
+    } else {
+      scenario.push_back({{"expect", "session/set_model"}, {"result", json::object()}});
+      scenario.push_back({{"expect", "session/prompt"}, {"error", c.error}});
+    }
+    scenario.push_back(kEOF);
+    ExecOptions opts;
+    opts.Model = "k2";
+    if (c.resume) opts.ResumeSessionID = "s1";
+    Outcome o = Run(scenario, opts);
+    EXPECT_EQ(o.result.Status, c.status);
+    EXPECT_EQ(o.result.SessionID, c.sessionID);
+    EXPECT_EQ(o.result.ResumeRejected, c.rejected);
+    if (c.failing == "session/set_model") {
+      EXPECT_THAT(o.result.Error, ::testing::StartsWith("kimi could not switch to model \"k2\": "));
+    } else {
+      EXPECT_THAT(o.result.Error, ::testing::StartsWith("kimi session/prompt failed: "));
+    }
+  }
+}
+
 TEST_F(KimiBackendTest, QuiescenceWaitAfterThePrompt) {
   quiet_ = std::chrono::milliseconds(250);
   quiescenceMax_ = std::chrono::seconds(2);
