@@ -44,7 +44,10 @@
 // (which ends the child's tree) the output readers get readerWait to finish,
 // after the child exited or together with it (acpReaderWait); pipes still
 // open then (a descendant that escaped the tree holds them) are abandoned
-// with a warning, and the Result is sent all the same.
+// with a warning, and the Result is sent all the same. On the early ways out
+// (initialize to set_model) the child first gets its closed input and
+// setupExitWait to leave on its own before its tree is ended. The Result is
+// always sent before that clean-up; both queues close after it.
 //
 // Thread-safety: runACPSession may be called from any thread; each call
 // owns its run. Hooks run on the driver thread, except the message mapper,
