@@ -1,6 +1,7 @@
 #include "agent/backends/kimi.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
