@@ -168,10 +168,7 @@ HealthResponse Daemon::healthSnapshot(TimePoint start) {
   h.active_task_count = activeTasks.load();
   h.running_task_count = runningTasks.load();
   h.resource_wait_task_count = resourceWaitTasks.load();
-  {
-    std::shared_lock lock(skippedAgentsMu);
-    h.skipped_agents = skippedAgents;
-  }
+  if (auto skipped = skippedAgentsSnapshot()) h.skipped_agents = std::move(*skipped);
   h.reload_pending_reason = reloadPending();
 
   h.profile = cfg.Profile;

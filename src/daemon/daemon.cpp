@@ -294,7 +294,7 @@ Status Daemon::Run(const Context& parent) {
   } stopWorkersOnExit{cancel, workers};
   workers.emplace_back([this, ctx] { workspaceSyncLoop(ctx); });
   workers.emplace_back([this, ctx] { terminalReportReplayLoop(ctx); });
-  agentDiscoveryLoop(ctx);
+  workers.emplace_back([this, ctx] { agentDiscoveryLoop(ctx); });
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
   workers.emplace_back([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
   workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
@@ -323,7 +323,6 @@ void Daemon::ensureWorkspacesRootMarker() {}
 
 
 void Daemon::tryRenewToken(const Context&) {}
-void Daemon::agentDiscoveryLoop(const Context&) {}
 void Daemon::gcLoop(const Context&) {}
 void Daemon::autoUpdateLoop(const Context&) {}
 void Daemon::tokenRenewalLoop(const Context&) {}

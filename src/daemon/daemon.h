@@ -194,6 +194,11 @@ inline constexpr Duration kReregisterClaimHold = std::chrono::seconds(30);
 inline constexpr Duration kReregisterFailurePause = std::chrono::seconds(60);
 // Attempts to pin a launch path the installer keeps moving.
 inline constexpr int kLaunchTargetAttempts = 4;
+// The discovery worker's timings.
+inline constexpr Duration kAgentConvergeInterval = std::chrono::seconds(120);
+inline constexpr Duration kAgentVersionInterval = std::chrono::seconds(600);
+inline constexpr Duration kAgentBackoffBase = std::chrono::seconds(120);
+inline constexpr Duration kAgentBackoffCap = std::chrono::seconds(1800);
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
@@ -658,6 +663,79 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Status installWaitWithdrawalStep(const Context& ctx, const std::string& workspaceID,
                                    const std::vector<dazInstallWait>& waits);
 
+  // ---- agent discovery worker (runtime/discovery_steps.cpp) ----
+  // The worker keeps the runtimes in line with the agent programs the
+  // machine offers while the daemon runs. Its parents run on the worker's
+  // thread, one at a time; each takes mu only for short reads and changes,
+  // never across a detection pass or a server call, and a workspace's
+  // register lock only around that workspace's step.
+
+  // The worker: a convergence every kAgentConvergeInterval and on each
+  // signal of agentDiscoveryKick (forced), a version refresh every
+  // kAgentVersionInterval. A convergence tick is forced while a DAZ runtime
+  // is registered without its profile, and on the first tick that sees a
+  // profile without a runtime. Returns when ctx ends, tickers stopped.
+  void agentDiscoveryLoop(const Context& ctx);
+  // One convergence at now: the agent scan (refreshAgentAvailability);
+  // with nothing missing and no force only the backoff resets; otherwise,
+  // unless a new program was found, force is set or now is before
+  // nextAttempt, a convergeRuntimeRegistrations. After it the backoff
+  // doubles (from kAgentBackoffBase, at most kAgentBackoffCap) while the
+  // number of missing providers did not fall, else it becomes 0;
+  // nextAttempt = now + backoff. Backoff and nextAttempt are the caller's.
+  void convergeAgentRuntimes(const Context& ctx, Duration& backoff, TimePoint& nextAttempt, TimePoint now,
+                             bool force);
+  // Runs the agent-table slot and publishes a new table holding the old
+  // entries plus those of providers the table lacked (a provider already in
+  // the table keeps its entry). Returns the added providers, sorted; empty
+  // when none (nothing published).
+  std::vector<std::string> refreshAgentAvailability();
+  // Providers of the agent table that some watched workspace has no
+  // built-in runtime of, sorted; empty without agents or workspaces.
+  // Takes mu.
+  std::vector<std::string> providersMissingRuntimes() const;
+  // A detection pass; a "daz" verdict is demoted at once (other verdicts
+  // wait for the version refresh); every workspace lacking a built-in
+  // runtime of a usable provider gets the pass's records registered
+  // (newlyAvailableStep, by workspace id); the watcher is notified once
+  // when some runtime was added.
+  void convergeRuntimeRegistrations(const Context& ctx);
+  // Nothing before any agent version was recorded. Otherwise a detection
+  // pass, every verdict demoted, and each workspace whose recorded
+  // built-in version of some provider differs from the detected one
+  // re-registered (versionRefreshStep). A provider with no recorded
+  // version in a workspace never counts there.
+  void refreshAgentVersions(const Context& ctx);
+  // Takes the built-in runtimes of the verdicts' providers offline: under
+  // the claim barrier (refused: logs "defer runtime demotion: task or claim
+  // in flight" and changes nothing), drops them from their workspace, the
+  // index and builtinVersions, writes one demotion record per verdict
+  // provider (one new demotionSeq per call), keeps DAZ install waits for
+  // reasons marked installing, then deregisters per workspace in ascending
+  // id order (demotionStep) and notifies the watcher. Runtimes of custom
+  // profiles stay. The barrier is released on every way out.
+  void demoteUnusableRuntimes(const Context& ctx, const std::map<std::string, runtimeVerdict>& verdicts);
+  // Empties dazInstallWaits and hands each workspace's waits, in ascending
+  // id order, to installWaitWithdrawalStep under its register lock. Called
+  // when the automatic DAZ profile install failed.
+  void withdrawDazInstallWait(const Context& ctx);
+  // Some watched workspace has an indexed built-in runtime of provider
+  // "daz". Takes mu.
+  bool dazRuntimeRegistered() const;
+  // "runtime-without-profile", "profile-without-runtime" (only when the
+  // agent table has "daz") or "".
+  std::string dazRuntimeProfileMismatch() const;
+  // A copy of the skipped agents; nullopt when there are none. Takes
+  // skippedAgentsMu shared.
+  std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
+
+  // The claim barrier (claim_barrier.cpp). trySetClaimBarrier sets it and
+  // answers true, unless it is set already, a claim is in flight or a task
+  // is active (false, nothing changed). releaseClaimBarrier clears it. Both
+  // take claimMu only. Safe from any thread.
+  bool trySetClaimBarrier();
+  void releaseClaimBarrier();
+
   // Whether a probe failure of this kind has lasted kCondemnedGrace for the
   // provider; the first sighting is recorded and answers false. Takes mu.
   bool confirmCondemned(int kind, const std::string& provider, TimePoint now);
@@ -937,7 +1015,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // (pollLoop waits for ctx and returns its error).
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
-  void agentDiscoveryLoop(const Context& ctx);
   void gcLoop(const Context& ctx);
   void autoUpdateLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);

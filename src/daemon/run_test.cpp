@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,18 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   EXPECT_EQ(d->client->Token(), "secret-token");
   Context duringRun = d->daemonLifecycleCtx();
   EXPECT_FALSE(duringRun.Done());
+
+  // The agent discovery worker runs: a kick makes it scan for agent
+  // programs (an empty table keeps the pass from probing anything).
+  std::atomic<bool> scanned{false};
+  discoverAgentEntriesSlot() = [&scanned] {
+    scanned = true;
+    return AgentTable{};
+  };
+  d->publishAgents({});
+  ASSERT_TRUE(d->agentDiscoveryKick->try_send(std::monostate{}));
+  for (int i = 0; i < 500 && !scanned; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(scanned);
 
   // The port is held: a second daemon of the same profile is refused before
   // it logs anything.
