@@ -219,6 +219,14 @@ TEST_F(DiscoveryTest, WorkerForcesConvergenceOnDazMismatch) {
     const size_t timersBefore = fake.PendingTimers();
     auto [ctx, cancel] = WithCancel(Background());
     std::thread worker([&, ctx = ctx] { d->agentDiscoveryLoop(ctx); });
+    struct stopWorker {
+      CancelFunc cancel;
+      std::thread& t;
+      ~stopWorker() {
+        cancel();
+        if (t.joinable()) t.join();
+      }
+    } stopOnExit{cancel, worker};  // also when an assertion ends the test early
     ASSERT_TRUE(fake.BlockUntil(timersBefore + 2)) << "both tickers armed";
     for (int tick = 1; tick <= 3; ++tick) {
       fake.Advance(kAgentConvergeInterval);
@@ -270,8 +278,9 @@ TEST_F(DiscoveryTest, VersionRefresh) {
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_NE(regs[0].body.find("\"ws-a\""), std::string::npos);
   EXPECT_NE(regs[1].body.find("\"ws-b\""), std::string::npos);
-  EXPECT_EQ(capture->Find("re-register after agent CLI version change failed; will retry")->Find("workspace_id")->Text(),
-            "ws-a");
+  auto failed = capture->Find("re-register after agent CLI version change failed; will retry");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Find("workspace_id")->Text(), "ws-a");
   EXPECT_EQ(d->workspaces["ws-b"]->builtinVersions->at("claude"), "2.0.2");
 
   // The next tick retries only the workspace whose registration failed.
@@ -281,10 +290,9 @@ TEST_F(DiscoveryTest, VersionRefresh) {
   regs = server.RequestsTo("/api/daemon/register");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_NE(regs[0].body.find("\"ws-a\""), std::string::npos);
-  EXPECT_EQ(capture->Find("agent CLI version not yet on the server; refreshing registration without a restart")
-                ->Find("versions")
-                ->Text(),
-            "[claude 2.0.1 -> 2.0.2]");
+  log = capture->Find("agent CLI version not yet on the server; refreshing registration without a restart");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->Find("versions")->Text(), "[claude 2.0.1 -> 2.0.2]");
 }
 
 TEST_F(DiscoveryTest, Demotion) {
