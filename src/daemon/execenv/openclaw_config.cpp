@@ -502,16 +502,3 @@ bool isOpenclawUnknownSubcommandMessage(std::string_view message) {
 bool isOpenclawUnknownSubcommand(const Error& err) { return err && isOpenclawUnknownSubcommandMessage(err.Message()); }
 
 }  // namespace kelm::daemon::execenv
-
-namespace kelm::daemon::execenv {
-
-Result<OpenclawConfigResult> prepareOpenclawConfig(const std::string& /*root*/, const std::string& /*workDir*/,
-                                                   const std::string& /*bin*/,
-                                                   const std::map<std::string, std::string>* /*envOverrides*/,
-                                                   std::chrono::milliseconds /*cliTimeout*/,
-                                                   const std::string& /*cacheDir*/, std::string_view /*mcpConfig*/,
-                                                   const OpenclawGatewayPin& /*pin*/, const Logger& /*logger*/) {
-  return Fail(Errorf("openclaw per-task configuration is not available in this build"));
-}
-
-}  // namespace kelm::daemon::execenv

@@ -80,8 +80,8 @@ struct OpenclawConfigResult {
   std::string IncludeRoot;
 };
 
-// Writes the task's OpenClaw configuration in root for a run in workDir:
-// bin is the
+// Writes the task's OpenClaw configuration in root for a run in workDir
+// (see openclaw_task_config.h for the file and the steps): bin is the
 // OpenClaw program ("" means "openclaw"), cliTimeout the limit of each
 // OpenClaw call (zero: resolveOpenclawCLITimeout decides), cacheDir the
 // discovery cache ("" disables it), mcpConfig the task's MCP configuration
@@ -91,8 +91,6 @@ struct OpenclawConfigResult {
 // environment overrides are not supported", writing nothing).
 // An OpenClaw command that timed out comes back wrapping
 // ErrOpenclawCLITimeout.
-// Placeholder in this build: always fails with "openclaw per-task
-// configuration is not available in this build", writing nothing.
 Result<OpenclawConfigResult> prepareOpenclawConfig(const std::string& root, const std::string& workDir,
                                                    const std::string& bin,
                                                    const std::map<std::string, std::string>* envOverrides,

@@ -505,27 +505,6 @@ TEST_F(PrepareTest, UnknownProviderGetsTheCommonStepsOnly) {
 namespace kelm::daemon::execenv {
 namespace {
 
-// Until their own work lands, the default steps refuse rather than hand
-// the agent a half-made home.
-TEST_F(PrepareTest, DefaultStepsNotBuiltYetFailClearly) {
-  struct Case {
-    const char* provider;
-    bool worktree;
-    const char* want;
-  } cases[] = {
-      {"openclaw", false,
-       "execenv: prepare openclaw config: openclaw per-task configuration is not available in this build"},
-  };
-  for (const Case& c : cases) {
-    PrepareParams p = params();
-    p.Provider = c.provider;
-    if (c.worktree) p.LocalWorktree = LocalWorktreeParams{(tmp_.path() / "user").string(), "", "", "", "", "", "", ""};
-    auto env = Prepare(logger_, p);
-    ASSERT_FALSE(env) << c.provider;
-    EXPECT_EQ(env.error().Message(), c.want);
-  }
-}
-
 TEST_F(PrepareTest, CodexLocalDirectoryTaskGetsItsHomeWithTheSessionStoreLinked) {
   fs::path user = userDir();
   PrepareParams p = params();
