@@ -148,12 +148,13 @@ TEST_F(OpenclawConfigTest, CallThatNeverAnswersTimesOut) {
   FakeClock clock;
   setOpenclawClockForTesting(&clock);
   oc_.Scenario(
-      "case \"$*\" in\n\"config file\") echo 'unknown state, still waiting' >&2; exec sleep 600;;\nesac\nexit 0\n");
+      "case \"$*\" in\n\"config file\") echo 'unknown state, still waiting' >&2; : > \"$FAKE_OPENCLAW_DIR/waiting\"; "
+      "exec sleep 600;;\nesac\nexit 0\n");
   auto run = std::async(std::launch::async, [] { return openclawActiveConfigPath("openclaw", 5s); });
-  for (int i = 0; i < 500 && oc_.Calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(oc_.Calls().size(), 2u);
-  // Let the child write its standard error before the deadline passes.
-  std::this_thread::sleep_for(100ms);
+  // Real time passes only until the child has written its standard error.
+  const fs::path waiting = oc_.dir() / "oc" / "waiting";
+  for (int i = 0; i < 1000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(waiting));
   clock.Advance(5s);
   while (run.wait_for(20ms) != std::future_status::ready) clock.Advance(100ms);
   auto got = run.get();

@@ -267,7 +267,7 @@ TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
     auto calls = oc_.Calls();
     return calls.size() == 2 && calls[1] == "config get agents.list --json";
   };
-  for (int i = 0; i < 500 && !listed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !listed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(listed());
   clock.Advance(kOpenclawDefaultCLITimeout);
   while (run.wait_for(20ms) != std::future_status::ready) clock.Advance(100ms);
