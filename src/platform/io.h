@@ -75,4 +75,33 @@ class CappedBufferWriter : public Writer {
   bool over_ = false;
 };
 
+// Keeps the last limit bytes written and drops older ones; never fails, so
+// a chatty child runs to its end while memory stays bounded. For output of
+// which only a tail is ever shown.
+class TailBufferWriter : public Writer {
+ public:
+  explicit TailBufferWriter(size_t limit) : limit_(limit) {}
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (data.size() >= limit_) {
+      buf_.assign(data.substr(data.size() - limit_));
+    } else {
+      buf_.append(data);
+      // Trimmed only once twice the limit is reached: amortised linear.
+      if (buf_.size() > 2 * limit_) buf_.erase(0, buf_.size() - limit_);
+    }
+    return data.size();
+  }
+  std::string String() const {
+    std::lock_guard lock(mu_);
+    if (buf_.size() <= limit_) return buf_;
+    return buf_.substr(buf_.size() - limit_);
+  }
+
+ private:
+  size_t limit_;
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
 }  // namespace kelm::platform

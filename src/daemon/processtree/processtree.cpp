@@ -153,4 +153,15 @@ std::pair<std::string, Error> CombinedOutput(const Context& ctx, platform::Cmd& 
   return {both->String(), err};
 }
 
+std::pair<std::string, Error> CombinedOutputTail(const Context& ctx, platform::Cmd& cmd, Duration waitDelay,
+                                                 size_t tailLimit, Clock& clock) {
+  if (cmd.Stdout) return {{}, Error::New("exec: Stdout already set")};
+  if (cmd.Stderr) return {{}, Error::New("exec: Stderr already set")};
+  auto both = std::make_shared<platform::TailBufferWriter>(tailLimit);
+  cmd.Stdout = both;
+  cmd.Stderr = both;
+  Error err = run(ctx, cmd, waitDelay, clock);
+  return {both->String(), err};
+}
+
 }  // namespace kelm::daemon::processtree

@@ -51,6 +51,12 @@ std::pair<std::string, Error> Output(const Context& ctx, platform::Cmd& cmd, Dur
 std::pair<std::string, Error> CombinedOutput(const Context& ctx, platform::Cmd& cmd, Duration waitDelay,
                                              Clock& clock = RealClock());
 
+// As CombinedOutput, but only the last tailLimit bytes of the output are
+// kept and more output is no error: for a command whose output is only ever
+// shown as a tail in a message.
+std::pair<std::string, Error> CombinedOutputTail(const Context& ctx, platform::Cmd& cmd, Duration waitDelay,
+                                                 size_t tailLimit, Clock& clock = RealClock());
+
 // Starts cmd in an owned tree, waits for it and drains the tree. Results, in
 // order of precedence:
 //   - ctx already done: Cause(ctx); nothing is started;
