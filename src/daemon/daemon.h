@@ -769,10 +769,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Replaces the skipped-agents table /health reports. Takes skippedAgentsMu.
   void setSkippedAgents(std::map<std::string, std::string> skipped);
   // Starts the automatic install of the DAZ runtime profile for the daz
-  // program at path; true when this call started one. Until the profile
-  // provisioning lands it starts nothing and answers false, so the probe
-  // reports the manual-install reason.
+  // program at path (runtime/daz_provision.cpp); true when this call started
+  // it. False without bundle candidates and for every call after the first
+  // that had some: one attempt per process (dazProvisionOnce). The install
+  // runs on its own thread under daemonLifecycleCtx, with
+  // dazInstallInFlight set from before this call returns until it ends; a
+  // failure withdraws the install waits (withdrawDazInstallWait), a success
+  // calls registerAfterDazProfileInstall. Safe from any thread.
   bool startDazProfileProvision(const std::string& path);
+  // After the profile got installed: with no tracked workspace one workspace
+  // sync pass (failure logged), else a signal on agentDiscoveryKick (dropped
+  // when one is pending). Never blocks on the discovery worker.
+  void registerAfterDazProfileInstall(const Context& ctx);
 
   // ---- agent versions and launch-path healing (path_heal.cpp) ----
   // Pins live in resolvedPaths (resolvedPathsMu), versions in agentVersions

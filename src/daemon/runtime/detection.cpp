@@ -107,12 +107,12 @@ std::optional<dazProbeFrame> parseDazProbeFrame(std::string_view output) {
 }
 
 bool dazKelmProfilePresent() {
+  // Without a home directory the profile counts as absent, even when
+  // DAZ_HOME names a folder.
+  auto user = platform::UserHomeDir();
+  if (!user || user->empty()) return false;
   std::string home = envOrDefault("DAZ_HOME", "");
-  if (home.empty()) {
-    auto user = platform::UserHomeDir();
-    if (!user || user->empty()) return false;
-    home = platform::JoinPath({*user, ".daz"});
-  }
+  if (home.empty()) home = platform::JoinPath({*user, ".daz"});
   std::error_code ec;
   return std::filesystem::exists(platform::JoinPath({home, "profiles", "kelm", "package.json"}), ec);
 }
@@ -136,12 +136,6 @@ dazProfileProbe probeDazKelmProfile(const Context& ctx, const std::string& path)
 void Daemon::setSkippedAgents(std::map<std::string, std::string> skipped) {
   std::unique_lock lock(skippedAgentsMu);
   skippedAgents = std::move(skipped);
-}
-
-bool Daemon::startDazProfileProvision(const std::string&) {
-  // The automatic install of the profile is not part of this build: no
-  // install starts, so probes report the manual-install reason.
-  return false;
 }
 
 probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::string& provider, const AgentEntry& entry) {

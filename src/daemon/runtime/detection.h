@@ -99,7 +99,8 @@ struct dazProbeFrame {
 std::optional<dazProbeFrame> parseDazProbeFrame(std::string_view output);
 
 // Whether "profiles/kelm/package.json" exists in the DAZ home: DAZ_HOME
-// trimmed, else ".daz" in the home directory. Absent without a home.
+// trimmed, else ".daz" in the home directory. Absent when the home
+// directory is unknown, DAZ_HOME set or not.
 bool dazKelmProfilePresent();
 
 // How long the profile probe may run, and how long its pipes are drained.
