@@ -54,6 +54,10 @@ std::string ErrnoText(int err);
 Error MakePathError(std::string op, std::string path, int err);
 // True when the chain holds a PathError for a missing file.
 bool IsNotExist(const Error& err);
+// True when the chain holds a PathError saying the name is taken: an
+// existing entry, or (for a rename onto a directory) a directory that still
+// holds entries (os.IsExist).
+bool IsExist(const Error& err);
 
 // Reads a whole file. limit caps how much is read; a larger file is an error
 // rather than a silent cut.
@@ -115,6 +119,14 @@ Status Chmod(const std::string& path, std::uint32_t perm);
 // existing directory is success, an existing non-directory fails (ENOTDIR,
 // or EEXIST for the last element).
 Status MkdirAll(const std::string& path, std::uint32_t perm);
+
+// Creates a new directory in dir, mode 0700 (before the umask), named by
+// pattern with its last "*" replaced by a random part (appended when there is
+// no "*"), and returns its path (dir joined with the name). A name already
+// taken is retried with a new random part. Errors are PathError values
+// ("mkdir <path>: …"), for a missing dir too (IsNotExist holds then). Safe for
+// concurrent use.
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern);
 
 // Renames from to to, replacing a file at to (os.Rename). A link at from is
 // moved as the link. Errors are PathError values ("rename <from> <to>: …").

@@ -13,7 +13,8 @@ std::string codeArtsUserConfigPath(const std::string& home) {
   const std::string dir = platform::JoinPath({home, ".codeartsdoer"});
   for (const char* name : {"codearts_cli.json", "codearts_cli.jsonc"}) {
     std::string p = platform::JoinPath({dir, name});
-    if (platform::Stat(p)) return p;
+    // A directory of that name does not count: reading it would fail.
+    if (auto info = platform::Stat(p); info && !info->IsDir()) return p;
   }
   return platform::JoinPath({dir, "codearts_cli.json"});
 }

@@ -12,8 +12,8 @@
 namespace kelm::agent {
 
 // The CodeArts configuration file in home: the first existing of
-// ".codeartsdoer/codearts_cli.json" and ".codeartsdoer/codearts_cli.jsonc",
-// else the first of them.
+// ".codeartsdoer/codearts_cli.json" and ".codeartsdoer/codearts_cli.jsonc"
+// that is not a directory, else the first of them.
 std::string codeArtsUserConfigPath(const std::string& home);
 
 // The most of the configuration file that is read.

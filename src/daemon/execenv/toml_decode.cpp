@@ -10,7 +10,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace kelm::daemon::execenv {
 namespace {
@@ -53,6 +56,42 @@ Result<std::optional<std::string>> tomlStringAt(std::string_view text, const std
     if (table == nullptr) return Fail(Errorf("{} is not a table", joinPath(path, i + 1)));
   }
   return Fail(Errorf("empty TOML path"));
+}
+
+namespace {
+
+nlohmann::json nodeAsJSON(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = nodeAsJSON(v);
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : *a) out.push_back(nodeAsJSON(v));
+    return out;
+  }
+  if (const auto* v = node.as_string()) return v->get();
+  if (const auto* v = node.as_integer()) return v->get();
+  if (const auto* v = node.as_floating_point()) {
+    double d = v->get();
+    return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json();
+  }
+  if (const auto* v = node.as_boolean()) return v->get();
+  // Dates and times: their own TOML text.
+  std::ostringstream text;
+  if (const auto* v = node.as_date()) text << *v;
+  if (const auto* v = node.as_time()) text << *v;
+  if (const auto* v = node.as_date_time()) text << *v;
+  return text.str();
+}
+
+}  // namespace
+
+Result<nlohmann::json> tomlDocumentAsJSON(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) return Fail(parseErrorOf(parsed.error()));
+  return nodeAsJSON(parsed.table());
 }
 
 namespace {

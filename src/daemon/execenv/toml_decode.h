@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 
 namespace kelm::daemon::execenv {
@@ -26,6 +28,14 @@ Status validateTOML(std::string_view text);
 // …"), or a part of the path holds something else than a table, or the value
 // is not a string ("windows.sandbox is not a string").
 Result<std::optional<std::string>> tomlStringAt(std::string_view text, const std::vector<std::string>& path);
+
+// A whole TOML document as a generic JSON object, the way a decoder into a
+// map of any values sees it: tables become objects (members sorted),
+// arrays arrays, strings, integers, floats and booleans themselves; dates,
+// times and date-times their TOML text (1979-05-27T07:32:00Z). A float that
+// is not finite (inf, nan) becomes null, as JSON has no form for it. Errors
+// as validateTOML's.
+Result<nlohmann::json> tomlDocumentAsJSON(std::string_view text);
 
 // The Reasonix project document: a TOML document whose only table is
 // "permissions", holding every key of userConfig's [permissions] table as

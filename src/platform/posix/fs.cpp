@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hash.h"
 #include "platform/path.h"
 
 namespace kelm::platform {
@@ -252,6 +253,24 @@ Status MkdirAll(const std::string& path, std::uint32_t perm) {
     return Fail(MakePathError("mkdir", path, err));
   }
   return {};
+}
+
+bool IsExist(const Error& err) {
+  const PathError* pe = As<PathError>(err);
+  return pe != nullptr && (pe->code() == EEXIST || pe->code() == ENOTEMPTY);
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  size_t star = pattern.rfind('*');
+  std::string_view before = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view after = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = JoinPath({dir, std::string(before) + HexEncode(RandomBytes(5)) + std::string(after)});
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Fail(MakePathError("mkdir", path, errno));
+  }
+  return Fail(MakePathError("mkdir", path, EEXIST));
 }
 
 Status Rename(const std::string& from, const std::string& to) {

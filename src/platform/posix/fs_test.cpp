@@ -208,5 +208,31 @@ TEST_F(WriteFileAtomicTest, NewFileIsWrittenStepByStepAndNeverReplacesAnything) 
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+TEST_F(WriteFileAtomicTest, MkdirTempMakesFreshPrivateDirectoriesAndNamesTakenEntries) {
+  auto a = MkdirTemp(dir_.string(), ".bundle-*.d");
+  auto b = MkdirTemp(dir_.string(), ".bundle-*.d");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& p : {*a, *b}) {
+    std::string name = fs::path(p).filename().string();
+    EXPECT_TRUE(name.starts_with(".bundle-") && name.ends_with(".d") && name.size() > 10) << name;
+    EXPECT_EQ(fs::path(p).parent_path(), dir_);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  auto missing = MkdirTemp((dir_ / "none").string(), "x-*");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  // A rename onto a directory that holds entries reports the name as taken.
+  std::ofstream(fs::path(*b) / "f") << "x";
+  auto st = Rename(*a, *b);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsExist(st.error())) << st.error().Message();
+  EXPECT_FALSE(IsExist(missing.error()));
+}
+
 }  // namespace
 }  // namespace kelm::platform

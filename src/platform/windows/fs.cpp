@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "base/hash.h"
 #include "platform/path.h"
 #include "platform/windows/wide.h"
 
@@ -320,6 +321,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return fail("rename", path, GetLastError());
   }
   return {};
+}
+
+bool IsExist(const Error& err) {
+  const PathError* pe = As<PathError>(err);
+  return pe != nullptr && (pe->code() == ERROR_ALREADY_EXISTS || pe->code() == ERROR_FILE_EXISTS ||
+                           pe->code() == ERROR_DIR_NOT_EMPTY);
+}
+
+Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) {
+  size_t star = pattern.rfind('*');
+  std::string_view before = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  std::string_view after = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = JoinPath({dir, std::string(before) + HexEncode(RandomBytes(5)) + std::string(after)});
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
+    DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS) return Fail(MakePathError("mkdir", path, int(err)));
+  }
+  return Fail(MakePathError("mkdir", path, ERROR_ALREADY_EXISTS));
 }
 
 Status Rename(const std::string& from, const std::string& to) {
