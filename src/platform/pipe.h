@@ -53,6 +53,14 @@ Result<PipePair> MakePipe();
 // Returned by PipeReader::Read once the reader was abandoned.
 const Error& ErrPipeAbandoned();
 
+// Returned by PipeWriter::Write once the writer was closed ("write to closed
+// pipe").
+const Error& ErrClosedPipe();
+// True when err is, or wraps, ErrClosedPipe or the system's broken-pipe error
+// (the reading end went away: EPIPE; ERROR_BROKEN_PIPE or ERROR_NO_DATA on
+// Windows).
+bool IsBrokenPipe(const Error& err);
+
 // A private pipe whose only use is to wake a thread blocked in poll().
 class Waker {
  public:

@@ -13,6 +13,11 @@ const Error& ErrPipeAbandoned() {
   return e;
 }
 
+const Error& ErrClosedPipe() {
+  static const Error e = Error::New("write to closed pipe");
+  return e;
+}
+
 PipeReader::PipeReader(Fd fd) : fd_(std::move(fd)) {
   if (auto st = waker_.Init(); !st) init_err_ = st.error();
 }

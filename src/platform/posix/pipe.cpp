@@ -76,12 +76,18 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
   }
 }
 
+bool IsBrokenPipe(const Error& err) {
+  if (Is(err, ErrClosedPipe())) return true;
+  const auto* e = As<ErrnoError>(err);
+  return e && e->code() == EPIPE;
+}
+
 // Writes with SIGPIPE blocked in this thread so a vanished reader surfaces
 // as EPIPE rather than killing the process; a SIGPIPE raised by this write
 // is consumed before the mask is restored.
 Status PipeWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (!fd_.valid()) return Fail(Error::New("write to closed pipe"));
+  if (!fd_.valid()) return Fail(ErrClosedPipe());
   sigset_t pipe_set, old_set, pending;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);

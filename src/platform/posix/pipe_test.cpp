@@ -19,6 +19,14 @@ TEST(PipeReaderTest, CloseLetsTheWriterSeeABrokenPipe) {
   auto st = writer.Write(std::string(1 << 20, 'x'));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "write: broken pipe");
+  EXPECT_TRUE(IsBrokenPipe(Wrap(st.error(), "write session/new")));
+  // The writer's own end closed is the same fault to a caller.
+  writer.Close();
+  auto closed = writer.Write("x");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(IsBrokenPipe(closed.error()));
+  EXPECT_FALSE(IsBrokenPipe(Wrap(ErrnoErr(EBADF), "write")));
+  EXPECT_FALSE(IsBrokenPipe(Error::New("write to closed pipe")));  // by identity, not by text
   char buf[8];
   auto r = reader.Read(buf, sizeof buf);
   ASSERT_FALSE(r.has_value());

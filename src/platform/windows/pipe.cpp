@@ -85,9 +85,15 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
   }
 }
 
+bool IsBrokenPipe(const Error& err) {
+  if (Is(err, ErrClosedPipe())) return true;
+  const auto* e = As<ErrnoError>(err);
+  return e && (e->code() == int(ERROR_BROKEN_PIPE) || e->code() == int(ERROR_NO_DATA));
+}
+
 Status PipeWriter::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (!fd_.valid()) return Fail(Error::New("write to closed pipe"));
+  if (!fd_.valid()) return Fail(ErrClosedPipe());
   while (!data.empty()) {
     DWORD n = 0;
     DWORD chunk = DWORD(std::min<size_t>(data.size(), size_t(1) << 30));
