@@ -170,6 +170,12 @@ struct acpSessionDriver {
     return acpStepOutcome{ended->status, ended->errorText};
   }
 
+  // The backend's own rule for a failed request, when it has one.
+  std::optional<acpStepOutcome> ownFailure(const std::string& method, const Error& err) {
+    if (!run.hooks.requestFailure) return std::nullopt;
+    return run.hooks.requestFailure(run, method, err);
+  }
+
   void sendResult(::kelm::agent::Result r) {
     if (int64_t d = run.dropped(); d > 0) {
       run.log.Warn("agent messages dropped: queue full", {{"provider", name}, {"dropped", d}});
@@ -246,6 +252,7 @@ void acpSessionDriver::drive() {
                 {"clientCapabilities", capabilities}};
   auto initAnswer = run.request("initialize", init);
   if (!initAnswer) {
+    if (auto o = ownFailure("initialize", initAnswer.error())) return finishEarly(*o);
     // A cancel while initialize waits is a failure of initialize too, told
     // by the context's error: the child, killed by that cancel, may close its
     // output before the request sees the context end.
@@ -271,11 +278,15 @@ void acpSessionDriver::drive() {
     resumeMethod = run.hooks.resumeMethod ? run.hooks.resumeMethod(run, run.initResult) : run.spec.resumeMethod;
   }
   run.resumed = !resumeMethod.empty();
+  if (run.hooks.beforeSession) {
+    if (auto o = run.hooks.beforeSession(run)) return finishEarly(*o);
+  }
   if (run.resumed) {
     ojson params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", in.mcpServers}};
     if (run.hooks.sessionParams) run.hooks.sessionParams(run, params, true);
     auto answer = run.request(resumeMethod, params);
     if (!answer) {
+      if (auto o = ownFailure(resumeMethod, answer.error())) return finishEarly(*o);
       auto f = classifyACPResumeFailure(run.ctx, name, resumeMethod, answer.error(), opts.Timeout, &run.log);
       return finishEarly({f.status, f.errorText, f.rejected});
     }
@@ -283,16 +294,16 @@ void acpSessionDriver::drive() {
     run.sessionID = extractACPSessionID(run.sessionResult);
     if (run.sessionID.empty()) {
       run.sessionID = opts.ResumeSessionID;
-    } else if (run.sessionID != opts.ResumeSessionID) {
-      run.log.Warn(
-          "agent returned a different session id on resume — original was likely lost; continuing with the new id",
-          {{"backend", name}, {"requested", opts.ResumeSessionID}, {"actual", run.sessionID}});
+    } else if (run.sessionID != opts.ResumeSessionID && !run.spec.differentResumeIDWarning.empty()) {
+      run.log.Warn(run.spec.differentResumeIDWarning,
+                   {{"backend", name}, {"requested", opts.ResumeSessionID}, {"actual", run.sessionID}});
     }
   } else {
     ojson params = {{"cwd", cwd}, {"mcpServers", in.mcpServers}};
     if (run.hooks.sessionParams) run.hooks.sessionParams(run, params, false);
     auto answer = run.request("session/new", params);
     if (!answer) {
+      if (auto o = ownFailure("session/new", answer.error())) return finishEarly(*o);
       if (auto o = endedByContext("session/new")) return finishEarly(*o);
       return finishEarly({ResultFailed, name + " session/new failed: " + answer.error().Message()});
     }
@@ -303,7 +314,9 @@ void acpSessionDriver::drive() {
 
   // D5
   client.sessionID = run.sessionID;
-  run.log.Info(name + " session created", {{"session_id", run.sessionID}});
+  if (!run.spec.sessionRecord.empty()) {
+    run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}});
+  }
 
   // D6
   if (run.hooks.beforeModel) run.hooks.beforeModel(run);
@@ -345,7 +358,14 @@ void acpSessionDriver::drive() {
   run.setPromptActive(true);
   ::kelm::agent::Result r;
   auto answer = run.request("session/prompt", promptParams);
-  if (!answer) {
+  std::optional<acpStepOutcome> own;
+  if (!answer) own = ownFailure("session/prompt", answer.error());
+  if (own) {
+    r.Status = own->status;
+    r.Error = own->error;
+    if (own->resumeRejected) run.resumeRejected = true;
+    if (!own->keepSessionID) run.sessionID.clear();
+  } else if (!answer) {
     if (Is(run.ctx.Err(), ErrDeadlineExceeded())) {
       r.Status = ResultTimeout;
       r.Error = fmt::format("{} timed out after {}", name, FormatDuration(opts.Timeout));
@@ -371,6 +391,7 @@ void acpSessionDriver::drive() {
     r.Status = ResultCompleted;
     if (auto done = run.promptResults_->try_recv()) {
       run.stopReason = done->stopReason;
+      run.promptModelID = done->modelID;
       client.updates.mergeUsage(done->usage);
       if (run.spec.stopReasons.empty()) {
         if (done->stopReason == "cancelled") {
@@ -394,9 +415,11 @@ void acpSessionDriver::drive() {
 
   // D10
   r.DurationMs = elapsedMs(run.start);
-  run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},
-                                    {"status", r.Status},
-                                    {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
+  if (run.spec.finishedRecord) {
+    run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},
+                                      {"status", r.Status},
+                                      {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
+  }
   if (run.hooks.beforeClose) run.hooks.beforeClose(run);
 
   // D11
@@ -411,7 +434,7 @@ void acpSessionDriver::drive() {
       in.sniffer->isPoisonedHistory()) {
     run.resumeRejected = true;
   }
-  r.Output = std::move(deliverable);
+  r.Output = run.spec.outputWholeText ? std::move(fullText) : std::move(deliverable);
 
   // D13
   TokenUsage acc = client.updates.accumulatedUsage();
@@ -445,12 +468,19 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   // E1
   std::string exe = cfg.ExecutablePath.empty() ? spec.defaultExecutable : cfg.ExecutablePath;
   auto found = platform::LookPath(exe);
-  if (!found) return Fail(Wrapf(found.error(), "{} executable not found at {}", name, Quote(exe)));
+  if (!found) {
+    const std::string& label = spec.executableLabel.empty() ? name : spec.executableLabel;
+    return Fail(Wrapf(found.error(), "{} executable not found at {}", label, Quote(exe)));
+  }
 
   // E2
-  auto servers = buildACPMcpServers(o.McpConfig, &log);
-  if (!servers) return Fail(Wrap(servers.error(), name + ": invalid mcp_config"));
-  in.mcpServers = std::move(*servers);
+  if (spec.mcpIgnoredWarning.empty()) {
+    auto servers = buildACPMcpServers(o.McpConfig, &log);
+    if (!servers) return Fail(Wrap(servers.error(), name + ": invalid mcp_config"));
+    in.mcpServers = std::move(*servers);
+  } else if (!o.McpConfig.empty()) {
+    log.Warn(spec.mcpIgnoredWarning, {{"backend", name}});
+  }
 
   // E3
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout);
@@ -465,6 +495,9 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
     for (auto& a : filterCustomArgs(o.ExtraArgs, blocked, &log)) args.push_back(std::move(a));
   }
   for (auto& a : filterCustomArgs(o.CustomArgs, blocked, &log)) args.push_back(std::move(a));
+  if (spec.optionTrailingArgs) {
+    for (auto& a : spec.optionTrailingArgs(o)) args.push_back(std::move(a));
+  }
   args.insert(args.end(), spec.trailingArgs.begin(), spec.trailingArgs.end());
 
   // E5, E6

@@ -23,15 +23,16 @@
 //            in an owned process tree with a hidden console, standard error
 //            copied to the debug log and the provider-error sniffer, the
 //            output reader (one thread) and the driver (another).
-//   driver   initialize [afterInitialize] -> MCP filter -> session/new or
-//            the resume request [resumeMethod, sessionParams] -> set_model
-//            [beforeModel] -> [sessionSettings] -> [beforePrompt] ->
-//            session/prompt [promptParams, promptFailure] -> quiescence wait
+//   driver   initialize [afterInitialize] -> MCP filter -> [beforeSession]
+//            -> session/new or the resume request [resumeMethod,
+//            sessionParams] -> set_model [beforeModel] -> [sessionSettings]
+//            -> [beforePrompt] -> session/prompt [promptParams,
+//            promptFailure] -> quiescence wait
 //            -> "<name> finished" -> [beforeClose] -> closing -> output and
 //            provider-error promotion -> usage [usage] -> [cleanup] -> the
 //            one Result -> release.
 //
-// Outcomes: a failed initialize is "failed" whatever ended it; a failed
+// Outcomes (requestFailure may replace them per request): a failed initialize is "failed" whatever ended it; a failed
 // resume request is classified by classifyACPResumeFailure; any other step
 // ended by the run's deadline is "timeout" ("<name> timed out after 30m0s",
 // or "… during <method>" before the prompt), ended by a cancel "aborted"
@@ -119,10 +120,27 @@ struct acpBackendSpec {
   std::function<std::vector<std::string>(const ExecOptions&)> optionArgs;
   bool extraArgs = false;
   std::vector<std::string> trailingArgs;
+  // Option-dependent words after the custom arguments (before trailingArgs).
+  std::function<std::vector<std::string>(const ExecOptions&)> optionTrailingArgs;
   std::vector<trustedAgentCommandPositional> trusted;  // shown in the "agent command" record
   const blockedArgTable* blocked = nullptr;           // the registry's row; null: nothing blocked
 
+  // The program named by "<executableLabel> executable not found at …";
+  // empty: name.
+  std::string executableLabel;
+  // Non-empty: the task's MCP servers are never sent ("mcpServers" is always
+  // empty, an unreadable configuration is no error) and this warning is
+  // logged when the task has an MCP configuration.
+  std::string mcpIgnoredWarning;
+
   std::string resumeMethod = "session/resume";  // or "session/load"
+  // Logged when a resume answer names another session; empty: no record.
+  std::string differentResumeIDWarning =
+      "agent returned a different session id on resume — original was likely lost; continuing with the new id";
+  // The info record once the session exists, "<name> <sessionRecord>";
+  // empty: none.
+  std::string sessionRecord = "session created";
+  bool finishedRecord = true;  // the info record "<name> finished"
   bool setModel = true;                         // send session/set_model when Model is set
   bool terminal = false;                        // offer the terminal capability
   acpMessageGate gate = acpMessageGate::PromptFlag;
@@ -130,6 +148,8 @@ struct acpBackendSpec {
   // most); empty: names pass unchanged.
   std::function<std::string(const std::string&)> toolName;
   bool systemPrompt = true;  // join SystemPrompt before the prompt text
+  // The Output is all the text the agent sent, not the last text block.
+  bool outputWholeText = false;
 
   bool kimiStyleSniffer = false;
   bool finalizeSniffer = false;  // judge a last stderr line without line feed
@@ -161,6 +181,15 @@ struct acpSessionHooks {
   // The resume request for this run; empty starts a fresh session instead
   // (a program that resumes only when it advertises it).
   std::function<std::string(acpSessionRun&, std::string_view initResult)> resumeMethod;
+  // After the MCP filter, before the session request (resumed is known):
+  // an outcome ends the run with it (a capability the resume needs is
+  // missing, a start-up pause was cut short).
+  std::function<std::optional<acpStepOutcome>(acpSessionRun&)> beforeSession;
+  // A failed initialize, session/new, resume request or session/prompt:
+  // an outcome replaces the template's rules for it, the run context's
+  // included (keepSessionID and resumeRejected are honoured).
+  std::function<std::optional<acpStepOutcome>(acpSessionRun&, const std::string& method, const Error&)>
+      requestFailure;
   // Edits the params of session/new (resume false) or the resume request.
   std::function<void(acpSessionRun&, nlohmann::ordered_json& params, bool resume)> sessionParams;
   // Session settings before set_model and after it. Never fail the run.
@@ -218,6 +247,7 @@ class acpSessionRun {
   bool resumed = false;
   bool resumeRejected = false;
   std::string stopReason;  // of the prompt result, when one came
+  std::string promptModelID;  // the model the prompt result named, trimmed
   TimePoint start{};
 
   // The run's queues.
