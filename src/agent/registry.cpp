@@ -16,10 +16,14 @@
 #include "agent/backends/deveco.h"
 #include "agent/backends/hermes.h"
 #include "agent/backends/kimi.h"
+#include "agent/backends/mcode.h"
 #include "agent/backends/openclaw.h"
 #include "agent/backends/opencode.h"
 #include "agent/backends/pi.h"
+#include "agent/backends/qoder.h"
 #include "agent/backends/qwen.h"
+#include "agent/backends/qwenpaw.h"
+#include "agent/backends/zeroclaw.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
 #include "agent/models/pi_models.h"
@@ -76,10 +80,16 @@ const backendFactoryTable& backendFactories() {
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     set("kimi", [](Config c, std::string_view) { return newKimiBackend(std::move(c)); });
+    set("mcode", [](Config c, std::string_view) { return newMcodeBackend(std::move(c)); });
     set("openclaw", [](Config c, std::string_view) { return newOpenclawBackend(std::move(c)); });
     set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });
     set("pi", [](Config c, std::string_view) { return newPiBackend(std::move(c)); });
+    set("qoder", [](Config c, std::string_view t) { return newQoderBackend(std::move(c), t); });
+    set("qoderclicn", [](Config c, std::string_view t) { return newQoderBackend(std::move(c), t); });
     set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });
+    set("qwenpaw", [](Config c, std::string_view) { return newQwenpawBackend(std::move(c)); });
+    set("traecli", [](Config c, std::string_view) { return newTraecliBackend(std::move(c)); });
+    set("zeroclaw", [](Config c, std::string_view) { return newZeroclawBackend(std::move(c)); });
     return t;
   }();
   return table;
