@@ -88,6 +88,42 @@ TEST_F(McodeBackendTest, StopReasons) {
   }
 }
 
+// A failed prompt takes mcode's rule, the run context's cases included.
+TEST_F(McodeBackendTest, PromptFailures) {
+  const json load = {{"loadSession", true}};
+  struct Case {
+    std::string name;
+    bool resume;
+    json prompt;
+    Duration timeout;
+    std::string status, error, sessionID;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"deadline", false, acpHold("session/prompt"), std::chrono::seconds(1), ResultTimeout,
+       "mcode timed out during session/prompt after 1s", "s1", false},
+      {"resumed session not found", true, {{"expect", "session/prompt"}, {"error", kNotFound}}, Duration{0},
+       ResultFailed, "mcode session/prompt failed: session/prompt: Session not found (code=-32002)", "", true},
+      {"fresh session, same answer", false, {{"expect", "session/prompt"}, {"error", kNotFound}}, Duration{0},
+       ResultFailed, "mcode session/prompt failed: session/prompt: Session not found (code=-32002)", "s1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scenario = {acpInit(load)};
+    scenario.push_back(c.resume ? json{{"expect", "session/load"}, {"result", json::object()}} : acpNewSession());
+    scenario.push_back(c.prompt);
+    scenario.push_back(kAcpEOF);
+    ExecOptions opts;
+    opts.Timeout = c.timeout;
+    if (c.resume) opts.ResumeSessionID = "s1";
+    auto o = RunScenario(scenario, opts);
+    EXPECT_EQ(o.result.Status, c.status);
+    EXPECT_EQ(o.result.Error, c.error);
+    EXPECT_EQ(o.result.SessionID, c.sessionID);
+    EXPECT_EQ(o.result.ResumeRejected, c.rejected);
+  }
+}
+
 TEST_F(McodeBackendTest, CancelDuringTheStartupPause) {
   auto [ctx, cancel] = WithCancel(Background());
   std::thread canceller([c = cancel] {
