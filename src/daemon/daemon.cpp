@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "cli/config.h"
+#include "daemon/background_start.h"
 #include "daemon/task/execution_environment_command.h"
 #include "net/http_server.h"
 #include "platform/path.h"
@@ -117,18 +118,9 @@ Result<task::TaskResult> Daemon::runTask(const Context&, const Task&, const std:
   return Fail(Error::New("run task: the task pipeline is not part of this build"));
 }
 
-Result<std::string> Daemon::runUpdate(const std::string&) {
-  return Fail(Error::New("download update failed: updating from the daemon is not part of this build"));
-}
-
 std::string Daemon::RestartBinary() const {
   std::lock_guard lock(restartMu);
   return restartBinary;
-}
-
-void Daemon::setRestartBinary(std::string path) {
-  std::lock_guard lock(restartMu);
-  restartBinary = std::move(path);
 }
 
 void Daemon::setLifecycleCtx(Context ctx) {
@@ -178,7 +170,7 @@ Status Daemon::resolveAuth() {
     logger.Debug("auth token loaded", {{"profile", cfg.Profile}, {"token_len", pc->Token.size()}});
     return {};
   }
-  std::string hint = cfg.Profile.empty() ? "'kelm login'" : fmt::format("'kelm login --profile {}'", cfg.Profile);
+  std::string hint = "'" + daemonLoginCommand(cfg.Profile) + "'";
   logger.Warn("not authenticated — run " + hint + " to authenticate, then restart the daemon");
   return Fail(Errorf("not authenticated: run {} first", hint));
 }
@@ -300,7 +292,7 @@ Status Daemon::Run(const Context& parent) {
   workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
   gcLoop(ctx);
   autoUpdateLoop(ctx);
-  tokenRenewalLoop(ctx);
+  workers.emplace_back([this, ctx] { tokenRenewalLoop(ctx); });
 
   // 11.
   ready.store(true);
@@ -321,11 +313,8 @@ Status Daemon::Run(const Context& parent) {
 // context files.
 void Daemon::ensureWorkspacesRootMarker() {}
 
-
-void Daemon::tryRenewToken(const Context&) {}
 void Daemon::gcLoop(const Context&) {}
 void Daemon::autoUpdateLoop(const Context&) {}
-void Daemon::tokenRenewalLoop(const Context&) {}
 
 Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>>) {
   ctx.Wait();

@@ -220,11 +220,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Status Run(const Context& ctx);
 
   // The executable a restart should start after Run returned; "" when none
-  // was asked for. Safe from any thread.
+  // was asked for (triggerRestart records it). Safe from any thread.
   std::string RestartBinary() const;
-  // Records the restart target (the claim-barrier/restart issue's
-  // triggerRestart calls it before cancelling the run context).
-  void setRestartBinary(std::string path);
 
   // Loads the profile's token into the client; see Run for the errors.
   Status resolveAuth();
@@ -297,11 +294,55 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // pipeline is not part of this build".
   Result<task::TaskResult> runTask(const Context& ctx, const Task& task, const std::string& provider, int slot,
                                    const Logger& logger);
-  // The daemon's update operation, installed by New as runUpdateFn. Until
-  // the server-requested update lands it installs nothing and fails with
-  // "download update failed: updating from the daemon is not part of this
-  // build".
+  // The daemon's update operation, installed by New as runUpdateFn: logs
+  // "updating CLI via direct download..." and replaces the running
+  // executable with the release targetVersion names
+  // (cli::UpdateViaDownloadWithTimeout, 120 s per download; the tag is
+  // escaped there as one path segment of the release feed). Returns its
+  // report; a failure is wrapped as "download update failed: …".
   Result<std::string> runUpdate(const std::string& targetVersion);
+
+  // ---- claim barrier and restart (claim_barrier.cpp) ----
+  // The barrier lets an update, a self-reload or a runtime demotion pause
+  // claiming only while no claim is in flight and no task is active. Each
+  // of the four calls holds claimMu for its whole body (and calls nothing
+  // out), so "nothing in flight" and setting the barrier are one decision.
+  // Safe from any thread.
+
+  // The claim loop calls this before every claim: false while the barrier
+  // is set (do not claim now); true counts the claim as in flight, and the
+  // caller must then call exitClaim once the claim's answer was taken in
+  // (after a claimed task was counted in activeTasks), on every way out.
+  bool tryEnterClaim();
+  void exitClaim();
+  // Sets the barrier when it is open, no claim is in flight and activeTasks
+  // is 0; true when this call set it. The barrier has no owner: whoever set
+  // it releases it with releaseClaimBarrier (a release by anybody opens it).
+  bool trySetClaimBarrier();
+  void releaseClaimBarrier();
+
+  // Schedules the restart, at most once per process (under restartMu
+  // throughout): when one is scheduled already, logs "daemon restart
+  // already scheduled" (debug) and returns true; otherwise finds the target
+  // with restartTargetBinary: a failure (or an empty path) logs "could not
+  // resolve executable path for restart" (error) and returns false with
+  // nothing changed; success logs "scheduling daemon restart" (info,
+  // new_binary), records it for RestartBinary, calls cancelFunc when set
+  // (ending Run) and returns true. May run "brew --prefix" once per process.
+  bool triggerRestart();
+  // The executable to restart into: the own-executable slot's answer (its
+  // error returned unchanged); for a Homebrew install (slots, asked once
+  // per process) the prefix's "bin/kelm", or, when no prefix resolves, the
+  // executable path with the warn record "brew install detected but prefix
+  // could not be resolved; restart may fail"; otherwise the executable with
+  // its links resolved, or as given when resolving fails.
+  Result<std::string> restartTargetBinary();
+
+  // ---- token renewal (token_renewal.cpp) ----
+  // The renewal worker: a 72 h ticker on clock (first tick 72 h after the
+  // start, stopped on the way out), tryRenewToken with ctx on each tick.
+  // Returns when ctx ends, without a further renewal.
+  void tokenRenewalLoop(const Context& ctx);
 
   bool isReady() const { return ready.load(); }
 
@@ -543,7 +584,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // The server-requested actions, each run on a thread of its own by
   // handleHeartbeatActions with the acknowledgement's context. The update
-  // is not part of this build yet: it only logs that it was asked for. The
+  // is server_update.cpp's (see below). The
   // model list and the local-skill actions always end in a posted result
   // (completed or failed) or in a logged give-up of its delivery
   // (reportRuntimeResultWithRetry). Safe from any thread; requests share no
@@ -561,6 +602,35 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // and request id. Cancelling ctx during a wait abandons the delivery.
   void reportRuntimeResultWithRetry(const Context& ctx, const std::string& kind, const std::string& runtimeID,
                                     const std::string& requestID, const std::function<Status(const Context&)>& send);
+
+  // ---- server-requested update (server_update.cpp) ----
+  // handleUpdate answers one "pending_update": refused when cfg.LaunchedBy
+  // is exactly "desktop"; deferred ("failed" with the deferral text) when
+  // another update holds `updating` or agent work is active or starting;
+  // otherwise, holding `updating` and the claim barrier, it delivers
+  // "running" (to its end or give-up) before runUpdateFn starts, then
+  // "failed" with the error's text (both given back) or "completed" with
+  // "Updated to <target>" and triggerRestart: when a restart is scheduled
+  // the flag and the barrier stay held until the process ends (the daemon
+  // is stopping and must not claim), otherwise both are given back.
+
+  // How tryBeginServerUpdate ended.
+  enum class serverUpdateBegin {
+    begun,        // the caller now holds `updating` and the claim barrier
+    otherUpdate,  // `updating` was held already; nothing changed
+    busy,         // a task is active or starting; nothing is held
+  };
+  // Takes `updating` by compare-and-swap, then (under claimMu) refuses at
+  // once when the barrier is set or a task is active, else sets the
+  // barrier; then, at once and every 10 ms on clock (no lock held while
+  // waiting), waits until no claim is in flight: a task that became active
+  // meanwhile opens the barrier again and ends it busy, as does ctx ending.
+  serverUpdateBegin tryBeginServerUpdate(const Context& ctx);
+  // Delivers one update state: up to four calls of send after the waits of
+  // kUpdateReportDelays on clock, with the "CLI update report …" records
+  // (runtime_id, update_id). An answer from 400 to 499 is final.
+  void reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID, const std::string& updateID,
+                                   const std::function<Status(const Context&)>& send);
 
   // ---- task wakeup websocket (task_wakeup_connection.cpp) ----
 
@@ -729,12 +799,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // skippedAgentsMu shared.
   std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
 
-  // The claim barrier (claim_barrier.cpp). trySetClaimBarrier sets it and
-  // answers true, unless it is set already, a claim is in flight or a task
-  // is active (false, nothing changed). releaseClaimBarrier clears it. Both
-  // take claimMu only. Safe from any thread.
-  bool trySetClaimBarrier();
-  void releaseClaimBarrier();
+  // The claim barrier: trySetClaimBarrier and releaseClaimBarrier (see
+  // "claim barrier and restart" above).
 
   // Whether a probe failure of this kind has lasted kCondemnedGrace for the
   // provider; the first sighting is recorded and answers false. Takes mu.
@@ -1020,12 +1086,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
  private:
   // Stand-ins for steps whose subsystems land later; each does nothing
-  // (pollLoop waits for ctx and returns its error).
+  // (pollLoop waits for ctx and returns its error). tryRenewToken is real
+  // (token_renewal.cpp): one renewal under a 15 s limit, every outcome
+  // logged, none returned; tests reach it through tokenRenewalLoop.
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
   void gcLoop(const Context& ctx);
   void autoUpdateLoop(const Context& ctx);
-  void tokenRenewalLoop(const Context& ctx);
   Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
 };
 
@@ -1047,6 +1114,61 @@ inline constexpr std::array<Duration, 4> kRuntimeReportDelays{Duration(0), std::
                                                               std::chrono::seconds(2), std::chrono::seconds(4)};
 
 std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock = RealClock());
+
+// The waits before the four delivery attempts of an update's state (a list
+// of its own, equal in value to kRuntimeReportDelays).
+inline constexpr std::array<Duration, 4> kUpdateReportDelays{Duration(0), std::chrono::milliseconds(500),
+                                                             std::chrono::seconds(2), std::chrono::seconds(4)};
+// The token renewal's period and each attempt's limit.
+inline constexpr Duration kTokenRenewalInterval = std::chrono::hours(72);
+inline constexpr Duration kTokenRenewalTimeout = std::chrono::seconds(15);
+// The step of the server-requested update's wait for claims in flight.
+inline constexpr Duration kServerUpdateClaimPoll = std::chrono::milliseconds(10);
+// The limit of each download of the daemon's own update.
+inline constexpr Duration kRunUpdateTimeout = std::chrono::seconds(120);
+
+// One update attempt's hold on the daemon's `updating` flag and its claim
+// barrier, so that every update (the automatic update check, the self-reload
+// check, the server-requested update) gives them back by the same rules:
+// on every way out (the destructor) what this attempt took is given back,
+// the barrier first, unless the attempt scheduled a restart, in which case
+// both stay held until the process ends (the daemon is stopping and must
+// not claim or update again). Use:
+//
+//   updateAttempt attempt(*d);
+//   if (!attempt.takeUpdating()) return;  // another attempt runs
+//   if (!attempt.takeBarrier()) return;   // claims or tasks in flight
+//   ... install ...
+//   if (!attempt.restart()) { log; }      // given back on return
+//
+// Not copyable; one thread uses it. The Daemon must outlive it.
+class updateAttempt {
+ public:
+  explicit updateAttempt(Daemon& d) : d_(d) {}
+  updateAttempt(const updateAttempt&) = delete;
+  updateAttempt& operator=(const updateAttempt&) = delete;
+  ~updateAttempt();
+
+  // Sets `updating` from false to true; false (nothing taken) when it was
+  // set already.
+  bool takeUpdating();
+  // trySetClaimBarrier; false (nothing taken) when claims or tasks are in
+  // flight or the barrier is set.
+  bool takeBarrier();
+  // Records both as held by this attempt when a begin of its own took them
+  // (tryBeginServerUpdate's begun).
+  void adoptBoth();
+  // triggerRestart; true marks the restart as scheduled, so nothing is
+  // given back.
+  bool restart();
+  bool restartScheduled() const { return scheduled_; }
+
+ private:
+  Daemon& d_;
+  bool updating_ = false;
+  bool barrier_ = false;
+  bool scheduled_ = false;
+};
 
 // The sentinel a failed first sync wraps when no runtime could be
 // registered ("failed to register runtimes").

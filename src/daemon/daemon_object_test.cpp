@@ -168,10 +168,8 @@ TEST_F(DaemonObjectTest, DefaultsOfConstruction) {
   EXPECT_FALSE(d->ready.load());
   EXPECT_EQ(d->reloadPendingReason.load(), nullptr);
 
+  EXPECT_TRUE(d->runUpdateFn);
   // The operations that later parts fill in fail visibly until then.
-  auto upd = d->runUpdateFn("v9.9.9");
-  ASSERT_FALSE(upd.has_value());
-  EXPECT_EQ(upd.error().Message(), "download update failed: updating from the daemon is not part of this build");
   auto run = d->runner->run(Background(), Task{}, "claude", 0, Logger());
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().Message(), "run task: the task pipeline is not part of this build");

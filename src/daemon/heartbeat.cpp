@@ -215,11 +215,4 @@ void Daemon::handlePendingWorkHint(const std::string& runtimeID, const std::stri
   handleHeartbeatActions(root, runtimeID, &*ack);
 }
 
-// ---- server-requested update, not part of this build yet (the other actions: runtime_actions.cpp) ----
-
-void Daemon::handleUpdate(const Context&, const std::string& runtimeID, const PendingUpdate& update) {
-  logger.Info("server-requested update is not part of this build; ignoring it",
-              {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});
-}
-
 }  // namespace kelm::daemon

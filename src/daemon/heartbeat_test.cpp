@@ -235,7 +235,10 @@ TEST_F(HeartbeatTest, SupervisorFollowsTheRuntimeSet) {
 }
 
 TEST_F(HeartbeatTest, ActionDispatch) {
-  const std::string update = "server-requested update is not part of this build; ignoring it";
+  // A desktop-managed daemon refuses every update at once and holds no
+  // state, so each dispatch leaves the same record.
+  d->cfg.LaunchedBy = "desktop";
+  const std::string update = "refusing CLI self-update: daemon is managed by Desktop";
   const std::string models = "model list requested";
   const std::string skills = "runtime local skills requested";
   const std::string import = "runtime local skill import requested";

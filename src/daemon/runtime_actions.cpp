@@ -12,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "daemon/local_skills.h"
 #include "daemon/operations.h"
+#include "daemon/result_delivery.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -164,49 +165,15 @@ void Daemon::handleLocalSkillImport(const Context& ctx, const Runtime& runtime, 
 void Daemon::reportRuntimeResultWithRetry(const Context& ctx, const std::string& kind, const std::string& runtimeID,
                                           const std::string& requestID,
                                           const std::function<Status(const Context&)>& send) {
-  Error last;
-  for (size_t i = 0; i < kRuntimeReportDelays.size(); ++i) {
-    const auto attempt = static_cast<int64_t>(i + 1);
-    if (kRuntimeReportDelays[i] > Duration(0)) {
-      // A wait that ends as the context is cancelled counts as cancelled:
-      // a send under a dead context could only fail.
-      if (auto slept = Sleep(ctx, kRuntimeReportDelays[i], *clock); !slept || ctx.Done()) {
-        logger.Error("runtime async report cancelled", {{"kind", kind},
-                                                        {"runtime_id", runtimeID},
-                                                        {"request_id", requestID},
-                                                        {"attempt", attempt - 1},
-                                                        {"error", ctx.Err()}});
-        return;
-      }
-    }
-    auto st = send(ctx);
-    if (st) {
-      if (attempt > 1) {
-        logger.Info("runtime async report succeeded after retry",
-                    {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"attempt", attempt}});
-      }
-      return;
-    }
-    if (const auto* httpErr = As<requestError>(st.error());
-        httpErr && httpErr->StatusCode >= 400 && httpErr->StatusCode <= 499) {
-      logger.Error("runtime async report rejected — not retrying", {{"kind", kind},
-                                                                     {"runtime_id", runtimeID},
-                                                                     {"request_id", requestID},
-                                                                     {"status", static_cast<int64_t>(httpErr->StatusCode)},
-                                                                     {"error", st.error()}});
-      return;
-    }
-    last = st.error();
-    if (i + 1 < kRuntimeReportDelays.size()) {
-      logger.Warn("runtime async report failed — will retry", {{"kind", kind},
-                                                               {"runtime_id", runtimeID},
-                                                               {"request_id", requestID},
-                                                               {"attempt", attempt},
-                                                               {"error", last}});
-    }
-  }
-  logger.Error("runtime async report exhausted retries",
-               {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"error", last}});
+  static constexpr resultDeliveryTexts kTexts{
+      .cancelled = "runtime async report cancelled",
+      .succeededAfterRetry = "runtime async report succeeded after retry",
+      .rejected = "runtime async report rejected — not retrying",
+      .willRetry = "runtime async report failed — will retry",
+      .exhausted = "runtime async report exhausted retries",
+  };
+  deliverResultWithRetry(ctx, kRuntimeReportDelays, *clock, logger, kTexts,
+                         {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}}, send);
 }
 
 }  // namespace kelm::daemon
