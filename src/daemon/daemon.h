@@ -32,9 +32,13 @@
 //  3. mu is never held across a server call, an agent run or any wait;
 //  4. wsHBMu only after mu has been released (never inside mu);
 //  5. resolvedPathsMu and versionsMu are never held together;
-//  6. runtimeGoneMu, pendingWorkMu, claimMu, restartMu, terminalReportMu,
+//  6. runtimeGoneMu, pendingWorkMu, claimMu, terminalReportMu,
 //     skippedAgentsMu and repoCheckoutTasksMu are held only for short
-//     updates of their own fields, with no calls out.
+//     updates of their own fields, with no calls out;
+//  7. restartMu is held across triggerRestart's target lookup (the
+//     package-manager slots, once per process) and the cancellation of the
+//     run context, so two requests schedule one restart; never take it
+//     while holding another lock of the object.
 
 #include <array>
 #include <atomic>

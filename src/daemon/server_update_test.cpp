@@ -254,15 +254,19 @@ TEST_F(ServerUpdateTest, DefaultUpdateAgainstAMissingRelease) {
   test::FakeServer feed;  // every route answers 404
   SetEnv("KELM_RELEASE_API_BASE_URL", feed.URL());
   d->runUpdateFn = [this](const std::string& tag) { return d->runUpdate(tag); };
-  Update("u1", "v1.2.3");
+  // The server's text goes to the release feed as one path segment.
+  const std::string target = "v1.2.3/../../x";
+  Update("u1", target);
   auto bodies = Bodies("u1");
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1]["status"], "failed");
   EXPECT_TRUE(bodies[1]["error"].get<std::string>().starts_with("download update failed: ")) << bodies[1];
-  EXPECT_GE(feed.RequestCount(), 1u);
+  auto asked = feed.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].path.ends_with("/releases/tags/v1.2.3%2F..%2F..%2Fx")) << asked[0].path;
   auto rec = capture->Find("updating CLI via direct download...");
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->Find("target_version")->Text(), "v1.2.3");
+  EXPECT_EQ(rec->Find("target_version")->Text(), target);
   EXPECT_FALSE(d->updating.load());
 }
 
