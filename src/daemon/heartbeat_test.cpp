@@ -281,6 +281,10 @@ TEST_F(HeartbeatTest, ActionDispatch) {
   d->handleHeartbeatActions(Background(), "rt-1", &empty);
   d->handleHeartbeatActions(Background(), "rt-1", nullptr);
   EXPECT_TRUE(capture->Records().empty());
+  // Every action thread holds the daemon until it has delivered its result;
+  // none may outlive the server and the clock it uses.
+  EXPECT_TRUE(Eventually([&] { return d.use_count() == 1; }));
+  EXPECT_EQ(server.RequestsTo("/api/daemon/runtimes/rt-1/update/u1/result").size(), 2u);
 }
 
 TEST_F(HeartbeatTest, PendingWorkHints) {
