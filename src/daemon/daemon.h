@@ -18,12 +18,12 @@
 // with shared_from_this(), so the object outlives every one of them; Run
 // returns without joining them.
 //
-// Steps whose subsystems have not landed yet (workspaces-root marker, token
-// renewal, first sync, the background workers but the terminal-report
-// replay, the claim loop, the control server's serving) are called by name
-// in their place and do nothing; the claim loop's stand-in waits for the run
-// context. The replay runs on a thread of its own, joined (after the run
-// context was cancelled) before the runtimes are deregistered.
+// Steps whose subsystems have not landed yet (workspaces-root marker, the
+// garbage-collection and auto-update workers, the claim loop) are called by
+// name in their place and do nothing; the claim loop's stand-in waits for
+// the run context. The background workers that exist run on threads of
+// their own, joined (after the run context was cancelled) before the
+// runtimes are deregistered.
 //
 // LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
 //  1. a workspace's register lock (registerSerial) before mu;
