@@ -421,6 +421,16 @@ std::vector<std::string> extractACPAuthMethods(std::string_view raw) {
   return ids;
 }
 
+std::string extractACPAgentVersion(std::string_view raw) {
+  auto m = acpDecodeObject(raw);
+  if (!m) return "";
+  std::optional<acpRawMembers> info;
+  if (!readNested(*m, "agentInfo", info) || !info) return "";
+  std::string version;
+  if (!acpReadText(*info, "version", version)) return "";
+  return version;
+}
+
 std::string extractACPCurrentModelID(std::string_view raw) {
   auto m = acpDecodeObject(raw);
   if (!m) return "";

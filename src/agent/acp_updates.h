@@ -112,6 +112,9 @@ std::string parseACPModelIDFromMeta(std::string_view raw);
 std::string extractACPSessionID(std::string_view raw);
 std::vector<std::string> extractACPAuthMethods(std::string_view raw);
 std::string extractACPCurrentModelID(std::string_view raw);
+// "agentInfo"."version" of an initialize result; "" when absent or
+// unreadable (the snake-case form is not read).
+std::string extractACPAgentVersion(std::string_view raw);
 // "provider:model" -> (provider, model); without a provider, ("", id).
 std::pair<std::string, std::string> splitACPModelID(std::string_view id);
 bool acpModelIDsEquivalent(std::string_view wanted, std::string_view actual);

@@ -1,5 +1,6 @@
 #include "agent/backends/acp_session.h"
 
+#include <csignal>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,6 +107,7 @@ kelm::Result<std::string> acpSessionRun::request(const std::string& method, cons
 std::string acpSessionRun::modelKey() const {
   std::string m(TrimSpace(opts.Model));
   if (m.empty() && spec.modelKeyFromSession) m = extractACPCurrentModelID(sessionResult);
+  if (m.empty() && spec.modelKeyFromPromptResult) m = promptModelID;
   return m.empty() ? "unknown" : m;
 }
 
@@ -114,9 +116,14 @@ void acpSessionRun::wireClient() {
   client->cfg = cfg;
   client->maxLineBytes = spec.maxLineBytes;
   client->selectPermission = hooks.selectPermission;
-  client->updates.onNotification = hooks.onNotification;
   const acpMessageGate gate = spec.gate;
   const bool gateMessages = gate == acpMessageGate::PromptFlag || gate == acpMessageGate::PromptFlagAndStream;
+  if (hooks.onNotification) {
+    client->updates.onNotification = [this, gateMessages](const std::string& method, std::string_view params) {
+      if (gateMessages && !promptActive_.load()) return;
+      hooks.onNotification(method, params);
+    };
+  }
   // C1: updates before the prompt (a resumed session's replay, anything
   // sent during session/new) give neither messages nor activity.
   if (gateMessages) {
@@ -132,10 +139,12 @@ void acpSessionRun::wireClient() {
     if (m.Type == MessageToolUse && spec.toolName) {
       Message mapped = m;
       mapped.Tool = spec.toolName(m.Tool);
+      if (hooks.observeMessage) hooks.observeMessage(mapped);
       tracker_.observe(mapped);
       emit(std::move(mapped));
       return;
     }
+    if (hooks.observeMessage) hooks.observeMessage(m);
     tracker_.observe(m);
     emit(m);
   };
@@ -196,6 +205,24 @@ struct acpSessionDriver {
 
   // D0: nothing of the run outlives it.
   void release() {
+    if (run.spec.killTreeAfterResult) {
+      // The run context's end did not stop this child: its tree is ended
+      // here, and neither its exit nor the tree's end is waited for without
+      // bound.
+      signalProcessGroup(*in.cmd, SIGKILL);
+      run.cancel();
+      in.stdinPipe->Close();
+      in.startWaiter();
+      auto timer = RealClock().NewTimer(run.timings.releaseExitWait);
+      (void)Select(Background(), {RecvCase(*in.processExited), TimerCase(*timer)});
+      timer->Stop();
+      (void)waitProcessGroupGone(*in.cmd, run.timings.releaseGoneWait);
+      releaseProcessGroup(*in.cmd);
+      awaitReaders();
+      run.session.Result->close();
+      run.closeStream();
+      return;
+    }
     run.cancel();
     in.startWaiter();
     (void)in.processExited->recv(Background());
@@ -284,7 +311,8 @@ void acpSessionDriver::drive() {
   if (run.resumed) {
     ojson params = {{"cwd", cwd}, {"sessionId", opts.ResumeSessionID}, {"mcpServers", in.mcpServers}};
     if (run.hooks.sessionParams) run.hooks.sessionParams(run, params, true);
-    auto answer = run.request(resumeMethod, params);
+    auto answer = run.hooks.resumeRequest ? run.hooks.resumeRequest(run, resumeMethod, params)
+                                          : run.request(resumeMethod, params);
     if (!answer) {
       if (auto o = ownFailure(resumeMethod, answer.error())) return finishEarly(*o);
       auto f = classifyACPResumeFailure(run.ctx, name, resumeMethod, answer.error(), opts.Timeout, &run.log);
@@ -320,10 +348,14 @@ void acpSessionDriver::drive() {
 
   // D6
   if (run.hooks.beforeModel) run.hooks.beforeModel(run);
+  if (run.hooks.configureSession) {
+    if (auto o = run.hooks.configureSession(run)) return finishEarly(*o);
+  }
   if (run.spec.setModel && !opts.Model.empty()) {
     auto set = run.request("session/set_model", ojson{{"sessionId", run.sessionID}, {"modelId", opts.Model}});
     if (!set) {
       run.log.Warn(name + " set_session_model failed", {{"error", set.error()}, {"requested_model", opts.Model}});
+      if (auto o = ownFailure("session/set_model", set.error())) return finishEarly(*o);
       if (auto o = endedByContext("session/set_model")) {
         o->keepSessionID = run.resumed;
         return finishEarly(*o);
@@ -357,7 +389,10 @@ void acpSessionDriver::drive() {
   if (run.hooks.beforePrompt) run.hooks.beforePrompt(run);
   run.setPromptActive(true);
   ::kelm::agent::Result r;
-  auto answer = run.request("session/prompt", promptParams);
+  std::function<void()> sent;
+  if (run.hooks.promptSent) sent = [this] { run.hooks.promptSent(run); };
+  auto answer = client.requestAndNotifySent(run.ctx, "session/prompt", promptParams, sent);
+  if (run.hooks.promptReturned) run.hooks.promptReturned(run);
   std::optional<acpStepOutcome> own;
   if (!answer) own = ownFailure("session/prompt", answer.error());
   if (own) {
@@ -389,10 +424,15 @@ void acpSessionDriver::drive() {
     }
   } else {
     r.Status = ResultCompleted;
-    if (auto done = run.promptResults_->try_recv()) {
+    auto done = run.promptResults_->try_recv();
+    if (done) {
       run.stopReason = done->stopReason;
       run.promptModelID = done->modelID;
       client.updates.mergeUsage(done->usage);
+    }
+    if (run.hooks.promptDone) {
+      run.hooks.promptDone(run, done ? &*done : nullptr, r);
+    } else if (done) {
       if (run.spec.stopReasons.empty()) {
         if (done->stopReason == "cancelled") {
           r.Status = ResultAborted;
@@ -507,7 +547,15 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   // Wait reaps the child only; the driver bounds the wait for the pipes
   // itself (they are read by threads of this run, not by Wait).
   cmd.WaitDelay = Duration::zero();
-  logAgentCommandFields(cfg, &cmd, args, spec.trusted, 0, false);
+  if (spec.killTreeAfterResult) {
+    cmd.Cancel = [] { return Error(); };
+    cmd.WaitDelay = timings.childWaitDelay;
+  }
+  std::vector<trustedAgentCommandPositional> trusted = spec.trusted;
+  for (auto& t : trusted) {
+    if (t.index < 0) t.index += static_cast<int>(args.size());
+  }
+  logAgentCommandFields(cfg, &cmd, args, trusted, 0, false);
   if (!o.Cwd.empty()) cmd.Dir = o.Cwd;
   cmd.Env = buildEnv(cfg.Env);
 
@@ -568,6 +616,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   Session s;
   s.Messages = run->session.Messages;
   s.Result = run->session.Result;
+  if (hooks.decorateSession) hooks.decorateSession(run, s);
   std::thread([run] {
     acpSessionDriver d{*run, *run->in, run->spec.name};
     d.drive();

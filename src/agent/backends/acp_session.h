@@ -122,7 +122,10 @@ struct acpBackendSpec {
   std::vector<std::string> trailingArgs;
   // Option-dependent words after the custom arguments (before trailingArgs).
   std::function<std::vector<std::string>(const ExecOptions&)> optionTrailingArgs;
-  std::vector<trustedAgentCommandPositional> trusted;  // shown in the "agent command" record
+  // Shown in the "agent command" record; a negative index counts from the
+  // end of the argument vector (-1: the last word), so a position stays
+  // right whatever option words come before it.
+  std::vector<trustedAgentCommandPositional> trusted;
   const blockedArgTable* blocked = nullptr;           // the registry's row; null: nothing blocked
 
   // The program named by "<executableLabel> executable not found at …";
@@ -161,6 +164,12 @@ struct acpBackendSpec {
   std::size_t maxLineBytes = kLineBufferMax;  // longest output line
   // Usage is keyed by the session's current model when Model is empty.
   bool modelKeyFromSession = false;
+  // ... and then by the prompt result's model id.
+  bool modelKeyFromPromptResult = false;
+  // The run context's end leaves the child running (no kill on cancel; its
+  // pipes are given childWaitDelay); the driver kills the whole tree itself
+  // after the Result, with bounded waits (releaseExitWait, releaseGoneWait).
+  bool killTreeAfterResult = false;
   // Empty: {"cancelled", "aborted", "<name> cancelled the prompt"}.
   std::vector<acpStopReasonRule> stopReasons;
 };
@@ -185,25 +194,50 @@ struct acpSessionHooks {
   // an outcome ends the run with it (a capability the resume needs is
   // missing, a start-up pause was cut short).
   std::function<std::optional<acpStepOutcome>(acpSessionRun&)> beforeSession;
-  // A failed initialize, session/new, resume request or session/prompt:
-  // an outcome replaces the template's rules for it, the run context's
-  // included (keepSessionID and resumeRejected are honoured).
+  // First say on a failed initialize, resume request, session/new,
+  // session/set_model or session/prompt: an outcome replaces the template's
+  // rules for it, the run context's included (keepSessionID and
+  // resumeRejected are honoured; the outcome starts from the struct's
+  // defaults, so a hook that keeps the session id says so).
   std::function<std::optional<acpStepOutcome>(acpSessionRun&, const std::string& method, const Error&)>
       requestFailure;
   // Edits the params of session/new (resume false) or the resume request.
   std::function<void(acpSessionRun&, nlohmann::ordered_json& params, bool resume)> sessionParams;
+  // Sends the resume request in place of the template's single request
+  // (retries); its error goes through requestFailure, then the resume rules.
+  std::function<kelm::Result<std::string>(acpSessionRun&, const std::string& method,
+                                          const nlohmann::ordered_json& params)>
+      resumeRequest;
   // Session settings before set_model and after it. Never fail the run.
   std::function<void(acpSessionRun&)> beforeModel;
+  // Session settings that must hold: after beforeModel, before set_model;
+  // an outcome ends the run with it.
+  std::function<std::optional<acpStepOutcome>(acpSessionRun&)> configureSession;
   std::function<void(acpSessionRun&)> sessionSettings;
   // Just before the prompt-active flag is set; acpSessionRun::emit sends.
   std::function<void(acpSessionRun&)> beforePrompt;
   std::function<void(acpSessionRun&, nlohmann::ordered_json& params)> promptParams;
+  // Right after session/prompt was written to the agent, and once its
+  // request returned (answered or failed). promptSent runs on the driver
+  // thread inside the request.
+  std::function<void(acpSessionRun&)> promptSent;
+  std::function<void(acpSessionRun&)> promptReturned;
+  // A prompt request that succeeded: sets r's Status and Error from the
+  // prompt result (null when none came), in place of the stop-reason table.
+  std::function<void(acpSessionRun&, const hermesPromptResult* done, ::kelm::agent::Result& r)> promptDone;
   // A prompt request that failed for another reason than the run context:
   // fill the outcome and return true to replace the template's.
   std::function<bool(acpSessionRun&, const Error&, acpStepOutcome&)> promptFailure;
-  // Permission requests and every notification (reader thread).
+  // Permission requests and notifications (reader thread). With a prompt
+  // gate, onNotification sees only what arrives while the prompt runs.
   std::function<std::tuple<std::string, bool, bool>(std::string_view)> selectPermission;
   std::function<void(const std::string& method, std::string_view params)> onNotification;
+  // Every message the run forwards, after its tool name was mapped and
+  // before the tracker sees it (reader thread).
+  std::function<void(const Message&)> observeMessage;
+  // Adds the program's optional operations to the Session returned by
+  // Execute; the run lives as long as the caller keeps what it captures.
+  std::function<void(const std::shared_ptr<acpSessionRun>&, Session&)> decorateSession;
   // Replaces the usage rule; accumulated is the protocol's usage.
   std::function<std::map<std::string, TokenUsage>(acpSessionRun&, const TokenUsage& accumulated)> usage;
   // After "<name> finished", while the child still runs.
@@ -219,6 +253,10 @@ struct acpSessionTimings {
   Duration quiescenceMax = kACPQuiescenceMax;  // longest wait for that silence
   Duration readerWait = std::chrono::seconds(2);  // output readers while closing
   Duration setupExitWait = std::chrono::seconds(2);  // child exit after an early way out
+  // killTreeAfterResult programs only.
+  Duration childWaitDelay = std::chrono::seconds(10);   // pipes kept after the run context ended
+  Duration releaseExitWait = std::chrono::seconds(5);   // child exit after the tree was killed
+  Duration releaseGoneWait = std::chrono::seconds(5);   // the whole tree gone
 };
 
 // The state of one run. Hooks read and write the public members on the
@@ -258,7 +296,8 @@ class acpSessionRun {
   bool emit(Message m);
   // A request on the run context.
   kelm::Result<std::string> request(const std::string& method, const nlohmann::ordered_json& params);
-  // The usage key: Model, else (modelKeyFromSession) the session's current
+  // The usage key: Model trimmed, else (modelKeyFromSession) the session's
+  // current model, else (modelKeyFromPromptResult) the prompt result's
   // model, else "unknown".
   std::string modelKey() const;
 
@@ -267,6 +306,7 @@ class acpSessionRun {
   void wireClient();
   // The prompt-active flag (set by the driver around the prompt).
   void setPromptActive(bool on) { promptActive_.store(on); }
+  bool promptActive() const { return promptActive_.load(); }
   // The message queue's drop count so far.
   int64_t dropped() const { return dropped_.load(); }
 
