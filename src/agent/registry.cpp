@@ -14,8 +14,11 @@
 #include "agent/backends/copilot.h"
 #include "agent/backends/cursor.h"
 #include "agent/backends/deveco.h"
+#include "agent/backends/dim.h"
+#include "agent/backends/grok.h"
 #include "agent/backends/hermes.h"
 #include "agent/backends/kimi.h"
+#include "agent/backends/kiro.h"
 #include "agent/backends/mcode.h"
 #include "agent/backends/openclaw.h"
 #include "agent/backends/opencode.h"
@@ -23,6 +26,7 @@
 #include "agent/backends/qoder.h"
 #include "agent/backends/qwen.h"
 #include "agent/backends/qwenpaw.h"
+#include "agent/backends/reasonix.h"
 #include "agent/backends/zeroclaw.h"
 #include "agent/codex/codex_backend.h"
 #include "agent/launch_args.h"
@@ -77,9 +81,12 @@ const backendFactoryTable& backendFactories() {
     set("cursor", [](Config c, std::string_view) { return newCursorBackend(std::move(c)); });
     set("daz", [](Config c, std::string_view) { return newDazBackend(std::move(c)); });
     set("deveco", [](Config c, std::string_view) { return newDevecoBackend(std::move(c)); });
+    set("dim", [](Config c, std::string_view) { return newDimBackend(std::move(c)); });
+    set("grok", [](Config c, std::string_view) { return newGrokBackend(std::move(c)); });
     set("codex", [](Config c, std::string_view) { return newCodexBackend(std::move(c)); });
     set("hermes", [](Config c, std::string_view) { return newHermesBackend(std::move(c)); });
     set("kimi", [](Config c, std::string_view) { return newKimiBackend(std::move(c)); });
+    set("kiro", [](Config c, std::string_view) { return newKiroBackend(std::move(c)); });
     set("mcode", [](Config c, std::string_view) { return newMcodeBackend(std::move(c)); });
     set("openclaw", [](Config c, std::string_view) { return newOpenclawBackend(std::move(c)); });
     set("opencode", [](Config c, std::string_view) { return newOpenCodeBackend(std::move(c)); });
@@ -88,6 +95,7 @@ const backendFactoryTable& backendFactories() {
     set("qoderclicn", [](Config c, std::string_view t) { return newQoderBackend(std::move(c), t); });
     set("qwen", [](Config c, std::string_view) { return newQwenBackend(std::move(c)); });
     set("qwenpaw", [](Config c, std::string_view) { return newQwenpawBackend(std::move(c)); });
+    set("reasonix", [](Config c, std::string_view) { return newReasonixBackend(std::move(c)); });
     set("traecli", [](Config c, std::string_view) { return newTraecliBackend(std::move(c)); });
     set("zeroclaw", [](Config c, std::string_view) { return newZeroclawBackend(std::move(c)); });
     return t;
