@@ -25,15 +25,18 @@
 //            output reader (one thread) and the driver (another).
 //   driver   initialize [afterInitialize] -> MCP filter -> [beforeSession]
 //            -> session/new or the resume request [resumeMethod,
-//            sessionParams] -> set_model [beforeModel] -> [sessionSettings]
-//            -> [beforePrompt] -> session/prompt [promptParams,
-//            promptFailure] -> quiescence wait
+//            sessionParams, resumeRequest] -> [beforeModel] ->
+//            [configureSession] -> set_model -> [sessionSettings] ->
+//            [beforePrompt] -> session/prompt [promptParams, promptSent,
+//            promptReturned, promptFailure, promptDone] -> quiescence wait
 //            -> "<name> finished" -> [beforeClose] -> closing -> output and
 //            provider-error promotion -> usage [usage] -> [cleanup] -> the
-//            one Result -> release.
+//            one Result -> release. A failed request goes to requestFailure
+//            first.
 //
-// Outcomes (requestFailure may replace them per request): a failed initialize is "failed" whatever ended it; a failed
-// resume request is classified by classifyACPResumeFailure; any other step
+// Outcomes (requestFailure may replace them per request): a failed
+// initialize is "failed" whatever ended it; a failed resume request is
+// classified by classifyACPResumeFailure; any other step
 // ended by the run's deadline is "timeout" ("<name> timed out after 30m0s",
 // or "… during <method>" before the prompt), ended by a cancel "aborted"
 // with "execution cancelled", otherwise "failed" with the step's text. A
