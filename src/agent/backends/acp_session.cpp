@@ -343,7 +343,11 @@ void acpSessionDriver::drive() {
   // D5
   client.sessionID = run.sessionID;
   if (!run.spec.sessionRecord.empty()) {
-    run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}});
+    if (run.spec.sessionRecordResumed) {
+      run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}, {"resumed", run.resumed}});
+    } else {
+      run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}});
+    }
   }
 
   // D6

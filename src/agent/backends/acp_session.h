@@ -146,6 +146,7 @@ struct acpBackendSpec {
   // The info record once the session exists, "<name> <sessionRecord>";
   // empty: none.
   std::string sessionRecord = "session created";
+  bool sessionRecordResumed = false;  // that record also says whether it resumed
   bool finishedRecord = true;  // the info record "<name> finished"
   bool setModel = true;                         // send session/set_model when Model is set
   bool terminal = false;                        // offer the terminal capability

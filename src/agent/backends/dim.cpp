@@ -187,6 +187,8 @@ acpBackendSpec dimACPSpec() {
   s.modelKeyFromSession = true;
   s.modelKeyFromPromptResult = true;
   s.killTreeAfterResult = true;
+  s.sessionRecord = "session ready";
+  s.sessionRecordResumed = true;
   return s;
 }
 

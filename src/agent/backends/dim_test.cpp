@@ -149,6 +149,7 @@ TEST_F(DimBackendTest, SessionLoadRetriesWhileHeld) {
     EXPECT_EQ(o.result.SessionID, c.sessionID);
     EXPECT_EQ(o.result.ResumeRejected, c.rejected);
     EXPECT_EQ(o.requests("session/load").size(), c.requests);
+    EXPECT_EQ(field("dim session ready", "resumed"), c.status == ResultCompleted ? "true" : "<no record>");
     EXPECT_EQ(fields("dim session/load: lock not yet released, retrying", "attempt"), c.warnings);
     EXPECT_GE(took, retryDelay_ * c.warnings.size());
     if (!c.warnings.empty()) {
