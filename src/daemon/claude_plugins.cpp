@@ -159,8 +159,9 @@ std::vector<std::string> claudePluginComponentPaths(const std::string& installDi
   return out;
 }
 
-nlohmann::json loadClaudePluginMcpServerConfigs(const std::string& home) {
-  nlohmann::json servers = nlohmann::json::object();
+void forEachClaudePluginMcpFile(
+    const std::string& home,
+    const std::function<void(const claudePluginInstall& plugin, const nlohmann::json& servers)>& visit) {
   for (const auto& plugin : listEnabledClaudePlugins(home)) {
     auto manifest = readClaudePluginManifest(plugin.InstallPath);
     const std::string declared = manifest ? manifest->mcpServers : std::string();
@@ -168,12 +169,18 @@ nlohmann::json loadClaudePluginMcpServerConfigs(const std::string& home) {
       auto doc = readJSONFile(path, false);
       if (!doc || !doc->is_object()) continue;
       const auto& found = member(*doc, "mcpServers");
-      if (!found.is_object()) continue;
-      for (const auto& [name, entry] : found.items()) {
-        if (!servers.contains(name)) servers[name] = entry;
-      }
+      if (found.is_object()) visit(plugin, found);
     }
   }
+}
+
+nlohmann::json loadClaudePluginMcpServerConfigs(const std::string& home) {
+  nlohmann::json servers = nlohmann::json::object();
+  forEachClaudePluginMcpFile(home, [&](const claudePluginInstall&, const nlohmann::json& found) {
+    for (const auto& [name, entry] : found.items()) {
+      if (!servers.contains(name)) servers[name] = entry;
+    }
+  });
   return servers;
 }
 

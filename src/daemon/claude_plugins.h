@@ -18,6 +18,7 @@
 // kClaudePluginFileLimit are passed over the same way.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,17 @@ std::optional<claudePluginManifest> readClaudePluginManifest(const std::string& 
 // disk is not looked at.
 std::vector<std::string> claudePluginComponentPaths(const std::string& installDir, std::string_view rawValue,
                                                     const std::vector<std::string>& defaults);
+
+// Calls visit once per MCP file of every enabled plugin, in
+// listEnabledClaudePlugins order and, within a plugin, in the order of the
+// component paths of its manifest's "mcpServers" with the default
+// ".mcp.json": with the plugin and the file's "mcpServers" object. Files
+// that cannot be read (a link at the file itself included: it is never
+// followed), are not a JSON object or whose "mcpServers" is no object are
+// passed over without a call.
+void forEachClaudePluginMcpFile(
+    const std::string& home,
+    const std::function<void(const claudePluginInstall& plugin, const nlohmann::json& servers)>& visit);
 
 // The MCP servers of every enabled plugin, in listEnabledClaudePlugins order:
 // from the component paths of its manifest's "mcpServers" with the default

@@ -6,13 +6,13 @@
 
 #include "agent/launch_args.h"
 #include "agent/model_catalog.h"
-#include "agent/models/codearts_configured.h"
 #include "base/gofmt.h"
 #include "daemon/api_errors.h"
 #include "daemon/daemon.h"
 #include "daemon/local_skills.h"
 #include "daemon/operations.h"
 #include "daemon/result_delivery.h"
+#include "daemon/runtime_mcp_config.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -96,8 +96,8 @@ void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const s
     // The program lists nothing for providers the user set up by hand in its
     // configuration file; those are the models it will really run.
     if (auto home = platform::UserHomeDir()) {
-      const std::string configPath = agent::codeArtsUserConfigPath(*home);
-      if (auto configured = agent::loadCodeArtsConfiguredModels(*home); !configured) {
+      const std::string configPath = codeArtsUserConfigPath(*home);
+      if (auto configured = loadCodeArtsConfiguredModels(*home); !configured) {
         logger.Warn("CodeArts custom model discovery failed",
                     {{"runtime_id", runtime.ID}, {"path", configPath}, {"error", configured.error()}});
       } else if (!configured->empty()) {

@@ -322,19 +322,55 @@ TEST_F(RuntimeActionsTest, LocalSkillImportResults) {
   }
 }
 
-TEST_F(RuntimeActionsTest, LocalSkillActionsAnswerWithoutAnInventory) {
-  // This build has no inventory yet: the server still gets a failed result
-  // instead of waiting for one that never comes.
+TEST_F(RuntimeActionsTest, LocalSkillActionsAnswerFromTheRealInventory) {
   ops() = defaultOperations();
-  d->handleLocalSkillList(Background(), Index("rt-1", "claude"), "req-1");
-  d->handleLocalSkillImport(Background(), Index("rt-1", "claude"), "req-2", "lint");
-  const json want = json::parse(R"({"status":"failed","error":"runtime local skill inventory is not part of this build"})");
-  auto list = server.RequestsTo("/api/daemon/runtimes/rt-1/local-skills/req-1/result");
-  auto imp = server.RequestsTo("/api/daemon/runtimes/rt-1/local-skills/import/req-2/result");
-  ASSERT_EQ(list.size(), 1u);
-  ASSERT_EQ(imp.size(), 1u);
-  EXPECT_EQ(json::parse(list[0].body), want);
-  EXPECT_EQ(json::parse(imp[0].body), want);
+  auto put = [&](const std::string& rel, const std::string& text) {
+    const std::filesystem::path p = std::filesystem::path(Home()) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  put(".claude/skills/review/SKILL.md", "---\nname: Review\ndescription: Reviews\n---\nbody\n");
+  put(".claude/skills/review/checklist.md", "- tests\n");
+  put("outside/SKILL.md", "---\nname: outside\n---\n");
+  put(".claude.json", R"({"mcpServers":{"fs":{"command":"fs-server","env":{"TOKEN":"envsecret"}}}})");
+
+  auto list = [&](const std::string& id, const std::string& provider) {
+    d->handleLocalSkillList(Background(), Index(id, provider), "req-1");
+    auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/req-1/result");
+    EXPECT_EQ(posted.size(), 1u);
+    return posted.empty() ? json() : json::parse(posted[0].body);
+  };
+  auto importSkill = [&](const std::string& id, const std::string& provider, const std::string& key) {
+    d->handleLocalSkillImport(Background(), Index(id, provider), "req-2", key);
+    auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/import/req-2/result");
+    EXPECT_EQ(posted.size(), 1u);
+    return posted.empty() ? json() : json::parse(posted[0].body);
+  };
+
+  EXPECT_EQ(list("rt-claude", "claude"), json::parse(R"({"status":"completed","supported":true,"mcp_supported":true,
+    "skills":[{"key":"review","name":"Review","description":"Reviews","source_path":"~/.claude/skills/review",
+               "provider":"claude","root":"provider","can_disable":true,"file_count":2}],
+    "mcp_servers":[{"name":"fs","transport":"stdio","source":"User config","enabled":true}]})"));
+  EXPECT_EQ(importSkill("rt-claude", "claude", "review"), json::parse(R"({"status":"completed","skill":{
+    "name":"Review","description":"Reviews","content":"---\nname: Review\ndescription: Reviews\n---\nbody\n",
+    "source_path":"~/.claude/skills/review","provider":"claude",
+    "files":[{"path":"checklist.md","content":"- tests\n"}]}})"));
+  EXPECT_EQ(importSkill("rt-climb", "claude", "../../outside"),
+            json::parse(R"({"status":"failed","error":"invalid skill key"})"));
+
+  EXPECT_EQ(list("rt-zero", "zeroclaw"), json::parse(R"({"status":"completed","skills":null,"supported":false,
+    "mcp_servers":[],"mcp_supported":false})"));
+  EXPECT_EQ(importSkill("rt-zero", "zeroclaw", "review"),
+            json::parse(R"({"status":"failed","error":"provider \"zeroclaw\" does not expose runtime local skills"})"));
+
+  // A broken MCP file never fails the skill answer.
+  put(".claude.json", "{");
+  json broken = list("rt-broken", "claude");
+  EXPECT_EQ(broken["status"], "completed");
+  EXPECT_EQ(broken["skills"].size(), 1u);
+  EXPECT_EQ(broken["mcp_servers"], json::array());
+  EXPECT_EQ(broken["mcp_supported"], false);
+  EXPECT_EQ(capture->Count("runtime local MCP discovery failed"), 1u);
 }
 
 // ---- delivery ----

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp_config.h"
-#include "agent/models/codearts_configured.h"
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
@@ -27,18 +26,6 @@ bool mergedProvider(std::string_view provider) {
     if (p == provider) return true;
   }
   return false;
-}
-
-// A variable's value trimmed of white space; empty when unset or blank.
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
-}
-
-// The directory a variable names when it is not blank, else fallback.
-std::string envDirOr(const char* name, std::string fallback) {
-  std::string v = envValue(name);
-  return v.empty() ? std::move(fallback) : v;
 }
 
 // The first candidate that exists and is not a directory, else the first.
@@ -78,6 +65,22 @@ bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
+std::string nonBlankEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(TrimSpace(v));
+}
+
+std::string envDirOr(const char* name, std::string fallback) {
+  std::string v = nonBlankEnv(name);
+  return v.empty() ? std::move(fallback) : v;
+}
+
+std::string codeArtsUserConfigPath(const std::string& home) {
+  const std::string dir = platform::JoinPath({home, ".codeartsdoer"});
+  return firstExistingFile(
+      {platform::JoinPath({dir, "codearts_cli.json"}), platform::JoinPath({dir, "codearts_cli.jsonc"})});
+}
+
 std::string codebuddyUserMcpConfigPath(const std::string& home) {
   const std::string dir = envDirOr("CODEBUDDY_CONFIG_DIR", platform::JoinPath({home, ".codebuddy"}));
   return firstExistingFile({platform::JoinPath({dir, ".mcp.json"}), platform::JoinPath({dir, "mcp.json"}),
@@ -92,9 +95,9 @@ std::optional<runtimeMcpConfigSource> runtimeMcpConfigSourceFor(std::string_view
   }
   if (provider == "claude") return S{platform::JoinPath({home, ".claude.json"}), "json", "mcpServers", true};
   if (provider == "cursor") return S{platform::JoinPath({home, ".cursor", "mcp.json"}), "json", "mcpServers", true};
-  if (provider == "codearts") return S{agent::codeArtsUserConfigPath(home), "jsonc", "mcp", true};
+  if (provider == "codearts") return S{codeArtsUserConfigPath(home), "jsonc", "mcp", true};
   if (provider == "openclaw") {
-    std::string path = envValue("CLAWDBOT_CONFIG_PATH");
+    std::string path = nonBlankEnv("CLAWDBOT_CONFIG_PATH");
     if (path.empty()) {
       path = platform::JoinPath(
           {envDirOr("OPENCLAW_STATE_DIR", platform::JoinPath({home, ".openclaw"})), "openclaw.json"});

@@ -62,10 +62,20 @@ struct runtimeMcpConfigSource {
 // daemon reads. The "first existing" rules look at the disk.
 std::optional<runtimeMcpConfigSource> runtimeMcpConfigSourceFor(std::string_view provider, const std::string& home);
 
+// A variable's value trimmed of white space; empty when unset or blank.
+std::string nonBlankEnv(const char* name);
+// The directory a variable names when it is not blank, else fallback.
+std::string envDirOr(const char* name, std::string fallback);
+
+// The CodeArts configuration file in home: the first existing of
+// ".codeartsdoer/codearts_cli.json" and ".codeartsdoer/codearts_cli.jsonc"
+// (not a directory), else the first of them.
+std::string codeArtsUserConfigPath(const std::string& home);
+
 // Codebuddy's MCP file in home: the first existing of ".mcp.json" and
 // "mcp.json" in $CODEBUDDY_CONFIG_DIR (not blank, trimmed) or
 // "<home>/.codebuddy", then "<home>/.codebuddy.json"; the first of them when
-// none exists. (CodeArts' counterpart is agent::codeArtsUserConfigPath.)
+// none exists.
 std::string codebuddyUserMcpConfigPath(const std::string& home);
 
 // The task's MCP configuration with the runtime's own servers added below
