@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/error_multi.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,17 @@ TEST(Error, WrapJoinIsAs) {
   ASSERT_NE(As<CodeError>(top), nullptr);
   EXPECT_EQ(As<CodeError>(top)->code, 7);
   EXPECT_EQ(As<WrappedError>(Errorf("plain")), nullptr);
+}
+
+TEST(Error, WrapAllKeepsEveryCause) {
+  static const Error kSentinel = Error::New("unavailable");
+  Error typed = Error::Make<CodeError>(3);
+  Error e = WrapAll("unavailable: detail: code 3", {kSentinel, Error(), Wrap(typed, "fetch")});
+  EXPECT_EQ(e.Message(), "unavailable: detail: code 3");
+  EXPECT_TRUE(Is(e, kSentinel));
+  ASSERT_NE(As<CodeError>(e), nullptr);
+  EXPECT_EQ(As<CodeError>(e)->code, 3);
+  EXPECT_FALSE(WrapAll("x", {Error(), Error()}));
 }
 
 TEST(Error, NilHandling) {

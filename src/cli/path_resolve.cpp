@@ -3,23 +3,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/error_multi.h"
 #include "base/gofmt.h"
 
 namespace kelm::cli {
 
 namespace {
-
-// An error whose text names two causes, both reachable by Is and As.
-class TwoCauseError final : public ErrorNode {
- public:
-  TwoCauseError(std::string text, Error a, Error b) : text_(std::move(text)), causes_{std::move(a), std::move(b)} {}
-  std::string Message() const override { return text_; }
-  std::vector<Error> Unwrap() const override { return causes_; }
-
- private:
-  std::string text_;
-  std::vector<Error> causes_;
-};
 
 constexpr int kMaxLinks = 256;
 
@@ -61,7 +50,7 @@ Result<std::string> evalPathIn(const platform::PathRules& rules, const platform:
       if (!fin) {
         std::string text = fmt::format("{}: reparse point {}: {}", ErrPathResolution().Message(), Quote(candidate),
                                        fin.error().Message());
-        return Fail(Error::Make<TwoCauseError>(std::move(text), ErrPathResolution(), fin.error()));
+        return Fail(WrapAll(std::move(text), {ErrPathResolution(), fin.error()}));
       }
       // A placeholder or deduplicated file reports itself: no redirection.
       if (rules.SameFinalPath(*fin, candidate)) {
