@@ -204,6 +204,13 @@ std::vector<std::string> BuiltinRuntimeCommands() {
   return out;
 }
 
+bool ModelSelectorMustBeProviderQualified(std::string_view provider) {
+  auto qualified = [](std::string_view t) { return t == "opencode" || t == "deveco"; };
+  if (qualified(provider)) return true;
+  const BuiltinRuntime* rt = findRuntime(provider);
+  return rt != nullptr && qualified(rt->ProtocolFamily);
+}
+
 bool ResumeRejectionUndetectable(std::string_view agent_type) {
   static constexpr std::string_view kTypes[] = {"antigravity", "copilot", "cursor", "deveco", "opencode", "codearts"};
   return std::find(std::begin(kTypes), std::end(kTypes), agent_type) != std::end(kTypes);

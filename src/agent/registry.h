@@ -89,6 +89,11 @@ std::pair<std::string, bool> RuntimeProtocolFamily(std::string_view name);
 // A custom runtime profile's type: runtime_type, else protocol_family.
 std::string ProfileRuntimeType(std::string_view protocol_family, std::string_view runtime_type);
 std::vector<std::string> BuiltinRuntimeCommands();
+// Whether the agent program of provider wants provider-qualified model ids
+// ("provider/model"): true when provider itself, or the protocol family of
+// the built-in runtime with that id, is "opencode" or "deveco" ("omp" is
+// judged by its family "pi": false). Pure.
+bool ModelSelectorMustBeProviderQualified(std::string_view provider);
 // Agent types whose refusal to resume cannot be read from their output.
 bool ResumeRejectionUndetectable(std::string_view agent_type);
 

@@ -200,6 +200,14 @@ TEST(RegistryTest, Lookups) {
                 t == "codearts";
     EXPECT_EQ(ResumeRejectionUndetectable(t), want) << t;
   }
+
+  // Only opencode and deveco want "provider/model"; omp goes by its family
+  // "pi", and a name is never matched loosely.
+  for (auto [name, want] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"opencode", true}, {"deveco", true}, {"omp", false}, {"pi", false}, {"claude", false},
+           {"OpenCode", false}, {"", false}}) {
+    EXPECT_EQ(ModelSelectorMustBeProviderQualified(name), want) << name;
+  }
 }
 
 TEST(RegistryTest, FilterLaunchPrefixForRuntimeUsesFamilyTable) {
