@@ -428,6 +428,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void runTaskSupplementLoop(const Context& ctx, const agent::Session* session, const std::string& taskID,
                              wakeupQueue* signal, const Logger& logger);
 
+  // ---- skill bundles of a task (task/skill_bundles.cpp) ----
+  // Contracts, errors and texts: task/skill_bundles.h.
+
+  // Replaces the agent's skills by one full bundle per skill reference, in
+  // reference order, from the skill cache or the server; the task stays
+  // unchanged on failure (errSkillBundleUnavailable for a bundle that could
+  // not be had). Safe from any thread; one call per task.
+  Status ensureTaskSkillBundles(const Context& ctx, Task* task);
+  // One reference from the server under its size-based limit, checked and
+  // stored in the cache (a store failure is only logged).
+  ResolvedSkillBundle resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref);
+
   // ---- registration bookkeeping (registration_state.cpp) ----
   // Lock order: a workspace's register lock, then mu; mu is held only for
   // the merges and lookups below, never across a server call.

@@ -98,9 +98,7 @@ bool safeSkillFilePath(std::string_view path) {
   return !(cleaned == ".." || cleaned.starts_with("../"));
 }
 
-bool validateSkillBundle(const SkillRefData& ref, const SkillData& bundle) {
-  if (bundle.ID != ref.ID || bundle.Source != ref.Source) return false;
-  if (bundle.Hash != ref.Hash || ref.FileCount != static_cast<int64_t>(bundle.Files.size())) return false;
+cli::Manifest skillBundleManifest(const SkillData& bundle) {
   cli::Bundle b{.ID = bundle.ID,
                 .Source = bundle.Source,
                 .Name = bundle.Name,
@@ -108,11 +106,17 @@ bool validateSkillBundle(const SkillRefData& ref, const SkillData& bundle) {
                 .Content = bundle.Content,
                 .Files = {}};
   b.Files.reserve(bundle.Files.size());
+  for (const auto& f : bundle.Files) b.Files.push_back(cli::File{.Path = f.Path, .Content = f.Content});
+  return cli::BuildManifest(std::move(b));
+}
+
+bool validateSkillBundle(const SkillRefData& ref, const SkillData& bundle) {
+  if (bundle.ID != ref.ID || bundle.Source != ref.Source) return false;
+  if (bundle.Hash != ref.Hash || ref.FileCount != static_cast<int64_t>(bundle.Files.size())) return false;
   for (const auto& f : bundle.Files) {
     if (!safeSkillFilePath(f.Path)) return false;
-    b.Files.push_back(cli::File{.Path = f.Path, .Content = f.Content});
   }
-  cli::Manifest m = cli::BuildManifest(std::move(b));
+  cli::Manifest m = skillBundleManifest(bundle);
   if (m.Hash != ref.Hash) return false;
   return ref.SizeBytes <= 0 || ref.SizeBytes == m.SizeBytes;
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cli/skill_bundle.h"
 #include "daemon/task_record.h"
 
 namespace kelm::daemon {
@@ -88,6 +89,11 @@ Status WithRefLock(SkillBundleCache* cache, std::string_view workspaceID, const 
 // The mutex of a reference key, created (and kept) on first use; takes the
 // cache's mu only for the lookup.
 std::shared_ptr<std::mutex> lockForKey(SkillBundleCache& cache, const std::string& key);
+
+// BuildManifest over the bundle's id, source, name, description, content and
+// files (path and content, in the bundle's order), exactly as given: nothing
+// is checked. Pure.
+cli::Manifest skillBundleManifest(const SkillData& bundle);
 
 // Whether bundle is the one ref names and is whole, tested in this order:
 // same id and source; the bundle's hash equals ref's and ref's file count
