@@ -579,11 +579,15 @@ TEST_F(CodexBackendTest, AnOverlongResumeAnswerRejectsTheResume) {
 }
 
 TEST_F(CodexBackendTest, TwoRunsAtOnceCountTheirLaunches) {
-  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "ok", "final_answer"),
-                   turnCompleted(), kEOF};
+  // Both children hold their turn until the file exists: the first run must
+  // still be live when the second one is counted.
+  const std::string go = (fs::path(dir_) / "go").string();
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, {{"spawn", "true"}, {"await_file", go}},
+                   agentMessage("m1", "ok", "final_answer"), turnCompleted(), kEOF};
   codexBackend b(MakeConfig(scenario), &clock_);
   auto s1 = b.Execute(Background(), "one", ExecOptions{});
   auto s2 = b.Execute(Background(), "two", ExecOptions{});
+  std::ofstream(go) << "go";
   ASSERT_TRUE(s1.has_value() && s2.has_value());
   std::vector<int64_t> counts;
   for (const auto& r : capture_->Records()) {
