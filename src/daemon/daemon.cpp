@@ -291,7 +291,7 @@ Status Daemon::Run(const Context& parent) {
   workers.emplace_back([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
   workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
   gcLoop(ctx);
-  autoUpdateLoop(ctx);
+  workers.emplace_back([this, ctx] { autoUpdateLoop(ctx); });
   workers.emplace_back([this, ctx] { tokenRenewalLoop(ctx); });
 
   // 11.
@@ -314,7 +314,6 @@ Status Daemon::Run(const Context& parent) {
 void Daemon::ensureWorkspacesRootMarker() {}
 
 void Daemon::gcLoop(const Context&) {}
-void Daemon::autoUpdateLoop(const Context&) {}
 
 Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>>) {
   ctx.Wait();

@@ -19,7 +19,7 @@
 // returns without joining them.
 //
 // Steps whose subsystems have not landed yet (workspaces-root marker, the
-// garbage-collection and auto-update workers, the claim loop) are called by
+// garbage-collection worker, the claim loop) are called by
 // name in their place and do nothing; the claim loop's stand-in waits for
 // the run context. The background workers that exist run on threads of
 // their own, joined (after the run context was cancelled) before the
@@ -347,6 +347,41 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // start, stopped on the way out), tryRenewToken with ctx on each tick.
   // Returns when ctx ends, without a further renewal.
   void tokenRenewalLoop(const Context& ctx);
+
+  // ---- auto-update and self-reload (auto_update.cpp) ----
+  // The seventh background worker, on a thread of its own with the daemon's
+  // lifetime context. Under a desktop launcher (cfg.LaunchedBy exactly
+  // "desktop") it logs "auto-update: skipped (managed by Desktop)" and
+  // returns. Auto-update runs when cfg.AutoUpdateEnabled is set and
+  // cfg.CLIVersion is a release version (the isReleaseVersion slot);
+  // self-reload when cfg.AutoReloadEnabled is set; each one off is logged
+  // once, and with both off it returns. Otherwise, after
+  // kAutoUpdateFirstCheckDelay on clock, it runs the enabled checks
+  // (update first), then each again at every tick of its own ticker
+  // (autoUpdateInterval(), kSelfReloadInterval). Checks run one after the
+  // other on this thread; a ticker that fires during a check keeps one
+  // tick and drops the rest. Returns when ctx ends; nothing is left armed.
+  void autoUpdateLoop(const Context& ctx);
+  // One update check: when ctx has not ended, `updating` is free, no task
+  // is active, the release feed names a newer release and the claim
+  // barrier is granted (`updating` taken first, by compare-and-set), it
+  // installs that release with runUpdateFn and schedules the restart. Each
+  // outcome is logged ("auto-update: …"), none returned. After a scheduled
+  // restart `updating` and the barrier stay held until the process ends;
+  // every other way out gives back what was taken.
+  void tryAutoUpdate(const Context& ctx);
+  // One self-reload check: unless ctx ended or a restart is recorded, and
+  // with `updating` taken by compare-and-set, it asks the selfVersion slot
+  // what the restart target on disk reports (at most
+  // kSelfVersionProbeTimeout on clock). An answer equal to cfg.CLIVersion
+  // clears the pending-reload reason; any other non-empty answer stores
+  // "kelm binary on disk reports <disk>, running <running>" and, when the
+  // claim barrier is granted, schedules the restart. A failed or empty
+  // probe never restarts. Same hold rules as tryAutoUpdate.
+  void trySelfReload(const Context& ctx);
+  // cfg.AutoUpdateCheckInterval, or kAutoUpdateDefaultInterval when that
+  // is zero or negative.
+  Duration autoUpdateInterval() const;
 
   bool isReady() const { return ready.load(); }
 
@@ -1108,7 +1143,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
   void gcLoop(const Context& ctx);
-  void autoUpdateLoop(const Context& ctx);
   Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
 };
 
@@ -1142,6 +1176,14 @@ inline constexpr Duration kTokenRenewalTimeout = std::chrono::seconds(15);
 inline constexpr Duration kServerUpdateClaimPoll = std::chrono::milliseconds(10);
 // The limit of each download of the daemon's own update.
 inline constexpr Duration kRunUpdateTimeout = std::chrono::seconds(120);
+// The auto-update worker's timings: the wait before its first checks, the
+// update interval used when the configured one is not positive, the
+// self-reload interval and the limit of one version probe of the
+// executable on disk.
+inline constexpr Duration kAutoUpdateFirstCheckDelay = std::chrono::seconds(120);
+inline constexpr Duration kAutoUpdateDefaultInterval = std::chrono::hours(6);
+inline constexpr Duration kSelfReloadInterval = std::chrono::seconds(600);
+inline constexpr Duration kSelfVersionProbeTimeout = std::chrono::seconds(10);
 
 // One update attempt's hold on the daemon's `updating` flag and its claim
 // barrier, so that every update (the automatic update check, the self-reload
