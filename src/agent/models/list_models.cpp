@@ -5,6 +5,8 @@
 #include "agent/backends/codearts.h"
 #include "agent/backends/daz.h"
 #include "agent/backends/deveco.h"
+#include "agent/backends/qoder.h"
+#include "agent/models/acp_discovery.h"
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/codex_models.h"
@@ -67,10 +69,20 @@ const modelDiscoveryTable& modelDiscoveries() {
   static const modelDiscoveryTable table = {
       whole("claude", [](const Context& ctx, const Command& cmd) { return discoverClaudeCatalog(ctx, cmd); }),
       whole("codex", [](const Context& ctx, const Command& cmd) { return discoverCodexCatalog(ctx, cmd); }),
-      notInThisBuild("copilot"),
-      notInThisBuild("grok"),     notInThisBuild("codebuddy"), notInThisBuild("dim"),
-      notInThisBuild("kimi"),     notInThisBuild("traecli"),  notInThisBuild("reasonix"),
-      notInThisBuild("kiro"),     notInThisBuild("qoder"),    notInThisBuild("qoderclicn"),
+      whole("copilot", [](const Context& ctx, const Command& cmd) { return *discoverCopilotModels(ctx, cmd); }),
+      notInThisBuild("grok"),     notInThisBuild("codebuddy"),
+      whole("dim", [](const Context& ctx, const Command& cmd) { return *discoverDimModels(ctx, cmd); }),
+      notInThisBuild("kimi"),
+      {"traecli", [](const Context& ctx, const Command& cmd) { return discovered(discoverTraecliModels(ctx, cmd)); }},
+      {"reasonix",
+       [](const Context& ctx, const Command& cmd) { return discovered(discoverReasonixModels(ctx, cmd)); }},
+      {"kiro", [](const Context& ctx, const Command& cmd) { return discovered(discoverKiroModels(ctx, cmd)); }},
+      {"qoder",
+       [](const Context& ctx, const Command& cmd) { return discovered(discoverQoderModels(ctx, cmd, qoderDefaultBinary("qoder"))); }},
+      {"qoderclicn",
+       [](const Context& ctx, const Command& cmd) {
+         return discovered(discoverQoderModels(ctx, cmd, qoderDefaultBinary("qoderclicn")));
+       }},
       notInThisBuild("hermes"),
       listed("opencode", [](const Context& ctx, const Command& cmd) { return discoverOpenCodeModels(ctx, cmd); }),
       listed("codearts", discoverCodeArtsModels),
