@@ -6,6 +6,7 @@
 #include "agent/backends/daz.h"
 #include "agent/backends/deveco.h"
 #include "agent/backends/qoder.h"
+#include "agent/models/acp_catalogs.h"
 #include "agent/models/acp_discovery.h"
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
@@ -70,7 +71,8 @@ const modelDiscoveryTable& modelDiscoveries() {
       whole("claude", [](const Context& ctx, const Command& cmd) { return discoverClaudeCatalog(ctx, cmd); }),
       whole("codex", [](const Context& ctx, const Command& cmd) { return discoverCodexCatalog(ctx, cmd); }),
       whole("copilot", [](const Context& ctx, const Command& cmd) { return *discoverCopilotModels(ctx, cmd); }),
-      notInThisBuild("grok"),     notInThisBuild("codebuddy"),
+      whole("grok", discoverGrokModels),
+      whole("codebuddy", discoverCodebuddyModels),
       whole("dim", [](const Context& ctx, const Command& cmd) { return *discoverDimModels(ctx, cmd); }),
       notInThisBuild("kimi"),
       {"traecli", [](const Context& ctx, const Command& cmd) { return discovered(discoverTraecliModels(ctx, cmd)); }},
