@@ -32,8 +32,9 @@ const labelled* codebuddyLabel(std::string_view v) {
   return nullptr;
 }
 
-// Each word's first letter upper-cased; letters, digits and "_" make words.
-std::string titleCase(std::string_view v) {
+}  // namespace
+
+std::string thinkingValueTitleCase(std::string_view v) {
   std::string out(v);
   bool start = true;
   for (char& c : out) {
@@ -43,6 +44,8 @@ std::string titleCase(std::string_view v) {
   }
   return out;
 }
+
+namespace {
 
 acpModelDiscoveryOptions probeOptions(std::string exe, std::vector<std::string> args) {
   acpModelDiscoveryOptions o;
@@ -161,7 +164,7 @@ std::map<std::string, ModelThinking> codebuddyThinkingByModel(const std::vector<
   ModelThinking shared{.DefaultLevel = "medium"};
   for (const auto& v : values) {
     const labelled* l = codebuddyLabel(v);
-    shared.SupportedLevels.push_back({v, l ? std::string(l->label) : titleCase(v), ""});
+    shared.SupportedLevels.push_back({v, l ? std::string(l->label) : thinkingValueTitleCase(v), ""});
   }
   for (const auto& m : models) out[m.ID] = shared;
   return out;

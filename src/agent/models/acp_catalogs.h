@@ -45,4 +45,9 @@ codebuddyEffort parseACPCodebuddyEffort(std::string_view raw);
 void annotateCodebuddyThinkingFromACP(std::vector<Model>& models, std::string_view raw);
 std::string codebuddyModelProvider(std::string_view id);
 
+// A thinking value as a label: each word's first letter upper-cased, the
+// rest unchanged; a word begins at the start and after any character other
+// than an ASCII letter, digit or "_" ("extra-high" -> "Extra-High").
+std::string thinkingValueTitleCase(std::string_view v);
+
 }  // namespace kelm::agent

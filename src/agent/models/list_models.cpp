@@ -8,6 +8,7 @@
 #include "agent/backends/qoder.h"
 #include "agent/models/acp_catalogs.h"
 #include "agent/models/acp_discovery.h"
+#include "agent/models/acp_extras.h"
 #include "agent/models/catalog.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/codex_models.h"
@@ -18,18 +19,6 @@
 namespace kelm::agent {
 
 namespace {
-
-// The row of an agent type whose discovery routine has not joined the build
-// yet: it says so in the log and reports an empty catalog, which is never
-// cached, so the routine is used from the moment it lands.
-modelDiscoveryRow notInThisBuild(std::string_view agentType) {
-  return {agentType, [agentType](const Context&, const Command& cmd) -> kelm::Result<Catalog> {
-            Logger log = cmd.logger ? *cmd.logger : DefaultLogger();
-            log.Info("model discovery is not part of this build; reporting an empty catalog",
-                     {{"agent_type", agentType}});
-            return Catalog{.Models = shareList(std::vector<Model>{})};
-          }};
-}
 
 // A type that has nothing to discover.
 modelDiscoveryRow noDiscovery(std::string_view agentType) { return {agentType, nullptr}; }
@@ -66,7 +55,6 @@ Catalog emptyCatalog() { return Catalog{.Models = shareList(std::vector<Model>{}
 }  // namespace
 
 const modelDiscoveryTable& modelDiscoveries() {
-  // Each discovery routine replaces its notInThisBuild row when it lands.
   static const modelDiscoveryTable table = {
       whole("claude", [](const Context& ctx, const Command& cmd) { return discoverClaudeCatalog(ctx, cmd); }),
       whole("codex", [](const Context& ctx, const Command& cmd) { return discoverCodexCatalog(ctx, cmd); }),
@@ -74,7 +62,7 @@ const modelDiscoveryTable& modelDiscoveries() {
       whole("grok", discoverGrokModels),
       whole("codebuddy", discoverCodebuddyModels),
       whole("dim", [](const Context& ctx, const Command& cmd) { return *discoverDimModels(ctx, cmd); }),
-      notInThisBuild("kimi"),
+      {"kimi", [](const Context& ctx, const Command& cmd) { return discovered(discoverKimiModels(ctx, cmd)); }},
       {"traecli", [](const Context& ctx, const Command& cmd) { return discovered(discoverTraecliModels(ctx, cmd)); }},
       {"reasonix",
        [](const Context& ctx, const Command& cmd) { return discovered(discoverReasonixModels(ctx, cmd)); }},
@@ -85,7 +73,7 @@ const modelDiscoveryTable& modelDiscoveries() {
        [](const Context& ctx, const Command& cmd) {
          return discovered(discoverQoderModels(ctx, cmd, qoderDefaultBinary("qoderclicn")));
        }},
-      notInThisBuild("hermes"),
+      {"hermes", [](const Context& ctx, const Command& cmd) { return discovered(discoverHermesModels(ctx, cmd)); }},
       listed("opencode", [](const Context& ctx, const Command& cmd) { return discoverOpenCodeModels(ctx, cmd); }),
       listed("codearts", discoverCodeArtsModels),
       listed("deveco", discoverDevecoModels),
