@@ -114,8 +114,8 @@ void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) {
   wsHBLastAck.erase(runtimeID);
 }
 
-Result<task::TaskResult> Daemon::runTask(const Context&, const Task&, const std::string&, int, const Logger&) {
-  return Fail(Error::New("run task: the task pipeline is not part of this build"));
+task::taskRunOutcome Daemon::runTask(const Context&, const Task&, const std::string&, int, const Logger&) {
+  return {{}, Error::New("run task: the task pipeline is not part of this build")};
 }
 
 std::string Daemon::RestartBinary() const {
@@ -314,10 +314,5 @@ Status Daemon::Run(const Context& parent) {
 void Daemon::ensureWorkspacesRootMarker() {}
 
 void Daemon::gcLoop(const Context&) {}
-
-Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>>) {
-  ctx.Wait();
-  return Fail(ctx.Err());
-}
 
 }  // namespace kelm::daemon

@@ -14,14 +14,13 @@
 //
 // Lifetime: New hands out shared ownership. Short-lived threads that may
 // outlive the call that started them (server-requested actions, pending-work
-// hints, handling of a runtime the server removed) hold a shared_ptr taken
-// with shared_from_this(), so the object outlives every one of them; Run
-// returns without joining them.
+// hints, handling of a runtime the server removed, task workers) hold a
+// shared_ptr taken with shared_from_this(), so the object outlives every one
+// of them; Run returns without joining them.
 //
 // Steps whose subsystems have not landed yet (workspaces-root marker, the
-// garbage-collection worker, the claim loop) are called by
-// name in their place and do nothing; the claim loop's stand-in waits for
-// the run context. The background workers that exist run on threads of
+// garbage-collection worker) are called by name in their place and do
+// nothing. The background workers that exist run on threads of
 // their own, joined (after the run context was cancelled) before the
 // runtimes are deregistered.
 //
@@ -76,6 +75,7 @@
 #include "daemon/support/terminal_report_queue.h"
 #include "daemon/support/terminal_report_replay.h"
 #include "daemon/task/task_runner.h"
+#include "daemon/task/task_worker.h"
 #include "daemon/waits.h"
 #include "daemon/ws_rpc.h"
 #include "platform/path_rules.h"
@@ -296,8 +296,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The daemon's own task runner, installed by New as runner. Until the
   // task pipeline lands it runs nothing and fails with "run task: the task
   // pipeline is not part of this build".
-  Result<task::TaskResult> runTask(const Context& ctx, const Task& task, const std::string& provider, int slot,
-                                   const Logger& logger);
+  task::taskRunOutcome runTask(const Context& ctx, const Task& task, const std::string& provider, int slot,
+                               const Logger& logger);
   // The daemon's update operation, installed by New as runUpdateFn: logs
   // "updating CLI via direct download..." and replaces the running
   // executable with the release targetVersion names
@@ -432,6 +432,123 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Wakes the replay worker without blocking (a pending wake-up absorbs
   // this one). The task-wakeup connection calls it each time it connects.
   void signalTerminalReportReplay();
+
+  // ---- claim loop and task worker (task/poll_loop.cpp, task/task_worker.cpp) ----
+
+  // The claim loop; Run calls it last, on its own thread, with the run
+  // context and the wakeup queue of the task wakeup connection (only the
+  // arrival of an element matters). MaxConcurrentTasks numbered slots (a
+  // negative value counts as 0: nothing is ever claimed) bound the tasks
+  // that run at once; one claim worker (runBatchPoller) asks for as many
+  // tasks as it holds free slots and starts one task worker per task. A
+  // wakeup or a change of the runtime set pokes the claim worker (a
+  // capacity-1 queue, never waited on). When ctx ends: logs "poll loop
+  // stopping, waiting for in-flight tasks" (max_wait 30s), stops the claim
+  // worker and waits for it, then waits at most 30 s on clock for the task
+  // workers ("timed out waiting for in-flight tasks" when they outlive it)
+  // and returns ctx's error. Task workers still running keep what they use
+  // alive through shared ownership (this Daemon included) and are never
+  // joined; they see the cancelled ctx themselves. Call once per run.
+  Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
+  // The claim worker's passes until claimCtx ends; see task/poll_loop.cpp
+  // for one pass. Task workers get taskCtx (the run context), never
+  // claimCtx. Slots the worker holds go back on every way out of a pass; a
+  // task worker puts its slot back before it pokes. Workers are counted (in
+  // activeTasks and workers) and started inside the claim barrier.
+  void runBatchPoller(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
+                      const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // The wait after a claim that did not fill every slot: after a websocket
+  // claim whose answer supports hints, while "rpc-v1" is confirmed now,
+  // WSClaimPollInterval (180 s when not positive) shortened by
+  // downwardJitterDuration, or the answer's next_deferred_task_after_ms
+  // when positive and shorter than that (a huge value never overflows);
+  // otherwise PollInterval (30 s when not positive).
+  Duration taskClaimPollInterval(const claimTasksResult& claim);
+
+
+  // One claimed task from start to end, on the task worker's thread; ctx is
+  // the daemon's run context. Returns nothing: every outcome is reported to
+  // the server or logged. In order:
+  //  - the task's runtime must be in runtimeIndex (an unknown or empty
+  //    runtime id: one fail report "runtime went offline before the run
+  //    started", reason "runtime_offline", and nothing else);
+  //  - a phase recorder goes into the task context ("claimed" now,
+  //    "finished" as the very last step);
+  //  - acquireLocalDirectoryLockIfNeeded; a handled task ends here;
+  //  - the stable environment root (ResolveRootDir) and a prior run's root
+  //    (the parent of PriorWorkDir, when different) are marked active;
+  //  - the run context (a child of the task context) is cancelled when the
+  //    cancellation watch fires, and given to runner;
+  //  - afterwards: a rejected start claim (errTaskStartClaimRejected) sends
+  //    nothing; usage is posted within 30 s on a context that ignores the
+  //    task context's cancellation (a shutdown does not lose it); a fired
+  //    watch, or a final status read that shouldInterruptAgent accepts,
+  //    sends a cancel acknowledgement (with "local_directory_error" and the
+  //    worktreePreservedError's text for a kept worktree); a run error sends
+  //    a fail report; a result goes to reportTaskResult, then the root's
+  //    garbage-collection record is written.
+  // On the way out, in this order: run context cancelled and the watch and
+  // forwarder joined, prior root unmarked, root unmarked, local-directory
+  // lock released, "finished" marked.
+  void handleTask(const Context& ctx, int slot, const Task& task);
+
+  // Starts the cancellation watch of taskID and returns at once; see
+  // task::taskCancellationWatch for its signal and lifetime. Checks the
+  // status (GetTaskStatus with the watch's context) every interval on
+  // clock, and at once whenever the reconcile broadcaster fires (a
+  // broadcast already pending fires at once). Only a 404 "task not found"
+  // ("task gone server-side, interrupting agent") or a status "cancelled",
+  // "completed" or "failed" ("task reached terminal state server-side,
+  // interrupting agent") close the signal; every other answer or error
+  // keeps it watching. interval must be positive.
+  std::unique_ptr<task::taskCancellationWatch> watchTaskCancellation(const Context& ctx, const std::string& taskID,
+                                                                     Duration interval, const Logger& logger);
+
+  // What acquireLocalDirectoryLockIfNeeded decided: release (empty when no
+  // lock was taken) runs once on the task worker's way out; handled means
+  // the task is already over (failed, or ended by the server while it
+  // waited) and the worker does nothing more.
+  struct localDirectoryLock {
+    std::function<void()> release;
+    bool handled = false;
+  };
+  // Takes the daemon-wide lock of the task's in-place local directory,
+  // waiting while another task holds it. Until the local-directory lock
+  // lands this build takes no lock and answers (none, not handled) for
+  // every task (task/local_directory_lock.cpp).
+  localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& logger, const Task& task);
+
+  // ---- active environment roots and stores (task/active_roots.cpp) ----
+  // Two registries of paths in use by tasks, each under its own mutex with
+  // a condition variable, so that garbage collection never removes what a
+  // task works in. Tasks mark a path before they touch it and unmark it
+  // when done (marks count: the task worker and the runner both mark the
+  // same root); garbage collection reserves a path only while nobody uses
+  // it. A mark waits, without limit, while the path is reserved; a
+  // reservation never waits (it fails instead). Paths compare exactly; an
+  // empty path is never marked, active or reservable. No call takes both
+  // registries' locks or calls out while holding one. Safe for concurrent
+  // use.
+
+  // One more use of path; blocks while path is reserved for deletion.
+  void markActiveEnvRoot(const std::string& path);
+  // One use less; the entry goes with its last use. Unmarking a path never
+  // marked changes nothing. Wakes nobody.
+  void unmarkActiveEnvRoot(const std::string& path);
+  // Whether some task uses path now; a reservation alone is not a use.
+  bool isActiveEnvRoot(const std::string& path);
+  // For garbage collection: reserves path for deletion when it has no use
+  // and no reservation, returning (release, true); otherwise (empty,
+  // false) and nothing is recorded. release ends the reservation and wakes
+  // every mark waiting in this registry (each rechecks its own path); it
+  // may be called more than once (only the first call counts), and must be
+  // called while this Daemon lives.
+  std::pair<std::function<void()>, bool> reserveEnvRootForGC(const std::string& path);
+  // The same three on the store registry (Codex session store, Hermes
+  // memory and session stores).
+  void markActiveStore(const std::string& path);
+  void unmarkActiveStore(const std::string& path);
+  std::pair<std::function<void()>, bool> reserveStoreForDeletion(const std::string& path);
 
   // ---- mid-run guidance (support/task_supplement.cpp) ----
 
@@ -1031,12 +1148,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex activeEnvRootsMu;
   std::condition_variable activeEnvRootsCond;
   std::map<std::string, int64_t> activeEnvRoots;  // under activeEnvRootsMu: path to use count
-  std::map<std::string, bool> deletingEnvRoots;   // under activeEnvRootsMu
+  std::set<std::string> deletingEnvRoots;          // under activeEnvRootsMu
   // The same for per-profile session and memory stores.
   std::mutex activeStoresMu;
   std::condition_variable activeStoresCond;
   std::map<std::string, int64_t> activeStores;  // under activeStoresMu
-  std::map<std::string, bool> deletingStores;   // under activeStoresMu
+  std::set<std::string> deletingStores;         // under activeStoresMu
 
   // ---- workspace repositories (workspace_repos.cpp) ----
   // Mirrors repos (URL only) for workspaceID through the cache's
@@ -1136,14 +1253,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<Result<std::string>(const std::string& tag)> runUpdateFn;        // set once
 
  private:
-  // Stand-ins for steps whose subsystems land later; each does nothing
-  // (pollLoop waits for ctx and returns its error). tryRenewToken is real
-  // (token_renewal.cpp): one renewal under a 15 s limit, every outcome
-  // logged, none returned; tests reach it through tokenRenewalLoop.
+  // Stand-ins for steps whose subsystems land later; each does nothing.
+  // tryRenewToken is real (token_renewal.cpp): one renewal under a 15 s
+  // limit, every outcome logged, none returned; tests reach it through
+  // tokenRenewalLoop.
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
   void gcLoop(const Context& ctx);
-  Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
 };
 
 // Builds the Daemon, in this order: copies cfg; derives the cache roots

@@ -171,8 +171,8 @@ TEST_F(DaemonObjectTest, DefaultsOfConstruction) {
   EXPECT_TRUE(d->runUpdateFn);
   // The operations that later parts fill in fail visibly until then.
   auto run = d->runner->run(Background(), Task{}, "claude", 0, Logger());
-  ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().Message(), "run task: the task pipeline is not part of this build");
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.Message(), "run task: the task pipeline is not part of this build");
 }
 
 TEST_F(DaemonObjectTest, ExecutionEnvironmentCommandGoesThroughTheOwnExecutableSlot) {

@@ -34,25 +34,37 @@ struct TaskResult {
   std::vector<TaskUsageEntry> Usage;
 };
 
+// What one run gives back: the result and the run's error together, not
+// one or the other. A failed run still names the branch and the work
+// directories it left behind, and the task worker puts them into the
+// failure report or the cancellation acknowledgement; an error-or-value
+// type would lose them. err is empty for a run that produced its result.
+struct taskRunOutcome {
+  TaskResult result;
+  Error err;
+};
+
 // Implementations are called concurrently, once per running task.
 class taskRunner {
  public:
   virtual ~taskRunner() = default;
-  // Runs task with the agent program of provider in task slot `slot`.
-  virtual Result<TaskResult> run(const Context& ctx, const Task& task, const std::string& provider, int slot,
-                                 const Logger& logger) const = 0;
+  // Runs task with the agent program of provider in task slot `slot`. ctx
+  // is the task's run context: the task worker cancels it when the server
+  // ends the task, and the daemon's shutdown cancels it too.
+  virtual taskRunOutcome run(const Context& ctx, const Task& task, const std::string& provider, int slot,
+                             const Logger& logger) const = 0;
 };
 
 using taskRunFunc =
-    std::function<Result<TaskResult>(const Context&, const Task&, const std::string&, int, const Logger&)>;
+    std::function<taskRunOutcome(const Context&, const Task&, const std::string&, int, const Logger&)>;
 
 // A taskRunner that calls fn with the same arguments and returns its result
 // unchanged.
 class taskRunnerFunc final : public taskRunner {
  public:
   explicit taskRunnerFunc(taskRunFunc fn) : fn_(std::move(fn)) {}
-  Result<TaskResult> run(const Context& ctx, const Task& task, const std::string& provider, int slot,
-                         const Logger& logger) const override {
+  taskRunOutcome run(const Context& ctx, const Task& task, const std::string& provider, int slot,
+                     const Logger& logger) const override {
     return fn_(ctx, task, provider, slot, logger);
   }
 
