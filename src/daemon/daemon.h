@@ -1241,6 +1241,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   WaitGroup bgSyncs;  // background repository syncs started for tasks
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
+  // The runner New installs; Run claims nothing while it is still the one
+  // in use and runTask is the stand-in (tests install a scripted runner).
+  std::shared_ptr<const task::taskRunner> builtinRunner;
   Duration cancelPollInterval{0};                  // set once
   Duration taskSlotWait{0};                        // set once
   support::taskSupplementSignals taskSupplementSignals;  // its own lock
