@@ -1,21 +1,88 @@
-// Windows half of the lock-file facility; not built yet. The real half opens
-// with CreateFileW (read and write access, sharing read, write and delete,
-// OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL) and locks one byte at offset 0 with
-// LockFileEx(LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY), where the
-// system errors 33 (lock violation) and 997 (I/O pending) mean "held
-// elsewhere" (false, no error); UnlockFileEx releases the same byte.
+// Windows half of the lock-file facility. LockFileEx locks belong to the
+// handle's file object, so two handles of one process conflict as the header
+// promises. Errors carry the Win32 error code in the PathError.
 #include "platform/file_lock.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "platform/fs.h"
+#include "platform/windows/wide.h"
 
 namespace kelm::platform {
 
 namespace {
-Error notBuilt() { return Error::New("lock files: not available on windows in this build"); }
+
+HANDLE handleOf(const LockFile& file) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file.Native())); }
+
+// One byte at offset 0; the handle is synchronous, so without
+// LOCKFILE_FAIL_IMMEDIATELY the call waits until the byte is free.
+DWORD lockByte0(HANDLE h, DWORD flags) {
+  OVERLAPPED ov{};
+  if (LockFileEx(h, flags, 0, 1, 0, &ov)) return ERROR_SUCCESS;
+  return GetLastError();
+}
+
 }  // namespace
 
-Result<LockFile> OpenLockFile(const std::string&) { return Fail(notBuilt()); }
-Result<bool> LockFileExclusiveNonBlocking(LockFile&) { return Fail(notBuilt()); }
-Status LockFileExclusiveWait(LockFile&) { return Fail(notBuilt()); }
-Status UnlockFile(LockFile&) { return Fail(notBuilt()); }
-void ReleaseLockFile(LockFile& file) { file.Close(); }
+Result<LockFile> OpenLockFile(const std::string& path) {
+  // The entry itself: a link or junction at path is opened as such and then
+  // refused, never followed to create or lock a file elsewhere. Every sharing
+  // mode is granted so that other handles can open, lock and delete as POSIX
+  // allows.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", path, int(GetLastError())));
+  OwnedHandle owned(h);
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
+    return Fail(MakePathError("open", path, int(GetLastError())));
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return Fail(MakePathError("open", path, ERROR_CANT_RESOLVE_FILENAME));
+  }
+  if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(MakePathError("open", path, ERROR_DIRECTORY));
+  return LockFile(Fd(int(reinterpret_cast<std::intptr_t>(owned.Release()))), path);
+}
+
+Result<bool> LockFileExclusiveNonBlocking(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("lock", file.Path(), ERROR_INVALID_HANDLE));
+  DWORD err = lockByte0(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+  if (err == ERROR_SUCCESS) return true;
+  // 33 (lock violation) is the usual answer for a byte held by another
+  // handle; 32 (sharing violation) and 997 (I/O pending) are what some file
+  // systems and redirectors give for the same state.
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_SHARING_VIOLATION || err == ERROR_IO_PENDING) return false;
+  return Fail(MakePathError("lock", file.Path(), int(err)));
+}
+
+Status LockFileExclusiveWait(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("lock", file.Path(), ERROR_INVALID_HANDLE));
+  if (DWORD err = lockByte0(handleOf(file), LOCKFILE_EXCLUSIVE_LOCK); err != ERROR_SUCCESS) {
+    return Fail(MakePathError("lock", file.Path(), int(err)));
+  }
+  return {};
+}
+
+Status UnlockFile(LockFile& file) {
+  if (!file.IsOpen()) return Fail(MakePathError("unlock", file.Path(), ERROR_INVALID_HANDLE));
+  OVERLAPPED ov{};
+  if (!UnlockFileEx(handleOf(file), 0, 1, 0, &ov)) {
+    DWORD err = GetLastError();
+    // Releasing a byte this handle does not hold is no failure on POSIX
+    // either (F_UNLCK of an unlocked range succeeds).
+    if (err == ERROR_NOT_LOCKED) return {};
+    return Fail(MakePathError("unlock", file.Path(), int(err)));
+  }
+  return {};
+}
+
+void ReleaseLockFile(LockFile& file) {
+  if (!file.IsOpen()) return;
+  (void)UnlockFile(file);
+  file.Close();
+}
 
 }  // namespace kelm::platform

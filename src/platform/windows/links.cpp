@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/real_path.h"
 #include "platform/win_path.h"
+#include "platform/windows/file_info.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 #define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
@@ -61,13 +62,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 116444736000000000LL;
-
-std::chrono::system_clock::time_point fromFiletime(const FILETIME& ft) {
-  std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds((ticks - kEpochDelta) * 100)));
-}
 
 FILETIME toFiletime(std::chrono::system_clock::time_point t) {
   std::int64_t ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100 +
@@ -188,17 +182,7 @@ Result<FileInfo> Stat(const std::string& path) {
   Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return Fail(lastError("stat", path));
-  BY_HANDLE_FILE_INFORMATION bhi{};
-  if (!GetFileInformationByHandle(h.get(), &bhi)) return Fail(lastError("stat", path));
-  FileInfo fi;
-  fi.dev = bhi.dwVolumeSerialNumber;
-  fi.ino = (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow;
-  bool dir = (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool readOnly = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  fi.mode = dir ? (0040000u | 0777u) : (0100000u | (readOnly ? 0444u : 0666u));
-  fi.size = dir ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow);
-  fi.mtime = fromFiletime(bhi.ftLastWriteTime);
-  return fi;
+  return FileInfoOfHandle(h.get(), path, "stat");
 }
 
 Status Remove(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "platform/file_lock.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/test_util.h"
 
 namespace kelm::platform {
 namespace {
@@ -18,13 +17,9 @@ namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+  testing::ScratchDir scratch_{"kelm-lock-"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FileLockTest, SecondHandleInOneProcessIsRefusedUntilTheFirstLetsGo) {
@@ -58,7 +53,7 @@ TEST_F(FileLockTest, OpeningKeepsContentsAndRefusesALink) {
   f->Close();
   EXPECT_EQ(*ReadFile(path), "keep");
 
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "link.lock");
+  if (!testing::MakeLink(dir_ / "elsewhere", dir_ / "link.lock")) GTEST_SKIP() << testing::kNoLinksReason;
   auto viaLink = OpenLockFile((dir_ / "link.lock").string());
   ASSERT_FALSE(viaLink.has_value());
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));

@@ -1,0 +1,69 @@
+#pragma once
+// Helpers for the platform tests that run the same cases on POSIX and on
+// Windows (under wine in the cross build). Test code only.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/links.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
+namespace kelm::platform::testing {
+
+// The system error codes the facilities report, by meaning.
+#ifdef _WIN32
+inline constexpr int kErrLinkRefused = ERROR_CANT_RESOLVE_FILENAME;  // a link met on a path that must not follow one
+inline constexpr int kErrExists = ERROR_ALREADY_EXISTS;
+#else
+inline constexpr int kErrLinkRefused = ELOOP;
+inline constexpr int kErrExists = EEXIST;
+#endif
+
+// The system error code in a PathError, 0 for any other error.
+inline int CodeOf(const Error& err) {
+  const PathError* pe = As<PathError>(err);
+  return pe ? pe->code() : 0;
+}
+
+// A private directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* prefix) {
+    auto made = MkdirTemp(std::filesystem::temp_directory_path().string(), prefix);
+    if (made) path_ = *made;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes a symbolic link through the platform layer and checks that one is
+// there: wine (the cross build's test runner) answers CreateSymbolicLinkW
+// with success but creates nothing, and has no junctions either. The caller
+// skips the cases that need a link with kNoLinksReason.
+inline bool MakeLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (!Symlink(target.string(), link.string())) return false;
+  auto info = Lstat(link.string());
+  return info && info->IsSymlink();
+}
+inline constexpr const char* kNoLinksReason =
+    "this system cannot create symbolic links here (wine has no reparse-point support)";
+
+}  // namespace kelm::platform::testing
