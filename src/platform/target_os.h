@@ -24,6 +24,14 @@ constexpr TargetOS HostTargetOS() noexcept {
 #endif
 }
 
+// The character between the entries of PATH-like lists: ";" on Windows,
+// ":" elsewhere.
+constexpr char PathListSeparator(TargetOS os) noexcept { return os == TargetOS::Windows ? ';' : ':'; }
+
+// Whether environment variable names compare without letter case (Windows)
+// or exactly (POSIX).
+constexpr bool EnvNamesIgnoreCase(TargetOS os) noexcept { return os == TargetOS::Windows; }
+
 // The lexical path rules of os; the references are to process-wide
 // immutable objects.
 inline const PathRules& PathRulesFor(TargetOS os) {
