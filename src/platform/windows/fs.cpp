@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "platform/path.h"
+#include "platform/win_path.h"
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
@@ -335,7 +336,8 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
   std::string_view after = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
   std::string path;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = JoinPath({dir, std::string(before) + HexEncode(RandomBytes(5)) + std::string(after)});
+    // Windows joining: the POSIX JoinPath would leave "Temp\\/name".
+    path = WinPath::Join(dir, std::string(before) + HexEncode(RandomBytes(5)) + std::string(after));
     if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return path;
     DWORD err = GetLastError();
     if (err != ERROR_ALREADY_EXISTS) return Fail(MakePathError("mkdir", path, int(err)));
