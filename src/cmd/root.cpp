@@ -94,8 +94,6 @@ void markUnbuiltFamilies(cli::Command& root) {
 
 }  // namespace
 
-void addUnbuiltSubcommand(cli::Command& parent, const std::string& name) { markUnbuilt(parent.Add(name, "")); }
-
 const Error& errSilent() {
   static const Error e = Error::New("");
   return e;

@@ -18,11 +18,6 @@ namespace kelm::cmd {
 // entry prints nothing more and exits with code 1.
 const Error& errSilent();
 
-// A subcommand of a built family whose own work is not in this build yet:
-// hidden from the help, and running it fails clearly ("kelm agent mcp" is
-// not available in this build yet) instead of printing the family's help.
-void addUnbuiltSubcommand(cli::Command& parent, const std::string& name);
-
 // Exactly n positional arguments. Otherwise writes "Error: accepts 1 arg,
 // received N" (or "accepts n args") and a blank line to the command's error
 // stream, the command's help to its standard output, and returns errSilent.
