@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/words.h"
 #include "cli/output.h"
 #include "cmd/cmd_issue.h"
 
@@ -129,25 +130,6 @@ Result<timelineFilter> timelineFilterFromFlags(cli::Command& cmd) {
   return f;
 }
 
-std::string singleLineText(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  while (!text.empty()) {
-    DecodedRune r = DecodeRune(text);
-    // An invalid byte is not space: it stays, as the text it belongs to.
-    bool space = !(r.rune == kRuneError && r.size == 1) && IsSpaceRune(r.rune);
-    if (space) {
-      gap = !out.empty();
-    } else {
-      if (gap) out += ' ';
-      gap = false;
-      out.append(text.substr(0, r.size));
-    }
-    text.remove_prefix(r.size);
-  }
-  return out;
-}
-
 std::string timelineActor(const cli::actorDisplayLookup& lookup, std::string_view type, std::string_view id,
                           std::string_view name, bool fullID) {
   if (type.empty() && id.empty()) return "";
@@ -164,7 +146,7 @@ std::string timelineDetail(const cli::actorDisplayLookup& lookup, const nlohmann
   constexpr std::string_view kArrow = " \u2192 ";
   if (cli::strVal(entry, "type") == "comment") {
     if (!cli::strVal(entry, "deleted_at").empty()) return "(deleted)";
-    return cli::previewText(singleLineText(cli::strVal(entry, "content")), 60);
+    return cli::previewText(JoinFields(cli::strVal(entry, "content")), 60);
   }
   if (!entry.is_object()) return "";
   auto it = entry.find("details");

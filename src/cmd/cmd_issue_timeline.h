@@ -33,9 +33,6 @@ struct timelineFilter {
 // on); "invalid --since %q: expected RFC3339, e.g. 2026-08-19T00:00:00Z".
 Result<timelineFilter> timelineFilterFromFlags(cli::Command& cmd);
 
-// Every run of white space becomes one blank; leading and trailing dropped.
-std::string singleLineText(std::string_view text);
-
 // The ACTOR text: "" for neither; the type alone without an id; the id
 // (8 characters unless fullID) without a type; "type:name" with a name;
 // else the lookup's text, its id shortened to 8 characters unless fullID.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/words.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
 
@@ -74,8 +75,8 @@ TEST(TimelineTextTest, ActorAndSingleLine) {
   EXPECT_EQ(timelineActor(named.lookup, "agent", kAgent, "", false), "agent:Builder");
   EXPECT_EQ(timelineActor(unnamed.lookup, "agent", kAgent, "", false), "agent:a9e70000");
   EXPECT_EQ(timelineActor(unnamed.lookup, "agent", kAgent, "", true), std::string("agent:") + kAgent);
-  EXPECT_EQ(singleLineText(" \t a\r\n b\u00a0c  "), "a b c");
-  EXPECT_EQ(singleLineText("\xff x"), "\xff x");
+  EXPECT_EQ(JoinFields(" \t a\r\n b\u00a0c  "), "a b c");
+  EXPECT_EQ(JoinFields("\xff x"), "\xff x");
 }
 
 class TimelineTest : public ::testing::Test {
