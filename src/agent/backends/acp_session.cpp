@@ -79,7 +79,7 @@ struct acpSessionRun::internals {
 };
 
 acpSessionRun::acpSessionRun(acpBackendSpec s, acpSessionHooks h, Config c, acpSessionTimings t)
-    : spec(std::move(s)), hooks(std::move(h)), cfg(std::move(c)), timings(t),
+    : desc(std::move(s)), hooks(std::move(h)), cfg(std::move(c)), timings(t),
       log(cfg.Logger ? *cfg.Logger : DefaultLogger()) {}
 
 acpSessionRun::~acpSessionRun() {
@@ -106,17 +106,17 @@ kelm::Result<std::string> acpSessionRun::request(const std::string& method, cons
 
 std::string acpSessionRun::modelKey() const {
   std::string m(TrimSpace(opts.Model));
-  if (m.empty() && spec.modelKeyFromSession) m = extractACPCurrentModelID(sessionResult);
-  if (m.empty() && spec.modelKeyFromPromptResult) m = promptModelID;
+  if (m.empty() && desc.modelKeyFromSession) m = extractACPCurrentModelID(sessionResult);
+  if (m.empty() && desc.modelKeyFromPromptResult) m = promptModelID;
   return m.empty() ? "unknown" : m;
 }
 
 void acpSessionRun::wireClient() {
   client = std::make_unique<hermesClient>();
   client->cfg = cfg;
-  client->maxLineBytes = spec.maxLineBytes;
+  client->maxLineBytes = desc.maxLineBytes;
   client->selectPermission = hooks.selectPermission;
-  const acpMessageGate gate = spec.gate;
+  const acpMessageGate gate = desc.gate;
   const bool gateMessages = gate == acpMessageGate::PromptFlag || gate == acpMessageGate::PromptFlagAndStream;
   if (hooks.onNotification) {
     client->updates.onNotification = [this, gateMessages](const std::string& method, std::string_view params) {
@@ -136,9 +136,9 @@ void acpSessionRun::wireClient() {
   // C3
   client->updates.onMessage = [this, gateMessages](const Message& m) {
     if (gateMessages && !promptActive_.load()) return;
-    if (m.Type == MessageToolUse && spec.toolName) {
+    if (m.Type == MessageToolUse && desc.toolName) {
       Message mapped = m;
-      mapped.Tool = spec.toolName(m.Tool);
+      mapped.Tool = desc.toolName(m.Tool);
       if (hooks.observeMessage) hooks.observeMessage(mapped);
       tracker_.observe(mapped);
       emit(std::move(mapped));
@@ -205,7 +205,7 @@ struct acpSessionDriver {
 
   // D0: nothing of the run outlives it.
   void release() {
-    if (run.spec.killTreeAfterResult) {
+    if (run.desc.killTreeAfterResult) {
       // The run context's end did not stop this child: its tree is ended
       // here, and neither its exit nor the tree's end is waited for without
       // bound.
@@ -251,7 +251,7 @@ struct acpSessionDriver {
   void close() {
     in.stdinPipe->Close();
     run.cancel();
-    if (run.spec.readerWait == acpReaderWait::AfterChildExit) {
+    if (run.desc.readerWait == acpReaderWait::AfterChildExit) {
       in.startWaiter();
       (void)in.processExited->recv(Background());
     }
@@ -273,7 +273,7 @@ void acpSessionDriver::drive() {
 
   // D2
   ojson capabilities = ojson::object();
-  if (run.spec.terminal) capabilities["terminal"] = true;
+  if (run.desc.terminal) capabilities["terminal"] = true;
   ojson init = {{"protocolVersion", 1},
                 {"clientInfo", {{"name", "kelm-agent-sdk"}, {"version", "0.2.0"}}},
                 {"clientCapabilities", capabilities}};
@@ -302,7 +302,7 @@ void acpSessionDriver::drive() {
   const std::string cwd = opts.Cwd.empty() ? "." : opts.Cwd;
   std::string resumeMethod;
   if (!opts.ResumeSessionID.empty()) {
-    resumeMethod = run.hooks.resumeMethod ? run.hooks.resumeMethod(run, run.initResult) : run.spec.resumeMethod;
+    resumeMethod = run.hooks.resumeMethod ? run.hooks.resumeMethod(run, run.initResult) : run.desc.resumeMethod;
   }
   run.resumed = !resumeMethod.empty();
   if (run.hooks.beforeSession) {
@@ -322,8 +322,8 @@ void acpSessionDriver::drive() {
     run.sessionID = extractACPSessionID(run.sessionResult);
     if (run.sessionID.empty()) {
       run.sessionID = opts.ResumeSessionID;
-    } else if (run.sessionID != opts.ResumeSessionID && !run.spec.differentResumeIDWarning.empty()) {
-      run.log.Warn(run.spec.differentResumeIDWarning,
+    } else if (run.sessionID != opts.ResumeSessionID && !run.desc.differentResumeIDWarning.empty()) {
+      run.log.Warn(run.desc.differentResumeIDWarning,
                    {{"backend", name}, {"requested", opts.ResumeSessionID}, {"actual", run.sessionID}});
     }
   } else {
@@ -342,11 +342,11 @@ void acpSessionDriver::drive() {
 
   // D5
   client.sessionID = run.sessionID;
-  if (!run.spec.sessionRecord.empty()) {
-    if (run.spec.sessionRecordResumed) {
-      run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}, {"resumed", run.resumed}});
+  if (!run.desc.sessionRecord.empty()) {
+    if (run.desc.sessionRecordResumed) {
+      run.log.Info(name + " " + run.desc.sessionRecord, {{"session_id", run.sessionID}, {"resumed", run.resumed}});
     } else {
-      run.log.Info(name + " " + run.spec.sessionRecord, {{"session_id", run.sessionID}});
+      run.log.Info(name + " " + run.desc.sessionRecord, {{"session_id", run.sessionID}});
     }
   }
 
@@ -355,7 +355,7 @@ void acpSessionDriver::drive() {
   if (run.hooks.configureSession) {
     if (auto o = run.hooks.configureSession(run)) return finishEarly(*o);
   }
-  if (run.spec.setModel && !opts.Model.empty()) {
+  if (run.desc.setModel && !opts.Model.empty()) {
     auto set = run.request("session/set_model", ojson{{"sessionId", run.sessionID}, {"modelId", opts.Model}});
     if (!set) {
       run.log.Warn(name + " set_session_model failed", {{"error", set.error()}, {"requested_model", opts.Model}});
@@ -384,7 +384,7 @@ void acpSessionDriver::drive() {
   if (run.hooks.sessionSettings) run.hooks.sessionSettings(run);
 
   // D8
-  std::string text = run.spec.systemPrompt ? acpJoinSystemPrompt(opts.SystemPrompt, run.prompt) : run.prompt;
+  std::string text = run.desc.systemPrompt ? acpJoinSystemPrompt(opts.SystemPrompt, run.prompt) : run.prompt;
   ojson promptParams = {{"sessionId", run.sessionID},
                         {"prompt", ojson::array({{{"type", "text"}, {"text", std::move(text)}}})}};
   if (run.hooks.promptParams) run.hooks.promptParams(run, promptParams);
@@ -437,13 +437,13 @@ void acpSessionDriver::drive() {
     if (run.hooks.promptDone) {
       run.hooks.promptDone(run, done ? &*done : nullptr, r);
     } else if (done) {
-      if (run.spec.stopReasons.empty()) {
+      if (run.desc.stopReasons.empty()) {
         if (done->stopReason == "cancelled") {
           r.Status = ResultAborted;
           r.Error = name + " cancelled the prompt";
         }
       } else {
-        for (const auto& rule : run.spec.stopReasons) {
+        for (const auto& rule : run.desc.stopReasons) {
           if (rule.stopReason != done->stopReason) continue;
           r.Status = rule.status;
           r.Error = rule.error;
@@ -451,7 +451,7 @@ void acpSessionDriver::drive() {
         }
       }
     }
-    if (run.spec.gate != acpMessageGate::None) {
+    if (run.desc.gate != acpMessageGate::None) {
       waitForACPNotificationQuiescence(run.ctx, run.activity_.get(), in.readerDone.get(), run.timings.quiet,
                                        run.timings.quiescenceMax);
     }
@@ -459,7 +459,7 @@ void acpSessionDriver::drive() {
 
   // D10
   r.DurationMs = elapsedMs(run.start);
-  if (run.spec.finishedRecord) {
+  if (run.desc.finishedRecord) {
     run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},
                                       {"status", r.Status},
                                       {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
@@ -468,17 +468,17 @@ void acpSessionDriver::drive() {
 
   // D11
   close();
-  if (run.spec.finalizeSniffer) in.sniffer->Finalize();
+  if (run.desc.finalizeSniffer) in.sniffer->Finalize();
   run.setPromptActive(false);
 
   // D12
   auto [deliverable, fullText] = run.tracker_.result();
   std::tie(r.Status, r.Error) = promoteACPResultOnProviderError(r.Status, r.Error, fullText, in.sniffer.get());
-  if (run.spec.poisonedHistoryRejectsResume && r.Status == ResultFailed && run.resumed &&
+  if (run.desc.poisonedHistoryRejectsResume && r.Status == ResultFailed && run.resumed &&
       in.sniffer->isPoisonedHistory()) {
     run.resumeRejected = true;
   }
-  r.Output = run.spec.outputWholeText ? std::move(fullText) : std::move(deliverable);
+  r.Output = run.desc.outputWholeText ? std::move(fullText) : std::move(deliverable);
 
   // D13
   TokenUsage acc = client.updates.accumulatedUsage();
@@ -497,52 +497,52 @@ std::string acpJoinSystemPrompt(const std::string& systemPrompt, const std::stri
   return systemPrompt + "\n\n---\n\n" + prompt;
 }
 
-kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSessionHooks& hooks, const Config& cfg,
+kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSessionHooks& hooks, const Config& cfg,
                                     const acpSessionTimings& timings, const Context& parent, const std::string& prompt,
                                     ExecOptions opts) {
-  auto run = std::make_shared<acpSessionRun>(spec, hooks, cfg, timings);
+  auto run = std::make_shared<acpSessionRun>(desc, hooks, cfg, timings);
   run->in = std::make_unique<acpSessionRun::internals>();
   run->opts = std::move(opts);
   run->prompt = prompt;
   auto& in = *run->in;
   Logger& log = run->log;
   const ExecOptions& o = run->opts;
-  const std::string& name = run->spec.name;
+  const std::string& name = run->desc.name;
 
   // E1
-  std::string exe = cfg.ExecutablePath.empty() ? spec.defaultExecutable : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? desc.defaultExecutable : cfg.ExecutablePath;
   auto found = platform::LookPath(exe);
   if (!found) {
-    const std::string& label = spec.executableLabel.empty() ? name : spec.executableLabel;
+    const std::string& label = desc.executableLabel.empty() ? name : desc.executableLabel;
     return Fail(Wrapf(found.error(), "{} executable not found at {}", label, Quote(exe)));
   }
 
   // E2
-  if (spec.mcpIgnoredWarning.empty()) {
+  if (desc.mcpIgnoredWarning.empty()) {
     auto servers = buildACPMcpServers(o.McpConfig, &log);
     if (!servers) return Fail(Wrap(servers.error(), name + ": invalid mcp_config"));
     in.mcpServers = std::move(*servers);
   } else if (!o.McpConfig.empty()) {
-    log.Warn(spec.mcpIgnoredWarning, {{"backend", name}});
+    log.Warn(desc.mcpIgnoredWarning, {{"backend", name}});
   }
 
   // E3
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout);
 
   // E4
-  const blockedArgTable& blocked = spec.blocked ? *spec.blocked : noBlockedArgs();
-  std::vector<std::string> args = spec.fixedArgs;
-  if (spec.optionArgs) {
-    for (auto& a : spec.optionArgs(o)) args.push_back(std::move(a));
+  const blockedArgTable& blocked = desc.blocked ? *desc.blocked : noBlockedArgs();
+  std::vector<std::string> args = desc.fixedArgs;
+  if (desc.optionArgs) {
+    for (auto& a : desc.optionArgs(o)) args.push_back(std::move(a));
   }
-  if (spec.extraArgs) {
+  if (desc.extraArgs) {
     for (auto& a : filterCustomArgs(o.ExtraArgs, blocked, &log)) args.push_back(std::move(a));
   }
   for (auto& a : filterCustomArgs(o.CustomArgs, blocked, &log)) args.push_back(std::move(a));
-  if (spec.optionTrailingArgs) {
-    for (auto& a : spec.optionTrailingArgs(o)) args.push_back(std::move(a));
+  if (desc.optionTrailingArgs) {
+    for (auto& a : desc.optionTrailingArgs(o)) args.push_back(std::move(a));
   }
-  args.insert(args.end(), spec.trailingArgs.begin(), spec.trailingArgs.end());
+  args.insert(args.end(), desc.trailingArgs.begin(), desc.trailingArgs.end());
 
   // E5, E6
   in.cmd = commandAt(cfg, *found).exec(run->ctx, args);
@@ -551,11 +551,11 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   // Wait reaps the child only; the driver bounds the wait for the pipes
   // itself (they are read by threads of this run, not by Wait).
   cmd.WaitDelay = Duration::zero();
-  if (spec.killTreeAfterResult) {
+  if (desc.killTreeAfterResult) {
     cmd.Cancel = [] { return Error(); };
     cmd.WaitDelay = timings.childWaitDelay;
   }
-  std::vector<trustedAgentCommandPositional> trusted = spec.trusted;
+  std::vector<trustedAgentCommandPositional> trusted = desc.trusted;
   for (auto& t : trusted) {
     if (t.index < 0) t.index += static_cast<int>(args.size());
   }
@@ -574,7 +574,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
     run->cancel();
     return Fail(Wrap(inPipe.error(), name + " stdin pipe"));
   }
-  in.sniffer = std::make_shared<acpProviderErrorSniffer>(name, spec.kimiStyleSniffer);
+  in.sniffer = std::make_shared<acpProviderErrorSniffer>(name, desc.kimiStyleSniffer);
   auto errPipe = cmd.StderrPipe();
   if (!errPipe) {
     run->cancel();
@@ -608,7 +608,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   // E12, E13
   run->wireClient();
   run->client->agentStdin = pipeStdinWriter(in.stdinPipe);
-  if (spec.terminal) {
+  if (desc.terminal) {
     run->client->terminalEnabled = true;
     run->client->terminalCtx = run->ctx;
     run->client->terminalCwd = o.Cwd;
@@ -622,7 +622,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
   s.Result = run->session.Result;
   if (hooks.decorateSession) hooks.decorateSession(run, s);
   std::thread([run] {
-    acpSessionDriver d{*run, *run->in, run->spec.name};
+    acpSessionDriver d{*run, *run->in, run->desc.name};
     d.drive();
   }).detach();
   return s;

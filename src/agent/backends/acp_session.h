@@ -13,7 +13,7 @@
 //      blocked-argument row (blockedArgsFor(type)), the resume method and the
 //      protocol switches. Everything else has the defaults most programs use.
 //   2. Set the hooks it needs; an unset hook is the template's own step.
-//   3. Its Backend::Execute calls runACPSession(spec, hooks, cfg, timings,
+//   3. Its Backend::Execute calls runACPSession(desc, hooks, cfg, timings,
 //      ctx, prompt, opts) and returns what it returns; acpTemplateBackend
 //      does exactly that for a backend without state of its own.
 //   4. Register its factory in registry.cpp.
@@ -267,12 +267,12 @@ struct acpSessionTimings {
 // driver thread; the reader-side members are the template's.
 class acpSessionRun {
  public:
-  acpSessionRun(acpBackendSpec spec, acpSessionHooks hooks, Config cfg, acpSessionTimings timings);
+  acpSessionRun(acpBackendSpec desc, acpSessionHooks hooks, Config cfg, acpSessionTimings timings);
   ~acpSessionRun();
   acpSessionRun(const acpSessionRun&) = delete;
   acpSessionRun& operator=(const acpSessionRun&) = delete;
 
-  const acpBackendSpec spec;
+  const acpBackendSpec desc;
   const acpSessionHooks hooks;
   const Config cfg;
   const acpSessionTimings timings;
@@ -335,7 +335,7 @@ class acpSessionRun {
 // Session, or the start error: "<name> executable not found at %q: …",
 // "<name>: invalid mcp_config: …", "<name> stdout pipe: …" (stdin, stderr),
 // "start <name>: …"; nothing of the run is left behind on an error.
-kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSessionHooks& hooks, const Config& cfg,
+kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSessionHooks& hooks, const Config& cfg,
                                     const acpSessionTimings& timings, const Context& ctx, const std::string& prompt,
                                     ExecOptions opts);
 
@@ -343,13 +343,13 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& spec, const acpSession
 class acpTemplateBackend : public Backend {
  public:
   acpTemplateBackend(Config c, acpBackendSpec s, acpSessionHooks h)
-      : cfg(std::move(c)), spec(std::move(s)), hooks(std::move(h)) {}
+      : cfg(std::move(c)), desc(std::move(s)), hooks(std::move(h)) {}
   kelm::Result<Session> Execute(const Context& ctx, const std::string& prompt, ExecOptions opts) override {
-    return runACPSession(spec, hooks, cfg, timings, ctx, prompt, std::move(opts));
+    return runACPSession(desc, hooks, cfg, timings, ctx, prompt, std::move(opts));
   }
 
   Config cfg;
-  acpBackendSpec spec;
+  acpBackendSpec desc;
   acpSessionHooks hooks;
   acpSessionTimings timings;
 };

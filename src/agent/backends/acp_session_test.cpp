@@ -59,15 +59,15 @@ class ACPSessionTemplateTest : public ::testing::Test {
     }
   };
 
-  Outcome Run(acpBackendSpec spec, acpSessionHooks hooks, const json& scenario, ExecOptions opts) {
+  Outcome Run(acpBackendSpec desc, acpSessionHooks hooks, const json& scenario, ExecOptions opts) {
     Config cfg;
     cfg.ExecutablePath = exe_;
     cfg.Env = {{std::string(test::kFakeAgentScenarioVar), scenario.dump()},
                {std::string(test::kFakeAgentRecordDirVar), dir_}};
     cfg.Logger = Logger(capture_);
-    spec.name = "tmpl";
-    spec.defaultExecutable = "tmpl";
-    acpTemplateBackend b(cfg, std::move(spec), std::move(hooks));
+    desc.name = "tmpl";
+    desc.defaultExecutable = "tmpl";
+    acpTemplateBackend b(cfg, std::move(desc), std::move(hooks));
     b.timings.quiet = quiet_;
     b.timings.quiescenceMax = quiet_;
     b.timings.readerWait = std::chrono::milliseconds(500);
@@ -95,15 +95,15 @@ class ACPSessionTemplateTest : public ::testing::Test {
 
 TEST_F(ACPSessionTemplateTest, HooksRunInDriverOrderAndShapeTheRun) {
   std::vector<std::string> order;
-  acpBackendSpec spec;
-  spec.fixedArgs = {"serve"};
-  spec.trailingArgs = {"stdio"};
-  spec.optionArgs = [](const ExecOptions& o) { return std::vector<std::string>{"--effort", o.ThinkingLevel}; };
-  spec.setModel = false;
-  spec.systemPrompt = false;
-  spec.gate = acpMessageGate::PromptFlagAndStream;
-  spec.readerWait = acpReaderWait::Together;
-  spec.stopReasons = {{"max_tokens", ResultFailed, "tmpl stopped at its token limit"}};
+  acpBackendSpec desc;
+  desc.fixedArgs = {"serve"};
+  desc.trailingArgs = {"stdio"};
+  desc.optionArgs = [](const ExecOptions& o) { return std::vector<std::string>{"--effort", o.ThinkingLevel}; };
+  desc.setModel = false;
+  desc.systemPrompt = false;
+  desc.gate = acpMessageGate::PromptFlagAndStream;
+  desc.readerWait = acpReaderWait::Together;
+  desc.stopReasons = {{"max_tokens", ResultFailed, "tmpl stopped at its token limit"}};
   acpSessionHooks hooks;
   hooks.afterInitialize = [&](acpSessionRun&, std::string_view init) -> Status {
     order.push_back("afterInitialize " + std::string(init));
@@ -148,7 +148,7 @@ TEST_F(ACPSessionTemplateTest, HooksRunInDriverOrderAndShapeTheRun) {
   opts.ResumeSessionID = "old";
   opts.ThinkingLevel = "high";
   opts.CustomArgs = {"--x"};
-  Outcome o = Run(spec, hooks, scenario, opts);
+  Outcome o = Run(desc, hooks, scenario, opts);
 
   EXPECT_EQ(order, (std::vector<std::string>{"afterInitialize {\"protocolVersion\":1}", "resumeMethod",
                                              "sessionParams new", "beforeModel s1", "sessionSettings", "promptParams",
@@ -178,9 +178,9 @@ TEST_F(ACPSessionTemplateTest, HooksRunInDriverOrderAndShapeTheRun) {
 // replay included) and the run does not wait for quiet after the prompt.
 TEST_F(ACPSessionTemplateTest, UngatedProgramForwardsEverythingAndSkipsTheQuietWait) {
   quiet_ = std::chrono::seconds(5);  // a run that waited for quiet would be slow
-  acpBackendSpec spec;
-  spec.resumeMethod = "session/load";
-  spec.gate = acpMessageGate::None;
+  acpBackendSpec desc;
+  desc.resumeMethod = "session/load";
+  desc.gate = acpMessageGate::None;
   json scenario = {kInit,
                    {{"expect", "session/load"}},
                    chunk("replayed"),
@@ -189,7 +189,7 @@ TEST_F(ACPSessionTemplateTest, UngatedProgramForwardsEverythingAndSkipsTheQuietW
                    kEOF};
   ExecOptions opts;
   opts.ResumeSessionID = "s1";
-  Outcome o = Run(spec, {}, scenario, opts);
+  Outcome o = Run(desc, {}, scenario, opts);
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_EQ(o.result.SessionID, "s1");
   ASSERT_EQ(o.messages.size(), 1u);
