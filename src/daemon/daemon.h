@@ -74,6 +74,7 @@
 #include "daemon/support/task_supplement.h"
 #include "daemon/support/terminal_report_queue.h"
 #include "daemon/support/terminal_report_replay.h"
+#include "daemon/task/prepare_lease.h"
 #include "daemon/task/task_runner.h"
 #include "daemon/task/task_worker.h"
 #include "daemon/waits.h"
@@ -512,11 +513,43 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::function<void()> release;
     bool handled = false;
   };
-  // Takes the daemon-wide lock of the task's in-place local directory,
-  // waiting while another task holds it. Until the local-directory lock
-  // lands this build takes no lock and answers (none, not handled) for
-  // every task (task/local_directory_lock.cpp).
+  // Takes the daemon-wide lock (localPathLocks) of the task's in-place
+  // local directory, waiting while another task holds it
+  // (task/local_directory_lock.cpp). In order:
+  //  - no project resources, or no cfg.DaemonID: (none, not handled);
+  //  - a squad leader task has no assignment; otherwise
+  //    findLocalDirectoryAssignment(ProjectResources, cfg.DaemonID); an
+  //    error fails the task; no assignment: (none, not handled);
+  //  - the execution mode must pass ValidateExecutionMode and AbsPath
+  //    validateLocalPath, else the task is failed;
+  //  - "worktree" mode (trimmed) and chat tasks take no lock: (none, not
+  //    handled);
+  //  - otherwise Acquire(RealPath). While another task holds it: the wait
+  //    is counted in resourceWaitTasks, the server is told why
+  //    (MarkTaskWaitingLocalDirectory with the display name and " (held by
+  //    task <first 8 characters of the holder's id>)"; a refusal only
+  //    warns), the claim is kept by startTaskPrepareLeaseExtender, and a
+  //    cancellation watch (every cancelPollInterval) ends the wait when the
+  //    server ended the task. Every way out stops the lease, takes the
+  //    counter back down and ends the watch.
+  // A failed task gets one fail report (reportTerminalTask on ctx) with the
+  // error's text and reason "local_directory_error"; a failed wait is sent
+  // as "local_directory wait cancelled: <error>", with reason "cancelled"
+  // when the error is or wraps a cancellation or an expired deadline. A
+  // wait the server ended sends nothing. Either way the answer is handled.
+  // Success: (the lock's release, not handled); release may run any
+  // number of times. Safe for concurrent use.
   localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& logger, const Task& task);
+
+  // Keeps the task's claim leased while it is prepared: renews it
+  // (ExtendTaskPrepareLease with the task's runtime and id, each request
+  // cut at 10 s) every prepareLeaseRefresh (15 s when not positive) on
+  // clock, first one period after the start, until ctx ends or the
+  // returned stop function is called; see task/prepare_lease.h for the
+  // worker and its stop function. Works on its own copy of task and keeps
+  // the client alive itself; the clock must outlive the worker. Safe for
+  // concurrent use.
+  task::prepareLeaseStop startTaskPrepareLeaseExtender(const Context& ctx, const Logger& logger, const Task& task);
 
   // ---- active environment roots and stores (task/active_roots.cpp) ----
   // Two registries of paths in use by tasks, each under its own mutex with
