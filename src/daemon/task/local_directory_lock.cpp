@@ -87,9 +87,12 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
     return {};
   }
 
-  // 10. The wait. Everything it starts ends with waitCtx; the guard below
-  // undoes it on every way out, in the order lease, counter, context, and
-  // then joins the threads that the cancelled context ended.
+  // 10. The wait. Everything it starts ends with waitCtx; end() undoes it
+  // in the order lease, counter, context, and then joins the threads that
+  // the cancelled context ended. It runs as soon as Acquire is back, so
+  // that a fail report's retries neither count as a wait nor renew the
+  // claim of a task being failed; the guard's destructor covers any other
+  // way out.
   auto waitPair = WithCancel(ctx);
   const Context waitCtx = waitPair.first;
   CancelFunc cancelWait = waitPair.second;
@@ -103,13 +106,17 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
     Daemon& d;
     waitState& w;
     CancelFunc& cancel;
-    ~waitExit() {
+    bool ended = false;
+    void end() {
+      if (ended) return;
+      ended = true;
       if (w.stopLease) w.stopLease();
       if (w.waiting) d.resourceWaitTasks.fetch_sub(1);
       cancel();
       if (w.forwarder.joinable()) w.forwarder.join();
       if (w.watch) w.watch->stop();
     }
+    ~waitExit() { end(); }
   } exitGuard{*this, wait, cancelWait};
 
   const std::string displayName = assignment->DisplayName();
@@ -136,6 +143,7 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
   };
 
   auto release = localPathLocks->Acquire(waitCtx, assignment->RealPath, task.ID, onWait);
+  exitGuard.end();
   if (release) {
     log.Info("local_directory: lock acquired");
     return {.release = std::move(*release), .handled = false};

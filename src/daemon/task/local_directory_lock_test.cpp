@@ -129,6 +129,12 @@ TEST_F(LocalDirectoryLockTest, ServerSideCancelEndsTheWaitWithinOnePollAndReport
 }
 
 TEST_F(LocalDirectoryLockTest, DaemonShutdownDuringTheWaitFailsTheTaskAsCancelled) {
+  // The wait is over before the report goes out: it no longer counts.
+  std::atomic<int64_t> waitingAtReport{-1};
+  server.RouteFunc("POST", "/api/daemon/tasks/t2/fail", [&](const kelm::test::RecordedRequest&) {
+    waitingAtReport = d->resourceWaitTasks.load();
+    return FakeResponse::Json(200, "{}");
+  });
   auto [ctx, shutdown] = WithCancel(Background());
   HoldAndWait("t2", ctx);
   shutdown();
@@ -138,6 +144,7 @@ TEST_F(LocalDirectoryLockTest, DaemonShutdownDuringTheWaitFailsTheTaskAsCancelle
   auto body = BodyOf(fails[0]);
   EXPECT_EQ(body["error"], "local_directory wait cancelled: " + ErrCanceled().Message());
   EXPECT_EQ(body["failure_reason"], "cancelled");
+  EXPECT_EQ(waitingAtReport.load(), 0);
   EXPECT_EQ(d->resourceWaitTasks.load(), 0);
   EXPECT_TRUE(gate.EnteredSlots().count("t2") == 0);
 }
