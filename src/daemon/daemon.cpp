@@ -8,6 +8,8 @@
 #include "base/gofmt.h"
 #include "cli/config.h"
 #include "daemon/background_start.h"
+#include "daemon/cleanup/gc.h"
+#include "daemon/execenv/context_files.h"
 #include "daemon/task/execution_environment_command.h"
 #include "net/http_server.h"
 #include "platform/path.h"
@@ -58,6 +60,8 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
   taskSupplementPollInterval = kTaskSupplementPollInterval;
   taskSupplementReadyInterval = kTaskSupplementReadyInterval;
   envRootBusyWait = kEnvRootBusyWait;
+  gcFirstWait = 30s;
+  repoGitGCLimit = cleanup::kRepoGitGCLimit;
   taskPrepareTimeout = kTaskPrepareTimeout;
   prepareLeaseRefresh = kPrepareLeaseRefresh;
   // 10. The two condition variables are bound to their locks where they
@@ -291,7 +295,7 @@ Status Daemon::Run(const Context& parent) {
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
   workers.emplace_back([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
   workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
-  gcLoop(ctx);
+  workers.emplace_back([this, ctx] { gcLoop(ctx); });
   workers.emplace_back([this, ctx] { autoUpdateLoop(ctx); });
   workers.emplace_back([this, ctx] { tokenRenewalLoop(ctx); });
 
@@ -317,12 +321,14 @@ Status Daemon::Run(const Context& parent) {
   return result;
 }
 
-// ---- stand-ins for later subsystems ----
-
-// The workspaces-root marker arrives with the execution environment's task
-// context files.
-void Daemon::ensureWorkspacesRootMarker() {}
-
-void Daemon::gcLoop(const Context&) {}
+// The marker extends the command-line guard against using the person's own
+// profile to everything below the workspaces root, not only task work
+// directories; without it only those stay guarded, so a failure is logged.
+void Daemon::ensureWorkspacesRootMarker() {
+  if (auto st = execenv::EnsureWorkspacesRootMarker(cfg.WorkspacesRoot); !st) {
+    logger.Warn("workspaces root marker not written; CLI fail-closed guard limited to task workdirs",
+                {{"error", st.error()}});
+  }
+}
 
 }  // namespace kelm::daemon

@@ -86,6 +86,17 @@ namespace kelm::agent {
 struct Session;
 }
 
+namespace kelm::daemon::cleanup {
+enum class gcAction : int;
+struct gcStats;
+struct issueGCCandidate;
+}  // namespace kelm::daemon::cleanup
+
+namespace kelm::daemon::execenv {
+struct GCMeta;
+struct EnvRootOwner;
+}  // namespace kelm::daemon::execenv
+
 namespace kelm::daemon {
 
 // One watched workspace, made by the workspace sync. Every field is guarded
@@ -582,6 +593,73 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void markActiveStore(const std::string& path);
   void unmarkActiveStore(const std::string& path);
   std::pair<std::function<void()>, bool> reserveStoreForDeletion(const std::string& path);
+
+  // ---- garbage collection (cleanup/gc.cpp, cleanup/repo_maintenance.cpp) ----
+  // One background worker (gcLoop) reclaims, once per cycle, finished task
+  // environment roots below the workspaces root (by the server's gc-check
+  // answers and the GC TTLs of cfg), stale task-root index entries, idle
+  // repository mirrors, idle Codex and Hermes stores and stale task
+  // temporary directories. A root is changed only under a reservation
+  // (reserveEnvRootForGC) and only after its owner record was verified
+  // right before; links are never entered or removed. Every failure is
+  // logged and the cycle goes on; the next cycle decides everything anew.
+  // All of these run on the collector's thread only (tests call them
+  // directly); they read cfg, client, repoCache, clock and the two use
+  // registries.
+
+  // The worker: "gc: disabled" and return when cfg.GCEnabled is false;
+  // otherwise "gc: started", a wait of gcFirstWait on clock, one cycle,
+  // then one cycle per GCInterval tick (a non-positive interval is warned
+  // about and taken as 2 h) until ctx ends. Cycles never overlap; ticks due
+  // while a cycle runs collapse into one.
+  void gcLoop(const Context& ctx);
+  // One cycle. Without a workspaces root on disk it does nothing at all.
+  void runGC(const Context& ctx);
+  // The environment roots of one workspace directory.
+  void gcWorkspace(const Context& ctx, const std::string& workspaceDir, cleanup::gcStats& stats);
+  // The batched issue checks of one workspace id; the roots removed whole.
+  int gcWorkspaceIssues(const Context& ctx, const std::string& workspaceID,
+                        const std::vector<cleanup::issueGCCandidate>& candidates, cleanup::gcStats& stats);
+  // The decision for a root outside the batches.
+  cleanup::gcAction shouldCleanTaskDir(const Context& ctx, const std::string& taskDir);
+  cleanup::gcAction shouldCleanTaskDirForKind(const Context& ctx, const std::string& taskDir,
+                                              const execenv::GCMeta& meta);
+  cleanup::gcAction gcDecisionIssue(const Context& ctx, const std::string& taskDir, const execenv::GCMeta& meta);
+  cleanup::gcAction gcDecisionIssueResult(const std::string& taskDir, const execenv::GCMeta& meta,
+                                          const IssueGCCheckResult& result);
+  cleanup::gcAction gcDecisionChat(const Context& ctx, const std::string& taskDir, const execenv::GCMeta& meta);
+  cleanup::gcAction gcDecisionAutopilotRun(const Context& ctx, const std::string& taskDir,
+                                           const execenv::GCMeta& meta);
+  cleanup::gcAction gcDecisionQuickCreate(const Context& ctx, const std::string& taskDir,
+                                          const execenv::GCMeta& meta);
+  cleanup::gcAction orphanByMTime(const std::string& taskDir, std::string_view reason);
+  cleanup::gcAction applyLocalDirectoryGCOverride(const execenv::GCMeta& meta, cleanup::gcAction action);
+  cleanup::gcAction applyManagedArtifactFallback(const std::string& taskDir, const execenv::GCMeta& meta,
+                                                 cleanup::gcAction action);
+  // The root's owner, completed from .gc_meta.json for a legacy owner, and
+  // verified to name exactly this root below the workspaces root.
+  Result<execenv::EnvRootOwner> gcTaskDirOwner(const std::string& taskDir);
+  // 1 when the root was removed whole, else 0.
+  int applyGCAction(const std::string& taskDir, cleanup::gcAction action, cleanup::gcStats& stats);
+  // (bytes reclaimed, removed).
+  std::pair<int64_t, bool> cleanTaskDir(const std::string& taskDir);
+
+  // Repository maintenance: every mirror two levels below .repos.
+  void pruneRepoWorktreesContext(const Context& ctx, const std::string& workspacesRoot, cleanup::gcStats& stats);
+  void maintainRepoCache(const Context& ctx, const std::string& mirror, cleanup::gcStats& stats);
+  // fn under the mirror's lock in maintenance mode (preemptible by
+  // foreground work) when the cache offers it, else under its plain lock;
+  // without a cache fn runs directly.
+  void withRepoMaintenance(const Context& ctx, const std::string& mirror,
+                           const std::function<void(const Context&)>& fn);
+  void withRepoLock(const std::string& mirror, const std::function<void()>& fn);
+  // Worktree prune, stale agent branch deletion, heavy housekeeping.
+  void pruneWorktreeLocked(const Context& ctx, const std::string& mirror);
+  // Removes a mirror idle longer than GCRepoTTL that nothing uses.
+  void evictRepoCacheLocked(const Context& ctx, const std::string& mirror, cleanup::gcStats& stats);
+
+  Duration gcFirstWait{0};     // set once: 30 s
+  Duration repoGitGCLimit{0};  // set once: 600 s, the limit of "git gc"
 
   // ---- mid-run guidance (support/task_supplement.cpp) ----
 
@@ -1295,7 +1373,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // tokenRenewalLoop.
   void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
-  void gcLoop(const Context& ctx);
 };
 
 // Builds the Daemon, in this order: copies cfg; derives the cache roots

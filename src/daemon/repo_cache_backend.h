@@ -62,6 +62,11 @@ class repoCacheBackend {
   // Optional: cancels running maintenance of every mirror and waits for it
   // to stop. Fallback: nothing.
   virtual void CancelMaintenance() {}
+  // Whether this cache has a maintenance mode of its own (overrides
+  // WithRepoMaintenance). Garbage collection asks at every use: without it,
+  // maintenance runs under the plain lock (WithRepoLock) and is not
+  // preemptible.
+  virtual bool OffersRepoMaintenance() const { return false; }
   // Optional: runs fn as maintenance when the lock is free and nobody
   // waits: (true, fn's error), else (false, nil). Fallback: fn under the
   // foreground lock, with ctx, through WithRepoLock.

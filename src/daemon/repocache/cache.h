@@ -78,6 +78,7 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // ErrMaintenancePreempted and should return promptly then.
   std::pair<bool, Error> WithRepoMaintenance(const Context& ctx, const std::string& barePath,
                                              const std::function<Status(const Context&)>& fn) override;
+  bool OffersRepoMaintenance() const override { return true; }
 
   // ---- mirrors ----
 
