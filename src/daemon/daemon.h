@@ -594,6 +594,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void unmarkActiveStore(const std::string& path);
   std::pair<std::function<void()>, bool> reserveStoreForDeletion(const std::string& path);
 
+  // Writes the workspaces-root marker (execenv::EnsureWorkspacesRootMarker)
+  // for cfg.WorkspacesRoot, so that kelm run anywhere below the root counts
+  // as run inside a daemon-managed task. A failure is only logged (warn).
+  void ensureWorkspacesRootMarker();
+
   // ---- garbage collection (cleanup/gc.cpp, cleanup/repo_maintenance.cpp) ----
   // One background worker (gcLoop) reclaims, once per cycle, finished task
   // environment roots below the workspaces root (by the server's gc-check
@@ -1367,11 +1372,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<Result<std::string>(const std::string& tag)> runUpdateFn;        // set once
 
  private:
-  // Stand-ins for steps whose subsystems land later; each does nothing.
-  // tryRenewToken is real (token_renewal.cpp): one renewal under a 15 s
-  // limit, every outcome logged, none returned; tests reach it through
+  // tryRenewToken (token_renewal.cpp): one renewal under a 15 s limit,
+  // every outcome logged, none returned; tests reach it through
   // tokenRenewalLoop.
-  void ensureWorkspacesRootMarker();
   void tryRenewToken(const Context& ctx);
 };
 

@@ -673,6 +673,20 @@ TEST_F(GCTest, DisabledAndNonPositiveInterval) {
   EXPECT_EQ(capture_->Find("gc: started")->Find("interval")->Text(), "2h0m0s");
 }
 
+// Not garbage collection, but the same workspaces root: the marker that
+// makes kelm run below it count as run inside a daemon-managed task.
+TEST_F(GCTest, WorkspacesRootMarkerIsWrittenOrWarnedAbout) {
+  d_->ensureWorkspacesRootMarker();
+  auto text = platform::ReadFile(platform::JoinPath({root_.str(), ".kelm", "daemon_task_context.json"}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(nlohmann::json::parse(*text)["managed_by"], "kelm-daemon-task");
+  EXPECT_EQ(capture_->Count("workspaces root marker not written; CLI fail-closed guard limited to task workdirs"), 0u);
+  cfg_.WorkspacesRoot = "";
+  Make();
+  d_->ensureWorkspacesRootMarker();
+  EXPECT_EQ(capture_->Count("workspaces root marker not written; CLI fail-closed guard limited to task workdirs"), 1u);
+}
+
 TEST(GCRulesTest, LifecycleTimesAndRounding) {
   struct L {
     const char* status;
