@@ -226,6 +226,26 @@ TEST_F(RepoMaintenanceTest, ForegroundWorkPreemptsGitGC) {
   EXPECT_TRUE(exists(Marker()));
 }
 
+// Maintenance never waits for a busy mirror; without a cache it runs
+// unlocked.
+TEST_F(RepoMaintenanceTest, BusyMirrorIsSkippedAndNoCacheRunsDirectly) {
+  git({"-C", mirror_, "branch", "agent/a/1", "main"});
+  auto cache = std::dynamic_pointer_cast<repocache::Cache>(d_->repoCache);
+  ASSERT_TRUE(cache);
+  auto lock = cache->lockForRepo(mirror_);
+  lock->Lock();
+  cleanup::gcStats stats;
+  d_->maintainRepoCache(Background(), mirror_, stats);
+  ASSERT_TRUE(lock->Unlock());
+  EXPECT_EQ(capture_->Count("gc: repo maintenance skipped for foreground work"), 1u);
+  EXPECT_EQ(Ran(), "");
+  EXPECT_EQ(Branches(), (std::vector<std::string>{"agent/a/1", "main"}));
+
+  d_->repoCache = nullptr;
+  d_->maintainRepoCache(Background(), mirror_, stats);
+  EXPECT_EQ(Branches(), std::vector<std::string>{"main"});
+}
+
 TEST_F(RepoMaintenanceTest, GitGCPastItsLimitFailsAndCleansUp) {
   d_->repoGitGCLimit = 300ms;
   ASSERT_TRUE(platform::WriteFile(Marker(), "2024-01-01T00:00:00Z\n", 0600));
