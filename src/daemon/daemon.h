@@ -84,6 +84,12 @@
 
 namespace kelm::agent {
 struct Session;
+struct Message;
+struct ExecOptions;
+class Backend;
+}
+namespace kelm::daemon::task {
+struct backendRunOutcome;
 }
 
 namespace kelm::daemon::cleanup {
@@ -696,6 +702,63 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void runTaskSupplementLoop(const Context& ctx, const agent::Session* session, const std::string& taskID,
                              wakeupQueue* signal, const Logger& logger);
 
+  // ---- backend run and message streaming (task/backend_run.cpp, task/idle_watchdog.cpp) ----
+  // Contracts of the helpers, timing constants and texts: task/backend_run.h.
+
+  // Runs one agent session of taskID from start to result, on the caller's
+  // thread; called once per run (twice for a fresh-session retry, which
+  // passes the same seq so numbering goes on). ctx is the task's run
+  // context and may carry the task's phase recorder ("runtime_started",
+  // "first_output_received", "first_tool_use" are marked on it). Starts
+  // backend.Execute with a cancellable child of ctx, prompt and opts; a
+  // failure is returned as err (explained, logged at debug "backend execute
+  // returned error") with nothing relayed. Otherwise, while the run lasts:
+  //  - runningTasks is one higher;
+  //  - the session's messages are joined into records ("text"/"thinking"
+  //    blocks, "error", "tool_use", "tool_result"), numbered from *seq under
+  //    one lock and posted in batches (the first at once, then at most every
+  //    500 ms on clock; each POST on its own 5 s context, not tied to ctx; a
+  //    failed batch is logged at debug and dropped);
+  //  - the first status message with a session id pins it on the server
+  //    (after waitCodexRolloutPresent when codexHome is set);
+  //  - mid-run guidance runs when opts.EnableTaskSupplement is set and the
+  //    session offers Supplement and SupplementReady;
+  //  - the idle watchdog runs when cfg.AgentIdleWatchdog is positive;
+  //  - with opts.Timeout positive, the run is cut Timeout + 30 s after start.
+  // The result is the backend's own, or one made up: "idle_watchdog" with
+  // idleWatchdogReason, "cancelled" (ctx ended), "timeout" (the deadline);
+  // a result the backend marks terminal (TerminalObserved) within 30 s of a
+  // watchdog stop or a cancellation is returned as it is. Returns at most
+  // 30 s + 22 s after the run ends even when the backend never closes its
+  // queues. The drain worker (with its final flush) and a pin worker may
+  // outlive the call; they hold what they use by shared ownership (this
+  // Daemon included) and are counted in agentRunWorkers. seq must not be
+  // null. Safe for concurrent use (one call per run).
+  task::backendRunOutcome executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
+                                          const Logger& logger, std::shared_ptr<std::atomic<int32_t>> seq,
+                                          agent::ExecOptions opts, const std::string& taskID,
+                                          const std::string& codexHome);
+
+  // The idle and tool watchdog of one run, on a worker of its own until ctx
+  // ends or it fires once. Every idleWatchdogTickInterval(idle, tool) on
+  // clock: with n = toolCount() tools in flight the limit is idle (n <= 0)
+  // or tool (n > 0; no check when tool <= 0); the run is idle when now -
+  // lastActivity (Unix ns) reaches the limit and messages is empty. An idle
+  // run with tools in flight whose interruptBackgroundTools (may be empty)
+  // answers true gets lastActivity = now and a fresh limit ("tool watchdog
+  // stopped background tools; waiting for agent result", info). Otherwise,
+  // when a second look finds the same activity, the same tools-in-flight
+  // state and an empty queue, and terminalObserved answers false, it fires:
+  // warns "idle watchdog firing: no agent activity, force-stopping run"
+  // (idle_for, threshold, tool_in_flight), stores the limit in
+  // limitInEffect (ns), then sets fired, then calls cancelRun. The cells,
+  // messages and the operations must stay valid until it returns.
+  void runIdleWatchdog(const Context& ctx, Duration idle, Duration tool, std::atomic<int64_t>& lastActivity,
+                       const std::function<int32_t()>& toolCount, std::atomic<bool>& fired,
+                       std::atomic<int64_t>& limitInEffect, const CancelFunc& cancelRun,
+                       const Chan<agent::Message>& messages, const std::function<bool()>& interruptBackgroundTools,
+                       const std::function<bool()>& terminalObserved, const Logger& logger);
+
   // ---- skill bundles of a task (task/skill_bundles.cpp) ----
   // Contracts, errors and texts: task/skill_bundles.h.
 
@@ -1178,6 +1241,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // running daemon. Set once.
   std::function<Status(const Context&, const std::vector<Duration>& retryDelays, const task::terminalTaskReport&)>
       terminalReportSend;
+  // Replaces the POST of one batch of task messages when set (tests and the
+  // drain benchmark use a sink); empty in a running daemon. Set once.
+  std::function<Status(const Context&, const std::string& taskID, const std::vector<TaskMessageData>&)>
+      taskMessagesSend;
+  // The workers of agent runs that may outlive executeAndDrain (drain,
+  // session pin, watchdog); Wait on it to see them all ended.
+  WaitGroup agentRunWorkers;
   std::shared_ptr<wakeupQueue> terminalReportWakeup;  // capacity 1; wakes the replay worker
   std::function<TimePoint()> terminalReportNow;       // set once; the wall clock
   std::mutex terminalReportMu;
