@@ -14,6 +14,7 @@ FakeBackend::~FakeBackend() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  for (auto& q : open_queues_) q->close();
 }
 
 kelm::Result<agent::Session> FakeBackend::Execute(const Context& ctx, const std::string& prompt,
@@ -38,18 +39,25 @@ kelm::Result<agent::Session> FakeBackend::Execute(const Context& ctx, const std:
   }
   auto seen = std::make_shared<std::atomic<bool>>(false);
   if (run.terminal_observed) s.TerminalObserved = [seen] { return seen->load(); };
+  if (run.tool_activity) s.ToolActivity = run.tool_activity;
+  if (run.interrupt_background_tools) s.InterruptBackgroundTools = run.interrupt_background_tools;
   std::lock_guard lock(mu_);
+  if (run.leave_messages_open) open_queues_.push_back(s.Messages);
+  latest_ = s.Messages;
   threads_.emplace_back([this, run = std::move(run), s, run_ctx, cancel, seen]() mutable {
-    play(std::move(run), s, run_ctx, cancel);
-    seen->store(true);
+    play(std::move(run), s, run_ctx, cancel, seen);
   });
   return s;
 }
 
-void FakeBackend::play(FakeRun run, agent::Session s, Context ctx, CancelFunc cancel) {
+void FakeBackend::play(FakeRun run, agent::Session s, Context ctx, CancelFunc cancel,
+                       std::shared_ptr<std::atomic<bool>> seen) {
   std::atomic<int64_t> dropped{0};
   for (auto& m : run.messages) agent::trySend(*s.Messages, m, &dropped);
-  if (run.hold) {
+  if (run.ignore_cancel) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  } else if (run.hold) {
     DoneRegistration reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -58,13 +66,19 @@ void FakeBackend::play(FakeRun run, agent::Session s, Context ctx, CancelFunc ca
     cv_.wait(lock, [&] { return released_ || ctx.Done(); });
   }
   agent::Result r = run.result;
-  if (ctx.Done()) {
+  if (ctx.Done() && !run.ignore_cancel) {
     r.Status = Is(ctx.Err(), ErrDeadlineExceeded()) ? agent::ResultTimeout : agent::ResultAborted;
     r.Error = ctx.Err().Message();
   }
   if (run.close_messages_before_result) s.Messages->close();
   last_dropped_.store(dropped.load());
-  agent::finishSession(s, std::move(r), dropped.load(), logger_ ? &*logger_ : nullptr, "fake");
+  seen->store(true);
+  if (run.leave_messages_open) {
+    s.Result->try_send(std::move(r));
+    s.Result->close();
+  } else {
+    agent::finishSession(s, std::move(r), dropped.load(), logger_ ? &*logger_ : nullptr, "fake");
+  }
   cancel();
   std::lock_guard lock(mu_);
   cv_.notify_all();
@@ -78,6 +92,15 @@ std::vector<FakeBackend::Call> FakeBackend::Calls() const {
 std::vector<std::string> FakeBackend::Supplements() const {
   std::lock_guard lock(mu_);
   return supplements_;
+}
+
+bool FakeBackend::Push(agent::Message m) {
+  std::shared_ptr<Chan<agent::Message>> q;
+  {
+    std::lock_guard lock(mu_);
+    q = latest_;
+  }
+  return q && agent::trySend(*q, std::move(m));
 }
 
 void FakeBackend::Release() {

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +29,22 @@ struct FakeRun {
   // Hold after the messages until Release() or the run context ends; a run
   // context that ends turns the result into "aborted" or "timeout".
   bool hold = false;
+  // Hold until Release() alone, deaf to the run context, and then send the
+  // scripted result unchanged: a backend that is slow to notice a stop.
+  bool ignore_cancel = false;
   bool close_messages_before_result = false;
-  // Optional operations to offer.
+  // Send the Result but never close Messages, like a backend whose reader
+  // is stuck; the queue is closed when the FakeBackend goes.
+  bool leave_messages_open = false;
+  // Optional operations to offer. TerminalObserved answers true from just
+  // before the Result is sent.
   bool supplement = false;
   bool terminal_observed = false;
+  // Offered as Session::ToolActivity and Session::InterruptBackgroundTools
+  // when set; called from the pipeline's workers, so they must be safe for
+  // concurrent use.
+  std::function<std::pair<uint32_t, TimePoint>()> tool_activity;
+  std::function<bool()> interrupt_background_tools;
 };
 
 class FakeBackend : public agent::Backend {
@@ -47,6 +61,9 @@ class FakeBackend : public agent::Backend {
   };
   std::vector<Call> Calls() const;
   std::vector<std::string> Supplements() const;
+  // Offers m to the message queue of the most recent run without waiting
+  // (a held run keeps it open); false when dropped or no run started.
+  bool Push(agent::Message m);
   // Lets every held run finish.
   void Release();
   // Blocks until every started run has sent its result.
@@ -55,7 +72,7 @@ class FakeBackend : public agent::Backend {
   int64_t LastDropped() const { return last_dropped_.load(); }
 
  private:
-  void play(FakeRun run, agent::Session s, Context ctx, CancelFunc cancel);
+  void play(FakeRun run, agent::Session s, Context ctx, CancelFunc cancel, std::shared_ptr<std::atomic<bool>> seen);
 
   std::vector<FakeRun> runs_;
   std::optional<Logger> logger_;
@@ -66,6 +83,8 @@ class FakeBackend : public agent::Backend {
   std::vector<Call> calls_;
   std::vector<std::string> supplements_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Chan<agent::Message>>> open_queues_;
+  std::shared_ptr<Chan<agent::Message>> latest_;  // the most recent run's queue  // left open by leave_messages_open
   std::atomic<int64_t> last_dropped_{0};
 };
 
