@@ -67,7 +67,10 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
         messages_(std::move(messages)),
         drainCtx_(std::move(drainCtx)),
         seq_(std::move(seq)),
-        st_(std::move(st)) {}
+        st_(std::move(st)),
+        recorder_(support::taskPhaseRecorderFromContext(drainCtx_)),
+        debug_(logger_.Enabled(LogLevel::kDebug)),
+        info_(logger_.Enabled(LogLevel::kInfo)) {}
 
   // Closed when the drain worker has ended, final flush included.
   const std::shared_ptr<signalQueue> done = std::make_shared<signalQueue>(0);
@@ -162,13 +165,25 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
   }
 
   void handle(Message m) {
-    if (isTaskOutputReceived(m)) support::markTaskPhase(drainCtx_, support::taskPhaseFirstOutputReceived);
-    if (isTaskToolUse(m)) support::markTaskPhase(drainCtx_, support::taskPhaseFirstToolUse);
+    // The recorder keeps only a task's first mark of a phase; asking it once
+    // per run spares its lock on every chunk of a long stream.
+    if (recorder_ != nullptr) {
+      if (!outputMarked_ && isTaskOutputReceived(m)) {
+        outputMarked_ = true;
+        recorder_->Mark(support::taskPhaseFirstOutputReceived);
+      }
+      if (!toolUseMarked_ && isTaskToolUse(m)) {
+        toolUseMarked_ = true;
+        recorder_->Mark(support::taskPhaseFirstToolUse);
+      }
+    }
     TimePoint at = clock_.Now();
     st_->lastActivity.store(unixNanos(at));
 
     if (m.Type == agent::MessageText) {
-      if (!m.Content.empty()) logger_.Debug("agent", {{"text", task::truncateLog(m.Content, task::kAgentLogTextLimit)}});
+      if (debug_ && !m.Content.empty()) {
+        logger_.Debug("agent", {{"text", task::truncateLog(m.Content, task::kAgentLogTextLimit)}});
+      }
       appendChunk(agent::MessageText, m.Content, at);
       if (!m.Content.empty()) firstFlush();
     } else if (m.Type == agent::MessageThinking) {
@@ -192,7 +207,7 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
     } else if (m.Type == agent::MessageToolUse) {
       int32_t n = st_->toolCalls.fetch_add(1) + 1;
       st_->toolsInFlight.fetch_add(1);
-      logger_.Info(fmt::format("tool #{}: {}", n, m.Tool));
+      if (info_) logger_.Info(fmt::format("tool #{}: {}", n, m.Tool));
       // Redaction walks the whole input: do it before taking the lock.
       nlohmann::json input;
       if (!m.Input.empty()) {
@@ -239,7 +254,7 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
         r.OutputTruncated = preview.truncated;
         pending_.push_back(std::move(r));
       }
-      logger_.Info("tool_result observed", {{"seq", seq}, {"tool", tool}, {"call_id", m.CallID}});
+      if (info_) logger_.Info("tool_result observed", {{"seq", seq}, {"tool", tool}, {"call_id", m.CallID}});
       firstFlush();
     }
   }
@@ -275,6 +290,12 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
   const Context drainCtx_;
   const std::shared_ptr<std::atomic<int32_t>> seq_;
   const std::shared_ptr<runState> st_;
+  // The task's phase recorder (null: none); the drain context holds it.
+  support::taskPhaseRecorder* const recorder_;
+  const bool debug_;  // whether the logger writes debug lines
+  const bool info_;
+  bool outputMarked_ = false;   // drain worker only
+  bool toolUseMarked_ = false;  // drain worker only
 
   signalQueue flushNow_{1};
   signalQueue stop_{0};

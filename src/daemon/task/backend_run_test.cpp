@@ -516,8 +516,11 @@ class IdleWatchdogTest : public testing::DaemonEnvTest {
     for (Duration t{0}; t < horizon && w.wait_for(0s) != std::future_status::ready; t += tick) {
       int before = looks.load();
       clock_.Advance(tick);
-      // Each tick looks at the tool count first; a firing tick also ends.
-      EXPECT_TRUE(Eventually([&] { return looks.load() > before || cancelled.load(); }));
+      // Each tick looks at the tool count first; the watchdog may also
+      // have ended (fired, or seen a terminal result) on the tick before.
+      EXPECT_TRUE(Eventually([&] {
+        return looks.load() > before || w.wait_for(0s) == std::future_status::ready;
+      }));
       if (settled) {
         EXPECT_TRUE(Eventually(settled));
       }
