@@ -348,9 +348,12 @@ TEST_F(BackendRunTest, ADrainThatNeverEndsIsLeftBehindAfter10And12Seconds) {
     unblocked.wait();  // a POST that ignores its deadline
     return Status{};
   };
-  Backend({FakeRun{.messages = {Text("x")}, .leave_messages_open = true}});
+  auto& b = Backend({FakeRun{.messages = {Text("x")}, .leave_messages_open = true}});
   auto f = Start();
   ASSERT_TRUE(Eventually([&] { return sent.load() == 1; }));
+  // A stuck POST does not stall the reading: far more than the queue holds
+  // is taken in.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(Eventually([&] { return b.Push(Text("y")); })) << i;
   ASSERT_TRUE(clock_.WaitArmed(task::kDrainWait));
   clock_.Advance(10s);
   // The drain is cancelled and the wait re-armed for 12 s more, beside the
