@@ -732,8 +732,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // 30 s + 22 s after the run ends even when the backend never closes its
   // queues. The drain worker (with its final flush) and a pin worker may
   // outlive the call; they hold what they use by shared ownership (this
-  // Daemon included) and are counted in agentRunWorkers. seq must not be
-  // null. Safe for concurrent use (one call per run).
+  // Daemon included, so it must be owned by a shared_ptr as New makes it)
+  // and are counted in agentRunWorkers. seq must not be null. Safe for
+  // concurrent use (one call per run).
   task::backendRunOutcome executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
                                           const Logger& logger, std::shared_ptr<std::atomic<int32_t>> seq,
                                           agent::ExecOptions opts, const std::string& taskID,

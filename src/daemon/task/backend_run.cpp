@@ -78,7 +78,14 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
   // The drain worker's body.
   void drain() {
     std::thread flusher([self = shared_from_this()] { self->flushLoop(); });
-    while (auto m = messages_->recv(drainCtx_)) handle(std::move(*m));
+    // recv hands out a waiting message even after the drain context ended;
+    // looking at the context first keeps a backend that never stops
+    // talking from holding the drain open.
+    while (!drainCtx_.Done()) {
+      auto m = messages_->recv(drainCtx_);
+      if (!m) break;
+      handle(std::move(*m));
+    }
     stop_.close();
     flusher.join();
     sendBatch(takeBatch());
