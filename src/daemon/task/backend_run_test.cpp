@@ -101,10 +101,11 @@ class BackendRunTest : public testing::DaemonEnvTest {
     backend_ = std::make_unique<FakeBackend>(std::move(runs));
     return *backend_;
   }
-  std::future<task::backendRunOutcome> Start(agent::ExecOptions opts = {}, Context ctx = Background()) {
+  std::future<task::backendRunOutcome> Start(agent::ExecOptions opts = {}, Context ctx = Background(),
+                                             std::string codexHome = "") {
     std::size_t calls = backend_->Calls().size();
-    auto f = std::async(std::launch::async, [this, opts, ctx] {
-      return d_->executeAndDrain(ctx, *backend_, "prompt", Logger(capture_), seq_, opts, "t1", "");
+    auto f = std::async(std::launch::async, [this, opts, ctx, codexHome] {
+      return d_->executeAndDrain(ctx, *backend_, "prompt", Logger(capture_), seq_, opts, "t1", codexHome);
     });
     EXPECT_TRUE(Eventually([&] { return backend_->Calls().size() > calls; }));
     return f;
@@ -269,6 +270,37 @@ TEST_F(BackendRunTest, AFailedBatchIsDroppedAndNumberingGoesOnIntoTheRetry) {
   EXPECT_EQ(records[1], json::parse(R"({"seq":2,"type":"text","content":"\ufffdtwo","created_at":"2024-01-01T00:00:00Z"})"));
   EXPECT_EQ(records[2]["seq"], 3);
   EXPECT_EQ(records[2]["content"], "three");
+}
+
+TEST_F(BackendRunTest, ACodexSessionIsPinnedOnlyOnceItsRolloutExists) {
+  kelm::test::TempDir home("kelm-codex-home-");
+  auto& b = Backend({FakeRun{.hold = true}});
+  const std::string sid = "0199a213-81c0-7800-8aa1-bbab2a035a53";
+
+  // The rollout appears while the run goes on: pinned at the next look.
+  auto f = Start({}, Background(), home.str());
+  ASSERT_TRUE(b.Push(SessionStatus(sid)));
+  ASSERT_TRUE(clock_.WaitArmed(task::kCodexRolloutPollInterval));
+  clock_.Advance(50ms);
+  EXPECT_TRUE(server_.RequestsTo(kSessionPath).empty());
+  std::filesystem::create_directories(home.path() / "sessions/2026/12/15");
+  std::ofstream(home.path() / ("sessions/2026/12/15/rollout-2026-12-15T01-00-00-" + sid + ".jsonl")) << "{}\n";
+  clock_.Advance(50ms);
+  ASSERT_TRUE(Eventually([&] { return server_.RequestsTo(kSessionPath).size() == 1; }));
+  b.Release();
+  f.get();
+  d_->agentRunWorkers.Wait();
+
+  // It never appears: the run's end stops the wait and nothing is sent.
+  auto& next = Backend({FakeRun{.hold = true}});
+  auto again = Start({}, Background(), home.str());
+  ASSERT_TRUE(next.Push(SessionStatus("0199a213-81c0-7800-8aa1-000000000000")));
+  ASSERT_TRUE(clock_.WaitArmed(task::kCodexRolloutPollInterval, 2));
+  next.Release();
+  again.get();
+  d_->agentRunWorkers.Wait();
+  EXPECT_EQ(server_.RequestsTo(kSessionPath).size(), 1u);
+  EXPECT_EQ(capture_->Count("skip pinning codex session: rollout not present before run ended"), 1u);
 }
 
 // ---- endings ----
