@@ -24,9 +24,11 @@ kelm::Result<agent::Session> FakeBackend::Execute(const Context& ctx, const std:
     std::lock_guard lock(mu_);
     run = runs_[std::min(next_, runs_.size() - 1)];
     ++next_;
-    calls_.push_back({prompt, opts});
+    if (run.start_error) {
+      calls_.push_back({prompt, opts});
+      return Fail(run.start_error);
+    }
   }
-  if (run.start_error) return Fail(run.start_error);
   auto [run_ctx, cancel] = agent::runContext(ctx, opts.Timeout);
   agent::Session s = agent::newSession();
   if (run.supplement) {
@@ -42,6 +44,8 @@ kelm::Result<agent::Session> FakeBackend::Execute(const Context& ctx, const std:
   if (run.tool_activity) s.ToolActivity = run.tool_activity;
   if (run.interrupt_background_tools) s.InterruptBackgroundTools = run.interrupt_background_tools;
   std::lock_guard lock(mu_);
+  // Recorded with the queue in place, so a test that saw the call can push.
+  calls_.push_back({prompt, opts});
   if (run.leave_messages_open) open_queues_.push_back(s.Messages);
   latest_ = s.Messages;
   threads_.emplace_back([this, run = std::move(run), s, run_ctx, cancel, seen]() mutable {

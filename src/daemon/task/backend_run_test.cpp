@@ -81,6 +81,18 @@ Message Text(std::string s) { return Message{.Type = agent::MessageText, .Conten
 Message Thinking(std::string s) { return Message{.Type = agent::MessageThinking, .Content = std::move(s)}; }
 Message SessionStatus(std::string sid) { return Message{.Type = agent::MessageStatus, .SessionID = std::move(sid)}; }
 
+// A running executeAndDrain. A test that stops early (a failed ASSERT) lets
+// a held backend finish first, so the wait for the run cannot hang.
+struct runFuture : std::future<task::backendRunOutcome> {
+  runFuture(std::future<task::backendRunOutcome> f, FakeBackend* b)
+      : std::future<task::backendRunOutcome>(std::move(f)), backend(b) {}
+  runFuture(runFuture&&) = default;
+  ~runFuture() {
+    if (valid()) backend->Release();
+  }
+  FakeBackend* backend;
+};
+
 class BackendRunTest : public testing::DaemonEnvTest {
  protected:
   BackendRunTest() {
@@ -101,14 +113,13 @@ class BackendRunTest : public testing::DaemonEnvTest {
     backend_ = std::make_unique<FakeBackend>(std::move(runs));
     return *backend_;
   }
-  std::future<task::backendRunOutcome> Start(agent::ExecOptions opts = {}, Context ctx = Background(),
-                                             std::string codexHome = "") {
+  runFuture Start(agent::ExecOptions opts = {}, Context ctx = Background(), std::string codexHome = "") {
     std::size_t calls = backend_->Calls().size();
     auto f = std::async(std::launch::async, [this, opts, ctx, codexHome] {
       return d_->executeAndDrain(ctx, *backend_, "prompt", Logger(capture_), seq_, opts, "t1", codexHome);
     });
     EXPECT_TRUE(Eventually([&] { return backend_->Calls().size() > calls; }));
-    return f;
+    return runFuture(std::move(f), backend_.get());
   }
   // Advances the clock by step until f is ready or max has passed; returns
   // the time that passed.
