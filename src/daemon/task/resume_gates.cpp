@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/real_path.h"
 #include "platform/shared_read_file.h"
 
 namespace kelm::daemon::task {
@@ -102,10 +103,10 @@ bool managedWorkdirLayout(const platform::PathRules& rules, std::string_view res
   return n == 3 && !parts[0].empty() && !parts[1].empty() && parts[2] == kManagedWorkdirName;
 }
 
-priorWorkdirReuse shouldReusePriorWorkdirWith(const platform::PathRules& rules,
-                                              const platform::LinkFileSystem& links,
-                                              const std::optional<support::localDirectoryAssignment>& assignment,
-                                              const std::string& workspacesRoot, const Task& task) {
+priorWorkdirReuse shouldReusePriorWorkdir(const std::optional<support::localDirectoryAssignment>& assignment,
+                                          const std::string& workspacesRoot, const Task& task) {
+  const platform::PathRules& rules = platform::HostPathRules();
+  const platform::LinkFileSystem& links = platform::HostLinkFileSystem();
   if (task.PriorWorkDir.empty() || assignment.has_value()) return {};
   auto root = cli::evalPath(rules, links, workspacesRoot);
   if (!root) return {};
@@ -128,12 +129,6 @@ priorWorkdirReuse shouldReusePriorWorkdirWith(const platform::PathRules& rules,
                   : prov->ChatSessionID == task.ChatSessionID && marker->chatSessionID == task.ChatSessionID;
   if (!same) return {};
   return {*dir, true};
-}
-
-priorWorkdirReuse shouldReusePriorWorkdir(const std::optional<support::localDirectoryAssignment>& assignment,
-                                          const std::string& workspacesRoot, const Task& task) {
-  return shouldReusePriorWorkdirWith(platform::HostPathRules(), platform::HostLinkFileSystem(), assignment,
-                                     workspacesRoot, task);
 }
 
 bool providerUsesPiSessionFile(std::string_view provider) {
@@ -230,7 +225,9 @@ bool codexSessionResumable(const Context& ctx, const std::string& codexHome, std
   for (;;) {
     if (execenv::CodexResumeRolloutPresent(codexHome, sessionID)) return true;
     if (clock.Now() >= deadline) return false;
-    if (!Sleep(ctx, kCodexRolloutPollInterval, clock)) return false;
+    if (!Sleep(ctx, kCodexRolloutPollInterval, clock)) {
+      return execenv::CodexResumeRolloutPresent(codexHome, sessionID);
+    }
   }
 }
 

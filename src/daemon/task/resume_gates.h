@@ -43,7 +43,6 @@
 #include "daemon/support/local_directory.h"
 #include "daemon/task_record.h"
 #include "platform/path_rules.h"
-#include "platform/real_path.h"
 
 namespace kelm::agent {
 struct Result;
@@ -98,11 +97,6 @@ struct priorWorkdirReuse {
 // Every comparison is exact. Unreadable or malformed records mean no.
 priorWorkdirReuse shouldReusePriorWorkdir(const std::optional<support::localDirectoryAssignment>& assignment,
                                           const std::string& workspacesRoot, const Task& task);
-// The same with the lexical rules and link resolution given (tests).
-priorWorkdirReuse shouldReusePriorWorkdirWith(const platform::PathRules& rules,
-                                              const platform::LinkFileSystem& links,
-                                              const std::optional<support::localDirectoryAssignment>& assignment,
-                                              const std::string& workspacesRoot, const Task& task);
 
 // The layout check of a resolved work directory against the resolved
 // workspaces root under rules: the relative path is local (it does not
@@ -174,7 +168,8 @@ void dropPriorSession(Task& task, execenv::TaskContextForEnv& envCtx);
 // once when codexHome or sessionID is empty (nothing to check); otherwise
 // checks now and then every 50 ms on clock until maxWait has passed since
 // the call (no). Blocks its caller for at most maxWait; a ctx that ends
-// stops the wait early with the answer of the last check (no).
+// stops the wait early with the answer of one last check, so a cancelled
+// wait never reports a rollout missing that is there.
 bool codexSessionResumable(const Context& ctx, const std::string& codexHome, std::string_view sessionID,
                            Duration maxWait, Clock& clock = RealClock());
 

@@ -439,13 +439,21 @@ TEST(CodexSessionResumable, PollsOnTheClockUntilTheBudget) {
   EXPECT_TRUE(later.first);
   EXPECT_EQ(later.second, 1050ms) << "found at the first poll after the file appeared";
 
-  fs::remove_all(fs::path(home) / "sessions");
-  auto [ctx, cancel] = WithCancel(Background());
-  auto cancelled = resumableOnFakeClock(home, 2s, [&](Duration elapsed) {
-    if (elapsed == 200ms) cancel();
-  }, ctx);
-  EXPECT_FALSE(cancelled.first);
-  EXPECT_LT(cancelled.second, 2s) << "a cancelled wait ends early";
+  // Cancellation ends the wait early with one last look.
+  for (bool appears : {false, true}) {
+    fs::remove_all(fs::path(home) / "sessions");
+    auto [ctx, cancel] = WithCancel(Background());
+    auto cancelled = resumableOnFakeClock(
+        home, 2s,
+        [&](Duration elapsed) {
+          if (elapsed != 200ms) return;
+          if (appears) writeText(fs::path(home) / "sessions" / "rollout-2026-sess-1.jsonl", "{}");
+          cancel();
+        },
+        ctx);
+    EXPECT_EQ(cancelled.first, appears);
+    EXPECT_LT(cancelled.second, 2s) << "a cancelled wait ends early";
+  }
 }
 
 TEST(ShouldRetryWithFreshSession, DecisionTable) {
