@@ -14,6 +14,7 @@
 #include "daemon/execenv/context_files.h"
 #include "daemon/execenv/root_records.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/task/backend_run.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"

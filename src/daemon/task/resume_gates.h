@@ -63,10 +63,6 @@ inline constexpr std::string_view kManagedWorkdirName = "workdir";
 inline constexpr int kPiSessionScanLines = 64;
 inline constexpr std::size_t kPiSessionLineLimit = std::size_t(1) << 20;  // 1 MiB; a longer line ends the scan
 
-// Codex's rollout file may appear a moment after the run ends: poll this
-// often until the caller's budget is spent.
-inline constexpr Duration kCodexRolloutPollInterval = std::chrono::milliseconds(50);
-
 // True when both paths are non-empty, both exist (links followed) and name
 // the same file-system object: same volume and file id, never text
 // equality, so two spellings or a link and its target compare equal.
@@ -166,10 +162,11 @@ void dropPriorSession(Task& task, execenv::TaskContextForEnv& envCtx);
 
 // Whether a Codex session's rollout file is present in codexHome: yes at
 // once when codexHome or sessionID is empty (nothing to check); otherwise
-// checks now and then every 50 ms on clock until maxWait has passed since
-// the call (no). Blocks its caller for at most maxWait; a ctx that ends
-// stops the wait early with the answer of one last check, so a cancelled
-// wait never reports a rollout missing that is there.
+// checks now and then every kCodexRolloutPollInterval (50 ms, backend_run.h)
+// on clock until maxWait has passed since the call (no). Blocks its caller
+// for at most maxWait; a ctx that ends stops the wait early with the answer
+// of one last check, so a cancelled wait never reports a rollout missing
+// that is there.
 bool codexSessionResumable(const Context& ctx, const std::string& codexHome, std::string_view sessionID,
                            Duration maxWait, Clock& clock = RealClock());
 

@@ -16,6 +16,7 @@
 #include "agent/backend.h"
 #include "daemon/execenv/root_records.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/task/backend_run.h"
 #include "platform/links.h"
 #include "platform/target_os.h"
 #include "support/temp_dir.h"
