@@ -91,6 +91,22 @@ class Backend;
 namespace kelm::daemon::task {
 struct backendRunOutcome;
 }
+namespace kelm::platform {
+class RootedDir;
+}
+namespace kelm::daemon::execenv {
+struct PrepareParams;
+struct ReuseParams;
+struct Environment;
+struct ReusedEnvRoot;
+}  // namespace kelm::daemon::execenv
+namespace kelm::daemon::support {
+struct localDirectoryAssignment;
+}
+namespace kelm::daemon::task {
+struct priorEnvRootLock;
+struct preparedTaskRun;
+}  // namespace kelm::daemon::task
 
 namespace kelm::daemon::cleanup {
 enum class gcAction : int;
@@ -671,6 +687,49 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   Duration gcFirstWait{0};     // set once: 30 s
   Duration repoGitGCLimit{0};  // set once: 600 s, the limit of "git gc"
+
+  // ---- execution environment acquisition (task/env_acquisition.cpp) ----
+  // Records, constants and errors: task/env_acquisition.h. All of these run
+  // on the task's worker; the Daemon state they read is set once.
+
+  // A fresh environment for params: through the preparation helper process
+  // when executionEnvironmentCommand is set (its error returned unchanged,
+  // then execenv::PrepareIsolated bound to ctx: the helper's tree is killed
+  // when ctx ends), else execenv::Prepare in this process. Both log on the
+  // daemon's logger. Errors are the helper's or Prepare's, unwrapped.
+  Result<execenv::Environment> prepareExecutionEnvironment(const Context& ctx, const execenv::PrepareParams& params);
+  // The same for a reuse (ReuseIsolated, else execenv::Reuse, which never
+  // fails). No environment and no error: the prior work directory cannot
+  // be reused, prepare afresh.
+  Result<std::optional<execenv::Environment>> reuseExecutionEnvironment(const Context& ctx,
+                                                                        const execenv::ReuseParams& params);
+  // Decides whether the task's prior work directory may be reused and, when
+  // it may, locks its environment root (claimedRoot is the root the task
+  // already claimed: a prior root equal to it is reused without a second
+  // lock). The workspaces root is opened as a rooted handle, so a prior
+  // root is only ever reached below it; the root's identity (device and
+  // inode) read before the wait must match the locked root's, and the
+  // reuse decision is taken again under the lock. Every outcome short of a
+  // cancelled run is "no reuse" (logged where it matters), never an error:
+  // the only error is Cause(ctx) when ctx ended during the busy wait.
+  Result<task::priorEnvRootLock> lockReusablePriorEnvRoot(
+      const Context& ctx, const std::optional<support::localDirectoryAssignment>& assignment,
+      const std::string& claimedRoot, const Task& task);
+  // Locks the prior root rel (below workspacesRoot; priorRoot is the same
+  // root's path for messages), trying again every kPriorEnvRootRetry on
+  // clock while another execution holds it, for at most envRootBusyWait.
+  // Returns LockEnvRootForReuse's last result: the claim with the locked
+  // root's identity, none when the root is gone, its error otherwise (one
+  // that Is ErrEnvRootHeld when the window ran out). When ctx ends while it
+  // waits: errPriorEnvRootWaitAborted joined with Cause(ctx).
+  Result<std::optional<execenv::ReusedEnvRoot>> lockEnvRootForReuseWaitingOutTheBusyWindow(
+      const Context& ctx, const platform::RootedDir& workspacesRoot, const std::string& rel,
+      const std::string& priorRoot, const Task& task);
+
+  // ---- preparation of a task run (task/task_preparation.cpp) ----
+  // Contract, record and releases: task/task_preparation.h.
+  std::expected<std::unique_ptr<task::preparedTaskRun>, task::taskRunOutcome> prepareTaskRun(
+      const Context& ctx, const Task& task, const std::string& provider, int slot, const Logger& logger);
 
   // ---- mid-run guidance (support/task_supplement.cpp) ----
 
