@@ -4,7 +4,12 @@
 
 #include "daemon/task/task_preparation.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,6 +37,18 @@ using kelm::test::FakeResponse;
 using kelm::test::RecordedRequest;
 
 constexpr const char* kRepoURL = "/nonexistent/kelm-test-origin.git";
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class TaskPreparationTest : public TaskDaemonTest {
  protected:
@@ -150,11 +167,18 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   server.Route("POST", "/api/daemon/tasks/t1/start",
                FakeResponse::Json(200, R"({"supplement_capability":"task-supplement-v1"})"));
   Task t = PrepTask("t1");
+  t.PluginHookTools = {PluginHookTool{"inst-1", "hook-1", "lookup", "Looks things up", {}}};
   auto got = Prepare(t);
   ASSERT_TRUE(got.has_value()) << got.error().err.Message();
   task::preparedTaskRun& run = **got;
 
   EXPECT_EQ(helperCalls, 1);
+  // The plugin-hook server is merged into the task's MCP configuration.
+  auto mcp = nlohmann::json::parse(run.values.mcpConfig.text);
+  std::string url = mcp["mcpServers"]["kelm-plugins"].value("url", "");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << run.values.mcpConfig.text;
+  int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  EXPECT_TRUE(Listening(port));
   const std::string stable = StableRoot(t);
   EXPECT_EQ(run.env.RootDir, stable);
   EXPECT_TRUE(fs::is_directory(run.env.WorkDir)) << run.env.WorkDir;
@@ -196,6 +220,7 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   auto out = run.finish({});
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_FALSE(fs::exists(run.tempDir));
+  EXPECT_FALSE(Listening(port)) << "the plugin-hook server outlived the run";
   {
     std::lock_guard l(d->taskSupplementSignals.mu);
     EXPECT_EQ(d->taskSupplementSignals.byTask.count("t1"), 0u) << "the guidance subscription outlived the run";
@@ -386,6 +411,30 @@ TEST_F(TaskPreparationTest, StalledSkillResolveTimesOutButACancelledTaskDoesNot)
     }
     ExpectAllReleased(t);
   }
+}
+
+TEST_F(TaskPreparationTest, HangingHelperIsKilledWhenThePreparationLimitPasses) {
+  const std::string pidFile = bin_.str() + "/helper.pid";
+  const std::string helper = bin_.str() + "/hanging-helper";
+  std::ofstream(helper) << "#!/bin/sh\necho $$ > " << pidFile << ".tmp\nmv " << pidFile << ".tmp " << pidFile
+                        << "\nexec sleep 60\n";
+  ::chmod(helper.c_str(), 0755);
+  d->executionEnvironmentCommand = [helper]() -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{helper};
+  };
+  d->taskPrepareTimeout = std::chrono::milliseconds(50);
+  Task t = PrepTask("t1");
+  auto run = std::async(std::launch::async, [&] { return Prepare(t); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pidFile); }));
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  clock.Advance(std::chrono::milliseconds(50));
+  auto got = run.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().err.Message(), "task preparation timed out after 50ms");
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper outlived the preparation";
+  ExpectAllReleased(t);
 }
 
 // ---- the worktree snapshot wait --------------------------------------------------
