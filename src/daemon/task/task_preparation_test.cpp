@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon/api_errors.h"
 #include "daemon/execenv/env_root.h"
+#include "daemon/execenv/git_runner.h"
 #include "daemon/execenv/prepare.h"
 #include "daemon/execenv/root_identity.h"
 #include "daemon/operations.h"
@@ -185,6 +187,9 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   EXPECT_FALSE(run.reused);
   EXPECT_TRUE(d->isActiveEnvRoot(stable));
   EXPECT_TRUE(RepoRefsHeld(t.ID));
+  // The Hermes memory and session stores are kept from garbage collection.
+  EXPECT_FALSE(run.values.hermesMemoryStore.empty());
+  EXPECT_FALSE(d->reserveStoreForDeletion(run.values.hermesMemoryStore).second);
   // The claimed root stays locked while the run lives.
   auto second = execenv::ClaimEnvRoot(root.str(), t.WorkspaceID, t.WorkspaceSlug, t.ID, t.IssueIdentifier);
   EXPECT_FALSE(second.has_value());
@@ -221,6 +226,9 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_FALSE(fs::exists(run.tempDir));
   EXPECT_FALSE(Listening(port)) << "the plugin-hook server outlived the run";
+  auto reserved = d->reserveStoreForDeletion(run.values.hermesMemoryStore);
+  EXPECT_TRUE(reserved.second) << "the memory store is still marked";
+  if (reserved.second) reserved.first();
   {
     std::lock_guard l(d->taskSupplementSignals.mu);
     EXPECT_EQ(d->taskSupplementSignals.byTask.count("t1"), 0u) << "the guidance subscription outlived the run";
@@ -435,6 +443,76 @@ TEST_F(TaskPreparationTest, HangingHelperIsKilledWhenThePreparationLimitPasses) 
   EXPECT_EQ(got.error().err.Message(), "task preparation timed out after 50ms");
   EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper outlived the preparation";
   ExpectAllReleased(t);
+}
+
+TEST(TaskRunReleasesTest, UnwindLastFirstAndEachSeesTheOutcomeSoFar) {
+  std::vector<std::string> ran;
+  task::taskRunReleases releases;
+  releases.push([&](task::TaskResult& r, Error& err) {
+    ran.push_back("first:" + err.Message() + ":" + r.WorkDir);
+  });
+  releases.push([&](task::TaskResult& r, Error&) {
+    ran.push_back("second");
+    r.WorkDir = "/w";
+  });
+  releases.push([&](task::TaskResult&, Error& err) {
+    ran.push_back("third");
+    err = Error::New("kept worktree");
+  });
+  task::TaskResult result;
+  Error err;
+  releases.unwind(result, err);
+  EXPECT_EQ(ran, (std::vector<std::string>{"third", "second", "first:kept worktree:/w"}));
+  EXPECT_EQ(releases.size(), 0u);
+  releases.unwind(result, err);  // nothing runs twice
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+// ---- local directories ------------------------------------------------------
+
+TEST_F(TaskPreparationTest, LocalDirectoryRunsGiveTheUserDirectoryBack) {
+  SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+  for (const std::string mode : {"in_place", "worktree"}) {
+    SCOPED_TRACE(mode);
+    const std::string user = bin_.str() + "/project-" + mode;
+    fs::create_directories(user);
+    std::ofstream(user + "/README") << "hello\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q", "-b", "main"}, std::vector<std::string>{"add", "-A"},
+          std::vector<std::string>{"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "init"}}) {
+      auto out = execenv::runGitTrimmed(Background(), user, args);
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+    }
+    auto listing = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(user)) names.insert(e.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> before = listing();
+
+    Task t = PrepTask("t-" + mode);
+    nlohmann::json ref = {{"local_path", user}, {"daemon_id", "daemon-1"}, {"execution_mode", mode}};
+    t.ProjectResources = {ProjectResourceData{"res-1", "local_directory", RawJSON{ref.dump()}, ""}};
+    auto got = Prepare(t);
+    ASSERT_TRUE(got.has_value()) << got.error().err.Message();
+    task::preparedTaskRun& run = **got;
+    const std::string workDir = run.env.WorkDir;
+    if (mode == "in_place") {
+      EXPECT_TRUE(run.env.LocalDirectory);
+      EXPECT_EQ(workDir, user);
+      EXPECT_NE(listing(), before) << "preparation wrote nothing into the user's directory";
+    } else {
+      ASSERT_NE(run.env.LocalWorktree, nullptr);
+      EXPECT_NE(workDir, user);
+    }
+    auto out = run.finish({});
+    EXPECT_FALSE(out.err) << out.err.Message();
+    EXPECT_EQ(listing(), before) << "the runtime's files stayed in the user's directory";
+    if (mode == "worktree") {
+      EXPECT_EQ(out.result.DurableWorkDir, user);
+      EXPECT_EQ(out.result.WorkDir, workDir);
+    }
+  }
 }
 
 // ---- the worktree snapshot wait --------------------------------------------------
