@@ -20,12 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api_errors.h"
+#include "daemon/execenv/codex_session_store.h"
 #include "daemon/execenv/env_root.h"
 #include "daemon/execenv/git_runner.h"
 #include "daemon/execenv/prepare.h"
 #include "daemon/execenv/root_identity.h"
 #include "daemon/operations.h"
 #include "daemon/task/env_acquisition.h"
+#include "daemon/task/execution_environment_command.h"
 #include "daemon/task/resume_gates.h"
 #include "daemon/task/task_worker_test_support.h"
 #include "daemon/task/terminal_report.h"
@@ -65,14 +67,16 @@ class TaskPreparationTest : public TaskDaemonTest {
       return {};
     });
     SetEnv("TMPDIR", tmp_.str());
-    for (const char* name : {"hermes", "claude"}) {
+    for (const char* name : {"hermes", "claude", "codex", "reasonix", "cursor"}) {
       std::string path = bin_.str() + "/" + name;
       std::ofstream(path) << "#!/bin/sh\nexit 0\n";
       ::chmod(path.c_str(), 0755);
     }
     Build([&](Config& c) {
-      c.Agents = {{"hermes", AgentEntry{bin_.str() + "/hermes", "hermes", ""}},
-                  {"claude", AgentEntry{bin_.str() + "/claude", "claude", ""}}};
+      for (const char* name : {"hermes", "claude", "codex", "reasonix", "cursor"}) {
+        c.Agents[name] = AgentEntry{bin_.str() + "/" + name, name, ""};
+      }
+      c.CodexArgs = {"--config-from-daemon"};
     });
     HostRuntime("rt-1");
     d->executionEnvironmentCommand = nullptr;  // in this process unless a test asks for the helper
@@ -259,6 +263,40 @@ TEST_F(TaskPreparationTest, SupplementCapabilityNeedsASupportingVersionAndAnIssu
   }
 }
 
+TEST_F(TaskPreparationTest, ProviderValuesFollowTheProvider) {
+  // Codex last: resolving its launch records the version it found.
+  d->setAgentVersion("codex", "0.90.0");
+  for (const std::string provider : {"reasonix", "cursor", "claude", "codex"}) {
+    SCOPED_TRACE(provider);
+    Task t = PrepTask("t-" + provider);
+    t.Agent->CustomEnv = {{"CURSOR_MCP_AUTH_SOURCE", "  oauth \n"}, {"MY_VAR", "1"}, {"BAD=NAME", "x"}};
+    t.Agent->CustomArgs = {"--model", "m1"};
+    auto got = Prepare(t, provider);
+    ASSERT_TRUE(got.has_value()) << got.error().err.Message();
+    const task::taskProviderValues& v = (*got)->values;
+    // The launch version (the detected one here) wins for codex only.
+    EXPECT_EQ(v.codexVersion, provider == "codex" ? "2.1.200" : "0.90.0");
+    EXPECT_EQ(v.cursorMcpAuthSource, provider == "cursor" ? "oauth" : "");
+    if (provider == "codex") {
+      ASSERT_TRUE(v.codexCustomArgs.has_value());
+      EXPECT_EQ(*v.codexCustomArgs, (std::vector<std::string>{"--config-from-daemon", "--model", "m1"}));
+      const std::string store = execenv::CodexSessionStorePath(d->cfg.Profile, (*got)->envTask);
+      ASSERT_FALSE(store.empty());
+      EXPECT_FALSE(d->reserveStoreForDeletion(store).second) << "the Codex session store is not marked";
+    } else {
+      EXPECT_FALSE(v.codexCustomArgs.has_value());
+    }
+    if (provider == "reasonix") {
+      ASSERT_TRUE(v.reasonixEnv.has_value());
+      EXPECT_EQ(v.reasonixEnv->count("MY_VAR"), 1u);
+      EXPECT_EQ(v.reasonixEnv->count("BAD=NAME"), 0u);
+    } else {
+      EXPECT_FALSE(v.reasonixEnv.has_value());
+    }
+    (*got)->finish({});
+  }
+}
+
 TEST_F(TaskPreparationTest, WithoutAHelperCommandPreparesInThisProcess) {
   Task t = PrepTask("t1");
   auto got = Prepare(t);
@@ -293,9 +331,9 @@ TEST_F(TaskPreparationTest, EveryFailureGivesBackWhatWasTaken) {
        "claim execution environment: "},
       {"preparation",
        [&](Task&) {
-         d->executionEnvironmentCommand = []() -> Result<std::vector<std::string>> {
-           return Fail(Error::New("resolve execution-environment helper: no /proc"));
-         };
+         // The helper is this program; here it cannot be found.
+         d->executionEnvironmentCommand = task::defaultExecutionEnvironmentCommand;
+         ops().selfExecutable = []() -> Result<std::string> { return Fail(Error::New("no /proc")); };
        },
        "prepare execution environment: resolve execution-environment helper: no /proc"},
       {"temporary directory",
