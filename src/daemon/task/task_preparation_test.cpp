@@ -132,17 +132,34 @@ class TaskPreparationTest : public TaskDaemonTest {
 
 // ---- the launch command ----------------------------------------------------
 
-TEST_F(TaskPreparationTest, NoAgentConfiguredFailsBeforeAnyLeaseSkillOrEnvironmentWork) {
-  Task t = PrepTask("t1");
-  t.Agent->SkillRefs = {SkillRefData{.ID = "s1", .Source = "workspace", .Name = "s", .Hash = "h"}};
-  auto got = Prepare(t, "openclaw");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().err.Message(), "no agent configured for provider \"openclaw\"");
-  EXPECT_EQ(got.error().result.Status, "");
-  EXPECT_TRUE(server.Requests().empty()) << "a skill or lease request was sent";
-  EXPECT_EQ(clock.Armed(kPrepareLeaseRefresh), 0u) << "the lease was started";
-  EXPECT_FALSE(fs::exists(root.path() / ".task_roots")) << "an environment root was resolved";
-  EXPECT_FALSE(RepoRefsHeld(t.ID));
+TEST_F(TaskPreparationTest, RefusedTasksFailBeforeAnyLeaseSkillOrEnvironmentWork) {
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::function<void(Task&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no agent configured", "openclaw", [](Task&) {}, "no agent configured for provider \"openclaw\""},
+      {"no workspace", "hermes", [](Task& t) { t.WorkspaceID.clear(); },
+       "refusing to spawn agent: task has no workspace_id (task_id=t1)"},
+      {"agent mismatch", "hermes", [](Task& t) { t.Agent->ID = "agent-2"; },
+       "invalid task identity: task t1 agent_id=agent-1 but agent.id=agent-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task t = PrepTask("t1");
+    t.Agent->SkillRefs = {SkillRefData{.ID = "s1", .Source = "workspace", .Name = "s", .Hash = "h"}};
+    c.edit(t);
+    auto got = Prepare(t, c.provider);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().err.Message(), c.error);
+    EXPECT_EQ(got.error().result.Status, "");
+    EXPECT_TRUE(server.Requests().empty()) << "a skill or lease request was sent";
+    EXPECT_EQ(clock.Armed(kPrepareLeaseRefresh), 0u) << "the lease was started";
+    EXPECT_FALSE(fs::exists(root.path() / ".task_roots")) << "an environment root was resolved";
+    EXPECT_FALSE(RepoRefsHeld(t.ID));
+  }
 }
 
 TEST_F(TaskPreparationTest, RuntimeProfileLaunchesItsPathWithoutATableEntry) {
@@ -353,6 +370,11 @@ TEST_F(TaskPreparationTest, EveryFailureGivesBackWhatWasTaken) {
          server.Route("POST", "/api/daemon/tasks/" + t.ID + "/start", FakeResponse::Text(500, "broken"));
        },
        "start task failed: "},
+      {"start answer",
+       [&](Task& t) {
+         server.Route("POST", "/api/daemon/tasks/" + t.ID + "/start", FakeResponse::Json(200, "not json"));
+       },
+       "start task failed: invalid response body: task start: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
