@@ -727,7 +727,36 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
       const std::string& priorRoot, const Task& task);
 
   // ---- preparation of a task run (task/task_preparation.cpp) ----
-  // Contract, record and releases: task/task_preparation.h.
+  // The record and its releases: task/task_preparation.h.
+  //
+  // Prepares a private copy of task for provider, from its checks up to the
+  // server's confirmation of the start and the progress line "Launching
+  // <provider>" (step 1 of 2, on ctx). ctx is the task's context; the
+  // preparation context derived from it ends after taskPrepareTimeout (300
+  // s when not positive) with the cause errTaskPreparationTimedOut and
+  // bounds the lease, skills, brokers, environment, snapshot wait and the
+  // start call; the plugin-hook server, the prior-root wait and the
+  // progress line take ctx itself. On success the run is handed over with
+  // its releases pushed; the caller owns it and must finish it. On failure
+  // every release has already run and the final outcome comes back: an
+  // empty result and, in the order the steps run,
+  //  - validateTaskIdentity's error; "refusing to spawn agent: task has no
+  //    workspace_id (task_id=<id>)"; the agent entry's resolution error;
+  //    "no agent configured for provider <%q>" (before any lease, skill or
+  //    environment work);
+  //  - ensureTaskSkillBundles' error; "resolve stable task env root: …";
+  //    "claim execution environment: …"; "prepare Remote MCP broker: …";
+  //    "merge Remote MCP broker configuration: …"; "resolve hermes
+  //    profile: …";
+  //  - Cause(ctx) when the run was cancelled while it waited for a prior
+  //    root; an environmentSetupError holding "reuse execution environment:
+  //    …" or "prepare execution environment: …"; "local_directory worktree:
+  //    wait for a consistent snapshot of <path>: …"; "prepare task temp dir:
+  //    …"; "start task failed: …" (a withdrawn claim keeps
+  //    errTaskStartClaimRejected inside);
+  //  - any of these once the preparation limit passed (except a withdrawn
+  //    claim): "task preparation timed out after <limit>".
+  // Runs on the task's worker; safe for concurrent use across tasks.
   std::expected<std::unique_ptr<task::preparedTaskRun>, task::taskRunOutcome> prepareTaskRun(
       const Context& ctx, const Task& task, const std::string& provider, int slot, const Logger& logger);
 
