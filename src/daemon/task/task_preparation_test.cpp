@@ -675,6 +675,12 @@ TEST_F(PriorEnvRootTest, StillHeldAfterTheBusyWindowStartsFresh) {
   EXPECT_FALSE(got->claim.Held());
   auto line = capture->Find("prior workdir is still in use after waiting for it; starting a fresh environment");
   ASSERT_TRUE(line.has_value());
+  std::map<std::string, std::string> fields;
+  for (const LogField& f : line->fields) fields[f.key] = f.value.Text();
+  EXPECT_EQ(fields["waited"], "15s");
+  EXPECT_EQ(fields["budget"], "15s");
+  EXPECT_EQ(fields["task"], "next");
+  EXPECT_EQ(fields["prior_root"], fs::path(prior_.WorkDir).parent_path().filename().string());
   EXPECT_EQ(clock.Armed(task::kPriorEnvRootRetry), 60u);
 }
 
@@ -724,8 +730,11 @@ TEST_F(PriorEnvRootTest, FreedPriorRootIsReusedByTheRun) {
   ASSERT_TRUE(got.has_value()) << got.error().err.Message();
   EXPECT_TRUE((*got)->reused);
   EXPECT_EQ((*got)->env.WorkDir, prior_.WorkDir);
-  // The prior root stays locked for the run.
+  // Both roots are kept from garbage collection while the run lives.
   const std::string priorRoot = fs::path(prior_.WorkDir).parent_path().string();
+  EXPECT_TRUE(d->isActiveEnvRoot(priorRoot));
+  EXPECT_TRUE(d->isActiveEnvRoot(StableRoot(next_)));
+  // The prior root stays locked for the run.
   auto handle = platform::RootedDir::Open(root.str());
   ASSERT_TRUE(handle.has_value());
   auto rel = fs::relative(priorRoot, root.path()).string();
@@ -734,6 +743,8 @@ TEST_F(PriorEnvRootTest, FreedPriorRootIsReusedByTheRun) {
   (*got)->finish({});
   again = execenv::LockEnvRootForReuse(*handle, rel, priorRoot);
   EXPECT_TRUE(again.has_value() && again->has_value());
+  EXPECT_FALSE(d->isActiveEnvRoot(priorRoot)) << "a mark of the prior root outlived the run";
+  EXPECT_FALSE(d->isActiveEnvRoot(StableRoot(next_)));
 }
 
 }  // namespace
