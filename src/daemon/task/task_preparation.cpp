@@ -252,7 +252,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   support::markTaskPhase(ctx, support::taskPhaseSkillsReady);
   const AgentData& agentData = *t.Agent;  // validateTaskIdentity made sure it is there
 
-  // 9.
+  // 9. The task as the environment sees it.
   r->envTask = task::taskContextForEnv(t, provider);
 
   // 10. The stable root, and the prior run's root, kept from garbage
@@ -514,7 +514,8 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   }
   r->env = std::move(*env);
 
-  // 24-25.
+  // 24-25. Ready; a root other than the stable one is kept from garbage
+  // collection too.
   support::markTaskPhase(ctx, support::taskPhaseEnvironmentReady);
   if (!r->env.RootDir.empty() && r->env.RootDir != r->stableRoot) {
     markActiveEnvRoot(r->env.RootDir);
