@@ -614,6 +614,12 @@ std::string parserMessage(std::string_view what) {
 template <class J>
 Result<J> parseChecked(std::string_view text, int maxDepth) {
   if (auto st = CheckJSONDepth(text, maxDepth); !st) return Fail(st.error());
+  // nlohmann's lexer takes a NUL byte for the end of the input, so
+  // "{}\0anything" would pass as one whole document. JSON text never holds
+  // a raw NUL (in strings it must be escaped), so any NUL is an error.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(Errorf("parse error at byte {}: invalid character '\\x00'", nul + 1));
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -400,6 +400,15 @@ TEST(JsonTest, NestingLimit) {
   auto broken = ParseOrderedJSON("{\"a\":");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message().find("[json.exception"), std::string::npos) << broken.error().Message();
+  // A NUL byte ends nlohmann's input early; what follows it must not be
+  // ignored, wherever the NUL sits.
+  for (std::string_view text : {std::string_view("{\"a\":1}\0{", 9), std::string_view("18\0junk", 7),
+                                std::string_view("\0", 1)}) {
+    auto parsedNul = ParseJSON(text);
+    ASSERT_FALSE(parsedNul.has_value()) << text.size();
+    EXPECT_NE(parsedNul.error().Message().find("invalid character '\\x00'"), std::string::npos);
+    EXPECT_FALSE(ParseOrderedJSON(text).has_value());
+  }
 
   // The decoders the command-line client reads answers with refuse it too.
   EXPECT_EQ(DecodeJSON(deep(5000, '[', ']')).error().Message(), "json: nesting exceeds 1000 levels");
