@@ -74,6 +74,10 @@ std::optional<std::string> RelativeSegments(std::string_view base, std::string_v
     while (ti < tl && targ[ti] != sep) ++ti;
     std::string_view te = targ.substr(t0, ti - t0), be = base.substr(b0, bi - b0);
     if (foldCase ? !EqualFold(te, be) : te != be) break;
+    // Both ended and every segment matched: the same path. Callers test
+    // equality first, but on the cleaned paths with their volumes, and a
+    // volume cleaned into another length ("\\\C:" and "\\\C:\\") gets here.
+    if (bi == bl && ti == tl) return std::string(".");
     if (bi < bl) ++bi;
     if (ti < tl) ++ti;
     b0 = bi;

@@ -109,6 +109,10 @@ TEST(WinPathTest, Rel) {
       {"C:\\a", "D:\\a", std::nullopt},
       {"C:\\a", "a", std::nullopt},
       {"\\\\h1\\s", "\\\\h2\\s\\x", std::nullopt},
+      // A volume that Clean writes longer than the raw text left equal
+      // remainders behind the first equality test, and the segment walk
+      // never ended.
+      {"\\\\\\C:", "\\\\\\C:\\\\", "."},
   };
   for (const auto& c : cases) {
     auto got = WinPath::Rel(c.base, c.target);
