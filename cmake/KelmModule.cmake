@@ -71,8 +71,10 @@ function(kelm_module_tests)
       add_test(NAME ${name}_test COMMAND ${name}_test)
       set_tests_properties(${name}_test PROPERTIES TIMEOUT 900)
     else()
+      # Labelled by module, so a sanitizer job can run some modules only
+      # (ctest -L); the sanitizer presets raise the per-test limit.
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120)
+        PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
     endif()
   endforeach()
 endfunction()

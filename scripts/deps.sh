@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libcmark-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libclang-rt-14-dev
   git python3 bash
 )
 
