@@ -105,6 +105,10 @@ def main():
 
     write("terminal_report", [l for l in literals(["src/daemon/support/terminal_report_*test.cpp"]) if l.startswith(b"{")])
 
+    mcp = [l for l in literals(["src/daemon/support/remote_mcp_broker_test.cpp",
+                                "src/daemon/support/remotemcp/remotemcp_test.cpp"]) if l[:1] in b"{[" or b"data:" in l]
+    write("remote_mcp", [bytes([i % 2]) + (b"event: message\ndata: " + m if i % 2 else m) for i, m in enumerate(mcp)])
+
     records = [l for l in literals(["src/daemon/api_records_test.cpp", "src/daemon/client_test.cpp",
                                     "src/daemon/task_wakeup*_test.cpp"]) if l.startswith(b"{") or l.startswith(b"[")]
     write("wire_records", [bytes([i % 12]) + r for i, r in enumerate(records)] +
@@ -136,9 +140,12 @@ def main():
     for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", method) as z:
-            z.writestr("dir/", b"")
-            z.writestr("dir/kelm", exe)
-            z.writestr("README.md", b"readme\n" * 10)
+            for name, content in (("dir/", b""), ("dir/kelm", exe), ("README.md", b"readme\n" * 10)):
+                # A fixed date keeps the seeds the same from run to run.
+                info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+                info.compress_type = method
+                info.external_attr = 0o755 << 16
+                z.writestr(info, content)
         zips.append(buf.getvalue())
     zips.append(zips[1][: len(zips[1]) // 2] + zips[1][-22:])
     write("zip_reader", zips)
