@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)parseACPConfigOptions(r->result);
     }
   }
-  for (std::string_view answer : kelm::fuzz::Lines(stdinBuf->String())) {
+  const std::string written = stdinBuf->String();
+  for (std::string_view answer : kelm::fuzz::Lines(written)) {
     FUZZ_CHECK(kelm::ParseJSON(answer).has_value());
   }
   return 0;

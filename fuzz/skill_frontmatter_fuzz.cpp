@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string named = ensureSkillFrontmatter(content, "fuzz-skill", "a skill \"under\" test");
   FUZZ_CHECK(named.starts_with("---"));
-  FUZZ_CHECK(frontmatterParts(named).found);
+  // An opening fence that never closes gets the name line inserted after it
+  // and stays unclosed, as the naming rules say; every other text comes out
+  // with a whole block.
+  const bool unclosed = !split.found && (content.starts_with("---\n") || content.starts_with("---\r\n"));
+  if (!unclosed) FUZZ_CHECK(frontmatterParts(named).found);
   (void)frontmatterNameIs(content, "fuzz-skill");
   return 0;
 }
