@@ -128,10 +128,12 @@ class probeRPC {
 };
 
 // Everything the probe owns, released in a fixed order on every way out.
+// It owns the child too: the kill and wait below need the command object,
+// which must not be gone before them.
 struct probeResources {
   std::string sessionDir, stateDir;
   std::shared_ptr<platform::PipeWriter> in;
-  platform::Cmd* child = nullptr;
+  std::unique_ptr<platform::Cmd> child;
   bool started = false;
   ~probeResources() {
     if (!sessionDir.empty()) (void)platform::RemoveAll(sessionDir);
@@ -170,7 +172,8 @@ kelm::Result<std::vector<Model>> runProbe(const Context& ctx, const Command& cmd
   Command named = cmd;
   named.Path = program;
   const std::vector<std::string> args = opts.Args.empty() ? std::vector<std::string>{"acp"} : opts.Args;
-  auto child = named.exec(limited, args);
+  res.child = named.exec(limited, args);
+  platform::Cmd* child = res.child.get();
   hideAgentWindow(*child);
   std::vector<std::string> env = platform::Environ();
   env.insert(env.end(), opts.ExtraEnv.begin(), opts.ExtraEnv.end());
@@ -182,7 +185,6 @@ kelm::Result<std::vector<Model>> runProbe(const Context& ctx, const Command& cmd
   res.in = *in;
   auto out = child->StdoutPipe();
   if (!out) return fail("stdout setup", out.error());
-  res.child = child.get();
   const Logger processLog = DefaultLogger();
   if (auto st = startOwnedProcessTree(*child, &processLog); !st) return fail("process start", st.error());
   res.started = true;
