@@ -116,7 +116,10 @@ struct spawnRegistry {
 };
 
 spawnRegistry& spawns() {
-  static spawnRegistry r;
+  // Never destroyed: the detached reaper thread of StartDetached may still
+  // forget its child while the process exits, and a destroyed registry
+  // there is a race on freed memory.
+  static spawnRegistry& r = *new spawnRegistry;
   return r;
 }
 
