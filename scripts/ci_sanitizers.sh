@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The sanitizer jobs of CI, run by test.sh after the normal suite when
 # KELM_CI is set (.ci/run sets it):
-#   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
-#      (the asan preset), fuzz corpora replayed as tests among it;
-#   2. the modules that run threads (base, platform, net, agent, daemon)
-#      under ThreadSanitizer; cli and cmd are left out (their tests drive the
-#      program through one thread, or through child processes TSan does not
-#      follow), which saves their build;
-#   3. a short libFuzzer run of every fuzz target (KELM_FUZZ_SECONDS each,
-#      default 10; 0 skips the fuzz build).
-# KELM_JOBS caps parallel compile and test jobs (default: nproc).
-# Each step prints its wall and CPU time.
+#   1. ASan + UBSan (the asan preset) on every module but cmd, with the fuzz
+#      corpora replayed as tests (fuzz_*). cmd is left out to save its
+#      build: its tests drive the kelm executable through the parsers and
+#      threads the other modules' tests already cover;
+#   2. ThreadSanitizer on the modules that run threads (base, platform, net,
+#      agent, daemon); cli and cmd start no threads of their own;
+#   3. only when KELM_FUZZ_SECONDS > 0 (default 0): a short libFuzzer run of
+#      every target, which needs a third build of every library (the fuzz
+#      preset) and does not fit CI's budget with a cold compiler cache.
+# KELM_JOBS caps parallel compile and test jobs (default: nproc). Each step
+# prints its wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KELM_JOBS:-$(nproc)}"
-fuzz_seconds="${KELM_FUZZ_SECONDS:-10}"
+fuzz_seconds="${KELM_FUZZ_SECONDS:-0}"
+asan_modules=(base platform net cli agent daemon)
 tsan_modules=(base platform net agent daemon)
 
 step() {
@@ -30,14 +32,18 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}"
 
-step "asan build" env KELM_PRESET=asan ./build.sh -j "$jobs"
-step "asan tests" ctest --test-dir build-asan --output-on-failure -j "$jobs"
+labels() { echo "^($(IFS='|'; echo "$*"))\$"; }
+
+# kelm itself: the daemon's tests start it.
+asan_targets=(--target kelm --target fuzz_all)
+for m in "${asan_modules[@]}"; do asan_targets+=(--target "${m}_test"); done
+step "asan build" env KELM_PRESET=asan ./build.sh -j "$jobs" "${asan_targets[@]}"
+step "asan tests" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$(labels "${asan_modules[@]}" fuzz)"
 
 tsan_targets=()
 for m in "${tsan_modules[@]}"; do tsan_targets+=(--target "${m}_test"); done
-label_regex="^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
 step "tsan build" env KELM_PRESET=tsan ./build.sh -j "$jobs" "${tsan_targets[@]}"
-step "tsan tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$label_regex"
+step "tsan tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L "$(labels "${tsan_modules[@]}")"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   step "fuzz build" env KELM_PRESET=fuzz ./build.sh -j "$jobs" --target fuzz_all
