@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The sanitizer jobs of CI, run by test.sh after the normal suite when
-# KELM_CI is set (.ci/run sets it):
+# The sanitizer jobs, run by test.sh after the normal suite when
+# KELM_SANITIZERS=1 (`KELM_SANITIZERS=1 .ci/run`). Not yet part of every CI
+# run: with a cold compiler cache they alone pass CI's time budget.
 #   1. ASan + UBSan (the asan preset) on every module but cmd, with the fuzz
 #      corpora replayed as tests (fuzz_*). cmd is left out to save its
 #      build: its tests drive the kelm executable through the parsers and

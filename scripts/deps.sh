@@ -8,9 +8,13 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libcmark-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libclang-rt-14-dev
   git python3 bash
 )
+
+# libFuzzer's runtime, only for the fuzz preset (scripts/fuzz.sh).
+if [ "${KELM_PRESET:-}" = fuzz ]; then
+  packages+=(libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
