@@ -29,6 +29,15 @@ constexpr std::string_view kLostMemoryRules =
     "not open your reply by announcing this; raise it only where it matters, such as when the user refers to "
     "reasoning that was never written down.\n\n";
 
+std::vector<execenv::ConnectedApp> connectedAppsForBrief(const std::vector<ConnectedApp>& apps) {
+  std::vector<execenv::ConnectedApp> out;
+  out.reserve(apps.size());
+  for (const auto& a : apps) out.push_back({a.Provider, a.ServerName, a.ToolkitSlug, a.ToolkitName});
+  return out;
+}
+
+}  // namespace
+
 // The notice depends on where the conversation can be read back: an issue's
 // comments and a kept chat transcript survive a lost session, a platform
 // without a history reader leaves the agent with nothing but this message.
@@ -62,15 +71,6 @@ std::string sessionContinuityNoticeFor(const Task& task) {
   }
   return out;
 }
-
-std::vector<execenv::ConnectedApp> connectedAppsForBrief(const std::vector<ConnectedApp>& apps) {
-  std::vector<execenv::ConnectedApp> out;
-  out.reserve(apps.size());
-  for (const auto& a : apps) out.push_back({a.Provider, a.ServerName, a.ToolkitSlug, a.ToolkitName});
-  return out;
-}
-
-}  // namespace
 
 std::string buildSharedLocalDirectoryBlock(bool shared) {
   if (!shared) return {};

@@ -97,6 +97,13 @@ std::string perTurnContextBlocks(const Task& task, bool sharedLocalDirectory,
 // "" when the flag is off.
 std::string buildSharedLocalDirectoryBlock(bool shared);
 
+// The "## Session Continuity Notice" block for a task whose prior session
+// could not be restored, its paragraph chosen by where the conversation can
+// be read back (the issue, a chat channel's history, or nowhere). The
+// per-turn blocks add it when PriorSessionResumeUnavailable is set; the task
+// runner otherwise hands it to the backend to use should the resume fail.
+std::string sessionContinuityNoticeFor(const Task& task);
+
 // One "- %q\n" line per path while those lines stay within 4096 bytes in
 // all; the rest is counted in one "- …and %d more; …" line. "" for no paths.
 std::string buildWorktreeReplayConflictBlock(const std::vector<std::string>& paths);
