@@ -5,6 +5,7 @@
 
 #include "agent/task_failure.h"
 #include "base/gofmt.h"
+#include "daemon/task/backend_run.h"
 #include "daemon/support/poisoned.h"
 #include "daemon/wire_codec.h"
 
@@ -52,7 +53,7 @@ TaskResult failedOutcome(const agent::Result& res, const taskOutcomeInputs& in, 
   if (in.provider == "hermes" && in.hasHermesHome && agent::ProviderUnconfigured(text)) {
     text += hermesHomeNote();
   }
-  text = in.annotateFailure(text, in.provider);
+  text = annotateCodexRetiredCompaction(text, in.provider);
   return blocked(std::move(text), reason);
 }
 
@@ -127,7 +128,7 @@ taskOutcomeVerdict classifyTaskOutcome(const Context& ctx, const agent::Result& 
   } else if (res.Status == kIdleWatchdogReason) {
     // The watchdog's own verdict: the classifier would only guess at a
     // text the daemon wrote itself.
-    r = blocked(!res.Error.empty() ? res.Error : in.idleWatchdogText(in.agentIdleWatchdog), kIdleWatchdogReason);
+    r = blocked(!res.Error.empty() ? res.Error : idleWatchdogReason(in.agentIdleWatchdog), kIdleWatchdogReason);
   } else if (res.Status == agent::ResultCancelled) {
     r.Status = kStatusCancelled;
     r.Comment = kCancelledComment;

@@ -60,11 +60,6 @@ struct taskOutcomeInputs {
   // for an empty codexHome. Required.
   std::function<bool(const Context& ctx, const std::string& codexHome, std::string_view sessionID, Duration budget)>
       rolloutCheck;
-  // The text of a bare idle-watchdog stop for the given limit. Required.
-  std::function<std::string(Duration limit)> idleWatchdogText;
-  // A failed run's text with the Codex retired-compaction note appended
-  // where it applies (text, provider). Required.
-  std::function<std::string(std::string_view text, std::string_view provider)> annotateFailure;
 };
 
 // The outcome of one run and the two values the way out of the run writes
@@ -89,7 +84,7 @@ struct taskOutcomeVerdict {
 //       after <agentTimeout>"), reason "codex_semantic_inactivity" when
 //       support::classifyResumeUnsafeTimeout says so, else "timeout";
 //     - "idle_watchdog": blocked with reason "idle_watchdog" and the error
-//       text (or in.idleWatchdogText), never classified;
+//       text (or idleWatchdogReason(agentIdleWatchdog)), never classified;
 //     - "cancelled": cancelled, comment "task cancelled by server";
 //     - anything else: blocked with the error text (or "<provider>
 //       execution <status>"); the reason from support::classifyPoisonedError,
@@ -97,7 +92,7 @@ struct taskOutcomeVerdict {
 //       in.priorSessionID into retiredSessionID when that is still empty),
 //       else agent::Classify; a Hermes run with its own home whose text
 //       agent::ProviderUnconfigured recognises gets hermesHomeNote(); then
-//       in.annotateFailure.
+//       annotateCodexRetiredCompaction.
 // Every result carries the session id (after step 2), work directory,
 // environment root and usage list. Never fails. Warnings go to logger.
 taskOutcomeVerdict classifyTaskOutcome(const Context& ctx, const agent::Result& res, const taskOutcomeInputs& in,

@@ -6,6 +6,7 @@
 
 #include "agent/task_failure.h"
 #include "base/gofmt.h"
+#include "daemon/task/backend_run.h"
 
 namespace kelm::daemon::task {
 namespace {
@@ -21,7 +22,6 @@ struct Hooks {
   };
   std::vector<RolloutCall> rolloutCalls;
   bool rolloutPresent = true;
-  std::vector<std::string> annotated;
 };
 
 taskOutcomeInputs inputs(std::string provider, Hooks& h) {
@@ -32,11 +32,6 @@ taskOutcomeInputs inputs(std::string provider, Hooks& h) {
   in.rolloutCheck = [&h](const Context&, const std::string& home, std::string_view id, Duration budget) {
     h.rolloutCalls.push_back({home, std::string(id), budget});
     return h.rolloutPresent;
-  };
-  in.idleWatchdogText = [](Duration limit) { return "idle for " + FormatDuration(limit); };
-  in.annotateFailure = [&h](std::string_view text, std::string_view) {
-    h.annotated.emplace_back(text);
-    return std::string(text) + " <annotated>";
   };
   return in;
 }
@@ -51,6 +46,9 @@ agent::Result result(std::string status, std::string output = "", std::string er
 
 TEST(ClassifyTaskOutcome, StatusTable) {
   const std::string overflow = "codex thread/resume failed: codex process exited: bufio.Scanner: token too long";
+  const std::string compaction = "error: remote compact task failed: POST /v1/responses/compact 404";
+  const std::string compactionNoted = annotateCodexRetiredCompaction(compaction, "codex");
+  ASSERT_NE(compactionNoted, compaction);
   struct Case {
     std::string name, provider;
     agent::Result res;
@@ -74,24 +72,31 @@ TEST(ClassifyTaskOutcome, StatusTable) {
        "agent timed out with resume-unsafe session, classifying as blocked"},
       {"same timeout text from another provider", "claude", result("timeout", "", "codex semantic inactivity timeout"),
        0s, "blocked", "codex semantic inactivity timeout", "timeout", ""},
-      {"idle watchdog without text", "opencode", result("idle_watchdog"), 0s, "blocked", "idle for 5m0s",
+      {"idle watchdog without text", "opencode", result("idle_watchdog"), 0s, "blocked",
+       "agent produced no new messages for 5m0s and message queue was empty; force-stopped by idle watchdog",
        "idle_watchdog", ""},
       // A text the classifier would read as a rate limit stays the watchdog's.
       {"idle watchdog is never classified", "opencode", result("idle_watchdog", "", "429 rate limit exceeded"), 0s,
        "blocked", "429 rate limit exceeded", "idle_watchdog", ""},
       {"cancelled whatever the agent said", "claude", result("cancelled", "partial answer", "context canceled"), 0s,
        "cancelled", "task cancelled by server", "", ""},
-      {"aborted without text", "hermes", result("aborted"), 0s, "blocked", "hermes execution aborted <annotated>",
+      {"aborted without text", "hermes", result("aborted"), 0s, "blocked", "hermes execution aborted",
        agent::Classify("hermes execution aborted"), ""},
-      {"unknown status", "claude", result("paused"), 0s, "blocked", "claude execution paused <annotated>",
+      {"unknown status", "claude", result("paused"), 0s, "blocked", "claude execution paused",
        agent::Classify("claude execution paused"), ""},
       {"poisoned provider error", "claude", result("failed", "", "API Error: 400 invalid_request_error"), 0s,
-       "blocked", "API Error: 400 invalid_request_error <annotated>", "api_invalid_request",
+       "blocked", "API Error: 400 invalid_request_error", "api_invalid_request",
        "agent failed with a resume-unsafe error, retiring the session"},
-      {"codex resume overflow", "codex", result("failed", "", overflow), 0s, "blocked", overflow + " <annotated>",
+      {"codex resume overflow", "codex", result("failed", "", overflow), 0s, "blocked", overflow + "",
        "codex_resume_oversized", "agent failed with a resume-unsafe error, retiring the session"},
+      // The note follows the classification: the reason is read from the
+      // agent's own text.
+      {"codex compaction failure gets its note", "codex", result("failed", "", compaction), 0s, "blocked",
+       compactionNoted, agent::Classify(compaction), ""},
+      {"the note is Codex's alone", "claude", result("failed", "", compaction), 0s, "blocked", compaction,
+       agent::Classify(compaction), ""},
       {"plain failure is classified", "claude", result("failed", "", "429 rate limit exceeded"), 0s, "blocked",
-       "429 rate limit exceeded <annotated>", agent::Classify("429 rate limit exceeded"), ""},
+       "429 rate limit exceeded", agent::Classify("429 rate limit exceeded"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +121,6 @@ TEST(ClassifyTaskOutcome, StatusTable) {
     } else {
       EXPECT_TRUE(capture->Records().empty()) << capture->Messages().front();
     }
-    // Only the failure path asks for the Codex note.
-    EXPECT_EQ(h.annotated.size(), c.wantComment.ends_with(" <annotated>") ? 1u : 0u);
     EXPECT_EQ(v.result.WorkDir, "/ws/w1/abcd/workdir");
     EXPECT_EQ(v.result.EnvRoot, "/ws/w1/abcd");
     EXPECT_FALSE(v.rolloutMissing);
@@ -180,9 +183,8 @@ TEST(ClassifyTaskOutcome, HermesNoteOnlyForAnUnconfiguredProviderOnItsOwnHome) {
     std::string retired;
     auto v = classifyTaskOutcome(Background(), result("failed", "", c.error), in, retired, Logger());
     std::string want = c.error + (c.wantNote ? std::string(hermesHomeNote()) : "");
-    // The note comes before the Codex annotation, and the reason is read
-    // from the agent's own text.
-    ASSERT_EQ(h.annotated, std::vector<std::string>{want});
+    // The reason is read from the agent's own text, not the note.
+    EXPECT_EQ(v.result.Comment, want);
     EXPECT_EQ(v.result.FailureReason, agent::Classify(c.error));
   }
   EXPECT_EQ(hermesHomeNote(),
