@@ -6,14 +6,11 @@
 #include "base/gofmt.h"
 #include "daemon/config.h"
 #include "daemon/support/thread_name.h"
+#include "daemon/task/fresh_session_retry.h"
 #include "daemon/task/prompt_pieces.h"
 #include "daemon/task_record.h"
 
 namespace kelm::daemon::task {
-
-bool providerTakesInlineSystemPrompt(std::string_view provider) {
-  return provider == "kimi" || provider == "qwenpaw" || provider == "traecli" || provider == "openclaw";
-}
 
 std::vector<std::string> providerExtraArgs(const Config& cfg, std::string_view provider) {
   if (provider == "claude") return cfg.ClaudeArgs;
@@ -34,7 +31,7 @@ agent::ExecOptions buildTaskExecOptions(const Config& cfg, const Task& task, con
   o.EnableTaskSupplement = in.supplementAccepted;
   o.Cwd = in.workDir;
   o.Model = in.model;
-  if (providerTakesInlineSystemPrompt(in.provider)) o.SystemPrompt = in.briefContent;
+  if (providerTakesBriefAsSystemPrompt(in.provider)) o.SystemPrompt = in.briefContent;
   o.ThreadName = support::deriveTaskThreadName(task);
   o.MaxTurns = 0;
   o.Timeout = cfg.AgentTimeout;

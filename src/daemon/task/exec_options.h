@@ -18,12 +18,6 @@ struct Task;
 
 namespace kelm::daemon::task {
 
-// Whether the provider's program takes the runtime brief inline as its
-// system prompt: "kimi", "qwenpaw", "traecli" and "openclaw" do not read the
-// instruction file the brief is written to, so they get its content with
-// the run instead.
-bool providerTakesInlineSystemPrompt(std::string_view provider);
-
 // The daemon's extra arguments for the provider: cfg's ClaudeArgs,
 // CodexArgs, CodebuddyArgs, QwenArgs or QwenpawArgs for "claude", "codex",
 // "codebuddy", "qwen" and "qwenpaw" (a copy); empty for any other provider.
@@ -51,8 +45,9 @@ struct taskExecInputs {
 };
 
 // The run's options for task (as the resume gates left it):
-//  - SystemPrompt: in.briefContent for the providers of
-//    providerTakesInlineSystemPrompt, else empty;
+//  - SystemPrompt: in.briefContent for the providers that take the brief
+//    as their system prompt ("kimi", "qwenpaw", "traecli", "openclaw":
+//    providerTakesBriefAsSystemPrompt), else empty;
 //  - ThreadName: support::deriveTaskThreadName(task); MaxTurns 0;
 //  - Timeout, SemanticInactivityTimeout, FirstTurnNoProgressTimeout,
 //    HandshakeTimeout, TurnInterruptTimeout, ThreadHandshakeTimeout from
