@@ -119,10 +119,6 @@ void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) {
   wsHBLastAck.erase(runtimeID);
 }
 
-task::taskRunOutcome Daemon::runTask(const Context&, const Task&, const std::string&, int, const Logger&) {
-  return {{}, Error::New("run task: the task pipeline is not part of this build")};
-}
-
 std::string Daemon::RestartBinary() const {
   std::lock_guard lock(restartMu);
   return restartBinary;

@@ -86,6 +86,7 @@ namespace kelm::agent {
 struct Session;
 struct Message;
 struct ExecOptions;
+struct Config;
 class Backend;
 }
 namespace kelm::daemon::task {
@@ -327,11 +328,21 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void clearWSHeartbeatAcks();
   void forgetWSHeartbeatAck(const std::string& runtimeID);
 
-  // The daemon's own task runner, installed by New as runner. Until the
-  // task pipeline lands it runs nothing and fails with "run task: the task
-  // pipeline is not part of this build".
+  // The daemon's own task runner, installed by New as runner
+  // (task/task_run.cpp): prepareTaskRun, then launchTaskRun on the prepared
+  // run, then the run's releases on whatever came out. A preparation that
+  // fails returns its own outcome (its releases already ran).
   task::taskRunOutcome runTask(const Context& ctx, const Task& task, const std::string& provider, int slot,
                                const Logger& logger);
+  // The launch and outcome of a prepared run: resume gates, runtime brief,
+  // prompt, task-scoped token, the agent's environment, backend, model and
+  // run options, the checkout registration, the agent's run and the
+  // task's result (task::classifyTaskOutcome). Pushes its releases onto
+  // r.releases (checkout registration, retired session, rollout flag); the
+  // caller runs them. Errors, each with an empty result: the token check's,
+  // the provider state directory's, the Codex shell policy's, "create agent
+  // backend: …" and executeAndDrain's. A run that started never errs here.
+  task::taskRunOutcome launchTaskRun(task::preparedTaskRun& r);
   // The daemon's update operation, installed by New as runUpdateFn: logs
   // "updating CLI via direct download..." and replaces the running
   // executable with the release targetVersion names
@@ -1330,6 +1341,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // running daemon. Set once.
   std::function<Status(const Context&, const std::vector<Duration>& retryDelays, const task::terminalTaskReport&)>
       terminalReportSend;
+  // Replaces agent::ResolveBackend in launchTaskRun when set (tests give
+  // a scripted backend); empty in a running daemon. Set once.
+  std::function<Result<std::unique_ptr<agent::Backend>>(std::string_view provider, agent::Config config)>
+      resolveBackend;
   // Replaces the POST of one batch of task messages when set (tests and the
   // drain benchmark use a sink); empty in a running daemon. Set once.
   std::function<Status(const Context&, const std::string& taskID, const std::vector<TaskMessageData>&)>

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "daemon/daemon.h"
+#include "daemon/task/task_identity.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
@@ -169,10 +170,11 @@ TEST_F(DaemonObjectTest, DefaultsOfConstruction) {
   EXPECT_EQ(d->reloadPendingReason.load(), nullptr);
 
   EXPECT_TRUE(d->runUpdateFn);
-  // The operations that later parts fill in fail visibly until then.
+  // The installed runner is the daemon's own: a task without an identity
+  // is refused before anything is prepared.
   auto run = d->runner->run(Background(), Task{}, "claude", 0, Logger());
   ASSERT_TRUE(run.err);
-  EXPECT_EQ(run.err.Message(), "run task: the task pipeline is not part of this build");
+  EXPECT_TRUE(Is(run.err, task::errInvalidTaskIdentity())) << run.err.Message();
 }
 
 TEST_F(DaemonObjectTest, ExecutionEnvironmentCommandGoesThroughTheOwnExecutableSlot) {
