@@ -14,6 +14,7 @@
 #include "daemon/task/backend_run.h"
 #include "daemon/task/codex_shell_env.h"
 #include "daemon/task/exec_options.h"
+#include "daemon/task/fresh_session_retry.h"
 #include "daemon/task/model_selection.h"
 #include "daemon/task/prompt.h"
 #include "daemon/task/provider_state_dirs.h"
@@ -171,8 +172,16 @@ task::taskRunOutcome Daemon::launchTaskRun(task::preparedTaskRun& r) {
   auto retired = std::make_shared<std::string>();
   r.releases.push([retired](task::TaskResult& result, Error&) { result.RetiredSessionID = *retired; });
 
-  // 20. The fresh-session retry is not part of this build: a resumed run
-  // that fails is reported as it failed.
+  // 20. At most one retry from a fresh session, when the resume itself is
+  // what failed.
+  if (task::shouldRetryWithFreshSession(t.PriorSessionID, ran.toolCalls, provider, ran.result)) {
+    task::freshRetryOutcome retry =
+        task::runFreshSessionRetry(*this, ctx, **backend, opts, seq, promptOptions, t, r.envTask, provider,
+                                   env.WorkDir, env.CodexHome, ran.result, ran.toolCalls, log);
+    *retired = retry.retiredSessionID;
+    ran.result = std::move(retry.result);
+    ran.toolCalls = retry.toolCalls;
+  }
 
   // 21.
   support::markTaskPhase(ctx, support::taskPhaseTurnCompleted);
@@ -198,8 +207,6 @@ task::taskRunOutcome Daemon::launchTaskRun(task::preparedTaskRun& r) {
   in.rolloutCheck = [this](const Context& c, const std::string& home, std::string_view id, Duration budget) {
     return task::codexSessionResumable(c, home, id, budget, *clock);
   };
-  in.idleWatchdogText = task::idleWatchdogReason;
-  in.annotateFailure = task::annotateCodexRetiredCompaction;
   task::taskOutcomeVerdict verdict = task::classifyTaskOutcome(ctx, ran.result, in, *retired, log);
   r.releases.push([missing = verdict.rolloutMissing](task::TaskResult& result, Error&) {
     result.SessionRolloutMissing = missing;

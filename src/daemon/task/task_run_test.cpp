@@ -183,6 +183,20 @@ TEST_F(TaskRunTest, InlineBriefAndIdleWatchdogByProvider) {
   }
 }
 
+TEST_F(TaskRunTest, APriorSessionTheGatesDropIsNeitherResumedNorExpected) {
+  Task t = RunnableTask("t1");
+  t.PriorSessionID = "sess-old";  // no prior work directory: its store is out of reach
+  auto out = Run(t, "claude");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  const agent::ExecOptions o = backend_->Calls().at(0).opts;
+  EXPECT_EQ(o.ResumeSessionID, "");
+  EXPECT_FALSE(o.ResumeExpected);
+  // The prompt tells the agent itself, so the backend gets no notice.
+  EXPECT_EQ(o.ResumeContinuityNotice, "");
+  EXPECT_TRUE(capture->Find("dropping prior session: session store not reachable from this run").has_value());
+  EXPECT_FALSE(capture->Find("resuming session").has_value());
+}
+
 TEST_F(TaskRunTest, NonTaskTokenStartsNoAgentAndReleasesEverything) {
   Task t = RunnableTask("t1");
   t.AuthToken = "mul_personal_token";
