@@ -301,9 +301,9 @@ Status Daemon::Run(const Context& parent) {
       "background loops launched (workspace-sync, terminal-report-replay, task-wakeup, heartbeat, gc, auto-update, "
       "token-renewal); health now reporting ready");
 
-  // 12-13. While the daemon's own runner is the stand-in, claiming would take
-  // every queued task off the server only to fail it: the loop stays off and
-  // tasks stay queued for a daemon that can run them.
+  // 12-13. Until the daemon's own runner has run a real agent end to end,
+  // claiming could take every queued task off the server only to fail it:
+  // the loop stays off and tasks stay queued for a daemon proven to run them.
   Status result;
   if (runner == builtinRunner) {
     logger.Warn("task claiming is off: the task pipeline is not part of this build");

@@ -1532,7 +1532,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
   // The runner New installs; Run claims nothing while it is still the one
-  // in use and runTask is the stand-in (tests install a scripted runner).
+  // in use, until the daemon's own runTask has run a real agent end to end
+  // (tests install a scripted runner).
   std::shared_ptr<const task::taskRunner> builtinRunner;
   Duration cancelPollInterval{0};                  // set once
   Duration taskSlotWait{0};                        // set once
