@@ -4,6 +4,27 @@
 
 set(KELM_MODULES "")
 
+# Unity builds: each library and test program compiles its files in batches,
+# so the standard library, {fmt}, JSON and GoogleTest headers are parsed once
+# per batch instead of once per file (most of a cold build went to parsing
+# them again). A batch shares one translation unit, so file-local names
+# (anonymous namespaces, statics, macros) must be unique within a module.
+option(KELM_UNITY_BUILD "Compile each module's files in batches (unity build)" ON)
+set(KELM_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch (0: the whole target)")
+
+function(kelm_unity target)
+  if(KELM_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELM_UNITY_BATCH_SIZE})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes every .cpp a batch includes for a header, and so warns of a
+      # class whose member uses a type from the file's anonymous namespace
+      # as if that class were shared between translation units. It is not.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(kelm_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
@@ -24,6 +45,7 @@ function(kelm_module name)
   target_include_directories(kelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(kelm_${name} PRIVATE ${KELM_WARNINGS})
   target_link_libraries(kelm_${name} PUBLIC ${M_DEPS})
+  kelm_unity(kelm_${name})
   set(KELM_MODULES ${KELM_MODULES} ${name} PARENT_SCOPE)
 endfunction()
 
@@ -47,6 +69,7 @@ function(kelm_module_tests)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${KELM_WARNINGS})
     target_link_libraries(${name}_test PRIVATE kelm_${name} GTest::gmock GTest::gtest_main)
+    kelm_unity(${name}_test)
     # The fake server and CLI harness sit on the network layer; the layers
     # below it test without them.
     if(NOT name STREQUAL "base" AND NOT name STREQUAL "platform")

@@ -8,6 +8,7 @@
 #include "agent/acp_json.h"
 #include "agent/hermes_client.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace kelm::agent {
 
@@ -15,15 +16,7 @@ namespace {
 
 constexpr std::string_view kPreferredSessionGrantIDs[] = {"allow_session", "approve_for_session"};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool kindIs(std::string_view kind, std::string_view want) { return lowerASCII(TrimSpace(kind)) == want; }
+bool kindIs(std::string_view kind, std::string_view want) { return AsciiToLower(TrimSpace(kind)) == want; }
 
 // The offered options; none when the params do not read as {"options": [...]}.
 std::optional<std::vector<acpPermissionOption>> permissionOptions(std::string_view params) {
@@ -52,7 +45,7 @@ bool isTerminalMethod(std::string_view method) {
 }  // namespace
 
 bool isACPGrantKind(std::string_view kind) {
-  std::string k = lowerASCII(TrimSpace(kind));
+  std::string k = AsciiToLower(TrimSpace(kind));
   return k == "allow_once" || k == "allow_always";
 }
 

@@ -2,12 +2,11 @@
 
 #include "agent/acp_json.h"
 #include "base/utf8.h"
+#include "base/strings.h"
 
 namespace kelm::agent {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::optional<acpChoice> decodeChoice(std::string_view raw) {
   acpChoice c;
@@ -78,21 +77,21 @@ acpEffortOption parseACPEffortOption(std::string_view raw) {
   auto options = parseACPConfigOptions(raw);
   if (!options) return out;
   for (const acpOption& o : *options) {
-    std::string id = trimmed(o.ID);
+    std::string id = TrimSpaceCopy(o.ID);
     if (id.empty() || !(isEffortName(id) || isEffortName(o.Category))) continue;
     out.configID = id;
     for (const acpChoice& c : o.Options) {
-      std::string value = trimmed(c.Value);
+      std::string value = TrimSpaceCopy(c.Value);
       if (value.empty()) continue;
       bool taken = false;
       for (const auto& l : out.levels) taken = taken || l.Value == value;
       if (taken) continue;
-      std::string label = trimmed(c.Name);
+      std::string label = TrimSpaceCopy(c.Name);
       if (label.empty()) label = TitleWords(value);
       out.levels.push_back(ThinkingLevel{.Value = value, .Label = label});
     }
-    std::string current = trimmed(o.CurrentValue);
-    if (current.empty()) current = trimmed(o.CurrentValueSnake);
+    std::string current = TrimSpaceCopy(o.CurrentValue);
+    if (current.empty()) current = TrimSpaceCopy(o.CurrentValueSnake);
     for (const auto& l : out.levels) {
       if (l.Value == current) out.currentLevel = current;
     }
@@ -135,8 +134,8 @@ std::optional<acpConfigOptionState> findACPConfigOption(std::string_view raw, st
 std::optional<std::string> acpConfigOptionCurrentValue(std::string_view raw, std::string_view optionID) {
   auto st = findACPConfigOption(raw, optionID);
   if (!st) return std::nullopt;
-  std::string v = trimmed(st->currentValue);
-  if (v.empty()) v = trimmed(st->current_value);
+  std::string v = TrimSpaceCopy(st->currentValue);
+  if (v.empty()) v = TrimSpaceCopy(st->current_value);
   if (v.empty()) return std::nullopt;
   return v;
 }

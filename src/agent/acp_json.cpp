@@ -7,15 +7,15 @@ namespace kelm::agent {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool acpIsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-size_t skipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && isBlank(s[i])) ++i;
+size_t acpSkipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && acpIsBlank(s[i])) ++i;
   return i;
 }
 
 // s[i] is the opening quote; returns the index after the closing one.
-size_t skipString(std::string_view s, size_t i) {
+size_t acpSkipString(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -28,15 +28,15 @@ size_t skipString(std::string_view s, size_t i) {
 
 // Returns the index just after the value that starts at s[i]. The text is
 // known to be valid JSON, so only nesting and strings need care.
-size_t skipValue(std::string_view s, size_t i) {
+size_t acpSkipValue(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '"') return acpSkipString(s, i);
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
     while (i < s.size()) {
       char c = s[i];
       if (c == '"') {
-        i = skipString(s, i);
+        i = acpSkipString(s, i);
         continue;
       }
       if (c == '{' || c == '[') ++depth;
@@ -47,7 +47,7 @@ size_t skipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  while (i < s.size() && !acpIsBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
 
@@ -57,12 +57,12 @@ bool validJSON(std::string_view text) { return nlohmann::json::accept(text.begin
 // non-blank character opens a list.
 template <class F>
 void walkList(std::string_view text, F&& each) {
-  size_t i = skipBlanks(text, 0) + 1;
+  size_t i = acpSkipBlanks(text, 0) + 1;
   while (true) {
-    i = skipBlanks(text, i);
+    i = acpSkipBlanks(text, i);
     if (i >= text.size() || text[i] == ']') return;
-    if (text[i] == ',') i = skipBlanks(text, i + 1);
-    size_t end = skipValue(text, i);
+    if (text[i] == ',') i = acpSkipBlanks(text, i + 1);
+    size_t end = acpSkipValue(text, i);
     each(text.substr(i, end - i));
     i = end;
   }
@@ -71,7 +71,7 @@ void walkList(std::string_view text, F&& each) {
 }  // namespace
 
 std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text) {
-  size_t first = skipBlanks(text, 0);
+  size_t first = acpSkipBlanks(text, 0);
   if (first >= text.size() || text[first] != '[' || !validJSON(text)) return std::nullopt;
   std::vector<std::string_view> out;
   walkList(text, [&](std::string_view value) { out.push_back(value); });

@@ -7,20 +7,13 @@
 #include <fmt/format.h>
 
 #include "agent/acp_json.h"
+#include "base/utf8.h"
 
 namespace kelm::agent {
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Why text is not valid JSON, in the parser's words without its code.
 std::string syntaxError(std::string_view text) {
@@ -87,7 +80,7 @@ kelm::Result<ojson> convertACPMcpServer(const std::string& name, std::string_vie
   }
   std::string_view u = TrimSpace(url);
   if (u.empty()) return Fail(Errorf("entry has neither command nor url"));
-  std::string kind = lowerASCII(TrimSpace(type)) == "sse" ? "sse" : "http";
+  std::string kind = AsciiToLower(TrimSpace(type)) == "sse" ? "sse" : "http";
   return ojson{{"type", kind}, {"name", name}, {"url", std::string(u)}, {"headers", std::move(*headers)}};
 }
 

@@ -1,6 +1,7 @@
 #include "agent/acp_updates.h"
 
 #include "base/utf8.h"
+#include "base/strings.h"
 
 namespace kelm::agent {
 
@@ -12,8 +13,6 @@ const std::string kToolCall = "tool_call";
 const std::string kToolCallUpdate = "tool_call_update";
 const std::string kUsageUpdate = "usage_update";
 const std::string kTurnEnd = "turn_end";
-
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // Reads a text member, with a type mismatch read as empty (for readers that
 // tolerate partial decoding).
@@ -94,7 +93,7 @@ std::string hermesToolNameFromTitle(const std::string& title, const std::string&
     if (auto it = byKind.find(kind); it != byKind.end()) return it->second;
     return title.empty() ? kind : title;
   }
-  std::string prefix = trimmed(std::string_view(title).substr(0, colon));
+  std::string prefix = TrimSpaceCopy(std::string_view(title).substr(0, colon));
   if (prefix.starts_with("patch")) return "patch";
   static const std::map<std::string, std::string, std::less<>> byPrefix = {
       {"terminal", "terminal"},         {"read", "read_file"},         {"write", "write_file"},
@@ -394,8 +393,8 @@ std::string parseACPModelIDFromMeta(std::string_view raw) {
   auto m = acpDecodeObject(raw);
   std::string camel, snake;
   if (!m || !acpReadText(*m, "modelId", camel) || !acpReadText(*m, "model_id", snake)) return "";
-  std::string id = trimmed(camel);
-  return id.empty() ? trimmed(snake) : id;
+  std::string id = TrimSpaceCopy(camel);
+  return id.empty() ? TrimSpaceCopy(snake) : id;
 }
 
 std::string extractACPSessionID(std::string_view raw) {
@@ -416,7 +415,7 @@ std::vector<std::string> extractACPAuthMethods(std::string_view raw) {
       auto entry = acpDecodeObject(e);
       if (!entry || !acpReadText(*entry, "id", id)) return {};
     }
-    if (std::string t = trimmed(id); !t.empty()) ids.push_back(std::move(t));
+    if (std::string t = TrimSpaceCopy(id); !t.empty()) ids.push_back(std::move(t));
   }
   return ids;
 }
@@ -445,13 +444,13 @@ std::string extractACPCurrentModelID(std::string_view raw) {
     return "";
   }
   for (const std::string* c : {&nestedCamel, &nestedSnake, &camel, &snake}) {
-    if (std::string t = trimmed(*c); !t.empty()) return t;
+    if (std::string t = TrimSpaceCopy(*c); !t.empty()) return t;
   }
   return "";
 }
 
 std::pair<std::string, std::string> splitACPModelID(std::string_view id) {
-  std::string t = trimmed(id);
+  std::string t = TrimSpaceCopy(id);
   size_t colon = t.find(':');
   if (colon == std::string::npos || colon == 0) return {"", t};
   return {t.substr(0, colon), t.substr(colon + 1)};
@@ -475,7 +474,7 @@ std::string extractACPProvenanceSessionID(std::string_view raw) {
   }
   std::string id;
   if (!level || !acpReadText(*level, "acpSessionId", id)) return "";
-  return trimmed(id);
+  return TrimSpaceCopy(id);
 }
 
 std::pair<std::string, bool> resolveHermesResumedSessionID(const std::string& requested, std::string_view raw) {

@@ -8,28 +8,28 @@ namespace kelm::agent {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool usageIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A JSON number literal: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJSONNumber(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size() || !isDigit(s[i])) return false;
+  if (i >= s.size() || !usageIsDigit(s[i])) return false;
   if (s[i] == '0') {
     ++i;
   } else {
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && usageIsDigit(s[i])) ++i;
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    if (i >= s.size() || !isDigit(s[i])) return false;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    if (i >= s.size() || !usageIsDigit(s[i])) return false;
+    while (i < s.size() && usageIsDigit(s[i])) ++i;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !isDigit(s[i])) return false;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    if (i >= s.size() || !usageIsDigit(s[i])) return false;
+    while (i < s.size() && usageIsDigit(s[i])) ++i;
   }
   return i == s.size();
 }
@@ -44,7 +44,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t mag = 0;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!usageIsDigit(c)) return std::nullopt;
     uint64_t d = static_cast<uint64_t>(c - '0');
     if (mag > (UINT64_MAX - d) / 10) return std::nullopt;
     mag = mag * 10 + d;

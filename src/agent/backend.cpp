@@ -1,4 +1,5 @@
 #include "agent/backend.h"
+#include "base/utf8.h"
 
 #include <cctype>
 #include <cmath>
@@ -48,11 +49,6 @@ std::pair<Context, CancelFunc> runContext(const Context& parent, Duration timeou
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Phrases with which agents refuse a session they cannot continue.
 constexpr const char* kResumeRefusals[] = {
     "no conversation found", "no saved session found", "已绑定另外", "bound to another account",
@@ -65,7 +61,7 @@ bool resumeWasRejected(const std::string& requested, const std::string& reported
                        const std::vector<std::string>& texts) {
   if (!failed || requested.empty()) return false;
   for (const auto& t : texts) {
-    std::string lower = lowerASCII(t);
+    std::string lower = AsciiToLower(t);
     for (const char* phrase : kResumeRefusals) {
       if (lower.find(phrase) != std::string::npos) return true;
     }

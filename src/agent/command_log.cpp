@@ -7,9 +7,7 @@ namespace kelm::agent {
 namespace {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
+bool logIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Go's %v of a list of texts: "[a b c]".
 std::string listText(const std::vector<std::string>& items) {
@@ -41,7 +39,7 @@ std::pair<std::string, bool> safeAgentCommandFlagName(std::string_view arg) {
   if (cand.size() < 3 || cand.size() > 64 || cand.substr(0, 2) != "--" || !isASCIILetter(cand[2])) return {"", false};
   for (size_t i = 3; i < cand.size(); ++i) {
     char c = cand[i];
-    if (!isASCIILetter(c) && !isDigit(c) && c != '-' && c != '_' && c != '.') return {"", false};
+    if (!isASCIILetter(c) && !logIsDigit(c) && c != '-' && c != '_' && c != '.') return {"", false};
   }
   return {std::string(cand), true};
 }
@@ -109,7 +107,7 @@ void logAgentCommandWithPrompt(const Config& cfg, const platform::Cmd* cmd, cons
 }
 
 kelm::Result<size_t> logWriter::Write(std::string_view data) {
-  std::string text = trimSpace(data);
+  std::string text = TrimSpaceCopy(data);
   if (!text.empty()) logger_.Debug(prefix_ + text);
   return data.size();
 }

@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kScriptBlockers =
     "npm 12 allowScripts, pnpm 10 approve-builds, --ignore-scripts, --omit=optional";
 
-std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -53,11 +51,11 @@ std::optional<npmPostinstall> postinstallAt(const fs::path& file) {
   if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
   std::string script;
   if (auto s = manifest.find("scripts"); s != manifest.end() && s->is_object()) {
-    if (auto p = s->find("postinstall"); p != s->end() && p->is_string()) script = trim(p->get<std::string>());
+    if (auto p = s->find("postinstall"); p != s->end() && p->is_string()) script = TrimSpaceCopy(p->get<std::string>());
   }
   if (script.empty()) return std::nullopt;
   std::string name;
-  if (auto n = manifest.find("name"); n != manifest.end() && n->is_string()) name = trim(n->get<std::string>());
+  if (auto n = manifest.find("name"); n != manifest.end() && n->is_string()) name = TrimSpaceCopy(n->get<std::string>());
   if (name.empty()) name = pkg_dir.filename().string();
   return npmPostinstall{name, pkg_dir.string(), script};
 }

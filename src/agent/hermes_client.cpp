@@ -9,25 +9,18 @@
 
 #include "base/strings.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace kelm::agent {
 
 namespace {
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-nlohmann::json decode(std::string_view raw) { return nlohmann::json::parse(raw, nullptr, false); }
+nlohmann::json hermesDecode(std::string_view raw) { return nlohmann::json::parse(raw, nullptr, false); }
 
 // A response id: an integer, a number truncated toward zero, or null (0).
 // Anything else (a text id) matches no request.
 std::optional<int64_t> responseID(std::string_view raw) {
-  nlohmann::json v = decode(raw);
+  nlohmann::json v = hermesDecode(raw);
   if (v.is_null()) return int64_t{0};
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
@@ -47,34 +40,34 @@ std::optional<int64_t> responseID(std::string_view raw) {
 
 // A member looked up the way a record decoder matches names: the exact name,
 // else one that differs only in letter case.
-std::optional<std::string_view> member(const rawMembers& m, std::string_view name) {
+std::optional<std::string_view> hermesMember(const rawMembers& m, std::string_view name) {
   if (auto it = m.find(name); it != m.end()) return it->second;
-  std::string want = lowerASCII(name);
+  std::string want = AsciiToLower(name);
   for (const auto& [k, v] : m) {
-    if (lowerASCII(k) == want) return v;
+    if (AsciiToLower(k) == want) return v;
   }
   return std::nullopt;
 }
 
 // The agent's error object; members that do not decode stay empty.
-acpRPCError decodeRPCError(const std::string& method, std::string_view raw) {
+acpRPCError hermesDecodeRPCError(const std::string& method, std::string_view raw) {
   int64_t code = 0;
   std::string message, data;
   if (auto m = rawObjectMembers(raw)) {
-    if (auto c = member(*m, "code")) {
-      nlohmann::json v = decode(*c);
+    if (auto c = hermesMember(*m, "code")) {
+      nlohmann::json v = hermesDecode(*c);
       if (v.is_number_integer() && !v.is_number_unsigned()) {
         code = v.get<int64_t>();
       } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
         code = static_cast<int64_t>(v.get<uint64_t>());
       }
     }
-    if (auto t = member(*m, "message")) {
-      nlohmann::json v = decode(*t);
+    if (auto t = hermesMember(*m, "message")) {
+      nlohmann::json v = hermesDecode(*t);
       if (v.is_string()) message = v.get<std::string>();
     }
-    if (auto d = member(*m, "data")) {
-      nlohmann::json v = decode(*d);
+    if (auto d = hermesMember(*m, "data")) {
+      nlohmann::json v = hermesDecode(*d);
       if (v.is_string()) {
         data = v.get<std::string>();
       } else if (!v.is_null()) {
@@ -211,7 +204,7 @@ void hermesClient::handleResponse(const rawMembers& msg) {
   if (failed) {
     std::string_view raw = error->second;
     deliver(*id, [&](const std::string& method) {
-      return rpcResult{"", Error::Make<acpRPCError>(decodeRPCError(method, raw))};
+      return rpcResult{"", Error::Make<acpRPCError>(hermesDecodeRPCError(method, raw))};
     });
     return;
   }
@@ -309,7 +302,7 @@ bool isACPSessionErrorCode(int64_t code) {
 }
 
 bool acpSessionNotFoundWording(std::string_view text) {
-  std::string t = lowerASCII(text);
+  std::string t = AsciiToLower(text);
   for (std::string_view phrase : {"session not found", "no session found", "unknown session"}) {
     if (t.find(phrase) != std::string::npos) return true;
   }
@@ -323,7 +316,7 @@ bool isACPSessionNotFound(const Error& err) {
 
 bool isACPHeldByProcess(const Error& err) {
   const acpRPCError* e = As<acpRPCError>(err);
-  return e && lowerASCII(e->Msg + " " + e->Data).find("held by another process") != std::string::npos;
+  return e && AsciiToLower(e->Msg + " " + e->Data).find("held by another process") != std::string::npos;
 }
 
 }  // namespace kelm::agent

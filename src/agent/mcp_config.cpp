@@ -17,20 +17,13 @@
 #include "base/strings.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "base/utf8.h"
 
 namespace kelm::agent {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A new directory only this user can enter.
 kelm::Result<std::string> makePrivateTempDir(std::string_view prefix) {
@@ -163,7 +156,7 @@ kelm::Result<std::string> hardenWindowsBrowserMcpConfig(std::string_view raw, co
     if (args_it == server.end()) continue;
     auto args = stringSlice(*args_it);
     if (!args) continue;
-    std::string lname = lowerASCII(name);
+    std::string lname = AsciiToLower(name);
     if (lname == "playwright" || argsContain(*args, "@playwright/mcp") || argsContain(*args, "@playwright\\mcp")) {
       auto next = hardenWindowsPlaywrightMcpArgs(*args, dir);
       if (!next) return Fail(next.error());
@@ -239,9 +232,9 @@ std::string windowsPathJoin(std::string_view base, std::initializer_list<std::st
 }
 
 bool argsContain(const std::vector<std::string>& args, std::string_view text) {
-  std::string needle = lowerASCII(text);
+  std::string needle = AsciiToLower(text);
   for (const auto& a : args) {
-    if (lowerASCII(a).find(needle) != std::string::npos) return true;
+    if (AsciiToLower(a).find(needle) != std::string::npos) return true;
   }
   return false;
 }

@@ -11,8 +11,6 @@ namespace kelm::agent {
 
 namespace {
 
-std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
-
 }  // namespace
 
 kelm::Result<size_t> stderrTail::Write(std::string_view data) {
@@ -36,7 +34,7 @@ std::string stderrTail::Tail() const {
     std::lock_guard lock(mu_);
     kept = buf_;
   }
-  return trimSpace(ToValidUTF8(kept, ""));
+  return TrimSpaceCopy(ToValidUTF8(kept, ""));
 }
 
 int64_t stderrTail::TotalBytes() const {

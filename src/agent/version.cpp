@@ -20,8 +20,6 @@ const RE2& versionPattern() {
   return re;
 }
 
-std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
-
 const std::map<std::string, std::string, std::less<>>& minimumVersions() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"antigravity", "1.1.10"}, {"claude", "2.0.0"}, {"codex", "0.100.0"}, {"copilot", "1.0.0"},
@@ -65,11 +63,11 @@ std::pair<std::string, bool> extractVersionLine(std::string_view output) {
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string line = trimSpace(output.substr(start, end - start));
+    std::string line = TrimSpaceCopy(output.substr(start, end - start));
     if (!line.empty() && RE2::PartialMatch(line, versionPattern())) return {line, true};
     start = end + 1;
   }
-  return {trimSpace(output), false};
+  return {TrimSpaceCopy(output), false};
 }
 
 bool salvageProbeAnswer(const std::string& path, const std::vector<std::string>& prefix, const Logger* logger,

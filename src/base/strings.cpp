@@ -28,4 +28,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string TrimSpaceCopy(std::string_view text) { return std::string(TrimSpace(text)); }
+
 }  // namespace kelm

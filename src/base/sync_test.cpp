@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class P>
-bool Eventually(P pred) {
+bool EventuallyTrue(P pred) {
   auto end = std::chrono::steady_clock::now() + 10s;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -64,7 +64,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneCall) {
   auto fn = [&] {
     ++calls;
     // Hold the flight open until every caller has joined it.
-    EXPECT_TRUE(Eventually([&] { return sf.Callers("k") == kCallers; }));
+    EXPECT_TRUE(EventuallyTrue([&] { return sf.Callers("k") == kCallers; }));
     return 42;
   };
   std::vector<std::thread> ts;
@@ -92,7 +92,7 @@ TEST(SingleFlight, DifferentKeysRunSideBySide) {
     return [&, v] {
       ++running;
       // Each waits for the other: serialising the keys would fail here.
-      EXPECT_TRUE(Eventually([&] { return running.load() == 2; }));
+      EXPECT_TRUE(EventuallyTrue([&] { return running.load() == 2; }));
       return v;
     };
   };
@@ -113,7 +113,7 @@ TEST(SingleFlight, ErrorsAndExceptionsReachEveryCaller) {
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&, i] {
       got[i] = sf.Do("k", [&]() -> Result<int> {
-                   EXPECT_TRUE(Eventually([&] { return sf.Callers("k") == 3; }));
+                   EXPECT_TRUE(EventuallyTrue([&] { return sf.Callers("k") == 3; }));
                    return Fail(kDown);
                  }).value;
     });
@@ -131,7 +131,7 @@ TEST(SingleFlight, ErrorsAndExceptionsReachEveryCaller) {
     ts2.emplace_back([&] {
       try {
         thrower.Do(1, [&]() -> int {
-          EXPECT_TRUE(Eventually([&] { return thrower.Callers(1) == 3; }));
+          EXPECT_TRUE(EventuallyTrue([&] { return thrower.Callers(1) == 3; }));
           throw std::runtime_error("bad");
         });
       } catch (const std::runtime_error&) {
@@ -154,12 +154,12 @@ TEST(SingleFlight, WaiterGivesUpOnItsContext) {
                        return 5;
                      }).value;
   });
-  ASSERT_TRUE(Eventually([&] { return sf.Callers(1) == 1; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return sf.Callers(1) == 1; }));
 
   auto [ctx, cancel] = WithCancel(Background());
   Result<SingleFlight<int, int>::Outcome> waited = Fail(Error::New("not run"));
   std::thread follower([&, ctx = ctx] { waited = sf.Do(ctx, 1, [] { return -1; }); });
-  ASSERT_TRUE(Eventually([&] { return sf.Callers(1) == 2; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return sf.Callers(1) == 2; }));
   cancel();
   follower.join();
   ASSERT_FALSE(waited.has_value());
@@ -168,7 +168,7 @@ TEST(SingleFlight, WaiterGivesUpOnItsContext) {
   // A context-aware caller that stays gets the shared value.
   Result<SingleFlight<int, int>::Outcome> stayed = Fail(Error::New("not run"));
   std::thread patient([&] { stayed = sf.Do(Background(), 1, [] { return -1; }); });
-  ASSERT_TRUE(Eventually([&] { return sf.Callers(1) == 3; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return sf.Callers(1) == 3; }));
   release = true;
   leader.join();
   patient.join();
@@ -191,10 +191,10 @@ TEST(SingleFlight, ForgetStartsANewFlight) {
   };
   int v1 = 0, v2 = 0;
   std::thread first([&] { v1 = sf.Do(1, held(release1, 1)).value; });
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return calls.load() == 1; }));
   sf.Forget(1);
   std::thread second([&] { v2 = sf.Do(1, held(release2, 2)).value; });
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(EventuallyTrue([&] { return calls.load() == 2; }));
 
   // The first flight ending must not drop the second one's entry.
   release1 = true;

@@ -9,7 +9,7 @@ namespace kelm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUUIDHex[] = "0123456789abcdef";
 
 // Puts the 60-bit time value (ms << 12 | sub-ms) and version/variant bits
 // into b, whose remaining bytes are already random.
@@ -114,8 +114,8 @@ std::string UUID::String() const {
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes_[i] >> 4]);
-    out.push_back(kHex[bytes_[i] & 0xF]);
+    out.push_back(kUUIDHex[bytes_[i] >> 4]);
+    out.push_back(kUUIDHex[bytes_[i] & 0xF]);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "cli/completion.h"
+#include "base/utf8.h"
 
 namespace kelm::cli {
 
@@ -29,15 +30,9 @@ std::string joinWords(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Edit distance between two names, letter case ignored.
 size_t levenshtein(std::string_view a_in, std::string_view b_in) {
-  std::string a = lower(a_in), b = lower(b_in);
+  std::string a = AsciiToLower(a_in), b = AsciiToLower(b_in);
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -474,10 +469,10 @@ std::vector<std::string> Command::SuggestionsFor(std::string_view typed) {
     if (!c->IsAvailableCommand()) continue;
     std::string name = c->Name();
     bool by_distance = levenshtein(typed, name) <= 2;
-    bool by_prefix = lower(name).starts_with(lower(typed));
+    bool by_prefix = AsciiToLower(name).starts_with(AsciiToLower(typed));
     if (by_distance || by_prefix) out.push_back(name);
     for (const auto& s : c->suggest_for) {
-      if (lower(s) == lower(typed)) out.push_back(name);
+      if (AsciiToLower(s) == AsciiToLower(typed)) out.push_back(name);
     }
   }
   return out;

@@ -19,23 +19,13 @@ namespace kelm::cli {
 namespace {
 
 
-std::string trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  return v ? trim(v) : std::string();
+  return v ? TrimSpaceCopy(v) : std::string();
 }
 
 constexpr std::array<std::string_view, 16> kNames = {
@@ -238,7 +228,7 @@ Error WithUserContext(Error err, const Error& cause, std::string_view before, st
 }
 
 bool isTLSHandshakeTimeout(const Error& err) {
-  return err && contains(lower(err.Message()), "tls handshake timeout");
+  return err && contains(AsciiToLower(err.Message()), "tls handshake timeout");
 }
 
 ErrorKind classifyNetworkError(const Error& err) {
@@ -268,7 +258,7 @@ ErrorKind classifyNetworkError(const Error& err) {
     }
   }
 
-  std::string text = lower(err.Message());
+  std::string text = AsciiToLower(err.Message());
   if (contains(text, "tls handshake timeout")) return ErrorKind::NetworkTLSHandshakeTimeout;
   if (contains(text, "context deadline exceeded") || contains(text, "timeout") ||
       contains(text, "timed out")) {
@@ -302,7 +292,7 @@ Error wrapBodyRead(std::string op, Error err) {
 
 Language DetectLanguage() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    std::string v = lower(envTrimmed(name));
+    std::string v = AsciiToLower(envTrimmed(name));
     if (v.empty()) continue;
     return v.starts_with("zh") ? Language::Chinese : Language::English;
   }
@@ -338,7 +328,7 @@ std::string extractServerMessage(std::string_view body) {
   for (const char* key : {"error", "message", "detail", "title"}) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) continue;
-    std::string v = trim(it->get_ref<const std::string&>());
+    std::string v = TrimSpaceCopy(it->get_ref<const std::string&>());
     if (v.empty()) continue;
     if (!looksLikeMachineCode(v)) return v;
     if (firstCode.empty()) firstCode = std::move(v);
@@ -372,11 +362,11 @@ std::string userMessage(const Error& err, Language lang) {
     }
     return messageFor(k, lang);
   }
-  return trim(err.Message());
+  return TrimSpaceCopy(err.Message());
 }
 
 bool debugEnabled() {
-  std::string v = lower(envTrimmed("KELM_DEBUG"));
+  std::string v = AsciiToLower(envTrimmed("KELM_DEBUG"));
   return !(v.empty() || v == "0" || v == "no" || v == "off" || v == "false");
 }
 

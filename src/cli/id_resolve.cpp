@@ -17,7 +17,7 @@ namespace kelm::cli {
 
 namespace {
 
-bool isHex(char c) {
+bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -77,7 +77,7 @@ bool isFullUUID(std::string_view text) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!isHex(s[i])) {
+    } else if (!isHexDigit(s[i])) {
       return false;
     }
   }
@@ -101,7 +101,7 @@ Result<std::string> normalizeUUIDPrefix(std::string_view input) {
                        kMinUUIDPrefixLen, Quote(input)));
   }
   for (char c : compact) {
-    if (!isHex(c)) {
+    if (!isHexDigit(c)) {
       return Fail(
           Errorf("expected a UUID prefix containing only hex characters, got {}", Quote(input)));
     }

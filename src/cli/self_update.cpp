@@ -49,7 +49,7 @@ constexpr Duration kDefaultDownloadTimeout = 120s;
 // unpacked executable. Far above any real release, low enough that a broken
 // or hostile feed cannot exhaust memory.
 constexpr size_t kMaxReleaseJSONBytes = size_t(16) << 20;
-constexpr size_t kMaxDownloadBytes = size_t(512) << 20;
+constexpr size_t kMaxReleaseArchiveBytes = size_t(512) << 20;
 constexpr size_t kMaxUnpackedBytes = size_t(1) << 30;
 constexpr size_t kMaxManifestLine = 64 * 1024;
 // A checksum list names a handful of assets; a megabyte is thousands of lines.
@@ -115,7 +115,7 @@ std::optional<std::array<std::string_view, 3>> releaseVersionParts(std::string_v
 }
 
 // path.Base: the last element, trailing slashes ignored.
-std::string_view baseName(std::string_view name) {
+std::string_view slashBaseName(std::string_view name) {
   while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -532,7 +532,7 @@ Result<std::string> extractBinaryFromZip(std::string_view archive, std::string_v
   auto zr = ZipReader::Open(archive);
   if (!zr) return Fail(Wrap(zr.error(), "zip reader"));
   for (const ZipEntry& e : zr->Entries()) {
-    if (e.name.ends_with('/') || baseName(e.name) != exe_name) continue;
+    if (e.name.ends_with('/') || slashBaseName(e.name) != exe_name) continue;
     if (e.madeBy == kZipMadeByUnix) {
       // Unix modes sit in the high half; a directory or a link is not the
       // executable, whatever it is called.
@@ -597,7 +597,7 @@ Status extractTarGzEntry(std::string_view archive, std::string_view exe_name,
     // Only a regular file can be the executable: links and directories that
     // bear its name are skipped.
     bool regular = type == '0' || type == '\0' || type == '7';
-    if (meta || !regular || name.ends_with('/') || baseName(name) != exe_name) {
+    if (meta || !regular || name.ends_with('/') || slashBaseName(name) != exe_name) {
       if (auto st = pipeBytes(in, *size, nullptr); !st) return st;
       // The last entry's padding may be missing, as common readers allow.
       char pad[kTarBlock];
@@ -794,7 +794,7 @@ Result<std::string> updateBinaryFromRelease(const Context& ctx, const UpdateTarg
   auto sum = parseChecksumManifest(*manifest, asset->Name);
   if (!sum) return Fail(Wrap(sum.error(), "parse checksum manifest"));
 
-  auto archive = fetchURLBytes(ctx, asset_url, timeout, kMaxDownloadBytes);
+  auto archive = fetchURLBytes(ctx, asset_url, timeout, kMaxReleaseArchiveBytes);
   if (!archive) return Fail(Wrap(archive.error(), "download failed"));
   if (auto s = verifyAssetSHA256(*archive, *sum, asset->Name); !s) return Fail(Wrap(s.error(), "verify download"));
 

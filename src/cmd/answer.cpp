@@ -27,4 +27,9 @@ Error printJSONTo(cli::Command& cmd, const nlohmann::json& v) {
   return {};
 }
 
+Error printJSONTo(cli::Command& cmd, const nlohmann::ordered_json& v) {
+  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
+  return {};
+}
+
 }  // namespace kelm::cmd

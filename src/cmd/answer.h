@@ -25,5 +25,9 @@ Error checkObjectAnswer(const nlohmann::json& answer);
 
 // Writes v with PrintJSON to the command's standard output.
 Error printJSONTo(cli::Command& cmd, const nlohmann::json& v);
+Error printJSONTo(cli::Command& cmd, const nlohmann::ordered_json& v);
+
+// The usage line of every --output flag that picks table or json.
+inline constexpr const char* kOutputUsage = "Output format: table or json";
 
 }  // namespace kelm::cmd

@@ -29,11 +29,9 @@ std::string str(cli::Command& cmd, std::string_view name) { return cmd.Flags().G
 
 namespace {
 
-Error printJSON(cli::Command& cmd, const json& v) { return printJSONTo(cmd, v); }
-
 // The answer object, or the one-line confirmation "Agent <verb>: name (id)".
 Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view verb) {
-  if (wantsJSON(cmd)) return printJSON(cmd, agent);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
   cmd.OutOrStdout() << fmt::format("Agent {}: {} ({})\n", verb, cli::strVal(agent, "name"), cli::strVal(agent, "id"));
   return {};
 }
@@ -56,7 +54,7 @@ Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
     return Wrap(st.error(), "list agents");
   }
   if (Error err = checkObjectList(answer)) return Wrap(err, "list agents");
-  if (wantsJSON(cmd)) return printJSON(cmd, answer);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::vector<std::vector<std::string>> rows;
   for (const json& a : answer) {
     rows.push_back({cli::strVal(a, "id"), cli::strVal(a, "name"), cli::strVal(a, "status"),
@@ -75,7 +73,7 @@ Error runAgentGet(cli::Command& cmd, const std::vector<std::string>& args) {
   json agent;
   if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &agent); !st) return Wrap(st.error(), "get agent");
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "get agent");
-  if (wantsJSON(cmd)) return printJSON(cmd, agent);
+  if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
   cli::PrintTable(cmd.OutOrStdout(), {"ID", "NAME", "STATUS", "RUNTIME", "VISIBILITY", "AVATAR_URL", "DESCRIPTION"},
                   {{cli::strVal(agent, "id"), cli::strVal(agent, "name"), cli::strVal(agent, "status"),
                     cli::strVal(agent, "runtime_mode"), cli::strVal(agent, "visibility"),
@@ -254,7 +252,7 @@ Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
     cmd.ErrOrStderr() << fmt::format("More runs available; use --before {} to fetch the next page.\n", Quote(cursor));
     cmd.ErrOrStderr().flush();
   }
-  if (asJSON) return printJSON(cmd, page);
+  if (asJSON) return printJSONTo(cmd, page);
   std::vector<std::vector<std::string>> rows;
   for (const json& run : page) {
     rows.push_back({cli::strVal(run, "id"), cli::strVal(run, "issue_id"), cli::strVal(run, "status"),
@@ -266,7 +264,6 @@ Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
 
 // ---- flags ----
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 constexpr const char* kStartersUsage =
     "Conversation starters as a JSON array of {\"label\",\"prompt\"} objects (at most 3; label ≤80, prompt ≤4000), "
     "shown above the chat composer; picking one fills the composer without starting a run. Omit for none.";

@@ -29,7 +29,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 constexpr std::string_view kEmDash = "\u2014";
 
 std::string autopilotPath(std::string_view id) { return "/api/autopilots/" + PathEscape(id); }

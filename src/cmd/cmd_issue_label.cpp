@@ -27,7 +27,7 @@ Error printLabels(cli::Command& cmd, const json& answer) {
   return {};
 }
 
-Status checkObject(const json& answer) {
+Status checkLabelAnswer(const json& answer) {
   if (answer.is_object() || answer.is_null()) return {};
   return Fail(shapeError("answer", answer, "object"));
 }
@@ -44,7 +44,7 @@ Error runIssueLabelList(cli::Command& cmd, const std::vector<std::string>& args)
   issueRequest& r = **req;
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, labelsPath(r), &answer); !st) return Wrap(st.error(), "list issue labels");
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "list issue labels");
+  if (auto st = checkLabelAnswer(answer); !st) return Wrap(st.error(), "list issue labels");
   return printLabels(cmd, answer);
 }
 
@@ -58,7 +58,7 @@ Error runIssueLabelAdd(cli::Command& cmd, const std::vector<std::string>& args) 
   if (auto st = r.client.PostJSON(r.ctx, labelsPath(r), json{{"label_id", *label}}, &answer); !st) {
     return Wrap(st.error(), "attach label");
   }
-  if (auto st = checkObject(answer); !st) return Wrap(st.error(), "attach label");
+  if (auto st = checkLabelAnswer(answer); !st) return Wrap(st.error(), "attach label");
   return printLabels(cmd, answer);
 }
 
@@ -73,7 +73,7 @@ Error runIssueLabelRemove(cli::Command& cmd, const std::vector<std::string>& arg
   }
   json answer;
   auto refreshed = r.client.GetJSON(r.ctx, labelsPath(r), &answer);
-  if (refreshed && checkObject(answer)) return printLabels(cmd, answer);
+  if (refreshed && checkLabelAnswer(answer)) return printLabels(cmd, answer);
   // The label is detached; only the listing of what remains failed.
   if (outputFlag(cmd) == "json") {
     if (auto st = cli::PrintJSON(cmd.OutOrStdout(), json{{"detached", true}}); !st) return st.error();

@@ -131,7 +131,7 @@ void printMetadataTable(std::ostream& w, const json& metadata) {
 
 namespace {
 
-constexpr const char* kSetLong =
+constexpr const char* kMetadataSetLong =
     "Set a single metadata key value. The value is JSON-parsed by default:\n"
     "  --value true / --value false  \u2192 bool\n"
     "  --value 3 / --value 3.14      \u2192 number\n"
@@ -273,7 +273,7 @@ void AttachIssueMetadata(cli::Command& root) {
   get.Flags().String("key", "", "", key);
 
   cli::Command& set = attachIssueCommand(root, "metadata set", runIssueMetadataSet);
-  set.long_desc = kSetLong;
+  set.long_desc = kMetadataSetLong;
   set.Flags().String("output", "", "table", output);
   set.Flags().String("key", "", "", key);
   set.Flags().String("value", "", "", "Metadata value (required)");

@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string jsonString(std::string_view s) { return ToJSON(json(std::string(s))); }
+std::string jsonQuoted(std::string_view s) { return ToJSON(json(std::string(s))); }
 
 std::string optionNames(const propertyDTO& def) {
   std::string out;
@@ -117,7 +117,7 @@ Result<std::string> encodeIssuePropertyValue(const Context& ctx, cli::APIClient&
   if (type == "actor") {
     auto ref = resolveActorPropertyRef(ctx, client, dir, value);
     if (!ref) return Fail(ref.error());
-    return jsonString(*ref);
+    return jsonQuoted(*ref);
   }
   if (type == "multi_actor") {
     auto parts = listParts(value);
@@ -133,7 +133,7 @@ Result<std::string> encodeIssuePropertyValue(const Context& ctx, cli::APIClient&
   if (type == "select") {
     auto id = resolveSelectOptionRef(value, def);
     if (!id) return Fail(id.error());
-    return jsonString(*id);
+    return jsonQuoted(*id);
   }
   if (type == "multi_select") {
     auto parts = listParts(value);
@@ -154,7 +154,7 @@ Result<std::string> encodeIssuePropertyValue(const Context& ctx, cli::APIClient&
     if (value == "true" || value == "false") return std::string(value);
     return Fail(Errorf("value {} is not a valid bool (expected true or false)", Quote(value)));
   }
-  return jsonString(value);
+  return jsonQuoted(value);
 }
 
 Result<std::map<std::string, std::string>> buildIssueCreateProperties(const Context& ctx, cli::APIClient& client,
@@ -382,7 +382,7 @@ void printIssuePropertyRows(std::ostream& w, const std::vector<issuePropertyValu
 
 namespace {
 
-constexpr const char* kSetLong =
+constexpr const char* kPropertySetLong =
     "Set a custom property value. The property is addressed by --name\n"
     "(case-insensitive) or UUID. Value forms by type:\n"
     "  select        --value Staging            (option name or id)\n"
@@ -493,7 +493,7 @@ void AttachIssueProperty(cli::Command& root) {
   attachIssueCommand(root, "property list", runIssuePropertyList).Flags().String("output", "", "table", output);
 
   cli::Command& set = attachIssueCommand(root, "property set", runIssuePropertySet);
-  set.long_desc = kSetLong;
+  set.long_desc = kPropertySetLong;
   set.Flags().String("output", "", "table", output);
   set.Flags().String("name", "", "", name);
   set.Flags().String("value", "", "", "Property value (required; see --help for per-type forms)");

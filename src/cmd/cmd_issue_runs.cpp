@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/cmd_issue_metadata.h"
+#include "cmd/answer.h"
 
 namespace kelm::cmd {
 
@@ -17,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kEmDash = "\u2014";
+constexpr const char* kRunEmDash = "\u2014";
 
 std::string first16(const std::string& s) { return s.substr(0, std::min<size_t>(16, s.size())); }
 
@@ -29,11 +30,6 @@ Status checkList(const json& answer, std::string_view element) {
   for (const json& e : answer) {
     if (!e.is_object()) return Fail(shapeError(element, e, "object"));
   }
-  return {};
-}
-
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
   return {};
 }
 
@@ -64,7 +60,7 @@ Error runIssueRuns(cli::Command& cmd, const std::vector<std::string>& args) {
                          "returns. \"No run on that issue\" cannot be concluded from this read.\n";
     cmd.ErrOrStderr().flush();
   }
-  if (outputFlag(cmd) == "json") return printJSON(cmd, runs);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, runs);
 
   const bool fullID = fl.GetBool("full-id").value_or(false);
   auto shortID = [&](std::string id) { return fullID || id.size() <= 8 ? id : id.substr(0, 8); };
@@ -105,7 +101,7 @@ std::string formatIssueUsageTokens(const json& total, const json& terminal, cons
       terminal.get<double>() > metered.get<double>()) {
     // Some terminal runs reported nothing: the total is a lower bound, or
     // no total at all when no run reported.
-    if (metered.get<double>() == 0 && taskCount.is_number() && taskCount.get<double>() == 0) return kEmDash;
+    if (metered.get<double>() == 0 && taskCount.is_number() && taskCount.get<double>() == 0) return kRunEmDash;
     return ">=" + formatMetadataValue(total);
   }
   return formatMetadataValue(total);
@@ -122,7 +118,7 @@ Error runIssueUsage(cli::Command& cmd, const std::vector<std::string>& args) {
     return Wrap(st.error(), "get issue usage");
   }
   if (!usage.is_object() && !usage.is_null()) return Wrap(shapeError("answer", usage, "object"), "get issue usage");
-  if (outputFlag(cmd) == "json") return printJSON(cmd, usage);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, usage);
   if (usage.is_null()) usage = json::object();
 
   const json taskCount = memberOrNull(usage, "task_count");
@@ -134,7 +130,7 @@ Error runIssueUsage(cli::Command& cmd, const std::vector<std::string>& args) {
     return formatIssueUsageTokens(memberOrNull(usage, key), terminal, metered, taskCount, newer);
   };
   std::string unreported =
-      usage.contains("unreported_task_count") ? formatMetadataValue(usage["unreported_task_count"]) : kEmDash;
+      usage.contains("unreported_task_count") ? formatMetadataValue(usage["unreported_task_count"]) : kRunEmDash;
   cli::PrintTable(cmd.OutOrStdout(),
                   {"INPUT_TOKENS", "OUTPUT_TOKENS", "CACHE_READ", "CACHE_WRITE", "RUNS", "METERED_RUNS", "UNREPORTED"},
                   {{tokens("total_input_tokens"), tokens("total_output_tokens"), tokens("total_cache_read_tokens"),
@@ -170,7 +166,7 @@ Error runIssueRunMessages(cli::Command& cmd, const std::vector<std::string>& arg
   json messages;
   if (auto st = r.client.GetJSON(r.ctx, path, &messages); !st) return Wrap(st.error(), "list run messages");
   if (auto st = checkList(messages, "message"); !st) return Wrap(st.error(), "list run messages");
-  if (outputFlag(cmd) == "json") return printJSON(cmd, messages);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, messages);
   std::vector<std::vector<std::string>> rows;
   for (const json& m : messages) {
     std::string content = cli::strVal(m, "content");
@@ -192,7 +188,7 @@ Error runIssueRerun(cli::Command& cmd, const std::vector<std::string>& args) {
     return Wrap(st.error(), "rerun issue");
   }
   if (!run.is_object() && !run.is_null()) return Wrap(shapeError("answer", run, "object"), "rerun issue");
-  if (outputFlag(cmd) == "json") return printJSON(cmd, run);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, run);
   cli::actorDisplayLookupState state;
   cli::actorDisplayLookup lookup{r.ctx, &r.client, &state};
   cmd.OutOrStdout() << fmt::format("Re-enqueued run {} on agent {}\n", cli::strVal(run, "id"),
@@ -211,7 +207,7 @@ Error runIssueCancelTask(cli::Command& cmd, const std::vector<std::string>& args
     return Wrap(st.error(), "cancel run");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "cancel run");
-  if (outputFlag(cmd) == "json") return printJSON(cmd, answer);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, answer);
   std::string status = cli::strVal(answer, "status");
   cmd.OutOrStdout() << fmt::format("Run {} -> status={}\n", *run, status.empty() ? "cancelled" : status);
   return {};

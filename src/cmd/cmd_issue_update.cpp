@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr cli::assigneeKinds kAnyActor{.Member = true, .Agent = true, .Squad = true};
+constexpr cli::assigneeKinds kAnyAssignee{.Member = true, .Agent = true, .Squad = true};
 
 // Go's %v of a list of texts: "[a b]".
 std::string bracketed(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
@@ -87,7 +87,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.Changed("start-date")) body["start_date"] = str("start-date");
   if (fl.Changed("due-date")) body["due_date"] = str("due-date");
   cli::assigneeFlagChoice assignee =
-      cli::pickAssigneeFromFlags(r.ctx, r.client, cmd, "assignee", "assignee-id", kAnyActor);
+      cli::pickAssigneeFromFlags(r.ctx, r.client, cmd, "assignee", "assignee-id", kAnyAssignee);
   if (assignee.Err) return Wrap(assignee.Err, "resolve assignee");
   if (assignee.Given) {
     body["assignee_type"] = assignee.Type;
@@ -192,7 +192,7 @@ Error runIssueAssign(cli::Command& cmd, const std::vector<std::string>& args) {
   if (unassign) {
     body = {{"assignee_type", nullptr}, {"assignee_id", nullptr}};
   } else {
-    cli::assigneeFlagChoice choice = cli::pickAssigneeFromFlags(r.ctx, r.client, cmd, "to", "to-id", kAnyActor);
+    cli::assigneeFlagChoice choice = cli::pickAssigneeFromFlags(r.ctx, r.client, cmd, "to", "to-id", kAnyAssignee);
     if (choice.Err) return Wrap(choice.Err, "resolve assignee");
     body = {{"assignee_type", choice.Type}, {"assignee_id", choice.ID}};
     if (noStart) body["suppress_run"] = true;

@@ -20,11 +20,6 @@ using nlohmann::json;
 
 std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
-Error printJSON(cli::Command& cmd, const json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
-
 // The list's object entries; anything else in it is skipped.
 std::vector<const json*> objectEntries(const json& list) {
   std::vector<const json*> out;
@@ -70,7 +65,7 @@ Error runLabelList(cli::Command& cmd, const std::vector<std::string>&) {
   if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list labels");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list labels");
   json labels = labelsOf(answer);
-  if (outputFlag(cmd) == "json") return printJSON(cmd, labels);
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, labels);
   const bool fullID = cmd.Flags().GetBool("full-id").value_or(false);
   std::vector<std::vector<std::string>> rows;
   for (const json* l : objectEntries(labels)) {
@@ -97,7 +92,7 @@ Error runLabelGet(cli::Command& cmd, const std::vector<std::string>& args) {
     printOneLabel(cmd, answer, true);
     return {};
   }
-  return printJSON(cmd, answer);
+  return printJSONTo(cmd, answer);
 }
 
 Error runLabelCreate(cli::Command& cmd, const std::vector<std::string>&) {
@@ -122,7 +117,7 @@ Error runLabelCreate(cli::Command& cmd, const std::vector<std::string>&) {
     printOneLabel(cmd, answer, false);
     return {};
   }
-  return printJSON(cmd, answer);
+  return printJSONTo(cmd, answer);
 }
 
 Error runLabelUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -146,7 +141,7 @@ Error runLabelUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
     printOneLabel(cmd, answer, false);
     return {};
   }
-  return printJSON(cmd, answer);
+  return printJSONTo(cmd, answer);
 }
 
 Error runLabelDelete(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -158,7 +153,7 @@ Error runLabelDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.DeleteJSONResponse(r.ctx, "/api/labels/" + PathEscape(label->ID)); !st) {
     return Wrap(st.error(), "delete label");
   }
-  if (outputFlag(cmd) == "json") return printJSON(cmd, json{{"deleted", true}, {"id", label->ID}});
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, json{{"deleted", true}, {"id", label->ID}});
   cmd.OutOrStdout() << fmt::format("Label {} deleted.\n", label->Display);
   return {};
 }

@@ -23,11 +23,10 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
-constexpr std::string_view kStatuses[] = {"planned", "in_progress", "paused", "completed", "cancelled"};
+constexpr std::string_view kProjectStatuses[] = {"planned", "in_progress", "paused", "completed", "cancelled"};
 
-std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string cutBytes(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 
 
@@ -79,7 +78,7 @@ Error runProjectList(cli::Command& cmd, const std::vector<std::string>&) {
     if (!p.is_object()) continue;
     std::string id = cli::strVal(p, "id");
     rows.push_back({fullID ? id : cli::truncateID(id), cli::strVal(p, "title"), cli::strVal(p, "status"),
-                    formatLead(p, lookup), cut(cli::strVal(p, "created_at"), 10)});
+                    formatLead(p, lookup), cutBytes(cli::strVal(p, "created_at"), 10)});
   }
   cli::PrintTable(cmd.OutOrStdout(), {"ID", "TITLE", "STATUS", "LEAD", "CREATED"}, rows);
   return {};
@@ -214,11 +213,11 @@ Error runProjectStatus(cli::Command& cmd, const std::vector<std::string>& args) 
 
 }  // namespace
 
-std::span<const std::string_view> validProjectStatuses() { return kStatuses; }
+std::span<const std::string_view> validProjectStatuses() { return kProjectStatuses; }
 
 Status validateProjectStatus(std::string_view status) {
   std::string all;
-  for (std::string_view s : kStatuses) {
+  for (std::string_view s : kProjectStatuses) {
     if (s == status) return {};
     if (!all.empty()) all += ", ";
     all += s;

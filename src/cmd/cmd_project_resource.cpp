@@ -24,8 +24,6 @@ using nlohmann::ordered_json;
 constexpr std::string_view kGitHubRepo = "github_repo";
 constexpr std::string_view kLocalDirectory = "local_directory";
 
-std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
-
 
 
 std::string resourcesPath(std::string_view projectID) { return projectPath(projectID) + "/resources"; }
@@ -44,7 +42,7 @@ json keepStoredStrings(const json& stored, std::initializer_list<const char*> ke
   for (const char* key : keys) {
     auto it = stored.find(key);
     if (it == stored.end() || !it->is_string()) continue;
-    std::string v = trimmed(it->get<std::string>());
+    std::string v = TrimSpaceCopy(it->get<std::string>());
     if (!v.empty()) out[key] = v;
   }
   return out;
@@ -53,7 +51,7 @@ json keepStoredStrings(const json& stored, std::initializer_list<const char*> ke
 // A flag that may be cleared: a value sets the member, an empty one removes it.
 void setOrErase(json& payload, const char* key, const std::optional<std::string>& flag) {
   if (!flag) return;
-  std::string v = trimmed(*flag);
+  std::string v = TrimSpaceCopy(*flag);
   if (v.empty()) {
     payload.erase(key);
   } else {
@@ -64,7 +62,7 @@ void setOrErase(json& payload, const char* key, const std::optional<std::string>
 // A flag that may not be cleared.
 Status setRequired(json& payload, const char* key, const std::optional<std::string>& flag, std::string_view name) {
   if (!flag) return {};
-  std::string v = trimmed(*flag);
+  std::string v = TrimSpaceCopy(*flag);
   if (v.empty()) return Fail(Errorf("--{} cannot be empty", name));
   payload[key] = v;
   return {};
@@ -139,7 +137,7 @@ Error runResourceAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   // line fails the same with no server, workspace or token configured.
   cli::FlagSet& fl = cmd.Flags();
   auto flag = [&](std::string_view name) { return fl.GetString(name).value_or(""); };
-  std::string type = trimmed(flag("type"));
+  std::string type = TrimSpaceCopy(flag("type"));
   if (type.empty()) return Errorf("--type is required");
   ordered_json body = {{"resource_type", type}};
 
@@ -152,14 +150,14 @@ Error runResourceAdd(cli::Command& cmd, const std::vector<std::string>& args) {
       if (!payload) return payload.error();
       if (!*payload) return Errorf("github_repo requires --url (or pass a JSON payload via --ref)");
     } else if (type == kLocalDirectory) {
-      std::string path = trimmed(flag("local-path"));
-      std::string daemon = trimmed(flag("daemon-id"));
+      std::string path = TrimSpaceCopy(flag("local-path"));
+      std::string daemon = TrimSpaceCopy(flag("daemon-id"));
       if (path.empty() || daemon.empty()) {
         return Errorf("local_directory requires --local-path and --daemon-id (or pass a JSON payload via --ref)");
       }
       json p = {{"local_path", path}, {"daemon_id", daemon}};
-      if (std::string v = trimmed(flag("ref-label")); !v.empty()) p["label"] = v;
-      if (std::string v = trimmed(flag("execution-mode")); !v.empty()) p["execution_mode"] = v;
+      if (std::string v = TrimSpaceCopy(flag("ref-label")); !v.empty()) p["label"] = v;
+      if (std::string v = TrimSpaceCopy(flag("execution-mode")); !v.empty()) p["execution_mode"] = v;
       *payload = std::move(p);
     } else {
       return Errorf("type {} has no built-in CLI shortcut; pass the payload via --ref '<json>'", Quote(type));
@@ -261,7 +259,7 @@ bool looksLikeJSONPayload(std::string_view text) {
 resourcePayload buildResourceRefFromRefFlag(const resourceRefFlags& flags, std::string_view type,
                                             const json& stored) {
   if (!flags.ref) return std::optional<json>();
-  std::string ref = trimmed(*flags.ref);
+  std::string ref = TrimSpaceCopy(*flags.ref);
   if (!ref.empty() && (type != kGitHubRepo || looksLikeJSONPayload(ref))) {
     auto parsed = ParseJSON(ref);
     if (!parsed) return Fail(Wrap(parsed.error(), "--ref is not valid JSON"));
@@ -310,7 +308,6 @@ resourcePayload buildResourceRefFromFlags(const resourceRefFlags& flags, std::st
 
 void AttachProjectResource(cli::Command& project) {
   cli::Command& group = project.Add("resource", "Manage resources attached to a project");
-  constexpr const char* kOutputUsage = "Output format: table or json";
 
   cli::Command& list = group.Add("list <project-id>", "List resources attached to a project");
   list.args = exactArgs(1);

@@ -11,6 +11,7 @@
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
+#include "cmd/answer.h"
 
 namespace kelm::cmd {
 
@@ -198,14 +199,9 @@ constexpr const char* kCreateLong =
     "\n"
     "The actor types hold workspace members; they take no options:\n"
     "  kelm property create --name Reviewer --type actor";
-constexpr const char* kUpdateLong =
+constexpr const char* kPropertyUpdateLong =
     "Update a property definition. --option flags REPLACE the full option list;\n"
     "existing options are matched by name so their ids (and issue values) survive.";
-
-Error printJSON(cli::Command& cmd, const ordered_json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
 
 // The definition an answer holds, decoded under the command's prefix.
 Result<propertyDTO> answerDTO(const json& answer, std::string_view what) {
@@ -234,10 +230,10 @@ Error runPropertyList(cli::Command& cmd, const std::vector<std::string>&) {
   auto list = decodePropertyList(answer);
   if (!list) return Wrap(list.error(), "list properties");
   if (outputFlag(cmd) == "json") {
-    if (!*list) return printJSON(cmd, ordered_json(nullptr));
+    if (!*list) return printJSONTo(cmd, ordered_json(nullptr));
     ordered_json out = ordered_json::array();
     for (const auto& p : **list) out.push_back(propertyJSON(p));
-    return printJSON(cmd, out);
+    return printJSONTo(cmd, out);
   }
   printPropertyTable(cmd.OutOrStdout(), list->value_or(std::vector<propertyDTO>{}));
   return {};
@@ -248,14 +244,14 @@ Error runPropertyGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   auto p = findProperty(**req, args[0]);
   if (!p) return p.error();
-  if (outputFlag(cmd) == "json") return printJSON(cmd, propertyJSON(*p));
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, propertyJSON(*p));
   printPropertyTable(cmd.OutOrStdout(), {*p});
   return {};
 }
 
 // Prints a changed definition: JSON, or the confirmation and its table row.
 Error printChanged(cli::Command& cmd, const propertyDTO& p, std::string_view verb, bool table) {
-  if (outputFlag(cmd) == "json") return printJSON(cmd, propertyJSON(p));
+  if (outputFlag(cmd) == "json") return printJSONTo(cmd, propertyJSON(p));
   cmd.OutOrStdout() << fmt::format("Property {} {}.\n", Quote(p.name), verb);
   if (table) printPropertyTable(cmd.OutOrStdout(), {p});
   return {};
@@ -363,7 +359,7 @@ void AttachProperty(cli::Command& root) {
   cf.StringArray("option", "", {}, "Select option as \"Name\" or \"Name:#rrggbb\" (repeatable; select types only)");
 
   cli::Command& update = group->Add("update <id-or-name>", "Update a property definition (owner/admin only; type is immutable)");
-  update.long_desc = kUpdateLong;
+  update.long_desc = kPropertyUpdateLong;
   update.args = exactArgs(1);
   update.run = runPropertyUpdate;
   cli::FlagSet& uf = update.Flags();

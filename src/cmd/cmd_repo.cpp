@@ -24,6 +24,7 @@
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
+#include "cmd/cmd_workspace.h"
 
 namespace kelm::cmd {
 
@@ -32,7 +33,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 // The workspace record as these commands read it; other members are ignored.
 struct repoWorkspaceResponse {
@@ -147,10 +147,6 @@ Result<std::unique_ptr<repoRequest>> repoCommandClient(cli::Command& cmd) {
   return req;
 }
 
-// The workspace's path with its id escaped as one segment: an id holding
-// "/" or "?" must not reach another resource.
-std::string workspacePath(const std::string& id) { return "/api/workspaces/" + PathEscape(id); }
-
 Result<repoWorkspaceResponse> fetchRepoWorkspace(repoRequest& r) {
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, workspacePath(r.workspaceID), &answer); !st) {
@@ -172,17 +168,12 @@ Result<repoWorkspaceResponse> patchWorkspaceRepos(repoRequest& r, const std::vec
   return ws;
 }
 
-Error printJSON(cli::Command& cmd, const ordered_json& v) {
-  if (auto st = cli::PrintJSON(cmd.OutOrStdout(), v); !st) return st.error();
-  return {};
-}
-
 Error runRepoList(cli::Command& cmd, const std::vector<std::string>&) {
   auto req = repoCommandClient(cmd);
   if (!req) return req.error();
   auto ws = fetchRepoWorkspace(**req);
   if (!ws) return ws.error();
-  if (wantsJSON(cmd)) return printJSON(cmd, reposJSON(ws->Repos));
+  if (wantsJSON(cmd)) return printJSONTo(cmd, reposJSON(ws->Repos));
   if (ws->Repos.empty()) {
     cmd.ErrOrStderr() << "No repositories found.\n";
     return {};
@@ -238,7 +229,7 @@ Error runRepoAdd(cli::Command& cmd, const std::vector<std::string>& args) {
     result.Repos = std::move(written->Repos);
   }
 
-  if (wantsJSON(cmd)) return printJSON(cmd, result.toJSON());
+  if (wantsJSON(cmd)) return printJSONTo(cmd, result.toJSON());
   if (!changed) {
     cmd.OutOrStdout() << "No repository changes.\n";
     return {};
@@ -285,7 +276,7 @@ Error runRepoRemove(cli::Command& cmd, const std::vector<std::string>& args) {
   result.WorkspaceID = written->ID;
   result.Repos = std::move(written->Repos);
 
-  if (wantsJSON(cmd)) return printJSON(cmd, result.toJSON());
+  if (wantsJSON(cmd)) return printJSONTo(cmd, result.toJSON());
   std::vector<std::vector<std::string>> rows;
   for (const auto& r : result.Removed) rows.push_back({r.URL, r.Description});
   cli::PrintTable(cmd.OutOrStdout(), {"REMOVED URL", "DESCRIPTION"}, rows);

@@ -27,15 +27,14 @@ using namespace std::chrono_literals;
 
 constexpr Duration kUpdatePollInterval = 2s;
 constexpr Duration kUpdateWaitAtLeast = 150s;
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 std::string runtimePath(std::string_view id) { return "/api/runtimes/" + PathEscape(id); }
 
-std::string strFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
-bool boolFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetBool(name).value_or(false); }
+std::string runtimeStrFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
+bool runtimeBoolFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetBool(name).value_or(false); }
 
 // A string member: null leaves out as it is, anything but a string fails.
-Status readString(JSONReader& r, std::string& out) {
+Status runtimeReadString(JSONReader& r, std::string& out) {
   if (r.TryNull()) return {};
   return r.String(out);
 }
@@ -70,9 +69,9 @@ Result<runtimeDeleteConflictPayload> decodeDeleteConflict(std::string_view text)
     return readObject(r, [&](std::string_view key) -> Result<bool> {
       Status st;
       if (JSONNameEqualFold(key, "id")) {
-        st = readString(r, a.id);
+        st = runtimeReadString(r, a.id);
       } else if (JSONNameEqualFold(key, "name")) {
-        st = readString(r, a.name);
+        st = runtimeReadString(r, a.name);
       } else {
         return false;
       }
@@ -83,9 +82,9 @@ Result<runtimeDeleteConflictPayload> decodeDeleteConflict(std::string_view text)
   auto st = readObject(r, [&](std::string_view key) -> Result<bool> {
     Status s;
     if (JSONNameEqualFold(key, "code")) {
-      s = readString(r, p.Code);
+      s = runtimeReadString(r, p.Code);
     } else if (JSONNameEqualFold(key, "error")) {
-      s = readString(r, p.Error);
+      s = runtimeReadString(r, p.Error);
     } else if (JSONNameEqualFold(key, "active_agents")) {
       p.ActiveAgents.clear();
       if (r.TryNull()) return true;
@@ -115,9 +114,9 @@ Result<serverConflict> decodeConflictMessage(std::string_view text) {
   auto st = readObject(r, [&](std::string_view key) -> Result<bool> {
     Status s;
     if (JSONNameEqualFold(key, "code")) {
-      s = readString(r, c.code);
+      s = runtimeReadString(r, c.code);
     } else if (JSONNameEqualFold(key, "error")) {
-      s = readString(r, c.message);
+      s = runtimeReadString(r, c.message);
     } else {
       return false;
     }
@@ -243,7 +242,7 @@ Error runRuntimeRename(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   const std::string& name = args[1];
   json body = {{"custom_name", name}};
-  if (boolFlag(cmd, "machine")) body["apply_to_machine"] = true;
+  if (runtimeBoolFlag(cmd, "machine")) body["apply_to_machine"] = true;
   json answer;
   if (auto st = r.client.PatchJSON(r.ctx, runtimePath(args[0]), body, &answer); !st) {
     return Wrap(st.error(), "rename runtime");
@@ -280,7 +279,7 @@ Error runRuntimeDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   if (st) return printRuntimeDeleteResult(cmd, json{{"id", id}, {"deleted", true}});
 
   if (auto conflict = runtimeDeleteConflict(st.error())) {
-    if (!boolFlag(cmd, "cascade")) {
+    if (!runtimeBoolFlag(cmd, "cascade")) {
       return Errorf(
           "delete runtime: runtime has active agents bound to it ({}); rebind them to another runtime first, or "
           "rerun with --cascade to unbind them and delete the runtime (the agents and their history are kept)",
@@ -308,7 +307,7 @@ constexpr const char* kRenameLong =
     "Set a custom display name for a runtime.\n\n"
     "An empty name clears the custom name, so the default name shows again. With --machine the name applies to "
     "every runtime on the same machine.";
-constexpr const char* kDeleteLong =
+constexpr const char* kRuntimeDeleteLong =
     "Delete a runtime from the workspace.\n\n"
     "By default the deletion is refused while active agents are bound to the runtime. --cascade unbinds those "
     "agents, cancels their queued or active runs and deletes the runtime. Unbound agents keep their "
@@ -396,7 +395,7 @@ Result<json> waitForRuntimeUpdate(const Context& ctx, Clock& clock, json record,
 }
 
 Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std::string& id, Clock& clock) {
-  const std::string target = strFlag(cmd, "target-version");
+  const std::string target = runtimeStrFlag(cmd, "target-version");
   if (target.empty()) return Errorf("--target-version is required");
   // One deadline for the start request and every poll.
   auto [ctx, cancel] = WithTimeout(cmd.Ctx(), cli::AtLeastAPITimeout(kUpdateWaitAtLeast), clock);
@@ -412,7 +411,7 @@ Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std:
   if (record.is_null()) record = json::object();
   if (!record.is_object()) return Wrap(shapeError("answer", record, "object"), "initiate update");
 
-  if (boolFlag(cmd, "wait")) {
+  if (runtimeBoolFlag(cmd, "wait")) {
     const std::string pollPath = runtimePath(id) + "/update/" + PathEscape(cli::strVal(record, "id"));
     auto waited = waitForRuntimeUpdate(ctx, clock, std::move(record), [&](const Context& c, json& answer) {
       return client.GetJSON(c, pollPath, &answer);
@@ -476,7 +475,7 @@ void AttachRuntime(cli::Command& root) {
   };
 
   cli::Command& del = runtime->Add("delete <runtime-id>", "Delete a runtime from the workspace");
-  del.long_desc = kDeleteLong;
+  del.long_desc = kRuntimeDeleteLong;
   del.args = exactArgs(1);
   del.run = runRuntimeDelete;
   del.define_flags = [](cli::Command& c) {

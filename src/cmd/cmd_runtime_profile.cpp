@@ -28,7 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 constexpr const char* kRestartLine = "Restart the daemon for the change to take effect.\n";
 
 std::string strFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }

@@ -34,7 +34,6 @@ using nlohmann::json;
 namespace {
 
 bool isJSON(cli::Command& cmd) { return wantsJSON(cmd); }
-Error printJSON(cli::Command& cmd, const json& v) { return printJSONTo(cmd, v); }
 
 // The long deadline of calls the service may take a while over (refresh,
 // search, import), and a client whose own per-request limit is raised to it
@@ -78,7 +77,7 @@ Error runSkillList(cli::Command& cmd, const std::vector<std::string>&) {
   auto st = client->GetJSON(ctx, "/api/skills", &skills);
   cancel();
   if (!st) return Wrap(st.error(), "list skills");
-  if (isJSON(cmd)) return printJSON(cmd, skills);
+  if (isJSON(cmd)) return printJSONTo(cmd, skills);
   std::vector<const json*> rows;
   if (skills.is_array()) {
     for (const json& s : skills) rows.push_back(&s);
@@ -95,7 +94,7 @@ Error runSkillGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + skillIncludeQuery(cmd), &skill);
   cancel();
   if (!st) return Wrap(st.error(), "get skill");
-  if (isJSON(cmd)) return printJSON(cmd, skill);
+  if (isJSON(cmd)) return printJSONTo(cmd, skill);
   printSkillRows(cmd, {&skill});
   return {};
 }
@@ -122,7 +121,7 @@ Error runSkillCreate(cli::Command& cmd, const std::vector<std::string>&) {
   auto st = client->PostJSON(ctx, "/api/skills", body, &skill);
   cancel();
   if (!st) return Wrap(st.error(), "create skill");
-  if (isJSON(cmd)) return printJSON(cmd, skill);
+  if (isJSON(cmd)) return printJSONTo(cmd, skill);
   cmd.OutOrStdout() << fmt::format("Skill created: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
@@ -148,7 +147,7 @@ Error runSkillUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]), body, &skill);
   cancel();
   if (!st) return Wrap(st.error(), "update skill");
-  if (isJSON(cmd)) return printJSON(cmd, skill);
+  if (isJSON(cmd)) return printJSONTo(cmd, skill);
   cmd.OutOrStdout() << fmt::format("Skill updated: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
@@ -185,7 +184,7 @@ Error runSkillRefresh(cli::Command& cmd, const std::vector<std::string>& args) {
   auto st = client->PostJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/refresh", json::object(), &skill);
   cancel();
   if (!st) return Wrap(st.error(), "refresh skill");
-  if (isJSON(cmd)) return printJSON(cmd, skill);
+  if (isJSON(cmd)) return printJSONTo(cmd, skill);
   cmd.OutOrStdout() << fmt::format("Skill updated from source: {} ({})\n", cli::strVal(skill, "name"),
                                    cli::strVal(skill, "id"));
   return {};
@@ -203,7 +202,7 @@ Error runSkillSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   auto st = client->GetJSON(ctx, "/api/skills/search?q=" + QueryEscape(q), &hits);
   cancel();
   if (!st) return Wrap(st.error(), "search skills");
-  if (isJSON(cmd)) return printJSON(cmd, hits);
+  if (isJSON(cmd)) return printJSONTo(cmd, hits);
   std::vector<std::vector<std::string>> rows;
   if (hits.is_array()) {
     for (const json& h : hits) {
@@ -278,7 +277,7 @@ Error runSkillFilesList(cli::Command& cmd, const std::vector<std::string>& args)
   auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files" + skillIncludeQuery(cmd), &files);
   cancel();
   if (!st) return Wrap(st.error(), "list skill files");
-  if (isJSON(cmd)) return printJSON(cmd, files);
+  if (isJSON(cmd)) return printJSONTo(cmd, files);
   const bool withContent = cmd.Flags().GetBool("with-content").value_or(false);
   std::vector<std::vector<std::string>> rows;
   if (files.is_array()) {
@@ -314,7 +313,7 @@ Error runSkillFilesUpsert(cli::Command& cmd, const std::vector<std::string>& arg
   auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files", body, &file);
   cancel();
   if (!st) return Wrap(st.error(), "upsert skill file");
-  if (isJSON(cmd)) return printJSON(cmd, file);
+  if (isJSON(cmd)) return printJSONTo(cmd, file);
   cmd.OutOrStdout() << fmt::format("Skill file upserted: {} ({})\n", cli::strVal(file, "path"),
                                    cli::strVal(file, "id"));
   return {};
@@ -339,7 +338,7 @@ json skillLabels(const json& answer) {
 }
 
 Error printSkillLabels(cli::Command& cmd, const json& labels) {
-  if (isJSON(cmd)) return printJSON(cmd, labels);
+  if (isJSON(cmd)) return printJSONTo(cmd, labels);
   printLabelTable(cmd.OutOrStdout(), labels, cmd.Flags().GetBool("full-id").value_or(false));
   return {};
 }
@@ -385,7 +384,7 @@ Error runSkillLabelChange(cli::Command& cmd, const std::vector<std::string>& arg
   st = client->GetJSON(ctx, base, &answer);
   cancel();
   if (!st) {
-    if (isJSON(cmd)) return printJSON(cmd, json{{"detached", true}});
+    if (isJSON(cmd)) return printJSONTo(cmd, json{{"detached", true}});
     cmd.OutOrStdout() << "Label detached.\n";
     return {};
   }
@@ -407,7 +406,6 @@ void addContentFlags(cli::FlagSet& f, const char* what) {
            "Read the content from a UTF-8 file (mutually exclusive with --content and --content-stdin)");
 }
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 }  // namespace
 
@@ -485,7 +483,7 @@ json normalizeLegacySkillImportConflict(const json& legacy) {
 }
 
 Error printSkillImportResult(cli::Command& cmd, const json& result) {
-  if (isJSON(cmd)) return printJSON(cmd, result);
+  if (isJSON(cmd)) return printJSONTo(cmd, result);
   const std::string s = cli::strVal(result, "status");
   const std::string r = cli::strVal(result, "reason");
   const json& skill = objectMember(result, "skill");

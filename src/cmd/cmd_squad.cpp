@@ -20,14 +20,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 std::string squadPath(std::string_view id) { return "/api/squads/" + PathEscape(id); }
 
 bool validMemberType(std::string_view t) { return t == "agent" || t == "member"; }
 
 // A list answer: an array of objects, or null for none.
-Error checkList(const json& answer) {
+Error checkSquadList(const json& answer) {
   if (answer.is_null()) return {};
   return checkObjectList(answer);
 }
@@ -40,7 +39,7 @@ Error runSquadList(cli::Command& cmd, const std::vector<std::string>&) {
   issueRequest& r = **req;
   json answer;
   if (auto st = r.client.GetJSON(r.ctx, "/api/squads", &answer); !st) return Wrap(st.error(), "list squads");
-  if (Error e = checkList(answer)) return Wrap(e, "list squads");
+  if (Error e = checkSquadList(answer)) return Wrap(e, "list squads");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   if (answer.empty()) {
     cmd.ErrOrStderr() << "No squads found.\n";
@@ -131,7 +130,7 @@ Error runSquadMemberList(cli::Command& cmd, const std::vector<std::string>& args
   if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]) + "/members", &answer); !st) {
     return Wrap(st.error(), "list members");
   }
-  if (Error e = checkList(answer)) return Wrap(e, "list members");
+  if (Error e = checkSquadList(answer)) return Wrap(e, "list members");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   if (answer.empty()) {
     cmd.ErrOrStderr() << "No members found.\n";

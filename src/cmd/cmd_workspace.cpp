@@ -154,7 +154,6 @@ std::string workspacePath(std::string_view id) { return "/api/workspaces/" + Pat
 
 namespace {
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 // ---- list
 
@@ -357,7 +356,7 @@ void addTextFamilyFlags(cli::FlagSet& f, const char* base, const std::string& in
          fmt::format("Read {} from stdin (preserves multi-line content verbatim)", base));
 }
 
-void addCreateFlags(cli::Command& c) {
+void addWorkspaceCreateFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("name", "", "", "Workspace name");
   f.String("slug", "", "", "Workspace slug");
@@ -371,7 +370,7 @@ void addCreateFlags(cli::Command& c) {
   f.String("output", "", "json", kOutputUsage);
 }
 
-void addUpdateFlags(cli::Command& c) {
+void addWorkspaceUpdateFlags(cli::Command& c) {
   cli::FlagSet& f = c.Flags();
   f.String("name", "", "", "New workspace name");
   addTextFamilyFlags(f, "description",
@@ -406,7 +405,7 @@ void AttachWorkspace(cli::Command& root) {
       "afterwards to make it the default.";
   create.args = cli::NoArgs();
   create.run = runWorkspaceCreate;
-  create.define_flags = addCreateFlags;
+  create.define_flags = addWorkspaceCreateFlags;
 
   cli::Command& get = ws->Add("get [workspace-id|slug|prefix]", "Get workspace details");
   get.long_desc =
@@ -420,7 +419,7 @@ void AttachWorkspace(cli::Command& root) {
   cli::Command& update = ws->Add("update [workspace-id|slug|prefix]", "Update workspace metadata (admin/owner only)");
   update.args = cli::MaximumNArgs(1);
   update.run = runWorkspaceUpdate;
-  update.define_flags = addUpdateFlags;
+  update.define_flags = addWorkspaceUpdateFlags;
 
   cli::Command& sw = ws->Add("switch <workspace-id|slug|prefix>", "Set the default workspace for this profile");
   sw.long_desc =

@@ -89,7 +89,6 @@ Error printWorkspaceMcpServers(cli::Command& cmd, const std::vector<workspaceMcp
 
 namespace {
 
-constexpr const char* kOutputUsage = "Output format: table or json";
 
 // The workspace after the command's own leading arguments; an empty result
 // fails before any client is built.

@@ -40,7 +40,7 @@ std::string daemonLabel(const std::string& profile, bool capital) {
   return profile.empty() ? std::string(word) : fmt::format("{} [{}]", word, profile);
 }
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+bool mentionsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return text.find(n) != text.npos; });
 }
 
@@ -126,13 +126,13 @@ Error daemonStartupFailureError(const std::string& logPath, int64_t logOffset, c
   all.insert(all.end(), captureLines.begin(), captureLines.end());
   const std::string joined = fmt::format("{}", fmt::join(all, "\n"));
 
-  if (containsAny(joined, {"auth token rejected", "returned 401", "not authenticated"})) {
+  if (mentionsAny(joined, {"auth token rejected", "returned 401", "not authenticated"})) {
     return Errorf(
         "daemon failed to start: the server rejected your login token (it may have expired or been revoked).\n"
         "Run '{}' to sign in again, then rerun 'kelm daemon start'.\nFull log: {}",
         daemonLoginCommand(profile), logPath);
   }
-  if (containsAny(joined, {"connection refused", "no such host", "i/o timeout", "network is unreachable"})) {
+  if (mentionsAny(joined, {"connection refused", "no such host", "i/o timeout", "network is unreachable"})) {
     std::string target = "the Tevalon server";
     if (!serverURL.empty()) target += " at " + serverURL;
     return Errorf(

@@ -36,7 +36,7 @@ std::optional<nlohmann::json> readJSONFile(const std::string& path, bool followL
 
 // The member of an object, or null when absent (or when obj is null, which
 // decodes like an empty record).
-const nlohmann::json& member(const nlohmann::json& obj, const char* name) {
+const nlohmann::json& pluginMember(const nlohmann::json& obj, const char* name) {
   static const nlohmann::json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(name);
@@ -56,7 +56,7 @@ struct installation {
 // into {id: [{scope, installPath}]} would check it.
 std::optional<std::map<std::string, std::vector<installation>>> installedPlugins(const nlohmann::json& doc) {
   if (!isObjectOrNull(doc)) return std::nullopt;
-  const nlohmann::json& plugins = member(doc, "plugins");
+  const nlohmann::json& plugins = pluginMember(doc, "plugins");
   if (!isObjectOrNull(plugins)) return std::nullopt;
   std::map<std::string, std::vector<installation>> out;
   if (plugins.is_null()) return out;
@@ -69,8 +69,8 @@ std::optional<std::map<std::string, std::vector<installation>>> installedPlugins
     auto& dst = out[id];
     for (const auto& inst : list) {
       if (!isObjectOrNull(inst)) return std::nullopt;
-      const auto& scope = member(inst, "scope");
-      const auto& path = member(inst, "installPath");
+      const auto& scope = pluginMember(inst, "scope");
+      const auto& path = pluginMember(inst, "installPath");
       if (!isStringOrNull(scope) || !isStringOrNull(path)) return std::nullopt;
       dst.push_back({stringOf(scope), stringOf(path)});
     }
@@ -83,10 +83,10 @@ std::optional<std::map<std::string, std::vector<installation>>> installedPlugins
 std::optional<claudePluginManifest> readClaudePluginManifest(const std::string& installDir) {
   auto doc = readJSONFile(platform::JoinPath({installDir, ".claude-plugin", "plugin.json"}), false);
   if (!doc || !isObjectOrNull(*doc)) return std::nullopt;
-  const auto& name = member(*doc, "name");
+  const auto& name = pluginMember(*doc, "name");
   if (!isStringOrNull(name)) return std::nullopt;
   auto raw = [&](const char* key) {
-    const nlohmann::json& v = member(*doc, key);
+    const nlohmann::json& v = pluginMember(*doc, key);
     return doc->is_object() && doc->contains(key) ? ToJSON(v) : std::string();
   };
   return claudePluginManifest{stringOf(name), raw("skills"), raw("mcpServers")};
@@ -96,7 +96,7 @@ std::vector<claudePluginInstall> listEnabledClaudePlugins(const std::string& hom
   std::vector<claudePluginInstall> out;
   auto settings = readJSONFile(platform::JoinPath({home, ".claude", "settings.json"}), true);
   if (!settings || !isObjectOrNull(*settings)) return out;
-  const nlohmann::json& enabled = member(*settings, "enabledPlugins");
+  const nlohmann::json& enabled = pluginMember(*settings, "enabledPlugins");
   if (!isObjectOrNull(enabled) || enabled.empty()) return out;
   for (const auto& [id, on] : enabled.items()) {
     if (!on.is_boolean() && !on.is_null()) return out;
@@ -168,7 +168,7 @@ void forEachClaudePluginMcpFile(
     for (const auto& path : claudePluginComponentPaths(plugin.InstallPath, declared, {".mcp.json"})) {
       auto doc = readJSONFile(path, false);
       if (!doc || !doc->is_object()) continue;
-      const auto& found = member(*doc, "mcpServers");
+      const auto& found = pluginMember(*doc, "mcpServers");
       if (found.is_object()) visit(plugin, found);
     }
   }

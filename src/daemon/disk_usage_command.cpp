@@ -52,7 +52,7 @@ std::string percent(double ratio) {
   return fmt::format("{:.1f}%", ratio * 100);
 }
 
-std::vector<std::string> sortedNames(const std::string& dir) {
+std::vector<std::string> listSortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (!names) return {};
   std::sort(names->begin(), names->end());
@@ -64,7 +64,7 @@ bool isDir(const std::string& path) {
   return st && st->IsDir();
 }
 
-std::string envTrimmed(const char* name) {
+std::string trimmedEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(TrimSpace(v)) : std::string();
 }
@@ -113,7 +113,7 @@ Status checkTaskDiskUsageScope(const std::string& profile, const std::string& wo
 
 Result<std::string> resolveDiskUsageRoot(bool inTask, const std::string& profile, const std::string& flagValue) {
   if (!inTask) return resolveWorkspacesRootForProfile(profile, flagValue);
-  const std::string root = envTrimmed(kTaskWorkspacesRootEnv);
+  const std::string root = trimmedEnv(kTaskWorkspacesRootEnv);
   if (root.empty()) {
     return Fail(Errorf("daemon-managed task requires the daemon-injected workspaces root in {}", kTaskWorkspacesRootEnv));
   }
@@ -134,7 +134,7 @@ std::vector<cleanup::DiskUsageRoot> enumerateDiskUsageRoots() {
   if (auto def = resolveWorkspacesRootForProfile("", "")) roots.push_back({"", *def});
   auto profiles = profilesRootDir();
   if (!profiles) return roots;
-  for (const auto& name : sortedNames(*profiles)) {
+  for (const auto& name : listSortedNames(*profiles)) {
     if (!isDir(platform::JoinPath({*profiles, name}))) continue;
     auto root = resolveWorkspacesRootForProfile(name, "");
     if (!root) continue;
@@ -266,11 +266,11 @@ std::string formatAge(int64_t s) {
 
 int64_t countDiskUsageTaskDirs(const std::string& root) {
   int64_t n = 0;
-  for (const auto& ws : sortedNames(root)) {
+  for (const auto& ws : listSortedNames(root)) {
     if (ws == ".repos") continue;
     const std::string wsDir = platform::JoinPath({root, ws});
     if (!isDir(wsDir)) continue;
-    for (const auto& task : sortedNames(wsDir)) {
+    for (const auto& task : listSortedNames(wsDir)) {
       if (isDir(platform::JoinPath({wsDir, task}))) ++n;
     }
   }

@@ -23,22 +23,22 @@ namespace {
 // read whole.
 constexpr size_t kIDFileLimit = 4096;
 
-enum class ReadOutcome { kValid, kMissing, kInvalid, kError };
+enum class IDFileOutcome { kValid, kMissing, kInvalid, kError };
 
 // The trimmed content of a daemon.id file when it parses as a UUID.
-ReadOutcome readIDFile(const std::string& path, std::string& id, Error* err) {
+IDFileOutcome readIDFile(const std::string& path, std::string& id, Error* err) {
   auto content = platform::ReadFile(path, kIDFileLimit);
   if (!content) {
-    if (platform::IsNotExist(content.error())) return ReadOutcome::kMissing;
+    if (platform::IsNotExist(content.error())) return IDFileOutcome::kMissing;
     // An oversized file is garbage, not an unreadable one.
-    if (!As<platform::PathError>(content.error())) return ReadOutcome::kInvalid;
+    if (!As<platform::PathError>(content.error())) return IDFileOutcome::kInvalid;
     if (err) *err = content.error();
-    return ReadOutcome::kError;
+    return IDFileOutcome::kError;
   }
   std::string_view t = TrimSpace(*content);
-  if (t.empty() || !UUID::IsValid(t)) return ReadOutcome::kInvalid;
+  if (t.empty() || !UUID::IsValid(t)) return IDFileOutcome::kInvalid;
   id = std::string(t);
-  return ReadOutcome::kValid;
+  return IDFileOutcome::kValid;
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::pair<std::string, bool> promoteProfileDaemonID(const std::string& profile, 
   auto dir = cli::ProfileDir(profile);
   if (!dir) return {"", false};
   std::string id;
-  if (readIDFile(platform::JoinPath({*dir, "daemon.id"}), id, nullptr) != ReadOutcome::kValid) return {"", false};
+  if (readIDFile(platform::JoinPath({*dir, "daemon.id"}), id, nullptr) != IDFileOutcome::kValid) return {"", false};
   if (!writeDaemonIDFile(sharedPath, id)) return {"", false};
   return {id, true};
 }
@@ -111,10 +111,10 @@ Result<std::string> EnsureDaemonID(const std::string& profile) {
   std::string id;
   Error readErr;
   switch (readIDFile(path, id, &readErr)) {
-    case ReadOutcome::kValid: return id;
-    case ReadOutcome::kError: return Fail(Wrap(readErr, "read daemon id file"));
-    case ReadOutcome::kMissing:
-    case ReadOutcome::kInvalid: break;  // written below
+    case IDFileOutcome::kValid: return id;
+    case IDFileOutcome::kError: return Fail(Wrap(readErr, "read daemon id file"));
+    case IDFileOutcome::kMissing:
+    case IDFileOutcome::kInvalid: break;  // written below
   }
 
   if (auto st = platform::MkdirAll(*dir, 0755); !st) return Fail(Wrap(st.error(), "create profile directory"));
@@ -172,7 +172,7 @@ Result<std::vector<std::string>> LegacyDaemonUUIDs() {
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
 #endif
     std::string id;
-    if (readIDFile(platform::JoinPath({sub, "daemon.id"}), id, nullptr) == ReadOutcome::kValid) {
+    if (readIDFile(platform::JoinPath({sub, "daemon.id"}), id, nullptr) == IDFileOutcome::kValid) {
       out.push_back(std::move(id));
     }
   }

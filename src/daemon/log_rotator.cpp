@@ -55,7 +55,7 @@ bool parseStamp(std::string_view s, std::chrono::system_clock::time_point& out) 
   return true;
 }
 
-Status writeAll(int fd, std::string_view data) {
+Status writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -133,7 +133,7 @@ Status RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.maxBytes) {
     if (auto st = rotateLocked(); !st) return st;
   }
-  if (auto st = writeAll(fd_, data); !st) return Fail(Wrapf(st.error(), "write {}", opts_.path));
+  if (auto st = writeAllFd(fd_, data); !st) return Fail(Wrapf(st.error(), "write {}", opts_.path));
   size_ += static_cast<int64_t>(data.size());
   return {};
 }

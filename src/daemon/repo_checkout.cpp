@@ -20,8 +20,6 @@ namespace kelm::daemon {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 // The oldest command-line program that sends the task credential.
 constexpr std::string_view kRepoCheckoutMinCLIVersion = "v0.4.30";
 
@@ -50,11 +48,11 @@ void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string
     if (it == workspaces.end() || !it->second) return;
     workspaceState& ws = *it->second;
     for (const auto& r : repos) {
-      std::string url = trimmed(r.URL);
+      std::string url = TrimSpaceCopy(r.URL);
       if (url.empty()) continue;
       const bool before = ws.allowedRepoURLs.contains(url) || ws.taskRepoURLs.contains(url);
       ws.taskRepoURLs.insert(url);
-      if (!taskID.empty()) ws.taskRepoRefs[taskID].try_emplace(url, trimmed(r.Ref));
+      if (!taskID.empty()) ws.taskRepoRefs[taskID].try_emplace(url, TrimSpaceCopy(r.Ref));
       kept.emplace_back(std::move(url), before);
     }
   }
@@ -74,7 +72,7 @@ void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string
 
 std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                        const std::string& url) {
-  const std::string task = trimmed(taskID), u = trimmed(url);
+  const std::string task = TrimSpaceCopy(taskID), u = TrimSpaceCopy(url);
   if (task.empty() || u.empty()) return "";
   std::lock_guard lock(mu);
   auto it = workspaces.find(workspaceID);
@@ -82,11 +80,11 @@ std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std
   auto t = it->second->taskRepoRefs.find(task);
   if (t == it->second->taskRepoRefs.end()) return "";
   auto r = t->second.find(u);
-  return r == t->second.end() ? "" : trimmed(r->second);
+  return r == t->second.end() ? "" : TrimSpaceCopy(r->second);
 }
 
 void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
-  const std::string task = trimmed(taskID);
+  const std::string task = TrimSpaceCopy(taskID);
   if (task.empty()) return;
   std::lock_guard lock(mu);
   auto it = workspaces.find(workspaceID);
@@ -154,7 +152,7 @@ Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx,
 
 Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL) {
   if (!repoCache) return Fail(Error::New("repo cache not initialized"));
-  const std::string url = trimmed(rawURL);
+  const std::string url = TrimSpaceCopy(rawURL);
   std::shared_ptr<workspaceState> ws;
   {
     std::lock_guard lock(mu);
@@ -205,10 +203,10 @@ void Daemon::clearActiveRepoCheckoutTask(const std::string& token) {
 
 std::pair<kelm::daemon::activeRepoCheckoutTask, Daemon::repoCheckoutVerdict> Daemon::activeRepoCheckoutTask(
     const net::ServerRequest& req) const {
-  const std::string header = trimmed(req.headers.Get("Authorization"));
+  const std::string header = TrimSpaceCopy(req.headers.Get("Authorization"));
   constexpr std::string_view scheme = "Bearer ";
   if (header.size() < scheme.size() || !header.starts_with(scheme)) return {{}, repoCheckoutVerdict::missing};
-  const std::string token = trimmed(std::string_view(header).substr(scheme.size()));
+  const std::string token = TrimSpaceCopy(std::string_view(header).substr(scheme.size()));
   if (token.empty()) return {{}, repoCheckoutVerdict::missing};
   std::shared_lock lock(repoCheckoutTasksMu);
   auto it = repoCheckoutTasks.find(token);
@@ -225,7 +223,7 @@ std::string Daemon::repoCheckoutAuthErrorMessage(repoCheckoutVerdict verdict) co
   std::string msg = "repo checkout requires an active task credential, and this request carried none. ";
   msg += fmt::format("The kelm CLI has sent that credential since {}, so this request came from an older `kelm` binary",
                      kRepoCheckoutMinCLIVersion);
-  if (const std::string v = trimmed(cfg.CLIVersion); !v.empty()) msg += fmt::format(" (this daemon runs {})", v);
+  if (const std::string v = TrimSpaceCopy(cfg.CLIVersion); !v.empty()) msg += fmt::format(" (this daemon runs {})", v);
   msg += fmt::format(
       " and will fail every time, not intermittently. List every copy on PATH with `{}`, check each one's version, "
       "then upgrade the stale one with `kelm update` — it handles Homebrew and direct installs on every platform.",
@@ -304,7 +302,7 @@ net::Handler Daemon::repoCheckoutHandler() {
     } catch (const std::exception& e) {
       return net::WriteTextError(w, 400, std::string("invalid request body: ") + e.what());
     }
-    url = trimmed(url);
+    url = TrimSpaceCopy(url);
     if (url.empty()) return net::WriteTextError(w, 400, "url is required");
     if (workspaceID.empty()) return net::WriteTextError(w, 400, "workspace_id is required");
     if (workdir.empty()) return net::WriteTextError(w, 400, "workdir is required");
@@ -327,7 +325,7 @@ net::Handler Daemon::repoCheckoutHandler() {
       return net::WriteTextError(w, Is(st.error(), errRepoNotConfigured()) ? 400 : 500, st.error().Message());
     }
 
-    ref = trimmed(ref);
+    ref = TrimSpaceCopy(ref);
     if (ref.empty()) ref = d->taskRepoDefaultRef(binding.WorkspaceID, binding.TaskID, url);
     WorktreeParams p;
     p.WorkspaceID = binding.WorkspaceID;

@@ -27,7 +27,7 @@ using std::chrono::seconds;
 constexpr Duration kBackoffStart = seconds(1);
 constexpr Duration kBackoffCap = seconds(30);
 constexpr Duration kStableConnection = seconds(10);
-constexpr Duration kDefaultHeartbeatInterval = seconds(15);
+constexpr Duration kDefaultWakeupHeartbeat = seconds(15);
 
 // A frame: its type and the payload's raw text, decoded only once the type
 // is known to need it.
@@ -177,7 +177,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   auto [hbCtx, hbCancel] = WithCancel(ctx);
   std::thread heartbeats([this, hbCtx = hbCtx, outbound, runtimeIDs] {
     const Duration interval =
-        cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultHeartbeatInterval;
+        cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultWakeupHeartbeat;
     auto batch = [&] {
       for (const auto& id : runtimeIDs) {
         if (hbCtx.Done()) return;

@@ -23,6 +23,7 @@
 
 #include "base/gofmt.h"
 #include "net/asio_client_internal.h"
+#include "base/utf8.h"
 
 namespace kelm::net {
 namespace http = boost::beast::http;
@@ -49,13 +50,6 @@ Status CheckHeader(std::string_view name, std::string_view value) { return Valid
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -413,7 +407,7 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
       hreq.target(target);
       hreq.set(http::field::host, url.host);
       for (const auto& [name, value] : req.headers.Fields()) {
-        std::string lname = Lower(name);
+        std::string lname = AsciiToLower(name);
         if (lname == "content-length" || lname == "transfer-encoding") continue;
         if (lname == "host") {
           hreq.set(http::field::host, value);
@@ -523,7 +517,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
   Duration limit = request.timeout ? *request.timeout : shared_->options.timeout;
   SteadyTime overall = DeadlineAfter(limit);
   Request req = request;
-  std::string first_host = Lower(url.Hostname());
+  std::string first_host = AsciiToLower(url.Hostname());
   std::string first_port = url.PortOrDefault();
   bool first_https = url.scheme == "https";
   for (int redirects = 0;; ++redirects) {
@@ -559,7 +553,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) {
       req.headers.Del("Content-Type");
     }
     // Credentials stay with the host they were given for.
-    bool same_host = Lower(next.Hostname()) == first_host && next.PortOrDefault() == first_port &&
+    bool same_host = AsciiToLower(next.Hostname()) == first_host && next.PortOrDefault() == first_port &&
                      !(first_https && next.scheme != "https");
     if (!same_host) {
       req.headers.Del("Authorization");

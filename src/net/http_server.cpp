@@ -132,8 +132,8 @@ struct Route {
   Handler handler;
 };
 
-struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+struct ServerConn {
+  explicit ServerConn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   // Io-thread state.
   bool closed = false;
@@ -205,7 +205,7 @@ struct HttpServer::Impl {
   // release their counters under it.
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // io thread only
+  std::map<uint64_t, std::shared_ptr<ServerConn>> conns;  // io thread only
   uint64_t next_conn_id = 0;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
@@ -226,7 +226,7 @@ struct HttpServer::Impl {
     f.wait();
   }
 
-  void CloseConn(const std::shared_ptr<Conn>& c) {
+  void CloseConn(const std::shared_ptr<ServerConn>& c) {
     if (c->closed) return;
     c->closed = true;
     error_code ign;
@@ -272,9 +272,9 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
-  asio::awaitable<void> DrainBeforeClose(std::shared_ptr<Conn> c);
-  void WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cancel);
+  asio::awaitable<void> Session(std::shared_ptr<ServerConn> c);
+  asio::awaitable<void> DrainBeforeClose(std::shared_ptr<ServerConn> c);
+  void WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc cancel);
 };
 
 namespace {
@@ -283,7 +283,7 @@ namespace {
 // io thread and awaited there.
 class Writer final : public ResponseWriter {
  public:
-  Writer(HttpServer::Impl* s, std::shared_ptr<Conn> c, bool head, bool http10, bool close_after)
+  Writer(HttpServer::Impl* s, std::shared_ptr<ServerConn> c, bool head, bool http10, bool close_after)
       : s_(s), c_(std::move(c)), head_(head), http10_(http10), close_after_(close_after) {}
 
   HeaderFields& Header() override { return hdr_; }
@@ -454,7 +454,7 @@ class Writer final : public ResponseWriter {
   }
 
   HttpServer::Impl* s_;
-  std::shared_ptr<Conn> c_;
+  std::shared_ptr<ServerConn> c_;
   bool head_;
   bool http10_;
   bool close_after_;
@@ -477,7 +477,7 @@ bool IsParseError(const error_code& ec) {
 
 }  // namespace
 
-void HttpServer::Impl::WatchDisconnect(std::shared_ptr<Conn> c, CancelFunc cancel) {
+void HttpServer::Impl::WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc cancel) {
   c->sock.async_wait(tcp::socket::wait_read, [this, c, cancel](const error_code& ec) {
     if (ec || c->closed) return;
     char b;
@@ -529,7 +529,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       sock.close(ign);
       continue;
     }
-    auto c = std::make_shared<Conn>(std::move(sock));
+    auto c = std::make_shared<ServerConn>(std::move(sock));
     uint64_t id = next_conn_id++;
     conns[id] = c;
     asio::co_spawn(io, [this, c, id]() -> asio::awaitable<void> {
@@ -539,7 +539,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
+asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
   struct ActiveMark {
     Impl* s;
     bool on = false;
@@ -723,7 +723,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<Conn> c) {
 // pipe" instead of the answer it was sent. So the sending side is shut first
 // and what still arrives is read and dropped, for a second and a few MiB at
 // most, before the socket is closed.
-asio::awaitable<void> HttpServer::Impl::DrainBeforeClose(std::shared_ptr<Conn> c) {
+asio::awaitable<void> HttpServer::Impl::DrainBeforeClose(std::shared_ptr<ServerConn> c) {
   if (c->closed) co_return;
   constexpr size_t kMaxDrained = size_t{8} << 20;
   error_code ign;

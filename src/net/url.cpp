@@ -12,7 +12,7 @@ bool IsSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerASCIIChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ValidHostChars(std::string_view host) {
   for (char c : host) {
@@ -174,7 +174,7 @@ Result<URL> ParseURL(std::string_view text) {
   size_t i = 0;
   while (i < rest.size() && IsSchemeChar(rest[i], i == 0)) ++i;
   if (i > 0 && i < rest.size() && rest[i] == ':') {
-    for (size_t k = 0; k < i; ++k) u.scheme += Lower(rest[k]);
+    for (size_t k = 0; k < i; ++k) u.scheme += lowerASCIIChar(rest[k]);
     rest = rest.substr(i + 1);
   } else if (!rest.empty() && rest.front() == ':') {
     return Fail(Errorf("parse URL: missing protocol scheme"));

@@ -3,9 +3,11 @@
 // thread, so implementations guard their own state.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -34,6 +36,21 @@ class BufferWriter : public Writer {
  private:
   mutable std::mutex mu_;
   std::string buf_;
+};
+
+// Passes every chunk to both writers, whatever either answers: a failing
+// copy (a full log, a closed tee) never stops the other one.
+class TeeWriter : public Writer {
+ public:
+  TeeWriter(std::shared_ptr<Writer> a, std::shared_ptr<Writer> b) : a_(std::move(a)), b_(std::move(b)) {}
+  Result<size_t> Write(std::string_view data) override {
+    (void)a_->Write(data);
+    (void)b_->Write(data);
+    return data.size();
+  }
+
+ private:
+  std::shared_ptr<Writer> a_, b_;
 };
 
 // "output exceeds its limit", compared by identity.

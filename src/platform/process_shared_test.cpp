@@ -134,13 +134,13 @@ int childMain(const std::string& mode, int argc, char** argv) {
 }();
 #endif
 
-class TempDir {
+class PortableTempDir {
  public:
-  TempDir() {
+  PortableTempDir() {
     path_ = fs::temp_directory_path() / ("kelm-pt-" + std::to_string(std::random_device()()));
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~PortableTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -168,7 +168,7 @@ bool eventually(F cond) {
 }
 
 TEST(SharedProcessTest, PipesDirEnvStdinAndExitCode) {
-  TempDir dir;
+  PortableTempDir dir;
   auto cmd = Cmd::Command(selfPath());
   cmd->Dir = dir.path().string();
   cmd->Env = childEnv("echo", {"KELM_PT_VALUE=from-env", "KELM_PT_EXIT=3"});
@@ -210,7 +210,7 @@ TEST(SharedProcessTest, EnvironmentNamesFollowTheSystemsCaseRule) {
 }
 
 TEST(SharedProcessTest, MissingDirAndMissingProgramAreStartErrors) {
-  TempDir dir;
+  PortableTempDir dir;
   auto cmd = Cmd::Command(selfPath());
   cmd->Dir = (dir.path() / "absent").string();
   auto st = cmd->Start();
@@ -330,7 +330,7 @@ TEST(SharedProcessTest, PipeCarriesDataThenEndOfFile) {
 }
 
 TEST(SharedProcessTest, DetachedChildWritesToItsOutputFile) {
-  TempDir dir;
+  PortableTempDir dir;
   fs::path file = dir.path() / "out.txt";
   DetachedSpec spec;
   spec.path = selfPath();
@@ -358,7 +358,7 @@ TEST(SharedProcessTest, LookPathCompletesWithPathExtAndSkipsDirectories) {
 #ifndef _WIN32
   GTEST_SKIP() << "PATHEXT lookup exists only on Windows";
 #else
-  TempDir dir;
+  PortableTempDir dir;
   const fs::path a = dir.path() / "a", b = dir.path() / "b";
   fs::create_directories(a);
   fs::create_directories(b);

@@ -22,21 +22,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// One chunk of the agent's standard error goes to the log, then the sniffer.
-class teeWriter : public platform::Writer {
- public:
-  teeWriter(std::shared_ptr<platform::Writer> a, std::shared_ptr<platform::Writer> b)
-      : a_(std::move(a)), b_(std::move(b)) {}
-  kelm::Result<size_t> Write(std::string_view data) override {
-    (void)a_->Write(data);
-    (void)b_->Write(data);
-    return data.size();
-  }
-
- private:
-  std::shared_ptr<platform::Writer> a_, b_;
-};
-
 int64_t elapsedMs(TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock().Now() - start).count();
 }
@@ -591,7 +576,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSession
   }
 
   // E10
-  auto sink = std::make_shared<teeWriter>(newLogWriter(log, name), in.sniffer);
+  auto sink = std::make_shared<platform::TeeWriter>(newLogWriter(log, name), in.sniffer);
   in.stderrCopier = std::thread([r = run.get(), sink] {
     char buf[32 * 1024];
     for (;;) {

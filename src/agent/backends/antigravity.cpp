@@ -27,12 +27,12 @@ namespace kelm::agent {
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kAgent = "agy";
+constexpr const char* kAntigravityAgent = "agy";
 constexpr const char* kNetworkIssue = "There was a network issue connecting to the server, please try again.";
 
 // A member by its exact name, else one equal ignoring letter case; null
 // values count as absent.
-const json* member(const json& o, std::string_view key) {
+const json* agyMember(const json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   if (auto it = o.find(key); it != o.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = o.begin(); it != o.end(); ++it) {
@@ -40,12 +40,12 @@ const json* member(const json& o, std::string_view key) {
   }
   return nullptr;
 }
-std::string textOf(const json& o, std::string_view key) {
-  const json* v = member(o, key);
+std::string agyTextOf(const json& o, std::string_view key) {
+  const json* v = agyMember(o, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 std::optional<int64_t> intOf(const json& o, std::string_view key) {
-  const json* v = member(o, key);
+  const json* v = agyMember(o, key);
   if (!v || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
 }
@@ -60,7 +60,7 @@ struct usageCounts {
 };
 usageCounts usageOf(const json& o) {
   usageCounts u;
-  const json* v = member(o, "usage");
+  const json* v = agyMember(o, "usage");
   if (!v) return u;
   u.in = intOf(*v, "input_tokens").value_or(0);
   u.out = intOf(*v, "output_tokens").value_or(0);
@@ -172,32 +172,32 @@ std::map<std::string, json> antigravityToolInput(const json& parameters) {
 
 std::vector<Message> antigravityToolMessages(const json& step, std::map<int64_t, antigravityToolState>& states) {
   std::vector<Message> out;
-  const std::string state = textOf(step, "state");
+  const std::string state = agyTextOf(step, "state");
   const bool done = EqualFold(state, "done");
   auto index = intOf(step, "step_index");
-  if (textOf(step, "step_type") != "tool" || !index || *index < 0 || !(done || EqualFold(state, "active"))) return out;
+  if (agyTextOf(step, "step_type") != "tool" || !index || *index < 0 || !(done || EqualFold(state, "active"))) return out;
   antigravityToolState st = states.contains(*index) ? states[*index] : antigravityToolState{};
   if (st.done) return out;
   const std::string callID = fmt::format("agy-step-{}", *index);
-  const json* info = member(step, "tool_info");
+  const json* info = agyMember(step, "tool_info");
   static const json kNone;
   const json& tool = info ? *info : kNone;
   if (st.name.empty()) {
-    st.name = textOf(step, "tool_name");
-    if (st.name.empty()) st.name = textOf(tool, "name");
+    st.name = agyTextOf(step, "tool_name");
+    if (st.name.empty()) st.name = agyTextOf(tool, "name");
     if (st.name.empty()) return out;
     Message m;
     m.Type = MessageToolUse;
     m.Tool = st.name;
     m.CallID = callID;
-    if (const json* params = member(tool, "parameters")) m.Input = antigravityToolInput(*params);
+    if (const json* params = agyMember(tool, "parameters")) m.Input = antigravityToolInput(*params);
     out.push_back(std::move(m));
   }
   if (done) {
     std::string output;
-    if (const json* o = member(tool, "output")) output = o->is_string() ? o->get<std::string>() : o->dump();
-    if (const json* e = member(tool, "error")) {
-      std::string type = textOf(*e, "type"), message = textOf(*e, "message");
+    if (const json* o = agyMember(tool, "output")) output = o->is_string() ? o->get<std::string>() : o->dump();
+    if (const json* e = agyMember(tool, "error")) {
+      std::string type = agyTextOf(*e, "type"), message = agyTextOf(*e, "message");
       std::string text = type.empty() ? message : message.empty() ? type : type + ": " + message;
       output = "Tool error: " + text + (output.empty() ? "" : "\n" + output);
     }
@@ -271,11 +271,11 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
     if (line.empty()) continue;
     json rec = json::parse(line, nullptr, false);
     if (!rec.is_object()) continue;
-    const std::string type = textOf(rec, "type");
+    const std::string type = agyTextOf(rec, "type");
     if (type == "USER_INPUT") {
       answers.clear();
-    } else if (type == "PLANNER_RESPONSE" && textOf(rec, "source") == "MODEL" && textOf(rec, "status") == "DONE") {
-      const json* c = member(rec, "content");
+    } else if (type == "PLANNER_RESPONSE" && agyTextOf(rec, "source") == "MODEL" && agyTextOf(rec, "status") == "DONE") {
+      const json* c = agyMember(rec, "content");
       if (c && c->is_string() && !TrimSpace(c->get<std::string>()).empty()) answers.push_back(c->get<std::string>());
     }
   }
@@ -317,7 +317,7 @@ void agyRun::runWorker() {
 
   auto handleLine = [&](std::string_view line) {
     json ev = json::parse(line, nullptr, false);
-    const std::string event = ev.is_object() ? textOf(ev, "event") : std::string();
+    const std::string event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
     if (event.empty()) {
       std::string text;
       if (!output.empty()) {
@@ -335,22 +335,22 @@ void agyRun::runWorker() {
       return;
     }
     if (event == "init") {
-      sessionID = textOf(ev, "conversation_id");
-      const json* init = member(ev, "init");
-      initModel = init ? textOf(*init, "model") : std::string();
+      sessionID = agyTextOf(ev, "conversation_id");
+      const json* init = agyMember(ev, "init");
+      initModel = init ? agyTextOf(*init, "model") : std::string();
     } else if (event == "result") {
-      const json* r = member(ev, "result");
+      const json* r = agyMember(ev, "result");
       if (!r || !r->is_object()) return;
-      if (auto id = textOf(*r, "conversation_id"); !id.empty()) sessionID = id;
-      resStatus = textOf(*r, "status");
-      resResponse = textOf(*r, "response");
-      resError = textOf(*r, "error");
+      if (auto id = agyTextOf(*r, "conversation_id"); !id.empty()) sessionID = id;
+      resStatus = agyTextOf(*r, "status");
+      resResponse = agyTextOf(*r, "response");
+      resError = agyTextOf(*r, "error");
       if (auto u = usageOf(*r); u.hasTokens()) resUsage = u;
     } else if (event == "step_update") {
-      const json* step = member(ev, "step_update");
+      const json* step = agyMember(ev, "step_update");
       if (!step || !step->is_object()) return;
       std::vector<Message> toolMsgs = antigravityToolMessages(*step, tools);
-      if (auto id = textOf(*step, "conversation_id"); !id.empty()) sessionID = id;
+      if (auto id = agyTextOf(*step, "conversation_id"); !id.empty()) sessionID = id;
       // Tool calls are what the task's history is built from: they wait for
       // room rather than being dropped.
       for (auto& m : toolMsgs) {
@@ -359,15 +359,15 @@ void agyRun::runWorker() {
           return;
         }
       }
-      const std::string type = textOf(*step, "step_type");
-      const std::string state = textOf(*step, "state");
+      const std::string type = agyTextOf(*step, "step_type");
+      const std::string state = agyTextOf(*step, "state");
       auto index = intOf(*step, "step_index");
       if (type == "agent_response" && index && *index >= responseIndex) {
         responseIndex = *index;
         responseDone = EqualFold(state, "done");
       }
       if (type == "agent_response") {
-        if (auto delta = textOf(*step, "text_delta"); !delta.empty()) {
+        if (auto delta = agyTextOf(*step, "text_delta"); !delta.empty()) {
           output += delta;
           Message m;
           m.Type = MessageText;
@@ -418,7 +418,7 @@ void agyRun::runWorker() {
       r.Error = resError.empty() ? fmt::format("agy returned status {}", resStatus) : resError;
     }
   }
-  r.Error = withAgentStderr(r.Error, kAgent, redact::Text(tail->Tail()));
+  r.Error = withAgentStderr(r.Error, kAntigravityAgent, redact::Text(tail->Tail()));
 
   r.Output = output;
   if (!resResponse.empty()) {
@@ -473,17 +473,17 @@ antigravityBackend::antigravityBackend(Config c) : cfg(std::move(c)) {
 kelm::Result<Session> antigravityBackend::Execute(const Context& parent, const std::string& prompt,
                                                   ExecOptions opts) {
   auto run = std::make_shared<agyRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kAntigravityAgent, cfg, std::move(opts), prompt, clock);
   run->connectStdin = false;
   const ExecOptions& o = run->opts;
   const Logger& log = run->log;
 
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kAntigravityAgent : cfg.ExecutablePath;
   auto found = platform::LookPath(exe);
   if (!found) return Fail(Wrapf(found.error(), "agy executable not found at {}", Quote(exe)));
   // The prompt is an argument: a command script would hand it to cmd.exe to
   // parse again.
-  if (Error refused = refuseCommandScriptPrompt(kAgent, *found, os)) return Fail(std::move(refused));
+  if (Error refused = refuseCommandScriptPrompt(kAntigravityAgent, *found, os)) return Fail(std::move(refused));
   if (!o.Model.empty()) {
     std::vector<std::string> ids;
     if (auto catalog = listModels(parent, cfg.ExecutablePath, cfg.LaunchPrefix, &log); catalog && catalog->Models) {

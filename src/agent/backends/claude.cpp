@@ -19,7 +19,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "claude";
+constexpr const char* kClaudeAgent = "claude";
 
 struct claudeRun : streamRun {
   Context parent;  // the caller's context
@@ -114,13 +114,13 @@ void claudeRun::runWorker() {
   if (supplement && inputErr && !parent.Done() && outcome.failureText.empty() && ctxErr != ErrDeadlineExceeded()) {
     outcome.failureText = fmt::format("claude input/control protocol failed: {}", inputErr.Message());
   }
-  streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctxErr, inputErr, end.waitErr, outcome);
+  streamFinal fin = finalizeStreamResult(kClaudeAgent, opts.Timeout, ctxErr, inputErr, end.waitErr, outcome);
   // What the agent printed on standard error reaches the server and the
   // logs; credentials in it are masked first.
   const std::string stderrText = redact::Text(tail->Tail());
-  fin.error = withAgentStderr(fin.error, kAgent, stderrText);
+  fin.error = withAgentStderr(fin.error, kClaudeAgent, stderrText);
 
-  streamProtocolObservation obs = streamObservation(kAgent, cfg, opts.Model, end.waitErr, state, outcome);
+  streamProtocolObservation obs = streamObservation(kClaudeAgent, cfg, opts.Model, end.waitErr, state, outcome);
   obs.anthropic_base_url_configured = anthropicBaseURLConfigured(cfg);
   logStreamProtocolObservation(log, obs);
 
@@ -137,7 +137,7 @@ void claudeRun::runWorker() {
 
 kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<claudeRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kClaudeAgent, cfg, std::move(opts), prompt, clock);
   run->parent = parent;
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;

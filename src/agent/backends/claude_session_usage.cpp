@@ -30,10 +30,10 @@ ssize_t readAt(int fd, char* buf, size_t count, off_t offset) {
   if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
   return ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
 }
-struct timespec modTime(const struct stat& st) { return {st.st_mtime, 0}; }
+struct timespec sessionModTime(const struct stat& st) { return {st.st_mtime, 0}; }
 #else
 ssize_t readAt(int fd, char* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
-struct timespec modTime(const struct stat& st) { return st.st_mtim; }
+struct timespec sessionModTime(const struct stat& st) { return st.st_mtim; }
 #endif
 
 constexpr int64_t kCostStateChunk = 64 * 1024;
@@ -150,7 +150,7 @@ kelm::Result<std::string> findClaudeSessionFile(const std::string& configDir, co
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    const struct timespec mtime = modTime(st);
+    const struct timespec mtime = sessionModTime(st);
     bool newer = best.empty() || mtime.tv_sec > bestTime.tv_sec ||
                  (mtime.tv_sec == bestTime.tv_sec && mtime.tv_nsec > bestTime.tv_nsec);
     if (newer) {

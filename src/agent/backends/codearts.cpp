@@ -18,7 +18,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "codearts";
+constexpr const char* kCodeartsAgent = "codearts";
 constexpr Duration kCodeArtsWaitDelay = std::chrono::seconds(10);
 constexpr Duration kCodeArtsListingLimit = std::chrono::seconds(15);
 
@@ -86,7 +86,7 @@ std::vector<std::string> buildCodeArtsArgs(const Logger* logger, const ExecOptio
     args.push_back("--session");
     args.push_back(opts.ResumeSessionID);
   }
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kCodeartsAgent);
   auto kept = filterCustomArgs(opts.CustomArgs, registered ? *registered : blockedArgTable{}, logger);
   args.insert(args.end(), kept.begin(), kept.end());
   if (!opts.ThinkingLevel.empty()) {
@@ -97,7 +97,7 @@ std::vector<std::string> buildCodeArtsArgs(const Logger* logger, const ExecOptio
 }
 
 std::vector<Model> discoverCodeArtsModels(const Context& ctx, const Command& command) {
-  const std::string exe = command.Path.empty() ? kAgent : command.Path;
+  const std::string exe = command.Path.empty() ? kCodeartsAgent : command.Path;
   auto found = platform::LookPath(exe);
   if (!found) return {};
   Command c = command;
@@ -128,18 +128,18 @@ std::vector<Model> discoverCodeArtsModels(const Context& ctx, const Command& com
 
 kelm::Result<Session> codeartsBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<opencodeRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kCodeartsAgent, cfg, std::move(opts), prompt, clock);
   run->checkResumeRejection = false;
   run->trustedArgs = {{.index = 0, .value = "run"}};
   run->logPromptBytes = true;
-  run->dialect = opencodeDialect{.agent = kAgent, .requireEvent = true};
+  run->dialect = opencodeDialect{.agent = kCodeartsAgent, .requireEvent = true};
   run->terminateGrace = opencodeTerminateGrace();
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
   auto found = run->open(parent);
   if (!found) return Fail(found.error());
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kCodeartsAgent : cfg.ExecutablePath;
   if (auto native = resolveCodeArtsNativeFromShim(*found, fileExists)) {
     log.Info("codearts resolved to native binary to avoid .cmd shim argv truncation",
              {{"shim", *found}, {"native", *native}});

@@ -17,7 +17,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "codebuddy";
+constexpr const char* kCodebuddyAgent = "codebuddy";
 
 kelm::Result<std::string> buildCodebuddyInput(const std::string& prompt) {
   nlohmann::ordered_json msg = {
@@ -70,11 +70,11 @@ void codebuddyRun::runWorker() {
 
   streamOutcome& outcome = state.outcome;
   if (backgroundTask) outcome.policyFailure = kCodebuddyBackgroundTaskFailure;
-  streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctx.Err(), end.inputErr, end.waitErr, outcome);
+  streamFinal fin = finalizeStreamResult(kCodebuddyAgent, opts.Timeout, ctx.Err(), end.inputErr, end.waitErr, outcome);
   const std::string stderrText = redact::Text(tail->Tail());
-  fin.error = withAgentStderr(fin.error, kAgent, stderrText);
+  fin.error = withAgentStderr(fin.error, kCodebuddyAgent, stderrText);
 
-  streamProtocolObservation obs = streamObservation(kAgent, cfg, opts.Model, end.waitErr, state, outcome);
+  streamProtocolObservation obs = streamObservation(kCodebuddyAgent, cfg, opts.Model, end.waitErr, state, outcome);
   obs.unreadable_assistant_count = state.unreadableAssistantCount;
   obs.anthropic_base_url_configured = anthropicBaseURLConfigured(cfg);
   logStreamProtocolObservation(log, obs);
@@ -107,7 +107,7 @@ std::vector<std::string> buildCodebuddyArgs(const Logger* logger, const ExecOpti
   if (opts.MaxTurns > 0) add("--max-turns", std::to_string(opts.MaxTurns));
   add("--append-system-prompt", opts.SystemPrompt);
   add("--resume", opts.ResumeSessionID);
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kCodebuddyAgent);
   const blockedArgTable blocked = registered ? *registered : blockedArgTable{};
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
     auto kept = filterCustomArgs(*list, blocked, logger);
@@ -152,7 +152,7 @@ kelm::Result<std::string> buildCodebuddyControlAllow(const std::string& requestI
 
 kelm::Result<Session> codebuddyBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<codebuddyRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kCodebuddyAgent, cfg, std::move(opts), prompt, clock);
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 

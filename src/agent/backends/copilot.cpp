@@ -17,7 +17,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "copilot";
+constexpr const char* kCopilotAgent = "copilot";
 constexpr Duration kCopilotWaitDelay = std::chrono::seconds(10);
 constexpr std::size_t kParseExcerptBytes = 512;
 
@@ -130,7 +130,7 @@ void copilotRun::runWorker() {
     fin.status = ResultFailed;
     fin.error = "copilot exited with error: " + end.waitErr.Message();
   }
-  fin.error = withAgentStderr(fin.error, kAgent, sanitizeAgentDiagnostic(tail->Tail()));
+  fin.error = withAgentStderr(fin.error, kCopilotAgent, sanitizeAgentDiagnostic(tail->Tail()));
 
   auto usage = state.resolveUsage();
   if (usage.empty() && fin.status == ResultCompleted) {
@@ -342,7 +342,7 @@ std::optional<std::pair<std::string, std::vector<std::string>>> platformCopilotI
     }
     return std::pair{*native, args};
   }
-  if (auto inv = rewriteCmdToPS1(kAgent, resolved, args, logger, sys)) {
+  if (auto inv = rewriteCmdToPS1(kCopilotAgent, resolved, args, logger, sys)) {
     return std::pair{std::move(inv->path), std::move(inv->args)};
   }
   return std::nullopt;
@@ -366,7 +366,7 @@ std::vector<std::string> buildCopilotArgs(const std::string& prompt, const Logge
     args.push_back("--resume");
     args.push_back(opts.ResumeSessionID);
   }
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kCopilotAgent);
   auto kept = filterCustomArgs(opts.CustomArgs, registered ? *registered : blockedArgTable{}, logger);
   args.insert(args.end(), kept.begin(), kept.end());
   return args;
@@ -374,7 +374,7 @@ std::vector<std::string> buildCopilotArgs(const std::string& prompt, const Logge
 
 kelm::Result<Session> copilotBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<copilotRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kCopilotAgent, cfg, std::move(opts), prompt, clock);
   run->checkResumeRejection = false;
   run->connectStdin = false;
   const Logger& log = run->log;
@@ -383,7 +383,7 @@ kelm::Result<Session> copilotBackend::Execute(const Context& parent, const std::
 
   auto found = run->open(parent);
   if (!found) return Fail(found.error());
-  const std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  const std::string exe = cfg.ExecutablePath.empty() ? kCopilotAgent : cfg.ExecutablePath;
   const std::string resolved = *found;
   std::vector<std::string> args = buildCopilotArgs(prompt, &log, o);
   const Command command = commandAt(cfg, exe);
@@ -393,7 +393,7 @@ kelm::Result<Session> copilotBackend::Execute(const Context& parent, const std::
   // before anything starts.
   auto routed = platformCopilotInvocation(resolved, command.Argv(args), nullptr, machine);
   if (!routed) {
-    if (Error refused = refuseCommandScriptPrompt(kAgent, resolved, machine.os)) {
+    if (Error refused = refuseCommandScriptPrompt(kCopilotAgent, resolved, machine.os)) {
       return run->failLaunch(std::move(refused));
     }
   }

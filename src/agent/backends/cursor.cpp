@@ -19,7 +19,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "cursor-agent";
+constexpr const char* kCursorAgent = "cursor-agent";
 constexpr const char* kLabel = "cursor";  // blocked-flag table, pipe errors, stderr prefix
 
 struct cursorRun : streamRun {
@@ -62,7 +62,7 @@ void cursorRun::runWorker() {
   });
 
   streamProtocolObservation obs;
-  obs.provider = kAgent;
+  obs.provider = kCursorAgent;
   obs.cli_version = cfg.CLIVersion;
   obs.model = opts.Model;
   obs.exit_code = streamProcessExitCode(end.waitErr);
@@ -155,7 +155,7 @@ cursorFinal cursorFinalStatus(const cursorFinalInputs& in) {
 
 kelm::Result<Session> cursorBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<cursorRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kCursorAgent, cfg, std::move(opts), prompt, clock);
   run->label = kLabel;
   run->checkResumeRejection = false;
   const Logger& log = run->log;
@@ -167,7 +167,7 @@ kelm::Result<Session> cursorBackend::Execute(const Context& parent, const std::s
 
   // The command keeps execVia's cancel hook: ending the run context ends the
   // whole owned tree.
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kCursorAgent : cfg.ExecutablePath;
   resolvedCommand rc = commandAt(cfg, exe).execVia(run->ctx, chooseCursorInvocation, *found, args, &log);
   run->cmd = std::move(rc.cmd);
   run->configureCommand(args, waitDelay);

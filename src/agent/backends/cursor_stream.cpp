@@ -12,23 +12,13 @@ namespace kelm::agent {
 
 namespace {
 
-bool readText(const jsonFields& f, std::string_view name, std::string& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
-}
-bool readInt(const jsonFields& f, std::string_view name, int64_t& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
-}
-void readRaw(const jsonFields& f, std::string_view name, std::string_view& out) {
-  f.each(name, [&](std::string_view raw) { out = raw; });
-}
-
 // The first non-zero of the given keys' values; every key must hold an
 // integer (or be absent or null).
 bool firstNonZeroInt64(const jsonFields& f, std::initializer_list<std::string_view> keys, int64_t& out) {
   int64_t chosen = 0;
   for (std::string_view key : keys) {
     int64_t v = 0;
-    if (!readInt(f, key, v)) return false;
+    if (!jsonReadInt64Field(f, key, v)) return false;
     if (chosen == 0) chosen = v;
   }
   out = chosen;
@@ -102,21 +92,21 @@ bool decodeCursorUsage(std::string_view raw, std::optional<cursorUsage>& out) {
 bool decodeCursorStreamEvent(std::string_view line, cursorStreamEvent& out) {
   auto f = jsonFields::decode(line);
   if (!f) return false;
-  readRaw(*f, "message", out.Message);
-  readRaw(*f, "tool_call", out.ToolCall);
-  readRaw(*f, "parameters", out.Parameters);
-  readRaw(*f, "part", out.Part);
-  return readText(*f, "type", out.Type) && readText(*f, "subtype", out.Subtype) &&
-         readText(*f, "session_id", out.SessionID) && readText(*f, "model", out.Model) &&
-         readText(*f, "text", out.Text) && readText(*f, "call_id", out.CallID) &&
-         readText(*f, "tool_name", out.ToolName) && readText(*f, "tool_id", out.ToolID) &&
-         readText(*f, "output", out.Output) && readText(*f, "result", out.ResultText) &&
+  jsonReadRawField(*f, "message", out.Message);
+  jsonReadRawField(*f, "tool_call", out.ToolCall);
+  jsonReadRawField(*f, "parameters", out.Parameters);
+  jsonReadRawField(*f, "part", out.Part);
+  return jsonReadTextField(*f, "type", out.Type) && jsonReadTextField(*f, "subtype", out.Subtype) &&
+         jsonReadTextField(*f, "session_id", out.SessionID) && jsonReadTextField(*f, "model", out.Model) &&
+         jsonReadTextField(*f, "text", out.Text) && jsonReadTextField(*f, "call_id", out.CallID) &&
+         jsonReadTextField(*f, "tool_name", out.ToolName) && jsonReadTextField(*f, "tool_id", out.ToolID) &&
+         jsonReadTextField(*f, "output", out.Output) && jsonReadTextField(*f, "result", out.ResultText) &&
          jsonReadField(*f, "is_error", [&](std::string_view r) { return jsonReadBool(r, out.IsError); }) &&
-         readInt(*f, "inputTokens", out.InputTokens) && readInt(*f, "outputTokens", out.OutputTokens) &&
-         readInt(*f, "cacheReadTokens", out.CacheReadTokens) &&
-         readInt(*f, "cacheWriteTokens", out.CacheWriteTokens) &&
+         jsonReadInt64Field(*f, "inputTokens", out.InputTokens) && jsonReadInt64Field(*f, "outputTokens", out.OutputTokens) &&
+         jsonReadInt64Field(*f, "cacheReadTokens", out.CacheReadTokens) &&
+         jsonReadInt64Field(*f, "cacheWriteTokens", out.CacheWriteTokens) &&
          jsonReadField(*f, "usage", [&](std::string_view r) { return decodeCursorUsage(r, out.Usage); }) &&
-         readText(*f, "error", out.ErrorMsg) && readText(*f, "detail", out.Detail);
+         jsonReadTextField(*f, "error", out.ErrorMsg) && jsonReadTextField(*f, "detail", out.Detail);
 }
 
 std::string cursorStreamEvent::readSessionID() const { return std::string(TrimSpace(SessionID)); }
@@ -223,7 +213,7 @@ int64_t cursorBackgroundPID(std::string_view rawResult) {
   }
   auto s = jsonFields::split(success);
   int64_t pid = 0;
-  if (!s || !readInt(*s, "pid", pid)) return 0;
+  if (!s || !jsonReadInt64Field(*s, "pid", pid)) return 0;
   return pid;
 }
 
@@ -251,8 +241,8 @@ cursorToolCall parseCursorToolCall(const cursorStreamEvent& event) {
     auto f = jsonFields::split(member);
     std::string_view args;
     std::string_view result;
-    readRaw(*f, "args", args);
-    readRaw(*f, "result", result);
+    jsonReadRawField(*f, "args", args);
+    jsonReadRawField(*f, "result", result);
     const jsonKind argsKind = jsonKindOf(args);
     if (argsKind == jsonKind::absent || argsKind == jsonKind::null || argsKind == jsonKind::object) {
       call.Input = objectInput(args);
@@ -308,7 +298,7 @@ std::optional<std::vector<cursorContentBlock>> decodeCursorAssistantContent(std:
   if (!f) return std::nullopt;
   std::string model;
   std::optional<cursorUsage> usage;
-  if (!readText(*f, "model", model) ||
+  if (!jsonReadTextField(*f, "model", model) ||
       !jsonReadField(*f, "usage", [&](std::string_view r) { return decodeCursorUsage(r, usage); })) {
     return std::nullopt;
   }
@@ -325,11 +315,11 @@ std::optional<std::vector<cursorContentBlock>> decodeCursorAssistantContent(std:
       cursorContentBlock b;
       if (jsonKindOf(item) != jsonKind::null) {
         auto bf = jsonFields::split(item);
-        if (!bf || !readText(*bf, "type", b.Type) || !readText(*bf, "text", b.Text) || !readText(*bf, "id", b.ID) ||
-            !readText(*bf, "name", b.Name)) {
+        if (!bf || !jsonReadTextField(*bf, "type", b.Type) || !jsonReadTextField(*bf, "text", b.Text) || !jsonReadTextField(*bf, "id", b.ID) ||
+            !jsonReadTextField(*bf, "name", b.Name)) {
           return false;
         }
-        readRaw(*bf, "input", b.Input);
+        jsonReadRawField(*bf, "input", b.Input);
       }
       blocks.push_back(std::move(b));
     }
@@ -389,7 +379,7 @@ void cursorStreamState::handleEvent(const cursorStreamEvent& e) {
     if (e.Part.empty()) return;
     auto f = jsonKindOf(e.Part) == jsonKind::object ? jsonFields::split(e.Part) : std::nullopt;
     std::string text;
-    if (!f || !readText(*f, "text", text) || text.empty()) return;
+    if (!f || !jsonReadTextField(*f, "text", text) || text.empty()) return;
     output += text;
     textBytes += static_cast<int64_t>(text.size());
     direct(Message{.Type = MessageText, .Content = std::move(text)});
@@ -436,11 +426,11 @@ void cursorStreamState::handleEvent(const cursorStreamEvent& e) {
     if (auto part = jsonKindOf(e.Part) == jsonKind::object ? jsonFields::split(e.Part) : std::nullopt) {
       std::string_view tokens = part->get("tokens");
       if (auto t = jsonKindOf(tokens) == jsonKind::object ? jsonFields::split(tokens) : std::nullopt) {
-        if (!readInt(*t, "input", in)) in = 0;
-        if (!readInt(*t, "output", out)) out = 0;
+        if (!jsonReadInt64Field(*t, "input", in)) in = 0;
+        if (!jsonReadInt64Field(*t, "output", out)) out = 0;
         std::string_view cache = t->get("cache");
         if (auto c = jsonKindOf(cache) == jsonKind::object ? jsonFields::split(cache) : std::nullopt) {
-          if (!readInt(*c, "read", cacheRead)) cacheRead = 0;
+          if (!jsonReadInt64Field(*c, "read", cacheRead)) cacheRead = 0;
         }
       }
     }

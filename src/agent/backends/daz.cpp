@@ -18,7 +18,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "daz";
+constexpr const char* kDazAgent = "daz";
 
 struct dazRun : streamRun {
   std::string requestID;
@@ -95,7 +95,7 @@ void dazRun::runWorker() {
   }
   // What the runtime printed on standard error reaches the server and the
   // logs; credentials in it are masked first.
-  r.Error = withAgentStderr(r.Error, kAgent, redact::Text(tail->Tail()));
+  r.Error = withAgentStderr(r.Error, kDazAgent, redact::Text(tail->Tail()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.duration);
   r.DurationMs = ms.count();
   log.Info("daz finished", {{"pid", cmd->Pid()},
@@ -112,7 +112,7 @@ void dazRun::runWorker() {
 
 kelm::Result<std::vector<Model>> discoverDazModels(const Context& ctx, const Command& command) {
   Command c = command;
-  if (c.Path.empty()) c.Path = kAgent;
+  if (c.Path.empty()) c.Path = kDazAgent;
   const Logger* logger = c.logger ? &*c.logger : nullptr;
   auto cmd = c.exec(ctx, {"--profile", "kelm", "--list-models"});
   hideAgentWindow(*cmd);
@@ -142,11 +142,11 @@ std::vector<std::string> dazLaunchArgs() { return {"--profile", "kelm", "--stdio
 
 kelm::Result<Session> dazBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<dazRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kDazAgent, cfg, std::move(opts), prompt, clock);
   const ExecOptions& o = run->opts;
   const Logger& log = run->log;
 
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kDazAgent : cfg.ExecutablePath;
   if (auto found = platform::LookPath(exe); !found) {
     return Fail(Wrapf(found.error(), "daz executable not found at {}", Quote(exe)));
   }

@@ -46,7 +46,7 @@ std::map<std::string, std::string> pairsOf(const nlohmann::ordered_json& list) {
   return out;
 }
 
-std::string textOf(const nlohmann::ordered_json& o, const char* key) {
+std::string dazTextOf(const nlohmann::ordered_json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -106,8 +106,8 @@ kelm::Result<std::vector<dazMCPServer>> buildDazMCPServers(std::string_view raw,
   for (const auto& e : *entries) {
     if (!e.is_object()) continue;
     dazMCPServer s;
-    s.Name = textOf(e, "name");
-    std::string command = textOf(e, "command");
+    s.Name = dazTextOf(e, "name");
+    std::string command = dazTextOf(e, "command");
     if (!command.empty()) {
       s.Transport = "stdio";
       s.Command = std::move(command);
@@ -120,11 +120,11 @@ kelm::Result<std::vector<dazMCPServer>> buildDazMCPServers(std::string_view raw,
       out.push_back(std::move(s));
       continue;
     }
-    if (textOf(e, "type") == "sse") {
+    if (dazTextOf(e, "type") == "sse") {
       return Fail(Errorf("daz MCP server {} uses SSE, but the DAZ runtime supports stdio and streamable HTTP only",
                          Quote(s.Name)));
     }
-    std::string url = textOf(e, "url");
+    std::string url = dazTextOf(e, "url");
     if (!url.empty()) {
       s.Transport = "streamable-http";
       s.URL = std::move(url);
@@ -176,15 +176,11 @@ std::optional<dazFrame> decodeDazFrame(std::string_view line) {
 
 namespace {
 
-bool readText(const jsonFields& f, std::string_view name, std::string& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
-}
-
 std::optional<ModelThinking> thinkingOf(std::string_view raw) {
   auto f = jsonFields::split(raw);
   if (!f) return std::nullopt;
   ModelThinking t;
-  if (!readText(*f, "default_level", t.DefaultLevel)) return std::nullopt;
+  if (!jsonReadTextField(*f, "default_level", t.DefaultLevel)) return std::nullopt;
   bool ok = jsonReadField(*f, "supported_levels", [&](std::string_view list) {
     if (jsonKindOf(list) == jsonKind::null) return true;
     auto items = jsonSplitList(list);
@@ -193,8 +189,8 @@ std::optional<ModelThinking> thinkingOf(std::string_view raw) {
       auto lf = jsonFields::split(item);
       if (!lf) return false;
       ThinkingLevel l;
-      if (!readText(*lf, "value", l.Value) || !readText(*lf, "label", l.Label) ||
-          !readText(*lf, "description", l.Description)) {
+      if (!jsonReadTextField(*lf, "value", l.Value) || !jsonReadTextField(*lf, "label", l.Label) ||
+          !jsonReadTextField(*lf, "description", l.Description)) {
         return false;
       }
       t.SupportedLevels.push_back(std::move(l));
@@ -213,7 +209,7 @@ std::optional<std::vector<Model>> decodeDazModelsFrame(std::string_view line) {
   int64_t v = 0;
   std::string type;
   if (!jsonReadField(*f, "v", [&](std::string_view raw) { return jsonReadInt64(raw, v); }) ||
-      !readText(*f, "type", type) || v != 1 || type != "models") {
+      !jsonReadTextField(*f, "type", type) || v != 1 || type != "models") {
     return std::nullopt;
   }
   std::vector<Model> out;
@@ -225,7 +221,7 @@ std::optional<std::vector<Model>> decodeDazModelsFrame(std::string_view line) {
       auto mf = jsonFields::split(item);
       if (!mf) return false;
       Model m;
-      if (!readText(*mf, "id", m.ID) || !readText(*mf, "label", m.Label) || !readText(*mf, "provider", m.Provider) ||
+      if (!jsonReadTextField(*mf, "id", m.ID) || !jsonReadTextField(*mf, "label", m.Label) || !jsonReadTextField(*mf, "provider", m.Provider) ||
           !jsonReadField(*mf, "default", [&](std::string_view raw) { return jsonReadBool(raw, m.Default); })) {
         return false;
       }

@@ -22,7 +22,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "deveco";
+constexpr const char* kDevecoAgent = "deveco";
 constexpr Duration kDevecoWaitDelay = std::chrono::seconds(10);
 constexpr Duration kDevecoListingLimit = std::chrono::seconds(15);
 
@@ -35,7 +35,7 @@ struct devecoRun : streamRun {
 void devecoRun::runWorker() {
   const TimePoint start = clock->Now();
   opencodeStreamState state(session.Messages, nullptr, /*separatesReasoning=*/false, log,
-                            opencodeDialect{.agent = kAgent, .stepChecks = false, .minimalRecords = true});
+                            opencodeDialect{.agent = kDevecoAgent, .stepChecks = false, .minimalRecords = true});
   Error scanErr;
   readEnd end = readAndWait(
       streamContextWatch{
@@ -72,7 +72,7 @@ void devecoRun::runWorker() {
   finish(std::move(fin), end.duration, r.sessionID, {}, std::move(usage), state.dropped.load());
 }
 
-bool fileExists(const std::string& p) { return platform::Stat(p).has_value(); }
+bool devecoFileExists(const std::string& p) { return platform::Stat(p).has_value(); }
 
 }  // namespace
 
@@ -109,7 +109,7 @@ std::vector<std::string> buildDevecoArgs(const Logger* logger, const ExecOptions
   add("--variant", opts.ThinkingLevel);
   add("--session", opts.ResumeSessionID);
   if (opts.MaxTurns > 0) log.Warn("deveco does not support --max-turns; ignoring", {{"maxTurns", opts.MaxTurns}});
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kDevecoAgent);
   auto kept = filterCustomArgs(opts.CustomArgs, registered ? *registered : blockedArgTable{}, logger);
   args.insert(args.end(), kept.begin(), kept.end());
   args.push_back(prompt);
@@ -133,7 +133,7 @@ std::vector<Model> parseDevecoModels(std::string_view text) {
 }
 
 std::vector<Model> discoverDevecoModels(const Context& ctx, const Command& command) {
-  const std::string exe = command.Path.empty() ? kAgent : command.Path;
+  const std::string exe = command.Path.empty() ? kDevecoAgent : command.Path;
   auto found = platform::LookPath(exe);
   if (!found) return {};
   Command c = command;
@@ -149,7 +149,7 @@ std::vector<Model> discoverDevecoModels(const Context& ctx, const Command& comma
 
 kelm::Result<Session> devecoBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<devecoRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kDevecoAgent, cfg, std::move(opts), prompt, clock);
   run->checkResumeRejection = false;
   // The prompt, an untrusted positional, never reaches the log record.
   run->trustedArgs = {{.index = 0, .value = "run"}};
@@ -159,7 +159,7 @@ kelm::Result<Session> devecoBackend::Execute(const Context& parent, const std::s
 
   auto found = run->open(parent);
   if (!found) return Fail(found.error());
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kDevecoAgent : cfg.ExecutablePath;
   std::string starts = *found;
   if (auto native = resolveDevecoNativeFromShim(*found, fileExists, os)) {
     log.Info("deveco resolved to native binary to avoid .cmd shim argv truncation",
@@ -169,7 +169,7 @@ kelm::Result<Session> devecoBackend::Execute(const Context& parent, const std::s
   }
   // The prompt is an argument: a command script would hand it to cmd.exe
   // to parse again.
-  if (Error refused = refuseCommandScriptPrompt(kAgent, starts, os)) return run->failLaunch(std::move(refused));
+  if (Error refused = refuseCommandScriptPrompt(kDevecoAgent, starts, os)) return run->failLaunch(std::move(refused));
 
   std::vector<std::string> args = buildDevecoArgs(&log, o, prompt);
   run->cmd = commandAt(cfg, exe).exec(run->ctx, args);

@@ -30,21 +30,6 @@ namespace {
 
 constexpr const char* kBackend = "hermes";
 
-// One chunk of the agent's standard error goes to the log and the sniffer.
-class teeWriter : public platform::Writer {
- public:
-  teeWriter(std::shared_ptr<platform::Writer> a, std::shared_ptr<platform::Writer> b)
-      : a_(std::move(a)), b_(std::move(b)) {}
-  kelm::Result<size_t> Write(std::string_view data) override {
-    (void)a_->Write(data);
-    (void)b_->Write(data);
-    return data.size();
-  }
-
- private:
-  std::shared_ptr<platform::Writer> a_, b_;
-};
-
 // Everything one run shares between its tasks; nothing outlives the run.
 struct hermesRun {
   Config cfg;
@@ -124,7 +109,7 @@ struct hermesRun {
   void finish(::kelm::agent::Result r);
 };
 
-int64_t elapsedMs(TimePoint start) {
+int64_t hermesElapsedMs(TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock().Now() - start).count();
 }
 
@@ -149,7 +134,7 @@ void hermesRun::drive() {
     ::kelm::agent::Result r;
     r.Status = std::move(status);
     r.Error = std::move(error);
-    r.DurationMs = elapsedMs(start);
+    r.DurationMs = hermesElapsedMs(start);
     r.SessionID = std::move(sid);
     r.ResumeRejected = rejected;
     finish(std::move(r));
@@ -272,7 +257,7 @@ void hermesRun::drive() {
     waitForACPNotificationQuiescence(ctx, activity.get(), stdoutDone.get(), timings.quiet, timings.quiescenceMax);
   }
 
-  r.DurationMs = elapsedMs(start);
+  r.DurationMs = hermesElapsedMs(start);
   log.Info("hermes finished", {{"pid", cmd->Pid()},
                                {"status", r.Status},
                                {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
@@ -412,7 +397,7 @@ kelm::Result<Session> hermesBackend::Execute(const Context& parent, const std::s
     return Fail(Wrap(st.error(), "start hermes"));
   }
 
-  auto sink = std::make_shared<teeWriter>(newLogWriter(log, kBackend), run->sniffer);
+  auto sink = std::make_shared<platform::TeeWriter>(newLogWriter(log, kBackend), run->sniffer);
   run->stderrPump = std::thread([r = run.get(), sink] {
     char buf[32 * 1024];
     for (;;) {

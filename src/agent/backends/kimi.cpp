@@ -60,7 +60,7 @@ kimiUsageMap kimiUsage(acpSessionRun& run, const TokenUsage& acc) {
   return usage;
 }
 
-bool isDir(const fs::path& p) {
+bool kimiIsDir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
@@ -79,7 +79,7 @@ std::vector<fs::path> subdirectories(const fs::path& dir) {
 }
 
 // A JSON integer as int64; absent or null is 0. False for another type.
-bool readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+bool kimiReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
   out = 0;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -106,16 +106,16 @@ std::optional<wireRecord> decodeWireRecord(std::string_view line) {
   auto type = v.find("type");
   if (type == v.end() || !type->is_string() || type->get<std::string>() != "usage.record") return std::nullopt;
   wireRecord r;
-  if (!readInt(v, "time", r.time)) return std::nullopt;
+  if (!kimiReadInt(v, "time", r.time)) return std::nullopt;
   if (auto m = v.find("model"); m != v.end() && !m->is_null()) {
     if (!m->is_string()) return std::nullopt;
     r.model = m->get<std::string>();
   }
   if (auto u = v.find("usage"); u != v.end() && !u->is_null()) {
     if (!u->is_object()) return std::nullopt;
-    if (!readInt(*u, "inputOther", r.usage.InputTokens) || !readInt(*u, "output", r.usage.OutputTokens) ||
-        !readInt(*u, "inputCacheRead", r.usage.CacheReadTokens) ||
-        !readInt(*u, "inputCacheCreation", r.usage.CacheWriteTokens)) {
+    if (!kimiReadInt(*u, "inputOther", r.usage.InputTokens) || !kimiReadInt(*u, "output", r.usage.OutputTokens) ||
+        !kimiReadInt(*u, "inputCacheRead", r.usage.CacheReadTokens) ||
+        !kimiReadInt(*u, "inputCacheCreation", r.usage.CacheWriteTokens)) {
       return std::nullopt;
     }
   }
@@ -150,10 +150,10 @@ std::string kimiSessionRoot(const std::string& home) {
   if (h.empty()) {
     if (const char* env = std::getenv("KIMI_CODE_HOME")) h = std::string(TrimSpace(env));
   }
-  if (!h.empty() && isDir(fs::path(h) / "sessions")) return (fs::path(h) / "sessions").string();
+  if (!h.empty() && kimiIsDir(fs::path(h) / "sessions")) return (fs::path(h) / "sessions").string();
   if (auto user = platform::UserHomeDir(); user && !user->empty()) {
     fs::path root = fs::path(*user) / ".kimi-code" / "sessions";
-    if (isDir(root)) return root.string();
+    if (kimiIsDir(root)) return root.string();
   }
   return "";
 }

@@ -53,7 +53,7 @@ const acpRPCError* promptRPCError(const Error& err) {
   return e;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> kiroFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -130,7 +130,7 @@ bool isEnvAssignment(std::string_view word) {
 }
 
 bool isKiroIssueCommentAddCommand(std::string_view command) {
-  std::vector<std::string_view> words = fields(command);
+  std::vector<std::string_view> words = kiroFields(command);
   dropEnvAssignments(words);
   std::string inner;  // owns the words of a "sh -c" script
   if (words.size() >= 3) {
@@ -144,7 +144,7 @@ bool isKiroIssueCommentAddCommand(std::string_view command) {
       size_t b = inner.find_first_not_of("\"'");
       size_t e = inner.find_last_not_of("\"'");
       inner = b == std::string::npos ? "" : inner.substr(b, e - b + 1);
-      words = fields(inner);
+      words = kiroFields(inner);
       dropEnvAssignments(words);
     }
   }

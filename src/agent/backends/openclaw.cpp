@@ -31,16 +31,16 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kAgent = "openclaw";
+constexpr const char* kOpenclawAgent = "openclaw";
 constexpr Duration kVersionProbeLimit = std::chrono::seconds(10);
 constexpr Duration kOpenclawWaitDelay = std::chrono::milliseconds(500);
 constexpr Duration kDefaultQuietWindow = std::chrono::seconds(2);
-constexpr Duration kCollectTick = std::chrono::milliseconds(100);
+constexpr Duration kOpenclawCollectTick = std::chrono::milliseconds(100);
 constexpr std::size_t kReadChunk = 32 * 1024;
 
 // A member of a decoded record: the exact name first, else one that
 // matches without regard to letter case (records are read leniently).
-const json* field(const json& o, std::string_view key) {
+const json* openclawField(const json& o, std::string_view key) {
   if (!o.is_object()) return nullptr;
   if (auto it = o.find(key); it != o.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = o.begin(); it != o.end(); ++it) {
@@ -50,7 +50,7 @@ const json* field(const json& o, std::string_view key) {
 }
 // A string member; false when present with another type.
 bool text(const json& o, std::string_view key, std::string& out) {
-  const json* v = field(o, key);
+  const json* v = openclawField(o, key);
   if (!v) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
@@ -64,19 +64,19 @@ struct openclawEvent {
   std::string errName, errDataMessage, errMessage;
 };
 
-bool decodeEvent(const json& j, openclawEvent& e) {
+bool openclawDecodeEvent(const json& j, openclawEvent& e) {
   if (!j.is_object()) return false;
   if (!text(j, "type", e.type) || !text(j, "sessionId", e.sessionId) || !text(j, "text", e.text) ||
       !text(j, "tool", e.tool) || !text(j, "callId", e.callId) || !text(j, "phase", e.phase) ||
       !text(j, "message", e.message)) {
     return false;
   }
-  e.input = field(j, "input");
-  e.usage = field(j, "usage");
+  e.input = openclawField(j, "input");
+  e.usage = openclawField(j, "usage");
   if (e.usage && !e.usage->is_object()) return false;
-  if (const json* err = field(j, "error")) {
+  if (const json* err = openclawField(j, "error")) {
     if (!err->is_object() || !text(*err, "name", e.errName) || !text(*err, "message", e.errMessage)) return false;
-    if (const json* data = field(*err, "data")) {
+    if (const json* data = openclawField(*err, "data")) {
       if (!data->is_object() || !text(*data, "message", e.errDataMessage)) return false;
     }
   }
@@ -90,7 +90,7 @@ std::string errorMessage(const openclawEvent& e) {
   return "unknown openclaw error";
 }
 
-const RE2& versionPattern() {
+const RE2& openclawVersionPattern() {
   // The whole dotted triple is the one capture read.
   static const RE2* re = new RE2(R"(((\d+)\.(\d+)\.(\d+)))");
   return *re;
@@ -111,7 +111,7 @@ int64_t openclawInt64(const json& v) {
 openclawOutcome buildOpenclawEventResult(const json& doc, std::string& output, Chan<Message>& messages,
                                          std::atomic<int64_t>* dropped) {
   openclawOutcome o;
-  if (const json* payloads = field(doc, "payloads"); payloads && payloads->is_array()) {
+  if (const json* payloads = openclawField(doc, "payloads"); payloads && payloads->is_array()) {
     for (const auto& p : *payloads) {
       std::string t;
       if (!p.is_object() || !text(p, "text", t) || t.empty()) continue;
@@ -119,13 +119,13 @@ openclawOutcome buildOpenclawEventResult(const json& doc, std::string& output, C
       trySend(messages, Message{.Type = MessageText, .Content = t}, dropped);
     }
   }
-  if (const json* meta = field(doc, "meta"); meta && meta->is_object()) {
-    if (const json* agent = field(*meta, "agentMeta"); agent && agent->is_object()) {
-      if (const json* sid = field(*agent, "sessionId"); sid && sid->is_string()) o.sessionID = sid->get<std::string>();
-      if (const json* model = field(*agent, "model"); model && model->is_string()) {
+  if (const json* meta = openclawField(doc, "meta"); meta && meta->is_object()) {
+    if (const json* agent = openclawField(*meta, "agentMeta"); agent && agent->is_object()) {
+      if (const json* sid = openclawField(*agent, "sessionId"); sid && sid->is_string()) o.sessionID = sid->get<std::string>();
+      if (const json* model = openclawField(*agent, "model"); model && model->is_string()) {
         o.model = std::string(TrimSpace(model->get<std::string>()));
       }
-      if (const json* usage = field(*agent, "usage"); usage && usage->is_object()) o.usage = parseOpenclawUsage(*usage);
+      if (const json* usage = openclawField(*agent, "usage"); usage && usage->is_object()) o.usage = parseOpenclawUsage(*usage);
     }
   }
   o.output = output;
@@ -211,7 +211,7 @@ void openclawRun::runWorker() {
 
 std::string parseOpenclawVersion(std::string_view output) {
   std::string match;
-  if (!RE2::PartialMatch(output, versionPattern(), &match)) return {};
+  if (!RE2::PartialMatch(output, openclawVersionPattern(), &match)) return {};
   return match;
 }
 
@@ -276,7 +276,7 @@ std::vector<std::string> buildOpenclawArgs(const std::string& prompt, const std:
     args.push_back("--timeout");
     args.push_back(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count()));
   }
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kOpenclawAgent);
   auto kept = filterCustomArgs(opts.CustomArgs, registered ? *registered : blockedArgTable{}, logger);
   if (!opts.Model.empty() && !customArgsContains(kept, "--agent")) {
     args.push_back("--agent");
@@ -325,7 +325,7 @@ openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& o
     st->finished.close();
   });
 
-  auto ticker = clock.NewTicker(kCollectTick);
+  auto ticker = clock.NewTicker(kOpenclawCollectTick);
   for (;;) {
     bool tick = false;
     (void)Select(Background(), {RecvCase(st->finished, [](std::optional<std::monostate>) {}),
@@ -351,12 +351,12 @@ std::optional<json> tryParseOpenclawResult(std::string_view t) {
   if (!t.starts_with("{")) return std::nullopt;
   auto doc = DecodeJSON(t);
   if (!doc || !doc->is_object()) return std::nullopt;
-  const json* payloads = field(*doc, "payloads");
+  const json* payloads = openclawField(*doc, "payloads");
   if (payloads && !payloads->is_array()) return std::nullopt;
   int64_t durationMs = 0;
-  if (const json* meta = field(*doc, "meta")) {
+  if (const json* meta = openclawField(*doc, "meta")) {
     if (!meta->is_object()) return std::nullopt;
-    if (const json* d = field(*meta, "durationMs")) {
+    if (const json* d = openclawField(*meta, "durationMs")) {
       if (!d->is_number()) return std::nullopt;
       durationMs = openclawInt64(*d);
     }
@@ -369,7 +369,7 @@ std::optional<json> tryParseOpenclawEvent(std::string_view t) {
   if (!t.starts_with("{")) return std::nullopt;
   auto doc = DecodeJSON(t);
   openclawEvent e;
-  if (!doc || !decodeEvent(*doc, e) || e.type.empty()) return std::nullopt;
+  if (!doc || !openclawDecodeEvent(*doc, e) || e.type.empty()) return std::nullopt;
   return std::move(*doc);
 }
 
@@ -436,7 +436,7 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
       return openclawOutcome{.status = ResultFailed, .errorText = "read stdout: token too long"};
     }
     openclawEvent e;
-    if (auto ev = tryParseOpenclawEvent(line); ev && decodeEvent(*ev, e)) {
+    if (auto ev = tryParseOpenclawEvent(line); ev && openclawDecodeEvent(*ev, e)) {
       seen = true;
       if (!e.sessionId.empty()) o.sessionID = e.sessionId;
       if (e.type == "text") {
@@ -498,7 +498,7 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
 
 kelm::Result<Session> openclawBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<openclawRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kOpenclawAgent, cfg, std::move(opts), prompt, clock);
   run->checkResumeRejection = false;
   run->connectStdin = false;
   run->trustedArgs = {{.index = 0, .value = "agent"}};
@@ -507,12 +507,12 @@ kelm::Result<Session> openclawBackend::Execute(const Context& parent, const std:
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
-  const std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  const std::string exe = cfg.ExecutablePath.empty() ? kOpenclawAgent : cfg.ExecutablePath;
   auto found = platform::LookPath(exe);
   if (!found) return Fail(Wrapf(found.error(), "openclaw executable not found at {}", Quote(exe)));
   // The prompt is an argument: a command script would hand it to cmd.exe
   // to parse again.
-  if (Error refused = refuseCommandScriptPrompt(kAgent, *found, os)) return Fail(std::move(refused));
+  if (Error refused = refuseCommandScriptPrompt(kOpenclawAgent, *found, os)) return Fail(std::move(refused));
   if (Error e = checkOpenclawVersion(parent, exe, cfg.LaunchPrefix, &log)) return Fail(std::move(e));
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
 
@@ -526,7 +526,7 @@ kelm::Result<Session> openclawBackend::Execute(const Context& parent, const std:
   run->cmd = commandAt(cfg, exe).exec(run->ctx, args);
   run->configureCommand(args, kOpenclawWaitDelay);
   run->cmd->Env = buildEnv(cfg.Env);
-  run->stderrSink = newLogWriter(log, kAgent);
+  run->stderrSink = newLogWriter(log, kOpenclawAgent);
 
   if (Error e = run->startChild()) return run->failLaunch(std::move(e));
   return streamRun::startWorkers(run);

@@ -22,7 +22,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "opencode";
+constexpr const char* kOpencodeAgent = "opencode";
 constexpr Duration kOpenCodeWaitDelay = std::chrono::seconds(10);
 constexpr Duration kOpenCodeInterruptLimit = std::chrono::seconds(5);
 
@@ -147,7 +147,7 @@ std::vector<std::string> buildOpenCodeArgs(const Logger* logger, const ExecOptio
     args.push_back(opts.ResumeSessionID);
   }
   if (opts.MaxTurns > 0) log.Warn("opencode does not support --max-turns; ignoring", {{"maxTurns", opts.MaxTurns}});
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kOpencodeAgent);
   const blockedArgTable blocked = registered ? *registered : blockedArgTable{};
   auto kept = filterCustomArgs(opts.CustomArgs, blocked, logger);
   args.insert(args.end(), kept.begin(), kept.end());
@@ -195,7 +195,7 @@ void opencodeInterruptSession(const std::string& sessionID, const Logger& logger
 
 kelm::Result<Session> opencodeBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<opencodeRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kOpencodeAgent, cfg, std::move(opts), prompt, clock);
   run->checkResumeRejection = false;
   run->trustedArgs = {{.index = 0, .value = "run"}};
   run->logPromptBytes = true;
@@ -204,7 +204,7 @@ kelm::Result<Session> opencodeBackend::Execute(const Context& parent, const std:
 
   auto found = run->open(parent);
   if (!found) return Fail(found.error());
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kOpencodeAgent : cfg.ExecutablePath;
   // An npm ".cmd" shim cuts long argument lists: run the native program
   // beside it instead.
   auto exists = [](const std::string& p) { return platform::Stat(p).has_value(); };

@@ -26,7 +26,7 @@ constexpr const char* kMissingType =
 
 // A member of a decoded object: the exact key, else one equal ignoring case,
 // as a record field would take it.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::json* opencodeMember(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -239,7 +239,7 @@ kelm::Result<openCodeMCPEntries> translateMCPConfigForOpenCode(std::string_view 
 
   // "mcp" entries are kept as text for their strict check.
   std::map<std::string, std::string> native;
-  if (const nlohmann::json* mcp = member(*doc, "mcp"); mcp && !mcp->is_null()) {
+  if (const nlohmann::json* mcp = opencodeMember(*doc, "mcp"); mcp && !mcp->is_null()) {
     if (!mcp->is_object()) {
       return Fail(parseError(Errorf("json: cannot unmarshal {} into Go struct field .mcp of type map[string]json.RawMessage",
                                     mcp->type_name())));
@@ -247,7 +247,7 @@ kelm::Result<openCodeMCPEntries> translateMCPConfigForOpenCode(std::string_view 
     for (auto it = mcp->begin(); it != mcp->end(); ++it) native[it.key()] = ToJSON(*it);
   }
   std::map<std::string, nlohmann::json> servers;
-  if (const nlohmann::json* common = member(*doc, "mcpServers"); common && !common->is_null()) {
+  if (const nlohmann::json* common = opencodeMember(*doc, "mcpServers"); common && !common->is_null()) {
     if (!common->is_object()) {
       return Fail(parseError(Errorf(
           "json: cannot unmarshal {} into Go struct field .mcpServers of type map[string]map[string]any",

@@ -15,21 +15,9 @@ namespace kelm::agent {
 
 namespace {
 
-bool readText(const jsonFields& f, std::string_view name, std::string& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
-}
-bool readInt(const jsonFields& f, std::string_view name, int64_t& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
-}
-std::string_view readRaw(const jsonFields& f, std::string_view name) {
-  std::string_view out;
-  f.each(name, [&](std::string_view raw) { out = raw; });
-  return out;
-}
-
 // A member that must be an object (or null/absent, which leaves it absent).
 // False when it is of another type.
-bool readObject(const jsonFields& f, std::string_view name, std::optional<jsonFields>& out) {
+bool opencodeReadObject(const jsonFields& f, std::string_view name, std::optional<jsonFields>& out) {
   return jsonReadField(f, name, [&](std::string_view raw) {
     switch (jsonKindOf(raw)) {
       case jsonKind::null:
@@ -74,13 +62,13 @@ struct opencodeEvent {
 
 bool decodeTokens(const jsonFields& f, opencodeTokens& t, bool minimal) {
   std::optional<jsonFields> cache;
-  if (!readInt(f, "input", t.Input) || !readInt(f, "output", t.Output) || !readObject(f, "cache", cache)) {
+  if (!jsonReadInt64Field(f, "input", t.Input) || !jsonReadInt64Field(f, "output", t.Output) || !opencodeReadObject(f, "cache", cache)) {
     return false;
   }
-  if (!minimal && (!readInt(f, "reasoning", t.Reasoning) || !readInt(f, "total", t.Total))) return false;
+  if (!minimal && (!jsonReadInt64Field(f, "reasoning", t.Reasoning) || !jsonReadInt64Field(f, "total", t.Total))) return false;
   if (cache) {
     opencodeCacheTokens c;
-    if (!readInt(*cache, "read", c.Read) || !readInt(*cache, "write", c.Write)) return false;
+    if (!jsonReadInt64Field(*cache, "read", c.Read) || !jsonReadInt64Field(*cache, "write", c.Write)) return false;
     t.Cache = c;
   }
   return true;
@@ -89,20 +77,20 @@ bool decodeTokens(const jsonFields& f, opencodeTokens& t, bool minimal) {
 bool decodePart(const jsonFields& f, opencodeEventPart& p, bool minimal) {
   std::string ignored;
   std::optional<jsonFields> state, metadata, tokens;
-  if (!readText(f, "id", ignored) || !readText(f, "messageID", ignored) || !readText(f, "sessionID", ignored) ||
-      !readText(f, "type", ignored) || !readText(f, "text", p.Text) || !readText(f, "tool", p.Tool) ||
-      !readText(f, "callID", p.CallID) || !readObject(f, "state", state) || !readObject(f, "tokens", tokens)) {
+  if (!jsonReadTextField(f, "id", ignored) || !jsonReadTextField(f, "messageID", ignored) || !jsonReadTextField(f, "sessionID", ignored) ||
+      !jsonReadTextField(f, "type", ignored) || !jsonReadTextField(f, "text", p.Text) || !jsonReadTextField(f, "tool", p.Tool) ||
+      !jsonReadTextField(f, "callID", p.CallID) || !opencodeReadObject(f, "state", state) || !opencodeReadObject(f, "tokens", tokens)) {
     return false;
   }
-  if (!minimal && (!readText(f, "reason", p.Reason) || !readObject(f, "metadata", metadata) ||
+  if (!minimal && (!jsonReadTextField(f, "reason", p.Reason) || !opencodeReadObject(f, "metadata", metadata) ||
                    !jsonReadField(f, "cost", [&](std::string_view r) { return jsonReadFloat64(r, p.Cost); }))) {
     return false;
   }
   if (state) {
     opencodeToolState s;
-    if (!readText(*state, "status", s.Status) || !readText(*state, "error", s.Error)) return false;
-    s.Input = readRaw(*state, "input");
-    s.Output = readRaw(*state, "output");
+    if (!jsonReadTextField(*state, "status", s.Status) || !jsonReadTextField(*state, "error", s.Error)) return false;
+    jsonReadRawField(*state, "input", s.Input);
+    jsonReadRawField(*state, "output", s.Output);
     p.State = s;
   }
   if (metadata) {
@@ -125,16 +113,16 @@ bool decodeEvent(std::string_view line, opencodeEvent& e, bool minimal) {
   if (!f) return false;
   int64_t timestamp = 0;
   std::optional<jsonFields> part, error;
-  if (!readText(*f, "type", e.Type) || !readInt(*f, "timestamp", timestamp) ||
-      !readText(*f, "sessionID", e.SessionID) || !readObject(*f, "part", part) || !readObject(*f, "error", error)) {
+  if (!jsonReadTextField(*f, "type", e.Type) || !jsonReadInt64Field(*f, "timestamp", timestamp) ||
+      !jsonReadTextField(*f, "sessionID", e.SessionID) || !opencodeReadObject(*f, "part", part) || !opencodeReadObject(*f, "error", error)) {
     return false;
   }
   if (part && !decodePart(*part, e.Part, minimal)) return false;
   if (error) {
     e.hasError = true;
     std::optional<jsonFields> data;
-    if (!readText(*error, "name", e.ErrorName) || !readObject(*error, "data", data)) return false;
-    if (data && !readText(*data, "message", e.ErrorMessage)) return false;
+    if (!jsonReadTextField(*error, "name", e.ErrorName) || !opencodeReadObject(*error, "data", data)) return false;
+    if (data && !jsonReadTextField(*data, "message", e.ErrorMessage)) return false;
   }
   return true;
 }

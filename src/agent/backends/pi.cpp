@@ -57,21 +57,21 @@ struct piStreamEvent {
   std::string finalError;
 };
 
-bool readString(const nlohmann::json& o, const char* key, std::string& out) {
+bool piReadString(const nlohmann::json& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
 }
-bool readBool(const nlohmann::json& o, const char* key, bool& out) {
+bool piReadBool(const nlohmann::json& o, const char* key, bool& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_boolean()) return false;
   out = it->get<bool>();
   return true;
 }
-const nlohmann::json* member(const nlohmann::json& o, const char* key) {
+const nlohmann::json* piMember(const nlohmann::json& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
@@ -79,18 +79,18 @@ const nlohmann::json* member(const nlohmann::json& o, const char* key) {
 bool decodePiEvent(const nlohmann::json& j, piStreamEvent& e) {
   if (!j.is_object()) return false;
   bool isError = false;
-  if (!readString(j, "type", e.type) || !readString(j, "toolCallId", e.toolCallId) ||
-      !readString(j, "toolName", e.toolName) || !readBool(j, "isError", isError) ||
-      !readBool(j, "success", e.success) || !readString(j, "finalError", e.finalError)) {
+  if (!piReadString(j, "type", e.type) || !piReadString(j, "toolCallId", e.toolCallId) ||
+      !piReadString(j, "toolName", e.toolName) || !piReadBool(j, "isError", isError) ||
+      !piReadBool(j, "success", e.success) || !piReadString(j, "finalError", e.finalError)) {
     return false;
   }
-  if (const auto* a = member(j, "assistantMessageEvent"); a && !a->is_null()) {
-    if (!a->is_object() || !readString(*a, "type", e.assistantType) || !readString(*a, "delta", e.delta)) return false;
+  if (const auto* a = piMember(j, "assistantMessageEvent"); a && !a->is_null()) {
+    if (!a->is_object() || !piReadString(*a, "type", e.assistantType) || !piReadString(*a, "delta", e.delta)) return false;
     e.hasAssistant = true;
   }
-  e.args = member(j, "args");
-  e.result = member(j, "result");
-  e.message = member(j, "message");
+  e.args = piMember(j, "args");
+  e.result = piMember(j, "result");
+  e.message = piMember(j, "message");
   return true;
 }
 
@@ -124,11 +124,11 @@ std::optional<piMessage> decodePiMessage(const nlohmann::json* raw) {
   if (!raw || !raw->is_object()) return std::nullopt;
   piMessage m;
   std::string role;
-  if (!readString(*raw, "role", role) || !readString(*raw, "model", m.model) ||
-      !readString(*raw, "stopReason", m.stopReason) || !readString(*raw, "errorMessage", m.errorMessage)) {
+  if (!piReadString(*raw, "role", role) || !piReadString(*raw, "model", m.model) ||
+      !piReadString(*raw, "stopReason", m.stopReason) || !piReadString(*raw, "errorMessage", m.errorMessage)) {
     return std::nullopt;
   }
-  if (const auto* u = member(*raw, "usage"); u && !u->is_null()) {
+  if (const auto* u = piMember(*raw, "usage"); u && !u->is_null()) {
     if (!u->is_object()) return std::nullopt;
     TokenUsage t;
     for (auto [key, field] : {std::pair{"input", &t.InputTokens}, std::pair{"output", &t.OutputTokens},

@@ -15,7 +15,7 @@ namespace {
 constexpr Duration kDefaultTurnErrorGrace = std::chrono::seconds(600);
 constexpr std::string_view kResumeRefusedText = "Stored session working directory does not exist";
 
-const platform::PathRules& rules() { return platform::PathRulesFor(platform::HostTargetOS()); }
+const platform::PathRules& piSessionRules() { return platform::PathRulesFor(platform::HostTargetOS()); }
 
 Session finishedSession(::kelm::agent::Result r) {
   Session s = newSession();
@@ -30,7 +30,7 @@ Session finishedSession(::kelm::agent::Result r) {
 kelm::Result<std::string> piSessionDir() {
   auto home = platform::UserHomeDir();
   if (!home) return Fail(home.error());
-  return rules().Join(rules().Join(*home, ".kelm"), "pi-sessions");
+  return piSessionRules().Join(piSessionRules().Join(*home, ".kelm"), "pi-sessions");
 }
 
 std::string piSessionFileName(TimePoint t) {
@@ -42,11 +42,11 @@ std::string piSessionFileName(TimePoint t) {
 kelm::Result<std::string> newPiSessionPath(Clock& clock) {
   auto dir = piSessionDir();
   if (!dir) return Fail(dir.error());
-  return rules().Join(*dir, piSessionFileName(clock.Now()));
+  return piSessionRules().Join(*dir, piSessionFileName(clock.Now()));
 }
 
 bool piResumeSessionPathAllowed(const std::string& id, const std::string& dir) {
-  const platform::PathRules& r = rules();
+  const platform::PathRules& r = piSessionRules();
   if (!r.IsAbs(id)) return false;
   const std::string cleaned = r.Clean(id);
   if (!cleaned.ends_with(".jsonl")) return false;
@@ -55,7 +55,7 @@ bool piResumeSessionPathAllowed(const std::string& id, const std::string& dir) {
 }
 
 Status ensurePiSessionFile(const std::string& path) {
-  if (auto st = platform::MkdirAll(rules().Dir(path), 0755); !st) return st;
+  if (auto st = platform::MkdirAll(piSessionRules().Dir(path), 0755); !st) return st;
   // Appending nothing creates a missing file and leaves an existing one as
   // it is (pi's conversation so far).
   return platform::AppendFile(path, "", 0644);

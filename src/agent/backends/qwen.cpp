@@ -15,7 +15,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr const char* kAgent = "qwen";
+constexpr const char* kQwenAgent = "qwen";
 
 struct qwenRun : streamRun {
   void inputWriter() override;
@@ -34,12 +34,12 @@ void qwenRun::runWorker() {
       /*closeInputAtEnd=*/false, start);
 
   const streamOutcome& outcome = state.outcome;
-  streamFinal fin = finalizeStreamResult(kAgent, opts.Timeout, ctx.Err(), end.inputErr, end.waitErr, outcome);
+  streamFinal fin = finalizeStreamResult(kQwenAgent, opts.Timeout, ctx.Err(), end.inputErr, end.waitErr, outcome);
   // What the agent printed on standard error reaches the server and the
   // logs; credentials in it are masked first.
-  fin.error = withAgentStderr(fin.error, kAgent, redact::Text(tail->Tail()));
+  fin.error = withAgentStderr(fin.error, kQwenAgent, redact::Text(tail->Tail()));
 
-  streamProtocolObservation obs = streamObservation(kAgent, cfg, state.model, end.waitErr, state, outcome);
+  streamProtocolObservation obs = streamObservation(kQwenAgent, cfg, state.model, end.waitErr, state, outcome);
   obs.unreadable_assistant_count = state.unreadableAssistantCount;
   obs.last_event_type = state.lastEventType;
   logStreamProtocolObservation(log, obs);
@@ -61,7 +61,7 @@ std::vector<std::string> buildQwenArgs(const Logger* logger, const ExecOptions& 
     args.push_back(opts.ResumeSessionID);
   }
   args.push_back("--yolo");
-  const blockedArgTable* registered = blockedArgsFor(kAgent);
+  const blockedArgTable* registered = blockedArgsFor(kQwenAgent);
   const blockedArgTable blocked = registered ? *registered : blockedArgTable{};
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
     auto kept = filterCustomArgs(*list, blocked, logger);
@@ -74,12 +74,12 @@ std::pair<std::string, std::vector<std::string>> chooseQwenInvocation(const std:
                                                                       const std::string& resolved,
                                                                       const std::vector<std::string>& args,
                                                                       const Logger* logger) {
-  return chooseShimInvocation(kAgent, configured, resolved, args, logger);
+  return chooseShimInvocation(kQwenAgent, configured, resolved, args, logger);
 }
 
 kelm::Result<Session> qwenBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {
   auto run = std::make_shared<qwenRun>();
-  run->init(kAgent, cfg, std::move(opts), prompt, clock);
+  run->init(kQwenAgent, cfg, std::move(opts), prompt, clock);
   const Logger& log = run->log;
   const ExecOptions& o = run->opts;
 
@@ -88,7 +88,7 @@ kelm::Result<Session> qwenBackend::Execute(const Context& parent, const std::str
   std::vector<std::string> args = buildQwenArgs(&log, o);
   if (auto st = run->addMcpConfig(args, "write qwen mcp_config"); !st) return Fail(st.error());
 
-  std::string exe = cfg.ExecutablePath.empty() ? kAgent : cfg.ExecutablePath;
+  std::string exe = cfg.ExecutablePath.empty() ? kQwenAgent : cfg.ExecutablePath;
   resolvedCommand rc = commandAt(cfg, exe).execVia(run->ctx, chooseQwenInvocation, *found, args, &log);
   run->cmd = std::move(rc.cmd);
   platform::Cmd& cmd = *run->cmd;

@@ -9,17 +9,6 @@ namespace kelm::agent {
 
 namespace {
 
-bool readText(const jsonFields& f, std::string_view name, std::string& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
-}
-bool readRaw(const jsonFields& f, std::string_view name, std::string_view& out) {
-  f.each(name, [&](std::string_view raw) { out = raw; });
-  return true;
-}
-bool readInt(const jsonFields& f, std::string_view name, int64_t& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
-}
-
 bool readUsage(const jsonFields& f, std::optional<qwenUsage>& out) {
   return jsonReadField(f, "usage", [&](std::string_view raw) {
     switch (jsonKindOf(raw)) {
@@ -29,8 +18,8 @@ bool readUsage(const jsonFields& f, std::optional<qwenUsage>& out) {
       case jsonKind::object: {
         auto uf = jsonFields::split(raw);
         qwenUsage u = out.value_or(qwenUsage{});
-        if (!uf || !readInt(*uf, "input_tokens", u.InputTokens) || !readInt(*uf, "output_tokens", u.OutputTokens) ||
-            !readInt(*uf, "cache_read_input_tokens", u.CacheReadInputTokens)) {
+        if (!uf || !jsonReadInt64Field(*uf, "input_tokens", u.InputTokens) || !jsonReadInt64Field(*uf, "output_tokens", u.OutputTokens) ||
+            !jsonReadInt64Field(*uf, "cache_read_input_tokens", u.CacheReadInputTokens)) {
           return false;
         }
         out = u;
@@ -42,13 +31,13 @@ bool readUsage(const jsonFields& f, std::optional<qwenUsage>& out) {
   });
 }
 
-bool decodeBlock(std::string_view raw, qwenContentBlock& b) {
+bool qwenDecodeBlock(std::string_view raw, qwenContentBlock& b) {
   if (jsonKindOf(raw) == jsonKind::null) return true;
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  return readText(*f, "type", b.Type) && readText(*f, "thinking", b.Thinking) && readText(*f, "text", b.Text) &&
-         readText(*f, "id", b.ID) && readText(*f, "name", b.Name) && readRaw(*f, "input", b.Input) &&
-         readText(*f, "tool_use_id", b.ToolUseID) && readRaw(*f, "content", b.Content);
+  return jsonReadTextField(*f, "type", b.Type) && jsonReadTextField(*f, "thinking", b.Thinking) && jsonReadTextField(*f, "text", b.Text) &&
+         jsonReadTextField(*f, "id", b.ID) && jsonReadTextField(*f, "name", b.Name) && jsonReadRawField(*f, "input", b.Input) &&
+         jsonReadTextField(*f, "tool_use_id", b.ToolUseID) && jsonReadRawField(*f, "content", b.Content);
 }
 
 void addUsage(TokenUsage& to, const TokenUsage& u) {
@@ -62,11 +51,11 @@ void addUsage(TokenUsage& to, const TokenUsage& u) {
 bool decodeQwenStreamEvent(std::string_view line, qwenStreamEvent& out) {
   auto f = jsonFields::decode(line);
   if (!f) return false;
-  return readText(*f, "type", out.Type) && readText(*f, "subtype", out.Subtype) &&
-         readText(*f, "session_id", out.SessionID) && readText(*f, "model", out.Model) &&
-         readRaw(*f, "message", out.Message) && readText(*f, "result", out.Result) &&
+  return jsonReadTextField(*f, "type", out.Type) && jsonReadTextField(*f, "subtype", out.Subtype) &&
+         jsonReadTextField(*f, "session_id", out.SessionID) && jsonReadTextField(*f, "model", out.Model) &&
+         jsonReadRawField(*f, "message", out.Message) && jsonReadTextField(*f, "result", out.Result) &&
          jsonReadField(*f, "is_error", [&](std::string_view r) { return jsonReadBool(r, out.IsError); }) &&
-         readUsage(*f, out.Usage) && readRaw(*f, "error", out.Error);
+         readUsage(*f, out.Usage) && jsonReadRawField(*f, "error", out.Error);
 }
 
 bool decodeQwenMessage(std::string_view raw, qwenMessage& out) {
@@ -80,7 +69,7 @@ bool decodeQwenMessage(std::string_view raw, qwenMessage& out) {
   }
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  if (!readText(*f, "id", out.ID) || !readText(*f, "model", out.Model) || !readUsage(*f, out.Usage)) return false;
+  if (!jsonReadTextField(*f, "id", out.ID) || !jsonReadTextField(*f, "model", out.Model) || !readUsage(*f, out.Usage)) return false;
   return jsonReadField(*f, "content", [&](std::string_view r) {
     if (jsonKindOf(r) == jsonKind::null) {
       out.Content.clear();
@@ -91,7 +80,7 @@ bool decodeQwenMessage(std::string_view raw, qwenMessage& out) {
     out.Content.clear();
     for (std::string_view item : *items) {
       qwenContentBlock b;
-      if (!decodeBlock(item, b)) return false;
+      if (!qwenDecodeBlock(item, b)) return false;
       out.Content.push_back(std::move(b));
     }
     return true;
@@ -122,7 +111,7 @@ std::string qwenErrorText(const qwenStreamEvent& event) {
   if (jsonKindOf(event.Error) == jsonKind::object) {
     if (auto f = jsonFields::split(event.Error)) {
       std::string message;
-      if (readText(*f, "message", message) && !message.empty()) return message;
+      if (jsonReadTextField(*f, "message", message) && !message.empty()) return message;
     }
   }
   if (!event.Error.empty()) return std::string(event.Error);

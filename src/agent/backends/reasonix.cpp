@@ -28,25 +28,25 @@ constexpr size_t kRefusalTitleRunes = 240;
 // From this cost on the tick count no longer fits a signed 64-bit integer.
 constexpr double kMaxCostUSD = 922337203.6854776;
 
-const json* member(const json& obj, const char* name) {
+const json* reasonixMember(const json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
 }
 
 // A JSON value read as text, absent or null as ""; false for another type.
-bool readString(const json& obj, const char* name, std::string& out) {
+bool reasonixReadString(const json& obj, const char* name, std::string& out) {
   out.clear();
-  const json* v = member(obj, name);
+  const json* v = reasonixMember(obj, name);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
   return true;
 }
 
-bool readInt(const json& obj, const char* name, int64_t& out) {
+bool reasonixReadInt(const json& obj, const char* name, int64_t& out) {
   out = 0;
-  const json* v = member(obj, name);
+  const json* v = reasonixMember(obj, name);
   if (!v || v->is_null()) return true;
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -61,9 +61,9 @@ bool readInt(const json& obj, const char* name, int64_t& out) {
 
 // An object member: absent or null gives an empty object; false for another
 // type.
-bool readObject(const json& obj, const char* name, json& out) {
+bool reasonixReadObject(const json& obj, const char* name, json& out) {
   out = json::object();
-  const json* v = member(obj, name);
+  const json* v = reasonixMember(obj, name);
   if (!v || v->is_null()) return true;
   if (!v->is_object()) return false;
   out = *v;
@@ -81,15 +81,15 @@ std::optional<permissionRequest> decodePermissionRequest(std::string_view params
   if (!v.is_object()) return std::nullopt;
   permissionRequest r;
   json call;
-  if (!readObject(v, "toolCall", call) || !readString(call, "toolCallId", r.toolCallId) ||
-      !readString(call, "title", r.title) || !readObject(call, "_meta", r.meta)) {
+  if (!reasonixReadObject(v, "toolCall", call) || !reasonixReadString(call, "toolCallId", r.toolCallId) ||
+      !reasonixReadString(call, "title", r.title) || !reasonixReadObject(call, "_meta", r.meta)) {
     return std::nullopt;
   }
-  if (const json* opts = member(v, "options"); opts && !opts->is_null()) {
+  if (const json* opts = reasonixMember(v, "options"); opts && !opts->is_null()) {
     if (!opts->is_array()) return std::nullopt;
     for (const json& o : *opts) {
       std::string id, kind;
-      if (!o.is_null() && (!o.is_object() || !readString(o, "optionId", id) || !readString(o, "kind", kind))) {
+      if (!o.is_null() && (!o.is_object() || !reasonixReadString(o, "optionId", id) || !reasonixReadString(o, "kind", kind))) {
         return std::nullopt;
       }
       r.options.emplace_back(std::move(id), std::move(kind));
@@ -154,7 +154,7 @@ struct reasonixRunState {
   }
 };
 
-std::optional<acpStepOutcome> failedRequest(acpSessionRun& run, const std::string& method, const Error& err) {
+std::optional<acpStepOutcome> reasonixFailedRequest(acpSessionRun& run, const std::string& method, const Error& err) {
   acpStepOutcome o;
   const Duration timeout = run.opts.Timeout;
   const std::string why = err.Message();
@@ -199,7 +199,7 @@ std::optional<acpStepOutcome> failedRequest(acpSessionRun& run, const std::strin
 
 acpSessionHooks reasonixSessionHooks(std::shared_ptr<reasonixRunState> st) {
   acpSessionHooks h;
-  h.requestFailure = failedRequest;
+  h.requestFailure = reasonixFailedRequest;
   h.afterInitialize = [](acpSessionRun& run, std::string_view init) -> Status {
     warnReasonixCapabilityGaps(run.log, init);
     return {};
@@ -256,28 +256,28 @@ void reasonixStatusUsageTracker::observe(const std::string& method, std::string_
   if (method != kReasonixStatusUpdateExtension) return;
   json v = json::parse(params, nullptr, false);
   if (!v.is_object()) return;
-  const json* schema = member(v, "schemaVersion");
+  const json* schema = reasonixMember(v, "schemaVersion");
   if (!schema || !schema->is_number_integer() || schema->get<int64_t>() != 1) return;
   uint64_t seq = 0;
-  if (const json* s = member(v, "sequence"); s && !s->is_null()) {
+  if (const json* s = reasonixMember(v, "sequence"); s && !s->is_null()) {
     if (!s->is_number_integer() || (!s->is_number_unsigned() && s->get<int64_t>() < 0)) return;
     seq = s->get<uint64_t>();
   }
   json status, usageObj, turn;
   std::string model;
-  if (!readObject(v, "status", status) || !readString(status, "model", model) ||
-      !readObject(status, "usage", usageObj) || !readObject(usageObj, "turn", turn)) {
+  if (!reasonixReadObject(v, "status", status) || !reasonixReadString(status, "model", model) ||
+      !reasonixReadObject(status, "usage", usageObj) || !reasonixReadObject(usageObj, "turn", turn)) {
     return;
   }
   int64_t prompt = 0, completion = 0, hit = 0, miss = 0;
   std::string currency;
-  if (!readInt(turn, "promptTokens", prompt) || !readInt(turn, "completionTokens", completion) ||
-      !readInt(turn, "cacheHitTokens", hit) || !readInt(turn, "cacheMissTokens", miss) ||
-      !readString(turn, "currency", currency)) {
+  if (!reasonixReadInt(turn, "promptTokens", prompt) || !reasonixReadInt(turn, "completionTokens", completion) ||
+      !reasonixReadInt(turn, "cacheHitTokens", hit) || !reasonixReadInt(turn, "cacheMissTokens", miss) ||
+      !reasonixReadString(turn, "currency", currency)) {
     return;
   }
   std::optional<double> cost;
-  if (const json* c = member(turn, "estimatedCost"); c && !c->is_null()) {
+  if (const json* c = reasonixMember(turn, "estimatedCost"); c && !c->is_null()) {
     if (!c->is_number()) return;
     cost = c->get<double>();
   }
@@ -311,12 +311,12 @@ bool isReasonixUSDCurrency(std::string_view currency) {
 
 std::tuple<std::string, bool, bool> reasonixPermissionMeta(std::string_view meta) {
   json v = json::parse(meta, nullptr, false);
-  const json* vendor = member(v, std::string(kReasonixVendorDomain).c_str());
+  const json* vendor = reasonixMember(v, std::string(kReasonixVendorDomain).c_str());
   if (!vendor || !vendor->is_object()) return {"", false, false};
   std::string tool;
-  if (!readString(*vendor, "tool", tool)) return {"", false, false};
+  if (!reasonixReadString(*vendor, "tool", tool)) return {"", false, false};
   bool fresh = false;
-  if (const json* f = member(*vendor, "fresh"); f && !f->is_null()) {
+  if (const json* f = reasonixMember(*vendor, "fresh"); f && !f->is_null()) {
     if (!f->is_boolean()) return {"", false, false};
     fresh = f->get<bool>();
   }
@@ -353,13 +353,13 @@ std::tuple<std::string, bool, bool, std::string> selectReasonixPermissionOption(
 
 std::pair<int64_t, int64_t> reasonixStatusCapabilitySchemas(std::string_view initResult) {
   json v = json::parse(initResult, nullptr, false);
-  const json* caps = member(v, "agentCapabilities");
-  const json* meta = caps ? member(*caps, "_meta") : nullptr;
+  const json* caps = reasonixMember(v, "agentCapabilities");
+  const json* meta = caps ? reasonixMember(*caps, "_meta") : nullptr;
   auto version = [meta](std::string_view name) -> int64_t {
     if (!meta) return 0;
-    const json* ext = member(*meta, std::string(name).c_str());
+    const json* ext = reasonixMember(*meta, std::string(name).c_str());
     int64_t n = 0;
-    if (!ext || !ext->is_object() || !readInt(*ext, "schemaVersion", n)) return 0;
+    if (!ext || !ext->is_object() || !reasonixReadInt(*ext, "schemaVersion", n)) return 0;
     return n;
   };
   return {version(kReasonixStatusExtension), version(kReasonixStatusUpdateExtension)};

@@ -42,8 +42,6 @@ Duration roundMs(Duration d) {
 
 int64_t wholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 // Waits for ch to close or deliver, at most d on clock. True when it did.
 bool waitSignal(signal_t& ch, Duration d, Clock& clock) {
   auto timer = clock.NewTimer(d);
@@ -300,7 +298,7 @@ kelm::Result<Session> codexBackend::executeOnce(const Context& ctx, const std::s
   }
   std::tie(a->runCtx, a->runCancel) = runContext(ctx, o.Timeout, *clock);
 
-  if (auto it = cfg.Env.find("CODEX_HOME"); it != cfg.Env.end()) a->codexHome = trimmed(it->second);
+  if (auto it = cfg.Env.find("CODEX_HOME"); it != cfg.Env.end()) a->codexHome = TrimSpaceCopy(it->second);
   const bool managedMcp = hasManagedMcpConfig(o.McpConfig);
   if (!a->codexHome.empty()) {
     if (auto st = ensureCodexMcpConfig(a->codexHome + "/config.toml", o.McpConfig, &log); !st) {
@@ -367,7 +365,7 @@ kelm::Result<Session> codexBackend::executeOnce(const Context& ctx, const std::s
   }
   a->liveLaunch = g_liveLaunches.fetch_add(1) + 1;
   a->spawnTime = clock->Now();
-  a->codexVersion = trimmed(cfg.CodexVersion);
+  a->codexVersion = TrimSpaceCopy(cfg.CodexVersion);
   if (a->codexVersion.empty()) a->codexVersion = "unknown";
   log.Info("codex lifecycle", {{"phase", "spawn"},
                                {"task_id", cfg.TaskID},

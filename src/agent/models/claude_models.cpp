@@ -15,7 +15,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr std::string_view kDefaultCommand = "claude";
+constexpr std::string_view kClaudeDefaultCommand = "claude";
 constexpr std::string_view kRequestID = "kelm-list-models";
 // Fixed, so encoding cannot fail.
 constexpr std::string_view kListModelsRequest =
@@ -35,11 +35,9 @@ std::optional<std::string_view> claudeEffortLabel(std::string_view value) {
   return std::nullopt;
 }
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 Command withDefaultPath(const Command& cmd) {
   Command c = cmd;
-  if (c.Path.empty()) c.Path = std::string(kDefaultCommand);
+  if (c.Path.empty()) c.Path = std::string(kClaudeDefaultCommand);
   return c;
 }
 
@@ -52,7 +50,7 @@ std::string detectVersionOrEmpty(const Context& ctx, const Command& cmd) {
 
 // Member readers with Go's decoding rules: absent or null leaves the zero
 // value; any other type makes the whole document unreadable.
-bool readString(const nlohmann::json& obj, const char* key, std::string& out) {
+bool claudeModelsReadString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -71,8 +69,8 @@ bool readBool(const nlohmann::json& obj, const char* key, bool& out) {
 bool readModelInfo(const nlohmann::json& v, claudeModelInfo& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!readString(v, "value", out.Value) || !readString(v, "resolvedModel", out.ResolvedModel) ||
-      !readString(v, "displayName", out.DisplayName) || !readString(v, "description", out.Description) ||
+  if (!claudeModelsReadString(v, "value", out.Value) || !claudeModelsReadString(v, "resolvedModel", out.ResolvedModel) ||
+      !claudeModelsReadString(v, "displayName", out.DisplayName) || !claudeModelsReadString(v, "description", out.Description) ||
       !readBool(v, "supportsEffort", out.SupportsEffort) || !readBool(v, "disabled", out.Disabled)) {
     return false;
   }
@@ -100,12 +98,12 @@ std::optional<controlResponse> readControlResponse(std::string_view line) {
   auto doc = ParseJSON(line);
   if (!doc || !doc->is_object()) return std::nullopt;
   controlResponse out;
-  if (!readString(*doc, "type", out.type)) return std::nullopt;
+  if (!claudeModelsReadString(*doc, "type", out.type)) return std::nullopt;
   auto resp = doc->find("response");
   if (resp == doc->end() || resp->is_null()) return out;
   if (!resp->is_object()) return std::nullopt;
-  if (!readString(*resp, "subtype", out.subtype) || !readString(*resp, "request_id", out.requestID) ||
-      !readString(*resp, "error", out.error)) {
+  if (!claudeModelsReadString(*resp, "subtype", out.subtype) || !claudeModelsReadString(*resp, "request_id", out.requestID) ||
+      !claudeModelsReadString(*resp, "error", out.error)) {
     return std::nullopt;
   }
   auto inner = resp->find("response");
@@ -215,7 +213,7 @@ kelm::Result<std::vector<claudeModelInfo>> parseClaudeModelCatalog(std::string_v
     auto resp = readControlResponse(line);
     if (!resp || resp->type != "control_response" || resp->requestID != kRequestID) continue;
     if (resp->subtype == "success") return std::move(resp->models);
-    std::string message = trimmed(resp->error);
+    std::string message = TrimSpaceCopy(resp->error);
     if (message.empty()) message = resp->subtype;
     if (AsciiToLower(message).find("unsupported control request subtype") != std::string::npos) {
       return Fail(WrapWithText(errClaudeListModelsUnsupported(),
@@ -227,12 +225,12 @@ kelm::Result<std::vector<claudeModelInfo>> parseClaudeModelCatalog(std::string_v
 }
 
 std::string claudeModelID(const claudeModelInfo& info) {
-  std::string id = trimmed(info.ResolvedModel);
-  return id.empty() ? trimmed(info.Value) : id;
+  std::string id = TrimSpaceCopy(info.ResolvedModel);
+  return id.empty() ? TrimSpaceCopy(info.Value) : id;
 }
 
 std::string claudeModelLabel(const claudeModelInfo& info) {
-  std::string label = trimmed(info.DisplayName);
+  std::string label = TrimSpaceCopy(info.DisplayName);
   return label.empty() ? claudeModelID(info) : label;
 }
 
@@ -240,7 +238,7 @@ std::optional<ModelThinking> claudeThinkingFromInfo(const claudeModelInfo& info)
   if (!info.SupportsEffort || info.SupportedEffortLevels.empty()) return std::nullopt;
   ModelThinking thinking;
   for (const auto& raw : info.SupportedEffortLevels) {
-    std::string value = trimmed(raw);
+    std::string value = TrimSpaceCopy(raw);
     if (value.empty()) continue;
     std::string label;
     if (auto known = claudeEffortLabel(value)) {
@@ -269,13 +267,13 @@ std::pair<std::vector<Model>, std::vector<UnavailableModel>> claudeModelsFromInf
   for (const auto& info : infos) {
     std::string id = claudeModelID(info);
     if (id.empty()) continue;
-    if (trimmed(info.Value) == "default") {
+    if (TrimSpaceCopy(info.Value) == "default") {
       defaultEntry = &info;
       continue;
     }
     if (info.Disabled) {
       unavailable.push_back(
-          UnavailableModel{.ID = id, .Label = claudeModelLabel(info), .Reason = trimmed(info.Description)});
+          UnavailableModel{.ID = id, .Label = claudeModelLabel(info), .Reason = TrimSpaceCopy(info.Description)});
       continue;
     }
     if (listed(id)) continue;
@@ -317,9 +315,9 @@ claudeEffortHelp loadClaudeEffortHelp(const Context& ctx, const Command& given, 
   Command cmd = withDefaultPath(given);
   std::string version = detectVersionOrEmpty(ctx, cmd);
   std::string key = cmd.cacheKey();
-  if (auto hit = deps.thinking->get(std::string(kDefaultCommand), key, version)) return *hit;
+  if (auto hit = deps.thinking->get(std::string(kClaudeDefaultCommand), key, version)) return *hit;
   claudeEffortHelp help = readClaudeEffortHelp(ctx, cmd, deps);
-  deps.thinking->put(std::string(kDefaultCommand), key, version, help);
+  deps.thinking->put(std::string(kClaudeDefaultCommand), key, version, help);
   return help;
 }
 
@@ -350,7 +348,7 @@ std::vector<std::string> parseClaudeEffortHelp(std::string_view text) {
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string piece = trimmed(std::string_view(list).substr(start, comma - start));
+    std::string piece = TrimSpaceCopy(std::string_view(list).substr(start, comma - start));
     if (!piece.empty()) values.push_back(std::move(piece));
     start = comma + 1;
   }

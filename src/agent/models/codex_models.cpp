@@ -13,7 +13,7 @@ namespace kelm::agent {
 
 namespace {
 
-constexpr std::string_view kDefaultCommand = "codex";
+constexpr std::string_view kCodexDefaultCommand = "codex";
 
 struct fixedLabel {
   std::string_view id, label;
@@ -32,7 +32,7 @@ std::optional<std::string_view> normalizeCodexModelLabel(std::string_view id) {
 
 // Member readers with Go's decoding rules: absent or null leaves the zero
 // value; another type fails the whole listing.
-Status readString(const nlohmann::json& obj, const char* key, std::string& out) {
+Status codexModelsReadString(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
@@ -56,14 +56,14 @@ kelm::Result<std::vector<const nlohmann::json*>> readArray(const nlohmann::json&
 
 kelm::Result<std::optional<ModelThinking>> codexThinkingFromDebugModel(const nlohmann::json& m) {
   std::string defaultLevel;
-  if (auto st = readString(m, "default_reasoning_level", defaultLevel); !st) return Fail(st.error());
+  if (auto st = codexModelsReadString(m, "default_reasoning_level", defaultLevel); !st) return Fail(st.error());
   auto levels = readArray(m, "supported_reasoning_levels");
   if (!levels) return Fail(levels.error());
   ModelThinking thinking{.DefaultLevel = defaultLevel};
   for (const nlohmann::json* l : *levels) {
     std::string effort, description;
-    if (auto st = readString(*l, "effort", effort); !st) return Fail(st.error());
-    if (auto st = readString(*l, "description", description); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*l, "effort", effort); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*l, "description", description); !st) return Fail(st.error());
     if (effort.empty()) continue;
     auto known = thinkingLevelLabel(codexThinkingLevelLabels, effort);
     thinking.SupportedLevels.push_back(ThinkingLevel{
@@ -79,9 +79,9 @@ kelm::Result<std::vector<ModelServiceTier>> codexServiceTiersFromDebugModel(cons
   std::vector<ModelServiceTier> out;
   for (const nlohmann::json* t : *tiers) {
     ModelServiceTier tier;
-    if (auto st = readString(*t, "id", tier.ID); !st) return Fail(st.error());
-    if (auto st = readString(*t, "name", tier.Name); !st) return Fail(st.error());
-    if (auto st = readString(*t, "description", tier.Description); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*t, "id", tier.ID); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*t, "name", tier.Name); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*t, "description", tier.Description); !st) return Fail(st.error());
     if (tier.ID.empty()) continue;
     if (tier.Name.empty()) tier.Name = tier.ID;
     out.push_back(std::move(tier));
@@ -115,7 +115,7 @@ void annotateCodexExplicitStandardServiceTier(std::vector<Model>& models, bool s
 
 Catalog discoverCodexCatalog(const Context& ctx, const Command& given, const codexCatalogLimits& limits) {
   Command cmd = given;
-  if (cmd.Path.empty()) cmd.Path = std::string(kDefaultCommand);
+  if (cmd.Path.empty()) cmd.Path = std::string(kCodexDefaultCommand);
   auto version = DetectVersion(ctx, cmd);
   if (!version) return fallbackCatalog(codexStaticModels(), false);
   const bool explicitTier = codexSupportsExplicitStandardServiceTier(*version);
@@ -158,9 +158,9 @@ kelm::Result<std::vector<Model>> parseCodexModelCatalog(std::string_view output)
   std::vector<Model> models;
   for (const nlohmann::json* m : *listed) {
     std::string slug, displayName, visibility;
-    if (auto st = readString(*m, "slug", slug); !st) return Fail(st.error());
-    if (auto st = readString(*m, "display_name", displayName); !st) return Fail(st.error());
-    if (auto st = readString(*m, "visibility", visibility); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*m, "slug", slug); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*m, "display_name", displayName); !st) return Fail(st.error());
+    if (auto st = codexModelsReadString(*m, "visibility", visibility); !st) return Fail(st.error());
     auto thinking = codexThinkingFromDebugModel(*m);
     if (!thinking) return Fail(thinking.error());
     auto tiers = codexServiceTiersFromDebugModel(*m);

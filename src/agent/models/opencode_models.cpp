@@ -12,17 +12,17 @@ namespace kelm::agent {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool opencodeIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view firstField(std::string_view line) {
   size_t b = 0;
-  while (b < line.size() && isSpace(line[b])) ++b;
+  while (b < line.size() && opencodeIsSpace(line[b])) ++b;
   size_t e = b;
-  while (e < line.size() && !isSpace(line[e])) ++e;
+  while (e < line.size() && !opencodeIsSpace(line[e])) ++e;
   return line.substr(b, e - b);
 }
 
-bool validJSON(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+bool opencodeValidJSON(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -93,7 +93,7 @@ std::pair<std::string, std::size_t> collectOpenCodeModelJSON(const std::vector<s
     if (i > start && !parseOpenCodeModelIDLine(TrimSpace(lines[i])).empty()) return {block, i};
     if (i > start) block += '\n';
     block += lines[i];
-    if (validJSON(block)) return {block, i + 1};
+    if (opencodeValidJSON(block)) return {block, i + 1};
   }
   return {block, i};
 }

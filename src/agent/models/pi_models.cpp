@@ -25,7 +25,7 @@ constexpr Duration kPiRPCPipeGrace = std::chrono::seconds(1);
 constexpr std::string_view kStateID = "kelm-state";
 constexpr std::string_view kModelsID = "kelm-models";
 
-std::string stringMember(const nlohmann::json& j, const char* key) {
+std::string piStringMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -35,7 +35,7 @@ bool boolMember(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string lower(std::string_view s) {
+std::string piLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -93,9 +93,9 @@ kelm::Result<std::vector<Model>> discoverPiModelsWithin(const Context& ctx, cons
 
 std::optional<piRPCModel> decodePiRPCModel(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
-  piRPCModel m{.id = stringMember(j, "id"),
-               .name = stringMember(j, "name"),
-               .provider = stringMember(j, "provider"),
+  piRPCModel m{.id = piStringMember(j, "id"),
+               .name = piStringMember(j, "name"),
+               .provider = piStringMember(j, "provider"),
                .reasoning = boolMember(j, "reasoning")};
   if (auto it = j.find("thinkingLevelMap"); it != j.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) m.thinkingLevelMap.emplace_back(k, !v.is_null());
@@ -152,15 +152,15 @@ std::pair<std::vector<Model>, bool> discoverPiModelsRPC(const Context& ctx, cons
     auto line = sc.Next();
     if (!line) break;
     auto doc = nlohmann::json::parse(*line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || stringMember(doc, "type") != "response") continue;
-    const std::string id = stringMember(doc, "id"), command = stringMember(doc, "command");
+    if (doc.is_discarded() || !doc.is_object() || piStringMember(doc, "type") != "response") continue;
+    const std::string id = piStringMember(doc, "id"), command = piStringMember(doc, "command");
     const bool success = boolMember(doc, "success");
     auto data = doc.find("data");
     if (id == kStateID || command == "get_state") {
       haveState = true;
       if (success && data != doc.end() && data->is_object()) {
         if (auto m = data->find("model"); m != data->end() && !m->is_null()) current = decodePiRPCModel(*m);
-        thinkingLevel = stringMember(*data, "thinkingLevel");
+        thinkingLevel = piStringMember(*data, "thinkingLevel");
       }
     } else if (id == kModelsID || command == "get_available_models") {
       haveModels = true;
@@ -225,7 +225,7 @@ std::vector<Model> piModelsFromRPC(const std::vector<piRPCModel>& models, const 
 }
 
 bool isPiDiscoveryNoise(std::string_view trimmedLine) {
-  const std::string l = lower(trimmedLine);
+  const std::string l = piLower(trimmedLine);
   for (std::string_view part :
        {"no models match pattern", "`", "--help", "usage:", "unknown flag", "unknown command"}) {
     if (l.find(part) != std::string::npos) return true;
@@ -242,7 +242,7 @@ std::vector<Model> parsePiModels(std::string_view text) {
   for (std::string_view line : listingLines(text)) {
     if (line.empty() || isPiDiscoveryNoise(line)) continue;
     const auto f = fieldsOf(line);
-    if (lower(f[0]) == "provider") continue;
+    if (piLower(f[0]) == "provider") continue;
     std::string id;
     if (f[0].find_first_of(":/") == std::string_view::npos) {
       if (f.size() < 2) continue;
@@ -303,13 +303,13 @@ std::vector<Model> parseOmpModels(std::string_view output) {
   std::set<std::string, std::less<>> seen;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    const std::string id(TrimSpace(stringMember(e, "id")));
+    const std::string id(TrimSpace(piStringMember(e, "id")));
     if (id.empty()) continue;
-    const std::string provider(TrimSpace(stringMember(e, "provider")));
-    const std::string selector(TrimSpace(stringMember(e, "selector")));
+    const std::string provider(TrimSpace(piStringMember(e, "provider")));
+    const std::string selector(TrimSpace(piStringMember(e, "selector")));
     std::string key = !selector.empty() ? selector : !provider.empty() ? provider + "/" + id : id;
     if (!seen.insert(key).second) continue;
-    std::string label(TrimSpace(stringMember(e, "name")));
+    std::string label(TrimSpace(piStringMember(e, "name")));
     if (label.empty()) label = key;
     auto thinking = e.find("thinking");
     out.push_back(Model{.ID = key,

@@ -38,7 +38,7 @@ listingRun runListing(const Context& ctx, const Command& cmd, const std::vector<
   return {std::move(out), gave};
 }
 
-bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool listingIsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -105,9 +105,9 @@ std::vector<std::string_view> listingLines(std::string_view text) {
 }
 
 bool isOpenclawIdentifier(std::string_view s) {
-  if (s.empty() || !isASCIILetter(s[0])) return false;
+  if (s.empty() || !listingIsLetter(s[0])) return false;
   for (char c : s) {
-    if (!isASCIILetter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.' && c != '/') return false;
+    if (!listingIsLetter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.' && c != '/') return false;
   }
   return true;
 }

@@ -8,42 +8,29 @@ namespace kelm::agent {
 
 namespace {
 
-bool readRaw(const jsonFields& f, std::string_view name, std::string_view& out) {
-  f.each(name, [&](std::string_view raw) { out = raw; });
-  return true;
-}
-
-bool readText(const jsonFields& f, std::string_view name, std::string& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
-}
-
-bool readInt(const jsonFields& f, std::string_view name, int64_t& out) {
-  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
-}
-
 bool decodeUsageInto(std::string_view raw, claudeUsage& u) {
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  return readInt(*f, "input_tokens", u.input_tokens) && readInt(*f, "output_tokens", u.output_tokens) &&
-         readInt(*f, "cache_read_input_tokens", u.cache_read_input_tokens) &&
-         readInt(*f, "cache_creation_input_tokens", u.cache_creation_input_tokens);
+  return jsonReadInt64Field(*f, "input_tokens", u.input_tokens) && jsonReadInt64Field(*f, "output_tokens", u.output_tokens) &&
+         jsonReadInt64Field(*f, "cache_read_input_tokens", u.cache_read_input_tokens) &&
+         jsonReadInt64Field(*f, "cache_creation_input_tokens", u.cache_creation_input_tokens);
 }
 
 bool decodeModelUsageInto(std::string_view raw, claudeResultModelUsage& u) {
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  return readInt(*f, "inputTokens", u.inputTokens) && readInt(*f, "outputTokens", u.outputTokens) &&
-         readInt(*f, "cacheReadInputTokens", u.cacheReadInputTokens) &&
-         readInt(*f, "cacheCreationInputTokens", u.cacheCreationInputTokens);
+  return jsonReadInt64Field(*f, "inputTokens", u.inputTokens) && jsonReadInt64Field(*f, "outputTokens", u.outputTokens) &&
+         jsonReadInt64Field(*f, "cacheReadInputTokens", u.cacheReadInputTokens) &&
+         jsonReadInt64Field(*f, "cacheCreationInputTokens", u.cacheCreationInputTokens);
 }
 
 bool decodeBlock(std::string_view raw, claudeContentBlock& b) {
   if (jsonKindOf(raw) == jsonKind::null) return true;
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  return readText(*f, "type", b.type) && readText(*f, "text", b.text) && readText(*f, "id", b.id) &&
-         readText(*f, "name", b.name) && readRaw(*f, "input", b.input) &&
-         readText(*f, "tool_use_id", b.tool_use_id) && readRaw(*f, "content", b.content);
+  return jsonReadTextField(*f, "type", b.type) && jsonReadTextField(*f, "text", b.text) && jsonReadTextField(*f, "id", b.id) &&
+         jsonReadTextField(*f, "name", b.name) && jsonReadRawField(*f, "input", b.input) &&
+         jsonReadTextField(*f, "tool_use_id", b.tool_use_id) && jsonReadRawField(*f, "content", b.content);
 }
 
 }  // namespace
@@ -95,14 +82,14 @@ bool decodeClaudeModelUsageMap(std::string_view raw, std::map<std::string, claud
 bool decodeClaudeSDKMessage(std::string_view line, claudeSDKMessage& out) {
   auto f = jsonFields::decode(line);
   if (!f) return false;
-  bool ok = readText(*f, "type", out.type) && readRaw(*f, "message", out.message) &&
-            readText(*f, "subtype", out.subtype) && readText(*f, "session_id", out.session_id) &&
-            readText(*f, "model", out.model) && readText(*f, "parent_tool_use_id", out.parent_tool_use_id) &&
-            readText(*f, "result", out.result) &&
+  bool ok = jsonReadTextField(*f, "type", out.type) && jsonReadRawField(*f, "message", out.message) &&
+            jsonReadTextField(*f, "subtype", out.subtype) && jsonReadTextField(*f, "session_id", out.session_id) &&
+            jsonReadTextField(*f, "model", out.model) && jsonReadTextField(*f, "parent_tool_use_id", out.parent_tool_use_id) &&
+            jsonReadTextField(*f, "result", out.result) &&
             jsonReadField(*f, "is_error", [&](std::string_view r) { return jsonReadBool(r, out.is_error); }) &&
-            readText(*f, "terminal_reason", out.terminal_reason) &&
+            jsonReadTextField(*f, "terminal_reason", out.terminal_reason) &&
             jsonReadField(*f, "duration_ms", [&](std::string_view r) { return jsonReadFloat64(r, out.duration_ms); }) &&
-            readInt(*f, "num_turns", out.num_turns) &&
+            jsonReadInt64Field(*f, "num_turns", out.num_turns) &&
             jsonReadField(*f, "usage", [&](std::string_view r) { return decodeClaudeUsage(r, out.usage); }) &&
             jsonReadField(*f, "modelUsage",
                           [&](std::string_view r) { return decodeClaudeModelUsageMap(r, out.modelUsage); }) &&
@@ -115,7 +102,7 @@ bool decodeClaudeSDKMessage(std::string_view line, claudeSDKMessage& out) {
                               case jsonKind::object: {
                                 auto lf = jsonFields::split(r);
                                 claudeLogEntry e = out.log.value_or(claudeLogEntry{});
-                                if (!lf || !readText(*lf, "level", e.level) || !readText(*lf, "message", e.message)) {
+                                if (!lf || !jsonReadTextField(*lf, "level", e.level) || !jsonReadTextField(*lf, "message", e.message)) {
                                   return false;
                                 }
                                 out.log = std::move(e);
@@ -125,8 +112,8 @@ bool decodeClaudeSDKMessage(std::string_view line, claudeSDKMessage& out) {
                                 return false;
                             }
                           }) &&
-            readText(*f, "request_id", out.request_id) && readRaw(*f, "request", out.request) &&
-            readRaw(*f, "response", out.response);
+            jsonReadTextField(*f, "request_id", out.request_id) && jsonReadRawField(*f, "request", out.request) &&
+            jsonReadRawField(*f, "response", out.response);
   return ok;
 }
 
@@ -141,7 +128,7 @@ bool decodeClaudeMessageContent(std::string_view raw, claudeMessageContent& out)
   }
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  bool ok = readText(*f, "id", out.id) && readText(*f, "role", out.role) && readText(*f, "model", out.model) &&
+  bool ok = jsonReadTextField(*f, "id", out.id) && jsonReadTextField(*f, "role", out.role) && jsonReadTextField(*f, "model", out.model) &&
             jsonReadField(*f, "usage", [&](std::string_view r) { return decodeClaudeUsage(r, out.usage); });
   if (!ok) return false;
   return jsonReadField(*f, "content", [&](std::string_view r) {
@@ -173,8 +160,8 @@ bool decodeClaudeControlRequestPayload(std::string_view raw, claudeControlReques
   }
   auto f = jsonFields::split(raw);
   if (!f) return false;
-  return readText(*f, "subtype", out.subtype) && readText(*f, "tool_name", out.tool_name) &&
-         readRaw(*f, "input", out.input);
+  return jsonReadTextField(*f, "subtype", out.subtype) && jsonReadTextField(*f, "tool_name", out.tool_name) &&
+         jsonReadRawField(*f, "input", out.input);
 }
 
 std::optional<nlohmann::json> decodeJSONObject(std::string_view raw) {

@@ -536,4 +536,17 @@ bool jsonReadBool(std::string_view raw, bool& out) {
   }
 }
 
+bool jsonReadTextField(const jsonFields& f, std::string_view name, std::string& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadText(raw, out); });
+}
+
+bool jsonReadInt64Field(const jsonFields& f, std::string_view name, int64_t& out) {
+  return jsonReadField(f, name, [&](std::string_view raw) { return jsonReadInt64(raw, out); });
+}
+
+bool jsonReadRawField(const jsonFields& f, std::string_view name, std::string_view& out) {
+  f.each(name, [&](std::string_view raw) { out = raw; });
+  return true;
+}
+
 }  // namespace kelm::agent

@@ -97,4 +97,13 @@ bool jsonReadField(const jsonFields& f, std::string_view name, F&& read) {
   return ok;
 }
 
+// jsonReadField with jsonReadText / jsonReadInt64: every member named name
+// read into out, false when one of them has another JSON type.
+bool jsonReadTextField(const jsonFields& f, std::string_view name, std::string& out);
+bool jsonReadInt64Field(const jsonFields& f, std::string_view name, int64_t& out);
+// The raw value (any JSON type) of the last member named name into out; out
+// is left unchanged when there is none. Never fails: true, so that it chains
+// with the typed reads.
+bool jsonReadRawField(const jsonFields& f, std::string_view name, std::string_view& out);
+
 }  // namespace kelm::agent

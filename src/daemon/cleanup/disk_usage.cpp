@@ -29,7 +29,7 @@ double ratio(int64_t part, int64_t whole) {
 std::vector<std::string> sortedKeys(const std::set<std::string>& set) { return {set.begin(), set.end()}; }
 
 // A directory's entry names in byte order; empty when it cannot be listed.
-std::vector<std::string> sortedNames(const std::string& dir) {
+std::vector<std::string> usageSortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (!names) return {};
   std::sort(names->begin(), names->end());
@@ -152,10 +152,10 @@ std::string parentIDForMeta(const execenv::GCMeta& m) {
 std::pair<int64_t, int64_t> repoCacheSize(const std::string& cacheDir) {
   int64_t bytes = 0;
   int64_t count = 0;
-  for (const auto& ws : sortedNames(cacheDir)) {
+  for (const auto& ws : usageSortedNames(cacheDir)) {
     const std::string wsDir = platform::JoinPath({cacheDir, ws});
     if (!isRealDir(wsDir)) continue;
-    for (const auto& mirror : sortedNames(wsDir)) {
+    for (const auto& mirror : usageSortedNames(wsDir)) {
       const std::string mirrorDir = platform::JoinPath({wsDir, mirror});
       if (!isRealDir(mirrorDir)) continue;
       ++count;
@@ -172,7 +172,7 @@ std::pair<int64_t, int64_t> taskSize(const std::string& path, const artifactMatc
   int64_t total = 0;
   int64_t artifacts = 0;
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-    for (const auto& name : sortedNames(dir)) {
+    for (const auto& name : usageSortedNames(dir)) {
       const std::string p = platform::JoinPath({dir, name});
       auto st = platform::Lstat(p);
       if (!st || st->IsSymlink()) continue;

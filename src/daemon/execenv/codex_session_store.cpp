@@ -29,7 +29,7 @@ bool isLinkTo(const std::string& path, const std::string& target) {
   return text && sameCodexPath(*text, target);
 }
 
-std::vector<std::string> sortedNames(const std::string& dir) {
+std::vector<std::string> storeSortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (!names) return {};
   std::sort(names->begin(), names->end());
@@ -56,7 +56,7 @@ bool matchesRolloutName(std::string_view name, std::string_view needle) {
 // levels first ("*" per level; a level matches directories, links to
 // directories included, as a shell glob would).
 void collectRollouts(const std::string& dir, int levels, std::string_view needle, std::vector<std::string>& out) {
-  for (const std::string& name : sortedNames(dir)) {
+  for (const std::string& name : storeSortedNames(dir)) {
     std::string child = platform::JoinPath({dir, name});
     if (levels == 0) {
       if (matchesRolloutName(name, needle)) out.push_back(std::move(child));
@@ -187,7 +187,7 @@ void touchCodexSessionStore(const std::string& storePath, const Logger& logger) 
 }
 
 void resetCodexSessionState(const std::string& codexHome, const Logger& logger) {
-  std::vector<std::string> names = sortedNames(codexHome);
+  std::vector<std::string> names = storeSortedNames(codexHome);
   for (std::string_view suffix : {std::string_view(".sqlite"), std::string_view(".sqlite-shm"),
                                   std::string_view(".sqlite-wal")}) {
     for (const std::string& name : names) {

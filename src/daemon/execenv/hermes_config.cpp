@@ -140,7 +140,7 @@ struct lineSpan {
   size_t end = 0;    // the line feed (or a carriage return before it), or the text's end
 };
 
-std::vector<lineSpan> splitLines(const std::string& text) {
+std::vector<lineSpan> configLines(const std::string& text) {
   std::vector<lineSpan> lines;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -353,7 +353,7 @@ bool spliceSectionValue(std::string& text, std::string_view section, std::string
     return true;
   }
   if (!root.IsMap() || root.Style() == YAML::EmitterStyle::Flow) return false;
-  const std::vector<lineSpan> lines = splitLines(text);
+  const std::vector<lineSpan> lines = configLines(text);
 
   std::optional<YAML::Node> sectionKey;
   for (auto it = root.begin(); it != root.end(); ++it) {

@@ -23,7 +23,7 @@ bool legacyStateName(std::string_view name) { return name == "state.db" || name.
 
 // Directory listings in name order, so links are made (and failures met)
 // in the same order on every system.
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+Result<std::vector<std::string>> homeSortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (names) std::sort(names->begin(), names->end());
   return names;
@@ -67,7 +67,7 @@ Status prepareHermesTaskLocalState(const std::string& overlay) {
     return Fail(Errorf("state marker is not a regular file: {}", marker));
   }
   if (!platform::IsNotExist(info.error())) return Fail(Wrap(info.error(), "stat state marker"));
-  auto names = sortedNames(overlay);
+  auto names = homeSortedNames(overlay);
   if (!names) return Fail(Wrap(names.error(), "read overlay home"));
   for (const auto& name : *names) {
     if (!legacyStateName(name)) continue;
@@ -78,7 +78,7 @@ Status prepareHermesTaskLocalState(const std::string& overlay) {
 }
 
 Status reconcileMirroredEntries(const std::string& overlay, const std::set<std::string>& mirrored) {
-  auto names = sortedNames(overlay);
+  auto names = homeSortedNames(overlay);
   if (!names) return Fail(Wrap(names.error(), "read overlay home"));
   for (const auto& name : *names) {
     if (hermesTaskLocalName(name) || mirrored.contains(name)) continue;
@@ -109,7 +109,7 @@ Status linkSharedHermesEntry(const std::string& src, const std::string& dst) {
 
 Status mirrorSharedHermesHome(const std::string& source, const std::string& overlay, const Logger& /*logger*/) {
   std::set<std::string> mirrored;
-  auto names = sortedNames(source);
+  auto names = homeSortedNames(source);
   if (!names) {
     if (platform::IsNotExist(names.error())) return reconcileMirroredEntries(overlay, mirrored);
     return Fail(Wrap(names.error(), "read shared home"));

@@ -19,17 +19,17 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
-std::atomic<Clock*>& clockSlot() {
+std::atomic<Clock*>& memoryClockSlot() {
   static std::atomic<Clock*> slot{nullptr};
   return slot;
 }
 
-std::string baseName(const std::string& cleaned) {
+std::string memoryBaseName(const std::string& cleaned) {
   size_t slash = cleaned.find_last_of('/');
   return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+Result<std::vector<std::string>> memorySortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (names) std::sort(names->begin(), names->end());
   return names;
@@ -42,11 +42,11 @@ Status refuseEntry(const std::string& path, const platform::FileInfo& info) {
 }  // namespace
 
 Clock& hermesStoreClock() {
-  Clock* c = clockSlot().load();
+  Clock* c = memoryClockSlot().load();
   return c != nullptr ? *c : RealClock();
 }
 
-void setHermesStoreClockForTesting(Clock* clock) { clockSlot().store(clock); }
+void setHermesStoreClockForTesting(Clock* clock) { memoryClockSlot().store(clock); }
 
 std::string hashHermesHomePath(std::string_view path) { return Sha256Hex(path).substr(0, 16); }
 
@@ -58,8 +58,8 @@ std::string hermesMemoryProfileSegment(std::string_view home) {
   const std::string d = platform::CleanPath(platformDefaultHermesHome());
   if (p == d) return "default";
   const std::string parent = platform::DirPath(p);
-  if (baseName(parent) == "profiles") {
-    std::string name = sanitizePathSegment(baseName(p));
+  if (memoryBaseName(parent) == "profiles") {
+    std::string name = sanitizePathSegment(memoryBaseName(p));
     if (!name.empty()) {
       const std::string root = platform::DirPath(parent);
       if (root == d) return name;
@@ -102,7 +102,7 @@ Result<std::string> newHermesStoreStaging(const std::string& store) {
   }
   auto root = platform::RootedDir::Open(parent);
   if (!root) return Fail(Wrapf(root.error(), "create hermes memory staging dir in {}", parent));
-  const std::string prefix = "." + baseName(platform::CleanPath(store)) + ".migrating-";
+  const std::string prefix = "." + memoryBaseName(platform::CleanPath(store)) + ".migrating-";
   Status made;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint32_t n = 0;
@@ -147,7 +147,7 @@ Status copyHermesMemoryEntry(const std::string& src, const std::string& dst, con
     }
     if (!here->IsDir()) return refuseEntry(from, *here);
     if (auto st = platform::MkdirAll(to, 0700); !st) return st;
-    auto names = sortedNames(from);
+    auto names = memorySortedNames(from);
     if (!names) return Fail(names.error());
     for (auto it = names->rbegin(); it != names->rend(); ++it) {
       pending.emplace_back(platform::JoinPath({from, *it}), platform::JoinPath({to, *it}));
@@ -162,7 +162,7 @@ Status migrateHermesTaskMemories(const std::string& taskDir, const std::string& 
   if (!existing && !platform::IsNotExist(existing.error())) {
     return Fail(Wrapf(existing.error(), "read hermes memory store {}", store));
   }
-  auto entries = sortedNames(taskDir);
+  auto entries = memorySortedNames(taskDir);
   if (!entries) return Fail(Wrapf(entries.error(), "read task-local hermes memories {}", taskDir));
   if (entries->empty()) return {};
   auto staging = newHermesStoreStaging(store);
@@ -233,7 +233,7 @@ Status detachHermesMemories(const std::string& overlay) {
 bool pruneIdleHermesStores(const std::string& parent, Duration ttl, std::chrono::system_clock::time_point now,
                            const ReserveStoreFunc& reserve, const Logger& logger, std::string_view failureMessage,
                            PruneResult& result) {
-  auto names = sortedNames(parent);
+  auto names = memorySortedNames(parent);
   if (!names) return true;
   bool kept = false;
   for (const auto& name : *names) {
@@ -273,7 +273,7 @@ PruneResult PruneHermesMemoryStores(const std::string& profile, Duration ttl, st
   auto dir = cli::ProfileDir(profile);
   if (!dir) return result;
   const std::string root = platform::JoinPath({*dir, "hermes-state"});
-  auto agents = sortedNames(root);
+  auto agents = memorySortedNames(root);
   if (!agents) return result;
   for (const auto& agent : *agents) {
     const std::string agentDir = platform::JoinPath({root, agent});

@@ -10,6 +10,7 @@
 #include "cli/path_resolve.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "base/utf8.h"
 
 namespace kelm::daemon::execenv {
 
@@ -20,16 +21,9 @@ const RE2& profileNamePattern() {
   return re;
 }
 
-std::string envTrimmed(const char* name) {
+std::string profileEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(TrimSpace(v));
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
 }
 
 // The last element of the parent directory of a cleaned path.
@@ -103,7 +97,7 @@ std::string readHermesActiveProfile(const std::string& root) {
 Result<HermesProfileDir> hermesProfileDir(const std::string& root, std::string_view name) {
   std::string trimmed(TrimSpace(name));
   if (trimmed.empty()) return Fail(Errorf("hermes profile name cannot be empty"));
-  std::string lower = asciiLower(trimmed);
+  std::string lower = AsciiToLower(trimmed);
   if (lower == "default") return HermesProfileDir{root, false};
   if (!RE2::FullMatch(lower, profileNamePattern())) {
     return Fail(Errorf("invalid hermes profile name {}", Quote(lower)));
@@ -118,7 +112,7 @@ Result<HermesProfileDir> hermesProfileDir(const std::string& root, std::string_v
 Result<HermesProfileResolution> ResolveHermesProfile(std::string_view home, std::string_view profileName,
                                                      bool profileNamed) {
   std::string h(TrimSpace(home));
-  if (h.empty()) h = envTrimmed("HERMES_HOME");
+  if (h.empty()) h = profileEnv("HERMES_HOME");
   if (h.empty()) h = platformDefaultHermesHome();
   if (auto abs = platform::AbsPath(h)) h = *abs;
   const std::string root = hermesRootFromHome(h);

@@ -18,7 +18,7 @@ namespace {
 
 bool familyName(std::string_view name) { return name == "state.db" || name.starts_with("state.db-"); }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
+Result<std::vector<std::string>> sessionsSortedNames(const std::string& dir) {
   auto names = platform::ReadDirNames(dir);
   if (names) std::sort(names->begin(), names->end());
   return names;
@@ -68,7 +68,7 @@ void touchHermesSessionStore(const std::string& store, const Logger& logger) {
 }
 
 Status removeHermesSessionDBFamily(const std::string& dir) {
-  auto names = sortedNames(dir);
+  auto names = sessionsSortedNames(dir);
   if (!names) return Fail(Wrapf(names.error(), "read {}", dir));
   for (const auto& name : *names) {
     if (!familyName(name)) continue;
@@ -108,7 +108,7 @@ Result<bool> publishHermesSessionStaging(const std::string& staging, const std::
 
 Status migrateHermesTaskSessionDB(const std::string& overlay, const std::string& store, const Logger& logger) {
   if (hermesStoreHasSessionDB(store)) return {};
-  auto names = sortedNames(overlay);
+  auto names = sessionsSortedNames(overlay);
   if (!names) return Fail(Wrapf(names.error(), "read overlay home {}", overlay));
   std::vector<std::string> family;
   for (const auto& name : *names) {
@@ -183,7 +183,7 @@ PruneResult PruneHermesSessionStores(const std::string& profile, Duration ttl,
   auto dir = cli::ProfileDir(profile);
   if (!dir) return result;
   const std::string root = platform::JoinPath({*dir, "hermes-sessions"});
-  auto agents = sortedNames(root);
+  auto agents = sessionsSortedNames(root);
   if (!agents) return result;
   auto isDir = [](const std::string& p) {
     auto info = platform::Lstat(p);
@@ -192,7 +192,7 @@ PruneResult PruneHermesSessionStores(const std::string& profile, Duration ttl,
   for (const auto& agent : *agents) {
     const std::string agentDir = platform::JoinPath({root, agent});
     if (!isDir(agentDir)) continue;
-    auto profiles = sortedNames(agentDir);
+    auto profiles = sessionsSortedNames(agentDir);
     if (!profiles) continue;
     bool profileKept = false;
     for (const auto& prof : *profiles) {

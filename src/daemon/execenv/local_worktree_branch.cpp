@@ -36,8 +36,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 }  // namespace
 
 std::string branchOwner::fingerprint() const {
@@ -90,7 +88,7 @@ Result<branchRecord> readBranchRecord(const std::string& gitRoot, const std::str
     std::string_view line = TrimSpace(std::string_view(*body).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view key = line.substr(0, colon);
-      std::string value = trimmed(line.substr(colon + 1));
+      std::string value = TrimSpaceCopy(line.substr(colon + 1));
       if (key == "Kelm-Workspace") {
         rec.owner.WorkspaceID = value;
       } else if (key == "Kelm-Agent") {
@@ -114,7 +112,7 @@ Result<std::string> writeBranchRecord(const std::string& gitRoot, const std::str
                                                                  "-p", checkpoint, "-m", branchRecordMessage(owner)}));
   if (!record) return Fail(Wrap(record.error(), "git commit-tree"));
   auto updated = gitCombined(gitRoot, {"update-ref", std::string(kLocalStateRefPrefix) + branch, *record});
-  if (updated.err) return Fail(Wrapf(updated.err, "git update-ref: {}", trimmed(updated.output)));
+  if (updated.err) return Fail(Wrapf(updated.err, "git update-ref: {}", TrimSpaceCopy(updated.output)));
   return *record;
 }
 
@@ -205,11 +203,11 @@ Result<addedWorktree> addLocalWorktree(const std::string& gitRoot, const std::st
   GitEnvOutput first = gitCombined(gitRoot, args);
   if (!first.err) return addedWorktree{plan.name, !plan.continued};
   if (!branchUnavailable(first.output)) {
-    return Fail(Wrapf(first.err, "execenv: git worktree add: {}", trimmed(first.output)));
+    return Fail(Wrapf(first.err, "execenv: git worktree add: {}", TrimSpaceCopy(first.output)));
   }
   const std::string alt = plan.altName(taskID, clock);
   GitEnvOutput second = gitCombined(gitRoot, {"worktree", "add", "-b", alt, path, plan.base});
-  if (second.err) return Fail(Wrapf(second.err, "execenv: git worktree add: {}", trimmed(second.output)));
+  if (second.err) return Fail(Wrapf(second.err, "execenv: git worktree add: {}", TrimSpaceCopy(second.output)));
   return addedWorktree{alt, true};
 }
 
@@ -220,7 +218,7 @@ std::vector<std::string> commitIdentityArgs(const std::string& dir) {
 
 Result<bool> commitEverything(const std::string& dir, const std::string& message, bool allowEmpty) {
   GitEnvOutput added = gitCombined(dir, {"add", "-A"});
-  if (added.err) return Fail(Wrapf(added.err, "git add: {}", trimmed(added.output)));
+  if (added.err) return Fail(Wrapf(added.err, "git add: {}", TrimSpaceCopy(added.output)));
   std::vector<std::string> args = concat(commitIdentityArgs(dir), {"commit", "--no-verify"});
   if (allowEmpty) args.push_back("--allow-empty");
   args.push_back("-m");
@@ -228,13 +226,13 @@ Result<bool> commitEverything(const std::string& dir, const std::string& message
   GitEnvOutput committed = gitCombined(dir, args);
   if (!committed.err) return true;
   if (committed.output.find("nothing to commit") != std::string::npos) return false;
-  return Fail(Wrapf(committed.err, "git commit: {}", trimmed(committed.output)));
+  return Fail(Wrapf(committed.err, "git commit: {}", TrimSpaceCopy(committed.output)));
 }
 
 Result<bool> worktreeIsDirty(const std::string& dir) {
   GitEnvOutput st = gitCombined(dir, {"status", "--porcelain"});
-  if (st.err) return Fail(Wrapf(st.err, "git status: {}", trimmed(st.output)));
-  return !trimmed(st.output).empty();
+  if (st.err) return Fail(Wrapf(st.err, "git status: {}", TrimSpaceCopy(st.output)));
+  return !TrimSpaceCopy(st.output).empty();
 }
 
 Status removeLocalWorktreeDir(const std::string& gitRoot, const std::string& path, const Logger* logger) {
@@ -243,7 +241,7 @@ Status removeLocalWorktreeDir(const std::string& gitRoot, const std::string& pat
   if (removed.err) {
     if (logger != nullptr) {
       logger->Warn("execenv: git worktree remove failed; pruning registration",
-                   {{"path", path}, {"output", trimmed(removed.output)}, {"error", removed.err}});
+                   {{"path", path}, {"output", TrimSpaceCopy(removed.output)}, {"error", removed.err}});
     }
     fallback = removed.err;
     if (auto st = platform::RemoveAll(path); !st) {
@@ -252,7 +250,7 @@ Status removeLocalWorktreeDir(const std::string& gitRoot, const std::string& pat
     }
     GitEnvOutput pruned = gitCombined(gitRoot, {"worktree", "prune"});
     if (pruned.err && logger != nullptr) {
-      logger->Warn("execenv: git worktree prune failed", {{"output", trimmed(pruned.output)}, {"error", pruned.err}});
+      logger->Warn("execenv: git worktree prune failed", {{"output", TrimSpaceCopy(pruned.output)}, {"error", pruned.err}});
     }
   }
   auto info = platform::Lstat(path);
@@ -269,7 +267,7 @@ void deleteBranch(const std::string& gitRoot, const std::string& branch, const L
   GitEnvOutput r = gitCombined(gitRoot, {"branch", "-D", branch});
   if (r.err && logger != nullptr) {
     logger->Warn("execenv: delete task branch failed (non-fatal)",
-                 {{"branch", branch}, {"output", trimmed(r.output)}, {"error", r.err}});
+                 {{"branch", branch}, {"output", TrimSpaceCopy(r.output)}, {"error", r.err}});
   }
 }
 
@@ -279,7 +277,7 @@ void dropBranch(const std::string& gitRoot, const std::string& branch, const Log
   GitEnvOutput r = gitCombined(gitRoot, {"update-ref", "-d", std::string(kLocalStateRefPrefix) + branch});
   if (r.err && logger != nullptr) {
     logger->Debug("execenv: no local-directory snapshot to drop for task branch",
-                  {{"branch", branch}, {"output", trimmed(r.output)}});
+                  {{"branch", branch}, {"output", TrimSpaceCopy(r.output)}});
   }
 }
 
@@ -294,7 +292,7 @@ void pruneOrphanedStateRefs(const std::string& gitRoot, const Logger* logger) {
   size_t pos = 0;
   while (pos <= refs->size()) {
     size_t nl = refs->find('\n', pos);
-    std::string line = trimmed(std::string_view(*refs).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    std::string line = TrimSpaceCopy(std::string_view(*refs).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     pos = nl == std::string::npos ? refs->size() + 1 : nl + 1;
     if (line.empty() || !line.starts_with(kLocalStateRefPrefix)) continue;
     const std::string branch = line.substr(kLocalStateRefPrefix.size());
@@ -303,7 +301,7 @@ void pruneOrphanedStateRefs(const std::string& gitRoot, const Logger* logger) {
     if (logger == nullptr) continue;
     if (r.err) {
       logger->Warn("execenv: could not drop the snapshot of a deleted task branch (non-fatal)",
-                   {{"ref", line}, {"output", trimmed(r.output)}, {"error", r.err}});
+                   {{"ref", line}, {"output", TrimSpaceCopy(r.output)}, {"error", r.err}});
     } else {
       logger->Info("execenv: dropped the local-directory snapshot of a branch that no longer exists",
                    {{"git_root", gitRoot}, {"branch", branch}});

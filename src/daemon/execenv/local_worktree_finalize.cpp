@@ -12,7 +12,7 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
-Result<std::string> git(const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> finalizeGit(const std::string& dir, const std::vector<std::string>& args) {
   return runGitTrimmed(Background(), dir, args);
 }
 
@@ -61,14 +61,14 @@ void LocalWorktree::Discard(const Logger* logger) {
 Status verifyDeliveryPoint(const LocalWorktree& wt, const std::string& tip) {
   if (!wt.tracksState) return {};
   if (tip.empty()) return Fail(Errorf("the task worktree has no resolvable HEAD"));
-  auto branchTip = git(wt.GitRoot, {"rev-parse", "--verify", "refs/heads/" + wt.Branch});
+  auto branchTip = finalizeGit(wt.GitRoot, {"rev-parse", "--verify", "refs/heads/" + wt.Branch});
   if (!branchTip) return Fail(Wrapf(branchTip.error(), "resolve branch {}", wt.Branch));
   if (*branchTip != tip) {
     return Fail(Errorf("the worktree delivered {} while branch {} points at {}, so the run did not deliver onto its own branch",
                        shortID(tip), wt.Branch, shortID(*branchTip)));
   }
   if (wt.BaseCommit.empty()) return Fail(Errorf("branch {} has no commit of this task's own to prove it by", wt.Branch));
-  if (!git(wt.GitRoot, {"merge-base", "--is-ancestor", wt.BaseCommit, tip})) {
+  if (!finalizeGit(wt.GitRoot, {"merge-base", "--is-ancestor", wt.BaseCommit, tip})) {
     return Fail(Errorf("the delivered commit {} no longer contains {}, the commit this turn started from", shortID(tip),
                        shortID(wt.BaseCommit)));
   }
@@ -150,7 +150,7 @@ std::pair<LocalWorktreeOutcome, Error> LocalWorktree::Finalize(const Logger* log
     out.AutoCommitted = *committed;
   }
 
-  auto tipResult = git(path, {"rev-parse", "--verify", "HEAD"});
+  auto tipResult = finalizeGit(path, {"rev-parse", "--verify", "HEAD"});
   const std::string tip = tipResult ? *tipResult : std::string();
   const bool producedWork = !tipResult || tip != BaseCommit;
   const bool dropIt = !producedWork && createdBranch;

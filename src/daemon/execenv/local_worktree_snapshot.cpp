@@ -20,13 +20,11 @@ namespace {
 
 constexpr std::string_view kSidecarDirNames[] = {".agent_context", ".kelm"};
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-Result<std::string> git(const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> snapshotGit(const std::string& dir, const std::vector<std::string>& args) {
   return runGitTrimmed(Background(), dir, args);
 }
 
-GitEnvOutput gitCombined(const std::string& dir, const std::vector<std::string>& args,
+GitEnvOutput snapshotGitCombined(const std::string& dir, const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {}) {
   return runGitEnv(Background(), dir, env, args);
 }
@@ -43,7 +41,7 @@ std::vector<std::string> splitZero(std::string_view out) {
   return parts;
 }
 
-std::string resolvedOrSame(const std::string& path) {
+std::string snapshotResolvedOrSame(const std::string& path) {
   auto r = cli::ResolveSymlinksBestEffort(path);
   return r && !r->empty() ? *r : path;
 }
@@ -51,8 +49,8 @@ std::string resolvedOrSame(const std::string& path) {
 }  // namespace
 
 Result<std::string> resolveGitRoot(const std::string& dir) {
-  auto top = git(dir, {"rev-parse", "--show-toplevel"});
-  if (top && !top->empty()) return platform::CleanPath(resolvedOrSame(*top));
+  auto top = snapshotGit(dir, {"rev-parse", "--show-toplevel"});
+  if (top && !top->empty()) return platform::CleanPath(snapshotResolvedOrSame(*top));
   return Fail(Errorf(
       "execenv: local_directory {} is not a git repository, but its project resource is set to "
       "execution_mode=worktree; initialise a repository there or switch the resource back to in_place",
@@ -106,7 +104,7 @@ Status checkUntrackedReplayable(const std::string& gitRoot, const Logger* logger
 }
 
 bool seedSnapshotIndex(const std::string& gitRoot, const std::string& index) {
-  auto where = git(gitRoot, {"rev-parse", "--git-path", "index"});
+  auto where = snapshotGit(gitRoot, {"rev-parse", "--git-path", "index"});
   if (!where || where->empty()) return false;
   std::string path = platform::IsAbsPath(*where) ? *where : platform::JoinPath({gitRoot, *where});
   return copyFileFunc()(path, index, 0644).has_value();
@@ -128,17 +126,17 @@ Result<std::string> captureUserSnapshot(const std::string& gitRoot, const std::s
   std::vector<std::string> stage = {"add", "-A", "--"};
   for (std::string_view name : kSidecarDirNames) stage.push_back(":(exclude,glob)**/" + std::string(name) + "/**");
 
-  GitEnvOutput added = gitCombined(gitRoot, stage, env);
+  GitEnvOutput added = snapshotGitCombined(gitRoot, stage, env);
   if (added.err) {
-    if (!seeded) return Fail(Wrapf(added.err, "git add: {}", trimmed(added.output)));
+    if (!seeded) return Fail(Wrapf(added.err, "git add: {}", TrimSpaceCopy(added.output)));
     if (logger != nullptr) {
       logger->Debug("execenv: snapshot index seeded from the repository index was unusable; rebuilding it",
-                    {{"git_root", gitRoot}, {"output", trimmed(added.output)}, {"error", added.err}});
+                    {{"git_root", gitRoot}, {"output", TrimSpaceCopy(added.output)}, {"error", added.err}});
     }
-    GitEnvOutput read = gitCombined(gitRoot, {"read-tree", head}, env);
-    if (read.err) return Fail(Wrapf(read.err, "git read-tree: {}", trimmed(read.output)));
-    added = gitCombined(gitRoot, stage, env);
-    if (added.err) return Fail(Wrapf(added.err, "git add: {}", trimmed(added.output)));
+    GitEnvOutput read = snapshotGitCombined(gitRoot, {"read-tree", head}, env);
+    if (read.err) return Fail(Wrapf(read.err, "git read-tree: {}", TrimSpaceCopy(read.output)));
+    added = snapshotGitCombined(gitRoot, stage, env);
+    if (added.err) return Fail(Wrapf(added.err, "git add: {}", TrimSpaceCopy(added.output)));
   }
   auto tree = runGitTrimmedEnv(Background(), gitRoot, env, {"write-tree"});
   if (!tree) return Fail(Wrap(tree.error(), "git write-tree"));
@@ -147,7 +145,7 @@ Result<std::string> captureUserSnapshot(const std::string& gitRoot, const std::s
   args.insert(args.end(), {*tree, "-p", head, "-m",
                            "kelm: local directory snapshot\n\nThe tree of this commit is the user's working directory "
                            "as a task saw it."});
-  auto snapshot = git(gitRoot, args);
+  auto snapshot = snapshotGit(gitRoot, args);
   if (!snapshot) return Fail(Wrap(snapshot.error(), "git commit-tree"));
   return *snapshot;
 }
@@ -162,10 +160,10 @@ void abortCherryPick(const std::string& dir, const Logger* logger) {
   const std::vector<std::vector<std::string>> steps = {
       {"cherry-pick", "--quit"}, {"reset", "--hard", "HEAD"}, {"clean", "-fdq"}};
   for (const auto& step : steps) {
-    GitEnvOutput r = gitCombined(dir, step);
+    GitEnvOutput r = snapshotGitCombined(dir, step);
     if (r.err && logger != nullptr) {
       logger->Warn("execenv: could not restore the task worktree after a failed replay",
-                   {{"path", dir}, {"command", step[0]}, {"output", trimmed(r.output)}, {"error", r.err}});
+                   {{"path", dir}, {"command", step[0]}, {"output", TrimSpaceCopy(r.output)}, {"error", r.err}});
     }
   }
 }
@@ -176,15 +174,15 @@ Result<std::vector<std::string>> replayUserState(const std::string& path, const 
   if (from.empty()) {
     return Fail(Errorf("execenv: no baseline to replay the local directory against for branch {}", plan.name));
   }
-  if (git(path, {"diff", "--quiet", from, snapshot})) return std::vector<std::string>{};
+  if (snapshotGit(path, {"diff", "--quiet", from, snapshot})) return std::vector<std::string>{};
   std::vector<std::string> args = commitIdentityArgs(path);
   args.insert(args.end(), {"commit-tree", snapshot + "^{tree}", "-p", from, "-m", "kelm: local directory edits to replay"});
-  auto replay = git(path, args);
+  auto replay = snapshotGit(path, args);
   if (!replay || replay->empty()) {
     Error cause = replay ? Errorf("empty commit hash") : replay.error();
     return Fail(Wrap(cause, "execenv: could not describe your local edits for replay into the task worktree"));
   }
-  GitEnvOutput picked = gitCombined(path, {"cherry-pick", "--no-commit", *replay});
+  GitEnvOutput picked = snapshotGitCombined(path, {"cherry-pick", "--no-commit", *replay});
   if (!picked.err) return std::vector<std::string>{};
   auto conflicts = unmergedPaths(path);
   if (!conflicts || conflicts->empty()) {
@@ -192,18 +190,18 @@ Result<std::vector<std::string>> replayUserState(const std::string& path, const 
     return Fail(Wrapf(picked.err,
                       "execenv: could not replay your local edits into the task worktree (the agent would have seen "
                       "a different tree than you have): {}",
-                      trimmed(picked.output)));
+                      TrimSpaceCopy(picked.output)));
   }
   if (!plan.continued) {
     abortCherryPick(path, logger);
     return Fail(Wrapf(picked.err, "execenv: could not replay your local edits onto a fresh task worktree: {}",
-                      trimmed(picked.output)));
+                      TrimSpaceCopy(picked.output)));
   }
-  GitEnvOutput quit = gitCombined(path, {"cherry-pick", "--quit"});
+  GitEnvOutput quit = snapshotGitCombined(path, {"cherry-pick", "--quit"});
   if (logger != nullptr) {
     if (quit.err) {
       logger->Warn("execenv: could not clear the cherry-pick state after a conflicting replay (non-fatal)",
-                   {{"path", path}, {"output", trimmed(quit.output)}, {"error", quit.err}});
+                   {{"path", path}, {"output", TrimSpaceCopy(quit.output)}, {"error", quit.err}});
     }
     logger->Warn(
         "execenv: your local edits since the previous turn conflict with the work on this branch; handing the "
@@ -223,7 +221,7 @@ Result<std::string> commitBaseline(const std::string& path, bool continued, bool
     message = "chore(agent): baseline \u2014 the task worktree started here";
   }
   if (auto committed = commitEverything(path, message, !dirty); !committed) return Fail(committed.error());
-  auto head = git(path, {"rev-parse", "--verify", "HEAD"});
+  auto head = snapshotGit(path, {"rev-parse", "--verify", "HEAD"});
   if (!head) return Fail(Wrap(head.error(), "resolve baseline commit"));
   return *head;
 }
@@ -234,7 +232,7 @@ Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWork
   if (params.TaskID.empty()) return Fail(Errorf("execenv: local worktree requires a task id"));
   auto root = resolveGitRoot(params.LocalPath);
   if (!root) return Fail(root.error());
-  const std::string local = resolvedOrSame(params.LocalPath);
+  const std::string local = snapshotResolvedOrSame(params.LocalPath);
   auto rel = platform::HostPathRules().Rel(*root, local);
   if (!rel) {
     return Fail(Wrapf(rel.error(), "execenv: locate {} inside repo {}", Quote(local), Quote(*root)));
@@ -254,12 +252,12 @@ Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWork
   } unlocker{*release};
 
   if (platform::Lstat(path)) (void)removeLocalWorktreeDir(*root, path, logger);
-  if (GitEnvOutput pruned = gitCombined(*root, {"worktree", "prune"}); pruned.err && logger != nullptr) {
+  if (GitEnvOutput pruned = snapshotGitCombined(*root, {"worktree", "prune"}); pruned.err && logger != nullptr) {
     logger->Warn("execenv: git worktree prune failed (non-fatal)",
-                 {{"git_root", *root}, {"output", trimmed(pruned.output)}, {"error", pruned.err}});
+                 {{"git_root", *root}, {"output", TrimSpaceCopy(pruned.output)}, {"error", pruned.err}});
   }
   pruneOrphanedStateRefs(*root, logger);
-  auto head = git(*root, {"rev-parse", "--verify", "HEAD"});
+  auto head = snapshotGit(*root, {"rev-parse", "--verify", "HEAD"});
   if (!head) {
     return Fail(Wrapf(head.error(),
                       "execenv: repository {} has no commit to branch from (worktree mode needs at least one commit; "
@@ -302,7 +300,7 @@ Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWork
   }
   wt.ReplayConflicts = *conflicts;
   wt.snapshotPending = !conflicts->empty();
-  wt.DirtyBaseCaptured = !git(*root, {"diff", "--quiet", *head, *snapshot}).has_value();
+  wt.DirtyBaseCaptured = !snapshotGit(*root, {"diff", "--quiet", *head, *snapshot}).has_value();
   if (conflicts->empty()) {
     auto dirty = worktreeIsDirty(path);
     if (!dirty) {

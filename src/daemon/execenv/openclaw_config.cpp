@@ -68,7 +68,7 @@ namespace {
 
 std::atomic<Clock*> gOpenclawClock{nullptr};
 
-std::string envTrimmed(const char* name) {
+std::string openclawEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(TrimSpace(v));
 }
@@ -195,7 +195,7 @@ void setOpenclawClockForTesting(Clock* clock) { gOpenclawClock.store(clock); }
 Duration resolveOpenclawCLITimeout(Duration explicitTimeout, const Logger* logger) {
   if (explicitTimeout > Duration::zero()) return explicitTimeout;
   const Duration def = kOpenclawDefaultCLITimeout;
-  std::string raw = envTrimmed(std::string(kOpenclawCLITimeoutEnv).c_str());
+  std::string raw = openclawEnv(std::string(kOpenclawCLITimeoutEnv).c_str());
   if (raw.empty()) return def;
   auto parsed = ParseDuration(raw);
   // A bare number counts seconds ("45", "1.5").
@@ -324,7 +324,7 @@ bool isOpenclawConfigFileUnsupported(const Error& err) {
 }
 
 Result<OpenclawConfigLocation> openclawFallbackActiveConfigPath() {
-  if (std::string explicitPath = envTrimmed("OPENCLAW_CONFIG_PATH"); !explicitPath.empty()) {
+  if (std::string explicitPath = openclawEnv("OPENCLAW_CONFIG_PATH"); !explicitPath.empty()) {
     auto expanded = expandOpenclawPath(explicitPath);
     if (!expanded) return Fail(expanded.error());
     return openclawStatConfigPath(*expanded);
@@ -343,14 +343,14 @@ Result<OpenclawConfigLocation> openclawFallbackActiveConfigPath() {
 
 Result<OpenclawConfigCandidates> openclawFallbackConfigCandidates() {
   OpenclawConfigCandidates out;
-  if (std::string p = envTrimmed("CLAWDBOT_CONFIG_PATH"); !p.empty()) out.Candidates.push_back(p);
+  if (std::string p = openclawEnv("CLAWDBOT_CONFIG_PATH"); !p.empty()) out.Candidates.push_back(p);
   for (const char* var : {"OPENCLAW_STATE_DIR", "CLAWDBOT_STATE_DIR"}) {
-    std::string dir = envTrimmed(var);
+    std::string dir = openclawEnv(var);
     if (dir.empty()) continue;
     for (std::string_view name : kConfigFileNames) out.Candidates.push_back(platform::JoinPath({dir, name}));
   }
   std::string home;
-  if (std::string fromEnv = envTrimmed("OPENCLAW_HOME"); !fromEnv.empty()) {
+  if (std::string fromEnv = openclawEnv("OPENCLAW_HOME"); !fromEnv.empty()) {
     auto expanded = expandOpenclawPath(fromEnv);
     if (!expanded) return Fail(Wrap(expanded.error(), "resolve OPENCLAW_HOME"));
     home = *expanded;
@@ -367,7 +367,7 @@ Result<OpenclawConfigCandidates> openclawFallbackConfigCandidates() {
 }
 
 Result<std::string> openclawHomeFromEnv() {
-  std::string v = envTrimmed("OPENCLAW_HOME");
+  std::string v = openclawEnv("OPENCLAW_HOME");
   if (v.empty()) return Fail(Errorf("environment variable is empty"));
   if (auto rest = tildeRest(v)) {
     auto home = platform::UserHomeDir();

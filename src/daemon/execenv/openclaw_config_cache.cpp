@@ -55,7 +55,7 @@ bool readInt(const nlohmann::json& obj, const char* key, std::int64_t& out) {
   return true;
 }
 
-bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
+bool cacheReadText(const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -71,15 +71,15 @@ std::optional<OpenclawDiscoveryCacheEntry> decodeEntry(std::string_view text) {
   if (fp != doc->end() && !fp->is_null()) {
     if (!fp->is_object()) return std::nullopt;
     OpenclawDiscoveryFingerprint& f = e.Fingerprint;
-    if (!readInt(*fp, "version", f.Version) || !readText(*fp, "bin_path", f.BinPath) ||
+    if (!readInt(*fp, "version", f.Version) || !cacheReadText(*fp, "bin_path", f.BinPath) ||
         !readInt(*fp, "bin_size", f.BinSize) || !readInt(*fp, "bin_mod_time_nano", f.BinModTimeNano) ||
-        !readText(*fp, "env", f.Env) || !readText(*fp, "config_path", f.ConfigPath) ||
+        !cacheReadText(*fp, "env", f.Env) || !cacheReadText(*fp, "config_path", f.ConfigPath) ||
         !readInt(*fp, "config_size", f.ConfigSize) || !readInt(*fp, "config_mod_time_nano", f.ConfigModTimeNano)) {
       return std::nullopt;
     }
   }
-  if (!readInt(*doc, "cached_at_nano", e.CachedAtNano) || !readText(*doc, "active_config_path", e.ActiveConfigPath) ||
-      !readText(*doc, "agents_source", e.AgentsSource)) {
+  if (!readInt(*doc, "cached_at_nano", e.CachedAtNano) || !cacheReadText(*doc, "active_config_path", e.ActiveConfigPath) ||
+      !cacheReadText(*doc, "agents_source", e.AgentsSource)) {
     return std::nullopt;
   }
   if (auto list = doc->find("agents_list"); list != doc->end()) e.AgentsList = ToJSON(*list);

@@ -18,6 +18,7 @@
 #include "platform/path_rules.h"
 #include "platform/remove_all.h"
 #include "platform/rooted_dir.h"
+#include "base/utf8.h"
 
 namespace kelm::daemon::execenv {
 
@@ -27,15 +28,7 @@ constexpr auto kMinPruneAge = std::chrono::hours(1);
 
 const platform::PathRules& rules() { return platform::HostPathRules(); }
 
-std::string join(std::string_view a, std::string_view b) { return rules().Join(a, b); }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string joinRooted(std::string_view a, std::string_view b) { return rules().Join(a, b); }
 
 bool endsWithDashKey(std::string_view lowerName, std::string_view key) {
   return !key.empty() && lowerName.size() > key.size() && lowerName.ends_with(key) &&
@@ -79,7 +72,7 @@ std::string stableIdentityKey(std::string_view workspaceID, std::string_view tas
 
 std::string taskRootRecordDir(std::string_view workspacesRoot, std::string_view workspaceID,
                               std::string_view taskID) {
-  return join(join(workspacesRoot, kTaskRootIndexDir), stableIdentityKey(workspaceID, taskID));
+  return joinRooted(joinRooted(workspacesRoot, kTaskRootIndexDir), stableIdentityKey(workspaceID, taskID));
 }
 
 std::string encodeTaskRootRecord(const taskRootRecord& record) {
@@ -91,7 +84,7 @@ std::string encodeTaskRootRecord(const taskRootRecord& record) {
 }
 
 Result<taskRootRecord> readTaskRootRecord(const std::string& recordDir) {
-  const std::string file = join(recordDir, kTaskRootRecordFile);
+  const std::string file = joinRooted(recordDir, kTaskRootRecordFile);
   auto data = platform::ReadRegularFile(file, kTaskRootRecordReadLimit);
   if (!data) return Fail(data.error());
   constexpr std::string_view kType = "execenv.taskRootRecord";
@@ -151,7 +144,7 @@ Status installTaskRootRecord(const std::string& recordDir, std::string_view work
   if (!dir) return Fail(Wrap(dir.error(), "execenv: create task root index"));
   const std::string name = std::string(kTaskRootPendingPrefix) + HexEncode(RandomBytes(8));
   if (auto st = dir->Mkdir(name, 0700); !st) return Fail(Wrap(st.error(), "execenv: create task root record"));
-  const std::string pending = join(index, name);
+  const std::string pending = joinRooted(index, name);
   // A pending directory is private to this call: nobody else may ever see
   // it half written, and it must not outlive the call.
   struct Cleanup {
@@ -159,7 +152,7 @@ Status installTaskRootRecord(const std::string& recordDir, std::string_view work
     ~Cleanup() { (void)platform::RemoveAll(path); }
   } cleanup{pending};
   std::string data = encodeTaskRootRecord({std::string(workspaceID), std::string(taskID), std::string(relativePath)});
-  if (auto st = platform::WriteFile(join(pending, kTaskRootRecordFile), data, 0644); !st) {
+  if (auto st = platform::WriteFile(joinRooted(pending, kTaskRootRecordFile), data, 0644); !st) {
     return Fail(Wrap(st.error(), "execenv: write task root record"));
   }
   if (auto st = renameTaskRootRecordWithRetry(pending, recordDir, ops); !st) {
@@ -169,10 +162,10 @@ Status installTaskRootRecord(const std::string& recordDir, std::string_view work
 }
 
 bool validTaskRootSegment(std::string_view segment, std::string_view id, bool isWorkspace) {
-  const std::string seg = asciiLower(segment);
+  const std::string seg = AsciiToLower(segment);
   const std::string key = pathSegmentKey(id);
   if (isWorkspace) {
-    if (!id.empty() && seg == asciiLower(id)) return true;
+    if (!id.empty() && seg == AsciiToLower(id)) return true;
   } else if (!key.empty() && seg == key) {
     return true;
   }
@@ -198,7 +191,7 @@ Result<std::string> validateTaskRootRecord(const std::string& recordDir, const t
     return Fail(Errorf("execenv: task root record {} points at {}, which does not match its stable identity",
                        recordDir, Quote(cleaned)));
   }
-  return join(workspacesRoot, cleaned);
+  return joinRooted(workspacesRoot, cleaned);
 }
 
 Result<std::string> findOwnedTaskRoot(std::string_view workspacesRoot, std::string_view workspaceID,
@@ -214,15 +207,15 @@ Result<std::string> findOwnedTaskRoot(std::string_view workspacesRoot, std::stri
   std::string found;
   for (const std::string& wsName : *names) {
     if (wsName.starts_with(".")) continue;
-    if (wsName != workspaceID && !endsWithDashKey(asciiLower(wsName), wsKey)) continue;
-    const std::string wsDir = join(root, wsName);
+    if (wsName != workspaceID && !endsWithDashKey(AsciiToLower(wsName), wsKey)) continue;
+    const std::string wsDir = joinRooted(root, wsName);
     if (!isDirEntry(wsDir)) continue;
     auto tasks = platform::ReadDirNames(wsDir);
     if (!tasks) return Fail(Wrapf(tasks.error(), "execenv: read candidate workspace root {}", wsDir));
     for (const std::string& taskName : *tasks) {
-      const std::string lower = asciiLower(taskName);
+      const std::string lower = AsciiToLower(taskName);
       if (taskKeyLower.empty() || (lower != taskKeyLower && !endsWithDashKey(lower, taskKeyLower))) continue;
-      const std::string candidate = join(wsDir, taskName);
+      const std::string candidate = joinRooted(wsDir, taskName);
       if (!isDirEntry(candidate)) continue;
       auto owner = ReadEnvRootOwner(candidate);
       if (!owner) return Fail(Wrapf(owner.error(), "execenv: read candidate env root owner for {}", candidate));
@@ -314,7 +307,7 @@ Status RemoveRootDirRecord(std::string_view workspacesRoot, std::string_view rec
 }
 
 std::optional<Duration> taskRootRecordAge(const std::string& entry, TimePoint now) {
-  auto info = platform::Lstat(join(entry, kTaskRootRecordFile));
+  auto info = platform::Lstat(joinRooted(entry, kTaskRootRecordFile));
   if (!info) info = platform::Lstat(entry);
   if (!info) return std::nullopt;
   return std::chrono::duration_cast<Duration>(now - info->mtime);
@@ -323,7 +316,7 @@ std::optional<Duration> taskRootRecordAge(const std::string& entry, TimePoint no
 PruneTaskRootIndexResult PruneTaskRootIndex(std::string_view workspacesRoot, Duration ttl, TimePoint now,
                                             const TaskForgettable& forgettable) {
   PruneTaskRootIndexResult out;
-  const std::string index = join(workspacesRoot, kTaskRootIndexDir);
+  const std::string index = joinRooted(workspacesRoot, kTaskRootIndexDir);
   auto names = platform::ReadDirNames(index);
   if (!names) {
     if (!platform::IsNotExist(names.error())) out.err = Wrap(names.error(), "execenv: read task root index");
@@ -340,7 +333,7 @@ PruneTaskRootIndexResult PruneTaskRootIndex(std::string_view workspacesRoot, Dur
     errs.push_back(Wrapf(st.error(), "remove stale {} {}", kind, path));
   };
   for (const std::string& name : *names) {
-    const std::string entry = join(index, name);
+    const std::string entry = joinRooted(index, name);
     if (!isDirEntry(entry)) continue;
     auto age = taskRootRecordAge(entry, now);
     if (!age || *age <= limit) continue;

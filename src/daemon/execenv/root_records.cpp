@@ -12,7 +12,7 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
-std::string inRoot(const std::string& root, std::string_view name) { return platform::JoinPath({root, name}); }
+std::string recordPath(const std::string& root, std::string_view name) { return platform::JoinPath({root, name}); }
 
 void putIfSet(nlohmann::ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -46,11 +46,11 @@ std::string EncodeGCMeta(const GCMeta& m) {
 Status WriteManagedEnvProvenance(const std::string& root, ManagedEnvProvenance p) {
   if (root.empty()) return {};
   p.ManagedBy = std::string(kManagedEnvManagedBy);
-  return platform::WriteFile(inRoot(root, kManagedEnvFile), EncodeManagedEnvProvenance(p), 0644);
+  return platform::WriteFile(recordPath(root, kManagedEnvFile), EncodeManagedEnvProvenance(p), 0644);
 }
 
 Result<ManagedEnvProvenance> ReadManagedEnvProvenance(const std::string& root) {
-  auto data = platform::ReadRegularFile(inRoot(root, kManagedEnvFile), kRootRecordReadLimit);
+  auto data = platform::ReadRegularFile(recordPath(root, kManagedEnvFile), kRootRecordReadLimit);
   if (!data) return Fail(data.error());
   auto doc = decodeRecordObject(*data, "execenv.ManagedEnvProvenance");
   if (!doc) return Fail(doc.error());
@@ -80,11 +80,11 @@ Status WriteGCMeta(const std::string& root, const Logger& logger, GCMeta m, Cloc
   // The record says when the latest run ended, by this clock, whatever the
   // caller had in hand.
   m.CompletedAt = clock.Now();
-  return platform::WriteFile(inRoot(root, kGCMetaFile), EncodeGCMeta(m), 0644);
+  return platform::WriteFile(recordPath(root, kGCMetaFile), EncodeGCMeta(m), 0644);
 }
 
 Result<GCMeta> ReadGCMeta(const std::string& root) {
-  auto data = platform::ReadRegularFile(inRoot(root, kGCMetaFile), kRootRecordReadLimit);
+  auto data = platform::ReadRegularFile(recordPath(root, kGCMetaFile), kRootRecordReadLimit);
   if (!data) return Fail(data.error());
   auto doc = decodeRecordObject(*data, "execenv.GCMeta");
   if (!doc) return Fail(doc.error());

@@ -88,7 +88,7 @@ Result<std::string> prepareClaudeSkillSettings(const std::string& root,
   nlohmann::ordered_json skillOverrides = nlohmann::ordered_json::object();
   for (const auto& [name, state] : overrides) skillOverrides[name] = state;
   doc["skillOverrides"] = std::move(skillOverrides);
-  auto text = MarshalJSON(doc);
+  auto text = kelm::MarshalJSON(doc);
   if (!text) return Fail(text.error());
   if (auto wrote = platform::WriteFileAtomic(path, *text, 0600); !wrote) return Fail(wrote.error());
   return path;

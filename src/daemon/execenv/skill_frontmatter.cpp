@@ -114,7 +114,7 @@ struct Line {
   std::string_view text;  // without "\n"
 };
 
-std::vector<Line> splitLines(std::string_view block) {
+std::vector<Line> frontmatterLines(std::string_view block) {
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < block.size()) {
@@ -161,7 +161,7 @@ std::optional<std::string> setFrontmatterName(std::string_view content, const Fr
     }
     if (isScalarKey(it->first, "name")) nameLine = it->first.Mark().line;
   }
-  std::vector<Line> lines = splitLines(split.frontmatter);
+  std::vector<Line> lines = frontmatterLines(split.frontmatter);
   if (nameLine < 0 || static_cast<size_t>(nameLine) >= lines.size()) return std::nullopt;
   int last = nextLine >= 0 ? nextLine - 1 : static_cast<int>(lines.size()) - 1;
   while (last > nameLine) {
@@ -291,7 +291,7 @@ std::string ensureSkillFrontmatter(std::string_view content, std::string_view na
   } else if (fence >= afterOpening) {
     head = content.substr(afterOpening, fence - afterOpening);
   }
-  for (const Line& line : splitLines(head)) {
+  for (const Line& line : frontmatterLines(head)) {
     if (looksLikeNameLine(line.text)) return synthesizeFrontmatter(split.body, name, description);
   }
   return insertNameLine(content, name);

@@ -38,7 +38,7 @@ namespace {
 
 enum class Capture { kCombined, kStdout, kNone };
 
-GitOutput runGit(const Context& ctx, Duration limit, const std::vector<std::string>& args, Capture capture) {
+GitOutput runCacheGit(const Context& ctx, Duration limit, const std::vector<std::string>& args, Capture capture) {
   auto [runCtx, cancel] = WithTimeout(ctx, limit);
   auto cmd = newGitCommand(args);
   GitOutput r;
@@ -65,15 +65,15 @@ GitOutput runGit(const Context& ctx, Duration limit, const std::vector<std::stri
 
 GitOutput runGitCombinedOutputWithTimeoutContext(const Context& ctx, Duration limit,
                                                  const std::vector<std::string>& args) {
-  return runGit(ctx, limit, args, Capture::kCombined);
+  return runCacheGit(ctx, limit, args, Capture::kCombined);
 }
 
 GitOutput runGitOutputWithTimeoutContext(const Context& ctx, Duration limit, const std::vector<std::string>& args) {
-  return runGit(ctx, limit, args, Capture::kStdout);
+  return runCacheGit(ctx, limit, args, Capture::kStdout);
 }
 
 Error runGitWithTimeoutContext(const Context& ctx, Duration limit, const std::vector<std::string>& args) {
-  return runGit(ctx, limit, args, Capture::kNone).err;
+  return runCacheGit(ctx, limit, args, Capture::kNone).err;
 }
 
 bool isExitStatus(const Error& err, int code) {

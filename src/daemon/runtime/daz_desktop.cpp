@@ -13,7 +13,7 @@ namespace kelm::daemon {
 
 namespace {
 
-std::vector<std::string> sortedNames(const std::string& folder) {
+std::vector<std::string> desktopSortedNames(const std::string& folder) {
   auto names = platform::ReadDirNames(folder);
   if (!names) return {};
   std::sort(names->begin(), names->end());
@@ -58,7 +58,7 @@ std::string dazDesktopAppDataDir(std::string_view system, const envLookupFunc& l
 std::vector<dazBinDir> dazDesktopBinDirsIn(const std::string& folder) {
   std::vector<dazBinDir> out;
   if (folder.empty()) return out;
-  for (const auto& name : sortedNames(folder)) {
+  for (const auto& name : desktopSortedNames(folder)) {
     if (name == "bin") continue;
     std::string entry = platform::JoinPath({folder, name});
     // The entry itself, as listed: a link to a folder is not a payload.
@@ -84,7 +84,7 @@ std::vector<std::string> dazDesktopBinDirs(const std::string& folder) {
 std::vector<std::string> dazDesktopPayloadRoots(const std::string& folder, bool versioned) {
   if (!versioned) return {folder};
   std::vector<std::string> out;
-  for (const auto& name : sortedNames(folder)) {
+  for (const auto& name : desktopSortedNames(folder)) {
     std::string entry = platform::JoinPath({folder, name});
     auto info = platform::Lstat(entry);
     if (!info || !info->IsDir()) continue;

@@ -19,7 +19,7 @@ namespace kelm::daemon {
 
 namespace {
 
-std::string getenvOrEmpty(const char* name) {
+std::string shellGetenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
@@ -124,15 +124,15 @@ shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, co
 }
 
 shellResolvedTable resolveCommandsViaLoginShell(const std::vector<std::string>& names) {
-  return resolveCommandsViaLoginShellWith(std::string(TrimSpace(getenvOrEmpty("SHELL"))), names, kLoginShellLimit);
+  return resolveCommandsViaLoginShellWith(std::string(TrimSpace(shellGetenv("SHELL"))), names, kLoginShellLimit);
 }
 
 std::string shellResolveEnvKey() {
-  std::string key = getenvOrEmpty("PATH");
+  std::string key = shellGetenv("PATH");
   key += '\0';
-  key += getenvOrEmpty("SHELL");
+  key += shellGetenv("SHELL");
   key += '\0';
-  key += getenvOrEmpty("HOME");
+  key += shellGetenv("HOME");
   return key;
 }
 

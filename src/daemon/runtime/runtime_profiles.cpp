@@ -27,7 +27,7 @@ bool supportedProfileType(const std::string& type) {
   return agent::IsBuiltinRuntime(type) || agent::IsSupportedType(type);
 }
 
-std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
+std::string profileListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 }  // namespace
 
@@ -253,8 +253,8 @@ Status Daemon::convergeWorkspaceRuntimesToZero(const Context& ctx, const std::st
   for (const auto& [provider, reason] : skippedProviders) preserved.push_back(provider);
   logger.Info("custom runtime profile drift converged to zero; clearing local tracking",
               {{"workspace_id", workspaceID},
-               {"deregistered_runtime_ids", listText(dropped)},
-               {"preserved_providers", listText(preserved)}});
+               {"deregistered_runtime_ids", profileListText(dropped)},
+               {"preserved_providers", profileListText(preserved)}});
   deregisterDroppedRuntimes(ctx, workspaceID, dropped, std::nullopt, "zero-runtime convergence");
   runtimeSet->notify();
   return {};

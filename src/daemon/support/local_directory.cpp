@@ -28,8 +28,6 @@ constexpr std::string_view kInPlace = "in_place";
 constexpr std::string_view kWorktree = "worktree";
 constexpr std::string_view kProbePrefix = ".kelm-rwcheck-";
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 Error nulError(std::string_view path) {
   return Errorf("local_directory: local_path contains a NUL byte: {}", Quote(path));
 }
@@ -77,7 +75,7 @@ Status ReadJSON(JSONReader& r, localDirectoryRef& v) {
 void AppendJSON(std::string& out, const localDirectoryRef& v) { wire::AppendRecord(out, v, kLocalDirectoryRefFields); }
 
 std::string localDirectoryAssignment::DisplayName() const {
-  std::string label = trimmed(Ref.Label);
+  std::string label = TrimSpaceCopy(Ref.Label);
   if (!label.empty()) return label;
   // The last element under either separator: AbsPath is cleaned, so it has
   // no trailing separator unless it is a root.
@@ -143,7 +141,7 @@ Result<std::optional<localDirectoryAssignment>> findLocalDirectoryAssignment(
     if (auto st = wire::Unmarshal(res.ResourceRef.text, ref); !st) {
       return Fail(Wrap(st.error(), "local_directory: parse resource_ref"));
     }
-    ref.DaemonID = trimmed(ref.DaemonID);
+    ref.DaemonID = TrimSpaceCopy(ref.DaemonID);
     if (ref.DaemonID.empty()) return Fail(Errorf("local_directory: resource_ref missing daemon_id"));
     if (ref.DaemonID != daemonID) continue;
     if (found) {

@@ -10,7 +10,7 @@ namespace kelm::daemon::task {
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool openclawEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -26,7 +26,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) found = &it.value();
+    if (openclawEqualFold(it.key(), key)) found = &it.value();
   }
   return found;
 }

@@ -9,34 +9,11 @@
 #include <windows.h>
 
 #include "platform/fs.h"
+#include "platform/windows/wide.h"
 
 namespace kelm::platform {
 
 namespace {
-
-// Mirrors the private helper of real_path.cpp; see links.cpp.
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 }  // namespace
 
@@ -44,15 +21,15 @@ std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std
   auto fail = [](CopyStep step, const char* op, const std::string& path) {
     return std::unexpected(CopyFailure{step, MakePathError(op, path, static_cast<int>(GetLastError()))});
   };
-  Handle in(CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  OwnedHandle in(CreateFileW(Widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in.ok()) return fail(CopyStep::kOpenSource, "open", src);
+  if (!in.valid()) return fail(CopyStep::kOpenSource, "open", src);
   if (GetFileType(in.get()) != FILE_TYPE_DISK) {
     return std::unexpected(CopyFailure{CopyStep::kOpenSource, Error::New("not a regular file")});
   }
-  Handle out(CreateFileW(widen(dst).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  OwnedHandle out(CreateFileW(Widen(dst).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!out.ok()) return fail(CopyStep::kCreateDest, "open", dst);
+  if (!out.valid()) return fail(CopyStep::kCreateDest, "open", dst);
   char buf[65536];
   while (true) {
     DWORD n = 0;
@@ -76,7 +53,7 @@ HANDLE fdHandle(const Fd& fd) { return reinterpret_cast<HANDLE>(static_cast<intp
 }  // namespace
 
 Result<Fd> OpenRegularFileForRead(const std::string& src) {
-  HANDLE h = CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(Widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", src, static_cast<int>(GetLastError())));
   Fd in(static_cast<int>(reinterpret_cast<intptr_t>(h)));

@@ -77,7 +77,6 @@ bool IsNotExist(const Error& err) {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Result<std::string> readAll(HANDLE h, const std::string& path, size_t limit) {
   std::string out;

@@ -13,8 +13,8 @@ namespace kelm::platform::jobs {
 
 namespace {
 
-HANDLE asHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
-Error lastError() { return ErrnoErr(int(GetLastError())); }
+HANDLE jobHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Error jobLastError() { return ErrnoErr(int(GetLastError())); }
 
 using IsProcessInJobFn = BOOL(WINAPI*)(HANDLE, HANDLE, PBOOL);
 
@@ -36,7 +36,7 @@ Result<IdList> QueryProcessIds(Handle job, uint32_t room) {
   std::vector<ULONG_PTR> buf(size_t{room} + 1);
   auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
   IdList out;
-  if (!QueryInformationJobObject(asHandle(job), JobObjectBasicProcessIdList, list,
+  if (!QueryInformationJobObject(jobHandle(job), JobObjectBasicProcessIdList, list,
                                  DWORD(buf.size() * sizeof(ULONG_PTR)), nullptr)) {
     const DWORD err = GetLastError();
     if (err != ERROR_MORE_DATA) return Fail(ErrnoErr(int(err)));
@@ -52,32 +52,32 @@ Result<IdList> QueryProcessIds(Handle job, uint32_t room) {
 
 Result<Handle> OpenProcessById(uint32_t access, bool inherit, uint32_t pid) {
   HANDLE h = OpenProcess(DWORD(access), inherit ? TRUE : FALSE, DWORD(pid));
-  if (h == nullptr) return Fail(lastError());
+  if (h == nullptr) return Fail(jobLastError());
   return reinterpret_cast<Handle>(h);
 }
 
 Result<uint64_t> ProcessCreated(Handle process) {
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(asHandle(process), &created, &exited, &kernel, &user)) return Fail(lastError());
+  if (!GetProcessTimes(jobHandle(process), &created, &exited, &kernel, &user)) return Fail(jobLastError());
   return (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
 Result<bool> ProcessInJob(Handle process, Handle job) {
   auto fn = isProcessInJob();
-  if (fn == nullptr) return Fail(lastError());
+  if (fn == nullptr) return Fail(jobLastError());
   BOOL in = FALSE;
-  if (!fn(asHandle(process), asHandle(job), &in)) return Fail(lastError());
+  if (!fn(jobHandle(process), jobHandle(job), &in)) return Fail(jobLastError());
   return in != FALSE;
 }
 
 Result<std::map<uint32_t, uint32_t>> ProcessParents() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return Fail(lastError());
+  if (snap == INVALID_HANDLE_VALUE) return Fail(jobLastError());
   std::map<uint32_t, uint32_t> out;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
   if (!Process32FirstW(snap, &pe)) {
-    Error e = lastError();
+    Error e = jobLastError();
     CloseHandle(snap);
     return Fail(e);
   }
@@ -94,37 +94,37 @@ Result<std::map<uint32_t, uint32_t>> ProcessParents() {
 
 Result<Handle> CreateJob() {
   HANDLE h = CreateJobObjectW(nullptr, nullptr);
-  if (h == nullptr) return Fail(lastError());
+  if (h == nullptr) return Fail(jobLastError());
   return reinterpret_cast<Handle>(h);
 }
 
 Status AssignProcess(Handle job, Handle process) {
-  if (!AssignProcessToJobObject(asHandle(job), asHandle(process))) return Fail(lastError());
+  if (!AssignProcessToJobObject(jobHandle(job), jobHandle(process))) return Fail(jobLastError());
   return {};
 }
 
 Status SetKillOnClose(Handle job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(asHandle(job), JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    return Fail(lastError());
+  if (!SetInformationJobObject(jobHandle(job), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    return Fail(jobLastError());
   }
   return {};
 }
 
 Status TerminateJob(Handle job, uint32_t exit_code) {
-  if (!TerminateJobObject(asHandle(job), UINT(exit_code))) return Fail(lastError());
+  if (!TerminateJobObject(jobHandle(job), UINT(exit_code))) return Fail(jobLastError());
   return {};
 }
 
 Result<int> ActiveProcesses(Handle job) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!QueryInformationJobObject(asHandle(job), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
-    return Fail(lastError());
+  if (!QueryInformationJobObject(jobHandle(job), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+    return Fail(jobLastError());
   }
   return int(info.ActiveProcesses);
 }
 
-void CloseJobHandle(Handle h) { CloseHandle(asHandle(h)); }
+void CloseJobHandle(Handle h) { CloseHandle(jobHandle(h)); }
 
 }  // namespace kelm::platform::jobs

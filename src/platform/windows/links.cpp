@@ -20,6 +20,7 @@
 #include "platform/real_path.h"
 #include "platform/win_path.h"
 #include "platform/windows/file_info.h"
+#include "platform/windows/wide.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
 #define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
@@ -29,36 +30,10 @@ namespace kelm::platform {
 
 namespace {
 
-// These three mirror the private helpers of real_path.cpp; they belong in
-// one shared Windows-only header once the Windows build has one.
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 Error lastError(const char* op, const std::string& path) {
   return MakePathError(op, path, static_cast<int>(GetLastError()));
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (ok()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 116444736000000000LL;
@@ -91,12 +66,12 @@ Status Symlink(const std::string& target, const std::string& link) {
   // A relative target is relative to the link's directory, as the system
   // will resolve it.
   std::string probe = WinPath::IsAbs(winTarget) ? winTarget : WinPath::Join(WinPath::Dir(link), winTarget);
-  DWORD attrs = GetFileAttributesW(widen(probe).c_str());
+  DWORD attrs = GetFileAttributesW(Widen(probe).c_str());
   DWORD flags = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
                     ? SYMBOLIC_LINK_FLAG_DIRECTORY
                     : 0;
-  std::wstring wlink = widen(link);
-  std::wstring wtarget = widen(winTarget);
+  std::wstring wlink = Widen(link);
+  std::wstring wtarget = Widen(winTarget);
   if (CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return {};
   }
@@ -108,7 +83,7 @@ Status Symlink(const std::string& target, const std::string& link) {
 }
 
 Status CreateJunction(const std::string& target, const std::string& link) {
-  std::wstring wtarget = widen(WinPath::FromSlash(target));
+  std::wstring wtarget = Widen(WinPath::FromSlash(target));
   DWORD need = GetFullPathNameW(wtarget.c_str(), 0, nullptr, nullptr);
   if (need == 0) return Fail(lastError("junction", link));
   std::vector<wchar_t> full(need);
@@ -136,14 +111,14 @@ Status CreateJunction(const std::string& target, const std::string& link) {
   std::memcpy(names, substitute.data(), subBytes);
   std::memcpy(names + subBytes + sizeof(wchar_t), printName.data(), printBytes);
 
-  std::wstring wlink = widen(link);
+  std::wstring wlink = Widen(link);
   if (!CreateDirectoryW(wlink.c_str(), nullptr)) return Fail(lastError("junction", link));
   Status result;
   {
-    Handle h(CreateFileW(wlink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    OwnedHandle h(CreateFileW(wlink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     DWORD ret = 0;
-    if (!h.ok() || !DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
+    if (!h.valid() || !DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()),
                                     nullptr, 0, &ret, nullptr)) {
       result = Fail(lastError("junction", link));
     }
@@ -172,21 +147,21 @@ Result<std::string> Readlink(const std::string& path) {
 bool IsLink(const FileInfo& info) { return info.IsSymlink(); }
 
 Status HardLink(const std::string& oldPath, const std::string& newPath) {
-  if (!CreateHardLinkW(widen(newPath).c_str(), widen(oldPath).c_str(), nullptr)) {
+  if (!CreateHardLinkW(Widen(newPath).c_str(), Widen(oldPath).c_str(), nullptr)) {
     return Fail(lastError("link", newPath));
   }
   return {};
 }
 
 Result<FileInfo> Stat(const std::string& path) {
-  Handle h(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.ok()) return Fail(lastError("stat", path));
+  if (!h.valid()) return Fail(lastError("stat", path));
   return FileInfoOfHandle(h.get(), path, "stat");
 }
 
 Status Remove(const std::string& path) {
-  std::wstring w = widen(path);
+  std::wstring w = Widen(path);
   if (DeleteFileW(w.c_str())) return {};
   DWORD fileErr = GetLastError();
   // Directories, and directory links and junctions (removed as links), go
@@ -200,9 +175,9 @@ Status Remove(const std::string& path) {
 
 Status Chtimes(const std::string& path, std::chrono::system_clock::time_point atime,
                std::chrono::system_clock::time_point mtime) {
-  Handle h(CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.ok()) return Fail(lastError("chtimes", path));
+  if (!h.valid()) return Fail(lastError("chtimes", path));
   FILETIME a = toFiletime(atime);
   FILETIME m = toFiletime(mtime);
   if (!SetFileTime(h.get(), nullptr, &a, &m)) return Fail(lastError("chtimes", path));

@@ -22,8 +22,8 @@
 namespace kelm::platform {
 
 namespace {
-HANDLE asHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-Error lastErr(const char* what) { return Wrap(ErrnoErr(int(GetLastError())), what); }
+HANDLE procHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+Error procLastErr(const char* what) { return Wrap(ErrnoErr(int(GetLastError())), what); }
 constexpr DWORD kKilledExitCode = 1;
 }  // namespace
 
@@ -154,15 +154,15 @@ Result<Fd> OpenNullDevice(bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE h = CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                          OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastErr("open NUL"));
+  if (h == INVALID_HANDLE_VALUE) return Fail(procLastErr("open NUL"));
   return Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
 }
 
 Result<Fd> DupFd(const Fd& fd) {
   HANDLE dup = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), asHandle(fd.get()), GetCurrentProcess(), &dup, 0, FALSE,
+  if (!DuplicateHandle(GetCurrentProcess(), procHandle(fd.get()), GetCurrentProcess(), &dup, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    return Fail(lastErr("dup"));
+    return Fail(procLastErr("dup"));
   }
   return Fd(static_cast<int>(reinterpret_cast<intptr_t>(dup)));
 }
@@ -254,7 +254,7 @@ Result<Started> createProcess(const std::string& path, const std::vector<std::st
   for (int i = 0; i < 3; ++i) {
     HANDLE dup = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), std3[i], GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-      return Fail(lastErr("duplicate handle"));
+      return Fail(procLastErr("duplicate handle"));
     }
     inherit[i].Reset(dup);
     list.push_back(dup);
@@ -263,14 +263,14 @@ Result<Started> createProcess(const std::string& path, const std::vector<std::st
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attr_buf(size);
   auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return Fail(lastErr("attribute list"));
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return Fail(procLastErr("attribute list"));
   struct Del {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~Del() { DeleteProcThreadAttributeList(a); }
   } del{attrs};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(), list.size() * sizeof(HANDLE),
                                  nullptr, nullptr)) {
-    return Fail(lastErr("handle list"));
+    return Fail(procLastErr("handle list"));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -352,7 +352,7 @@ Status Cmd::Start() {
   }
   std::vector<Fd> ends;
   if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
-  HANDLE std3[3] = {asHandle(ends[0].get()), asHandle(ends[1].get()), asHandle(ends[2].get())};
+  HANDLE std3[3] = {procHandle(ends[0].get()), procHandle(ends[1].get()), procHandle(ends[2].get())};
   auto started =
       createProcess(Path, Args, Dir, Env, std3, creationFlags(SysProcAttr), SysProcAttr.hide_window);
   ends.clear();
@@ -367,7 +367,7 @@ void Cmd::startFeeder(Copier& c) {
   Copier* cp = &c;
   cp->feeding = true;
   cp->thread = std::thread([cp] {
-    feedStdin(asHandle(cp->stdin_fd.get()), cp->stdin_data, asHandle(cp->stdin_waker.fd()));
+    feedStdin(procHandle(cp->stdin_fd.get()), cp->stdin_data, procHandle(cp->stdin_waker.fd()));
     cp->stdin_fd.Reset();
     cp->feeding = false;
   });
@@ -412,7 +412,7 @@ Status Cmd::Signal(int sig) {
   if (!TerminateProcess(st_->process.get(), kKilledExitCode)) {
     // Already on its way out: the exit is what was asked for.
     if (WaitForSingleObject(st_->process.get(), 0) == WAIT_OBJECT_0) return {};
-    return Fail(lastErr("terminate process"));
+    return Fail(procLastErr("terminate process"));
   }
   return {};
 }
@@ -444,15 +444,15 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
     return Fail(Error::New("own process tree: child was not started suspended"));
   }
   OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return Fail(lastErr("create job object"));
+  if (!job.valid()) return Fail(procLastErr("create job object"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    return Fail(lastErr("set job object limits"));
+    return Fail(procLastErr("set job object limits"));
   }
   OwnedHandle proc(OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(cmd.Pid())));
-  if (!proc.valid()) return Fail(lastErr("open process for job object"));
-  if (!AssignProcessToJobObject(job.get(), proc.get())) return Fail(lastErr("assign process to job object"));
+  if (!proc.valid()) return Fail(procLastErr("open process for job object"));
+  if (!AssignProcessToJobObject(job.get(), proc.get())) return Fail(procLastErr("assign process to job object"));
   auto impl = std::make_unique<Impl>();
   impl->job = std::move(job);
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
@@ -462,7 +462,7 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
 OwnedTree::~OwnedTree() = default;
 
 Status OwnedTree::Terminate(int exit_code) {
-  if (!TerminateJobObject(impl_->job.get(), UINT(exit_code))) return Fail(lastErr("terminate job object"));
+  if (!TerminateJobObject(impl_->job.get(), UINT(exit_code))) return Fail(procLastErr("terminate job object"));
   return {};
 }
 
@@ -472,7 +472,7 @@ Result<int> OwnedTree::ActiveProcesses() const {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
   if (!QueryInformationJobObject(impl_->job.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
                                  nullptr)) {
-    return Fail(lastErr("query job object members"));
+    return Fail(procLastErr("query job object members"));
   }
   return int(info.ActiveProcesses);
 }
@@ -481,7 +481,7 @@ uintptr_t OwnedTree::NativeJob() const { return reinterpret_cast<uintptr_t>(impl
 
 Status ResumeProcess(pid_t pid) {
   OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snap.valid()) return Fail(lastErr("thread snapshot"));
+  if (!snap.valid()) return Fail(procLastErr("thread snapshot"));
   THREADENTRY32 te{};
   te.dwSize = sizeof te;
   int resumed = 0;
@@ -515,7 +515,7 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   }
   auto in = OpenNullDevice(false);
   if (!in) return Fail(in.error());
-  HANDLE std3[3] = {asHandle(in->get()), asHandle(out.get()), asHandle(out.get())};
+  HANDLE std3[3] = {procHandle(in->get()), procHandle(out.get()), procHandle(out.get())};
   std::vector<std::string> args = spec.args.empty() ? std::vector<std::string>{spec.path} : spec.args;
   DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   auto started = createProcess(*found, args, spec.dir, spec.env, std3, flags | CREATE_BREAKAWAY_FROM_JOB, true);
@@ -531,12 +531,12 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     // The process handle keeps the exit code readable after the child ended.
     std::thread([h = std::make_shared<OwnedHandle>(std::move(started->process)), on_exit = spec.on_exit] {
       if (WaitForSingleObject(h->get(), INFINITE) != WAIT_OBJECT_0) {
-        on_exit(lastErr("wait"));
+        on_exit(procLastErr("wait"));
         return;
       }
       DWORD code = 0;
       if (!GetExitCodeProcess(h->get(), &code)) {
-        on_exit(lastErr("wait"));
+        on_exit(procLastErr("wait"));
         return;
       }
       on_exit(code == 0 ? Error() : Error::Make<ExitError>(int(code), 0));

@@ -19,7 +19,7 @@ namespace kelm::platform {
 
 namespace {
 
-Error lastError(const char* op, const std::string& path) {
+Error realPathError(const char* op, const std::string& path) {
   return MakePathError(op, path, static_cast<int>(GetLastError()));
 }
 
@@ -32,7 +32,6 @@ Result<std::string> systemPath(std::wstring_view w, const char* op, const std::s
   return s;
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The reparse data layout of symbolic links and mount points (junctions).
 struct ReparseHeader {
@@ -59,10 +58,10 @@ struct MountPointBuffer {
 Result<LinkStat> statHandle(const std::string& path, bool followLinks, const char* op) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!h.valid()) return Fail(lastError(op, path));
+  if (!h.valid()) return Fail(realPathError(op, path));
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &info, sizeof info)) {
-    return Fail(lastError(op, path));
+    return Fail(realPathError(op, path));
   }
   LinkStat st;
   st.isDir = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -80,12 +79,12 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
   Result<std::string> Readlink(const std::string& path) const override {
     OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.valid()) return Fail(lastError("readlink", path));
+    if (!h.valid()) return Fail(realPathError("readlink", path));
     std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
     DWORD got = 0;
     if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
                          &got, nullptr)) {
-      return Fail(lastError("readlink", path));
+      return Fail(realPathError("readlink", path));
     }
     if (got < sizeof(ReparseHeader)) return Fail(MakePathError("readlink", path, ERROR_INVALID_REPARSE_DATA));
     ReparseHeader hdr;
@@ -122,7 +121,7 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
   Result<std::string> FinalPath(const std::string& path) const override {
     OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return Fail(lastError("open", path));
+    if (!h.valid()) return Fail(realPathError("open", path));
     std::vector<wchar_t> buf(MAX_PATH);
     DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -132,16 +131,16 @@ class WindowsLinkFileSystem final : public LinkFileSystem {
       n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     }
-    if (n == 0 || n >= buf.size()) return Fail(lastError("GetFinalPathNameByHandle", path));
+    if (n == 0 || n >= buf.size()) return Fail(realPathError("GetFinalPathNameByHandle", path));
     return systemPath(std::wstring_view(buf.data(), n), "GetFinalPathNameByHandle", path);
   }
 
   Result<std::string> Getwd() const override {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) return Fail(lastError("getwd", "."));
+    if (n == 0) return Fail(realPathError("getwd", "."));
     std::vector<wchar_t> buf(n);
     DWORD got = GetCurrentDirectoryW(n, buf.data());
-    if (got == 0 || got >= n) return Fail(lastError("getwd", "."));
+    if (got == 0 || got >= n) return Fail(realPathError("getwd", "."));
     return systemPath(std::wstring_view(buf.data(), got), "getwd", ".");
   }
 };

@@ -22,15 +22,14 @@ namespace kelm::platform {
 
 namespace {
 
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The refusal of a link on the way (the ELOOP of the POSIX half).
 constexpr DWORD kLinkRefused = ERROR_CANT_RESOLVE_FILENAME;
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kEpochDelta = 116444736000000000LL;
+constexpr std::int64_t kFiletimeEpochDelta = 116444736000000000LL;
 
-HANDLE asHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
-int asFd(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+HANDLE rootedHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+int rootedFd(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
 std::vector<std::wstring> splitComponents(std::string_view cleaned) {
   std::vector<std::wstring> out;
@@ -95,7 +94,7 @@ Opened openParent(HANDLE root, const std::vector<std::wstring>& comps) {
 std::chrono::system_clock::time_point fromFiletime(const FILETIME& ft) {
   std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::nanoseconds((ticks - kEpochDelta) * 100)));
+      std::chrono::nanoseconds((ticks - kFiletimeEpochDelta) * 100)));
 }
 
 // A checked relative path: its components and its name for messages.
@@ -199,7 +198,7 @@ Result<RootedDir> RootedDir::Open(const std::string& dir) {
     return Fail(MakePathError("open", dir, int(GetLastError())));
   }
   if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(MakePathError("open", dir, ERROR_DIRECTORY));
-  return RootedDir(Fd(asFd(owned.Release())), dir);
+  return RootedDir(Fd(rootedFd(owned.Release())), dir);
 }
 
 Result<RootedDir> RootedDir::OpenRoot(std::string_view rel) const {
@@ -207,11 +206,11 @@ Result<RootedDir> RootedDir::OpenRoot(std::string_view rel) const {
   if (!r) return Fail(r.error());
   if (r->comps.empty()) {
     std::vector<std::wstring> none;
-    Opened self = openParent(asHandle(fd_.get()), none);
+    Opened self = openParent(rootedHandle(fd_.get()), none);
     if (self.err != ERROR_SUCCESS) return Fail(MakePathError("openat", r->display, int(self.err)));
-    return RootedDir(Fd(asFd(self.h.Release())), r->display);
+    return RootedDir(Fd(rootedFd(self.h.Release())), r->display);
   }
-  Opened parent = openParent(asHandle(fd_.get()), r->comps);
+  Opened parent = openParent(rootedHandle(fd_.get()), r->comps);
   if (parent.err != ERROR_SUCCESS) return Fail(MakePathError("openat", r->display, int(parent.err)));
   // Whatever its type, so the caller can tell missing from not a directory.
   Opened o = openComponent(parent.h.get(), r->comps.back(), FILE_TRAVERSE | FILE_LIST_DIRECTORY | FILE_READ_DATA,
@@ -221,7 +220,7 @@ Result<RootedDir> RootedDir::OpenRoot(std::string_view rel) const {
     o = openComponent(parent.h.get(), r->comps.back(), FILE_READ_DATA, FILE_OPEN, 0, 0, false);
   }
   if (o.err != ERROR_SUCCESS) return Fail(MakePathError("openat", r->display, int(o.err)));
-  return RootedDir(Fd(asFd(o.h.Release())), r->display);
+  return RootedDir(Fd(rootedFd(o.h.Release())), r->display);
 }
 
 Result<Fd> RootedDir::OpenFile(std::string_view rel, OpenMode how, std::uint32_t perm) const {
@@ -243,13 +242,13 @@ Result<Fd> RootedDir::OpenFile(std::string_view rel, OpenMode how, std::uint32_t
   }
   // Windows knows only the read-only bit of a mode.
   ULONG attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  Opened parent = openParent(asHandle(fd_.get()), r->comps);
+  Opened parent = openParent(rootedHandle(fd_.get()), r->comps);
   if (parent.err != ERROR_SUCCESS) return Fail(MakePathError("openat", r->display, int(parent.err)));
   // A link at the name is opened as itself and refused, so FILE_OPEN_IF never
   // creates what a dangling link names.
   Opened o = openComponent(parent.h.get(), r->comps.back(), access, disposition, 0, attrs, false);
   if (o.err != ERROR_SUCCESS) return Fail(MakePathError("openat", r->display, int(o.err)));
-  return Fd(asFd(o.h.Release()));
+  return Fd(rootedFd(o.h.Release()));
 }
 
 Result<Fd> RootedDir::CreateExclusive(std::string_view rel, std::uint32_t perm) const {
@@ -259,7 +258,7 @@ Result<Fd> RootedDir::CreateExclusive(std::string_view rel, std::uint32_t perm) 
 Status RootedDir::Mkdir(std::string_view rel, std::uint32_t) const {
   auto r = checkRel(name_, "mkdirat", rel, false);
   if (!r) return Fail(r.error());
-  Opened parent = openParent(asHandle(fd_.get()), r->comps);
+  Opened parent = openParent(rootedHandle(fd_.get()), r->comps);
   if (parent.err != ERROR_SUCCESS) return Fail(MakePathError("mkdirat", r->display, int(parent.err)));
   Opened o = openComponent(parent.h.get(), r->comps.back(), FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE,
                            FILE_ATTRIBUTE_NORMAL, true);
@@ -271,7 +270,7 @@ Result<FileInfo> RootedDir::Lstat(std::string_view rel) const {
   auto r = checkRel(name_, "fstatat", rel, true);
   if (!r) return Fail(r.error());
   if (r->comps.empty()) return Stat();
-  Opened parent = openParent(asHandle(fd_.get()), r->comps);
+  Opened parent = openParent(rootedHandle(fd_.get()), r->comps);
   if (parent.err != ERROR_SUCCESS) return Fail(MakePathError("fstatat", r->display, int(parent.err)));
   // Opened directly (not through openComponent), so a final link is
   // described rather than refused.
@@ -281,12 +280,12 @@ Result<FileInfo> RootedDir::Lstat(std::string_view rel) const {
   return FileInfoOfHandle(h.get(), r->display, "fstatat");
 }
 
-Result<FileInfo> RootedDir::Stat() const { return FileInfoOfHandle(asHandle(fd_.get()), name_, "fstat"); }
+Result<FileInfo> RootedDir::Stat() const { return FileInfoOfHandle(rootedHandle(fd_.get()), name_, "fstat"); }
 
 Status RootedDir::Remove(std::string_view rel) const {
   auto r = checkRel(name_, "unlinkat", rel, false);
   if (!r) return Fail(r.error());
-  Opened parent = openParent(asHandle(fd_.get()), r->comps);
+  Opened parent = openParent(rootedHandle(fd_.get()), r->comps);
   if (parent.err != ERROR_SUCCESS) return Fail(MakePathError("unlinkat", r->display, int(parent.err)));
   // The entry itself: a link or junction goes, never what it points at.
   DWORD err = ERROR_SUCCESS;

@@ -10,7 +10,7 @@
 namespace kelm::platform {
 
 namespace {
-HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE sharedHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 SharedReadFile::SharedReadFile(SharedReadFile&& o) noexcept
@@ -28,7 +28,7 @@ SharedReadFile& SharedReadFile::operator=(SharedReadFile&& o) noexcept {
 SharedReadFile::~SharedReadFile() { Close(); }
 
 void SharedReadFile::Close() {
-  if (handle_ != kInvalid) CloseHandle(asHandle(handle_));
+  if (handle_ != kInvalid) CloseHandle(sharedHandle(handle_));
   handle_ = kInvalid;
 }
 
@@ -43,14 +43,14 @@ Result<SharedReadFile> SharedReadFile::Open(const std::string& path) {
 
 Result<int64_t> SharedReadFile::Size() const {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(asHandle(handle_), &size)) return Fail(MakePathError("stat", name_, int(GetLastError())));
+  if (!GetFileSizeEx(sharedHandle(handle_), &size)) return Fail(MakePathError("stat", name_, int(GetLastError())));
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Status SharedReadFile::Seek(int64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = offset;
-  if (!SetFilePointerEx(asHandle(handle_), to, nullptr, FILE_BEGIN)) {
+  if (!SetFilePointerEx(sharedHandle(handle_), to, nullptr, FILE_BEGIN)) {
     return Fail(MakePathError("seek", name_, int(GetLastError())));
   }
   return {};
@@ -59,7 +59,7 @@ Status SharedReadFile::Seek(int64_t offset) {
 Result<size_t> SharedReadFile::Read(char* buf, size_t n) {
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!::ReadFile(asHandle(handle_), buf, want, &got, nullptr)) {
+  if (!::ReadFile(sharedHandle(handle_), buf, want, &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return size_t(0);
     return Fail(MakePathError("read", name_, int(e)));
@@ -73,7 +73,7 @@ Result<size_t> SharedReadFile::ReadAt(char* buf, size_t n, int64_t offset) {
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!::ReadFile(asHandle(handle_), buf, want, &got, &ov)) {
+  if (!::ReadFile(sharedHandle(handle_), buf, want, &got, &ov)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return size_t(0);
     return Fail(MakePathError("read", name_, int(e)));

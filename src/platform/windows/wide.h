@@ -10,6 +10,9 @@
 
 namespace kelm::platform {
 
+// Every sharing mode: our opens never lock others out of a file.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // Invalid UTF-8 becomes U+FFFD (the system's conversion rule).
 std::wstring Widen(std::string_view s);
 // Unpaired surrogates from the system become U+FFFD; ok (when given) is set
