@@ -40,7 +40,7 @@ constexpr std::pair<std::string_view, std::string_view> kTextFlags[] = {
     {"on-timeout", "on_timeout"},
 };
 
-std::string stringFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
+std::string wakeupFlag(cli::Command& cmd, std::string_view name) { return cmd.Flags().GetString(name).value_or(""); }
 
 // What every command of the subtree (but events) starts with: the client,
 // one deadline, the issue resolved (errors unchanged) and the rules' path.
@@ -95,7 +95,7 @@ Status requireObject(const json& answer) {
 Result<ordered_json> wakeupConfig(const Context& ctx, cli::Command& cmd, cli::APIClient& client) {
   ordered_json config = ordered_json::object();
   for (const auto& [flag, key] : kTextFlags) {
-    if (std::string v = stringFlag(cmd, flag); !v.empty()) config[std::string(key)] = v;
+    if (std::string v = wakeupFlag(cmd, flag); !v.empty()) config[std::string(key)] = v;
   }
   // No --allow-external-file here: an instruction file always stays inside
   // the working directory.
@@ -112,7 +112,7 @@ Result<ordered_json> wakeupConfig(const Context& ctx, cli::Command& cmd, cli::AP
   for (const auto& [flag, key] : {std::pair<std::string_view, std::string_view>{"after", "after_seconds"},
                                   {"every", "interval_seconds"},
                                   {"expires-in", "expires_in_seconds"}}) {
-    std::string v = stringFlag(cmd, flag);
+    std::string v = wakeupFlag(cmd, flag);
     if (v.empty()) continue;
     auto seconds = wakeupSeconds(flag, v);
     if (!seconds) return Fail(seconds.error());
@@ -216,7 +216,7 @@ Error runWakeupCheckin(cli::Command& cmd, const std::vector<std::string>& args) 
   auto w = startWakeup(cmd, args[0]);
   if (!w) return w.error();
   issueRequest& r = *w->req;
-  const std::string note = stringFlag(cmd, "note");
+  const std::string note = wakeupFlag(cmd, "note");
   if (note.empty()) return Errorf("--note is required");
   if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/checkin", json{{"note", note}});
       !st) {
@@ -343,10 +343,10 @@ Result<int64_t> wakeupSeconds(std::string_view flag, std::string_view text) {
 Result<std::optional<nlohmann::ordered_json>> wakeupConditionFromFlags(const Context& ctx, cli::Command& cmd,
                                                                        cli::APIClient& client) {
   std::vector<ordered_json> built;
-  if (std::string v = stringFlag(cmd, "until-status"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-status"); !v.empty()) {
     built.push_back({{"type", "issue_field"}, {"field", "status"}, {"value", v}});
   }
-  if (std::string v = stringFlag(cmd, "until-assignee"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-assignee"); !v.empty()) {
     size_t colon = v.find(':');
     if (colon == std::string::npos || colon + 1 == v.size()) {
       return Fail(Errorf("--until-assignee takes member|agent|squad:ID"));
@@ -356,10 +356,10 @@ Result<std::optional<nlohmann::ordered_json>> wakeupConditionFromFlags(const Con
                      {"assignee_type", v.substr(0, colon)},
                      {"assignee_id", v.substr(colon + 1)}});
   }
-  if (std::string v = stringFlag(cmd, "until-label"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-label"); !v.empty()) {
     built.push_back({{"type", "issue_field"}, {"field", "label"}, {"label_id", v}});
   }
-  if (std::string v = stringFlag(cmd, "until-property"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-property"); !v.empty()) {
     size_t eq = v.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
       return Fail(Errorf("--until-property takes PROPERTY_ID=VALUE"));
@@ -379,14 +379,14 @@ Result<std::optional<nlohmann::ordered_json>> wakeupConditionFromFlags(const Con
   } else if (stage != 0) {
     return Fail(Errorf("--stage requires --until-children-done"));
   }
-  if (std::string v = stringFlag(cmd, "until-pr"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-pr"); !v.empty()) {
     if (v != "checks" && v != "merged") return Fail(Errorf("--until-pr takes checks or merged"));
     built.push_back({{"type", "pull_request"}, {"event", v == "checks" ? "checks_finished" : "merged"}});
   }
-  if (std::string v = stringFlag(cmd, "until-issue"); !v.empty()) {
+  if (std::string v = wakeupFlag(cmd, "until-issue"); !v.empty()) {
     auto other = cli::resolveIssueRef(ctx, client, v);
     if (!other) return Fail(other.error());
-    built.push_back({{"type", "other_issue"}, {"issue_id", other->ID}, {"state", stringFlag(cmd, "until-issue-state")}});
+    built.push_back({{"type", "other_issue"}, {"issue_id", other->ID}, {"state", wakeupFlag(cmd, "until-issue-state")}});
   }
   if (built.empty()) return std::optional<ordered_json>();
   if (built.size() > 1) return Fail(Errorf("use one --until-* condition per wakeup"));

@@ -64,7 +64,7 @@ bool isDir(const std::string& path) {
   return st && st->IsDir();
 }
 
-std::string trimmedEnv(const char* name) {
+std::string diskUsageEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(TrimSpace(v)) : std::string();
 }
@@ -113,7 +113,7 @@ Status checkTaskDiskUsageScope(const std::string& profile, const std::string& wo
 
 Result<std::string> resolveDiskUsageRoot(bool inTask, const std::string& profile, const std::string& flagValue) {
   if (!inTask) return resolveWorkspacesRootForProfile(profile, flagValue);
-  const std::string root = trimmedEnv(kTaskWorkspacesRootEnv);
+  const std::string root = diskUsageEnv(kTaskWorkspacesRootEnv);
   if (root.empty()) {
     return Fail(Errorf("daemon-managed task requires the daemon-injected workspaces root in {}", kTaskWorkspacesRootEnv));
   }

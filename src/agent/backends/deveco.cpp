@@ -161,7 +161,7 @@ kelm::Result<Session> devecoBackend::Execute(const Context& parent, const std::s
   if (!found) return Fail(found.error());
   std::string exe = cfg.ExecutablePath.empty() ? kDevecoAgent : cfg.ExecutablePath;
   std::string starts = *found;
-  if (auto native = resolveDevecoNativeFromShim(*found, fileExists, os)) {
+  if (auto native = resolveDevecoNativeFromShim(*found, devecoFileExists, os)) {
     log.Info("deveco resolved to native binary to avoid .cmd shim argv truncation",
              {{"shim", *found}, {"native", *native}});
     exe = *native;

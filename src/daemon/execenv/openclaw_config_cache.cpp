@@ -182,7 +182,7 @@ Status storeOpenclawDiscoveryCache(const std::string& cachePath, std::string_vie
 
   nlohmann::json list = nullptr;
   if (agents) list = nlohmann::json::array_t(agents->begin(), agents->end());
-  auto listText = MarshalJSON(list);
+  auto listText = kelm::MarshalJSON(list);
   if (!listText) return Fail(Wrap(listText.error(), "marshal openclaw agents list"));
 
   nlohmann::ordered_json entry = nlohmann::ordered_json::object();
@@ -191,7 +191,7 @@ Status storeOpenclawDiscoveryCache(const std::string& cachePath, std::string_vie
   entry["active_config_path"] = activeConfigPath;
   entry["agents_list"] = RawOrderedJSON(*listText);
   entry["agents_source"] = std::string(agentsSource);
-  auto data = MarshalJSON(entry);
+  auto data = kelm::MarshalJSON(entry);
   if (!data) return Fail(Wrap(data.error(), "marshal openclaw discovery cache"));
 
   std::string dir = platform::DirPath(cachePath);

@@ -291,7 +291,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxCallsPerBroker = 256;
 constexpr int kMaxConcurrentCalls = 8;
-constexpr size_t kMaxRequestBytes = size_t{1} << 20;
+constexpr size_t kMaxBrokerRequestBytes = size_t{1} << 20;
 constexpr size_t kMaxUpstreamBytes = size_t{4} << 20;
 
 const std::set<std::string, std::less<>>& allowedMethods() {
@@ -581,7 +581,7 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     opts.host = "127.0.0.1";
     opts.port = 0;
     opts.read_header_timeout = 5s;
-    opts.max_body_bytes = kMaxRequestBytes;
+    opts.max_body_bytes = kMaxBrokerRequestBytes;
     auto http = std::make_unique<net::HttpServer>(opts);
     auto handler = [proxy](net::ResponseWriter& w, const net::ServerRequest& r) { proxy->ServeHTTP(w, r); };
     http->HandleOversized("", proxy->path, handler);
