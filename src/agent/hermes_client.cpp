@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace kelm::agent {

@@ -14,10 +14,10 @@
 #include <unistd.h>
 #endif
 
-#include "base/strings.h"
 #include "base/json.h"
-#include "platform/fs.h"
+#include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/fs.h"
 
 namespace kelm::agent {
 

@@ -7,8 +7,8 @@
 #include "agent/backends/codearts.h"
 #include "agent/exec_format.h"
 #include "agent/run_owned.h"
-#include "base/strings.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "platform/links.h"
 
 namespace kelm::agent {

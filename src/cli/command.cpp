@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
-#include "cli/completion.h"
 #include "base/utf8.h"
+#include "cli/completion.h"
 
 namespace kelm::cli {
 

@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 
-#include "base/strings.h"
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "net/transport_error.h"
 

@@ -22,7 +22,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-
 // The longest confirmation line read; the rest of a longer one is left unread.
 constexpr size_t kMaxAnswerBytes = 4096;
 

@@ -8,9 +8,9 @@
 #include "cli/client.h"
 #include "cli/id_resolve.h"
 #include "cli/output.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/cmd_issue_metadata.h"
-#include "cmd/answer.h"
 
 namespace kelm::cmd {
 

@@ -8,10 +8,10 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cli/output.h"
+#include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
-#include "cmd/answer.h"
 
 namespace kelm::cmd {
 

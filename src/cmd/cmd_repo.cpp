@@ -22,9 +22,9 @@
 #include "cli/resolve.h"
 #include "cmd/answer.h"
 #include "cmd/cmd_issue.h"
+#include "cmd/cmd_workspace.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
-#include "cmd/cmd_workspace.h"
 
 namespace kelm::cmd {
 
@@ -32,7 +32,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
 
 // The workspace record as these commands read it; other members are ignored.
 struct repoWorkspaceResponse {

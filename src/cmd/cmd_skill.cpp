@@ -406,7 +406,6 @@ void addContentFlags(cli::FlagSet& f, const char* what) {
            "Read the content from a UTF-8 file (mutually exclusive with --content and --content-stdin)");
 }
 
-
 }  // namespace
 
 // ---- shared helpers ----

@@ -20,7 +20,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-
 std::string squadPath(std::string_view id) { return "/api/squads/" + PathEscape(id); }
 
 bool validMemberType(std::string_view t) { return t == "agent" || t == "member"; }

@@ -154,7 +154,6 @@ std::string workspacePath(std::string_view id) { return "/api/workspaces/" + Pat
 
 namespace {
 
-
 // ---- list
 
 Error runWorkspaceList(cli::Command& cmd, const std::vector<std::string>&) {

@@ -89,7 +89,6 @@ Error printWorkspaceMcpServers(cli::Command& cmd, const std::vector<workspaceMcp
 
 namespace {
 
-
 // The workspace after the command's own leading arguments; an empty result
 // fails before any client is built.
 Result<std::string> targetAfter(cli::Command& cmd, const std::vector<std::string>& args, size_t own) {

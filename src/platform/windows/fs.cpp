@@ -77,7 +77,6 @@ bool IsNotExist(const Error& err) {
 
 namespace {
 
-
 Result<std::string> readAll(HANDLE h, const std::string& path, size_t limit) {
   std::string out;
   char buf[16384];

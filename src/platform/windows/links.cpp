@@ -34,7 +34,6 @@ Error lastError(const char* op, const std::string& path) {
   return MakePathError(op, path, static_cast<int>(GetLastError()));
 }
 
-
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 116444736000000000LL;
 

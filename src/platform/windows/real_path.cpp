@@ -32,7 +32,6 @@ Result<std::string> systemPath(std::wstring_view w, const char* op, const std::s
   return s;
 }
 
-
 // The reparse data layout of symbolic links and mount points (junctions).
 struct ReparseHeader {
   ULONG ReparseTag;
