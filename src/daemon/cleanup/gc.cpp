@@ -142,7 +142,7 @@ bool timeSet(SysTime t) { return t > SysTime{}; }
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-bool isRealDir(const std::string& path) {
+bool isRealDirectory(const std::string& path) {
   auto st = platform::Lstat(path);
   return st && !platform::IsLink(*st) && st->IsDir();
 }
@@ -208,7 +208,7 @@ void Daemon::runGC(const Context& ctx) {
     if (ctx.Err()) break;
     if (name.starts_with(".")) continue;
     const std::string dir = platform::JoinPath({root, name});
-    if (cleanup::isRealDir(dir)) gcWorkspace(ctx, dir, stats);
+    if (cleanup::isRealDirectory(dir)) gcWorkspace(ctx, dir, stats);
   }
   // 4. An index entry whose root is gone goes once the server no longer
   // has a use for its task.
@@ -267,7 +267,7 @@ void Daemon::gcWorkspace(const Context& ctx, const std::string& workspaceDir, gc
   for (const auto& name : *names) {
     if (ctx.Err()) return;
     const std::string taskDir = platform::JoinPath({workspaceDir, name});
-    if (!cleanup::isRealDir(taskDir)) continue;
+    if (!cleanup::isRealDirectory(taskDir)) continue;
     if (isActiveEnvRoot(taskDir)) {
       ++stats.skipped;
       continue;

@@ -27,7 +27,7 @@ namespace kelm::daemon {
 namespace cleanup {
 namespace {
 
-bool isRealDir(const std::string& path) {
+bool isMirrorDir(const std::string& path) {
   auto st = platform::Lstat(path);
   return st && !platform::IsLink(*st) && st->IsDir();
 }
@@ -80,7 +80,7 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }  // namespace
 
 bool isBareRepo(const std::string& path) {
-  if (!isRealDir(path)) return false;
+  if (!isMirrorDir(path)) return false;
   return platform::Lstat(platform::JoinPath({path, "HEAD"})).has_value() &&
          platform::Lstat(platform::JoinPath({path, "objects"})).has_value();
 }
@@ -166,7 +166,7 @@ std::vector<std::string> repoMaintenanceLockPaths(const std::string& mirror) {
   for (const auto& sub : {platform::JoinPath({mirror, "refs"}), platform::JoinPath({mirror, "logs", "refs"}),
                           platform::JoinPath({mirror, "objects", "info"}),
                           platform::JoinPath({mirror, "objects", "pack"})}) {
-    if (isRealDir(sub)) collectLockFiles(sub, paths);
+    if (isMirrorDir(sub)) collectLockFiles(sub, paths);
   }
   return paths;
 }
@@ -201,14 +201,14 @@ using cleanup::gcStats;
 
 void Daemon::pruneRepoWorktreesContext(const Context& ctx, const std::string& workspacesRoot, gcStats& stats) {
   const std::string reposDir = platform::JoinPath({workspacesRoot, ".repos"});
-  if (!cleanup::isRealDir(reposDir)) return;
+  if (!cleanup::isMirrorDir(reposDir)) return;
   bool ok = false;
   auto workspaces = cleanup::listNames(reposDir, &ok);
   if (!ok) return;
   for (const auto& wsName : workspaces) {
     if (ctx.Err()) return;
     const std::string wsDir = platform::JoinPath({reposDir, wsName});
-    if (!cleanup::isRealDir(wsDir)) continue;
+    if (!cleanup::isMirrorDir(wsDir)) continue;
     bool listed = false;
     auto mirrors = cleanup::listNames(wsDir, &listed);
     if (!listed) continue;
