@@ -4,10 +4,10 @@
 
 set(KELM_MODULES "")
 
-# Unity builds: each library and test program compiles its files in batches,
-# so the standard library, {fmt}, JSON, Boost and GoogleTest headers are
-# parsed once per batch instead of once per file (most of a cold build went
-# to parsing them again). A batch is one translation unit, so file-local
+# Unity builds: each library compiles its files in batches, so the standard
+# library, {fmt}, JSON and Boost headers are parsed and their templates
+# instantiated once per batch instead of once per file. A batch is one
+# translation unit, so file-local
 # names (anonymous namespaces, statics, macros) must not collide within a
 # module; a clash shows up as a redefinition or an ambiguous call, mended by
 # renaming the file-local name or by moving a shared helper to one place.
@@ -24,10 +24,15 @@ set(KELM_MODULES "")
 # grows past a step each batch only splits in two.
 #
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose
-# batch files include each source by its absolute path: that path ends up in
-# __FILE__ (every test assertion), so a clone in another folder never hit the
+# batch files include each source by its absolute path: the path is part of
+# the batch file and of __FILE__, so a clone in another folder missed the
 # compiler cache. These include each source relative to the batch file.
-option(KELM_UNITY_BUILD "Compile each module's files in batches (unity build)" ON)
+#
+# Off by default: a cold build of the libraries takes about 43% less CPU, but
+# an edit to one library file recompiles its whole batch (about 12 files, 4-5
+# times the work of that file alone). For cold builds (CI) configure with
+# -DKELM_UNITY_BUILD=ON.
+option(KELM_UNITY_BUILD "Compile each library's files in batches (unity build)" OFF)
 option(KELM_UNITY_TESTS "Compile the test programs in batches too (needs clash-free test files)" OFF)
 set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Most files per unity batch on average (0: the whole target)")
 
