@@ -22,7 +22,7 @@ namespace {
 using agent::Message;
 using signalQueue = Chan<std::monostate>;
 
-int64_t unixNanos(TimePoint t) {
+int64_t runUnixNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -185,7 +185,7 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
       }
     }
     TimePoint at = clock_.Now();
-    st_->lastActivity.store(unixNanos(at));
+    st_->lastActivity.store(runUnixNanos(at));
 
     if (m.Type == agent::MessageText) {
       if (debug_ && !m.Content.empty()) {
@@ -393,7 +393,7 @@ task::backendRunOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backe
   }
 
   auto st = std::make_shared<runState>();
-  st->lastActivity.store(unixNanos(clock->Now()));
+  st->lastActivity.store(runUnixNanos(clock->Now()));
 
   Duration idle = cfg.AgentIdleWatchdog;
   if (idle > Duration::zero() && opts.IdleWatchdogTimeout > Duration::zero() && opts.IdleWatchdogTimeout < idle) {
@@ -405,7 +405,7 @@ task::backendRunOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backe
   if (session.ToolActivity) {
     toolCount = [st, f = session.ToolActivity] {
       auto [n, at] = f();
-      raiseTo(st->lastActivity, unixNanos(at));
+      raiseTo(st->lastActivity, runUnixNanos(at));
       return static_cast<int32_t>(n);
     };
   } else {
