@@ -116,7 +116,7 @@ Error runSquadDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0])); !st) return Wrap(st.error(), "delete squad");
-  if (wantsJSON(cmd)) return printJSONTo(cmd, ordered_json{{"id", args[0]}, {"deleted", true}});
+  if (wantsJSON(cmd)) return printJSONTo(cmd, json{{"id", args[0]}, {"deleted", true}});
   cmd.ErrOrStderr() << fmt::format("Squad {} deleted.\n", args[0]);
   return {};
 }
@@ -197,7 +197,7 @@ Error runSquadMemberRemove(cli::Command& cmd, const std::vector<std::string>& ar
     return Wrap(st.error(), "remove member");
   }
   if (wantsJSON(cmd)) {
-    return printJSONTo(cmd, ordered_json{{"squad_id", args[0]}, {"member_id", id}, {"removed", true}});
+    return printJSONTo(cmd, json{{"squad_id", args[0]}, {"member_id", id}, {"removed", true}});
   }
   cmd.ErrOrStderr() << fmt::format("Member {} removed from squad.\n", id);
   return {};
