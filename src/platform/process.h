@@ -113,6 +113,18 @@ Result<std::string> LookPath(const std::string& file, const std::string* path_li
 // The environment of this process as NAME=value entries.
 std::vector<std::string> Environ();
 
+// Sets a variable of this process's environment (os.Setenv), as getenv,
+// Environ and children started afterwards see it. UnsetEnv removes it; a
+// missing variable is success. Neither is safe while another thread reads
+// or changes the environment (getenv, Environ, a child's start). Names
+// compare without case on Windows. Errors: EINVAL (POSIX) or
+// ERROR_INVALID_PARAMETER (Windows) for an empty name or one holding '='.
+// Windows: a variable set to "" stays in the system's environment (Environ,
+// children) but the C runtime's getenv no longer finds it, as it holds no
+// empty values.
+Status SetEnv(const std::string& name, const std::string& value);
+Status UnsetEnv(const std::string& name);
+
 // ---- process attributes ---------------------------------------------------
 
 // Process-creation flags of the Windows interface. They are carried on every

@@ -139,17 +139,27 @@ TEST(WindowsRules, EnvironmentNamesIgnoreLetterCaseOnlyOnWindows) {
   EXPECT_TRUE(EnvNamesIgnoreCase(TargetOS::Windows));
   EXPECT_FALSE(EnvNamesIgnoreCase(TargetOS::Posix));
   // The system agrees with the host's rule: a variable set under one
-  // spelling is found under another exactly when names ignore case.
-#ifdef _WIN32
-  ASSERT_TRUE(SetEnvironmentVariableW(L"Kelm_Rules_Probe", L"v"));
-  wchar_t buf[16];
-  bool found = GetEnvironmentVariableW(L"KELM_RULES_PROBE", buf, 16) != 0;
-  SetEnvironmentVariableW(L"Kelm_Rules_Probe", nullptr);
-#else
-  ASSERT_EQ(::setenv("Kelm_Rules_Probe", "v", 1), 0);
+  // spelling is found under another exactly when names ignore case, by the
+  // C runtime and in the environment children inherit alike.
+  ASSERT_TRUE(SetEnv("Kelm_Rules_Probe", "v").has_value());
   bool found = std::getenv("KELM_RULES_PROBE") != nullptr;
-  ::unsetenv("Kelm_Rules_Probe");
-#endif
+  auto inEnviron = [](std::string_view entry) {
+    for (const auto& e : Environ()) {
+      if (EnvNamesIgnoreCase(HostTargetOS()) ? WinPath::EqualFold(e, entry) : e == entry) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(inEnviron("KELM_RULES_PROBE=v"), EnvNamesIgnoreCase(HostTargetOS()));
+  // An empty value is a value for children; removal removes it everywhere.
+  ASSERT_TRUE(SetEnv("Kelm_Rules_Probe", "").has_value());
+  EXPECT_TRUE(inEnviron("Kelm_Rules_Probe="));
+  ASSERT_TRUE(UnsetEnv("kelm_rules_probe").has_value());
+  EXPECT_EQ(inEnviron("Kelm_Rules_Probe="), !EnvNamesIgnoreCase(HostTargetOS()));
+  ASSERT_TRUE(UnsetEnv("Kelm_Rules_Probe").has_value());
+  EXPECT_FALSE(inEnviron("Kelm_Rules_Probe="));
+  EXPECT_EQ(std::getenv("Kelm_Rules_Probe"), nullptr);
+  EXPECT_FALSE(SetEnv("A=B", "v").has_value());
+  EXPECT_FALSE(SetEnv("", "v").has_value());
   EXPECT_EQ(found, EnvNamesIgnoreCase(HostTargetOS()));
 }
 

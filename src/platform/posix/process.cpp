@@ -100,6 +100,18 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+Status SetEnv(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos) return Fail(Wrap(ErrnoErr(EINVAL), "setenv " + name));
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return Fail(Wrap(ErrnoErr(errno), "setenv " + name));
+  return {};
+}
+
+Status UnsetEnv(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos) return Fail(Wrap(ErrnoErr(EINVAL), "unsetenv " + name));
+  if (::unsetenv(name.c_str()) != 0) return Fail(Wrap(ErrnoErr(errno), "unsetenv " + name));
+  return {};
+}
+
 // ---- command ------------------------------------------------------------------
 
 namespace {

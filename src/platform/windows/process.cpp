@@ -147,6 +147,33 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+namespace {
+
+bool validEnvName(const std::string& name) { return !name.empty() && name.find('=') == std::string::npos; }
+
+}  // namespace
+
+// Through the C runtime's _wputenv_s, which updates both its own copy (what
+// getenv reads) and the system's (what children inherit).
+Status SetEnv(const std::string& name, const std::string& value) {
+  if (!validEnvName(name)) return Fail(Wrap(ErrnoErr(ERROR_INVALID_PARAMETER), "setenv " + name));
+  std::wstring wname = Widen(name);
+  if (_wputenv_s(wname.c_str(), Widen(value).c_str()) != 0) {
+    return Fail(Wrap(ErrnoErr(ERROR_INVALID_PARAMETER), "setenv " + name));
+  }
+  // _wputenv_s removes a variable given "": put the empty value back into
+  // the system's environment.
+  if (value.empty() && !SetEnvironmentVariableW(wname.c_str(), L"")) return Fail(lastErr(("setenv " + name).c_str()));
+  return {};
+}
+
+Status UnsetEnv(const std::string& name) {
+  if (!validEnvName(name)) return Fail(Wrap(ErrnoErr(ERROR_INVALID_PARAMETER), "unsetenv " + name));
+  std::wstring wname = Widen(name);
+  if (_wputenv_s(wname.c_str(), L"") != 0) return Fail(Wrap(ErrnoErr(ERROR_INVALID_PARAMETER), "unsetenv " + name));
+  return {};
+}
+
 // A path is completed with PATHEXT too; a bare name is searched in PATH.
 bool LookedUpByCommand(const std::string&) { return true; }
 
