@@ -1,42 +1,135 @@
-// Tests of the CLI harness in tests/support, run against /bin/sh fixtures
-// (whose behaviour is known exactly) and the built kelm executable.
+// Tests of the CLI harness in tests/support. The program it runs is this
+// test executable itself, started again with KELM_HARNESS_CHILD naming what
+// it should do, so the same cases run on POSIX and on Windows without a
+// shell; one case runs the built kelm executable.
 
 #include "support/cli_harness.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <sstream>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
+#include "support/local_checks.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+#endif
+
 namespace kelm::test {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+std::string selfPath() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return platform::Narrow(std::wstring_view(buf, n));
+#else
+  return fs::read_symlink("/proc/self/exe").string();
+#endif
+}
+
+// Child modes:
+//   "io": copies standard input to standard output, writes "err" to standard
+//         error and exits with HARNESS_EXIT (0 when unset);
+//   "quiet": exits at once without reading its input;
+//   "env": prints its environment, one entry a line, sorted;
+//   "pwd": prints the working directory, then the file HARNESS_CAT;
+//   "tree": starts a grandchild in "marker" mode, prints "started" and
+//           sleeps 30 s;
+//   "marker": sleeps 1 s, then creates the file HARNESS_MARKER.
+int childMain(const std::string& mode) {
+  if (mode == "io") {
+    std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::cout << in << std::flush;
+    std::cerr << "err\n" << std::flush;
+    const char* code = std::getenv("HARNESS_EXIT");
+    return code ? std::atoi(code) : 0;
+  }
+  if (mode == "quiet") return 0;
+  if (mode == "env") {
+    auto env = platform::Environ();
+    std::sort(env.begin(), env.end());
+    for (const auto& e : env) std::cout << e << "\n";
+    return 0;
+  }
+  if (mode == "pwd") {
+    std::cout << fs::current_path().string() << "\n";
+    if (const char* f = std::getenv("HARNESS_CAT")) std::cout << std::ifstream(f, std::ios::binary).rdbuf();
+    return 0;
+  }
+  if (mode == "tree") {
+    auto cmd = platform::Cmd::Command(selfPath());
+    auto env = platform::Environ();
+    env.push_back("KELM_HARNESS_CHILD=marker");
+    cmd->Env = env;
+    if (!cmd->Start()) return 90;
+    std::cout << "started\n" << std::flush;
+    std::this_thread::sleep_for(30s);
+    return 0;
+  }
+  if (mode == "marker") {
+    std::this_thread::sleep_for(1s);
+    std::ofstream(std::getenv("HARNESS_MARKER")) << "survived\n";
+    return 0;
+  }
+  return 99;
+}
+
+// Before main, in every start of this program: a child does its part and
+// exits without running any test.
+[[maybe_unused]] const int kChild = [] {
+  const char* mode = std::getenv("KELM_HARNESS_CHILD");
+  if (!mode) return 0;
+#ifdef _WIN32
+  // Bytes as written: no line-end translation on the standard streams.
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+#endif
+  std::exit(childMain(mode));
+}();
+
+CliRunOptions childRun(std::string mode) {
+  CliRunOptions o;
+  o.env["KELM_HARNESS_CHILD"] = std::move(mode);
+  return o;
+}
+
 TEST(CliHarness, CapturesOutputsExitCodeAndInput) {
-  CliHarness h("/bin/sh");
+  CliHarness h(selfPath());
   struct Case {
-    std::string name, script, stdin_data;
+    std::string name, mode, stdin_data, exit;
     int code;
     std::string out, err;
   } cases[] = {
-      {"plain", "echo out; echo err >&2; exit 3", "", 3, "out\n", "err\n"},
-      {"stdin echoed", "cat", "line one\nline two\n", 0, "line one\nline two\n", ""},
-      {"large stdin and output", "cat; cat >&2 </dev/null", std::string(300000, 'z'), 0, std::string(300000, 'z'), ""},
-      {"stdin not read", "exit 0", std::string(1 << 20, 'q'), 0, "", ""},
+      {"plain", "io", "out\n", "3", 3, "out\n", "err\n"},
+      {"no input", "io", "", "", 0, "", "err\n"},
+      {"large input and output", "io", std::string(300000, 'z'), "", 0, std::string(300000, 'z'), "err\n"},
+      {"input not read", "quiet", std::string(1 << 20, 'q'), "", 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CliRunOptions o;
+    CliRunOptions o = childRun(c.mode);
     o.stdin_data = c.stdin_data;
-    CliResult r = h.Run({"-c", c.script}, o);
+    if (!c.exit.empty()) o.env["HARNESS_EXIT"] = c.exit;
+    CliResult r = h.Run({}, o);
     EXPECT_EQ(r.spawn_error, "");
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_FALSE(r.timed_out);
@@ -46,78 +139,111 @@ TEST(CliHarness, CapturesOutputsExitCodeAndInput) {
 }
 
 TEST(CliHarness, EnvironmentIsSealed) {
-  ::setenv("KELM_HARNESS_LEAK_CHECK", "leaked", 1);
-  CliHarness h("/bin/sh");
+  ASSERT_TRUE(platform::SetEnv("KELM_HARNESS_LEAK_CHECK", "leaked"));
+  CliHarness h(selfPath());
   h.SetEnv("KELM_TOKEN", "from-harness");
-  CliRunOptions o;
+  CliRunOptions o = childRun("env");
   o.env["EXTRA"] = "per-run";
-  CliResult r = h.Run({"-c", "env | sort"}, o);
-  ::unsetenv("KELM_HARNESS_LEAK_CHECK");
+  CliResult r = h.Run({}, o);
+  ASSERT_TRUE(platform::UnsetEnv("KELM_HARNESS_LEAK_CHECK"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("HOME=" + h.Home() + "\n"));
   EXPECT_THAT(r.out, HasSubstr("KELM_TOKEN=from-harness\n"));
   EXPECT_THAT(r.out, HasSubstr("EXTRA=per-run\n"));
   EXPECT_THAT(r.out, HasSubstr("PATH="));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("KELM_HARNESS_LEAK_CHECK")));
-  // Nothing but what was named (sh itself adds PWD and may add SHLVL and _).
+  // Nothing but what was named.
+  std::vector<std::string> named{"HOME", "KELM_TOKEN", "EXTRA", "PATH", "KELM_HARNESS_CHILD"};
+#ifdef _WIN32
+  // What every Windows program needs to start, and its own home variable.
+  for (const char* n : {"USERPROFILE", "SystemRoot", "windir", "SystemDrive", "ComSpec", "PATHEXT", "TEMP", "TMP"}) {
+    named.push_back(n);
+  }
+#endif
   std::istringstream lines(r.out);
   std::string line;
   while (std::getline(lines, line)) {
     std::string name = line.substr(0, line.find('='));
-    EXPECT_THAT((std::vector<std::string>{"HOME", "KELM_TOKEN", "EXTRA", "PATH", "PWD", "SHLVL", "_"}),
-                ::testing::Contains(name));
+#ifdef _WIN32
+    // Wine's loader gives every process its own WINE* variables.
+    if (name.starts_with("WINE")) continue;
+#endif
+    EXPECT_THAT(named, ::testing::Contains(name));
   }
 }
 
 TEST(CliHarness, WorkingDirectoryAndHome) {
-  CliHarness h("/bin/sh");
-  std::string profile = h.ProfileDir();
-  EXPECT_EQ(profile, h.Home() + "/.kelm");
-  EXPECT_EQ(h.ProfileDir("work"), h.Home() + "/.kelm/profiles/work");
-  EXPECT_TRUE(std::filesystem::is_directory(h.Home() + "/.kelm/profiles/work"));
+  CliHarness h(selfPath());
+  const fs::path home(h.Home());
+  EXPECT_EQ(h.ProfileDir(), (home / ".kelm").string());
+  EXPECT_EQ(h.ProfileDir("work"), (home / ".kelm" / "profiles" / "work").string());
+  EXPECT_TRUE(fs::is_directory(home / ".kelm" / "profiles" / "work"));
   h.WriteHomeFile(".kelm/config.json", "{\"server_url\":\"http://x\"}");
 
-  CliResult home_run = h.Run({"-c", "pwd; cat .kelm/config.json"});
-  EXPECT_EQ(home_run.out, h.Home() + "\n{\"server_url\":\"http://x\"}");
+  CliRunOptions o = childRun("pwd");
+  o.env["HARNESS_CAT"] = ".kelm/config.json";
+  CliResult home_run = h.Run({}, o);
+  EXPECT_TRUE(fs::equivalent(home_run.out.substr(0, home_run.out.find('\n')), home)) << home_run.out;
+  EXPECT_THAT(home_run.out, ::testing::EndsWith("\n{\"server_url\":\"http://x\"}"));
 
-  CliRunOptions o;
   o.cwd = h.ProfileDir("work");
-  CliResult r = h.Run({"-c", "pwd"}, o);
-  EXPECT_EQ(r.out, o.cwd + "\n");
+  o.env.erase("HARNESS_CAT");
+  CliResult r = h.Run({}, o);
+  EXPECT_TRUE(fs::equivalent(r.out.substr(0, r.out.find('\n')), o.cwd)) << r.out;
 
-  std::string home = h.Home();
-  { CliHarness gone("/bin/sh"); home = gone.Home(); }
-  EXPECT_FALSE(std::filesystem::exists(home));
+  std::string gone_home;
+  { CliHarness gone(selfPath()); gone_home = gone.Home(); }
+  EXPECT_FALSE(fs::exists(gone_home));
 }
 
-TEST(CliHarness, TimeLimitKillsTheProcessGroup) {
-  CliHarness h("/bin/sh");
-  std::string marker = h.Home() + "/child-survived";
-  CliRunOptions o;
-  o.timeout = 200ms;
+TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
+  CliHarness h(selfPath());
+  std::string marker = (fs::path(h.Home()) / "child-survived").string();
+  CliRunOptions o = childRun("tree");
+  o.env["HARNESS_MARKER"] = marker;
+  o.timeout = 500ms;
   auto started = std::chrono::steady_clock::now();
-  // A grandchild that would write the marker if it outlived the kill.
-  CliResult r = h.Run({"-c", "(sleep 1; touch " + marker + ") & echo started; sleep 30"}, o);
+  // The grandchild would write the marker if it outlived the kill.
+  CliResult r = h.Run({}, o);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(r.timed_out);
+#ifdef _WIN32
+  EXPECT_EQ(r.signal, 0);  // no signals: the job is terminated with code 1
+  EXPECT_EQ(r.exit_code, 1);
+#else
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.exit_code, -1);
+#endif
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, 5s);
-  ::usleep(1200 * 1000);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(CliHarness, BackgroundProgramRunsUntilWaitedFor) {
+  CliHarness h(selfPath());
+  CliRunOptions o = childRun("tree");
+  o.env["HARNESS_MARKER"] = (fs::path(h.Home()) / "marker").string();
+  auto p = h.Start({}, o);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Eventually([&] { return p->Out() == "started\n"; }));
+  EXPECT_TRUE(p->Running());
+  CliResult r = p->Wait(100ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(p->Running());
+  EXPECT_EQ(r.out, "started\n");
 }
 
 TEST(CliHarness, MissingProgramIsReported) {
-  CliHarness h("/nonexistent/kelm-nowhere");
+  CliHarness h((fs::temp_directory_path().root_path() / "nonexistent" / "kelm-nowhere").string());
   CliResult r = h.Run({"version"});
-  EXPECT_THAT(r.spawn_error, HasSubstr("/nonexistent/kelm-nowhere"));
+  EXPECT_THAT(r.spawn_error, HasSubstr("kelm-nowhere"));
   EXPECT_EQ(r.exit_code, -1);
 }
 
 TEST(CliHarness, RunsTheBuiltKelm) {
   // Only the cmd tests make the build produce kelm first.
-  if (::access(KELM_BINARY, X_OK) != 0) GTEST_SKIP() << KELM_BINARY << " not built";
+  if (!fs::exists(KELM_BINARY)) GTEST_SKIP() << KELM_BINARY << " not built";
   CliHarness h;
   CliResult r = h.Run({"--definitely-not-a-flag-xyz"});
   EXPECT_EQ(r.spawn_error, "");

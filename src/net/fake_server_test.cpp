@@ -243,10 +243,10 @@ TEST(FakeServer, ProxyTunnelsConnectToLoopbackOnly) {
   EXPECT_EQ(proxy.RequestCount(), 0u);  // tunnelled traffic is not the proxy's
   EXPECT_EQ(origin.RequestCount(), 1u);
 
-  RawConn far;
-  ASSERT_TRUE(far.Connect(proxy.Port()));
-  ASSERT_TRUE(far.Send("CONNECT api.example.invalid:443 HTTP/1.1\r\nHost: api.example.invalid:443\r\n\r\n"));
-  auto refused = far.ReadResponse();
+  RawConn distant;
+  ASSERT_TRUE(distant.Connect(proxy.Port()));
+  ASSERT_TRUE(distant.Send("CONNECT api.example.invalid:443 HTTP/1.1\r\nHost: api.example.invalid:443\r\n\r\n"));
+  auto refused = distant.ReadResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
 }

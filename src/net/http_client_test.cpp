@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -14,8 +9,10 @@
 
 #include "net/multipart.h"
 #include "net/transport_error.h"
-#include "net/tunnel_proxy_test.h"
+#include "support/tunnel_proxy.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
+#include "support/scoped_env.h"
 
 namespace kelm::net {
 namespace {
@@ -374,11 +371,13 @@ TEST(HttpClientTest, HTTPSKeepsConnectionsAliveAndHonoursClassicKeyShare) {
     const char* value;
     bool on;
   };
+  const std::string var(kClassicKeyShareEnv);
+  test::ScopedEnv restore({{var.c_str(), std::nullopt}});
   for (const Case& c : {Case{"", false}, Case{"0", false}, Case{"1", true}, Case{"yes", true}}) {
-    ::setenv(std::string(kClassicKeyShareEnv).c_str(), c.value, 1);
+    restore.Set(var, c.value);
     EXPECT_EQ(ClassicKeyShareFromEnv(), c.on) << c.value;
   }
-  ::unsetenv(std::string(kClassicKeyShareEnv).c_str());
+  restore.Set(var, std::nullopt);
   EXPECT_FALSE(ClassicKeyShareFromEnv());
 }
 
@@ -406,7 +405,7 @@ TEST(HttpClientTest, HTTPSThroughConnectTunnel) {
   ASSERT_TRUE(pki.has_value());
   FakeServer srv(FakeServerOptions{.tls = pki->server});
   srv.Route("GET", "/tunnelled", FakeResponse::Text(200, "through"));
-  testing::LoopbackTunnelProxy proxy;
+  test::LoopbackTunnelProxy proxy;
   ClientOptions o = Fast();
   o.no_proxy = false;
   o.proxy = ProxyConfig{.https_proxy = proxy.URL()};
@@ -430,37 +429,6 @@ TEST(HttpClientTest, HTTPSThroughConnectTunnel) {
   EXPECT_EQ(reqs[0].Header("Host"), "api.kelm.test:" + std::to_string(srv.Port()));
 }
 
-// A port on which nothing listens: bound, then closed.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A listener that completes TCP connects (the kernel does) but never speaks.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
-
 TEST(HttpClientTest, ClassifiesConnectFailures) {
   Client client(Fast());
   struct Case {
@@ -469,7 +437,7 @@ TEST(HttpClientTest, ClassifiesConnectFailures) {
     std::string text;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:" + std::to_string(DeadPort()) + "/x", TransportErrorKind::kRefused, "connection refused"},
+      {"http://127.0.0.1:" + std::to_string(test::DeadLoopbackPort()) + "/x", TransportErrorKind::kRefused, "connection refused"},
       {"http://no-such-host.invalid/x", TransportErrorKind::kDNS, "no such host"},
       {"https://no-such-host.invalid/x", TransportErrorKind::kDNS, "no such host"},
   };
@@ -491,7 +459,7 @@ TEST(HttpClientTest, PhaseLimits) {
   FakeServer srv;
   srv.Route("GET", "/slow-headers", {.body = "late", .delay = 2000ms});
   srv.Route("GET", "/slow-body", {.body = std::string(40, 'b'), .trickle_bytes = 1, .trickle_delay = 50ms});
-  SilentListener silent;
+  test::SilentLoopbackListener silent;
 
   struct Case {
     std::string name, url;
@@ -512,9 +480,9 @@ TEST(HttpClientTest, PhaseLimits) {
       {"whole request before headers", srv.URL() + "/slow-headers", whole_limit, TransportErrorKind::kTimeout,
        false},
       {"whole request during body", srv.URL() + "/slow-body", whole_limit, TransportErrorKind::kTimeout, true},
-      {"tls handshake", "https://127.0.0.1:" + std::to_string(silent.port) + "/", tls_limit,
+      {"tls handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", tls_limit,
        TransportErrorKind::kTLSHandshakeTimeout, false},
-      {"connect covering tls", "https://127.0.0.1:" + std::to_string(silent.port) + "/", connect_limit,
+      {"connect covering tls", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", connect_limit,
        TransportErrorKind::kTimeout, false},
   };
   for (auto& c : cases) {

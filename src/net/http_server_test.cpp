@@ -342,8 +342,14 @@ TEST(HttpServer, BindFailureNamesTheAddress) {
   HttpServer second(o);
   auto st = second.Start();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+  const std::string where = "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: ";
+#ifdef _WIN32
+  // The cause is the system's own text for WSAEADDRINUSE, which differs by
+  // language (and wine has none); the classification is what callers use.
+  EXPECT_TRUE(st.error().Message().starts_with(where)) << st.error().Message();
+#else
+  EXPECT_EQ(st.error().Message(), where + "address already in use");
+#endif
   EXPECT_TRUE(Is(st.error(), ErrAddressInUse()));
   // The first server is undisturbed.
   auto r = RawRequest(first.Port(), "GET", "/nothing");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "net/transport_error.h"
-#include "net/tunnel_proxy_test.h"
+#include "support/tunnel_proxy.h"
 #include "support/fake_server.h"
 
 namespace kelm::net {
@@ -314,7 +314,7 @@ TEST(WebsocketClientTest, SecureThroughConnectTunnel) {
   ASSERT_TRUE(pki.has_value());
   FakeServer srv(FakeServerOptions{.tls = pki->server});
   srv.WebSocketRoute("/ws");
-  testing::LoopbackTunnelProxy proxy;
+  test::LoopbackTunnelProxy proxy;
   WebsocketOptions o = Fast();
   o.no_proxy = false;
   o.proxy = ProxyConfig{.https_proxy = proxy.URL()};

@@ -2,20 +2,23 @@
 // Runs the built kelm executable (or any program) the way a person would, but
 // sealed: a temporary HOME of its own, an environment that holds only PATH,
 // HOME and what the test names, a chosen working directory and standard
-// input, and a time limit after which the whole process group is killed.
+// input, and a time limit after which everything it started is killed (its
+// process group on POSIX, its job object on Windows). Programs are started
+// through the platform layer's Cmd.
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
 
 namespace kelm::test {
 
@@ -36,17 +39,19 @@ struct CliRunOptions {
   std::map<std::string, std::string> env;
 };
 
-// A program started in the background (its own process group), for tests
-// that signal it while it runs. Its standard output and error are collected
-// by a thread of its own. Dropping it kills the group and reaps the process.
+// A program started in the background (its own process group, or job
+// object), for tests that signal it while it runs. Its standard output and
+// error are collected by threads of their own. Dropping it kills everything
+// it started and reaps the process.
 class CliProcess {
  public:
   ~CliProcess();
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  // Sends sig to the process (not its group).
+  pid_t pid() const;
+  // Sends sig to the process (not its group). Windows ends the process for
+  // SIGKILL and SIGTERM and refuses other signals (false).
   bool Signal(int sig) const;
   // Waits up to timeout for the process to exit; on time-out kills the
   // group (timed_out set). Output is complete once the pipes closed or 1 s
@@ -60,20 +65,23 @@ class CliProcess {
 
  private:
   friend class CliHarness;
-  friend std::unique_ptr<CliProcess> StartProgram(const std::string&, const std::vector<std::string>&,
+  friend std::unique_ptr<CliProcess> startProcess(const std::string&, const std::vector<std::string>&,
                                                   const std::vector<std::string>&, const std::string&,
-                                                  std::string*);
+                                                  const std::string&, std::string*);
   CliProcess() = default;
+  // Ends the process and everything it started.
+  void killAll();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::Cmd> cmd_;
+  std::unique_ptr<platform::OwnedTree> tree_;  // Windows: the job object
+  std::shared_ptr<platform::BufferWriter> out_, err_;
+  Status wait_status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wait_done_ = false;  // guarded by mu_
+  std::thread waiter_;      // runs cmd_->Wait()
   bool reaped_ = false;
   CliResult result_;
-  int out_fd_ = -1, err_fd_ = -1;
-  mutable std::mutex mu_;
-  std::string out_, err_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
-  std::thread reader_;
 };
 
 // Starts program like RunProgram, without standard input, and returns at

@@ -22,7 +22,7 @@ Result<std::string> readText(const fs::path& p) {
 
 }  // namespace
 
-std::string FakeAgentBinary(std::string_view family) {
+std::string FakeAgentBinary([[maybe_unused]] std::string_view family) {
 #ifdef KELM_FAKE_ACP_AGENT
   // The Codex app-server speaks the same JSON-RPC framing; its scenarios
   // differ only in what they send.

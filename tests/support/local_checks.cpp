@@ -1,9 +1,7 @@
 #include "support/local_checks.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -11,12 +9,10 @@
 namespace kelm::test {
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+namespace asio = boost::asio;
+
+asio::ip::tcp::endpoint loopback(int port) {
+  return {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)};
 }
 
 }  // namespace
@@ -29,24 +25,51 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 bool LoopbackPortFree(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (ec) return false;
+#ifndef _WIN32
   // A port whose last connection lingers in TIME_WAIT is free for a server.
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = loopback(port);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  // Not on Windows: there the option lets a bind take a port that another
+  // socket is listening on, and TIME_WAIT never blocks a listener anyway.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(loopback(port), ec);
+  return !ec;
 }
 
 bool LoopbackPortAccepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(loopback(port), ec);
+  return !ec;
 }
+
+int DeadLoopbackPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.bind(loopback(0), ec);
+  return ec ? 0 : acceptor.local_endpoint(ec).port();
+}
+
+struct SilentLoopbackListener::Impl {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+};
+
+SilentLoopbackListener::SilentLoopbackListener() : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  impl_->acceptor.open(asio::ip::tcp::v4(), ec);
+  impl_->acceptor.bind(loopback(0), ec);
+  impl_->acceptor.listen(16, ec);
+  if (!ec) port_ = impl_->acceptor.local_endpoint(ec).port();
+}
+
+SilentLoopbackListener::~SilentLoopbackListener() = default;
 
 }  // namespace kelm::test

@@ -3,6 +3,7 @@
 // text, loopback ports, and waiting for a condition with a limit.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,25 @@ std::string ReadWholeFile(const std::string& path);
 bool LoopbackPortFree(int port);
 // True when something accepts connections on the loopback port.
 bool LoopbackPortAccepts(int port);
+
+// A loopback port on which nothing listens now: bound, then closed again.
+int DeadLoopbackPort();
+
+// A loopback listener whose connections the system completes but nobody
+// ever reads from or writes to (a server that hangs).
+class SilentLoopbackListener {
+ public:
+  SilentLoopbackListener();
+  ~SilentLoopbackListener();
+  SilentLoopbackListener(const SilentLoopbackListener&) = delete;
+  SilentLoopbackListener& operator=(const SilentLoopbackListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
 
 // Polls cond every 10 ms until it holds or limit passes; its last answer.
 template <class F>

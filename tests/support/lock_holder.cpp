@@ -2,7 +2,7 @@
 
 namespace kelm::test {
 
-Result<std::unique_ptr<LockHolder>> LockHolder::Start(const std::string& path) {
+Result<std::unique_ptr<LockHolder>> LockHolder::Start([[maybe_unused]] const std::string& path) {
 #ifndef KELM_LOCK_HOLDER
   return Fail(Error::New("lock_holder was not built"));
 #else

@@ -1,11 +1,60 @@
 #include "support/process_group.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <map>
+#include <set>
+#include <vector>
+#else
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#endif
 
 namespace kelm::test {
+
+#ifdef _WIN32
+
+// Windows has no process groups: the group a test names is the tree its
+// leader started, found by parent links in one snapshot of the system. A
+// pid reused by an unrelated process after its parent ended can look like a
+// member; the tests only ask while the tree is fresh.
+bool ProcessGroupAlive(pid_t pgid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  std::multimap<DWORD, DWORD> children;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    if (pe.th32ProcessID != pe.th32ParentProcessID) children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
+  }
+  CloseHandle(snap);
+  std::set<DWORD> seen;
+  std::vector<DWORD> todo{DWORD(pgid)};
+  while (!todo.empty()) {
+    DWORD pid = todo.back();
+    todo.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (ProcessAlive(pid_t(pid))) return true;
+    auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) todo.push_back(it->second);
+  }
+  return false;
+}
+
+bool ProcessAlive(pid_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+}
+
+#else
 
 bool ProcessGroupAlive(pid_t pgid) {
   std::error_code ec;
@@ -34,5 +83,7 @@ bool ProcessAlive(pid_t pid) {
   char state = stat[close + 2];
   return state != 'Z' && state != 'X';
 }
+
+#endif
 
 }  // namespace kelm::test

@@ -1,8 +1,9 @@
 #pragma once
 // Checks on the process groups that agent runs start, for tests that must
-// show nothing of a run outlives it.
+// show nothing of a run outlives it. On Windows a "group" is the tree
+// its leader started (there are no process groups).
 
-#include <sys/types.h>
+#include <sys/types.h>  // pid_t (MinGW has it too)
 
 namespace kelm::test {
 

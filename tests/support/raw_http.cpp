@@ -1,12 +1,10 @@
 #include "support/raw_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +12,15 @@
 
 namespace kelm::test {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// One io_context per connection: every wait runs it until the deadline, so
+// the connection needs no thread of its own.
+struct RawConn::Impl {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+};
 
 std::string RawResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -23,69 +29,72 @@ std::string RawResponse::Header(std::string_view name) const {
   return {};
 }
 
+RawConn::RawConn() = default;
 RawConn::~RawConn() { Close(); }
 
 RawConn::RawConn(RawConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), eof_(other.eof_), buf_(std::move(other.buf_)) {}
+    : impl_(std::move(other.impl_)), eof_(other.eof_), buf_(std::move(other.buf_)) {}
 
 RawConn& RawConn::operator=(RawConn&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    impl_ = std::move(other.impl_);
     eof_ = other.eof_;
     buf_ = std::move(other.buf_);
   }
   return *this;
 }
 
+int RawConn::fd() const { return impl_ ? static_cast<int>(impl_->sock.native_handle()) : -1; }
+
 bool RawConn::Connect(int port) {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    Close();
-    return false;
-  }
+  auto impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+  impl->sock.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  if (ec) return false;
+  impl_ = std::move(impl);
   eof_ = false;
   buf_.clear();
   return true;
 }
 
 bool RawConn::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  if (!impl_) return false;
+  // Asio sends with MSG_NOSIGNAL: a peer that went away is an error here,
+  // not a SIGPIPE.
+  boost::system::error_code ec;
+  asio::write(impl_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
 bool RawConn::Fill(Clock::time_point deadline) {
-  if (fd_ < 0 || eof_) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
+  if (!impl_ || eof_) return false;
+  if (Clock::now() >= deadline) return false;
+  char tmp[16384];
+  bool done = false;
+  boost::system::error_code ec;
+  size_t n = 0;
+  impl_->sock.async_read_some(asio::buffer(tmp), [&](const boost::system::error_code& e, size_t got) {
+    ec = e;
+    n = got;
+    done = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_until(deadline);
+  if (!done) {
+    // Time is up: cancel the read and let its handler run before tmp goes.
+    boost::system::error_code ignored;
+    impl_->sock.cancel(ignored);
+    impl_->io.restart();
+    impl_->io.run();
+  }
+  if (n > 0) {
+    buf_.append(tmp, n);
     return true;
   }
+  if (ec && ec != asio::error::operation_aborted) eof_ = true;  // EOF or reset
+  return false;
 }
 
 std::optional<RawResponse> RawConn::ReadResponse(std::chrono::milliseconds timeout, bool head_request) {
@@ -173,8 +182,10 @@ bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (!impl_) return;
+  boost::system::error_code ignored;
+  impl_->sock.close(ignored);
+  impl_.reset();
 }
 
 std::optional<RawResponse> RawRequest(int port, std::string_view method, std::string_view target,

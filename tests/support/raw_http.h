@@ -1,9 +1,10 @@
 #pragma once
-// A deliberately dumb HTTP/1.1 client over a plain blocking socket, for tests
+// A deliberately dumb HTTP/1.1 client over a plain socket, for tests
 // that must control every byte on the wire (partial headers, stalls, raw
 // pipelining) or check exactly what a server sent back.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ struct RawResponse {
 
 class RawConn {
  public:
-  RawConn() = default;
+  RawConn();
   ~RawConn();
   RawConn(RawConn&& other) noexcept;
   RawConn& operator=(RawConn&& other) noexcept;
@@ -48,12 +49,15 @@ class RawConn {
   // True when the peer closes (EOF or reset) within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();
-  int fd() const { return fd_; }
+  // The socket's system handle (for handing the connection to OpenSSL);
+  // -1 when not connected.
+  int fd() const;
 
  private:
+  struct Impl;  // the Asio socket, kept out of this header
   // Appends to buf_ what arrives within timeout; false on timeout or EOF.
   bool Fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  std::unique_ptr<Impl> impl_;
   bool eof_ = false;
   std::string buf_;
 };

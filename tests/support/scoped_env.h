@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace kelm::test {
 
 class ScopedEnv {
@@ -35,9 +37,9 @@ class ScopedEnv {
  private:
   static void Apply(const std::string& name, const std::optional<std::string>& v) {
     if (v) {
-      ::setenv(name.c_str(), v->c_str(), 1);
+      (void)platform::SetEnv(name, *v);
     } else {
-      ::unsetenv(name.c_str());
+      (void)platform::UnsetEnv(name);
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

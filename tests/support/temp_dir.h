@@ -2,24 +2,25 @@
 // A private temporary directory for one test, removed with everything in it
 // when the object goes (links inside are removed as links).
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
+
+#include "platform/fs.h"
+#include "platform/remove_all.h"
 
 namespace kelm::test {
 
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "kelm-test-") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    std::error_code ec;
+    auto made = platform::MkdirTemp(std::filesystem::temp_directory_path(ec).string(), prefix);
+    if (made) path_ = *made;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) (void)platform::RemoveAll(path_.string());
   }
 
   bool ok() const { return !path_.empty(); }
