@@ -1,6 +1,12 @@
+// Host paths: the POSIX rules on POSIX; on Windows the rules of win_path.h
+// (drive letters, UNC roots, "\" and "/" both separators), so that the
+// working directory, $USERPROFILE and the temporary directory, which are
+// Windows paths there, are cleaned, joined and taken apart correctly.
 #include "platform/path.h"
 
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,10 +14,12 @@
 
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/posix_path.h"
+#include "platform/win_path.h"
 
 namespace kelm::platform {
 
-std::string CleanPath(std::string_view path) {
+std::string PosixCleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
@@ -41,13 +49,40 @@ std::string CleanPath(std::string_view path) {
   return result;
 }
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-bool IsLocalPath(std::string_view path) {
-  if (path.empty() || IsAbsPath(path)) return false;
-  std::string cleaned = CleanPath(path);
+bool PosixIsLocalPath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::string cleaned = PosixCleanPath(path);
   return !(cleaned == ".." || cleaned.starts_with("../"));
 }
+
+std::string PosixDirPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return PosixCleanPath(path.substr(0, slash + 1));
+}
+
+#ifdef _WIN32
+
+std::string CleanPath(std::string_view path) { return WinPath::Clean(path); }
+bool IsAbsPath(std::string_view path) { return WinPath::IsAbs(path); }
+bool IsLocalPath(std::string_view path) { return WinPath::IsLocal(path); }
+std::string DirPath(std::string_view path) { return WinPath::Dir(path); }
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::vector<std::string_view> elems;
+  for (std::string_view p : parts) {
+    if (!p.empty()) elems.push_back(p);
+  }
+  if (elems.empty()) return "";
+  return WinPath::Join(elems);
+}
+
+#else
+
+std::string CleanPath(std::string_view path) { return PosixCleanPath(path); }
+bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool IsLocalPath(std::string_view path) { return PosixIsLocalPath(path); }
+std::string DirPath(std::string_view path) { return PosixDirPath(path); }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
@@ -60,11 +95,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
-std::string DirPath(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
+#endif
 
 std::optional<std::string> RelativeSegments(std::string_view base, std::string_view targ, char sep, bool foldCase) {
   const size_t bl = base.size(), tl = targ.size();
@@ -99,6 +130,27 @@ std::optional<std::string> RelativeSegments(std::string_view base, std::string_v
   return out;
 }
 
+#ifdef _WIN32
+
+// os.UserHomeDir and os.TempDir of Windows: %USERPROFILE%, and the system's
+// temporary directory (TMP, TEMP, USERPROFILE, the Windows folder) without
+// its trailing separator.
+Result<std::string> UserHomeDir() {
+  const char* home = std::getenv("USERPROFILE");
+  if (home == nullptr || *home == '\0') return Fail(Errorf("%userprofile% is not defined"));
+  return std::string(home);
+}
+
+std::string TempDir() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) return "C:\\Windows\\Temp";
+  while (dir.size() > 3 && WinPath::IsPathSeparator(dir.back())) dir.pop_back();
+  return dir;
+}
+
+#else
+
 Result<std::string> UserHomeDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Fail(Errorf("$HOME is not defined"));
@@ -110,6 +162,8 @@ std::string TempDir() {
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
 }
+
+#endif
 
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);

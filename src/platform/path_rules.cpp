@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/path.h"
+#include "platform/posix_path.h"
 
 namespace kelm::platform {
 
@@ -14,17 +15,17 @@ class Posix final : public PathRules {
   bool IsPathSeparator(char c) const override { return c == '/'; }
   bool IsAbs(std::string_view p) const override { return !p.empty() && p[0] == '/'; }
   std::string VolumeName(std::string_view) const override { return ""; }
-  std::string Clean(std::string_view p) const override { return CleanPath(p); }
+  std::string Clean(std::string_view p) const override { return PosixCleanPath(p); }
   std::string Join(std::string_view a, std::string_view b) const override {
     if (a.empty() && b.empty()) return "";
-    if (a.empty()) return CleanPath(b);
-    if (b.empty()) return CleanPath(a);
-    return CleanPath(std::string(a) + "/" + std::string(b));
+    if (a.empty()) return PosixCleanPath(b);
+    if (b.empty()) return PosixCleanPath(a);
+    return PosixCleanPath(std::string(a) + "/" + std::string(b));
   }
-  std::string Dir(std::string_view p) const override { return DirPath(p); }
+  std::string Dir(std::string_view p) const override { return PosixDirPath(p); }
   Result<std::string> Rel(std::string_view basepath, std::string_view targpath) const override {
-    std::string base = CleanPath(basepath);
-    std::string targ = CleanPath(targpath);
+    std::string base = PosixCleanPath(basepath);
+    std::string targ = PosixCleanPath(targpath);
     if (targ == base) return ".";
     if (base == ".") base.clear();
     auto fail = [&] {
@@ -37,7 +38,7 @@ class Posix final : public PathRules {
     if (!rel) return fail();
     return *rel;
   }
-  bool IsLocal(std::string_view p) const override { return IsLocalPath(p); }
+  bool IsLocal(std::string_view p) const override { return PosixIsLocalPath(p); }
   bool SamePathText(std::string_view a, std::string_view b) const override { return a == b; }
 
   std::string AbsNoClean(std::string_view p, const std::optional<std::string>& cwd) const override {

@@ -10,23 +10,54 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/posix_path.h"
 
 namespace kelm::platform {
 namespace {
+
+#ifdef _WIN32
+constexpr char kHostSeparator = '\\';
+#else
+constexpr char kHostSeparator = '/';
+#endif
 
 TEST(Path, CleanFollowsLexicalRules) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},           {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},
       {"a/../../b", "../b"}, {"./..", ".."},   {"/a/b/..", "/a"},      {"a/..", "."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(PosixCleanPath(in), want) << in;
+  EXPECT_EQ(PosixDirPath("/x/y/config.json"), "/x/y");
+  EXPECT_FALSE(PosixIsLocalPath("a/../../b"));
 }
 
-TEST(Path, JoinAndDir) {
+// The host helpers follow the host's rules: a Windows working directory or
+// home is taken apart at its backslashes and keeps its drive.
+TEST(Path, JoinAndDirByTheHostsRules) {
+#ifdef _WIN32
+  EXPECT_EQ(CleanPath("C:/a//b/../c/"), "C:\\a\\c");
+  EXPECT_EQ(JoinPath({"C:\\Users\\u", ".kelm/profiles", "", "config.json"}),
+            "C:\\Users\\u\\.kelm\\profiles\\config.json");
+  EXPECT_EQ(DirPath("C:\\x\\y\\config.json"), "C:\\x\\y");
+  EXPECT_EQ(DirPath("C:\\"), "C:\\");
+  EXPECT_TRUE(IsAbsPath("C:\\x"));
+  EXPECT_TRUE(IsAbsPath("\\\\host\\share\\x"));
+  EXPECT_FALSE(IsAbsPath("\\x"));  // rooted, but on no drive
+  EXPECT_FALSE(IsLocalPath("C:x"));
+  EXPECT_FALSE(IsLocalPath("NUL"));
+  const char* profile = std::getenv("USERPROFILE");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(UserHomeDir().value(), profile);
+  EXPECT_TRUE(IsAbsPath(TempDir())) << TempDir();
+  EXPECT_FALSE(TempDir().ends_with("\\")) << TempDir();
+#else
+  EXPECT_EQ(CleanPath("a//b/./c/"), "a/b/c");
   EXPECT_EQ(JoinPath({"/home/u", ".kelm", "profiles", "p1", "config.json"}),
             "/home/u/.kelm/profiles/p1/config.json");
-  EXPECT_EQ(JoinPath({"", "a", "", "b"}), "a/b");
-  EXPECT_EQ(DirPath("/x/y/config.json"), "/x/y");
+  EXPECT_FALSE(IsAbsPath("C:\\x"));
+  EXPECT_TRUE(IsLocalPath("C:x"));
+#endif
+  EXPECT_EQ(JoinPath({"", "a", "", "b"}), std::string("a") + kHostSeparator + "b");
   EXPECT_EQ(DirPath("config.json"), ".");
 }
 
