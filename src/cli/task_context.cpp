@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 
 namespace kelm::cli {
 
@@ -62,12 +63,15 @@ std::string daemonTaskContextMarkerPath() {
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
   std::string dir = buf;
+  // The host's rules: on Windows the working directory is "C:\…", whose
+  // parents the POSIX helpers would never find.
+  const platform::PathRules& rules = platform::HostPathRules();
   while (true) {
-    std::string path = platform::JoinPath({dir, kTaskMarkerRelPath});
+    std::string path = rules.Join(dir, kTaskMarkerRelPath);
     if (auto doc = ReadMarker(path); doc && MemberText(*doc, "managed_by") == kTaskMarkerManagedBy) {
       return path;
     }
-    std::string parent = platform::DirPath(dir);
+    std::string parent = rules.Dir(dir);
     if (parent == dir) return "";
     dir = parent;
   }
