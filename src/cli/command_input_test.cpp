@@ -1,7 +1,6 @@
 #include "cli/command_input.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "base/gofmt.h"
+#include "platform/test_util.h"
 
 namespace kelm::cli {
 namespace {
@@ -16,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string makeTempDir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return "";
-  return fs::canonical(tmpl).string();
+  auto made = platform::MkdirTemp(fs::temp_directory_path().string(), prefix);
+  if (!made) return "";
+  return fs::canonical(*made).string();
 }
 
 void writeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
@@ -36,16 +38,16 @@ class CommandInputTest : public ::testing::Test {
     fs::current_path(work_);
     for (const char* name : {"KELM_AGENT_ID", "KELM_TASK_ID"}) {
       if (const char* v = ::getenv(name)) savedEnv_.emplace_back(name, v);
-      ::unsetenv(name);
+      (void)platform::UnsetEnv(name);
     }
   }
   void TearDown() override {
     fs::current_path(oldWd_);
     fs::remove_all(work_);
     fs::remove_all(outside_);
-    ::unsetenv("KELM_AGENT_ID");
-    ::unsetenv("KELM_TASK_ID");
-    for (const auto& [k, v] : savedEnv_) ::setenv(k.c_str(), v.c_str(), 1);
+    (void)platform::UnsetEnv("KELM_AGENT_ID");
+    (void)platform::UnsetEnv("KELM_TASK_ID");
+    for (const auto& [k, v] : savedEnv_) (void)platform::SetEnv(k, v);
   }
   std::string W(const std::string& rel) const { return work_ + "/" + rel; }
   std::string O(const std::string& rel) const { return outside_ + "/" + rel; }
@@ -64,7 +66,7 @@ TEST_F(CommandInputTest, ResolveTextFlag) {
   writeFile(W("empty.md"), "\n");
   writeFile(W("..notes.md"), "dots\n");
   writeFile(O("ext.md"), "external\n");
-  fs::create_symlink(O("ext.md"), W("sneaky.md"));
+  if (!platform::testing::MakeLink(O("ext.md"), W("sneaky.md"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
 
   struct Case {
     std::string label;
@@ -139,8 +141,8 @@ TEST_F(CommandInputTest, StdinFailureIsWrapped) {
 
 TEST_F(CommandInputTest, FileWithinWorkingDir) {
   fs::create_directories(W("sub"));
-  fs::create_directory_symlink(outside_, W("out-link"));
-  fs::create_directory_symlink(W("sub"), O("in-link"));
+  if (!platform::testing::MakeLink(outside_, W("out-link"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  ASSERT_TRUE(platform::testing::MakeLink(W("sub"), O("in-link")));
   struct Case {
     std::string path;
     bool inside;
@@ -169,8 +171,13 @@ TEST_F(CommandInputTest, PathExists) {
   EXPECT_TRUE(pathExists(W("f")));
   EXPECT_TRUE(pathExists(work_));
   EXPECT_FALSE(pathExists(W("missing")));
+#ifdef _WIN32
+  // Windows reports a path through a regular file as a missing path.
+  EXPECT_FALSE(pathExists(W("f/child")));
+#else
   // Not "missing": a path through a regular file fails for another reason.
   EXPECT_TRUE(pathExists(W("f/child")));
+#endif
 }
 
 TEST_F(CommandInputTest, FindLocalPathLinks) {
@@ -215,13 +222,13 @@ TEST_F(CommandInputTest, GuardLocalPathLinks) {
   EXPECT_TRUE(guardLocalPathLinks(text, "comment body", remedy).has_value());
 
   for (const char* var : {"KELM_AGENT_ID", "KELM_TASK_ID"}) {
-    ::setenv(var, "t-1", 1);
+    (void)platform::SetEnv(var, "t-1");
     auto got = guardLocalPathLinks(text, "comment body", remedy);
     ASSERT_FALSE(got.has_value()) << var;
     EXPECT_EQ(got.error().Message(),
               "comment body links 2 runtime-local path(s), which no reader can open:\n"
-              "  - \"" + in + "\" \u2014 it is inside this task's working directory\n"
-              "  - \"" + O("log.txt") + "\" \u2014 it names a file that exists only on this machine\n"
+              "  - " + Quote(in) + " \u2014 it is inside this task's working directory\n"
+              "  - " + Quote(O("log.txt")) + " \u2014 it names a file that exists only on this machine\n"
               "\nThe path exists only on the machine running you; for everyone else the link is dead. "
               "Attach it with --attachment instead."
               "\nTo merely reference a code location, use inline code instead of a link (`path/to/file.ts:42`) "
@@ -229,10 +236,10 @@ TEST_F(CommandInputTest, GuardLocalPathLinks) {
         << var;
     // The same path as inline code passes.
     EXPECT_TRUE(guardLocalPathLinks("see `" + in + "`", "comment body", remedy).has_value()) << var;
-    ::unsetenv(var);
+    (void)platform::UnsetEnv(var);
   }
 
-  ::setenv("KELM_TASK_ID", "", 1);  // empty does not count
+  (void)platform::SetEnv("KELM_TASK_ID", "");  // empty does not count
   EXPECT_TRUE(guardLocalPathLinks(text, "comment body", remedy).has_value());
 }
 

@@ -1,14 +1,21 @@
 #include "cli/config.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "platform/process.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/test_util.h"
 
 namespace kelm::cli {
 namespace {
@@ -20,20 +27,20 @@ namespace fs = std::filesystem;
 class ConfigEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = platform::MkdirTemp(fs::temp_directory_path().string(), "kelm-config-").value_or("");
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"HOME", dir_}, {kTaskConfigRootEnv, std::nullopt}});
+        {test::kHomeVar, dir_}, {kTaskConfigRootEnv, std::nullopt}});
   }
   void TearDown() override {
     env_.reset();
     fs::remove_all(dir_);
   }
-  static unsigned Mode(const std::string& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
-  }
+  // Permission bits, sticky bit included; Windows keeps none of them (the
+  // checks of modes are POSIX-only there).
+  static unsigned Mode(const std::string& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 07777; }
+  // dir joined with rel in the host's form (backslashes on Windows), as the
+  // configuration code reports its paths.
+  static std::string H(const std::string& dir, const std::string& rel) { return platform::JoinPath({dir, rel}); }
   static std::string Slurp(const std::string& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -44,8 +51,8 @@ class ConfigEnv : public ::testing::Test {
 };
 
 TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {
-  EXPECT_EQ(*ProfileDir(""), dir_ + "/.kelm");
-  EXPECT_EQ(*CLIConfigPathForProfile("work"), dir_ + "/.kelm/profiles/work/config.json");
+  EXPECT_EQ(*ProfileDir(""), H(dir_, ".kelm"));
+  EXPECT_EQ(*CLIConfigPathForProfile("work"), H(dir_, ".kelm/profiles/work/config.json"));
   // A profile name is one folder under "profiles" in both modes: anything
   // that would climb out, name another place or break a line is refused.
   for (const char* bad : {"../../../x", "..", ".", "a/b", "/tmp/x", "a\nb", "a/"}) {
@@ -58,9 +65,9 @@ TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {
   EXPECT_FALSE(fs::exists(dir_ + "/x"));
   EXPECT_FALSE(fs::exists("/tmp/x/config.json"));
 
-  ::setenv(kTaskConfigRootEnv, (" " + dir_ + "/task/./root/ ").c_str(), 1);
-  EXPECT_EQ(*ProfileDir(""), dir_ + "/task/root");
-  EXPECT_EQ(*CLIConfigPathForProfile("p"), dir_ + "/task/root/profiles/p/config.json");
+  (void)platform::SetEnv(kTaskConfigRootEnv, " " + dir_ + "/task/./root/ ");
+  EXPECT_EQ(*ProfileDir(""), H(dir_, "task/root"));
+  EXPECT_EQ(*CLIConfigPathForProfile("p"), H(dir_, "task/root/profiles/p/config.json"));
   for (const char* bad : {"..", ".", "a/b", "a\\b", "/abs", "a/"}) {
     auto r = ProfileDir(bad);
     ASSERT_FALSE(r.has_value()) << bad;
@@ -68,7 +75,7 @@ TEST_F(ConfigEnv, PathsInHomeAndTaskLocalMode) {
                                        (std::string(bad) == "a\\b" ? "a\\\\b" : bad) + "\"");
   }
 
-  ::setenv(kTaskConfigRootEnv, "relative/root", 1);
+  (void)platform::SetEnv(kTaskConfigRootEnv, "relative/root");
   EXPECT_EQ(ProfileDir("").error().Message(),
             "resolve profile dir: KELM_TASK_CONFIG_ROOT must be an absolute path");
   EXPECT_EQ(CLIConfigPathForProfile("").error().Message(),
@@ -84,7 +91,7 @@ TEST_F(ConfigEnv, LoadMissingEmptyAndMalformed) {
   std::ofstream(dir_ + "/.kelm/config.json") << "  \n";
   auto blank = LoadCLIConfigForProfile("");
   ASSERT_FALSE(blank.has_value());
-  const std::string file = dir_ + "/.kelm/config.json";
+  const std::string file = H(dir_, ".kelm/config.json");
   EXPECT_EQ(blank.error().Message(), "parse CLI config: " + file + ": unexpected end of JSON input");
 
   std::ofstream(dir_ + "/.kelm/config.json") << R"({"server_url": 5})";
@@ -100,20 +107,24 @@ TEST_F(ConfigEnv, LoadMissingEmptyAndMalformed) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().Message().find("nesting exceeds"), std::string::npos) << deep.error().Message();
 
-  // A configuration kept elsewhere and linked into place is read through the link.
+  // A configuration kept elsewhere and linked into place is read through the
+  // link (where this system can make one: wine cannot).
   std::ofstream(dir_ + "/kept.json") << R"({"server_url": "https://linked"})";
   fs::remove(file);
-  fs::create_symlink(dir_ + "/kept.json", file);
-  auto linked = LoadCLIConfigForProfile("");
-  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
-  EXPECT_EQ(linked->ServerURL, "https://linked");
+  if (platform::testing::MakeLink(dir_ + "/kept.json", file)) {
+    auto linked = LoadCLIConfigForProfile("");
+    ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+    EXPECT_EQ(linked->ServerURL, "https://linked");
+  }
 
+#ifndef _WIN32
   // A FIFO in the file's place must not hang the reader waiting for a writer.
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   auto fifo = LoadCLIConfigForProfile("");
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().Message(), "read CLI config: read " + file + ": not a regular file");
+#endif
   fs::remove(file);
   fs::create_directories(file);
   EXPECT_FALSE(LoadCLIConfigForProfile("").has_value());
@@ -126,9 +137,9 @@ TEST_F(ConfigEnv, HomeMustBeAnExistingAbsoluteFolder) {
         std::optional<std::string>(dir_ + "/missing"), std::optional<std::string>(dir_ + "/file")}) {
     std::ofstream(dir_ + "/file") << "x";
     if (home) {
-      ::setenv("HOME", home->c_str(), 1);
+      (void)platform::SetEnv(test::kHomeVar, *home);
     } else {
-      ::unsetenv("HOME");
+      (void)platform::UnsetEnv(test::kHomeVar);
     }
     auto st = SaveCLIConfigForProfile("", CLIConfig{.ServerURL = "https://s"});
     EXPECT_FALSE(st.has_value()) << home.value_or("(unset)");
@@ -180,38 +191,44 @@ TEST_F(ConfigEnv, SaveRoundTripModesAndNoTempLeft) {
   cfg.ProfileCommandOverrides["p"] = "/bin/p";
   ASSERT_TRUE(SaveCLIConfigForProfile("work", cfg).has_value());
   const std::string path = dir_ + "/.kelm/profiles/work/config.json";
+#ifndef _WIN32
   EXPECT_EQ(Mode(path), 0600u);
+#endif
   EXPECT_EQ(*LoadCLIConfigForProfile("work"), cfg);
 
   // Task-local mode restricts the directories it creates, the root included
   // when it makes it.
   const std::string root = dir_ + "/troot";
-  ::setenv(kTaskConfigRootEnv, root.c_str(), 1);
+  (void)platform::SetEnv(kTaskConfigRootEnv, root);
   ASSERT_TRUE(SaveCLIConfigForProfile("", cfg).has_value());
+#ifndef _WIN32
   EXPECT_EQ(Mode(root), 0700u);
   EXPECT_EQ(Mode(root + "/config.json"), 0600u);
+#endif
   ASSERT_TRUE(SaveCLIConfigForProfile("named", cfg).has_value());
+#ifndef _WIN32
   EXPECT_EQ(Mode(root + "/profiles"), 0700u);
   EXPECT_EQ(Mode(root + "/profiles/named"), 0700u);
+#endif
 
   // A root that already exists, such as a shared sticky folder, keeps its
   // mode; so does an existing folder between it and the profile.
   const std::string shared = dir_ + "/shared";
   fs::create_directories(shared + "/profiles");
-  ::chmod(shared.c_str(), 01777);
-  ::chmod((shared + "/profiles").c_str(), 0755);
-  ::setenv(kTaskConfigRootEnv, shared.c_str(), 1);
+  fs::permissions(shared, fs::perms(01777));
+  fs::permissions(shared + "/profiles", fs::perms(0755));
+  (void)platform::SetEnv(kTaskConfigRootEnv, shared);
   ASSERT_TRUE(SaveCLIConfigForProfile("", cfg).has_value());
   ASSERT_TRUE(SaveCLIConfigForProfile("p", cfg).has_value());
-  struct stat sst {};
-  ::stat(shared.c_str(), &sst);
-  EXPECT_EQ(sst.st_mode & 07777, 01777u);
+#ifndef _WIN32
+  EXPECT_EQ(Mode(shared), 01777u);
   EXPECT_EQ(Mode(shared + "/profiles"), 0755u);
   EXPECT_EQ(Mode(shared + "/profiles/p"), 0700u);
   EXPECT_EQ(Mode(shared + "/config.json"), 0600u);
+#endif
 
   // A rename onto a directory fails; the old state stays and no temporary file is left.
-  ::unsetenv(kTaskConfigRootEnv);
+  (void)platform::UnsetEnv(kTaskConfigRootEnv);
   fs::remove(path);
   fs::create_directories(path + "/blocker");
   auto st = SaveCLIConfigForProfile("work", cfg);

@@ -1,6 +1,5 @@
 #include "cli/path_resolve.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/win_path.h"
+#include "platform/test_util.h"
 
 namespace kelm::cli {
 namespace {
@@ -208,11 +208,16 @@ TEST_F(WindowsResolveTest, EvalPathReportsLoopsAndMissingElements) {
 class PosixResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-resolve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
+#ifdef _WIN32
+    GTEST_SKIP() << "the POSIX path rules over a real POSIX file system";
+#endif
+    auto made = platform::MkdirTemp(std::filesystem::temp_directory_path().string(), "kelm-resolve-");
+    ASSERT_TRUE(made.has_value());
+    dir_ = std::filesystem::canonical(*made).string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
   std::string P(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
   std::string dir_;
 };
@@ -221,7 +226,7 @@ TEST_F(PosixResolveTest, ResolvesRealLinks) {
   namespace fs = std::filesystem;
   fs::create_directories(P("real/sub"));
   fs::create_directories(P("a"));
-  fs::create_directory_symlink("../real", P("a/rel"));
+  if (!platform::testing::MakeLink("../real", P("a/rel"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::create_directory_symlink(P("real"), P("abs"));
   fs::create_symlink("loop2", P("loop1"));
   fs::create_symlink("loop1", P("loop2"));
@@ -251,7 +256,7 @@ TEST_F(PosixResolveTest, ResolvesRealLinks) {
 
 TEST_F(PosixResolveTest, RelativePathsStartAtTheWorkingDirectory) {
   std::filesystem::create_directories(P("real"));
-  std::filesystem::create_directory_symlink(P("real"), P("link"));
+  if (!platform::testing::MakeLink(P("real"), P("link"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   auto got = ResolveSymlinksBestEffort("link/x");

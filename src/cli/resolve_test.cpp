@@ -1,7 +1,5 @@
 #include "cli/resolve.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +11,15 @@
 #include "cli/command.h"
 #include "cli/config.h"
 #include "support/scoped_env.h"
+#include "platform/process.h"
+#include "platform/fs.h"
 
 namespace kelm::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kVars[] = {"HOME",           "KELM_SERVER_URL",  "KELM_WORKSPACE_ID", "KELM_TOKEN",
+const char* const kVars[] = {test::kHomeVar,           "KELM_SERVER_URL",  "KELM_WORKSPACE_ID", "KELM_TOKEN",
                              "KELM_AGENT_ID",  "KELM_TASK_ID",     "KELM_DAEMON_PORT",  "KELM_TASK_CONFIG_ROOT"};
 
 // What a probe command saw when it ran.
@@ -31,13 +31,12 @@ struct Seen {
 class Resolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-resolve-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
+    home_ = platform::MkdirTemp(fs::temp_directory_path().string(), "kelm-resolve-").value_or("");
     old_cwd_ = fs::current_path();
     fs::current_path(home_);
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{});
     for (const char* v : kVars) env_->Set(v, std::nullopt);
-    ::setenv("HOME", home_.c_str(), 1);
+    (void)platform::SetEnv(test::kHomeVar, home_);
     CLIConfig cfg;
     cfg.ServerURL = "wss://profile.example.test/ws";
     cfg.WorkspaceID = "ws-profile";
@@ -89,9 +88,9 @@ TEST_F(Resolve, PersonsShellPrecedence) {
   EXPECT_EQ(profile.workspace, "ws-profile");
   EXPECT_EQ(profile.token, "profile-token");
 
-  ::setenv("KELM_SERVER_URL", " http://env.example.test/ ", 1);
-  ::setenv("KELM_WORKSPACE_ID", "ws-env", 1);
-  ::setenv("KELM_TOKEN", " env-token ", 1);
+  (void)platform::SetEnv("KELM_SERVER_URL", " http://env.example.test/ ");
+  (void)platform::SetEnv("KELM_WORKSPACE_ID", "ws-env");
+  (void)platform::SetEnv("KELM_TOKEN", " env-token ");
   Seen env = Run({});
   EXPECT_EQ(env.server, "http://env.example.test");
   EXPECT_EQ(env.workspace, "ws-env");
@@ -108,8 +107,8 @@ TEST_F(Resolve, PersonsShellPrecedence) {
 }
 
 TEST_F(Resolve, PortOnlyShellNeverReadsProfileToken) {
-  ::setenv("KELM_DAEMON_PORT", "19514", 1);
-  ::setenv("KELM_SERVER_URL", "http://s", 1);
+  (void)platform::SetEnv("KELM_DAEMON_PORT", "19514");
+  (void)platform::SetEnv("KELM_SERVER_URL", "http://s");
   Seen s = Run({});
   EXPECT_EQ(s.workspace, "");
   EXPECT_EQ(s.token, "");
@@ -121,15 +120,15 @@ TEST_F(Resolve, PortOnlyShellNeverReadsProfileToken) {
 
 TEST_F(Resolve, TaskContextIdentity) {
   const std::string root = home_ + "/task-root";
-  ::setenv("KELM_TASK_CONFIG_ROOT", root.c_str(), 1);
+  (void)platform::SetEnv("KELM_TASK_CONFIG_ROOT", root);
   CLIConfig local;
   local.ServerURL = "http://task-local.example.test";
   local.WorkspaceID = "never-used";
   ASSERT_TRUE(SaveCLIConfigForProfile("", local).has_value());
 
-  ::setenv("KELM_AGENT_ID", "agent-1", 1);
-  ::setenv("KELM_TASK_ID", "task-1", 1);
-  ::setenv("KELM_TOKEN", "kat_", 1);  // the prefix alone passes
+  (void)platform::SetEnv("KELM_AGENT_ID", "agent-1");
+  (void)platform::SetEnv("KELM_TASK_ID", "task-1");
+  (void)platform::SetEnv("KELM_TOKEN", "kat_");  // the prefix alone passes
   Seen s = Run({});
   EXPECT_FALSE(s.err) << s.err.Message();
   EXPECT_EQ(s.server, "http://task-local.example.test");
@@ -137,15 +136,15 @@ TEST_F(Resolve, TaskContextIdentity) {
   EXPECT_EQ(s.agent, "agent-1");
   EXPECT_EQ(s.task, "task-1");
 
-  ::setenv("KELM_TOKEN", "personal-token", 1);
+  (void)platform::SetEnv("KELM_TOKEN", "personal-token");
   Seen bad = Run({});
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Message(), "agent execution context requires KELM_TOKEN to be a task-scoped kat_ token");
 }
 
 TEST_F(Resolve, MissingServerEndsTheProcess) {
-  ::setenv("KELM_AGENT_ID", "a", 1);
-  ::setenv("KELM_TOKEN", "kat_x", 1);
+  (void)platform::SetEnv("KELM_AGENT_ID", "a");
+  (void)platform::SetEnv("KELM_TOKEN", "kat_x");
   // Inside a task without a task-local root the profile's server is not used.
   EXPECT_EXIT(Run({}), ::testing::ExitedWithCode(1), "^No server configured. Run 'kelm setup' first.\n$");
 }
@@ -158,7 +157,7 @@ TEST_F(Resolve, RequireWorkspaceIDMessages) {
   EXPECT_EQ(requireWorkspaceID(root).error().Message(),
             "workspace_id is required: use --workspace-id flag, set KELM_WORKSPACE_ID env, or run "
             "'kelm config set workspace_id <id>'");
-  ::setenv("KELM_TASK_ID", "t", 1);
+  (void)platform::SetEnv("KELM_TASK_ID", "t");
   EXPECT_EQ(requireWorkspaceID(root).error().Message(),
             "workspace_id is required: KELM_WORKSPACE_ID must be set by the daemon in agent execution context "
             "(no fallback to user config)");

@@ -1,7 +1,5 @@
 #include "cli/self_update.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +16,8 @@
 #include "platform/fs.h"
 #include "support/archive_builder.h"
 #include "support/fake_server.h"
+#include "platform/process.h"
+#include "platform/test_util.h"
 
 namespace kelm::cli {
 namespace {
@@ -45,9 +45,9 @@ class ScopedEnv {
  private:
   static void set(const char* name, const std::optional<std::string>& v) {
     if (v) {
-      ::setenv(name, v->c_str(), 1);
+      (void)platform::SetEnv(name, v->c_str());
     } else {
-      ::unsetenv(name);
+      (void)platform::UnsetEnv(name);
     }
   }
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
@@ -500,9 +500,9 @@ TEST(ArchiveExtractTest, ConcatenatedGzipMembers) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-selfupdate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto made = platform::MkdirTemp(fs::temp_directory_path().string(), "kelm-selfupdate-");
+    ASSERT_TRUE(made.has_value());
+    dir_ = *made;
   }
   void TearDown() override {
     std::error_code ec;
@@ -530,8 +530,13 @@ TEST_F(ReplaceBinaryTest, FailedInstallPutsTheOldOneBack) {
   const std::string missing = (dir_ / "kelm-update-gone").string();
   auto s = replaceBinary(missing, target.string());
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(errText(s.error()),
-            "install new binary: rename " + missing + " " + target.string() + ": no such file or directory");
+  const std::string step = "install new binary: rename " + missing + " " + target.string() + ": ";
+#ifdef _WIN32
+  // The cause is the system's text for ERROR_FILE_NOT_FOUND.
+  EXPECT_TRUE(errText(s.error()).starts_with(step)) << errText(s.error());
+#else
+  EXPECT_EQ(errText(s.error()), step + "no such file or directory");
+#endif
   EXPECT_EQ(readFile(target), "OLD");
   EXPECT_EQ(dirNames(dir_), (std::vector<std::string>{"kelm"}));
 }
@@ -553,7 +558,9 @@ TEST_F(CleanupTest, RemovesTheAsideCopyBesideTheRealFile) {
   writeFile(dir_ / "real" / "kelm", "EXE", fs::perms::owner_all);
   writeFile(dir_ / "real" / "kelm.old", "OLD", fs::perms::owner_all);
   writeFile(dir_ / "bin" / "kelm.old", "NOT OURS", fs::perms::owner_all);
-  fs::create_symlink(dir_ / "real" / "kelm", dir_ / "bin" / "kelm");
+  if (!platform::testing::MakeLink(dir_ / "real" / "kelm", dir_ / "bin" / "kelm")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   cleanupStaleUpdateArtifactsOf((dir_ / "bin" / "kelm").string());
   EXPECT_FALSE(fs::exists(dir_ / "real" / "kelm.old"));
   EXPECT_TRUE(fs::exists(dir_ / "bin" / "kelm.old"));
@@ -570,6 +577,10 @@ TEST_F(CleanupTest, RemovesTheAsideCopyBesideTheRealFile) {
 using ResolveTest = TempDir;
 
 TEST_F(ResolveTest, FromTheFirstArgument) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an extension-less script found by its execute bit is POSIX; Windows finds programs by "
+                  "PATHEXT (the platform's LookPath tests)";
+#endif
   writeFile(dir_ / "prog", "#!/bin/sh\n", fs::perms::owner_all);
   fs::create_directories(dir_ / "sub");
   const Error first = Errorf("query executable path: boom");
@@ -605,7 +616,11 @@ TEST(ResolveRunningTest, NamesThisTestProgram) {
   auto exe = Resolve();
   ASSERT_TRUE(exe.has_value()) << errText(exe.error());
   EXPECT_TRUE(fs::path(*exe).is_absolute());
+#ifdef _WIN32
+  EXPECT_TRUE(fs::path(*exe).filename() == "cli_test.exe") << *exe;
+#else
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+#endif
 }
 
 TEST(BrewPrefixTest, KnownPrefixes) {
@@ -625,6 +640,9 @@ TEST(BrewPrefixTest, KnownPrefixes) {
 using BrewCommandTest = TempDir;
 
 TEST_F(BrewCommandTest, PrefixFromTheCommand) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in brew is a shell script; Homebrew installs are a macOS and Linux matter";
+#endif
   struct Case {
     std::string name;
     std::optional<std::string> script;  // no brew on the path when absent
@@ -745,9 +763,12 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndTheNextStartCleansUp) {
     EXPECT_EQ(readFile(target_), fakeExecutable(c.os, "amd64", "new build"));
     EXPECT_EQ(readFile(dir_ / "kelm.old"), kOldExe);
     EXPECT_EQ(dirNames(dir_), (std::vector<std::string>{"kelm", "kelm.old"}));
-    // The previous mode carries over, so the new build runs.
+#ifndef _WIN32
+    // The previous mode carries over, so the new build runs (Windows keeps
+    // no execute bits).
     EXPECT_EQ(fs::status(target_).permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
 
     auto feed = server_.RequestsTo("/repos/tevalon/kelm/releases/tags/v1.4.0");
     ASSERT_EQ(feed.size(), 1u);
@@ -762,6 +783,10 @@ TEST_F(UpdateTest, ReplacesTheExecutableAndTheNextStartCleansUp) {
 }
 
 TEST_F(UpdateTest, ARealProgramIsInstalledAndRuns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "installs and runs /bin/echo; on Windows the swap of a running kelm.exe is the "
+                  "self_update_swap test";
+#endif
   // This machine's own echo stands in for a release build of this platform.
   const std::string echo = readFile("/bin/echo");
   ASSERT_FALSE(echo.empty());

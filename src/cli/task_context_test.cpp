@@ -1,6 +1,5 @@
 #include "cli/task_context.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "platform/process.h"
+#include "platform/fs.h"
+#include "platform/path_rules.h"
 
 namespace kelm::cli {
 namespace {
@@ -22,8 +24,7 @@ const char* const kVars[] = {"KELM_AGENT_ID", "KELM_TASK_ID", "KELM_DAEMON_PORT"
 class TaskContext : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-taskctx-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = platform::MkdirTemp(fs::temp_directory_path().string(), "kelm-taskctx-").value_or("");
     old_cwd_ = fs::current_path();
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{});
     for (const char* v : kVars) env_->Set(v, std::nullopt);
@@ -37,9 +38,12 @@ class TaskContext : public ::testing::Test {
   }
   std::string Marker(const std::string& dir, const std::string& body) {
     fs::create_directories(dir + "/.kelm");
-    std::string path = dir + "/.kelm/daemon_task_context.json";
-    std::ofstream(path) << body;
-    return path;
+    std::ofstream(dir + "/.kelm/daemon_task_context.json") << body;
+    return MarkerPath(dir);
+  }
+  // The marker's path as the search reports it, in the host's form.
+  static std::string MarkerPath(const std::string& dir) {
+    return platform::HostPathRules().Join(dir, ".kelm/daemon_task_context.json");
   }
 
   std::string root_;
@@ -55,11 +59,11 @@ TEST_F(TaskContext, PersonsShellIsNotManaged) {
 }
 
 TEST_F(TaskContext, PortOnlyContext) {
-  ::setenv("KELM_DAEMON_PORT", "   ", 1);
+  (void)platform::SetEnv("KELM_DAEMON_PORT", "   ");
   EXPECT_TRUE(inDaemonManagedExecutionContext());
   EXPECT_EQ(daemonPortOnlyContextHint(), "");  // blanks count for the context, not for the hint
 
-  ::setenv("KELM_DAEMON_PORT", "19514", 1);
+  (void)platform::SetEnv("KELM_DAEMON_PORT", "19514");
   EXPECT_TRUE(inDaemonManagedExecutionContext());
   EXPECT_FALSE(inDaemonTaskIdentityContext());
   auto st = requireTaskLocalConfigRoot();
@@ -71,7 +75,7 @@ TEST_F(TaskContext, PortOnlyContext) {
   // Not an identity context: a person may still run local commands.
   EXPECT_TRUE(requireHumanLocalCommand("daemon start").has_value());
 
-  ::setenv("KELM_TASK_CONFIG_ROOT", "/x", 1);
+  (void)platform::SetEnv("KELM_TASK_CONFIG_ROOT", "/x");
   EXPECT_TRUE(requireTaskLocalConfigRoot().has_value());
   EXPECT_EQ(daemonPortOnlyContextHint(), "");
 }
@@ -80,7 +84,7 @@ TEST_F(TaskContext, WorkspacesRootMarkerIsManagedButNotLeftover) {
   Marker(root_ + "/ws", R"({"managed_by":"kelm-daemon-task"})");
   // A nearer unreadable marker is skipped and the search goes on upward.
   Marker(root_ + "/ws/task/work", "{not json");
-  EXPECT_EQ(daemonTaskContextMarkerPath(), root_ + "/ws/.kelm/daemon_task_context.json");
+  EXPECT_EQ(daemonTaskContextMarkerPath(), MarkerPath(root_ + "/ws"));
   EXPECT_TRUE(inDaemonManagedExecutionContext());
   EXPECT_TRUE(inDaemonTaskIdentityContext());
   EXPECT_EQ(leftoverDaemonTaskMarkerPath(), "");
@@ -102,7 +106,7 @@ TEST_F(TaskContext, TaskMarkerAboveIsLeftover) {
             "daemon-managed task requires a task-local Tevalon config root in KELM_TASK_CONFIG_ROOT" + hint);
 
   // With task identity set, the same marker is the task's own, not a leftover.
-  ::setenv("KELM_TASK_ID", "t-1", 1);
+  (void)platform::SetEnv("KELM_TASK_ID", "t-1");
   EXPECT_EQ(leftoverDaemonTaskMarkerPath(), "");
   EXPECT_FALSE(markerIsTaskScoped(root_ + "/ws/.kelm/daemon_task_context.json") &&
                markerIsTaskScoped(root_ + "/missing.json"));

@@ -14,6 +14,13 @@
 
 namespace kelm::test {
 
+// The variable that names the user's home directory (platform::UserHomeDir).
+#ifdef _WIN32
+inline constexpr const char* kHomeVar = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVar = "HOME";
+#endif
+
 class ScopedEnv {
  public:
   // nullopt removes the variable.
