@@ -1,6 +1,8 @@
 #pragma once
-// Lexical path helpers for the host's own paths (POSIX rules here). Windows
-// paths handled as text live in win_path.h.
+// Lexical path helpers for the host's own paths: POSIX rules on POSIX, the
+// WinPath rules (drive letters, UNC roots, both separators, "\" in results)
+// on Windows. Windows paths handled as text on any host live in win_path.h;
+// PosixPathRules (path_rules.h) gives the POSIX forms on any host.
 
 #include <optional>
 #include <string>
@@ -30,12 +32,20 @@ bool IsLocalPath(std::string_view path);
 // filepath.Abs: the path joined to the working directory when relative,
 // cleaned. Fails only when the working directory cannot be read.
 Result<std::string> AbsPath(std::string_view path);
-// The user's home directory: $HOME, or an error when it is not set.
+// The user's home directory: $HOME (Windows: %USERPROFILE%), or an error when
+// it is not set.
 Result<std::string> UserHomeDir();
 // The system's directory for temporary files (os.TempDir): $TMPDIR when
-// set and not empty, else "/tmp". Never fails; the directory may not exist.
+// set and not empty, else "/tmp"; on Windows the system's temporary
+// directory without its trailing separator. Never fails; the directory may
+// not exist.
 std::string TempDir();
 
+// The separator the helpers above produce.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 }  // namespace kelm::platform
