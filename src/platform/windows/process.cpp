@@ -163,7 +163,7 @@ Status SetEnv(const std::string& name, const std::string& value) {
   }
   // _wputenv_s removes a variable given "": put the empty value back into
   // the system's environment.
-  if (value.empty() && !SetEnvironmentVariableW(wname.c_str(), L"")) return Fail(lastErr(("setenv " + name).c_str()));
+  if (value.empty() && !SetEnvironmentVariableW(wname.c_str(), L"")) return Fail(procLastErr(("setenv " + name).c_str()));
   return {};
 }
 
