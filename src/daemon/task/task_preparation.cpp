@@ -170,6 +170,24 @@ std::string customEnvValue(const AgentData& agent, const std::string& name) {
 // The worker threads of one snapshot wait: the cancellation watcher and the
 // relay that turns its signal into the end of the wait. Both end with the
 // wait context; join waits for them.
+// The per-provider values a fresh preparation and a reuse both take.
+template <class Params>
+void setProviderValues(Params& params, const task::taskProviderValues& v, const execenv::TaskContextForEnv& envTask) {
+  params.CodexVersion = v.codexVersion;
+  params.OpenclawBin = v.openclawBin;
+  params.McpConfig = v.mcpConfig;
+  params.CursorMcpAuthSource = v.cursorMcpAuthSource;
+  params.OpenclawGateway = v.openclawGateway;
+  params.HermesSourceHome = v.hermesSourceHome;
+  params.HermesSourceMustExist = v.hermesSourceMustExist;
+  params.HermesEnv = v.hermesEnv;
+  params.HermesMemoryStore = v.hermesMemoryStore;
+  params.HermesSessionStore = v.hermesSessionStore;
+  params.ReasonixEnv = v.reasonixEnv;
+  params.CodexCustomArgs = v.codexCustomArgs;
+  params.Task = envTask;
+}
+
 struct snapshotWaitWorkers {
   std::unique_ptr<task::taskCancellationWatch> watch;
   std::thread relay;
@@ -410,20 +428,8 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     params.WorkDir = prior->priorWorkDir;
     params.Profile = cfg.Profile;
     params.Provider = provider;
-    params.CodexVersion = v.codexVersion;
-    params.OpenclawBin = v.openclawBin;
-    params.McpConfig = v.mcpConfig;
-    params.CursorMcpAuthSource = v.cursorMcpAuthSource;
-    params.OpenclawGateway = v.openclawGateway;
     params.ResumeSessionID = t.PriorSessionID;
-    params.HermesSourceHome = v.hermesSourceHome;
-    params.HermesSourceMustExist = v.hermesSourceMustExist;
-    params.HermesEnv = v.hermesEnv;
-    params.HermesMemoryStore = v.hermesMemoryStore;
-    params.HermesSessionStore = v.hermesSessionStore;
-    params.ReasonixEnv = v.reasonixEnv;
-    params.CodexCustomArgs = v.codexCustomArgs;
-    params.Task = r->envTask;
+    setProviderValues(params, v, r->envTask);
     auto reused = reuseExecutionEnvironment(prepCtx, params);
     if (!reused) {
       return fail(Error::Make<task::environmentSetupError>(Wrap(reused.error(), "reuse execution environment")));
@@ -451,19 +457,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     params.EnvRootPreclaimed = true;
     params.Profile = cfg.Profile;
     params.Provider = provider;
-    params.CodexVersion = v.codexVersion;
-    params.OpenclawBin = v.openclawBin;
-    params.McpConfig = v.mcpConfig;
-    params.CursorMcpAuthSource = v.cursorMcpAuthSource;
-    params.OpenclawGateway = v.openclawGateway;
-    params.HermesSourceHome = v.hermesSourceHome;
-    params.HermesSourceMustExist = v.hermesSourceMustExist;
-    params.HermesEnv = v.hermesEnv;
-    params.HermesMemoryStore = v.hermesMemoryStore;
-    params.HermesSessionStore = v.hermesSessionStore;
-    params.ReasonixEnv = v.reasonixEnv;
-    params.CodexCustomArgs = v.codexCustomArgs;
-    params.Task = r->envTask;
+    setProviderValues(params, v, r->envTask);
     Result<execenv::Environment> prepared;
     if (r->assignment && r->assignment->UsesWorktree()) {
       const support::localDirectoryAssignment& a = *r->assignment;
