@@ -1,19 +1,13 @@
 #include "daemon/identity.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "cli/config.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "platform/real_path.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon {
 
@@ -46,51 +40,12 @@ IDFileOutcome readIDFile(const std::string& path, std::string& id, Error* err) {
 Status writeDaemonIDFile(const std::string& path, const std::string& id) {
   std::string dir = platform::DirPath(path);
   if (auto st = platform::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "create parent directory"));
-#ifdef _WIN32
-  // No mkstemps there, and the C runtime's rename refuses an existing file:
-  // the platform's atomic write replaces it in one step.
-  if (auto st = platform::WriteFileAtomic(path, id + "\n", 0600); !st) {
+  // The temporary name is recognisably ours, so a crash's leftover is never
+  // taken for another profile's file.
+  if (auto st = platform::WriteFileAtomic(path, id + "\n", 0600, ".daemon-*.id.tmp"); !st) {
     return Fail(Wrap(st.error(), "write daemon id file"));
   }
   return {};
-#else
-  std::string tmpl = platform::JoinPath({dir, ".daemon-XXXXXX.id.tmp"});
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemps(name.data(), 7);  // ".id.tmp" follows the random part
-  if (fd < 0) return Fail(Wrap(platform::MakePathError("open", tmpl, errno), "create temp daemon id file"));
-  std::string tmp = name.data();
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  std::string data = id + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Wrap(platform::MakePathError("write", tmp, e), "write temp daemon id file"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(platform::MakePathError("close", tmp, e), "close temp daemon id file"));
-  }
-  if (::chmod(tmp.c_str(), 0600) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(platform::MakePathError("chmod", tmp, e), "chmod temp daemon id file"));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(platform::MakePathError("rename", tmp + " " + path, e), "rename daemon id file"));
-  }
-  return {};
-#endif
 }
 
 std::pair<std::string, bool> promoteProfileDaemonID(const std::string& profile, const std::string& sharedPath) {
@@ -146,31 +101,19 @@ Result<std::vector<std::string>> LegacyDaemonUUIDs() {
   auto dir = cli::ProfileDir("");
   if (!dir) return Fail(Wrap(dir.error(), "read profiles dir"));
   const std::string profiles = platform::JoinPath({*dir, "profiles"});
-  DIR* d = ::opendir(profiles.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return Fail(Wrap(platform::MakePathError("open", profiles, errno), "read profiles dir"));
+  auto listed = platform::ReadDirNames(profiles);
+  if (!listed) {
+    if (platform::IsNotExist(listed.error())) return std::vector<std::string>{};
+    return Fail(Wrap(listed.error(), "read profiles dir"));
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(std::move(n));
-  }
-  ::closedir(d);
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& n : names) {
     std::string sub = platform::JoinPath({profiles, n});
-    struct stat st {};
     // A link to a directory is not a profile directory.
-#ifdef _WIN32
-    (void)st;
-    auto ls = platform::HostLinkFileSystem().Lstat(sub);
-    if (!ls || ls->kind != platform::LinkKind::kPlain || !ls->isDir) continue;
-#else
-    if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-#endif
+    auto ls = platform::Lstat(sub);
+    if (!ls || !ls->IsDir()) continue;
     std::string id;
     if (readIDFile(platform::JoinPath({sub, "daemon.id"}), id, nullptr) == IDFileOutcome::kValid) {
       out.push_back(std::move(id));

@@ -1,12 +1,5 @@
 #include "daemon/execenv/context_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -57,38 +50,6 @@ bool isOurMarker(const MarkerRead& m) { return m.decoded && m.managedBy == cli::
 
 }  // namespace
 
-Status writeWorkspacesRootMarkerAtomic(const std::string& path, std::string_view data) {
-  std::string dir = platform::DirPath(path);
-  std::string tmp =
-      platform::JoinPath({dir, ".daemon_task_context-" + HexEncode(RandomBytes(8)) + ".json.tmp"});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap(platform::MakePathError("open", tmp, errno), "create temp workspaces root marker"));
-  auto failRemoving = [&](Error err) {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failRemoving(Wrap(platform::MakePathError("write", tmp, err), "write temp workspaces root marker"));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return failRemoving(Wrap(platform::MakePathError("close", tmp, errno), "close temp workspaces root marker"));
-  }
-  if (::chmod(tmp.c_str(), 0644) != 0) {
-    return failRemoving(Wrap(platform::MakePathError("chmod", tmp, errno), "chmod temp workspaces root marker"));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return failRemoving(Wrap(platform::MakePathError("rename", tmp, errno), "rename workspaces root marker"));
-  }
-  return {};
-}
 
 Status EnsureWorkspacesRootMarker(const std::string& workspacesRoot) {
   if (TrimSpace(workspacesRoot).empty()) return Fail(Errorf("execenv: workspaces root is required"));
@@ -110,7 +71,8 @@ Status EnsureWorkspacesRootMarker(const std::string& workspacesRoot) {
   if (auto st = platform::MkdirAll(platform::DirPath(path), 0755); !st) {
     return Fail(Wrap(st.error(), "create workspaces root marker dir"));
   }
-  if (auto st = writeWorkspacesRootMarkerAtomic(path, *bytes); !st) {
+  // Not flushed to disk first: the marker is rewritten at every start.
+  if (auto st = platform::WriteFileAtomic(path, *bytes, 0644, ".daemon_task_context-*.json.tmp", false); !st) {
     return Fail(Wrap(st.error(), "write workspaces root marker"));
   }
   return {};

@@ -38,14 +38,6 @@ inline constexpr size_t kTaskContextMarkerReadLimit = size_t(64) << 10;
 //   marker: <cause>".
 Status EnsureWorkspacesRootMarker(const std::string& workspacesRoot);
 
-// Replaces path by data (mode 0644) through a temporary file
-// ".daemon_task_context-<random>.json.tmp" in its directory and a rename,
-// without flushing to disk first: the marker is recreated at every start.
-// The temporary file is removed on every failure after it exists.
-// Errors: "create temp workspaces root marker: <cause>", "write temp …",
-// "close temp …", "chmod temp …", "rename workspaces root marker: <cause>".
-Status writeWorkspacesRootMarkerAtomic(const std::string& path, std::string_view data);
-
 // The task marker's JSON: "managed_by", then "agent_id", "issue_id",
 // "chat_session_id" when not empty; indented by two spaces, no final line
 // break.

@@ -90,15 +90,6 @@ TEST_F(WorkspacesRootMarkerTest, UnreadableMarkerPathFailsAfterABoundedRead) {
   EXPECT_EQ(fs::file_size(marker_), kTaskContextMarkerReadLimit + 1);
 }
 
-TEST_F(WorkspacesRootMarkerTest, FailedRenameRemovesTheTemporaryFile) {
-  fs::create_directories(marker_ / "occupied");  // a non-empty directory cannot be renamed over
-  auto st = writeWorkspacesRootMarkerAtomic(marker_.string(), kOurMarker);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), StartsWith("rename workspaces root marker: "));
-  EXPECT_THAT(tree(tmp_.path() / ".kelm"),
-              ElementsAre(Pair("daemon_task_context.json/", ""), Pair("daemon_task_context.json/occupied/", "")));
-}
-
 class ContextFilesTest : public ::testing::Test {
  protected:
   fs::path work(const std::string& rel) const { return work_ / rel; }
