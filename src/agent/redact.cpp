@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace kelm::redact {
 
@@ -14,9 +15,16 @@ struct rule {
   std::string replacement;  // RE2 form: \1 for the first group
 };
 
+struct ruleTable {
+  std::vector<rule> rules;
+  // Every rule's pattern in one automaton: one scan tells whether any rule
+  // matches at all, which for almost every text is no.
+  std::unique_ptr<RE2::Set> any;
+};
+
 // Built on first use, read-only afterwards.
-const std::vector<rule>& rules() {
-  static const std::vector<rule> table = [] {
+const ruleTable& table() {
+  static const ruleTable built = [] {
     const std::pair<const char*, const char*> defs[] = {
         // AWS long-term access key id.
         {R"(\bAKIA[0-9A-Z]{16}\b)", "[REDACTED AWS KEY]"},
@@ -50,20 +58,36 @@ const std::vector<rule>& rules() {
         {R"((?i)(?:API_KEY|API_SECRET|SECRET_KEY|SECRET|ACCESS_TOKEN|AUTH_TOKEN|PRIVATE_KEY|DATABASE_URL|DB_PASSWORD|DB_URL|REDIS_URL|PASSWORD|TOKEN)\s*[=:]\s*\S+)",
          "[REDACTED CREDENTIAL]"},
     };
-    std::vector<rule> out;
+    ruleTable out;
+    out.any = std::make_unique<RE2::Set>(RE2::Options(), RE2::UNANCHORED);
     for (const auto& [pattern, replacement] : defs) {
-      out.push_back({std::make_unique<RE2>(pattern), replacement});
+      out.rules.push_back({std::make_unique<RE2>(pattern), replacement});
+      if (out.any->Add(pattern, nullptr) < 0) out.any.reset();
     }
+    if (out.any && !out.any->Compile()) out.any.reset();
     return out;
   }();
-  return table;
+  return built;
+}
+
+// False only when no rule can match text; a set that could not be built or
+// ran out of memory answers true, and every rule then runs.
+bool mayMatch(const ruleTable& t, std::string_view text) {
+  if (!t.any) return true;
+  RE2::Set::ErrorInfo info{};
+  if (t.any->Match(text, nullptr, &info)) return true;
+  return info.kind != RE2::Set::kNoError;
 }
 
 }  // namespace
 
 std::string Text(std::string_view text) {
+  const ruleTable& t = table();
   std::string out(text);
-  for (const auto& r : rules()) RE2::GlobalReplace(&out, *r.re, r.replacement);
+  // Text no rule matches passes every rule unchanged, so skipping them all
+  // gives the same result as running them in order.
+  if (!mayMatch(t, text)) return out;
+  for (const auto& r : t.rules) RE2::GlobalReplace(&out, *r.re, r.replacement);
   return out;
 }
 
