@@ -1345,6 +1345,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // a scripted backend); empty in a running daemon. Set once.
   std::function<Result<std::unique_ptr<agent::Backend>>(std::string_view provider, agent::Config config)>
       resolveBackend;
+  // Told of every release a task run gives back on its way out, in order
+  // (task::taskRunReleases); empty in a running daemon. Set once, before
+  // any run; called on the runs' threads.
+  task::taskRunReleaseObserver taskReleaseObserver;
   // Replaces the POST of one batch of task messages when set (tests and the
   // drain benchmark use a sink); empty in a running daemon. Set once.
   std::function<Status(const Context&, const std::string& taskID, const std::vector<TaskMessageData>&)>

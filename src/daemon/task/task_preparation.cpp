@@ -48,13 +48,16 @@ taskRunReleases::~taskRunReleases() {
   unwind(scratch, err);
 }
 
-void taskRunReleases::push(taskRunRelease release) { stack_.push_back(std::move(release)); }
+void taskRunReleases::push(std::string name, taskRunRelease release) {
+  stack_.emplace_back(std::move(name), std::move(release));
+}
 
 void taskRunReleases::unwind(TaskResult& result, Error& err) {
   while (!stack_.empty()) {
-    taskRunRelease release = std::move(stack_.back());
+    auto [name, release] = std::move(stack_.back());
     stack_.pop_back();
     if (release) release(result, err);
+    if (observer_) observer_(name, result, err);
   }
 }
 
@@ -211,6 +214,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   Task& t = r->task;
   const Logger& log = r->logger;
   auto fail = [&](Error err) { return std::unexpected(r->finish({TaskResult{}, std::move(err)})); };
+  r->releases.observe(taskReleaseObserver);
 
   // 1-3. Phase, identity, workspace.
   support::markTaskPhase(ctx, support::taskPhasePrepareStarted);
@@ -223,7 +227,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   // last, after every other release, and sees the final error.
   const Duration limit = taskPrepareTimeout > Duration::zero() ? taskPrepareTimeout : kTaskPrepareTimeout;
   auto [prepCtx, prepCancel] = WithTimeoutCause(ctx, limit, task::errTaskPreparationTimedOut(), *clock);
-  r->releases.push([prepCtx, prepCancel, r, limit](TaskResult& result, Error& err) {
+  r->releases.push("preparation context", [prepCtx, prepCancel, r, limit](TaskResult& result, Error& err) {
     prepCancel();
     if (auto rewritten = task::preparationTimeoutRewrite(err, r->prepared, Cause(prepCtx), limit)) {
       result = TaskResult{};
@@ -233,7 +237,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
 
   // 5. Repositories, so the agent's own checkouts find them.
   registerTaskRepos(t.WorkspaceID, t.ID, t.Repos);
-  r->releases.push([this, ws = t.WorkspaceID, id = t.ID](TaskResult&, Error&) { clearTaskRepoRefs(ws, id); });
+  r->releases.push("repositories", [this, ws = t.WorkspaceID, id = t.ID](TaskResult&, Error&) { clearTaskRepoRefs(ws, id); });
 
   // 6. The launch command.
   {
@@ -263,7 +267,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
 
   // 7. Keep the claim alive on the server while preparing.
   std::function<void()> stopLease = startTaskPrepareLeaseExtender(prepCtx, log, t);
-  r->releases.push([stopLease](TaskResult&, Error&) { stopLease(); });
+  r->releases.push("lease", [stopLease](TaskResult&, Error&) { stopLease(); });
 
   // 8. Skills.
   if (auto st = ensureTaskSkillBundles(prepCtx, &t); !st) return fail(st.error());
@@ -279,12 +283,12 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   if (!stable) return fail(Wrap(stable.error(), "resolve stable task env root"));
   r->stableRoot = *stable;
   markActiveEnvRoot(r->stableRoot);
-  r->releases.push([this, root = r->stableRoot](TaskResult&, Error&) { unmarkActiveEnvRoot(root); });
+  r->releases.push("stable root", [this, root = r->stableRoot](TaskResult&, Error&) { unmarkActiveEnvRoot(root); });
   if (!t.PriorWorkDir.empty()) {
     std::string priorParent = platform::HostPathRules().Dir(t.PriorWorkDir);
     if (priorParent != r->stableRoot) {
       markActiveEnvRoot(priorParent);
-      r->releases.push([this, priorParent](TaskResult&, Error&) { unmarkActiveEnvRoot(priorParent); });
+      r->releases.push("prior run's root", [this, priorParent](TaskResult&, Error&) { unmarkActiveEnvRoot(priorParent); });
     }
   }
 
@@ -292,7 +296,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   auto claimed = execenv::ClaimEnvRoot(cfg.WorkspacesRoot, t.WorkspaceID, t.WorkspaceSlug, t.ID, t.IssueIdentifier);
   if (!claimed) return fail(Wrap(claimed.error(), "claim execution environment"));
   auto claim = std::make_shared<execenv::EnvRootClaim>(std::move(*claimed));
-  r->releases.push([claim](TaskResult&, Error&) { claim->Release(); });
+  r->releases.push("claimed root", [claim](TaskResult&, Error&) { claim->Release(); });
 
   // 12. Versions.
   task::taskProviderValues& v = r->values;
@@ -321,7 +325,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   if (!brokers) return fail(Wrap(brokers.error(), "prepare Remote MCP broker"));
   if (brokers->set) {
     std::shared_ptr<LoopbackServerSet> set(std::move(brokers->set));
-    r->releases.push([set](TaskResult&, Error&) { set->Close(); });
+    r->releases.push("remote mcp brokers", [set](TaskResult&, Error&) { set->Close(); });
   }
   for (const std::string& reason : brokers->warnings) log.Warn("Remote MCP degraded", {{"reason", reason}});
   std::string brokerConfig = brokers->json;
@@ -338,7 +342,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   } else {
     if (hooks->set) {
       std::shared_ptr<LoopbackServerSet> set(std::move(hooks->set));
-      r->releases.push([set](TaskResult&, Error&) { set->Close(); });
+      r->releases.push("plugin-hook server", [set](TaskResult&, Error&) { set->Close(); });
     }
     if (!hooks->json.empty()) {
       auto merged = mergeTaskRemoteMCPConfig(brokerConfig, hooks->json);
@@ -397,10 +401,11 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     v.hermesMemoryStore = execenv::HermesMemoryStorePath(cfg.Profile, t.AgentID, home->SourceHome);
     v.hermesSessionStore = execenv::HermesSessionStorePath(cfg.Profile, t.AgentID, home->SourceHome,
                                                            r->envTask.IssueID, r->envTask.ChatSessionID);
-    for (const std::string& store : {v.hermesMemoryStore, v.hermesSessionStore}) {
+    for (const auto& [name, store] : {std::pair{"hermes memory store", v.hermesMemoryStore},
+                                      std::pair{"hermes session store", v.hermesSessionStore}}) {
       if (store.empty()) continue;
       markActiveStore(store);
-      r->releases.push([this, store](TaskResult&, Error&) { unmarkActiveStore(store); });
+      r->releases.push(name, [this, store](TaskResult&, Error&) { unmarkActiveStore(store); });
     }
   }
 
@@ -412,7 +417,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     std::string store = execenv::CodexSessionStorePath(cfg.Profile, r->envTask);
     if (!store.empty()) {
       markActiveStore(store);
-      r->releases.push([this, store](TaskResult&, Error&) { unmarkActiveStore(store); });
+      r->releases.push("codex session store", [this, store](TaskResult&, Error&) { unmarkActiveStore(store); });
     }
   }
 
@@ -422,7 +427,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   std::optional<execenv::Environment> env;
   if (prior->reuse) {
     auto priorClaim = std::make_shared<execenv::EnvRootClaim>(std::move(prior->claim));
-    r->releases.push([priorClaim](TaskResult&, Error&) { priorClaim->Release(); });
+    r->releases.push("prior root lock", [priorClaim](TaskResult&, Error&) { priorClaim->Release(); });
     execenv::ReuseParams params;
     params.WorkspacesRoot = cfg.WorkspacesRoot;
     params.WorkDir = prior->priorWorkDir;
@@ -468,7 +473,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
       // server whom we wait for and ending the wait if it cancels the task.
       auto [waitCtx, waitCancel] = WithCancel(prepCtx);
       auto workers = std::make_shared<snapshotWaitWorkers>();
-      r->releases.push([waitCancel, workers](TaskResult&, Error&) {
+      r->releases.push("snapshot wait", [waitCancel, workers](TaskResult&, Error&) {
         waitCancel();
         workers->join();
       });
@@ -513,13 +518,13 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   support::markTaskPhase(ctx, support::taskPhaseEnvironmentReady);
   if (!r->env.RootDir.empty() && r->env.RootDir != r->stableRoot) {
     markActiveEnvRoot(r->env.RootDir);
-    r->releases.push([this, root = r->env.RootDir](TaskResult&, Error&) { unmarkActiveEnvRoot(root); });
+    r->releases.push("environment root", [this, root = r->env.RootDir](TaskResult&, Error&) { unmarkActiveEnvRoot(root); });
   }
 
   // 26. What the run leaves in a user's directory. The finalization runs
   // after the runtime files are gone, so it is pushed first.
   if (r->env.LocalWorktree) {
-    r->releases.push([r](TaskResult& result, Error& err) {
+    r->releases.push("worktree finalization", [r](TaskResult& result, Error& err) {
       if (result.WorkDir.empty()) result.WorkDir = r->env.WorkDir;
       if (result.EnvRoot.empty()) result.EnvRoot = r->env.RootDir;
       auto [outcome, ferr] = r->env.LocalWorktree->Finalize(&r->logger);
@@ -535,7 +540,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     });
   }
   if (r->env.LocalDirectory || r->env.LocalWorktree) {
-    r->releases.push([this, r](TaskResult&, Error&) {
+    r->releases.push("runtime files", [this, r](TaskResult&, Error&) {
       Error configErr;
       Error sidecarErr;
       if (auto st = execenv::CleanupRuntimeConfig(r->env.WorkDir, r->provider); !st) {
@@ -561,7 +566,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   if (!temp) return fail(Wrap(temp.error(), "prepare task temp dir"));
   r->tempDir = temp->path;
   auto tempLock = std::make_shared<execenv::LockFile>(std::move(temp->lockFile));
-  r->releases.push([tempLock, path = r->tempDir, log](TaskResult&, Error&) {
+  r->releases.push("temp dir", [tempLock, path = r->tempDir, log](TaskResult&, Error&) {
     execenv::releaseLockFile(*tempLock);
     if (auto st = execenv::RemoveTaskTempDir(path); !st) {
       log.Warn("task temp dir cleanup failed", {{"path", path}, {"error", st.error()}});
@@ -584,7 +589,7 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
     r->supplementAccepted = true;
     support::taskSupplementSubscription sub = taskSupplementSignals.subscribe(t.ID);
     r->supplementSignal = sub.signal;
-    r->releases.push([unsubscribe = sub.unsubscribe](TaskResult&, Error&) { unsubscribe(); });
+    r->releases.push("guidance subscription", [unsubscribe = sub.unsubscribe](TaskResult&, Error&) { unsubscribe(); });
   }
   stopLease();
   r->prepared = true;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,14 +51,20 @@ class taskRunReleases {
   // Runs whatever is still pushed, on a scratch outcome.
   ~taskRunReleases();
 
-  void push(taskRunRelease release);
+  // name says what the release gives back ("temp dir", "claim" …); it only
+  // reaches the observer.
+  void push(std::string name, taskRunRelease release);
+  // Sets the observer (task_runner.h) of the releases run from now on
+  // (empty: none).
+  void observe(taskRunReleaseObserver observer) { observer_ = std::move(observer); }
   // Runs every release once, last pushed first, on the outcome; afterwards
   // the stack is empty.
   void unwind(TaskResult& result, Error& err);
   size_t size() const { return stack_.size(); }
 
  private:
-  std::vector<taskRunRelease> stack_;
+  std::vector<std::pair<std::string, taskRunRelease>> stack_;
+  taskRunReleaseObserver observer_;
 };
 
 // The command that starts the agent program.

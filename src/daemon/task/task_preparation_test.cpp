@@ -4,10 +4,7 @@
 
 #include "daemon/task/task_preparation.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include "daemon/task/task_worker_test_support.h"
 #include "daemon/task/terminal_report.h"
 #include "platform/file_lock.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon::testing {
 namespace {
@@ -41,18 +39,6 @@ using kelm::test::FakeResponse;
 using kelm::test::RecordedRequest;
 
 constexpr const char* kRepoURL = "/nonexistent/kelm-test-origin.git";
-
-// Whether something accepts connections on 127.0.0.1:port.
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class TaskPreparationTest : public TaskDaemonTest {
  protected:
@@ -201,7 +187,7 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   std::string url = mcp["mcpServers"]["kelm-plugins"].value("url", "");
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << run.values.mcpConfig.text;
   int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
-  EXPECT_TRUE(Listening(port));
+  EXPECT_TRUE(kelm::test::LoopbackPortAccepts(port));
   const std::string stable = StableRoot(t);
   EXPECT_EQ(run.env.RootDir, stable);
   EXPECT_TRUE(fs::is_directory(run.env.WorkDir)) << run.env.WorkDir;
@@ -246,7 +232,7 @@ TEST_F(TaskPreparationTest, PreparesThroughTheHelperAndStartsTheTask) {
   auto out = run.finish({});
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_FALSE(fs::exists(run.tempDir));
-  EXPECT_FALSE(Listening(port)) << "the plugin-hook server outlived the run";
+  EXPECT_FALSE(kelm::test::LoopbackPortAccepts(port)) << "the plugin-hook server outlived the run";
   auto reserved = d->reserveStoreForDeletion(run.values.hermesMemoryStore);
   EXPECT_TRUE(reserved.second) << "the memory store is still marked";
   if (reserved.second) reserved.first();
@@ -508,21 +494,29 @@ TEST_F(TaskPreparationTest, HangingHelperIsKilledWhenThePreparationLimitPasses) 
 TEST(TaskRunReleasesTest, UnwindLastFirstAndEachSeesTheOutcomeSoFar) {
   std::vector<std::string> ran;
   task::taskRunReleases releases;
-  releases.push([&](task::TaskResult& r, Error& err) {
+  releases.push("first", [&](task::TaskResult& r, Error& err) {
     ran.push_back("first:" + err.Message() + ":" + r.WorkDir);
   });
-  releases.push([&](task::TaskResult& r, Error&) {
+  releases.push("second", [&](task::TaskResult& r, Error&) {
     ran.push_back("second");
     r.WorkDir = "/w";
   });
-  releases.push([&](task::TaskResult&, Error& err) {
+  releases.push("third", [&](task::TaskResult&, Error& err) {
     ran.push_back("third");
     err = Error::New("kept worktree");
+  });
+  // The observer hears of each release after it ran, with the outcome as
+  // that release left it.
+  std::vector<std::string> observed;
+  releases.observe([&](std::string_view name, const task::TaskResult& r, const Error& err) {
+    observed.push_back(std::string(name) + "|" + r.WorkDir + "|" + err.Message());
   });
   task::TaskResult result;
   Error err;
   releases.unwind(result, err);
   EXPECT_EQ(ran, (std::vector<std::string>{"third", "second", "first:kept worktree:/w"}));
+  EXPECT_EQ(observed, (std::vector<std::string>{"third||kept worktree", "second|/w|kept worktree",
+                                                "first|/w|kept worktree"}));
   EXPECT_EQ(releases.size(), 0u);
   releases.unwind(result, err);  // nothing runs twice
   EXPECT_EQ(ran.size(), 3u);

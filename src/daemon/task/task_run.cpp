@@ -149,7 +149,7 @@ task::taskRunOutcome Daemon::launchTaskRun(task::preparedTaskRun& r) {
 
   // 16.
   registerActiveRepoCheckoutTask(*token, t.WorkspaceID, t.ID, t.AgentID, agentName, env.WorkDir);
-  r.releases.push([this, tok = *token](task::TaskResult&, Error&) { clearActiveRepoCheckoutTask(tok); });
+  r.releases.push("checkout registration", [this, tok = *token](task::TaskResult&, Error&) { clearActiveRepoCheckoutTask(tok); });
 
   // 17.
   log.Debug("invoking backend", {{"provider", provider},
@@ -170,7 +170,7 @@ task::taskRunOutcome Daemon::launchTaskRun(task::preparedTaskRun& r) {
 
   // 19. The session a failed resume retired must never be offered again.
   auto retired = std::make_shared<std::string>();
-  r.releases.push([retired](task::TaskResult& result, Error&) { result.RetiredSessionID = *retired; });
+  r.releases.push("retired session", [retired](task::TaskResult& result, Error&) { result.RetiredSessionID = *retired; });
 
   // 20. At most one retry from a fresh session, when the resume itself is
   // what failed.
@@ -208,7 +208,7 @@ task::taskRunOutcome Daemon::launchTaskRun(task::preparedTaskRun& r) {
     return task::codexSessionResumable(c, home, id, budget, *clock);
   };
   task::taskOutcomeVerdict verdict = task::classifyTaskOutcome(ctx, ran.result, in, *retired, log);
-  r.releases.push([missing = verdict.rolloutMissing](task::TaskResult& result, Error&) {
+  r.releases.push("rollout flag", [missing = verdict.rolloutMissing](task::TaskResult& result, Error&) {
     result.SessionRolloutMissing = missing;
   });
   return {std::move(verdict.result), {}};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -43,6 +44,13 @@ struct taskRunOutcome {
   TaskResult result;
   Error err;
 };
+
+// Told after each release of a run's way out ran (task_preparation.h):
+// the release's name and the outcome as that release left it. Lets a test
+// see the clean-up order and what each step had done by then; a running
+// daemon sets none.
+using taskRunReleaseObserver =
+    std::function<void(std::string_view release, const TaskResult& result, const Error& err)>;
 
 // Implementations are called concurrently, once per running task.
 class taskRunner {
