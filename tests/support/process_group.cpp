@@ -8,8 +8,11 @@
 #include <set>
 #include <vector>
 #else
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #endif
@@ -44,6 +47,8 @@ bool ProcessGroupAlive(pid_t pgid) {
   }
   return false;
 }
+
+std::vector<pid_t> ProcessesWithEnv(std::string_view) { return {}; }
 
 bool ProcessAlive(pid_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
@@ -82,6 +87,32 @@ bool ProcessAlive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> ProcessesWithEnv(std::string_view entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const pid_t self = ::getpid();
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self || !ProcessAlive(pid)) continue;
+    // Another user's processes cannot be read and are not ours to find.
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < block.size()) {
+      std::size_t end = block.find('\0', start);
+      if (end == std::string::npos) end = block.size();
+      if (std::string_view(block).substr(start, end - start) == entry) {
+        out.push_back(pid);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
 }
 
 #endif

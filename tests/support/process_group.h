@@ -5,6 +5,9 @@
 
 #include <sys/types.h>  // pid_t (MinGW has it too)
 
+#include <string_view>
+#include <vector>
+
 namespace kelm::test {
 
 // True while some process of the group runs. Zombies do not count: they
@@ -12,5 +15,10 @@ namespace kelm::test {
 bool ProcessGroupAlive(pid_t pgid);
 // True while the process runs (a zombie does not count).
 bool ProcessAlive(pid_t pid);
+// The live processes (zombies left out) of this user, this process
+// excluded, whose environment holds the entry "NAME=value" exactly: every
+// descendant of a process started with a marker variable, wherever it
+// moved. Linux only (reads /proc/<pid>/environ); empty elsewhere.
+std::vector<pid_t> ProcessesWithEnv(std::string_view entry);
 
 }  // namespace kelm::test
