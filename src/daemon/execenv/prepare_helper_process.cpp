@@ -184,6 +184,13 @@ Result<std::optional<Environment>> runPreparationProcess(const Context& ctx,
 
   auto resp = decodePreparationResponse(stdout_buf->String());
   if (!resp) return Fail(Wrap(resp.error(), "execenv: decode preparation response"));
+  // The helper's own log goes to a standard error that is read only on a
+  // failure; this record is what tells, afterwards, which process did the
+  // preparation.
+  std::string shown;
+  for (const auto& word : command) shown += (shown.empty() ? "" : " ") + word;
+  logger.Debug("execenv: preparation helper answered",
+               {{"action", action}, {"pid", cmd->Pid()}, {"command", shown}});
   return answerToResult(std::move(*resp), logger);
 }
 

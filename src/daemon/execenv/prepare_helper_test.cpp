@@ -270,7 +270,14 @@ TEST(PreparationProcessTest, LogsAndAnswerGiveTheEnvironmentAndRequestArrives) {
   EXPECT_EQ(env->WorkDir, "/r/workdir");
   EXPECT_EQ(env->CodexHome, "/r/codex");
   EXPECT_EQ(env->logger.handler(), logger.handler());
-  EXPECT_TRUE(capture->Records().empty());
+  // One record names the process that answered; the child's standard
+  // error stays out of the daemon's log.
+  EXPECT_EQ(capture->Messages(), std::vector<std::string>{"execenv: preparation helper answered"});
+  auto answered = capture->Find("execenv: preparation helper answered");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->Find("action")->Text(), "prepare");
+  EXPECT_EQ(answered->Find("command")->Text(), "/bin/sh -c " + script);
+  EXPECT_NE(answered->Find("pid"), nullptr);
 
   auto sent = marshalPreparationRequest("prepare", &p, nullptr);
   ASSERT_TRUE(sent);
