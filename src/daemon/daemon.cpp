@@ -76,7 +76,6 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
       [this](const Context& ctx, const Task& t, const std::string& provider, int slot, const Logger& l) {
         return runTask(ctx, t, provider, slot, l);
       });
-  builtinRunner = runner;
   runUpdateFn = [this](const std::string& tag) { return runUpdate(tag); };
 }
 
@@ -301,17 +300,8 @@ Status Daemon::Run(const Context& parent) {
       "background loops launched (workspace-sync, terminal-report-replay, task-wakeup, heartbeat, gc, auto-update, "
       "token-renewal); health now reporting ready");
 
-  // 12-13. Until the daemon's own runner has run a real agent end to end,
-  // claiming could take every queued task off the server only to fail it:
-  // the loop stays off and tasks stay queued for a daemon proven to run them.
-  Status result;
-  if (runner == builtinRunner) {
-    logger.Warn("task claiming is off: the task pipeline is not part of this build");
-    ctx.Wait();
-    result = Fail(ctx.Err());
-  } else {
-    result = pollLoop(ctx, wakeups);
-  }
+  // 12-13. Claim and run tasks until the run context ends.
+  Status result = pollLoop(ctx, wakeups);
   logger.Debug("daemon main loop returning", {{"error", result ? Error() : result.error()}});
   // 14. deregisterOnExit runs, then the control listener closes.
   return result;

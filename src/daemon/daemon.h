@@ -1535,10 +1535,6 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   WaitGroup bgSyncs;  // background repository syncs started for tasks
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
-  // The runner New installs; Run claims nothing while it is still the one
-  // in use, until the daemon's own runTask has run a real agent end to end
-  // (tests install a scripted runner).
-  std::shared_ptr<const task::taskRunner> builtinRunner;
   Duration cancelPollInterval{0};                  // set once
   Duration taskSlotWait{0};                        // set once
   support::taskSupplementSignals taskSupplementSignals;  // its own lock

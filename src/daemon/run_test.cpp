@@ -105,9 +105,10 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   EXPECT_FALSE(beforeRun.Done());
   EXPECT_EQ(d->RestartBinary(), "");
 
-  // The daemon's own runner is still the stand-in: nothing is claimed, so
-  // queued tasks wait for a daemon that can run them.
-  EXPECT_TRUE(capture->Find("task claiming is off: the task pipeline is not part of this build").has_value());
+  // The claim loop ran and stopped with the run; with no runtime registered
+  // it asked the server for nothing.
+  EXPECT_TRUE(capture->Find("poll loop stopping, waiting for in-flight tasks").has_value());
+  EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/claim").empty());
   auto start = capture->Find("starting daemon");
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->Find("agents")->Text(), "[claude]");
