@@ -169,6 +169,15 @@ Status hermesClient::writeLine(std::string_view line) {
 }
 
 void hermesClient::handleLine(std::string_view line) {
+  // Agents relay bytes from files and tools. A line with invalid UTF-8 is
+  // read as the agents' own JSON libraries read it, each invalid byte taken
+  // as U+FFFD; refused as a whole, it would silently lose the update (text
+  // of the answer, a tool's result, even the prompt's answer).
+  std::string repaired;
+  if (!ValidUTF8(line)) {
+    repaired = SanitizeUTF8(line);
+    line = repaired;
+  }
   auto msg = rawObjectMembers(line);
   if (!msg) return;  // agents may print other text on their output
   bool has_id = msg->contains("id");

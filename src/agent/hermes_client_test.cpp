@@ -93,6 +93,16 @@ TEST(HermesClientTest, ResponseIdMatching) {
   }
 }
 
+TEST(HermesClientTest, InvalidUTF8InALineBecomesReplacementCharacters) {
+  clientFixture f;
+  auto ch = f.pend(0, "m");
+  f.c.handleLine("{\"id\":0,\"result\":{\"text\":\"a\xff\xfe b \xe2\x82\"}}");
+  auto got = ch->try_recv();
+  ASSERT_TRUE(got.has_value()) << "the line was dropped";
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(got->result, "{\"text\":\"a" + r + r + " b " + r + r + "\"}");
+}
+
 TEST(HermesClientTest, AnAnswerIsDeliveredOnce) {
   clientFixture f;
   auto ch = f.pend(0, "m");

@@ -400,5 +400,46 @@ TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDae
   ExpectNoProcessLeft();
 }
 
+// Agent output of any size and content reaches the server as valid JSON: a
+// text larger than the reader's first line buffer, then a line with bytes
+// that are not UTF-8 (written by a tool straight to the agent's output), as
+// an agent relays from files.
+TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
+  const std::string big(2u << 20, 'x');
+  const std::string printed = rig_->Home() + "/printed";
+  const std::string badLine =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-e2e","update":)"
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" bad %s bytes <b>&"}}}})";
+  rig_->SetAgentScenario(json::array({
+      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}}}},
+      {{"expect", "session/prompt"}},
+      textChunk(big),
+      {{"spawn", "printf '" + badLine + "\\n' \"$(printf '\\377\\376')\" && touch '" + printed + "'"},
+       {"await_file", printed}},
+      {{"reply_to", "session/prompt"}, {"result", {{"stopReason", "end_turn"}}}},
+      {{"await_eof", true}},
+  }));
+  auto daemon = rig_->StartDaemon();
+  ASSERT_NE(daemon, nullptr);
+  auto complete = rig_->WaitForRequest("POST", taskPath("/complete"), kRunLimit);
+  ASSERT_TRUE(complete.has_value()) << rig_->Diagnostics();
+  const json report = body(*complete);
+  ASSERT_TRUE(report.is_object()) << complete->body.substr(0, 200);
+  EXPECT_EQ(report.value("output", ""), big + " bad \uFFFD\uFFFD bytes <b>&");
+  // Go's escapes on the wire.
+  EXPECT_NE(complete->body.find(R"(bytes \u003cb\u003e\u0026")"), std::string::npos) << complete->body.substr(complete->body.size() - 200);
+  std::string streamed;
+  for (const auto& r : rig_->Server().RequestsTo(taskPath("/messages"))) {
+    const json batch = body(r);
+    ASSERT_TRUE(batch.is_object()) << r.body.substr(0, 200);
+    for (const auto& m : batch.at("messages")) streamed += m.value("content", "");
+  }
+  EXPECT_EQ(streamed, big + " bad \uFFFD\uFFFD bytes <b>&");
+  auto res = test::DaemonRig::StopDaemon(*daemon, SIGTERM, kStopLimit);
+  EXPECT_EQ(res.exit_code, 0) << rig_->Diagnostics();
+  ExpectNoProcessLeft();
+}
+
 }  // namespace
 }  // namespace kelm::daemon
