@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
@@ -42,7 +43,7 @@ DaemonRig::DaemonRig(std::string profile) : profile_(std::move(profile)) {
   for (const std::string& dir : {WorkspacesRoot(), TempRoot(), BinDir(), RecordDir()}) fs::create_directories(dir);
   cli_.WriteHomeFile(fs::path(ProfileDir()).lexically_relative(Home()).string() + "/config.json",
                      R"({"token": "kelm_rig_token"})");
-  cli_.SetEnv("PATH", BinDir() + ":" + cli_.Env().at("PATH"));
+  cli_.SetEnv("PATH", BinDir() + platform::PathListSeparator(platform::HostTargetOS()) + cli_.Env().at("PATH"));
 
   // What a daemon needs to reach its claim loop, and the happy answers of a
   // task's run.
