@@ -12,8 +12,9 @@
 //    progress, messages, session, usage, status "running", complete, fail).
 //    Tests replace any route afterwards (a later route for the same method
 //    and path wins).
-// The daemon runs with a short poll interval so claims come quickly; the
-// wakeup websocket is refused (404), so claims go over HTTP.
+// The daemon runs with a short poll interval (200 ms) so claims come
+// quickly, with garbage collection, auto-update and auto-reload off; the
+// wakeup websocket is not routed (404), so claims go over HTTP.
 //
 // The profile must be one whose health port the test holds for its whole
 // life (test::ProfilePort): the rig does not pick it, because that needs the
