@@ -32,6 +32,18 @@ set(KELM_MODULES "")
 # an edit to one library file recompiles its whole batch (about 12 files, 4-5
 # times the work of that file alone). For cold builds (CI) configure with
 # -DKELM_UNITY_BUILD=ON.
+#
+# Precompiled headers were tried instead (the standard, {fmt}, JSON and
+# GoogleTest headers, one precompiled header for the libraries and one for the
+# tests) and are not used. Compiling one file in six both ways, a cold
+# RelWithDebInfo build took only about 9% less CPU (libraries 12%, tests 7%)
+# and the asan build about 11%: optimisation and debug information, not
+# parsing, take most of each file's time, and loading the 150-180 MB .gch
+# costs more than it saves in small files (an edit to a small .cpp took
+# longer). Every compiler-cache lookup hashes the .gch, a warm build of two
+# libraries took several times the CPU, and GCC 12 drops the warning pragmas
+# of headers it loads from a precompiled header, so libstdc++'s std::string
+# false positives (-Warray-bounds, -Wstringop-*) broke 23 files.
 option(KELM_UNITY_BUILD "Compile each library's files in batches (unity build)" OFF)
 option(KELM_UNITY_TESTS "Compile the test programs in batches too (needs clash-free test files)" OFF)
 set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Most files per unity batch on average (0: the whole target)")
