@@ -47,6 +47,9 @@
 
 namespace kelm::platform {
 
+struct RecordedTree;
+struct TreeRecordFile;
+
 // ---- errors ---------------------------------------------------------------
 
 // An operating-system error number ("exec format error").
@@ -211,6 +214,7 @@ class Cmd {
 
  private:
   Cmd() = default;
+  friend class OwnedTree;  // takes over the tree's record file
   struct State;
   struct Copier;
   Status startPosix();
@@ -242,6 +246,9 @@ class Cmd {
   std::shared_ptr<PipeWriter> user_stdin_;
   Fd user_stdout_child_, user_stderr_child_, user_stdin_child_;
   std::vector<std::unique_ptr<Copier>> copiers_;
+  // The owned tree's record file (platform/tree_record.h) while recording is
+  // on; shared with the OwnedTree, removed when both let go.
+  std::shared_ptr<TreeRecordFile> tree_record_;
 };
 
 // The id of this process. Cheap; cannot fail.
@@ -291,6 +298,11 @@ class OwnedTree {
   // prepared with PrepareOwnedStart. Fails when the child does not lead its
   // own process group or /proc cannot be read.
   static Result<std::unique_ptr<OwnedTree>> Own(const Cmd& cmd);
+  // A tree recorded by an earlier process (platform/tree_record.h), to end
+  // what is left of it: its members are found by the recorded cookie and by
+  // descent from the leader while the leader's pid and start time both
+  // match. POSIX only; Windows fails (its job objects need no record).
+  static Result<std::unique_ptr<OwnedTree>> Adopt(const RecordedTree& recorded);
   OwnedTree(const OwnedTree&) = delete;
   OwnedTree& operator=(const OwnedTree&) = delete;
   // Closing ends every process still in the tree (it does not wait).

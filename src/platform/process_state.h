@@ -9,12 +9,34 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/tree_record.h"
 
 #ifdef _WIN32
 #include "platform/windows/wide.h"
 #endif
 
 namespace kelm::platform {
+
+// One owned tree's file in the record directory (platform/tree_record.h).
+// Held by the command that started the tree and by its OwnedTree; the last
+// holder to let go removes the file (by then the tree has been ended, or it
+// was never owned and nothing more can be done for it in this process).
+struct TreeRecordFile {
+  std::string path;
+  RecordedTree tree;
+  TreeRecordFile() = default;
+  TreeRecordFile(const TreeRecordFile&) = delete;
+  TreeRecordFile& operator=(const TreeRecordFile&) = delete;
+  ~TreeRecordFile();
+};
+// While recording is on: writes the record of a tree about to be spawned
+// with cookie (nothing else is known yet) and returns its file; nullptr
+// while recording is off. Fails when the file cannot be written: the caller
+// must not spawn an unrecorded tree then.
+Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string& cookie);
+// Adds the spawned leader to the record. Best effort: the cookie alone still
+// finds every member that kept its environment.
+void RecordTreeLeader(TreeRecordFile& file, pid_t leader);
 
 struct Cmd::State {
   std::mutex mu;

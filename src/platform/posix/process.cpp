@@ -302,6 +302,15 @@ Status Cmd::Start() {
       return Fail(cleanupAfterFailedStart(MakePathError("chdir", Dir, ENOTDIR)));
     }
   }
+  // An owned tree is on record before its first process exists, so a
+  // successor of this process can end it even if this one is killed the
+  // moment after the spawn.
+  std::shared_ptr<TreeRecordFile> record;
+  if (!SysProcAttr.owned_tree_cookie.empty()) {
+    auto r = RecordTreeBeforeSpawn(SysProcAttr.owned_tree_cookie);
+    if (!r) return Fail(cleanupAfterFailedStart(r.error()));
+    record = std::move(*r);
+  }
   std::vector<Fd> ends;
   if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
 
@@ -337,6 +346,10 @@ Status Cmd::Start() {
     return Fail(cleanupAfterFailedStart(MakePathError("fork/exec", Path, rc)));
   }
   pid_ = pid;
+  if (record) {
+    RecordTreeLeader(*record, pid);
+    tree_record_ = std::move(record);
+  }
   startCopiers();
   return {};
 }
@@ -465,6 +478,8 @@ constexpr int kSignalRounds = 32;
 struct OwnedTree::Impl {
   mutable std::mutex mu;  // marks
   mutable TreeMarks marks;
+  // Released after the tree has been ended (see ~OwnedTree).
+  std::shared_ptr<TreeRecordFile> record;
 
   // One scan: the members now (zombies included), and every ended orphan
   // this process adopted is reaped on the way.
@@ -532,6 +547,19 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   impl->marks.leader_start = leader->start_time;
   impl->marks.cookie = cmd.SysProcAttr.owned_tree_cookie;
   impl->marks.known[leader->pid] = leader->start_time;
+  impl->record = cmd.tree_record_;
+  return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
+}
+
+Result<std::unique_ptr<OwnedTree>> OwnedTree::Adopt(const RecordedTree& recorded) {
+  if (recorded.cookie.empty() && recorded.leader <= 0) return Fail(Error::New("adopt process tree: nothing recorded"));
+  auto impl = std::make_unique<Impl>();
+  impl->marks.leader = recorded.leader;
+  impl->marks.leader_start = recorded.leader_start;
+  impl->marks.cookie = recorded.cookie;
+  // Named by pid and start time: a pid that another process took since is
+  // never signalled (SignalIfSame) nor followed to its children.
+  if (recorded.leader > 0) impl->marks.known[recorded.leader] = recorded.leader_start;
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
 }
 

@@ -485,6 +485,12 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
 }
 
+// A job object ends with the last handle to it, so a process killed
+// outright leaves no tree behind and none is ever recorded to adopt.
+Result<std::unique_ptr<OwnedTree>> OwnedTree::Adopt(const RecordedTree&) {
+  return Fail(Error::New("adopt process tree: not needed with job objects"));
+}
+
 // Kill-on-close ends every member still running when the handle closes.
 OwnedTree::~OwnedTree() = default;
 
