@@ -254,6 +254,11 @@ Status Daemon::Run(const Context& parent) {
                 {"auto_update", cfg.AutoUpdateEnabled},
                 {"launched_by", cfg.LaunchedBy}});
 
+  // Trees an earlier daemon of this profile left when it was killed are
+  // ended before this one can claim a task (their work directories, locks
+  // and API quota would otherwise stay taken).
+  reapOrphanedTrees();
+
   // 5.
   ensureWorkspacesRootMarker();
 

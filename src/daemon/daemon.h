@@ -94,6 +94,7 @@ struct backendRunOutcome;
 }
 namespace kelm::platform {
 class RootedDir;
+class LockFile;
 }
 namespace kelm::daemon::execenv {
 struct PrepareParams;
@@ -257,6 +258,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   //  - the first workspace sync's error.
   // Call once, from one thread.
   Status Run(const Context& ctx);
+
+  // Where the owned process trees this daemon starts are recorded
+  // (platform/tree_record.h); the foreground run sets the profile
+  // directory's "owned-trees" before Run. Empty (a Daemon built inside a
+  // test): nothing is recorded or reaped.
+  std::string ownedTreeRecordDir;
+  // Run's first step once the listener is bound, before any task can be
+  // claimed: takes the record's lock, ends every tree that an earlier daemon
+  // of this profile left running (killed outright), logs each one ("ended
+  // orphaned process tree"), clears the record and records this daemon's
+  // trees from then on. When the lock is held elsewhere nothing is reaped
+  // or recorded (logged). Call once, from Run's thread.
+  void reapOrphanedTrees();
 
   // The executable a restart should start after Run returned; "" when none
   // was asked for (triggerRestart records it). Safe from any thread.
@@ -1535,6 +1549,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   WaitGroup bgSyncs;  // background repository syncs started for tasks
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
+  // Held while this daemon records its trees; opened by reapOrphanedTrees.
+  std::shared_ptr<platform::LockFile> ownedTreeRecordLock;
   Duration cancelPollInterval{0};                  // set once
   Duration taskSlotWait{0};                        // set once
   support::taskSupplementSignals taskSupplementSignals;  // its own lock

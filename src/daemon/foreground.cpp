@@ -309,6 +309,7 @@ Error runDaemonForeground(cli::Command& cmd) {
 
   // 8.
   std::shared_ptr<Daemon> d = New(*cfg, logger);
+  if (!profileDir.empty()) d->ownedTreeRecordDir = platform::JoinPath({profileDir, "owned-trees"});
 
   // 9. Pid file, removed on the way out unless a successor took it over.
   const std::string pidPath = profileDir.empty() ? "" : platform::JoinPath({profileDir, "daemon.pid"});
