@@ -32,10 +32,18 @@
 #include "daemon/runtime/canonical_path.h"
 #include "daemon/settings.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
 namespace kelm::daemon {
+
+namespace {
+
+// Malloc arenas of the daemon process (see runDaemonForeground).
+constexpr int kDaemonMallocArenas = 2;
+
+}  // namespace
 
 using namespace std::chrono_literals;
 
@@ -257,6 +265,11 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
 }
 
 Error runDaemonForeground(cli::Command& cmd) {
+  // A daemon runs each task on a thread of its own; with glibc's default of
+  // up to eight malloc arenas per core, each new worker could land on a
+  // fresh arena and the daemon's memory grew with every task (a megabyte a
+  // task in the leak test) instead of levelling off.
+  platform::LimitAllocatorArenas(kDaemonMallocArenas);
   // 1. A daemon started without a console gets a hidden one, so that the
   // console programs it starts do not each open a window (Windows).
   EnsureHiddenConsole();

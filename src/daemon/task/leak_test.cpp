@@ -1,8 +1,8 @@
 // Many task runs through one daemon, mixing the ways a run ends early
 // (server cancels, agent timeouts, idle-watchdog stops) with agents that
 // leave children ignoring SIGTERM: afterwards no process of any run is
-// left, the daemon holds no more descriptors than after its first runs, and
-// its memory is within 10% of that. Runs: LEAK_TEST_RUNS (20 by default;
+// left, the daemon holds no more descriptors or threads than after its
+// first runs, and its memory is within 10% of that. Runs: LEAK_TEST_RUNS (20 by default;
 // the full run of scripts/durability.sh asks for 100).
 
 #include <signal.h>
@@ -31,21 +31,23 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
-// Resident memory in KiB.
-long residentKiB(pid_t pid) {
+// One number of /proc/<pid>/status ("VmRSS:" in KiB, "Threads:").
+long statusValue(pid_t pid, std::string_view name) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
+    if (key == name) {
+      long v = 0;
+      in >> v;
+      return v;
     }
     std::string rest;
     std::getline(in, rest);
   }
   return -1;
 }
+long residentKiB(pid_t pid) { return statusValue(pid, "VmRSS:"); }
+long threads(pid_t pid) { return statusValue(pid, "Threads:"); }
 
 // The daemon's count of tasks in hand, from its control server; -1 when
 // it does not answer.
@@ -130,6 +132,7 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   ASSERT_TRUE(settle(60s)) << rig.Diagnostics();
   const int fdStart = openDescriptors(daemonPid);
   const long rssStart = residentKiB(daemonPid);
+  const long threadsStart = threads(daemonPid);
   ASSERT_GT(fdStart, 0);
   ASSERT_GT(rssStart, 0);
 
@@ -153,6 +156,9 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   EXPECT_TRUE(test::Eventually([&] { return (fdEnd = openDescriptors(daemonPid)) <= fdStart; }, 10s))
       << "descriptors: " << fdStart << " after the warm-up, " << fdEnd << " at the end";
   const long rssEnd = residentKiB(daemonPid);
+  long threadsEnd = 0;
+  EXPECT_TRUE(test::Eventually([&] { return (threadsEnd = threads(daemonPid)) <= threadsStart; }, 10s))
+      << "threads: " << threadsStart << " after the warm-up, " << threadsEnd << " at the end";
   EXPECT_LE(rssEnd, rssStart + rssStart / 10) << "resident KiB: " << rssStart << " after the warm-up, " << rssEnd
                                                << " at the end";
 
@@ -186,8 +192,10 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   EXPECT_TRUE(rig.LiveProcesses().empty());
   std::cout << fmt::format(
                    "leak test: runs={} (complete={} cancel={} timeout={} idle={}) stubborn_children={} "
-                   "fds_after_warmup={} fds_end={} rss_kib_after_warmup={} rss_kib_end={}",
-                   runs, ended[0], ended[1], ended[2], ended[3], stubborn, fdStart, fdEnd, rssStart, rssEnd)
+                   "fds_after_warmup={} fds_end={} threads_after_warmup={} threads_end={} rss_kib_after_warmup={} "
+                   "rss_kib_end={}",
+                   runs, ended[0], ended[1], ended[2], ended[3], stubborn, fdStart, fdEnd, threadsStart, threadsEnd,
+                   rssStart, rssEnd)
             << std::endl;
 }
 

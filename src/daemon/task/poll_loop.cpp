@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+
 #include "daemon/daemon.h"
+#include "platform/memory.h"
 #include "daemon/task/task_worker.h"
 
 namespace kelm::daemon {
@@ -124,6 +126,10 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
       const int slot = held[started];
       std::thread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
         self->handleTask(taskCtx, slot, task);
+        // The task's buffers were freed into this thread's arena, which
+        // keeps them unless asked: without this the daemon grew by about a
+        // megabyte a task.
+        platform::ReleaseFreeMemory();
         // The slot goes back before the poke, so the poked claim worker
         // finds it.
         slots->try_send(slot);

@@ -1,0 +1,11 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+namespace kelm::platform {
+
+void ReleaseFreeMemory() { (void)_heapmin(); }
+
+void LimitAllocatorArenas(int) {}
+
+}  // namespace kelm::platform
