@@ -50,7 +50,8 @@ Result<RecordedTree> ParseTreeRecord(std::string_view text);
 
 // From now on every owned tree this process starts (a command prepared with
 // PrepareOwnedStart) is recorded in dir, created 0700 when missing. Record
-// files are written atomically (temporary file, flush, rename), mode 0600;
+// files are written atomically (temporary file, rename; no flush to disk,
+// as they need to outlive this process, not the machine), mode 0600;
 // a write that fails is returned by the command's Start, which then does not
 // spawn. Process-wide; safe for concurrent use. Errors: MkdirAll's.
 Status EnableTreeRecord(const std::string& dir);

@@ -36,8 +36,13 @@ treeRecordSwitch& treeRecordState() {
 
 Status writeTreeRecord(const std::string& path, const RecordedTree& t) {
   // Temporary names start with a dot so a reader of the directory never
-  // takes a half-written record for a whole one.
-  return WriteFileAtomic(path, FormatTreeRecord(t), 0600, ".owned-tree-*.tmp", true);
+  // takes a half-written record for a whole one. No flush to disk: the
+  // record must outlive this process, which the page cache does; after a
+  // crash of the machine no recorded process is left to end (and a leader's
+  // start time keeps a pid of the new boot from being taken for it). Every
+  // git command of the repository cache runs in a tree of its own, and two
+  // flushes each would cost more than the command.
+  return WriteFileAtomic(path, FormatTreeRecord(t), 0600, ".owned-tree-*.tmp", false);
 }
 
 }  // namespace
