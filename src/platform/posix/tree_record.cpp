@@ -74,7 +74,13 @@ Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string&
   auto f = std::make_shared<TreeRecordFile>();
   f->tree.cookie = cookie;
   std::string path = JoinPath({dir, cookie + std::string(kTreeRecordSuffix)});
-  if (auto st = writeTreeRecord(path, f->tree); !st) return Fail(Wrap(st.error(), "record owned process tree"));
+  auto st = writeTreeRecord(path, f->tree);
+  if (!st && IsNotExist(st.error())) {
+    // The folder went away under a running process (a profile folder
+    // cleared by hand): made again rather than refusing every start.
+    if (MkdirAll(dir, 0700)) st = writeTreeRecord(path, f->tree);
+  }
+  if (!st) return Fail(Wrap(st.error(), "record owned process tree"));
   f->path = std::move(path);
   return f;
 }
