@@ -148,15 +148,8 @@ function(kelm_module_tests)
     if(NOT name STREQUAL "base" AND NOT name STREQUAL "platform")
       target_link_libraries(${name}_test PRIVATE kelm_test_support)
     endif()
-    set(path_root "")
-    if(CMAKE_CROSSCOMPILING AND WIN32)
-      # Under wine the build tree is reached through drive Z:.
-      set(path_root "Z:")
-    endif()
-    target_compile_definitions(${name}_test PRIVATE
-      KELM_BINARY="${path_root}$<TARGET_FILE:kelm>"
-      KELM_SOURCE_DIR="${path_root}${CMAKE_SOURCE_DIR}"
-      KELM_FIXTURES_DIR="${path_root}${CMAKE_SOURCE_DIR}/tests/fixtures")
+    # The program's and the fixtures' paths (support/test_paths.h).
+    target_link_libraries(${name}_test PRIVATE kelm_test_paths)
     # Tests that run the real program through the CLI harness live in cmd.
     if(name STREQUAL "cmd")
       add_dependencies(${name}_test kelm)

@@ -13,6 +13,7 @@
 #include "agent/run_owned.h"
 #include "base/log.h"
 #include "platform/proc_scan.h"
+#include "support/test_paths.h"
 
 namespace kelm::agent {
 namespace {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/test_paths.h"
 
 namespace kelm::agent {
 namespace {

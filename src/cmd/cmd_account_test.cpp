@@ -16,6 +16,7 @@
 #include "support/archive_builder.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/test_paths.h"
 
 namespace kelm::cmd {
 namespace {

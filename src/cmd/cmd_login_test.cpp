@@ -20,6 +20,7 @@
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace kelm::cmd {
 namespace {

@@ -16,6 +16,7 @@
 #include "cmd/root.h"
 #include "daemon/execenv/prepare_helper.h"
 #include "support/cli_harness.h"
+#include "support/test_paths.h"
 
 namespace kelm::cmd {
 namespace {

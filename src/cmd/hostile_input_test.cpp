@@ -13,6 +13,7 @@
 
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/test_paths.h"
 
 namespace kelm::cmd {
 namespace {

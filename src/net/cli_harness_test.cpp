@@ -21,6 +21,7 @@
 
 #include "platform/process.h"
 #include "support/local_checks.h"
+#include "support/test_paths.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

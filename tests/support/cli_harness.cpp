@@ -8,10 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/remove_all.h"
-
-#ifndef KELM_BINARY
-#define KELM_BINARY "kelm"
-#endif
+#include "support/test_paths.h"
 
 namespace kelm::test {
 

@@ -16,10 +16,7 @@
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
-
-#ifndef KELM_BINARY
-#define KELM_BINARY "kelm"
-#endif
+#include "support/test_paths.h"
 
 namespace kelm::test {
 

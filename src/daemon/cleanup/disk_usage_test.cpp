@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace kelm::daemon::cleanup {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "daemon/execenv/runtime_brief_sections.h"
+#include "support/test_paths.h"
 
 namespace kelm::daemon::execenv {
 namespace {

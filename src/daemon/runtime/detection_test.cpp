@@ -22,6 +22,7 @@
 #include "daemon/wire_codec.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace kelm::daemon {
 namespace {

@@ -11,6 +11,7 @@
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/test_paths.h"
 
 namespace kelm::daemon {
 namespace {

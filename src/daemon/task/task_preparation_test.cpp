@@ -30,6 +30,7 @@
 #include "daemon/task/terminal_report.h"
 #include "platform/file_lock.h"
 #include "support/local_checks.h"
+#include "support/test_paths.h"
 
 namespace kelm::daemon::testing {
 namespace {

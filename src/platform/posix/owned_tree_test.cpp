@@ -10,6 +10,7 @@
 
 #include "platform/proc_scan.h"
 #include "platform/process.h"
+#include "support/test_paths.h"
 
 namespace kelm::platform {
 namespace {
