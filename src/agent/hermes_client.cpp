@@ -174,10 +174,7 @@ void hermesClient::handleLine(std::string_view line) {
   // as U+FFFD; refused as a whole, it would silently lose the update (text
   // of the answer, a tool's result, even the prompt's answer).
   std::string repaired;
-  if (!ValidUTF8(line)) {
-    repaired = SanitizeUTF8(line);
-    line = repaired;
-  }
+  line = LenientJSONText(line, repaired);
   auto msg = rawObjectMembers(line);
   if (!msg) return;  // agents may print other text on their output
   bool has_id = msg->contains("id");

@@ -238,10 +238,8 @@ struct DecodeSax : ErrorSink, GoDomBuilder {
 // first value is read.
 template <class Sax>
 bool saxParse(std::string_view text, Sax& sax) {
-  if (ValidUTF8(text)) {
-    return json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/false);
-  }
-  std::string valid = SanitizeUTF8(text);
+  std::string repaired;
+  std::string_view valid = LenientJSONText(text, repaired);
   return json::sax_parse(valid.begin(), valid.end(), &sax, json::input_format_t::json, /*strict=*/false);
 }
 
@@ -473,6 +471,17 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   }
   out.append(s.data() + start, s.size() - start);
   out.push_back('"');
+}
+
+std::string_view LenientJSONText(std::string_view text, std::string& storage) {
+  if (ValidUTF8(text)) return text;
+  storage = SanitizeUTF8(text);
+  return storage;
+}
+
+nlohmann::json ParseJSONLenient(std::string_view text) {
+  std::string repaired;
+  return json::parse(LenientJSONText(text, repaired), nullptr, /*allow_exceptions=*/false);
 }
 
 Result<nlohmann::json> DecodeJSON(std::string_view text) {

@@ -111,6 +111,20 @@ void AppendIndentedJSON(std::string& out, std::string_view compact, int indent, 
 // than kMaxJSONDepth fails before anything is built.
 Result<nlohmann::json> DecodeJSON(std::string_view text);
 
+// Text from another program (above all a line an agent printed) as Go's
+// decoder reads it: every byte that is not valid UTF-8 taken as U+FFFD (one
+// per byte). Agents relay bytes from files and tools; a strict parser would
+// refuse such a line whole and lose what it carried. Valid text, nearly all
+// of it, is returned as it is, without a copy; otherwise the repaired text
+// is built in storage and the view points there. Either way the result is
+// valid only while text and storage live and storage is not changed.
+std::string_view LenientJSONText(std::string_view text, std::string& storage);
+
+// nlohmann::json::parse without exceptions of LenientJSONText(text): the
+// value (nlohmann's number rules, unlike DecodeJSON), or a discarded value
+// when text is not one JSON value. For agent output read with nlohmann.
+nlohmann::json ParseJSONLenient(std::string_view text);
+
 // Reads text as DecodeJSON does, but builds only the elements of the array
 // that is the member `member` of the top-level object, one at a time:
 // on_member is called where the member starts (again for a later duplicate,

@@ -268,6 +268,40 @@ TEST(JsonDecodeTest, GoReadingRules) {
   EXPECT_EQ(ToJSON(*big), "[9007199254740992,1.2345678901234569e+23]");
 }
 
+// Agent lines: valid text is read in place (no copy on the hot path);
+// each invalid byte becomes U+FFFD; what is not JSON stays refused.
+TEST(JsonDecodeTest, LenientTextAndParse) {
+  const std::string r = "\xEF\xBF\xBD";
+  std::string storage;
+  const std::string valid = "{\"a\":\"caf\xc3\xa9\"}";
+  std::string_view got = LenientJSONText(valid, storage);
+  EXPECT_EQ(got.data(), valid.data()) << "a valid line was copied";
+  EXPECT_TRUE(storage.empty());
+  const std::string bad = "{\"a\":\"x\xff\xe2\x82\"}";
+  got = LenientJSONText(bad, storage);
+  EXPECT_EQ(got, "{\"a\":\"x" + r + r + r + "\"}");
+  EXPECT_EQ(got.data(), storage.data());
+
+  const struct {
+    std::string text;
+    json want;  // discarded: refused
+  } cases[] = {
+      {bad, json{{"a", "x" + r + r + r}}},
+      {"{\"k\xfe\":1}", json{{"k" + r, 1}}},
+      {"{\"a\":\"\xff\"", json(json::value_t::discarded)},
+      {"not json \xff", json(json::value_t::discarded)},
+  };
+  for (const auto& c : cases) {
+    json v = ParseJSONLenient(c.text);
+    if (c.want.is_discarded()) {
+      EXPECT_TRUE(v.is_discarded()) << c.text;
+    } else {
+      EXPECT_EQ(v, c.want) << c.text;
+    }
+  }
+  EXPECT_TRUE(ParseJSONLenient("[18446744073709551615]")[0].is_number_unsigned()) << "read as DecodeJSON reads it";
+}
+
 TEST(JsonDecodeTest, MalformedTextNamesTheFault) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
