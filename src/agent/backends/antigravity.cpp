@@ -16,6 +16,7 @@
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
@@ -269,7 +270,7 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
     std::string_view line = TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    json rec = json::parse(line, nullptr, false);
+    json rec = ParseJSONLenient(line);
     if (!rec.is_object()) continue;
     const std::string type = agyTextOf(rec, "type");
     if (type == "USER_INPUT") {
@@ -316,7 +317,7 @@ void agyRun::runWorker() {
   bool interrupted = false;
 
   auto handleLine = [&](std::string_view line) {
-    json ev = json::parse(line, nullptr, false);
+    json ev = ParseJSONLenient(line);
     const std::string event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
     if (event.empty()) {
       std::string text;

@@ -268,6 +268,18 @@ TEST_F(AntigravityBackendTest, TranscriptNeedsAPlainConversationID) {
   fs::remove(log);
 }
 
+// The transcript holds what the model wrote, bytes that are not UTF-8
+// included: its answer is kept with U+FFFD in their place, not lost.
+TEST_F(AntigravityBackendTest, TranscriptLinesWithInvalidUTF8AreRead) {
+  const std::string log = dir_ + "/tmp-log";
+  fs::create_directories(dir_ + "/data/brain/x/.system_generated/logs");
+  std::ofstream(dir_ + "/data/brain/x/.system_generated/logs/transcript.jsonl", std::ios::binary)
+      << "{\"type\":\"PLANNER_RESPONSE\",\"source\":\"MODEL\",\"status\":\"DONE\",\"content\":\"caf\xe9 \xff!\"}\n";
+  std::ofstream(log) << "CLI app data directory: " << dir_ << "/data\n";
+  EXPECT_EQ(readAntigravityTranscriptOutput(log, "x"), "caf\xEF\xBF\xBD \xEF\xBF\xBD!");
+  fs::remove(log);
+}
+
 }  // namespace
 }  // namespace kelm::agent
 

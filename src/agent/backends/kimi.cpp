@@ -12,6 +12,7 @@
 
 #include "agent/acp_effort.h"
 #include "agent/line_scanner.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/path.h"
@@ -101,7 +102,7 @@ struct wireRecord {
 };
 
 std::optional<wireRecord> decodeWireRecord(std::string_view line) {
-  auto v = nlohmann::json::parse(line, nullptr, false);
+  auto v = ParseJSONLenient(line);
   if (!v.is_object()) return std::nullopt;
   auto type = v.find("type");
   if (type == v.end() || !type->is_string() || type->get<std::string>() != "usage.record") return std::nullopt;

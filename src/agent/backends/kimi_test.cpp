@@ -609,6 +609,21 @@ TEST(KimiWireLogsTest, SessionIDsThatCouldLeaveTheRootReadNothing) {
   fs::remove_all(root, ec);
 }
 
+// The wire log holds what the agent relayed (file and tool text); a record
+// line with bytes that are not UTF-8 still counts.
+TEST(KimiWireLogsTest, RecordsWithInvalidUTF8Count) {
+  char tmpl[] = "/tmp/kelm-kimi-wire-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::ofstream(root + "/wire.jsonl", std::ios::binary)
+      << "{\"type\":\"usage.record\",\"model\":\"k\xff\",\"usage\":{\"output\":3}}\n";
+  kimiUsageMap usage;
+  accumulateKimiWireUsage(usage, root + "/wire.jsonl", TimePoint{}, "", "s1", false, "m");
+  EXPECT_EQ(usage, (kimiUsageMap{{"k\xEF\xBF\xBD", {.OutputTokens = 3}}}));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(KimiToolNameTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"Read: /src/a.go", "read_file"}, {"  bash  ", "terminal"},     {"Run Shell Command", "terminal"},

@@ -225,6 +225,12 @@ void codexClient::respondError(std::string_view rawID, int64_t code, const std::
 }
 
 void codexClient::handleLine(std::string_view line) {
+  // The server relays bytes from files and tools. A line with invalid UTF-8
+  // is read as the server's own JSON library reads it, each invalid byte
+  // taken as U+FFFD; refused whole, it would silently lose the notification
+  // (agent text, a command's output, the turn's end) or an answer.
+  std::string repaired;
+  line = LenientJSONText(line, repaired);
   auto msg = rawObjectMembers(line);
   if (!msg) return;  // the server may print other text
   bool has_id = msg->contains("id");

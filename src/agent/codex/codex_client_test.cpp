@@ -211,6 +211,32 @@ TEST_F(CodexClientTest, ErrorMembersOfTheWrongTypeReadAsEmpty) {
   }
 }
 
+// The server relays bytes from files and tools: a line with bytes that are
+// not UTF-8 is read with U+FFFD for each of them, not dropped (which left the
+// request waiting until its deadline).
+TEST_F(CodexClientTest, InvalidUTF8InALineBecomesReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string answer;
+    std::string want;  // error text, or "ok:" and the result
+  };
+  const Case cases[] = {
+      {"{\"id\":ID,\"result\":{\"text\":\"a\xff\xfe b \xe2\x82\"}}", "ok:{\"text\":\"a" + r + r + " b " + r + r + "\"}"},
+      {"{\"id\":ID,\"error\":{\"code\":7,\"message\":\"bad \xc3 byte\"}}", "turn/steer: bad " + r + " byte (code=7)"},
+  };
+  for (const auto& c : cases) {
+    server_->onLine = [&](const json& m) {
+      std::string a = c.answer;
+      a.replace(a.find("ID"), 2, m["id"].dump());
+      client_->handleLine(a);
+    };
+    auto [ctx, cancel] = WithTimeout(Background(), 2s);
+    auto r2 = client_->request(ctx, "turn/steer", json::object());
+    cancel();
+    EXPECT_EQ(r2 ? "ok:" + *r2 : r2.error().Message(), c.want);
+  }
+}
+
 TEST_F(CodexClientTest, ProcessEndFailsWaitingAndLaterRequestsWithoutWriting) {
   auto fut = std::async(std::launch::async, [&] { return client_->request(Guard(), "turn/start", json::object()); });
   (void)NextWritten();

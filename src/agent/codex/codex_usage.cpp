@@ -14,6 +14,7 @@
 #include "agent/codex/codex_client.h"
 #include "agent/codex/codex_payloads.h"
 #include "agent/line_scanner.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
@@ -237,7 +238,7 @@ struct sessionTokenCount {
 };
 
 std::optional<sessionTokenCount> decodeTokenCount(std::string_view line) {
-  json v = json::parse(line, nullptr, false);
+  json v = ParseJSONLenient(line);
   if (!v.is_object()) return std::nullopt;
   sessionTokenCount r;
   std::string ts;
@@ -326,7 +327,7 @@ std::optional<std::string> readCodexRolloutThreadID(const std::string& path) {
   forEachLine(path, kCodexRolloutIDBuffer, [&](std::string_view line) {
     if (++lines > kCodexRolloutIDLines) return false;
     if (line.find("session_meta") == std::string_view::npos) return true;
-    json v = json::parse(line, nullptr, false);
+    json v = ParseJSONLenient(line);
     std::string type, id;
     const json* payload = nullptr;
     if (!v.is_object() || !readString(v, "type", type) || !readObject(v, "payload", payload)) return true;

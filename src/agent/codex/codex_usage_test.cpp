@@ -206,6 +206,22 @@ TEST_F(CodexRollouts, LastUsageModelsAndBadLines) {
   EXPECT_EQ(parseCodexSessionFileSince(tmp_ / "missing.jsonl", std::nullopt, false), std::nullopt);
 }
 
+// Codex writes what it was given (instructions, tool output) into its
+// rollout: a line with bytes that are not UTF-8 still counts, read with
+// U+FFFD in their place.
+TEST_F(CodexRollouts, LinesWithInvalidUTF8AreRead) {
+  const std::string meta =
+      "{\"type\":\"session_meta\",\"payload\":{\"id\":\"T1\",\"instructions\":\"caf\xe9 \xff\"}}\n";
+  EXPECT_EQ(readCodexRolloutThreadID(Write("meta.jsonl", {}, meta)), std::optional<std::string>("T1"));
+
+  const std::string count =
+      "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"note\":\"\xfe\",\"info\":"
+      "{\"total_token_usage\":{\"input_tokens\":30,\"output_tokens\":4}}}}\n";
+  auto got = parseCodexSessionFileSince(Write("count.jsonl", {}, count), std::nullopt, false);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->usage, TU(30, 4, 0, 0));
+}
+
 TEST_F(CodexRollouts, ScanReadsOnlyTheNewestFileSinceTheRun) {
   SysTime since = At("2026-12-14T10:00:00Z");
   std::string home = tmp_ / "codex-home";

@@ -166,7 +166,7 @@ bool decodeClaudeControlRequestPayload(std::string_view raw, claudeControlReques
 
 std::optional<nlohmann::json> decodeJSONObject(std::string_view raw) {
   if (jsonKindOf(raw) != jsonKind::object) return std::nullopt;
-  auto v = nlohmann::json::parse(raw, nullptr, false);
+  auto v = ParseJSONLenient(raw);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

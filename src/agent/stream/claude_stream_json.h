@@ -104,7 +104,8 @@ bool decodeClaudeUsage(std::string_view raw, std::optional<claudeUsage>& out);
 bool decodeClaudeModelUsageMap(std::string_view raw, std::map<std::string, claudeResultModelUsage>& out);
 
 // A JSON object decoded from raw text; nullopt when the text is missing,
-// not JSON or not an object.
+// not JSON or not an object. Bytes of invalid UTF-8 read as U+FFFD, as the
+// line reader takes them, so a tool's input is not lost over them.
 std::optional<nlohmann::json> decodeJSONObject(std::string_view raw);
 
 // Whether a tool result's raw "content" reports a task launched in the
