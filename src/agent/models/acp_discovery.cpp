@@ -11,6 +11,7 @@
 #include "agent/line_scanner.h"
 #include "agent/models/catalog.h"
 #include "agent/process_tree.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -87,7 +88,8 @@ class probeRPC {
       if (!next) break;
       std::string_view text = TrimSpace(*next);
       if (text.empty()) continue;
-      json doc = json::parse(text, nullptr, false);
+      // Bytes that are not UTF-8 must not cost the answer (it would end in a timeout).
+      json doc = ParseJSONLenient(text);
       if (doc.is_discarded() || !doc.is_object()) continue;
       auto idIt = doc.find("id");
       // Only the exact number answers: a string "1" is someone else's line.

@@ -151,7 +151,7 @@ std::pair<std::vector<Model>, bool> discoverPiModelsRPC(const Context& ctx, cons
   while (!(haveState && haveModels)) {
     auto line = sc.Next();
     if (!line) break;
-    auto doc = nlohmann::json::parse(*line, nullptr, false);
+    auto doc = ParseJSONLenient(*line);
     if (doc.is_discarded() || !doc.is_object() || piStringMember(doc, "type") != "response") continue;
     const std::string id = piStringMember(doc, "id"), command = piStringMember(doc, "command");
     const bool success = boolMember(doc, "success");
@@ -295,7 +295,7 @@ kelm::Result<std::vector<Model>> discoverOmpModels(const Context& ctx, const Com
 }
 
 std::vector<Model> parseOmpModels(std::string_view output) {
-  auto doc = nlohmann::json::parse(output, nullptr, false);
+  auto doc = ParseJSONLenient(output);
   if (doc.is_discarded() || !doc.is_object()) return {};
   auto list = doc.find("models");
   if (list == doc.end() || !list->is_array()) return {};

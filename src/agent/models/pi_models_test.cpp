@@ -165,7 +165,13 @@ TEST_F(PiModelsTest, RPCThenTable) {
     std::vector<std::pair<std::string, std::string>> files;
     Want want;
     Want runs;
-  } cases[] = {
+  };
+  // The same answers with a byte that is not UTF-8 in the model's id.
+  auto notUTF8 = [](std::string text) {
+    for (size_t at = 0; (at = text.find(R"("id":"m")", at)) != std::string::npos; at += 8) text.insert(at + 7, "\xe9");
+    return text;
+  };
+  const Case cases[] = {
       {"answers, matched by id or command",
        {{"rpc.out", "not json\n" + models + state}, {"table.out", "t/never\n"}},
        {"a/m=a/m*:off,minimal,[low],medium,high,"},
@@ -183,6 +189,10 @@ TEST_F(PiModelsTest, RPCThenTable) {
        {{"rpc.out", state}, {"rpc.hang", ""}, {"table.err", "Provider Model\nerr one\n"}},
        {"err/one=err/one"},
        {"rpc", "table"}},
+      {"a byte that is not UTF-8 reads as U+FFFD",
+       {{"rpc.out", notUTF8(models + state)}, {"table.out", "t/never\n"}},
+       {"a/m\xef\xbf\xbd=a/m\xef\xbf\xbd*:off,minimal,[low],medium,high,"},
+       {"rpc"}},
       {"lingering after closed input: answers still count",
        {{"rpc.out", state + models}, {"rpc.linger", ""}},
        {"a/m=a/m*:off,minimal,[low],medium,high,"},
@@ -210,7 +220,8 @@ TEST_F(PiModelsTest, RPCThenTable) {
     ++count;
     EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid))) << pid;
   }
-  EXPECT_EQ(count, 6);
+  // One RPC process per case, and one for the request check.
+  EXPECT_EQ(size_t(count), std::size(cases) + 1);
 }
 
 TEST_F(PiModelsTest, TableErrors) {
@@ -244,6 +255,11 @@ TEST_F(PiModelsTest, OmpCatalog) {
   EXPECT_EQ(summary(*got), (Want{"sel/one=One", "p/m2=p/m2:off,", "m3=m3:off,low,max,"}));
   EXPECT_EQ(lines("runs"), Want{"models --json"});
   EXPECT_EQ((*got)[0].Provider, "p");
+
+  put("omp.out", "{\"models\":[{\"id\":\"m\xe9\"}]}");
+  got = discoverOmpModels(Background(), Command{});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(summary(*got), Want{"m\xef\xbf\xbd=m\xef\xbf\xbd"});
 
   put("omp.out", "not json");
   got = discoverOmpModels(Background(), Command{});

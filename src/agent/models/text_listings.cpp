@@ -7,6 +7,7 @@
 #include "agent/models/claude_models.h"
 #include "agent/models/opencode_models.h"
 #include "agent/run_owned.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -202,7 +203,7 @@ std::vector<Model> discoverAntigravityModels(const Context& ctx, const Command& 
 std::pair<std::vector<Model>, bool> parseOpenclawAgentsJSON(std::string_view output) {
   output = TrimSpace(output);
   if (output.empty()) return {{}, false};
-  const nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
+  const nlohmann::json doc = ParseJSONLenient(output);
   if (doc.is_discarded()) return {{}, false};
   if (auto entries = decodeEntries(doc)) return {openclawEntriesToModels(*entries), true};
   if (doc.is_object()) {

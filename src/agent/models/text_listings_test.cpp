@@ -135,6 +135,8 @@ TEST(TextListingParseTest, OpenclawJSON) {
       {" [] \n", true, {}},
       {R"({"agents":[{"id":"x","model":"mx","extra":1}],"other":true})", true, {"x=x (mx)"}},
       {R"({"agents":[]})", true, {}},
+      // A byte that is not UTF-8 reads as U+FFFD instead of losing the listing.
+      {"[{\"id\":\"a\",\"name\":\"Caf\xe9\"}]", true, {"a=Caf\xef\xbf\xbd"}},
       {R"({"items":[{"id":"x"}]})", false, {}},
       {R"({"agents":{"id":"x"}})", false, {}},
       {R"([{"id":7}])", false, {}},
