@@ -371,7 +371,10 @@ TEST_F(CodexBackendTest, SemanticLimitBelowTheFirstItemLimitEndsWithKindOne) {
   // The turn/started notification lands first: the turn has its id.
   for (int i = 0; i < 2500 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(s->SupplementReady());
-  Pump();
+  // Time stops once the limit has fired: the version probe that follows has
+  // a 2 s limit of its own, which a running pump would end before a slow
+  // (sanitized) child could answer.
+  Pump(100ms, [&] { return capture_->Count("codex semantic inactivity timeout") == 1; });
   Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultTimeout);
   EXPECT_THAT(o.result.Error, StartsWith("codex semantic inactivity timeout after 30s without agent progress "
