@@ -151,7 +151,7 @@ function(kelm_module_tests)
     # The program's and the fixtures' paths (support/test_paths.h).
     target_link_libraries(${name}_test PRIVATE kelm_test_paths)
     # Tests that run the real program through the CLI harness live in cmd.
-    if(name STREQUAL "cmd")
+    if(name STREQUAL "cmd" AND NOT KELM_TEST_PROGRAM)
       add_dependencies(${name}_test kelm)
     endif()
     if(CMAKE_CROSSCOMPILING)
