@@ -138,11 +138,10 @@ kelm::Result<std::string> hermesClient::requestAndNotifySent(const Context& ctx,
   std::string line = fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":{},"params":{}}})", id, QuoteJSON(method),
                                  *params_text);
   line += '\n';
-  if (auto st = writeLine(line); !st) {
+  if (auto st = writeLine(line, sent); !st) {
     forget(id);
     return Fail(Wrapf(st.error(), "write {}", method));
   }
-  if (sent) sent();
 
   std::optional<rpcResult> got;
   auto r = Select(ctx, {RecvCase(*ch, [&](std::optional<rpcResult> v) { got = std::move(v); })});
@@ -160,9 +159,10 @@ void hermesClient::forget(int64_t id) {
   pending.erase(id);
 }
 
-Status hermesClient::writeLine(std::string_view line) {
+Status hermesClient::writeLine(std::string_view line, const std::function<void()>& beforeWrite) {
   std::lock_guard l(writeMu);
   if (!agentStdin) return Fail(Errorf("agent standard input is not connected"));
+  if (beforeWrite) beforeWrite();
   auto n = agentStdin->Write(line);
   if (!n) return Fail(n.error());
   return {};

@@ -108,14 +108,16 @@ class hermesClient {
 
   // Sends one request and waits for its answer: the raw result, an
   // acpRPCError, the reader's error, or ctx's error. sent, when given, runs
-  // once right after the line was written, before the wait.
+  // once under the writer's lock just before the line is written: whatever
+  // the agent answers to the line comes after it, and a line another thread
+  // writes once it has seen sent's effect goes out behind this one.
   kelm::Result<std::string> requestAndNotifySent(const Context& ctx, const std::string& method,
                                            const nlohmann::ordered_json& params,
                                            const std::function<void()>& sent);
   kelm::Result<std::string> request(const Context& ctx, const std::string& method, const nlohmann::ordered_json& params);
 
   // Writes line to the agent in one write under writeMu.
-  Status writeLine(std::string_view line);
+  Status writeLine(std::string_view line, const std::function<void()>& beforeWrite = {});
   // One line of the agent's output (already trimmed).
   void handleLine(std::string_view line);
   // Fails every pending request with err and closes the client: later

@@ -221,9 +221,12 @@ struct acpSessionHooks {
   // Just before the prompt-active flag is set; acpSessionRun::emit sends.
   std::function<void(acpSessionRun&)> beforePrompt;
   std::function<void(acpSessionRun&, nlohmann::ordered_json& params)> promptParams;
-  // Right after session/prompt was written to the agent, and once its
-  // request returned (answered or failed). promptSent runs on the driver
-  // thread inside the request.
+  // As session/prompt is written to the agent, and once its request
+  // returned (answered or failed). promptSent runs on the driver thread
+  // inside the request, under the client's writer lock just before the line
+  // goes out: the agent's first answer to the prompt cannot be seen before
+  // it ran, and a request written after its effect was seen follows the
+  // prompt on the pipe. It must not write to the client itself.
   std::function<void(acpSessionRun&)> promptSent;
   std::function<void(acpSessionRun&)> promptReturned;
   // A prompt request that succeeded: sets r's Status and Error from the
