@@ -1,5 +1,6 @@
 #include "daemon/execenv/git_root_lock.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,19 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
+// One repository's in-process section. Not a std::mutex: the release may
+// run on another thread than the one that entered (a task's clean-up), and
+// a std::mutex must be unlocked by its owner.
+struct RootGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+};
+
 struct Tables {
   std::mutex mu;
   std::map<std::string, std::string> commonDirs;
-  std::map<std::string, std::shared_ptr<std::mutex>> mutexes;
+  std::map<std::string, std::shared_ptr<RootGate>> mutexes;
 };
 
 Tables& tables() {
@@ -103,15 +113,25 @@ Result<LockFile> acquireGitRootFileLock(const Context& ctx, const std::string& g
 }
 
 GitRootRelease lockGitRootInProcess(const std::string& gitRoot) {
-  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<RootGate> gate;
   {
     std::lock_guard lock(tables().mu);
     auto& slot = tables().mutexes[gitRoot];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mu = slot;
+    if (!slot) slot = std::make_shared<RootGate>();
+    gate = slot;
   }
-  mu->lock();
-  return [mu] { mu->unlock(); };
+  {
+    std::unique_lock l(gate->mu);
+    gate->cv.wait(l, [&] { return !gate->held; });
+    gate->held = true;
+  }
+  return [gate] {
+    {
+      std::lock_guard l(gate->mu);
+      gate->held = false;
+    }
+    gate->cv.notify_one();
+  };
 }
 
 Result<GitRootRelease> lockGitRoot(const Context& ctx, const std::string& gitRoot, const Logger* logger,

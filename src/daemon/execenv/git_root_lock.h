@@ -36,7 +36,7 @@ inline constexpr Duration kGitRootLockRetry = std::chrono::milliseconds(25);
 // "execenv: git repository lock is held by another task". Test with Is.
 const Error& errGitRootLockHeld();
 
-// Releases a section; call exactly once.
+// Releases a section; call exactly once, from any thread.
 using GitRootRelease = std::function<void()>;
 
 // Takes the section for gitRoot (the repository path as the caller names it).
