@@ -41,6 +41,9 @@ class HeartbeatTest : public testing::DaemonEnvTest {
   void TearDown() override {
     if (stop) stop();
     for (auto& t : threads) t.join();
+    // The action handlers run on threads of their own that hold the daemon;
+    // they use the fake clock and the server, which end with this fixture.
+    EXPECT_TRUE(Eventually([&] { return d.use_count() == 1; })) << "an action handler outlived the test";
   }
   void Index(const std::string& id, const std::string& ws = "ws-1") {
     std::lock_guard l(d->mu);
