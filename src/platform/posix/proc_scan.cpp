@@ -195,9 +195,10 @@ bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
   // A process in the middle of an exec shows an empty environment for a
   // moment (the old address space is gone, the new one not yet filled), so
   // a member that the scan meets just then would escape the tree. An empty
-  // read is taken again a few times; a process whose environment really is
-  // empty costs a few milliseconds.
-  constexpr int kEmptyRetries = 8;
+  // read is taken again for up to about 20 ms (8 ms let one in 14,000 reads
+  // of a process that execs without pause through on a loaded machine); a
+  // process whose environment really is empty costs that much per scan.
+  constexpr int kEmptyRetries = 20;
   for (int attempt = 0;; ++attempt) {
     ssize_t got = readEnviron(pid, buf);
     if (got < 0) return false;
