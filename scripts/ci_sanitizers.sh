@@ -32,10 +32,10 @@ fuzz_seconds="${KELM_FUZZ_SECONDS:-20}"
 deadline="${KELM_CI_DEADLINE:-}"
 asan_modules=(base platform net cli agent daemon)
 tsan_modules=(base platform net agent daemon)
-# json_writer is out of the live runs until its open finding is mended: a
-# document holding -0.0 is written as "-0", which reads back as the integer
-# 0, so the writer's round trip does not hold. Its corpus still replays.
-fuzz_targets=(json_reader win_path)
+# libFuzzer picks a new seed each run, so each CI run explores further; a
+# failing run's log names the seed and the input's bytes, and the input is
+# left in build-fuzz/crashes/TARGET/.
+fuzz_targets=(json_reader json_writer win_path)
 # Seconds each job's tests take on two cores with warm builds, with room to
 # spare (measured: see README, "Sanitizers and fuzzing").
 asan_test_budget="${KELM_ASAN_TEST_SECONDS:-1200}"

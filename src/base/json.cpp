@@ -186,6 +186,29 @@ std::string parseErrorText(const nlohmann::detail::exception& e) {
   return std::string(what);
 }
 
+// nlohmann's lexer hands "-0" over as the signed integer 0 (a plain "0" is
+// unsigned), losing the sign that the writer puts there for -0.0. The
+// builders below turn it back into -0.0, as Go's decoder does.
+// (The builders ignore a number's text; it is passed for form's sake.)
+const std::string& negativeZeroText() {
+  static const std::string text = "-0";
+  return text;
+}
+
+// nlohmann's own tree builder with the one change above: nlohmann's number
+// rules otherwise (ParseJSON, ParseOrderedJSON, ParseJSONLenient).
+template <class J>
+class SignedZeroDom : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  using Base::Base;
+  bool number_integer(typename J::number_integer_t v) {
+    if (v == 0) return Base::number_float(-0.0, negativeZeroText());
+    return Base::number_integer(v);
+  }
+};
+
 // Builds a tree through nlohmann's own builder, with Go's number rule.
 class GoDomBuilder {
  public:
@@ -194,6 +217,10 @@ class GoDomBuilder {
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(json::number_integer_t v) {
+    // Only "-0" reads as a signed zero (a plain "0" arrives unsigned); Go
+    // keeps it as float64 -0, and so must we or "-0" would be written back
+    // as "0".
+    if (v == 0) return dom_.number_float(-0.0, negativeZeroText());
     uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     if (mag > kExactFloatInt) {
       std::string ignored;
@@ -481,7 +508,11 @@ std::string_view LenientJSONText(std::string_view text, std::string& storage) {
 
 nlohmann::json ParseJSONLenient(std::string_view text) {
   std::string repaired;
-  return json::parse(LenientJSONText(text, repaired), nullptr, /*allow_exceptions=*/false);
+  std::string_view valid = LenientJSONText(text, repaired);
+  json root;
+  SignedZeroDom<json> dom(root, /*allow_exceptions=*/false);
+  if (!json::sax_parse(valid.begin(), valid.end(), &dom) || dom.is_errored()) return json(json::value_t::discarded);
+  return root;
 }
 
 Result<nlohmann::json> DecodeJSON(std::string_view text) {
@@ -630,7 +661,10 @@ Result<J> parseChecked(std::string_view text, int maxDepth) {
     return Fail(Errorf("parse error at byte {}: invalid character '\\x00'", nul + 1));
   }
   try {
-    return J::parse(text.begin(), text.end());
+    J root;
+    SignedZeroDom<J> dom(root, /*allow_exceptions=*/true);
+    J::sax_parse(text.begin(), text.end(), &dom);
+    return root;
   } catch (const std::exception& e) {
     return Fail(Error::New(parserMessage(e.what())));
   }

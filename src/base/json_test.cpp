@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -234,6 +236,55 @@ TEST(JsonTest, ReadsBackToTheSameDocument) {
     std::string out = ToJSON(doc, indent);
     EXPECT_EQ(json::parse(out), doc) << out;
   }
+}
+
+// -0.0 is written "-0" (as Go writes it); every reader must take that back
+// as -0.0, or a document read and written again loses the sign. A plain 0
+// stays an integer.
+TEST(JsonTest, NegativeZeroKeepsItsSign) {
+  // Each reader's tree, written back (the writer writes an integer 0 as "0"
+  // and only the double -0.0 as "-0").
+  using Written = std::optional<std::string>;
+  const struct {
+    const char* name;
+    std::function<Written(std::string_view)> readAndWrite;
+  } readers[] = {
+      {"ParseJSON", [](std::string_view t) -> Written {
+         auto v = ParseJSON(t);
+         return v ? Written(ToJSON(*v)) : std::nullopt;
+       }},
+      {"ParseOrderedJSON", [](std::string_view t) -> Written {
+         auto v = ParseOrderedJSON(t);
+         return v ? Written(ToJSON(*v)) : std::nullopt;
+       }},
+      {"DecodeJSON", [](std::string_view t) -> Written {
+         auto v = DecodeJSON(t);
+         return v ? Written(ToJSON(*v)) : std::nullopt;
+       }},
+      {"ParseJSONLenient", [](std::string_view t) -> Written {
+         json v = ParseJSONLenient(t);
+         return v.is_discarded() ? std::nullopt : Written(ToJSON(v));
+       }},
+  };
+  const std::string doc = R"({"a":-0.0,"b":[-0,0,-0e5],"c":-0.5})";
+  const std::string want = R"({"a":-0,"b":[-0,0,-0],"c":-0.5})";
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.readAndWrite(doc), want);
+    EXPECT_EQ(r.readAndWrite(want), want);
+  }
+  auto plain = ParseJSON("-0");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->is_number_float());
+  EXPECT_TRUE(std::signbit(plain->get<double>()));
+  // Elements handed over one at a time follow DecodeJSON's rule.
+  std::vector<json> elements;
+  ASSERT_TRUE(DecodeArrayMember(R"({"issues":[-0]})", "issues", [] {}, [&](json&& e) -> Status {
+                elements.push_back(std::move(e));
+                return {};
+              }).has_value());
+  ASSERT_EQ(elements.size(), 1u);
+  EXPECT_TRUE(std::signbit(elements[0].get<double>()));
 }
 
 // ---- reading ----
