@@ -44,11 +44,7 @@ constexpr const char* kRepoURL = "/nonexistent/kelm-test-origin.git";
 class TaskPreparationTest : public TaskDaemonTest {
  protected:
   void SetUp() override {
-    saved_ = ops();
-    ops().detectVersion = [](const Context&, const agent::Command&) -> Result<std::string> {
-      return std::string("2.1.200");
-    };
-    ops().checkMinVersion = [](std::string_view, const std::string&) { return Error(); };
+    StubAgentVersions();
     savedSleep_ = setRetrySleep([](const Context& ctx, Duration) -> Status {
       if (ctx.Err()) return Fail(ctx.Err());
       return {};
@@ -70,7 +66,6 @@ class TaskPreparationTest : public TaskDaemonTest {
   }
   void TearDown() override {
     setRetrySleep(savedSleep_);
-    ops() = saved_;
     TaskDaemonTest::TearDown();
   }
 
@@ -111,7 +106,6 @@ class TaskPreparationTest : public TaskDaemonTest {
   }
   std::vector<std::string> TaskPosts(const std::string& taskID) { return PostPathsOf(taskID); }
 
-  Operations saved_;
   RetrySleepFunc savedSleep_;
   kelm::test::TempDir tmp_{"kelm-prep-tmp-"};
   kelm::test::TempDir bin_{"kelm-prep-bin-"};

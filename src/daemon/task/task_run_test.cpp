@@ -92,11 +92,7 @@ void AssignLocalDirectory(Task& t, const std::string& dir, const std::string& mo
 class TaskRunTest : public TaskDaemonTest {
  protected:
   void SetUp() override {
-    saved_ = ops();
-    ops().detectVersion = [](const Context&, const agent::Command&) -> Result<std::string> {
-      return std::string("2.1.200");
-    };
-    ops().checkMinVersion = [](std::string_view, const std::string&) { return Error(); };
+    StubAgentVersions();
     SetEnv("TMPDIR", tmp_.str());
     SetEnv("GIT_CONFIG_NOSYSTEM", "1");
     for (const char* name : kProviders) {
@@ -126,11 +122,6 @@ class TaskRunTest : public TaskDaemonTest {
       return std::unique_ptr<agent::Backend>(std::make_unique<Forwarding>(backend_, onExecute_));
     };
   }
-  void TearDown() override {
-    ops() = saved_;
-    TaskDaemonTest::TearDown();
-  }
-
   Task RunnableTask(const std::string& id) {
     Task t = MakeTask(id);
     t.WorkspaceSlug = "acme";
@@ -221,7 +212,6 @@ class TaskRunTest : public TaskDaemonTest {
 
   static constexpr const char* kProviders[] = {"claude", "kimi",    "opencode", "hermes",
                                                "codex",  "qwenpaw", "traecli",  "openclaw"};
-  Operations saved_;
   kelm::test::TempDir tmp_{"kelm-run-tmp-"};
   kelm::test::TempDir bin_{"kelm-run-bin-"};
   std::mutex mu_;

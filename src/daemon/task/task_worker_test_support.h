@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon.h"
+#include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -152,6 +154,16 @@ class TaskDaemonTest : public DaemonEnvTest {
     ws->runtimeIDs.push_back(runtimeID);
   }
   void SetRunner(task::taskRunFunc fn) { d->runner = std::make_shared<task::taskRunnerFunc>(std::move(fn)); }
+  // Every agent's version probe answers "2.1.200" and passes the minimum,
+  // so stub agent programs need not answer --version; TearDown puts the
+  // real operations back once the task workers are gone.
+  void StubAgentVersions() {
+    if (!savedOps_) savedOps_ = ops();
+    ops().detectVersion = [](const Context&, const agent::Command&) -> Result<std::string> {
+      return std::string("2.1.200");
+    };
+    ops().checkMinVersion = [](std::string_view, const std::string&) { return Error(); };
+  }
 
   // Requests to path with the given method.
   std::vector<kelm::test::RecordedRequest> Sent(std::string_view method, std::string_view path) const {
@@ -183,6 +195,7 @@ class TaskDaemonTest : public DaemonEnvTest {
     if (d) {
       EXPECT_TRUE(Eventually([&] { return d.use_count() == 1; })) << "a task worker outlived the test";
     }
+    if (savedOps_) ops() = *savedOps_;
   }
 
   kelm::test::FakeServer server;
@@ -190,6 +203,9 @@ class TaskDaemonTest : public DaemonEnvTest {
   RecordingClock clock;
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
   std::shared_ptr<Daemon> d;
+
+ private:
+  std::optional<Operations> savedOps_;
 };
 
 inline Task MakeTask(const std::string& id, const std::string& runtimeID = "rt-1") {
