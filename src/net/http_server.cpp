@@ -482,10 +482,19 @@ void HttpServer::Impl::WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc
     if (ec || c->closed) return;
     char b;
 #ifdef _WIN32
-    // Winsock has no MSG_DONTWAIT; after wait_read the peek finds data or
-    // the peer's close at once.
+    // Winsock has no MSG_DONTWAIT, and a completed wait_read does not
+    // promise data: under wine the zero-byte receive behind it completes
+    // even when the next pipelined request already sits in our read buffer
+    // and the socket is empty. A blocking peek then held the io thread (and
+    // with it every write of the running handler) until the client went
+    // away. The peek runs in non-blocking mode, so "nothing yet" re-arms the
+    // watch instead; Asio's own operations on this socket are overlapped
+    // and do not depend on the mode.
     error_code pe;
-    size_t got = c->sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+    c->sock.non_blocking(true, pe);
+    size_t got = pe ? 0 : c->sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+    error_code ign;
+    c->sock.non_blocking(false, ign);
     if (pe == asio::error::would_block || pe == asio::error::interrupted) {
       WatchDisconnect(c, cancel);
       return;
