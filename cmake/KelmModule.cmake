@@ -124,8 +124,8 @@ function(kelm_module_tests)
   include(GoogleTest)
   foreach(name IN LISTS KELM_MODULES)
     if(CMAKE_CROSSCOMPILING AND NOT name IN_LIST KELM_WINDOWS_TEST_MODULES)
-      # Their tests still call POSIX directly (setenv, mkdtemp, /bin/sh):
-      # not built for Windows until ported.
+      # Their tests still call POSIX directly (fork, /proc, mkdtemp,
+      # /bin/sh): not built for Windows until ported.
       continue()
     endif()
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*_test.cpp)
@@ -157,7 +157,18 @@ function(kelm_module_tests)
     if(CMAKE_CROSSCOMPILING)
       # A wine start costs about 2 s: one CTest entry per executable, run
       # through CMAKE_CROSSCOMPILING_EMULATOR, instead of one per test case.
-      add_test(NAME ${name}_test COMMAND ${name}_test)
+      # tests/wine/<module>_test_pending.txt lists the cases that do not
+      # pass under wine yet, each group with what blocks it; they are left
+      # out of this run by name.
+      set(pending_file ${CMAKE_SOURCE_DIR}/tests/wine/${name}_test_pending.txt)
+      set(filter_args "")
+      if(EXISTS ${pending_file})
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pending_file})
+        file(STRINGS ${pending_file} pending REGEX "^[A-Za-z_*]")
+        list(JOIN pending ":" pending)
+        set(filter_args "--gtest_filter=-${pending}")
+      endif()
+      add_test(NAME ${name}_test COMMAND ${name}_test ${filter_args})
       set_tests_properties(${name}_test PROPERTIES TIMEOUT 900)
     else()
       # Labelled by module, so a sanitizer job can run some modules only

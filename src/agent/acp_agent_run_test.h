@@ -16,6 +16,7 @@
 #include "agent/hermes_client.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent::test_util {
 
@@ -24,9 +25,8 @@ using json = nlohmann::ordered_json;
 class ACPAgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-acp-req-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-acp-req-");
+    ASSERT_FALSE(dir_.empty());
     client_ = std::make_unique<hermesClient>();
     client_->cfg.Logger = Logger(capture_);
     auto [ctx, cancel] = WithCancel(Background());

@@ -9,6 +9,7 @@
 
 #include "agent/acp_agent_run_test.h"
 #include "agent/acp_terminal.h"
+#include "platform/process.h"
 
 namespace kelm::agent {
 namespace {
@@ -201,9 +202,9 @@ struct envRow {
 };
 
 TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
-  ::setenv("KELM_I13_DAEMON_SECRET", "s3cret", 1);
-  ::setenv("CLAUDECODE", "1", 1);
-  ::setenv("I13_PLAIN", "daemon", 1);
+  (void)platform::SetEnv("KELM_I13_DAEMON_SECRET", "s3cret");
+  (void)platform::SetEnv("CLAUDECODE", "1");
+  (void)platform::SetEnv("I13_PLAIN", "daemon");
   const std::vector<envRow> rows = {
       {"no environment of the run: the daemon's, filtered", {}, json::array(), {"I13_PLAIN=daemon"},
        {"KELM_I13_DAEMON_SECRET=", "CLAUDECODE="}},
@@ -240,9 +241,9 @@ TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
     for (const auto& text : row.absent) EXPECT_THAT(out, Not(HasSubstr(text)));
     EXPECT_THAT(out, Not(HasSubstr("skipped")));
   }
-  ::unsetenv("KELM_I13_DAEMON_SECRET");
-  ::unsetenv("CLAUDECODE");
-  ::unsetenv("I13_PLAIN");
+  (void)platform::UnsetEnv("KELM_I13_DAEMON_SECRET");
+  (void)platform::UnsetEnv("CLAUDECODE");
+  (void)platform::UnsetEnv("I13_PLAIN");
 }
 
 TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {

@@ -1,4 +1,5 @@
 #include "agent/child_env.h"
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <memory>
@@ -99,15 +100,15 @@ TEST(ChildEnvTest, MergeEnvLastEntryOfANameWins) {
 }
 
 TEST(ChildEnvTest, BuildEnvReadsThisProcessEnvironment) {
-  ::setenv("KELM_I11_PROBE", "x", 1);
-  ::setenv("kelm_i11_lower", "x", 1);
-  ::setenv("CLAUDECODE", "1", 1);
-  ::setenv("I11_KEPT", "yes", 1);
+  (void)platform::SetEnv("KELM_I11_PROBE", "x");
+  (void)platform::SetEnv("kelm_i11_lower", "x");
+  (void)platform::SetEnv("CLAUDECODE", "1");
+  (void)platform::SetEnv("I11_KEPT", "yes");
   auto out = buildEnv({{"KELM_TASK_ID", "t1"}, {"I11_KEPT", "override"}});
-  ::unsetenv("KELM_I11_PROBE");
-  ::unsetenv("kelm_i11_lower");
-  ::unsetenv("CLAUDECODE");
-  ::unsetenv("I11_KEPT");
+  (void)platform::UnsetEnv("KELM_I11_PROBE");
+  (void)platform::UnsetEnv("kelm_i11_lower");
+  (void)platform::UnsetEnv("CLAUDECODE");
+  (void)platform::UnsetEnv("I11_KEPT");
 
   for (const auto& e : out) {
     EXPECT_FALSE(e.starts_with("KELM_I11_PROBE=")) << e;

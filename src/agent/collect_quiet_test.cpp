@@ -14,6 +14,7 @@
 #include "agent/command.h"
 #include "agent/process_tree.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -117,9 +118,8 @@ int groupMembers(pid_t pgid) {
 class CollectQuietTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-collect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-collect-");
+    ASSERT_FALSE(dir_.empty());
     saved_logger_ = DefaultLogger();
     SetDefaultLogger(Logger(capture_));
   }

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "support/test_paths.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -116,8 +117,8 @@ TEST(ExecFormatTest, RepairCommandQuoting) {
 class NpmPostinstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-npm-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = ::kelm::test::MakeTempDir("kelm-npm-");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override { fs::remove_all(root_); }
   void write(const fs::path& rel, const std::string& body) {

@@ -18,6 +18,7 @@
 #include "agent/mcp_config.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -29,9 +30,8 @@ namespace fs = std::filesystem;
 class FakeAgentRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-acp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-acp-test-");
+    ASSERT_FALSE(dir_.empty());
     client_.cfg.Logger = DiscardLogger();
   }
   void TearDown() override {
@@ -243,13 +243,13 @@ TEST_F(FakeAgentRun, LongLinesUpToTheLimit) {
 }
 
 TEST_F(FakeAgentRun, ChildEnvironmentAndMcpFile) {
-  ::setenv("KELM_I11_DAEMON_ONLY", "secret", 1);
-  ::setenv("Kelm_I11_Mixed", "secret", 1);
+  (void)platform::SetEnv("KELM_I11_DAEMON_ONLY", "secret");
+  (void)platform::SetEnv("Kelm_I11_Mixed", "secret");
   auto mcp = writeMcpConfigToTemp(R"({"mcpServers":{"kelm":{"command":"kelm","args":["mcp"]}}})");
   ASSERT_TRUE(mcp.has_value()) << mcp.error().Message();
   Start(json::parse(R"([{"await_eof": true}])"), {{"KELM_TASK_ID", "t1"}}, {"acp", "--mcp-config", *mcp});
-  ::unsetenv("KELM_I11_DAEMON_ONLY");
-  ::unsetenv("Kelm_I11_Mixed");
+  (void)platform::UnsetEnv("KELM_I11_DAEMON_ONLY");
+  (void)platform::UnsetEnv("Kelm_I11_Mixed");
 
   struct stat st {};
   ASSERT_EQ(::stat(mcp->c_str(), &st), 0);  // present while the agent runs

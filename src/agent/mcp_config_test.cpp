@@ -1,4 +1,6 @@
 #include "agent/mcp_config.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -25,18 +27,31 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+#ifndef _WIN32
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+// Mode bits exist only on POSIX (on Windows the files are private through
+// the profile folder's access list).
+#define EXPECT_MODE(path, mode) EXPECT_EQ(modeOf(path), mode)
+#else
+#define EXPECT_MODE(path, mode) (void)(path)
+#endif
+
+// The variable the temporary folder comes from.
+#ifdef _WIN32
+constexpr const char* kTmpVar = "TMP";
+#else
+constexpr const char* kTmpVar = "TMPDIR";
+#endif
 
 class McpConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-mcptest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-mcptest-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -146,7 +161,7 @@ TEST_F(McpConfigTest, PlaywrightArgs) {
   fs::path settings = fs::path(dir_) / std::string(kPlaywrightBrowserConfigFileName);
   EXPECT_EQ(*out, (Args{"-y", "@playwright/mcp", "--config", settings.string()}));
   EXPECT_EQ(readFile(settings), R"({"browser":{"launchOptions":{"args":["--disable-gpu"]}}})");
-  EXPECT_EQ(modeOf(settings), 0600u);
+  EXPECT_MODE(settings, 0600u);
 
   auto bad = hardenWindowsPlaywrightMcpArgs({"x"}, dir_ + "/missing");
   ASSERT_FALSE(bad.has_value());
@@ -214,17 +229,17 @@ TEST_F(McpConfigTest, HardenBrowserServers) {
 }
 
 TEST_F(McpConfigTest, TempFileIsPrivateAndRemoved) {
-  ::setenv("TMPDIR", dir_.c_str(), 1);
+  (void)platform::SetEnv(kTmpVar, dir_.c_str());
   std::string raw = R"({"mcpServers":{"playwright":{"args":["-y","@playwright/mcp"]}}})";
   auto path = writeMcpConfigToTemp(raw);
-  ::unsetenv("TMPDIR");
+  (void)platform::UnsetEnv(kTmpVar);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   fs::path p(*path);
   EXPECT_EQ(p.filename(), kMcpConfigFileName);
   EXPECT_EQ(p.parent_path().parent_path(), fs::path(dir_));
   EXPECT_THAT(p.parent_path().filename().string(), ::testing::StartsWith("kelm-mcp-"));
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(modeOf(p.parent_path()), 0700u);
+  EXPECT_MODE(p, 0600u);
+  EXPECT_MODE(p.parent_path(), 0700u);
   // This host does not harden: the configuration is written as given.
   EXPECT_EQ(readFile(p), raw);
 
@@ -245,9 +260,9 @@ TEST_F(McpConfigTest, CleanupOutsideATempDirRemovesOnlyTheFile) {
 }
 
 TEST_F(McpConfigTest, TempDirFailureLeavesNothing) {
-  ::setenv("TMPDIR", (dir_ + "/does-not-exist").c_str(), 1);
+  (void)platform::SetEnv(kTmpVar, (dir_ + "/does-not-exist").c_str());
   auto path = writeMcpConfigToTemp("{}");
-  ::unsetenv("TMPDIR");
+  (void)platform::UnsetEnv(kTmpVar);
   ASSERT_FALSE(path.has_value());
   EXPECT_THAT(path.error().Message(), ::testing::StartsWith("create mcp config temp dir: "));
   EXPECT_TRUE(fs::is_empty(dir_));

@@ -12,11 +12,15 @@
 #include "agent/command.h"
 #include "agent/run_owned.h"
 #include "base/log.h"
+#ifndef _WIN32
 #include "platform/proc_scan.h"
+#endif
 #include "support/test_paths.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
+#ifndef _WIN32
 
 using namespace std::chrono_literals;
 
@@ -30,8 +34,12 @@ void awaitReady(platform::Cmd& cmd, const std::shared_ptr<platform::PipeReader>&
   auto n = out->Read(buf, sizeof buf);
   ASSERT_TRUE(n && *n > 0) << "child of pid " << cmd.Pid() << " said nothing";
 }
+#endif
 
 TEST(ProcessTreeTest, SignalEndsWholeTreeAndLateSignalIsHarmless) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   auto cmd = treeCmd();
   auto out = cmd->StdoutPipe();
   ASSERT_TRUE(out);
@@ -57,9 +65,13 @@ TEST(ProcessTreeTest, SignalEndsWholeTreeAndLateSignalIsHarmless) {
   EXPECT_FALSE(waitProcessGroupGone(*cmd, 0s));
   signalProcessGroup(*cmd, SIGKILL);
   releaseProcessGroup(*cmd);
+#endif
 }
 
 TEST(ProcessTreeTest, CancelHookOnContextEndsGrandchildren) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   auto [ctx, cancel] = WithCancel(Background());
   auto cmd = treeCmd(ctx);
   platform::Cmd* raw = cmd.get();
@@ -79,9 +91,13 @@ TEST(ProcessTreeTest, CancelHookOnContextEndsGrandchildren) {
   auto left = platform::ProcessGroupMembers(pgid);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, 0);
+#endif
 }
 
 TEST(ProcessTreeTest, ReleaseEndsWhatIsStillRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   auto cmd = treeCmd();
   auto out = cmd->StdoutPipe();
   ASSERT_TRUE(out);
@@ -99,9 +115,13 @@ TEST(ProcessTreeTest, ReleaseEndsWhatIsStillRunning) {
     if (left) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(left, 0);
+#endif
 }
 
 TEST(ProcessTreeTest, StartErrorIsReturnedUnchangedWithoutEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   auto cmd = platform::Cmd::Command("/nonexistent/agent-binary");
   auto st = startOwnedProcessTree(*cmd, nullptr);
   ASSERT_FALSE(st);
@@ -110,9 +130,13 @@ TEST(ProcessTreeTest, StartErrorIsReturnedUnchangedWithoutEntry) {
   EXPECT_EQ(pe->op(), "fork/exec");
   EXPECT_EQ(lookupProcessTree(*cmd), nullptr);
   EXPECT_FALSE(waitProcessGroupGone(*cmd, 0s));
+#endif
 }
 
 TEST(ProcessTreeTest, UnownableTreeIsLoggedAndRunGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   auto capture = std::make_shared<CaptureHandler>();
   Logger logger(capture);
   auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "exit 0"});
@@ -131,7 +155,9 @@ TEST(ProcessTreeTest, UnownableTreeIsLoggedAndRunGoesOn) {
   EXPECT_EQ(rec->Find("executable")->Text(), "/bin/sh");
   EXPECT_NE(rec->Find("error"), nullptr);
   EXPECT_EQ(lookupProcessTree(*cmd), nullptr);
+#endif
 }
+#ifndef _WIN32
 
 // A process named by pid and start time, so a reused pid never counts.
 struct Recorded {
@@ -155,7 +181,12 @@ Recorded recordPidFile(const std::filesystem::path& file) {
 // Every way a run ends, for a tree whose tool left the process group
 // (tests/fixtures/escaping_tree): nothing of it may be alive afterwards,
 // and a process outside it with the same command line is left alone.
+#endif
+
 TEST(ProcessTreeTest, EscapedDescendantsEndWithCancelTimeoutAndRelease) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   enum class End { Cancel, Timeout, Release };
   const std::pair<const char*, const char*> escapes[] = {
       {"new session", "setsid"},
@@ -173,9 +204,8 @@ TEST(ProcessTreeTest, EscapedDescendantsEndWithCancelTimeoutAndRelease) {
   for (const auto& [escape_name, escape] : escapes) {
     for (const auto& [end_name, end] : ends) {
       SCOPED_TRACE(std::string(escape_name) + ", " + end_name);
-      std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-tree-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-      const std::filesystem::path dir = tmpl;
+      const std::filesystem::path dir = ::kelm::test::MakeTempDir("kelm-tree-");
+      ASSERT_FALSE(dir.empty());
 
       FakeClock clock;
       auto [cancel_ctx, cancel] = WithCancel(Background());
@@ -221,9 +251,13 @@ TEST(ProcessTreeTest, EscapedDescendantsEndWithCancelTimeoutAndRelease) {
   }
   (void)outside->Kill();
   (void)outside->Wait();
+#endif
 }
 
 TEST(ProcessTreeTest, ChildEnvironmentCarriesTheTreeCookie) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
   // Whatever environment the backend built, the cookie is added after it.
   auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo \"$KELMTREE_COOKIES\""});
   cmd->Env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string(platform::kTreeCookieVar) + "=outer"};
@@ -231,6 +265,7 @@ TEST(ProcessTreeTest, ChildEnvironmentCarriesTheTreeCookie) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(cmd->SysProcAttr.owned_tree_cookie.empty());
   EXPECT_EQ(out, "outer:" + cmd->SysProcAttr.owned_tree_cookie + "\n");
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "support/test_paths.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -89,8 +90,8 @@ TEST(VersionTest, SalvageOnlyWaitDelayWithVersionLine) {
 class DetectVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-version-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = ::kelm::test::MakeTempDir("kelm-version-");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string script(const std::string& name, const std::string& body) {

@@ -37,11 +37,20 @@ std::string FakeAgentBinary([[maybe_unused]] std::string_view family) {
 Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family) {
   std::string bin = FakeAgentBinary(family);
   if (bin.empty()) return Fail(Errorf("no fake agent for family {}", family));
-  fs::path link = fs::path(dir) / name;
   std::error_code ec;
   fs::create_directories(dir, ec);
+#ifdef _WIN32
+  // A program is found by its ".exe" name, and wine creates no symbolic
+  // links: a hard link, else a copy.
+  fs::path link = fs::path(dir) / (name + ".exe");
+  fs::remove(link, ec);
+  fs::create_hard_link(bin, link, ec);
+  if (ec) fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
+#else
+  fs::path link = fs::path(dir) / name;
   fs::remove(link, ec);
   fs::create_symlink(bin, link, ec);
+#endif
   if (ec) return Fail(Errorf("install fake agent {}: {}", link.string(), ec.message()));
   return link.string();
 }

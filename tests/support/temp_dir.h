@@ -10,6 +10,15 @@
 
 namespace kelm::test {
 
+// A new directory in the system's temporary folder, named prefix plus a
+// random part, that the caller removes; "" when it cannot be made. For
+// fixtures that keep the path in a member and remove it themselves.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  auto made = platform::MkdirTemp(std::filesystem::temp_directory_path(ec).string(), prefix);
+  return made ? *made : std::string();
+}
+
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "kelm-test-") {

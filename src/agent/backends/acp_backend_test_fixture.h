@@ -18,6 +18,7 @@
 #include "agent/backends/acp_session.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent::acp_test {
 
@@ -94,9 +95,8 @@ class ACPBackendTest : public ::testing::Test {
   ACPBackendTest(std::string executable, std::string name) : executable_(std::move(executable)), name_(std::move(name)) {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-acpb-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-acpb-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", executable_, "acp");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

@@ -12,6 +12,7 @@
 
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -32,9 +33,8 @@ const json kEOF = {{"await_eof", true}};
 class ACPSessionTemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-acp-tmpl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-acp-tmpl-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "tmpl", "acp");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

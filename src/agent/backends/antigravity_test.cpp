@@ -11,6 +11,7 @@
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -101,9 +102,8 @@ TEST(AntigravityHelpersTest, ToolSteps) {
 class AntigravityBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-agy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-agy-");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/tmp");
     env_.Set("TMPDIR", dir_ + "/tmp");
     auto path = test::InstallFakeAgent(dir_ + "/bin", "agy", "stream");

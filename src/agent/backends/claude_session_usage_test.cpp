@@ -1,7 +1,6 @@
 #include "agent/backends/claude_session_usage.h"
 
 #include <stdlib.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/line_scanner.h"
+#include "platform/links.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelm-claude-usage-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
+  TempDir() { path_ = ::kelm::test::MakeTempDir("kelm-claude-usage-"); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -37,11 +35,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& text, int ageSeconds = 0) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
-  struct timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= ageSeconds;
-  times[1] = times[0];
-  ::utimes(path.c_str(), times);
+  auto when = std::chrono::system_clock::now() - std::chrono::seconds(ageSeconds);
+  (void)platform::Chtimes(path, when, when);
 }
 
 std::string costState(int in, int out) {

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,9 +20,11 @@
 #include "agent/registry.h"
 #include "agent/stream/stream_frame.h"
 #include "agent/version.h"
+#include "platform/links.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -77,9 +78,8 @@ struct Outcome {
 class ClaudeBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-claude-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-claude-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "claude", "stream");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;
@@ -156,11 +156,8 @@ class ClaudeBackendTest : public ::testing::Test {
   void writeSessionFile(const std::string& path, const std::string& text, int ageSeconds) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
-    struct timeval times[2];
-    ::gettimeofday(&times[0], nullptr);
-    times[0].tv_sec -= ageSeconds;
-    times[1] = times[0];
-    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+    auto when = std::chrono::system_clock::now() - std::chrono::seconds(ageSeconds);
+    ASSERT_TRUE(platform::Chtimes(path, when, when));
   }
 
   std::string dir_;

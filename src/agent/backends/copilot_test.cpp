@@ -11,6 +11,7 @@
 
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -167,9 +168,8 @@ TEST(CopilotInvocationTest, WindowsRoutes) {
 class CopilotBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-copilot-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-copilot-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "copilot", "stream");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

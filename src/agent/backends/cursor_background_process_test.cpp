@@ -10,10 +10,13 @@
 
 #include "agent/backends/cursor_background_tools.h"
 #include "agent/process_tree.h"
+#ifndef _WIN32
 #include "platform/proc_scan.h"
+#endif
 
 namespace kelm::agent {
 namespace {
+#ifndef _WIN32
 
 using namespace std::chrono_literals;
 
@@ -47,8 +50,12 @@ bool running(int64_t pid) {
   auto p = platform::ReadProcInfo(static_cast<pid_t>(pid));
   return p && p->alive();
 }
+#endif
 
 TEST(CursorBackgroundProcessTest, RefusesWhatIsNotAnOwnedDescendant) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
+#else
   agentTree tree("30");
   ASSERT_GT(tree.shell, 0);
   auto outsider = platform::Cmd::Command("/bin/sleep", {"30"});
@@ -78,9 +85,13 @@ TEST(CursorBackgroundProcessTest, RefusesWhatIsNotAnOwnedDescendant) {
   EXPECT_TRUE(running(outsider->Pid()));
   (void)outsider->Kill();
   (void)outsider->Wait();
+#endif
 }
 
 TEST(CursorBackgroundProcessTest, CapturedShellIsTerminatedAndClosedHandleIsInert) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
+#else
   agentTree tree("30");
   auto p = captureCursorBackgroundProcess(*tree.cmd, tree.shell);
   ASSERT_TRUE(p) << p.error().Message();
@@ -100,20 +111,28 @@ TEST(CursorBackgroundProcessTest, CapturedShellIsTerminatedAndClosedHandleIsIner
   ASSERT_TRUE(alive);
   EXPECT_FALSE(*alive);
   EXPECT_TRUE((*p)->Terminate());
+#endif
 }
 
 TEST(CursorBackgroundProcessTest, CloseEndsWhatIsLeft) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
+#else
   agentTree tree("30");
   auto p = captureCursorBackgroundProcess(*tree.cmd, tree.shell);
   ASSERT_TRUE(p) << p.error().Message();
   (*p)->Close();
   for (int i = 0; i < 500 && running(tree.shell); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(tree.shell));
+#endif
 }
 
 // The whole path with real processes: the shell ends by itself and the
 // watcher's next tick reports it.
 TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
+#else
   agentTree tree("0.3");
   FakeClock clock;
   auto messages = std::make_shared<Chan<Message>>(8);
@@ -149,6 +168,7 @@ TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
   EXPECT_EQ(tools.tracked(), 0u);  // waits for the watcher's pass to finish
   EXPECT_EQ(tools.Activity().first, 0);
   tools.Close();
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent/registry.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -46,9 +47,8 @@ struct Outcome {
 class CursorBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-cursor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-cursor-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "cursor-agent", "stream");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -315,6 +317,9 @@ TEST_F(GrokBackendTest, InterjectRefusedBeforeThePromptAndWithoutTheOption) {
 // A descendant that escaped the tree and holds standard output delays the
 // Result by the shared 2 s reader bound, no more.
 TEST_F(GrokBackendTest, EscapedDescendantHoldingStdoutCostsAtMostTheReaderBound) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the escape is made by a POSIX shell wrapper with setsid; on Windows the job object holds every descendant (none can leave it without breakaway)";
+#else
   readerWait_ = std::chrono::seconds(2);
   const std::string pidFile = dir_ + "/escaped.pid";
   exePath_ = dir_ + "/bin/grok-wrapper";
@@ -334,6 +339,7 @@ TEST_F(GrokBackendTest, EscapedDescendantHoldingStdoutCostsAtMostTheReaderBound)
   EXPECT_TRUE(test::ProcessAlive(escaped)) << "the descendant did not escape; the test shows nothing";
   ::kill(escaped, SIGKILL);
   ::waitpid(escaped, nullptr, 0);
+#endif
 }
 
 TEST(GrokRegistryTest, NewMakesTheFourBackends) {

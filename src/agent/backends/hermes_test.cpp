@@ -17,10 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
+#ifndef _WIN32
 #include "platform/proc_scan.h"
+#endif
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -82,9 +85,8 @@ struct Outcome {
 class HermesBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-hermes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-hermes-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "hermes", "acp");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;
@@ -484,6 +486,9 @@ TEST_F(HermesBackendTest, SetupStepsEndedByTheRunContext) {
 }
 
 TEST_F(HermesBackendTest, CancelEndsAToolStartedInANewSession) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tool leaves through setsid in a POSIX shell and is checked under /proc; on Windows the job object holds it";
+#else
   // The agent runs its shell tool the way real agents do, in a session of
   // its own; the tool would write a file a moment later.
   {
@@ -514,6 +519,7 @@ TEST_F(HermesBackendTest, CancelEndsAToolStartedInANewSession) {
   EXPECT_FALSE(info && info->alive() && info->start_time == toolStart) << "the tool outlived its run";
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/hello.txt"));
+#endif
 }
 
 TEST_F(HermesBackendTest, GrandchildHoldingThePipesIsShutDown) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "agent/registry.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -80,9 +83,8 @@ struct Outcome {
 class KimiBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-kimi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-kimi-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "kimi", "acp");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;
@@ -579,9 +581,8 @@ TEST_F(KimiBackendTest, UsageFromTheSessionLogs) {
 }
 
 TEST(KimiWireLogsTest, SessionIDsThatCouldLeaveTheRootReadNothing) {
-  char tmpl[] = "/tmp/kelm-kimi-wire-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  std::string root = ::kelm::test::MakeTempDir("kelm-kimi-wire-");
+  ASSERT_FALSE(root.empty());
   fs::create_directories(root + "/p/s1/agents/a");
   fs::create_directories(root + "/p/s1/agents/b");
   fs::create_directories(root + "/q/s1");  // no agents directory
@@ -661,6 +662,9 @@ TEST_F(KimiBackendTest, PoisonedHistoryOnAResumedRunRejectsTheSession) {
 // own session, orphaned at once) and keeps standard output open must not
 // hold the Result back.
 TEST_F(KimiBackendTest, EscapedDescendantHoldingStdoutDoesNotBlockTheResult) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the escape is made by a POSIX shell wrapper with setsid; on Windows the job object holds every descendant (none can leave it without breakaway)";
+#else
   const std::string pidFile = dir_ + "/escaped.pid";
   exePath_ = dir_ + "/bin/kimi-wrapper";
   std::ofstream(exePath_) << "#!/bin/sh\n/usr/bin/env -i /usr/bin/setsid /bin/sh -c '/bin/sleep 30 & echo $! > "
@@ -678,6 +682,7 @@ TEST_F(KimiBackendTest, EscapedDescendantHoldingStdoutDoesNotBlockTheResult) {
   EXPECT_TRUE(test::ProcessAlive(escaped)) << "the descendant did not escape; the test shows nothing";
   ::kill(escaped, SIGKILL);
   ::waitpid(escaped, nullptr, 0);  // adopted by this process, the subreaper
+#endif
 }
 
 TEST(KimiRegistryTest, NewMakesAKimiBackend) {

@@ -10,6 +10,7 @@
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -136,9 +137,8 @@ TEST(OpenclawOutputTest, Shapes) {
 class OpenclawBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-openclaw-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-openclaw-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "openclaw", "stream");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

@@ -18,6 +18,7 @@
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -61,9 +62,8 @@ void writeScript(const std::string& path, const std::string& body) {
 class OpenCodeFamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-ocfamily-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-ocfamily-");
+    ASSERT_FALSE(dir_.empty());
     setOpenCodeTerminateGrace(2s);
   }
   void TearDown() override {

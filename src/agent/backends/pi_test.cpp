@@ -16,6 +16,7 @@
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -48,9 +49,8 @@ struct Outcome {
 class PiBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-pi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-pi-");
+    ASSERT_FALSE(dir_.empty());
     home_ = dir_ + "/home";
     fs::create_directories(home_);
     env_.Set("HOME", home_);

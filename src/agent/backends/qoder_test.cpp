@@ -1,7 +1,9 @@
 #include "agent/backends/qoder.h"
 
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,9 @@ TEST_F(QoderFamilyTest, ToolNamesFromTitlesAndNoUpdatesBeforeThePrompt) {
 // A descendant that escaped the owned tree keeps standard output open; the
 // Result still comes within the 2 s reader bound counted from the close.
 TEST_F(QoderFamilyTest, EscapedDescendantDoesNotDelayTheResult) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the escape is made by a POSIX shell wrapper with setsid; on Windows the job object holds every descendant (none can leave it without breakaway)";
+#else
   const std::string fake = Install("qodercli");
   const std::string pidFile = dir_ + "/escaped.pid";
   const std::string wrapper = dir_ + "/bin/qoder-wrapper";
@@ -208,6 +213,7 @@ TEST_F(QoderFamilyTest, EscapedDescendantDoesNotDelayTheResult) {
   EXPECT_TRUE(test::ProcessAlive(escaped)) << "the descendant did not escape; the test shows nothing";
   ::kill(escaped, SIGKILL);
   ::waitpid(escaped, nullptr, 0);  // adopted by this process, the subreaper
+#endif
 }
 
 TEST(QoderRegistryTest, OneBackendTypeForTwoAgentTypes) {

@@ -13,6 +13,7 @@
 #include "agent/stream/claude_stream_json.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -41,9 +42,8 @@ struct Outcome {
 class QwenBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-qwen-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-qwen-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "qwen", "stream");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

@@ -18,6 +18,7 @@
 #include "agent/registry.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -65,9 +66,8 @@ struct Outcome {
 class CodexBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-codex-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-codex-run-");
+    ASSERT_FALSE(dir_.empty());
     auto path = test::InstallFakeAgent(dir_ + "/bin", "codex", "codex");
     ASSERT_TRUE(path.has_value()) << path.error().Message();
     exe_ = *path;

@@ -20,6 +20,7 @@
 #include "agent/hermes_client.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -46,9 +47,8 @@ class countingWriter : public platform::Writer {
 class CodexFakeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-codex-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-codex-test-");
+    ASSERT_FALSE(dir_.empty());
     client_.cfg.Logger = Logger(capture_);
   }
   void TearDown() override {
@@ -266,9 +266,8 @@ TEST_F(CodexFakeRun, AGrandchildKeepsTheOutputOpen) {
 }
 
 TEST(FakeCodex, AnswersAVersionProbe) {
-  char tmpl[] = "/tmp/kelm-codex-version-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  std::string dir = ::kelm::test::MakeTempDir("kelm-codex-version-");
+  ASSERT_FALSE(dir.empty());
   auto path = test::InstallFakeAgent(dir, "codex", "codex");
   ASSERT_TRUE(path.has_value());
   auto cmd = platform::Cmd::Command(*path, {"--version"});

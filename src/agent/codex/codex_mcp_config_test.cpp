@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/codex/codex_managed_block.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -26,9 +29,8 @@ using json = nlohmann::json;
 class CodexMcpConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-codex-mcp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-codex-mcp-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/config.toml";
     logger_ = Logger(capture_);
   }
@@ -199,11 +201,13 @@ TEST_F(CodexMcpConfig, ReadAndWriteFailuresAreWrapped) {
   fs::permissions(dir_, fs::perms(0500));
   auto w = Ensure(kFiles);
   fs::permissions(dir_, fs::perms(0700));
+#ifndef _WIN32  // Windows: a folder's read-only mark does not stop writes in it
   if (::geteuid() != 0) {  // root writes anyway
     ASSERT_FALSE(w.has_value());
     EXPECT_THAT(w.error().Message(), ::testing::StartsWith("write config.toml: "));
     EXPECT_FALSE(fs::exists(path_));
   }
+#endif
 }
 
 TEST(CodexMcpBlock, RemoteServerAndValueForms) {

@@ -11,6 +11,7 @@
 
 #include "agent/codex/codex_client.h"
 #include "base/json.h"
+#include "platform/links.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -117,11 +118,8 @@ class CodexRollouts : public ::testing::Test {
     return rec;
   }
   static void SetMTime(const std::string& path, SysTime t) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(ns % 1000000000);
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+    auto when = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+    ASSERT_TRUE(platform::Chtimes(path, when, when)) << path;
   }
   static SysTime At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 
@@ -151,8 +149,10 @@ TEST_F(CodexRollouts, TheSessionIDIsLookedForInTheFirst64Lines) {
   lines.insert(lines.begin(), json{{"type", "other"}});
   EXPECT_EQ(readCodexRolloutThreadID(Write("later.jsonl", lines)), std::nullopt);
   EXPECT_EQ(readCodexRolloutThreadID(tmp_ / "missing.jsonl"), std::nullopt);
+#ifndef _WIN32  // Windows has no FIFOs in the file system
   ::mkfifo((tmp_ / "fifo.jsonl").c_str(), 0600);  // would block a plain open
   EXPECT_EQ(readCodexRolloutThreadID(tmp_ / "fifo.jsonl"), std::nullopt);
+#endif
 }
 
 TEST_F(CodexRollouts, CountingRulesSinceTheRunBegan) {

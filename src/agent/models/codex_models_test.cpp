@@ -123,10 +123,11 @@ TEST_F(CodexCatalogTest, VersionDecidesTheListing) {
     EXPECT_TRUE(allMarked(cat, c.marked)) << name;
     EXPECT_FALSE(cat.Unavailable) << name;
     EXPECT_FALSE(cat.CLIThinkingLevels) << name;
-    EXPECT_EQ(runs().size(), c.runs) << name;
+    ASSERT_EQ(runs().size(), c.runs) << name;
     if (c.runs) {
       EXPECT_EQ(runs()[0], "debug models") << name;
     }
+    ASSERT_FALSE(cat.models().empty()) << name;
     EXPECT_TRUE(cat.models()[0].Default) << name;
   }
 }
