@@ -21,11 +21,33 @@ namespace kelm::test {
 
 #ifdef _WIN32
 
+namespace {
+
+// When pid was created (0 when it cannot be asked: gone, or not ours).
+ULONGLONG createdAt(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ULONGLONG t = 0;
+  if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+    t = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  }
+  CloseHandle(h);
+  return t;
+}
+
+}  // namespace
+
 // Windows has no process groups: the group a test names is the tree its
-// leader started, found by parent links in one snapshot of the system. A
-// pid reused by an unrelated process after its parent ended can look like a
-// member; the tests only ask while the tree is fresh.
+// leader started, found by parent links in one snapshot of the system.
+// Parent links outlive the parent, and its id is soon handed out again
+// (under wine at once: a run's leader got the id of the process that had
+// started wine's services.exe, which then passed for a live member). So a
+// process counts only when it was created after this test program (every
+// process a test starts is) and, below a live parent, not before that
+// parent.
 bool ProcessGroupAlive(pid_t pgid) {
+  const ULONGLONG self = createdAt(GetCurrentProcessId());
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return false;
   std::multimap<DWORD, DWORD> children;
@@ -36,14 +58,18 @@ bool ProcessGroupAlive(pid_t pgid) {
   }
   CloseHandle(snap);
   std::set<DWORD> seen;
-  std::vector<DWORD> todo{DWORD(pgid)};
+  // Each entry: a pid and the creation time of the live parent it was
+  // reached from (0: reached from a parent that is gone).
+  std::vector<std::pair<DWORD, ULONGLONG>> todo{{DWORD(pgid), 0}};
   while (!todo.empty()) {
-    DWORD pid = todo.back();
+    auto [pid, parent_created] = todo.back();
     todo.pop_back();
     if (!seen.insert(pid).second) continue;
+    ULONGLONG created = createdAt(pid);
+    if (created != 0 && (created < self || created < parent_created)) continue;  // an older process, not a member
     if (ProcessAlive(pid_t(pid))) return true;
     auto [first, last] = children.equal_range(pid);
-    for (auto it = first; it != last; ++it) todo.push_back(it->second);
+    for (auto it = first; it != last; ++it) todo.emplace_back(it->second, created);
   }
   return false;
 }
