@@ -613,9 +613,8 @@ TEST(KimiWireLogsTest, SessionIDsThatCouldLeaveTheRootReadNothing) {
 // The wire log holds what the agent relayed (file and tool text); a record
 // line with bytes that are not UTF-8 still counts.
 TEST(KimiWireLogsTest, RecordsWithInvalidUTF8Count) {
-  char tmpl[] = "/tmp/kelm-kimi-wire-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  std::string root = ::kelm::test::MakeTempDir("kelm-kimi-wire-");
+  ASSERT_FALSE(root.empty());
   std::ofstream(root + "/wire.jsonl", std::ios::binary)
       << "{\"type\":\"usage.record\",\"model\":\"k\xff\",\"usage\":{\"output\":3}}\n";
   kimiUsageMap usage;
