@@ -11,6 +11,7 @@
 
 #include "agent/command.h"
 #include "agent/process_tree.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -18,8 +19,14 @@ namespace kelm::agent {
 
 bool JSONOutputComplete(std::string_view out) {
   std::string_view t = TrimSpace(out);
-  if (t.empty()) return false;
-  return nlohmann::json::accept(t.begin(), t.end());
+  // The JSON library's lexer ends the input at a NUL byte, so "{}\0more"
+  // would pass as whole; JSON text never holds a raw NUL.
+  if (t.empty() || t.find('\0') != std::string_view::npos) return false;
+  // Read as the answer itself is read: bytes that are not UTF-8 (relayed
+  // from files) do not make a whole answer look unfinished.
+  std::string repaired;
+  std::string_view valid = LenientJSONText(t, repaired);
+  return nlohmann::json::accept(valid.begin(), valid.end());
 }
 
 const Error& ErrCollectStdoutOverflow() {

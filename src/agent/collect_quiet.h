@@ -39,7 +39,8 @@ inline constexpr Duration kCollectSettleGrace = std::chrono::milliseconds(400);
 // answer.
 using OutputComplete = std::function<bool(std::string_view)>;
 
-// Non-empty once trimmed, and one valid JSON value.
+// Non-empty once trimmed, and one JSON value (bytes that are not UTF-8
+// taken as U+FFFD, as LenientJSONText does; a NUL byte never passes).
 bool JSONOutputComplete(std::string_view out);
 
 // "collected stdout exceeded its limit", compared by identity.

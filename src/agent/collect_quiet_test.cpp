@@ -43,6 +43,8 @@ TEST(JSONOutputCompleteTest, AcceptsOnlyOneWholeValue) {
       {"{\"a\":1},", false},
       {"nul", false},
       {"not json", false},
+      {"{\"a\":\"caf\xe9\"}", true},
+      {std::string("{}\0{\"more\":", 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONOutputComplete(c.out), c.want) << c.out;
 }
