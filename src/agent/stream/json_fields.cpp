@@ -358,11 +358,17 @@ std::optional<jsonFields> jsonFields::split(std::string_view raw) {
     i = skipBlanks(raw, i);
     if (i >= raw.size() || raw[i] == '}') break;
     if (raw[i] == ',') i = skipBlanks(raw, i + 1);
+    // Callers pass validated text; text that is not an object anyway ends
+    // the split rather than reading past its end or looping.
+    if (i >= raw.size() || raw[i] != '"') return std::nullopt;
     size_t keyEnd = skipString(raw, i);
+    if (keyEnd - i < 2) return std::nullopt;
     std::string_view key = raw.substr(i + 1, keyEnd - i - 2);
     i = skipBlanks(raw, keyEnd);
-    i = skipBlanks(raw, i + 1);  // ':'
+    if (i >= raw.size() || raw[i] != ':') return std::nullopt;
+    i = skipBlanks(raw, i + 1);
     size_t valueEnd = skipValue(raw, i);
+    if (valueEnd == i) return std::nullopt;
     f.members_.push_back({key, raw.substr(i, valueEnd - i), key.find('\\') != std::string_view::npos});
     i = valueEnd;
   }
@@ -401,6 +407,7 @@ std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw)
     if (i >= raw.size() || raw[i] == ']') break;
     if (raw[i] == ',') i = skipBlanks(raw, i + 1);
     size_t end = skipValue(raw, i);
+    if (end == i) return std::nullopt;  // not a list after all: no progress
     out.push_back(raw.substr(i, end - i));
     i = end;
   }

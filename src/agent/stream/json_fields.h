@@ -49,6 +49,8 @@ class jsonFields {
   static std::optional<jsonFields> decode(std::string_view text);
   // Splits an object inside text that was already validated (a member of a
   // decoded object). nullopt when raw is not an object (null included).
+  // Text that was not validated never reads out of bounds; it may split
+  // where a validating reader would refuse.
   static std::optional<jsonFields> split(std::string_view raw);
 
   const std::vector<member>& members() const { return members_; }

@@ -122,5 +122,24 @@ TEST(JSONFieldsTest, Unquote) {
   for (const auto& c : cases) EXPECT_EQ(jsonUnquote(c.raw), c.want) << c.raw;
 }
 
+// The splitters expect validated text, but a caller that hands them a
+// decoded string instead (a tool's result text) must get nothing, not a
+// read past the end or an endless list.
+TEST(JSONFieldsTest, SplittingTextThatIsNotJSONEndsCleanly) {
+  for (std::string_view raw : {"{a", "{\"a\"", "{\"a\" 1}", "{\"a\":", "{\"a\":}", "{,", "{\"", "{\"k\"x:1}"}) {
+    EXPECT_FALSE(jsonFields::split(raw).has_value()) << raw;
+  }
+  for (std::string_view raw : {"[}", "[1,}", "[1 }"}) {
+    EXPECT_FALSE(jsonSplitList(raw).has_value()) << raw;
+  }
+  // Validated text still splits as before.
+  auto f = jsonFields::split(R"({"a" : 1, "b":{"c":[1,2]}})");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->get("b"), R"({"c":[1,2]})");
+  auto l = jsonSplitList(R"([1, "x", {"y":[]}])");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->size(), 3u);
+}
+
 }  // namespace
 }  // namespace kelm::agent
