@@ -72,7 +72,9 @@ Result<ZipReader> ZipReader::Open(std::string_view archive) {
   if ((count == 0xffff || dirSize == 0xffffffff || dirOffset == 0xffffffff) && eocd >= 20 &&
       U32(archive, eocd - 20) == kZip64LocatorSig) {
     uint64_t rec = U64(archive, eocd - 20 + 8);
-    if (rec + 56 > archive.size() || U32(archive, size_t(rec)) != kZip64EOCDSig) {
+    // Offsets are 64-bit and forged ones would wrap an addition: compare
+    // against what is left instead.
+    if (rec > archive.size() || archive.size() - rec < 56 || U32(archive, size_t(rec)) != kZip64EOCDSig) {
       return Fail(Malformed("zip64 end record"));
     }
     count = U64(archive, size_t(rec) + 32);
@@ -119,7 +121,10 @@ Result<std::string> ZipReader::Read(const ZipEntry& e, uint64_t limit) const {
     return Fail(Errorf("zip: entry {} is larger than {} bytes", e.name, limit));
   }
   const uint64_t off = e.localHeaderOffset;
-  if (off + 30 > archive_.size() || U32(archive_, size_t(off)) != kLocalSig) return Fail(Malformed("local header"));
+  // A zip64 offset may be anything up to 2^64-1: off + 30 could wrap.
+  if (off > archive_.size() || archive_.size() - off < 30 || U32(archive_, size_t(off)) != kLocalSig) {
+    return Fail(Malformed("local header"));
+  }
   uint64_t dataAt = off + 30 + U16(archive_, size_t(off) + 26) + U16(archive_, size_t(off) + 28);
   if (dataAt > archive_.size() || e.compressedSize > archive_.size() - dataAt) {
     return Fail(Malformed("entry data out of range"));

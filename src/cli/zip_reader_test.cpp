@@ -59,9 +59,14 @@ TEST(ZipReader, RefusesDamagedArchives) {
     EXPECT_FALSE(ZipReader::Open(junk).has_value()) << junk.size();
   }
 
-  ZipEntry outside = zip->Entries()[0];
-  outside.localHeaderOffset = archive.size();
-  EXPECT_FALSE(zip->Read(outside, 100).has_value());
+  // Offsets past the end, including zip64 ones that would wrap an addition.
+  for (uint64_t off : {uint64_t(archive.size()), uint64_t(archive.size() - 10), ~uint64_t(0) - 10}) {
+    ZipEntry outside = zip->Entries()[0];
+    outside.localHeaderOffset = off;
+    auto r = zip->Read(outside, 100);
+    ASSERT_FALSE(r.has_value()) << off;
+    EXPECT_EQ(r.error().Message(), "zip: not a valid zip file (local header)") << off;
+  }
 }
 
 }  // namespace
