@@ -143,6 +143,10 @@ std::string URL::String() const {
       out += host;
     }
     if (!path.empty() && path.front() != '/' && !host.empty()) out += '/';
+    // Without an authority written, a path starting "//" would read back
+    // with its first segment as the host ("////evil.example/x" must not
+    // turn into a URL for evil.example); an empty authority keeps it a path.
+    if (scheme.empty() && host.empty() && !has_user && path.starts_with("//")) out += "//";
     out += path;
   }
   if (!raw_query.empty() || force_query) out += "?" + raw_query;

@@ -48,6 +48,18 @@ TEST(URLTest, RoundTripsThroughString) {
     ASSERT_TRUE(u.has_value()) << s;
     EXPECT_EQ(u->String(), s);
   }
+  // An empty authority before a path that starts "//": written without it,
+  // the path's first segment would read back as the host.
+  for (std::string s : {"////evil.example/x", "/////'/'"}) {
+    auto u = ParseURL(s);
+    ASSERT_TRUE(u.has_value()) << s;
+    EXPECT_EQ(u->host, "") << s;
+    EXPECT_EQ(u->String(), s);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.has_value()) << s;
+    EXPECT_EQ(again->host, "") << s;
+    EXPECT_EQ(again->path, u->path) << s;
+  }
 }
 
 TEST(URLTest, RefusesUnsafeOrMalformed) {
