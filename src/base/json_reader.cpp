@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace kelm {
 
 namespace {
@@ -314,7 +316,11 @@ Status JSONReader::String(std::string& out) {
   if (!k) return Fail(k.error());
   if (*k != Kind::kString) return Fail(Errorf("json: cannot unmarshal {} into string", KindName(*k)));
   out.clear();
-  return ScanString(&out);
+  if (auto st = ScanString(&out); !st) return st;
+  // As Go's decoder reads it: each byte that is not UTF-8 becomes U+FFFD,
+  // so the record holds the text it will be written as.
+  if (!ValidUTF8(out)) out = SanitizeUTF8(out);
+  return {};
 }
 
 Status JSONReader::Bool(bool& out) {

@@ -44,7 +44,8 @@ class JSONReader {
   // Consumes null when it comes next; true when it did.
   bool TryNull();
   // Consume a value of the named kind; the next value must be of that kind
-  // (a type mismatch returns an error naming the kind found).
+  // (a type mismatch returns an error naming the kind found). String takes
+  // each byte that is not UTF-8 as U+FFFD, as Go's decoder does.
   Status String(std::string& out);
   Status Bool(bool& out);
   // An integer literal that fits in 64 bits; a fraction, exponent or

@@ -18,6 +18,9 @@ TEST(JSONReader, StringsDecodeEscapesAndSurrogates) {
       {R"("\ud83dx")", "\xef\xbf\xbdx"},                   // a lone high half
       {R"("\ude00")", "\xef\xbf\xbd"},                     // a lone low half
       {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},           // high half, then no low half
+      // Bytes that are not UTF-8, raw or beside escapes: U+FFFD each.
+      {"\"k\xff\xfe\"", "k\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\\n\xc3\"", "\n\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
