@@ -7,7 +7,6 @@
 
 #ifdef _WIN32
 #include <fstream>
-#include <random>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kelm::agent {
 
@@ -27,25 +27,10 @@ namespace {
 
 // A new directory only this user can enter.
 kelm::Result<std::string> makePrivateTempDir(std::string_view prefix) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = base / (std::string(prefix) + std::to_string(rd()));
-    if (fs::create_directory(p, ec)) return p.string();
-    if (ec) return Fail(platform::MakePathError("mkdir", p.string(), ec.value()));
-  }
-  return Fail(platform::MakePathError("mkdir", (base / std::string(prefix)).string(), EEXIST));
-#else
   // The system's temporary directory as named, even when it is missing: a
-  // quiet fallback elsewhere would hide a broken set-up.
-  const char* env = std::getenv("TMPDIR");
-  fs::path base = env && *env ? fs::path(env) : fs::path("/tmp");
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(platform::MakePathError("mkdtemp", tmpl, errno));
-  return tmpl;
-#endif
+  // quiet fallback elsewhere (another folder, or the working directory when
+  // no name came back) would hide a broken set-up and scatter the files.
+  return platform::MkdirTemp(platform::TempDir(), prefix);
 }
 
 // Creates (or truncates) path with mode 0600 and writes data.

@@ -217,7 +217,12 @@ TEST_F(McpConfigTest, HardenBrowserServers) {
       continue;
     }
     std::string want = c.want;
-    if (auto at = want.find("$SETTINGS"); at != std::string::npos) want.replace(at, 9, settings);
+    // The path goes in as a JSON string's body (a Windows path's
+    // backslashes escaped).
+    const std::string quoted = nlohmann::json(settings).dump();
+    if (auto at = want.find("$SETTINGS"); at != std::string::npos) {
+      want.replace(at, 9, quoted.substr(1, quoted.size() - 2));
+    }
     // Member order of a rewritten object carries no meaning.
     EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(want)) << c.name << ": " << *got;
   }
@@ -240,8 +245,19 @@ TEST_F(McpConfigTest, TempFileIsPrivateAndRemoved) {
   EXPECT_THAT(p.parent_path().filename().string(), ::testing::StartsWith("kelm-mcp-"));
   EXPECT_MODE(p, 0600u);
   EXPECT_MODE(p.parent_path(), 0700u);
+#ifdef _WIN32
+  // Windows hardens the browser servers: playwright gains its settings file,
+  // written beside the configuration and removed with it.
+  const fs::path settings = p.parent_path() / std::string(kPlaywrightBrowserConfigFileName);
+  nlohmann::json want = nlohmann::json::parse(raw);
+  want["mcpServers"]["playwright"]["args"].push_back("--config");
+  want["mcpServers"]["playwright"]["args"].push_back(settings.string());
+  EXPECT_EQ(nlohmann::json::parse(readFile(p)), want);
+  EXPECT_TRUE(fs::exists(settings));
+#else
   // This host does not harden: the configuration is written as given.
   EXPECT_EQ(readFile(p), raw);
+#endif
 
   cleanupMcpConfigTemp(*path);
   EXPECT_FALSE(fs::exists(p.parent_path()));

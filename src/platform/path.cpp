@@ -16,6 +16,9 @@
 #include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/win_path.h"
+#ifdef _WIN32
+#include "platform/windows/wide.h"
+#endif
 
 namespace kelm::platform {
 
@@ -142,9 +145,18 @@ Result<std::string> UserHomeDir() {
 }
 
 std::string TempDir() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) return "C:\\Windows\\Temp";
+  // GetTempPathW names the directory without checking that it exists, as
+  // the POSIX half does with $TMPDIR; std::filesystem's version fails on a
+  // missing one, and a fallback folder would hide the broken set-up.
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  if (n > buf.size()) {
+    buf.resize(n);
+    n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  }
+  if (n == 0 || n > buf.size()) return "C:\\Windows\\Temp";
+  buf.resize(n);
+  std::string dir = Narrow(buf);
   while (dir.size() > 3 && WinPath::IsPathSeparator(dir.back())) dir.pop_back();
   return dir;
 }
@@ -167,6 +179,22 @@ std::string TempDir() {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
+#ifdef _WIN32
+  // The system completes what a plain join cannot: "\\x" (rooted, no drive)
+  // takes the working directory's drive, "D:x" the working directory of
+  // drive D:. Joining the working directory in front would turn "\\x" into
+  // a folder below it.
+  const std::wstring wide = Widen(path.empty() ? std::string_view(".") : path);
+  std::wstring full(MAX_PATH + 1, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n > full.size()) {
+    full.resize(n);
+    n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  }
+  if (n == 0 || n > full.size()) return Fail(MakePathError("abs", std::string(path), int(GetLastError())));
+  full.resize(n);
+  return CleanPath(Narrow(full));
+#else
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE || cwd.size() > (1u << 20)) return Fail(MakePathError("getwd", ".", errno));
@@ -174,6 +202,7 @@ Result<std::string> AbsPath(std::string_view path) {
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
   return JoinPath({cwd, path});
+#endif
 }
 
 }  // namespace kelm::platform

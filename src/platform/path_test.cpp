@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
 #include "platform/posix_path.h"
+#include "platform/process.h"
 
 namespace kelm::platform {
 namespace {
@@ -50,6 +53,11 @@ TEST(Path, JoinAndDirByTheHostsRules) {
   EXPECT_EQ(UserHomeDir().value(), profile);
   EXPECT_TRUE(IsAbsPath(TempDir())) << TempDir();
   EXPECT_FALSE(TempDir().ends_with("\\")) << TempDir();
+  // A rooted path without a drive takes the working directory's drive; it is
+  // not a folder below the working directory.
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(AbsPath("\\kelm-x\\..\\y").value(), cwd.substr(0, 2) + "\\y");
+  EXPECT_EQ(AbsPath("z").value(), JoinPath({cwd, "z"}));
 #else
   EXPECT_EQ(CleanPath("a//b/./c/"), "a/b/c");
   EXPECT_EQ(JoinPath({"/home/u", ".kelm", "profiles", "p1", "config.json"}),
@@ -62,6 +70,32 @@ TEST(Path, JoinAndDirByTheHostsRules) {
 }
 
 }  // namespace
+// The temporary directory is the one the environment names even when it is
+// missing: whoever makes files there then fails instead of writing to some
+// other folder (or, with an empty answer, to the working directory).
+TEST(Path, TempDirNamesAMissingDirectory) {
+#ifdef _WIN32
+  const char* var = "TMP";
+  const std::string missing = "C:\\kelm-no-such-dir\\tmp";
+#else
+  const char* var = "TMPDIR";
+  const std::string missing = "/kelm-no-such-dir/tmp";
+#endif
+  const char* old = std::getenv(var);
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ASSERT_TRUE(SetEnv(var, missing));
+  const std::string got = TempDir();
+  auto made = MkdirTemp(got, "x-");
+  if (saved) {
+    (void)SetEnv(var, *saved);
+  } else {
+    (void)UnsetEnv(var);
+  }
+  EXPECT_EQ(got, missing);
+  ASSERT_FALSE(made.has_value()) << *made;
+  EXPECT_TRUE(IsNotExist(made.error())) << made.error().Message();
+}
+
 TEST(Path, AbsPathAndMkdirAll) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX paths and modes; Windows paths are covered by WinPathTest";
