@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::platform {
 
@@ -29,6 +30,10 @@ class SharedReadFile {
 
   // The size of the open file now (it follows the file, not the path).
   Result<int64_t> Size() const;
+  // What the open file is now: identity (volume and file id, to tell it from
+  // a file put in its place under the same name; SameFile compares them),
+  // size, type and modification time. Errors: "stat PATH: …".
+  Result<FileInfo> Stat() const;
   // Moves the read position to offset bytes from the start.
   Status Seek(int64_t offset);
   // Reads up to n bytes at the position; 0 at the end of the file.

@@ -15,24 +15,17 @@
 #include "base/utf8.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/shared_read_file.h"
 
-#ifdef _WIN32
-#include <io.h>
-#endif
 
 namespace kelm::agent {
 
 namespace {
 
 #ifdef _WIN32
-// The C runtime has no pread and no sub-second st_mtim.
-ssize_t readAt(int fd, char* buf, size_t count, off_t offset) {
-  if (::_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-  return ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(count, 1u << 30)));
-}
+// The C runtime has no sub-second st_mtim.
 struct timespec sessionModTime(const struct stat& st) { return {st.st_mtime, 0}; }
 #else
-ssize_t readAt(int fd, char* buf, size_t count, off_t offset) { return ::pread(fd, buf, count, offset); }
 struct timespec sessionModTime(const struct stat& st) { return st.st_mtim; }
 #endif
 
@@ -42,25 +35,17 @@ bool envNameEquals(std::string_view a, std::string_view b, EnvNameRule rule) {
   return rule == EnvNameRule::CaseSensitive ? a == b : EqualFold(a, b);
 }
 
-// An open session file, closed when it goes.
-struct fileHandle {
-  int fd = -1;
-  ~fileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-claudeReadAt preader(int fd, const std::string& path) {
-  return [fd, path](char* buf, size_t count, int64_t offset) -> kelm::Result<size_t> {
+// Reads through the platform's shared file: binary on every system, opened
+// so that claude may go on appending to, replacing or removing the file, and
+// with an identity (volume and file id) that tells a replacement apart.
+claudeReadAt preader(platform::SharedReadFile& f) {
+  return [&f](char* buf, size_t count, int64_t offset) -> kelm::Result<size_t> {
     size_t got = 0;
     while (got < count) {
-      ssize_t n = readAt(fd, buf + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(platform::MakePathError("read", path, errno));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+      auto n = f.ReadAt(buf + got, count - got, offset + static_cast<int64_t>(got));
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      got += *n;
     }
     return got;
   };
@@ -233,35 +218,31 @@ kelm::Result<claudeUsageSnapshot> captureClaudeUsageSnapshot(const std::vector<s
   auto path = findClaudeSessionFile(*resolved, sessionID);
   if (!path) return Fail(path.error());
 
-  fileHandle f;
-  f.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(Wrap(platform::MakePathError("open", *path, errno), "open Claude session"));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(Wrap(platform::MakePathError("stat", *path, errno), "stat Claude session"));
-  auto baseline = readLastClaudeCostStateUsage(preader(f.fd, *path), 0, st.st_size);
+  auto f = platform::SharedReadFile::Open(*path);
+  if (!f) return Fail(Wrap(f.error(), "open Claude session"));
+  auto st = f->Stat();
+  if (!st) return Fail(Wrap(st.error(), "stat Claude session"));
+  auto baseline = readLastClaudeCostStateUsage(preader(*f), 0, st->size);
   if (!baseline) return Fail(Wrap(baseline.error(), "read Claude usage baseline"));
 
   claudeUsageSnapshot snap;
   snap.path = *path;
-  snap.fileInfo = {st.st_dev, st.st_ino, st.st_size};
-  snap.offset = st.st_size;
+  snap.fileInfo = {st->dev, st->ino, st->size};
+  snap.offset = st->size;
   snap.baseline = std::move(*baseline);
   return snap;
 }
 
 kelm::Result<std::optional<usageMap>> claudeUsageSnapshot::appendedCostStateUsage() const {
-  fileHandle f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(Wrap(platform::MakePathError("open", path, errno), "reopen Claude session"));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) {
-    return Fail(Wrap(platform::MakePathError("stat", path, errno), "stat Claude session after exit"));
-  }
-  if (st.st_dev != fileInfo.device || st.st_ino != fileInfo.inode) {
+  auto f = platform::SharedReadFile::Open(path);
+  if (!f) return Fail(Wrap(f.error(), "reopen Claude session"));
+  auto st = f->Stat();
+  if (!st) return Fail(Wrap(st.error(), "stat Claude session after exit"));
+  if (st->dev != fileInfo.device || st->ino != fileInfo.inode) {
     return Fail(Error::New("Claude session file was replaced during execution"));
   }
-  if (st.st_size < offset) return Fail(Error::New("Claude session file shrank during execution"));
-  return readLastClaudeCostStateUsage(preader(f.fd, path), offset, st.st_size);
+  if (st->size < offset) return Fail(Error::New("Claude session file shrank during execution"));
+  return readLastClaudeCostStateUsage(preader(*f), offset, st->size);
 }
 
 }  // namespace kelm::agent

@@ -25,8 +25,8 @@ namespace kelm::agent {
 
 // The file a snapshot was taken from, to tell it from a replacement.
 struct claudeFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  uint64_t device = 0;  // volume (Windows: volume serial number)
+  uint64_t inode = 0;   // file id on it (Windows: file index)
   int64_t size = 0;
 };
 

@@ -12,6 +12,7 @@
 
 #include "agent/line_scanner.h"
 #include "platform/links.h"
+#include "platform/path.h"
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
@@ -34,7 +35,7 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& text, int ageSeconds = 0) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
+  std::ofstream(path, std::ios::binary) << text;
   auto when = std::chrono::system_clock::now() - std::chrono::seconds(ageSeconds);
   (void)platform::Chtimes(path, when, when);
 }
@@ -57,13 +58,21 @@ TEST(ClaudeSessionUsageTest, ConfigDirectoryLookup) {
   EXPECT_EQ(lastClaudeEnvValue({"A=1", "B=2", "A=3"}, "A"), "3");
   EXPECT_EQ(lastClaudeEnvValue({"a=1"}, "A", EnvNameRule::CaseSensitive), "");
   EXPECT_EQ(lastClaudeEnvValue({"a=1", "A=2", "a=3"}, "A", EnvNameRule::CaseInsensitive), "3");
+  // Paths by the host's rules.
+#ifdef _WIN32
+  EXPECT_EQ(*claudeConfigDir({"CLAUDE_CONFIG_DIR=C:\\x", "USERPROFILE=C:\\u"}), "C:\\x");
+  EXPECT_EQ(*claudeConfigDir({"CLAUDE_CONFIG_DIR=", "USERPROFILE=C:\\u"}), "C:\\u\\.claude");
+  EXPECT_EQ(*resolveClaudeConfigPath("C:/a/../b/", "C:\\cwd"), "C:\\b");
+  EXPECT_EQ(*resolveClaudeConfigPath("conf", "C:\\work\\dir"), "C:\\work\\dir\\conf");
+#else
   EXPECT_EQ(*claudeConfigDir({"CLAUDE_CONFIG_DIR=/x", "USERPROFILE=/u"}), "/x");
   EXPECT_EQ(*claudeConfigDir({"CLAUDE_CONFIG_DIR=", "USERPROFILE=/u"}), "/u/.claude");
   EXPECT_EQ(*resolveClaudeConfigPath("/a/../b/", "/cwd"), "/b");
   EXPECT_EQ(*resolveClaudeConfigPath("conf", "/work/dir"), "/work/dir/conf");
+#endif
   auto rel = resolveClaudeConfigPath("conf", "");
   ASSERT_TRUE(rel.has_value());
-  EXPECT_EQ(rel->front(), '/');
+  EXPECT_TRUE(platform::IsAbsPath(*rel)) << *rel;
 }
 
 TEST(ClaudeSessionUsageTest, SessionFileLookup) {
@@ -84,7 +93,7 @@ TEST(ClaudeSessionUsageTest, SessionFileLookup) {
   writeFile(root + "/projects/c/s.jsonl", "", 100);
   writeFile(root + "/projects/b/s.jsonl", "", 200);
   fs::create_directories(root + "/projects/d/s.jsonl");  // not a regular file
-  EXPECT_EQ(*findClaudeSessionFile(root, "s"), root + "/projects/c/s.jsonl");
+  EXPECT_EQ(fs::path(*findClaudeSessionFile(root, "s")), fs::path(root + "/projects/c/s.jsonl"));
 
   auto missing = findClaudeSessionFile(root, "other");
   ASSERT_FALSE(missing.has_value());
@@ -156,7 +165,7 @@ TEST(ClaudeSessionUsageTest, SnapshotAndAppendedUsage) {
   writeFile(path, costState(100, 10));
   auto snap = captureClaudeUsageSnapshot({"CLAUDE_CONFIG_DIR=cfg"}, dir.path(), "s");
   ASSERT_TRUE(snap.has_value()) << snap.error().Message();
-  EXPECT_EQ(snap->path, path);
+  EXPECT_EQ(fs::path(snap->path), fs::path(path));
   EXPECT_EQ(snap->offset, static_cast<int64_t>(costState(100, 10).size()));
   EXPECT_EQ(snap->baseline, (std::optional<usageMap>{usageMap{{"opus", {.InputTokens = 100, .OutputTokens = 10}}}}));
 
@@ -165,12 +174,12 @@ TEST(ClaudeSessionUsageTest, SnapshotAndAppendedUsage) {
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
 
-  std::ofstream(path, std::ios::app) << costState(150, 12);
+  std::ofstream(path, std::ios::binary | std::ios::app) << costState(150, 12);
   auto appended = snap->appendedCostStateUsage();
   ASSERT_TRUE(appended.has_value());
   EXPECT_EQ(**appended, (usageMap{{"opus", {.InputTokens = 150, .OutputTokens = 12}}}));
 
-  ASSERT_EQ(::truncate(path.c_str(), 5), 0);
+  fs::resize_file(path, 5);
   auto shrank = snap->appendedCostStateUsage();
   ASSERT_FALSE(shrank.has_value());
   EXPECT_EQ(shrank.error().Message(), "Claude session file shrank during execution");

@@ -44,6 +44,19 @@ Result<int64_t> SharedReadFile::Size() const {
   return static_cast<int64_t>(sb.st_size);
 }
 
+Result<FileInfo> SharedReadFile::Stat() const {
+  struct stat sb;
+  if (::fstat(static_cast<int>(handle_), &sb) != 0) return Fail(MakePathError("stat", name_, errno));
+  FileInfo fi;
+  fi.dev = static_cast<std::uint64_t>(sb.st_dev);
+  fi.ino = static_cast<std::uint64_t>(sb.st_ino);
+  fi.mode = sb.st_mode;
+  fi.size = static_cast<std::int64_t>(sb.st_size);
+  fi.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sb.st_mtim.tv_sec) + std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
+  return fi;
+}
+
 Status SharedReadFile::Seek(int64_t offset) {
   if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return Fail(MakePathError("seek", name_, errno));

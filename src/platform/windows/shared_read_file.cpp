@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/windows/file_info.h"
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
@@ -45,6 +46,10 @@ Result<int64_t> SharedReadFile::Size() const {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(sharedHandle(handle_), &size)) return Fail(MakePathError("stat", name_, int(GetLastError())));
   return static_cast<int64_t>(size.QuadPart);
+}
+
+Result<FileInfo> SharedReadFile::Stat() const {
+  return FileInfoOfHandle(sharedHandle(handle_), name_, "stat");
 }
 
 Status SharedReadFile::Seek(int64_t offset) {
