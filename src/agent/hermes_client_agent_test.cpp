@@ -130,7 +130,7 @@ TEST_F(FakeAgentRun, MatchesAnswersAndDropsTextIdsAndStrayOutput) {
     EXPECT_EQ(rec->stdin_lines[i]["jsonrpc"], "2.0");
   }
   EXPECT_EQ(rec->stdin_lines[1]["params"]["cwd"], dir_);
-  EXPECT_THAT(rec->argv, ::testing::ElementsAre(::testing::EndsWith("/bin/hermes"), "acp"));
+  EXPECT_THAT(rec->argv, ::testing::ElementsAre(::testing::EndsWith(test::InstalledAgentPathTail("bin", "hermes")), "acp"));
 }
 
 TEST_F(FakeAgentRun, LateAnswerDoesNotDisturbTheNextRequest) {
@@ -253,14 +253,16 @@ TEST_F(FakeAgentRun, ChildEnvironmentAndMcpFile) {
 
   struct stat st {};
   ASSERT_EQ(::stat(mcp->c_str(), &st), 0);  // present while the agent runs
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // Windows: private through the folder's access list
+#endif
   EXPECT_EQ(Finish(), 0);
   cleanupMcpConfigTemp(*mcp);
   EXPECT_FALSE(fs::exists(fs::path(*mcp).parent_path()));
 
   auto rec = test::ReadFakeAgentRecord(dir_);
   ASSERT_TRUE(rec.has_value()) << rec.error().Message();
-  EXPECT_THAT(rec->argv, ::testing::ElementsAre(::testing::EndsWith("/bin/hermes"), "acp", "--mcp-config", *mcp));
+  EXPECT_THAT(rec->argv, ::testing::ElementsAre(::testing::EndsWith(test::InstalledAgentPathTail("bin", "hermes")), "acp", "--mcp-config", *mcp));
   EXPECT_THAT(rec->env, ::testing::Contains("KELM_TASK_ID=t1"));
   for (const auto& e : rec->env) {
     EXPECT_FALSE(e.starts_with("KELM_I11_DAEMON_ONLY=")) << e;

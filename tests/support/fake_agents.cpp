@@ -34,6 +34,14 @@ std::string FakeAgentBinary([[maybe_unused]] std::string_view family) {
   return {};
 }
 
+std::string InstalledAgentPathTail(std::string_view dir, std::string_view name) {
+#ifdef _WIN32
+  return std::string(dir) + "\\" + std::string(name) + ".exe";
+#else
+  return std::string(dir) + "/" + std::string(name);
+#endif
+}
+
 Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family) {
   std::string bin = FakeAgentBinary(family);
   if (bin.empty()) return Fail(Errorf("no fake agent for family {}", family));

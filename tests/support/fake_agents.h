@@ -28,6 +28,10 @@ std::string FakeAgentBinary(std::string_view family);
 // Links the family's program into dir under name; returns its path.
 Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family);
 
+// How the path of a program installed as name in a folder named dir ends
+// in the program's argv[0]: "dir/name" on POSIX, "dir\\name.exe" on Windows.
+std::string InstalledAgentPathTail(std::string_view dir, std::string_view name);
+
 // What a fake agent run recorded in record_dir.
 struct FakeAgentRecord {
   std::vector<std::string> argv;

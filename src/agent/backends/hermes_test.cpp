@@ -523,15 +523,10 @@ TEST_F(HermesBackendTest, CancelEndsAToolStartedInANewSession) {
 }
 
 TEST_F(HermesBackendTest, GrandchildHoldingThePipesIsShutDown) {
-  // A wrapper that leaves a descendant holding standard output and error.
-  std::string wrapper = dir_ + "/bin/hermes-wrapper";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\nsleep 30 &\nexec " << test::FakeAgentBinary("acp") << " \"$@\"\n";
-  }
-  ::chmod(wrapper.c_str(), 0755);
-  exe_ = wrapper;
-  json scenario = {kInit, newSession(), kHoldPrompt, chunk("done"), replyPrompt("end_turn"), kEOF};
+  // The agent first leaves a descendant holding its standard output (and,
+  // where it forks, its standard error) for longer than the run.
+  json scenario = {{{"spawn_holder_ms", 30000}}, kInit, newSession(), kHoldPrompt, chunk("done"),
+                   replyPrompt("end_turn"), kEOF};
   Outcome o = Run(scenario, {});
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_EQ(o.result.Output, "done");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
+#include "base/gofmt.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
@@ -293,11 +294,13 @@ TEST_F(CodexBackendTest, ASecondLaunchFailureIsTheResult) {
   auto s = b.Execute(Background(), "do the task", ExecOptions{});
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(AwaitRequest("initialize"));
-  fs::remove(exe_);  // the running child keeps its program
+  // The running child keeps its program. Moved, not removed: Windows
+  // refuses to remove a running program but lets it be renamed.
+  fs::rename(exe_, exe_ + ".gone");
   Pump();
   Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultFailed);
-  EXPECT_THAT(o.result.Error, StartsWith("codex executable not found at \"" + exe_ + "\": "));
+  EXPECT_THAT(o.result.Error, StartsWith("codex executable not found at " + Quote(exe_) + ": "));
   EXPECT_EQ(Spawns(), 1);
 }
 
@@ -504,6 +507,14 @@ TEST_F(CodexBackendTest, StdoutHeldOpenAfterStdinEndsIsForcedShut) {
   EXPECT_EQ(warn->Find("grace")->Text(), "10s");
 }
 
+// How a killed child's end reads: Windows has no signals, and a process
+// ended through its job reports exit status 1.
+#ifdef _WIN32
+constexpr const char* kKilledStatus = "exit status 1";
+#else
+constexpr const char* kKilledStatus = "signal: killed";
+#endif
+
 TEST_F(CodexBackendTest, AChildThatOutlivesItsOutputIsKilled) {
   json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, agentMessage("m1", "done", "final_answer"),
                    turnCompleted(), kEOF, {{"close_stdout", true}}, {{"sleep_ms", 20000}}};
@@ -520,7 +531,7 @@ TEST_F(CodexBackendTest, AChildThatOutlivesItsOutputIsKilled) {
   for (const auto& r : capture_->Records()) {
     if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "cleanup") {
       EXPECT_EQ(r.Find("reaped")->Text(), "true");
-      EXPECT_EQ(r.Find("exit_status")->Text(), "signal: killed");
+      EXPECT_EQ(r.Find("exit_status")->Text(), kKilledStatus);
     }
   }
 }
@@ -539,7 +550,7 @@ TEST_F(CodexBackendTest, LaunchRefusals) {
   codexBackend missing(cfg, &clock_);
   auto r = missing.Execute(Background(), "p", ExecOptions{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), StartsWith("codex executable not found at \"" + dir_ + "/missing/codex\": "));
+  EXPECT_THAT(r.error().Message(), StartsWith("codex executable not found at " + Quote(dir_ + "/missing/codex") + ": "));
 
   ExecOptions opts;
   opts.McpConfig = R"({"mcpServers":{"fs":{"command":"fs"}}})";
@@ -585,7 +596,7 @@ TEST_F(CodexBackendTest, TwoRunsAtOnceCountTheirLaunches) {
   // Both children hold their turn until the file exists: the first run must
   // still be live when the second one is counted.
   const std::string go = (fs::path(dir_) / "go").string();
-  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, {{"spawn", "true"}, {"await_file", go}},
+  json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, {{"await_file", go}},
                    agentMessage("m1", "ok", "final_answer"), turnCompleted(), kEOF};
   codexBackend b(MakeConfig(scenario), &clock_);
   auto s1 = b.Execute(Background(), "one", ExecOptions{});

@@ -143,7 +143,7 @@ TEST_F(CodexFakeRun, HandshakeTimeoutThenALateAnswerIsDropped) {
   EXPECT_EQ(extractThreadID(*start), "t1");
   auto rec = Finish();
   EXPECT_THAT(requestIDs(rec), ElementsAre(1, 2));
-  EXPECT_THAT(rec.argv, ElementsAre(::testing::EndsWith("/codex"), "app-server", "--listen", "stdio://"));
+  EXPECT_THAT(rec.argv, ElementsAre(::testing::EndsWith(test::InstalledAgentPathTail("bin", "codex")), "app-server", "--listen", "stdio://"));
 }
 
 TEST_F(CodexFakeRun, ProcessEndWhileTurnStartWaits) {
@@ -235,13 +235,15 @@ TEST_F(CodexFakeRun, TheChildSeesTheManagedBlockAndWritesItsHome) {
   client_.onDiscardedNotification = [&](const std::string& method, const json&) {
     if (method == "thread/status/changed") ++notes;
   };
-  Start(json::parse(fmt::format(R"([
-    {{"copy_home_file": "config.toml", "to": "{}/seen.toml"}},
-    {{"write_home_file": "auth.json", "text": "{{}}"}},
-    {{"await_eof": true}},
-    {{"send": {{"jsonrpc": "2.0", "method": "thread/status/changed", "params": {{}}}}}}
-  ])",
-                                json(dir_).get<std::string>())),
+  // Built as values: a Windows path pasted into JSON text would need its
+  // backslashes escaped.
+  json steps = json::array();
+  steps.push_back(json{{"copy_home_file", "config.toml"}, {"to", dir_ + "/seen.toml"}});
+  steps.push_back(json{{"write_home_file", "auth.json"}, {"text", "{}"}});
+  steps.push_back(json{{"await_eof", true}});
+  steps.push_back(
+      json{{"send", json{{"jsonrpc", "2.0"}, {"method", "thread/status/changed"}, {"params", json::object()}}}});
+  Start(steps,
         {{"CODEX_HOME", home}});
   (void)Finish();
   std::ifstream seen(dir_ + "/seen.toml");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/catalog.h"
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -81,6 +82,13 @@ TEST(ACPDiscoveryParse, Helpers) {
   for (const auto& [id, want] : providers) EXPECT_EQ(inferCopilotProvider(id), want) << id;
 }
 
+// The variable the temporary folder comes from.
+#ifdef _WIN32
+constexpr const char* kTmpVar = "TMP";
+#else
+constexpr const char* kTmpVar = "TMPDIR";
+#endif
+
 // A fake ACP agent installed under a program's name on a PATH of its own,
 // with TMPDIR pointed at an empty directory so that a leftover temporary
 // directory shows.
@@ -97,8 +105,9 @@ class ACPDiscoveryProbe : public ::testing::Test {
   std::string rec() const { return (dir_.path() / "rec").string(); }
   void install(const std::string& name) { ASSERT_TRUE(test::InstallFakeAgent(bin(), name, "acp").has_value()); }
   test::ScopedEnv env(const json& scenario) {
-    return test::ScopedEnv({{"PATH", bin() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
-                            {"TMPDIR", tmp()},
+    return test::ScopedEnv({{"PATH", bin() + platform::PathListSeparator(platform::HostTargetOS()) +
+                                         std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+                            {kTmpVar, tmp()},
                             {"FAKE_AGENT_SCENARIO", scenario.dump()},
                             {"FAKE_AGENT_RECORD_DIR", rec()}});
   }
@@ -118,7 +127,7 @@ TEST_F(ACPDiscoveryProbe, ReasonixArgumentsStateDirectoryAndCleanup) {
   install("reasonix");
   const std::string seen = rec() + "/state-seen";
   json scenario = {{{"expect", "initialize"}, {"result", {{"agentInfo", {{"version", "1"}}}}}},
-                   {{"spawn", "test -d \"$REASONIX_STATE_HOME\" && touch " + seen}, {"await_file", seen}},
+                   {{"touch_if_dir_env", "REASONIX_STATE_HOME"}, {"file", seen}},
                    {{"expect", "session/new"}, {"result", kModelsAnswer}}};
   auto scoped = env(scenario);
   auto models = discoverReasonixModels(Background(), NewCommand("", {}));
