@@ -53,13 +53,19 @@ TEST(AntigravityHelpersTest, Args) {
   ExecOptions o;
   o.Model = "m1";
   o.ResumeSessionID = "conv";
+#ifdef _WIN32
+  o.Cwd = "C:/work//x/./y/";
+  const std::string addDir = "C:\\work\\x\\y";
+#else
   o.Cwd = "/work//x/./y/";
+  const std::string addDir = "/work/x/y";
+#endif
   o.ExtraArgs = {"-c", "--keep"};
   o.CustomArgs = {"--log-file", "x", "-p", "x", "--other=1"};
   EXPECT_EQ(buildAntigravityArgs("do it", "/tmp/l.log", 500ms, nullptr, o),
             (std::vector<std::string>{"-p", "do it", "--dangerously-skip-permissions", "--output-format", "stream-json",
                                       "--model", "m1", "--print-timeout", "1s", "--log-file", "/tmp/l.log",
-                                      "--conversation", "conv", "--add-dir", "/work/x/y", "--keep", "--other=1"}));
+                                      "--conversation", "conv", "--add-dir", addDir, "--keep", "--other=1"}));
   EXPECT_EQ(buildAntigravityArgs("p", "l", Duration::zero(), nullptr, {}),
             (std::vector<std::string>{"-p", "p", "--dangerously-skip-permissions", "--output-format", "stream-json",
                                       "--print-timeout", "24h0m0s", "--log-file", "l"}));

@@ -21,6 +21,7 @@
 #include "agent/stream/stream_frame.h"
 #include "agent/version.h"
 #include "platform/links.h"
+#include "base/gofmt.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -390,6 +391,9 @@ TEST_F(ClaudeBackendTest, CancelEndsAgentAndGrandchildren) {
 }
 
 TEST_F(ClaudeBackendTest, TreeThatIgnoresTerminateIsKilledAfterTheGrace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no terminate signal to ignore: the run's job object is ended at once, with no grace";
+#endif
   FakeClock clock;
   clock_ = &clock;
   setClaudeTerminateGrace(std::chrono::seconds(5));
@@ -578,7 +582,7 @@ TEST_F(ClaudeBackendTest, StartFailures) {
   claudeBackend b(cfg);
   auto s = b.Execute(Background(), "p", {});
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().Message(), HasSubstr("claude executable not found at \"" + dir_ + "/bin/missing-claude\""));
+  EXPECT_THAT(s.error().Message(), HasSubstr("claude executable not found at " + Quote(dir_ + "/bin/missing-claude")));
 
   // A working directory that does not exist fails the start; the MCP file
   // written for it is removed.

@@ -587,8 +587,9 @@ TEST(KimiWireLogsTest, SessionIDsThatCouldLeaveTheRootReadNothing) {
   fs::create_directories(root + "/p/s1/agents/b");
   fs::create_directories(root + "/q/s1");  // no agents directory
   std::ofstream(root + "/p/file") << "x";   // not a directory
-  EXPECT_EQ(kimiSessionWireLogs(root, " s1 "),
-            (std::vector<std::string>{root + "/p/s1/agents/a/wire.jsonl", root + "/p/s1/agents/b/wire.jsonl"}));
+  const auto logs = kimiSessionWireLogs(root, " s1 ");
+  EXPECT_EQ(std::vector<fs::path>(logs.begin(), logs.end()),
+            (std::vector<fs::path>{root + "/p/s1/agents/a/wire.jsonl", root + "/p/s1/agents/b/wire.jsonl"}));
   for (std::string id : {"", "  ", ".", "..", "../p/s1", "p/s1", "a\\b"}) {
     EXPECT_TRUE(kimiSessionWireLogs(root, id).empty()) << id;
   }

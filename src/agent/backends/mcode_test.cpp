@@ -200,7 +200,14 @@ TEST(McodeFunctionsTest, LoadSessionSupported) {
 
 TEST(McodeFunctionsTest, RequestFailureRule) {
   const Error exited = Errorf("mcode process exited");
-  const Error broken = Wrap(Wrap(platform::ErrnoErr(EPIPE), "write"), "write session/new");
+  // The system's own broken-pipe code (on Windows the error values are
+  // Win32 codes, where EPIPE's number means a sharing violation).
+#ifdef _WIN32
+  const int brokenCode = 109;  // ERROR_BROKEN_PIPE
+#else
+  const int brokenCode = EPIPE;
+#endif
+  const Error broken = Wrap(Wrap(platform::ErrnoErr(brokenCode), "write"), "write session/new");
   const Error closed = Wrap(platform::ErrClosedPipe(), "write session/new");
   const Error other = Errorf("bad params");
   auto live = Background();

@@ -23,20 +23,24 @@ TEST(PiSessionFilesTest, NamesFromUTCTimeWithNineFractionDigits) {
   EXPECT_EQ(piSessionFileName(t + 7ns - 120ms), "20250314T093005.000000007.jsonl");
 
   test::TempDir home;
-  test::ScopedEnv env({{"HOME", home.str()}});
+  test::ScopedEnv env({{test::kHomeVar, home.str()}});
   FakeClock clock(t);
   auto a = newPiSessionPath(clock);
   clock.Advance(1ms);
   auto b = newPiSessionPath(clock);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, home.str() + "/.kelm/pi-sessions/20250314T093005.120000000.jsonl");
+  EXPECT_EQ(fs::path(*a), home.path() / ".kelm/pi-sessions/20250314T093005.120000000.jsonl");
   EXPECT_NE(*a, *b);
-  env.Set("HOME", std::nullopt);
+  env.Set(test::kHomeVar, std::nullopt);
   EXPECT_FALSE(newPiSessionPath(clock).has_value());
 }
 
 TEST(PiSessionFilesTest, ResumeIdsOnlyInsideTheSessionDirectory) {
+#ifdef _WIN32
+  const std::string dir = "C:/Users/u/.kelm/pi-sessions";
+#else
   const std::string dir = "/home/u/.kelm/pi-sessions";
+#endif
   struct Case {
     std::string id;
     bool allowed;
@@ -61,7 +65,7 @@ TEST(PiSessionFilesTest, EnsureKeepsContentAndLocksExclude) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  std::ofstream(path) << "{\"turn\":1}\n";
+  std::ofstream(path, std::ios::binary) << "{\"turn\":1}\n";
   ASSERT_TRUE(ensurePiSessionFile(path));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 11) << "an existing conversation is never truncated";

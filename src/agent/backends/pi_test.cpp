@@ -13,6 +13,8 @@
 
 #include "agent/backends/pi_session.h"
 #include "agent/registry.h"
+#include "base/gofmt.h"
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -53,7 +55,7 @@ class PiBackendTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     home_ = dir_ + "/home";
     fs::create_directories(home_);
-    env_.Set("HOME", home_);
+    env_.Set(test::kHomeVar, home_);
     for (const char* name : {"pi", "omp"}) {
       auto path = test::InstallFakeAgent(dir_ + "/bin", name, "stream");
       ASSERT_TRUE(path.has_value()) << path.error().Message();
@@ -160,7 +162,7 @@ TEST_F(PiBackendTest, TwoTurnsSanitisedTextUsageAndSessionFile) {
                                 {"m1", TokenUsage{.InputTokens = 20, .OutputTokens = 4, .CacheReadTokens = 6,
                                                   .CacheWriteTokens = 2}}}));
   const std::string session = o.result.SessionID;
-  EXPECT_EQ(fs::path(session).parent_path().string(), sessionDir());
+  EXPECT_EQ(fs::path(session).parent_path(), fs::path(sessionDir()));
   EXPECT_EQ(o.args, (std::vector<std::string>{"-p", "--mode", "json", "--session", session, "--model",
                                               "anthropic/sonnet", "--thinking", "high", "--no-tools"}));
   EXPECT_EQ(o.stdinRaw, "fix the bug");
@@ -230,7 +232,7 @@ TEST_F(PiBackendTest, HowRunsEnd) {
 }
 
 TEST_F(PiBackendTest, OmpRunsItsOwnProgramUnderItsLabel) {
-  env_.Set("PATH", dir_ + "/bin:/usr/bin:/bin");
+  env_.Set("PATH", dir_ + "/bin" + platform::PathListSeparator(platform::HostTargetOS()) + "/usr/bin");
   auto b = ResolveBackend("omp", Config{.Env = {{std::string(test::kFakeAgentScenarioVar),
                                                  json{kReadRaw, {{"stderr", "warming up"}}, {{"exit", 3}}}.dump()},
                                                 {std::string(test::kFakeAgentRecordDirVar), dir_}},
@@ -263,7 +265,7 @@ TEST_F(PiBackendTest, RefusedBeforeAnythingStarts) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, ResultFailed);
   EXPECT_TRUE(r->ResumeRejected);
-  EXPECT_THAT(r->Error, HasSubstr(opts.ResumeSessionID));
+  EXPECT_THAT(r->Error, HasSubstr(Quote(opts.ResumeSessionID)));
   EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
   EXPECT_FALSE(fs::exists(dir_ + "/argv.json"));
   EXPECT_FALSE(capture_->Find("pi started"));
@@ -283,7 +285,7 @@ TEST_F(PiBackendTest, ConcurrentResumesOfOneSession) {
   auto busy = second->Result->recv(Background());
   ASSERT_TRUE(busy);
   EXPECT_TRUE(busy->ResumeRejectedTransient);
-  EXPECT_EQ(busy->Error, "pi session file \"" + session + "\" is already in use by another execution");
+  EXPECT_EQ(busy->Error, "pi session file " + Quote(session) + " is already in use by another execution");
   EXPECT_EQ(capture_->Count("pi started"), 1u) << "the second run starts nothing";
   EXPECT_FALSE(lockFree(session));
 

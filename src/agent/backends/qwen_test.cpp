@@ -11,6 +11,7 @@
 
 #include "agent/registry.h"
 #include "agent/stream/claude_stream_json.h"
+#include "base/gofmt.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
@@ -250,7 +251,7 @@ TEST_F(QwenBackendTest, StartFailures) {
   qwenBackend b(cfg);
   auto s = b.Execute(Background(), "p", {});
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().Message(), HasSubstr("qwen executable not found at \"" + dir_ + "/bin/missing-qwen\""));
+  EXPECT_THAT(s.error().Message(), HasSubstr("qwen executable not found at " + Quote(dir_ + "/bin/missing-qwen")));
 
   ExecOptions opts;
   opts.Cwd = dir_ + "/no-such-dir";

@@ -49,6 +49,8 @@ class CodexMcpConfig : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // Mode bits exist only on POSIX; on Windows the file is private through
+  // its folder's access list, and Mode() is not checked there.
   unsigned Mode() {
     struct stat st{};
     if (::stat(path_.c_str(), &st) != 0) return 0;
@@ -60,6 +62,12 @@ class CodexMcpConfig : public ::testing::Test {
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger logger_;
 };
+
+#ifdef _WIN32
+constexpr bool kModeBits = false;
+#else
+constexpr bool kModeBits = true;
+#endif
 
 constexpr const char* kFiles = R"({"mcpServers": {"files": {"command": "npx", "args": ["-y", "x"]}}})";
 
@@ -77,7 +85,9 @@ TEST_F(CodexMcpConfig, OneLocalServerInAFreshFile) {
                     "[mcp_servers.files]\n"
                     "args = [\"-y\", \"x\"]\n"
                     "command = \"npx\"\n" END_LINE);
-  EXPECT_EQ(Mode(), 0600u);
+  if (kModeBits) {
+    EXPECT_EQ(Mode(), 0600u);
+  }
   auto rec = capture_->Find("codex: wrote managed mcp_servers block to config.toml");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Find("config_path")->Text(), path_);
@@ -113,13 +123,17 @@ TEST_F(CodexMcpConfig, ManagedRunStripsUserTablesAndAppendsOneBlock) {
             "[mcp_servers.files]\n"
             "args = [\"-y\", \"x\"]\n"
             "command = \"npx\"\n" END_LINE);
-  EXPECT_EQ(Mode(), 0600u);  // a wider mode is narrowed
+  if (kModeBits) {
+    EXPECT_EQ(Mode(), 0600u);  // a wider mode is narrowed
+  }
 
   // The same input again: nothing to write.
   capture_->Clear();
   fs::permissions(path_, fs::perms(0640));
   ASSERT_TRUE(Ensure(kFiles).has_value());
-  EXPECT_EQ(Mode(), 0640u);
+  if (kModeBits) {
+    EXPECT_EQ(Mode(), 0640u);
+  }
   EXPECT_EQ(capture_->Count("codex: wrote managed mcp_servers block to config.toml"), 0u);
 }
 

@@ -253,16 +253,16 @@ TEST_F(CodexRollouts, RootFallsBackToTheUsersCodexDirectory) {
   SetMTime(file, At("2026-12-14T10:00:05Z"));
   fs::create_directories(tmp_ / "configured");  // no "sessions" below it
   fs::create_directories(tmp_ / "env-home/sessions");
-  test::ScopedEnv env({{"HOME", userHome}, {"CODEX_HOME", std::nullopt}});
-  EXPECT_EQ(codexSessionRoot(tmp_ / "configured"), userHome + "/.codex/sessions");
+  test::ScopedEnv env({{test::kHomeVar, userHome}, {"CODEX_HOME", std::nullopt}});
+  EXPECT_EQ(fs::path(codexSessionRoot(tmp_ / "configured")), fs::path(userHome) / ".codex/sessions");
   auto got = scanCodexSessionUsage(At("2026-12-14T10:00:00Z"), tmp_ / "configured", "T1", false);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->usage, TU(3, 0, 0, 0));
 
   env.Set("CODEX_HOME", tmp_ / "env-home");
-  EXPECT_EQ(codexSessionRoot(""), tmp_ / "env-home/sessions");
-  EXPECT_EQ(codexSessionRoot(tmp_ / "configured"), userHome + "/.codex/sessions");
-  env.Set("HOME", tmp_ / "nowhere");
+  EXPECT_EQ(fs::path(codexSessionRoot("")), fs::path(tmp_ / "env-home/sessions"));
+  EXPECT_EQ(fs::path(codexSessionRoot(tmp_ / "configured")), fs::path(userHome) / ".codex/sessions");
+  env.Set(test::kHomeVar, tmp_ / "nowhere");
   EXPECT_EQ(codexSessionRoot(tmp_ / "configured"), "");
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -37,8 +38,13 @@ class ACPCatalogProbe : public ::testing::Test {
   test::ScopedEnv run(const std::string& program, const std::string& scenario, const char* apiKey) {
     const std::string bin = (dir_.path() / "bin").string();
     EXPECT_TRUE(test::InstallFakeAgent(bin, program, "acp").has_value());
-    return test::ScopedEnv({{"PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+    return test::ScopedEnv({{"PATH", bin + platform::PathListSeparator(platform::HostTargetOS()) +
+                                         std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+#ifdef _WIN32
+                            {"TMP", (dir_.path() / "tmp").string()},
+#else
                             {"TMPDIR", (dir_.path() / "tmp").string()},
+#endif
                             {"XAI_API_KEY", apiKey ? std::optional<std::string>(apiKey) : std::nullopt},
                             {"FAKE_AGENT_SCENARIO", scenario},
                             {"FAKE_AGENT_RECORD_DIR", (dir_.path() / "rec").string()}});
