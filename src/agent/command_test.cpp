@@ -6,6 +6,9 @@
 
 #include "agent/launch_args.h"
 #include "agent/process_tree.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
 
 namespace kelm::agent {
 namespace {
@@ -97,26 +100,33 @@ TEST(CommandTest, ExecViaWarnsThroughTheGivenLogger) {
 TEST(CommandTest, ExecViaCancellationEndsTheWholeTree) {
   auto [ctx, cancel] = WithCancel(Background());
   Command cmd = NewCommand("agent", {});
-  invocationResolver via_shell = [](const std::string&, const std::string&, const Args& args, const Logger*) {
-    Args out = {"-c"};
-    out.insert(out.end(), args.begin(), args.end());
-    return std::pair<std::string, Args>{"/bin/sh", out};
+  // The resolver starts the fake agent instead of the named program: it
+  // leaves two grandchildren running, says it is ready and waits.
+  const std::string agent = test::FakeAgentBinary("stream");
+  invocationResolver via_fake = [&](const std::string&, const std::string&, const Args&, const Logger*) {
+    return std::pair<std::string, Args>{agent, {}};
   };
-  auto r = cmd.execVia(ctx, via_shell, "", {"sleep 30 & sleep 30 & echo ready; wait"}, nullptr);
+  const nlohmann::json scenario = nlohmann::json::array(
+      {{{"spawn", {{"sleep_ms", 30000}}}}, {{"spawn", {{"sleep_ms", 30000}}}}, {{"stdout", "ready"}}, {{"hang", true}}});
+  test::ScopedEnv env({{std::string(test::kFakeAgentScenarioVar).c_str(), scenario.dump()},
+                       {std::string(test::kFakeAgentRecordDirVar).c_str(), std::nullopt}});
+  auto r = cmd.execVia(ctx, via_fake, "", {}, nullptr);
   auto out = r.cmd->StdoutPipe();
   ASSERT_TRUE(out);
   ASSERT_TRUE(startOwnedProcessTree(*r.cmd, nullptr));
   char buf[16];
   auto n = (*out)->Read(buf, sizeof buf);
   ASSERT_TRUE(n && *n > 0);
-  pid_t pgid = r.cmd->Pid();
-  ASSERT_EQ(*platform::ProcessGroupMembers(pgid), 3);
+  const pid_t pgid = r.cmd->Pid();
+  auto tree = lookupProcessTree(*r.cmd);
+  ASSERT_NE(tree, nullptr);
+  ASSERT_EQ(*tree->activeProcesses(), 3);
   cancel();
   auto st = r.cmd->Wait();
   EXPECT_FALSE(st);
   EXPECT_TRUE(waitProcessGroupGone(*r.cmd, 5s));
   releaseProcessGroup(*r.cmd);
-  EXPECT_EQ(*platform::ProcessGroupMembers(pgid), 0);
+  EXPECT_FALSE(test::ProcessGroupAlive(pgid));
 }
 
 }  // namespace
