@@ -15,6 +15,7 @@
 #include "agent/registry.h"
 #include "agent/script_shim.h"
 #include "agent/version.h"
+#include "platform/path.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -191,7 +192,7 @@ TEST_F(OpenCodeFamilyTest, CodeArtsHowRunsEnd) {
 }
 
 TEST_F(OpenCodeFamilyTest, CodeArtsArgumentsEnvironmentAndUsage) {
-  test::ScopedEnv home({{"HOME", dir_}});
+  test::ScopedEnv home({{test::kHomeVar, dir_}});
   cfg_.Env["OPENCODE_MODE"] = "plan";
   ExecOptions opts;
   opts.Cwd = dir_;
@@ -212,16 +213,18 @@ TEST_F(OpenCodeFamilyTest, CodeArtsArgumentsEnvironmentAndUsage) {
       << "reasoning tokens never count";
   EXPECT_TRUE(capture_->Find("codearts does not support thinking-level overrides; ignoring"));
   EXPECT_TRUE(capture_->Find("codearts does not support --max-turns; ignoring"));
-  const std::string cfgDir = dir_ + "/.codeartsdoer";
+  // Joined by the host's rules ("\\" on Windows).
+  const std::string cfgDir = platform::JoinPath({dir_, ".codeartsdoer"});
   for (const std::string& want :
        {std::string("package_tag=undefined"), std::string("SCENARIO=codeartsdoer"), std::string("OPENCODE_MODE=plan"),
-        std::string("OPENCODE_DISABLE_MODELS_FETCH=1"), "KERNEL_DATA_DIR=" + cfgDir + "/cli-data",
-        "KERNEL_CONFIG_DIR=" + cfgDir, "OPENCODE_CONFIG=" + cfgDir + "/codearts_cli.json", "PWD=" + dir_}) {
+        std::string("OPENCODE_DISABLE_MODELS_FETCH=1"), "KERNEL_DATA_DIR=" + platform::JoinPath({cfgDir, "cli-data"}),
+        "KERNEL_CONFIG_DIR=" + cfgDir, "OPENCODE_CONFIG=" + platform::JoinPath({cfgDir, "codearts_cli.json"}),
+        "PWD=" + dir_}) {
     const std::string name = want.substr(0, want.find('='));
     EXPECT_EQ(entries(o.env, name), std::vector<std::string>{want});
   }
 
-  home.Set("HOME", std::nullopt);
+  home.Set(test::kHomeVar, std::nullopt);
   o = runCodeArts({kReadRaw, text("x")});
   for (const char* name : {"KERNEL_DATA_DIR", "KERNEL_CONFIG_DIR", "OPENCODE_CONFIG"}) {
     EXPECT_TRUE(entries(o.env, name).empty()) << name;
