@@ -486,12 +486,23 @@ TEST_F(KimiBackendTest, ThinkingLevel) {
 }
 
 TEST_F(KimiBackendTest, TerminalCommandRunsInTheWorkDirectory) {
+  // The terminal's command is the fake agent again: it prints its working
+  // directory and a variable of the terminal's environment (it records
+  // nothing, so the agent's records stay as they are).
+  const std::string terminalProgram = test::FakeAgentBinary("stream");
+  const std::string terminalScenario = json::array({{{"stdout_expand", "{cwd} {env:TERM_NOTE}"}}}).dump();
   json scenario = {kInit,
                    newSession(),
                    kHoldPrompt,
                    {{"request", "terminal/create"},
-                    {"params", {{"sessionId", "s1"}, {"command", "/bin/sh"}, {"args", {"-c", "pwd; echo $TERM_NOTE"}},
-                                {"env", {{{"name", "TERM_NOTE"}, {"value", "from-agent"}}}}}}},
+                    {"params",
+                     {{"sessionId", "s1"},
+                      {"command", terminalProgram},
+                      {"args", json::array()},
+                      {"env",
+                       {{{"name", "TERM_NOTE"}, {"value", "from-agent"}},
+                        {{"name", std::string(test::kFakeAgentScenarioVar)}, {"value", terminalScenario}},
+                        {{"name", std::string(test::kFakeAgentRecordDirVar)}, {"value", ""}}}}}}},
                    {{"request", "terminal/wait_for_exit"}, {"params", {{"sessionId", "s1"}, {"terminalId", "kelm-terminal-1"}}}},
                    {{"request", "terminal/output"}, {"params", {{"sessionId", "s1"}, {"terminalId", "kelm-terminal-1"}}}},
                    replyPrompt("end_turn"),
