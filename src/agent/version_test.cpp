@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +90,8 @@ TEST(VersionTest, SalvageOnlyWaitDelayWithVersionLine) {
   EXPECT_EQ(rec->Find("probe")->Text(), "--version");
 }
 
+// The probed program is the fake stream agent installed under a name; its
+// scenario says what it prints for the arguments it gets.
 class DetectVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,31 +99,46 @@ class DetectVersionTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string script(const std::string& name, const std::string& body) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+  std::string install(const std::string& name, const nlohmann::json& scenario) {
+    auto p = test::InstallFakeAgent(dir_.string(), name, "stream");
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    env_.Set(std::string(test::kFakeAgentScenarioVar), scenario.dump());
+    env_.Set(std::string(test::kFakeAgentRecordDirVar), dir_.string());
+    return p.value_or("");
   }
   fs::path dir_;
+  test::ScopedEnv env_{};
 };
 
+// How a killed child's end reads: Windows has no signals, and a process
+// ended through its job reports exit status 1.
+#ifdef _WIN32
+constexpr const char* kKilledStatus = "exit status 1";
+#else
+constexpr const char* kKilledStatus = "signal: killed";
+#endif
+
 TEST_F(DetectVersionTest, ProbesWithPrefixAndPicksVersionLine) {
-  std::string path = script("agent", "echo \"args: $*\"; echo 'release 2.1.3 (build 77)'\n");
+  // Only the prefix followed by --version gets the answer.
+  std::string path = install("agent", {{"when",
+                                        {{{"args", {"--profile", "x", "--version"}},
+                                          {"steps", {{{"stdout_raw", "args: --profile x --version"}},
+                                                     {{"stdout_raw", "release 2.1.3 (build 77)"}}}}}}},
+                                       {"steps", {{{"exit", 9}}}}});
   auto v = detectCLIVersion(Background(), NewCommand(path, {"--profile", "x"}));
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, "release 2.1.3 (build 77)");
 }
 
 TEST_F(DetectVersionTest, NoVersionLineReturnsTrimmedOutput) {
-  std::string path = script("agent", "echo '  dev build  '\n");
+  std::string path = install("agent", nlohmann::json::array({{{"stdout_raw", "  dev build  "}}}));
   auto v = detectCLIVersion(Background(), NewCommand(path, {}));
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "dev build");
 }
 
 TEST_F(DetectVersionTest, FailuresNameTheCommand) {
-  std::string failing = script("failing", "echo 'bad flag' >&2; exit 2\n");
+  std::string failing = install("failing", nlohmann::json::array({{{"stderr", "bad flag"}}, {{"exit", 2}}}));
   auto v = detectCLIVersion(Background(), NewCommand(failing, {"--p"}));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "detect version for " + failing + " --p: exit status 2");
@@ -126,17 +146,21 @@ TEST_F(DetectVersionTest, FailuresNameTheCommand) {
   ASSERT_NE(exit_err, nullptr);
   EXPECT_EQ(exit_err->Stderr, "bad flag\n");
 
+#ifndef _WIN32  // the placeholder is started as a program file: POSIX only (see ExecFormatTest)
   std::string shim = std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx/bin/agentx";
   auto s = detectCLIVersion(Background(), NewCommand(shim, {}));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("is the bin entry of npm package agentx"), std::string::npos)
       << s.error().Message();
   EXPECT_EQ(s.error().Message().rfind("detect version for " + shim + ": fork/exec " + shim, 0), 0u);
+#endif
 }
 
 TEST_F(DetectVersionTest, ProbeEndedByContextTakesItsTreeAlong) {
-  std::string pidfile = (dir_ / "pid").string();
-  std::string slow = script("slow", "echo $$ > " + pidfile + "; sleep 30 & sleep 30\n");
+  // Two grandchildren (their pids go to grandchildren.txt), then nothing.
+  const nlohmann::json slowScenario = nlohmann::json::array(
+      {{{"spawn", {{"sleep_ms", 30000}}}}, {{"spawn", {{"sleep_ms", 30000}}}}, {{"hang", true}}});
+  std::string slow = install("slow", slowScenario);
   {
     auto [ctx, cancel] = WithCancel(Background());
     cancel();
@@ -144,22 +168,24 @@ TEST_F(DetectVersionTest, ProbeEndedByContextTakesItsTreeAlong) {
     ASSERT_FALSE(v);
     EXPECT_TRUE(Is(v.error(), ErrCanceled())) << v.error().Message();
   }
+  fs::remove(dir_ / "grandchildren.txt");
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
   auto v = detectCLIVersion(ctx, NewCommand(slow, {}));
   cancel();
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(), "detect version for " + slow + ": signal: killed");
-  pid_t pid = 0;
-  std::ifstream(pidfile) >> pid;
-  ASSERT_GT(pid, 1);
-  int left = -1;
-  for (int i = 0; i < 300 && left != 0; ++i) {
-    auto n = platform::ProcessGroupMembers(pid);
-    ASSERT_TRUE(n);
-    left = *n;
-    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(v.error().Message(), "detect version for " + slow + ": " + kKilledStatus);
+  std::vector<pid_t> grandchildren;
+  std::ifstream in(dir_ / "grandchildren.txt");
+  for (pid_t pid = 0; in >> pid;) grandchildren.push_back(pid);
+  ASSERT_EQ(grandchildren.size(), 2u);
+  for (pid_t pid : grandchildren) {
+    bool alive = true;
+    for (int i = 0; i < 300 && alive; ++i) {
+      alive = test::ProcessAlive(pid);
+      if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive) << pid;
   }
-  EXPECT_EQ(left, 0);
 }
 
 TEST(LaunchOverlapTest, WarnsOncePerPrefixFlagSetAgain) {
