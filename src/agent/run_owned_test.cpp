@@ -1,11 +1,15 @@
 #include "agent/run_owned.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/process_tree.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/temp_dir.h"
 
 namespace kelm::agent {
 namespace {
@@ -41,9 +45,43 @@ std::string numberedLines(int count) {
   return s;
 }
 
+// The fake stream agent playing scenario (kept in a file: a long scenario
+// would pass the environment's size limit on Windows), recording into the
+// same folder.
+class FakeProbe {
+ public:
+  FakeProbe() = default;
+  std::unique_ptr<platform::Cmd> Command(const nlohmann::json& scenario) {
+    const std::string file = dir_ / "scenario.json";
+    std::ofstream(file, std::ios::binary) << scenario.dump();
+    auto cmd = platform::Cmd::Command(test::FakeAgentBinary("stream"));
+    auto env = platform::Environ();
+    env.push_back(std::string(test::kFakeAgentScenarioVar) + "=" + file);
+    env.push_back(std::string(test::kFakeAgentRecordDirVar) + "=" + dir_.str());
+    cmd->Env = env;
+    return cmd;
+  }
+  // The pids of the grandchildren the scenario started.
+  std::vector<pid_t> Grandchildren() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir_ / "grandchildren.txt");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+ private:
+  test::TempDir dir_{"kelm-run-owned-"};
+};
+
+// Text for one step that writes it with a line feed: text less its last
+// line feed.
+std::string lineText(const std::string& text) { return text.substr(0, text.size() - 1); }
+
 TEST(OutputOwnedTest, FailingProbeCarriesOnlyTheStderrTail) {
   // About 100 KiB of standard error, then exit status 1.
-  auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo partial; seq 1 19000 >&2; exit 1"});
+  FakeProbe probe;
+  auto cmd = probe.Command(nlohmann::json::array(
+      {{{"stdout_raw", "partial"}}, {{"stderr", lineText(numberedLines(19000))}}, {{"exit", 1}}}));
   auto [out, err] = outputOwned(*cmd, nullptr);
   EXPECT_EQ(out, "partial\n");
   ASSERT_TRUE(err);
@@ -58,7 +96,8 @@ TEST(OutputOwnedTest, FailingProbeCarriesOnlyTheStderrTail) {
 }
 
 TEST(OutputOwnedTest, CallerStderrWriterIsKeptAndNotAttached) {
-  auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo warn >&2; exit 2"});
+  FakeProbe probe;
+  auto cmd = probe.Command(nlohmann::json::array({{{"stderr", "warn"}}, {{"exit", 2}}}));
   auto mine = std::make_shared<platform::BufferWriter>();
   cmd->Stderr = mine;
   auto [out, err] = outputOwned(*cmd, nullptr);
@@ -81,7 +120,7 @@ TEST(OutputOwnedTest, WritersAlreadySetAreRefusedWithoutRunning) {
       {true, false, true, "exec: Stderr already set"},
   };
   for (const auto& c : cases) {
-    auto cmd = platform::Cmd::Command("/bin/true");
+    auto cmd = platform::Cmd::Command(test::FakeAgentBinary("stream"));
     auto w = std::make_shared<platform::BufferWriter>();
     if (c.set_stdout) cmd->Stdout = w;
     if (c.set_stderr) cmd->Stderr = w;
@@ -93,7 +132,9 @@ TEST(OutputOwnedTest, WritersAlreadySetAreRefusedWithoutRunning) {
 }
 
 TEST(OutputOwnedTest, CombinedKeepsOrderOfBothStreams) {
-  auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo one; echo two >&2; echo three"});
+  FakeProbe probe;
+  auto cmd =
+      probe.Command(nlohmann::json::array({{{"stdout_raw", "one"}}, {{"stderr", "two"}}, {{"stdout_raw", "three"}}}));
   auto [out, err] = combinedOutputOwned(*cmd, nullptr);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "one\ntwo\nthree\n");
@@ -103,8 +144,9 @@ TEST(OutputOwnedTest, LimitKeepsTheHeadAndDrainsTheRest) {
   // 19000 numbered lines are about 100 KiB; the program must still run to
   // its end (the rest is drained, not left to block it on a full pipe).
   const std::string all = numberedLines(19000);
+  FakeProbe probe;
   for (bool combined : {false, true}) {
-    auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "seq 1 19000; echo done >&2"});
+    auto cmd = probe.Command(nlohmann::json::array({{{"stdout_raw", lineText(all)}}, {{"stderr", "done"}}}));
     auto [out, err] = combined ? combinedOutputOwned(*cmd, nullptr, 1000) : outputOwned(*cmd, nullptr, 1000);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(out, all.substr(0, 1000)) << combined;
@@ -112,7 +154,9 @@ TEST(OutputOwnedTest, LimitKeepsTheHeadAndDrainsTheRest) {
 }
 
 TEST(RunOwnedTest, GrandchildHoldingPipeIsCutAtWaitDelayAndKilled) {
-  auto cmd = platform::Cmd::Command("/bin/sh", {"-c", "echo v1.2.3; sleep 30 & exit 0"});
+  FakeProbe probe;
+  auto cmd = probe.Command(nlohmann::json::array(
+      {{{"stdout_raw", "v1.2.3"}}, {{"spawn", {{"sleep_ms", 30000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
   cmd->WaitDelay = 200ms;
   auto t0 = std::chrono::steady_clock::now();
   auto [out, err] = outputOwned(*cmd, nullptr);
@@ -121,19 +165,20 @@ TEST(RunOwnedTest, GrandchildHoldingPipeIsCutAtWaitDelayAndKilled) {
   EXPECT_TRUE(Is(err, platform::ErrWaitDelay())) << err.Message();
   EXPECT_LT(elapsed, 10s);
   // The probe's tree is gone with it.
-  int left = -1;
-  for (int i = 0; i < 500 && left != 0; ++i) {
-    auto n = platform::ProcessGroupMembers(cmd->Pid());
-    ASSERT_TRUE(n);
-    left = *n;
-    if (left) std::this_thread::sleep_for(10ms);
+  const auto grandchildren = probe.Grandchildren();
+  ASSERT_EQ(grandchildren.size(), 1u);
+  bool alive = true;
+  for (int i = 0; i < 500 && alive; ++i) {
+    alive = test::ProcessAlive(grandchildren[0]);
+    if (alive) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(left, 0);
+  EXPECT_FALSE(alive);
   EXPECT_EQ(lookupProcessTree(*cmd), nullptr);
 }
 
 TEST(RunOwnedTest, DefaultsWaitDelay) {
-  auto cmd = platform::Cmd::Command("/bin/true");
+  FakeProbe probe;
+  auto cmd = probe.Command(nlohmann::json::array());
   EXPECT_TRUE(runOwned(*cmd, nullptr));
   EXPECT_EQ(cmd->WaitDelay, kDefaultProbeWaitDelay);
 }
