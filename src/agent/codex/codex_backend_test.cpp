@@ -523,7 +523,11 @@ TEST_F(CodexBackendTest, AChildThatOutlivesItsOutputIsKilled) {
   ASSERT_TRUE(s.has_value());
   std::atomic<bool> started{false};
   Outcome o = Drain(*s, [&](const Message& m) {
-    if (m.Type == MessageText && !started.exchange(true)) Pump();
+    // Ten times slower than the other runs: the 10 s grace after the end of
+    // the child's input must leave it the real time to close its output
+    // (at 100 ms per real millisecond it passed in 100 ms, which wine's
+    // process and pipe handling sometimes needs).
+    if (m.Type == MessageText && !started.exchange(true)) Pump(10ms);
   });
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_TRUE(capture_->Find("codex process still alive after reader exited; forcing shutdown").has_value());
