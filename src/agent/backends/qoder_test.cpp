@@ -16,6 +16,7 @@
 
 #include "agent/backends/acp_backend_test.h"
 #include "agent/registry.h"
+#include "base/gofmt.h"
 #include "support/scoped_env.h"
 
 namespace kelm::agent {
@@ -87,7 +88,7 @@ TEST_F(QoderFamilyTest, MissingExecutableNamesTheDefaultProgram) {
   };
   const Case cases[] = {
       {"qoderclicn", "", "qoderclicn executable not found at \"qoderclicn\": "},
-      {"qoder", dir_ + "/missing/qodercli", "qodercli executable not found at \"" + dir_ + "/missing/qodercli\": "},
+      {"qoder", dir_ + "/missing/qodercli", "qodercli executable not found at " + Quote(dir_ + "/missing/qodercli") + ": "},
       {"traecli", "", "traecli executable not found at \"traecli\": "},
   };
   for (const auto& c : cases) {
@@ -108,7 +109,7 @@ TEST_F(QoderFamilyTest, QoderclicnIsFoundOnThePath) {
   auto o = Run(*b, "qoder", {});
   EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
   ASSERT_FALSE(o.record.argv.empty());
-  EXPECT_EQ(fs::path(o.record.argv[0]).filename(), "qoderclicn");
+  EXPECT_EQ(fs::path(o.record.argv[0]).stem(), "qoderclicn");  // Windows: "qoderclicn.exe"
 }
 
 TEST_F(QoderFamilyTest, ResumeMethods) {
