@@ -14,6 +14,9 @@
 #include "agent/command.h"
 #include "agent/process_tree.h"
 #include "base/log.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
@@ -111,11 +114,6 @@ class ClockDriver {
   std::jthread thread_;
 };
 
-// Live members of the process group a probe led.
-int groupMembers(pid_t pgid) {
-  auto n = platform::ProcessGroupMembers(pgid);
-  return n ? *n : -1;
-}
 
 class CollectQuietTest : public ::testing::Test {
  protected:
@@ -131,36 +129,41 @@ class CollectQuietTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string script(const std::string& body) {
-    fs::path p = dir_ / fmt::format("probe{}", ++scripts_);
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+  // The probe: the fake stream agent playing steps, which it finds in the
+  // environment it inherits (set here; no thread reads it meanwhile). It
+  // records into the test's folder (grandchildren.txt: the pids it started).
+  std::string probe(const nlohmann::json& steps) {
+    env_.Set(std::string(test::kFakeAgentScenarioVar), steps.dump());
+    env_.Set(std::string(test::kFakeAgentRecordDirVar), dir_.string());
+    return test::FakeAgentBinary("stream");
+  }
+  std::vector<pid_t> grandchildren() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir_ / "grandchildren.txt");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
   }
 
-  // The process id a script wrote to the ready file, once it did.
-  pid_t awaitReady() {
-    fs::path ready = dir_ / "ready";
+  // True once the probe wrote the ready file.
+  bool awaitReady() {
     for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(ready);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) return pid;
+      if (fs::exists(readyFile())) return true;
       std::this_thread::sleep_for(10ms);
     }
-    return 0;
+    return false;
   }
   std::string readyFile() const { return (dir_ / "ready").string(); }
 
   size_t warnings() const { return capture_->Count("agent: collect cleanup did not converge"); }
 
   fs::path dir_;
-  int scripts_ = 0;
+  test::ScopedEnv env_{};
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger saved_logger_;
 };
 
 TEST_F(CollectQuietTest, CompleteOutputOfALingeringProbeEndsItAfterTheIdleThreshold) {
-  std::string path = script("printf '%s' '" + kDoc + "'; exec sleep 30");
+  std::string path = probe(nlohmann::json::array({{{"write", kDoc}}, {{"hang", true}}}));
   FakeClock clock;
   ClockDriver driver(clock);
   TimePoint fake_start = clock.Now();
@@ -172,7 +175,7 @@ TEST_F(CollectQuietTest, CompleteOutputOfALingeringProbeEndsItAfterTheIdleThresh
   EXPECT_TRUE(res.Stopped);
   EXPECT_FALSE(res.Err) << res.Err.Message();
   EXPECT_GE(clock.Now() - fake_start, kCollectDefaultIdle);
-  EXPECT_EQ(groupMembers(cmd->Pid()), 0);
+  EXPECT_FALSE(test::ProcessGroupAlive(cmd->Pid()));
   EXPECT_EQ(lookupProcessTree(*cmd), nullptr);
   EXPECT_EQ(warnings(), 0u);
 }
@@ -180,17 +183,18 @@ TEST_F(CollectQuietTest, CompleteOutputOfALingeringProbeEndsItAfterTheIdleThresh
 TEST_F(CollectQuietTest, PredicateIsAskedOnlyAboutOutputIdlePastTheThreshold) {
   struct Case {
     std::string name;
-    std::string pause;  // between the two halves, in real seconds
+    int pause_ms;       // between the two halves, real time
     Duration idle;      // fake time, ten times faster than real
     bool half_judged;
   } cases[] = {
       // 20 ms real is about 200 ms fake: well inside a 3 s threshold.
-      {"short pause", "0.02", 3s, false},
+      {"short pause", 20, 3s, false},
       // 400 ms real is about 4 s fake: far past a 100 ms threshold.
-      {"long pause", "0.4", 100ms, true},
+      {"long pause", 400, 100ms, true},
   };
   for (const auto& c : cases) {
-    std::string path = script("printf '%s' '" + kHalf + "'; sleep " + c.pause + "; printf '[1,2]}'; exec sleep 30");
+    std::string path = probe(nlohmann::json::array(
+        {{{"write", kHalf}}, {{"sleep_ms", c.pause_ms}}, {{"write", "[1,2]}"}}, {{"hang", true}}}));
     std::mutex mu;
     std::vector<std::string> asked;
     OutputComplete recording = [&](std::string_view out) {
@@ -224,7 +228,9 @@ TEST_F(CollectQuietTest, ExitedParentWhoseChildHoldsThePipeReturnsAfterTheExitWa
       {"complete output", kDoc, JSONOutputComplete, false},
   };
   for (const auto& c : cases) {
-    std::string path = script("printf '%s' '" + c.out + "'; sleep 30 & exit 0");
+    // The grandchild keeps standard output open after the probe exits.
+    std::string path = probe(nlohmann::json::array(
+        {{{"write", c.out}}, {{"spawn", {{"sleep_ms", 30000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
     FakeClock clock;
     ClockDriver driver(clock);
     TimePoint fake_start = clock.Now();
@@ -240,13 +246,14 @@ TEST_F(CollectQuietTest, ExitedParentWhoseChildHoldsThePipeReturnsAfterTheExitWa
       EXPECT_LT(fake_elapsed, kCollectAfterExitWait) << c.name;
     }
     // The lingering child went with the tree.
-    EXPECT_EQ(groupMembers(cmd->Pid()), 0) << c.name;
+    EXPECT_FALSE(test::ProcessGroupAlive(cmd->Pid())) << c.name;
   }
   EXPECT_EQ(warnings(), 0u);
 }
 
 TEST_F(CollectQuietTest, ExitWithDrainedPipesReturnsAtOnceWithItsStatus) {
-  std::string path = script("echo out; echo oops >&2; exit 3");
+  std::string path =
+      probe(nlohmann::json::array({{{"stdout_raw", "out"}}, {{"stderr", "oops"}}, {{"exit", 3}}}));
   FakeClock clock;
   ClockDriver driver(clock);
   TimePoint fake_start = clock.Now();
@@ -280,10 +287,8 @@ TEST_F(CollectQuietTest, BoundsStdoutToItsHeadAndStderrToItsTail) {
       {9 * 1024 * 1024, 40 * 1024, true},
   };
   for (const auto& c : cases) {
-    std::string gen = "awk 'BEGIN{{for(i=0;i<{};i++) printf \"%08d\\n\", i}}' | head -c {}";
-    std::string path =
-        script(fmt::format(fmt::runtime(gen), c.out_bytes / 9 + 1, c.out_bytes) + "; " +
-               fmt::format(fmt::runtime(gen), c.err_bytes / 9 + 1, c.err_bytes) + " >&2");
+    std::string path = probe(nlohmann::json::array(
+        {{{"numbered", c.out_bytes}}, {{"numbered", c.err_bytes}, {"fd", 2}}}));
     FakeClock clock;
     ClockDriver driver(clock);
     // A predicate that never accepts must not cut the run short.
@@ -313,7 +318,12 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
   };
   for (const auto& c : cases) {
     fs::remove(readyFile());
-    std::string path = script("echo started; sleep 30 & sleep 30 & echo $$ > " + readyFile() + "; wait");
+    fs::remove(dir_ / "grandchildren.txt");
+    std::string path = probe(nlohmann::json::array({{{"stdout_raw", "started"}},
+                                                    {{"spawn", {{"sleep_ms", 30000}}}},
+                                                    {{"spawn", {{"sleep_ms", 30000}}}},
+                                                    {{"write_file", readyFile()}, {"text", "ready"}},
+                                                    {{"hang", true}}}));
     FakeClock clock;
     ClockDriver driver(clock);
     auto [ctx, cancel] = WithCancel(Background());
@@ -321,30 +331,54 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
         c.bound_command ? newRuntimeCmd(ctx, path, {}) : platform::Cmd::Command(path, {});
     CollectResult res;
     std::thread run([&] { res = RunCollectQuietCmd(ctx, *cmd, std::nullopt, 0s, JSONOutputComplete, clock); });
-    pid_t pgid = awaitReady();
-    ASSERT_GT(pgid, 0) << c.name;
-    EXPECT_EQ(groupMembers(pgid), 3) << c.name;
+    if (!awaitReady()) {
+      // Ended and joined first: leaving with the thread still joinable
+      // would end the whole test program.
+      cancel();
+      run.join();
+      FAIL() << c.name << ": the probe never wrote " << readyFile();
+    }
+    const pid_t pgid = cmd->Pid();
+    if (auto tree = lookupProcessTree(*cmd)) {
+      auto n = tree->activeProcesses();
+#ifdef _WIN32
+      // Under wine the job holds one more member, started by the system
+      // for the probe before its grandchildren (its console's host).
+      EXPECT_GE(n.value_or(-1), 3) << c.name;
+#else
+      EXPECT_EQ(n.value_or(-1), 3) << c.name;
+#endif
+    } else {
+      ADD_FAILURE() << c.name << ": the probe runs outside an owned tree";
+    }
     cancel();
     run.join();
     EXPECT_TRUE(res.Stopped) << c.name;
     EXPECT_TRUE(Is(res.Err, ErrCanceled())) << c.name << ": " << res.Err.Message();
     EXPECT_EQ(res.Stdout, "started\n") << c.name;
-    EXPECT_EQ(groupMembers(pgid), 0) << c.name;
+    EXPECT_FALSE(test::ProcessGroupAlive(pgid)) << c.name;
+    const auto spawned = grandchildren();
+    EXPECT_EQ(spawned.size(), 2u) << c.name;
+    for (pid_t pid : spawned) EXPECT_FALSE(test::ProcessAlive(pid)) << c.name << ": " << pid;
     EXPECT_EQ(lookupProcessTree(*cmd), nullptr) << c.name;
   }
   EXPECT_EQ(warnings(), 0u);
 }
 
 TEST_F(CollectQuietTest, EnvironmentListReplacesTheInheritedOne) {
-  std::string path = script("printf '%s|%s' \"$PROBE_VALUE\" \"$HOME\"");
-  const char* inherited = ::getenv("HOME");
+  const nlohmann::json steps = nlohmann::json::array(
+      {{{"write", std::string("{env?:PROBE_VALUE}|{env?:") + test::kHomeVar + "}"}, {"expand", true}}});
+  std::string path = probe(steps);
+  const char* inherited = ::getenv(test::kHomeVar);
   ASSERT_NE(inherited, nullptr);
   struct Case {
     std::optional<std::vector<std::string>> env;
     std::string want;
   } cases[] = {
       {std::nullopt, std::string("|") + inherited},
-      {std::vector<std::string>{"PROBE_VALUE=x y"}, "x y|"},
+      // The list also hands the probe its scenario, and nothing else.
+      {std::vector<std::string>{"PROBE_VALUE=x y", std::string(test::kFakeAgentScenarioVar) + "=" + steps.dump()},
+       "x y|"},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -356,7 +390,7 @@ TEST_F(CollectQuietTest, EnvironmentListReplacesTheInheritedOne) {
 }
 
 TEST_F(CollectQuietTest, StartFailuresReturnAtOnceWithNothingRunning) {
-  std::string ok = script("echo never");
+  std::string ok = probe(nlohmann::json::array({{{"stdout_raw", "never"}}}));
   auto [done_ctx, cancel] = WithCancel(Background());
   cancel();
   struct Case {
@@ -366,7 +400,11 @@ TEST_F(CollectQuietTest, StartFailuresReturnAtOnceWithNothingRunning) {
     bool preset_stdout;
     std::string want_prefix;
   } cases[] = {
+#ifdef _WIN32
+      {"missing program", Background(), (dir_ / "missing").string(), false, "exec: "},
+#else
       {"missing program", Background(), (dir_ / "missing").string(), false, "fork/exec "},
+#endif
       {"cancelled before start", done_ctx, ok, false, "context canceled"},
       {"stdout already taken", Background(), ok, true, "collect stdout pipe: exec: Stdout already set"},
   };
@@ -388,7 +426,7 @@ void leaveTreeAlone(platform::Cmd&) {}
 
 TEST_F(CollectQuietTest, CleanupThatCannotEndTheTreeWarnsAndStillReturns) {
   collectReapStep = &leaveTreeAlone;
-  std::string path = script("printf '%s' '" + kDoc + "'; exec sleep 30");
+  std::string path = probe(nlohmann::json::array({{{"write", kDoc}}, {{"hang", true}}}));
   FakeClock clock;
   ClockDriver driver(clock);
   auto cmd = newRuntimeCmd(Background(), path, {});
@@ -409,7 +447,7 @@ TEST_F(CollectQuietTest, CleanupThatCannotEndTheTreeWarnsAndStillReturns) {
     EXPECT_EQ(rec->Find(f.key)->Text(), f.want) << f.key;
   }
   // Releasing the tree still ended it.
-  EXPECT_EQ(groupMembers(cmd->Pid()), 0);
+  EXPECT_FALSE(test::ProcessGroupAlive(cmd->Pid()));
 }
 
 }  // namespace
