@@ -11,6 +11,7 @@
 #include "cli/update_cleanup.h"
 #include "cmd/root.h"
 #include "daemon/execenv/prepare_helper.h"
+#include "platform/terminal.h"
 
 namespace kelm::cmd {
 
@@ -64,6 +65,9 @@ int FinishStandardOutput(int code) {
 }
 
 int Main(int argc, char** argv) {
+  // Output, JSON included, must be the same bytes on every system, and the
+  // preparation helper's request arrives on standard input.
+  platform::SetStdStreamsBinary();
   if (argc == 2 && std::strcmp(argv[1], daemon::execenv::kPreparationHelperArg) == 0) return runPreparationHelper();
   int code = 1;
   try {

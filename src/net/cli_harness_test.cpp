@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/terminal.h"
+#include "support/fake_server.h"
 #include "support/local_checks.h"
 #include "support/test_paths.h"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include "platform/windows/wide.h"
@@ -100,10 +100,8 @@ int childMain(const std::string& mode) {
 [[maybe_unused]] const int kChild = [] {
   const char* mode = std::getenv("KELM_HARNESS_CHILD");
   if (!mode) return 0;
-#ifdef _WIN32
   // Bytes as written: no line-end translation on the standard streams.
-  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
-#endif
+  platform::SetStdStreamsBinary();
   std::exit(childMain(mode));
 }();
 
@@ -251,6 +249,36 @@ TEST(CliHarness, RunsTheBuiltKelm) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err, "");  // it says why
+}
+
+// What kelm reads and prints are the same bytes on every system: Windows'
+// C runtime would turn each "\n" printed into "\r\n", each "\r\n" read into
+// "\n", and end the input at the Ctrl+Z byte.
+TEST(CliHarness, BuiltKelmPassesBytesUnchanged) {
+  if (!fs::exists(KELM_BINARY)) GTEST_SKIP() << KELM_BINARY << " not built";
+  FakeServer server;
+  server.Route("PUT", "/api/comments/c-1", FakeResponse::Json(200, R"({"id":"c-1","revision":4})"));
+  CliHarness h;
+  h.SetEnv("KELM_SERVER_URL", server.URL());
+  h.SetEnv("KELM_WORKSPACE_ID", "ws-1");
+  CliRunOptions o;
+  o.stdin_data = "one\r\ntwo\x1a three\n";
+  CliResult r = h.Run({"issue", "comment", "update", "c-1", "--content-stdin", "--expected-revision", "3"}, o);
+  EXPECT_EQ(r.spawn_error, "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": \"c-1\",\n  \"revision\": 4\n}\n");
+  EXPECT_EQ(r.err, "Comment c-1 updated.\n");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // One final line end is dropped from text read on standard input.
+  EXPECT_EQ(requests[0].body, R"({"content":"one\r\ntwo\u001a three","expected_revision":3})");
+
+  // A failure's message on standard error too.
+  r = h.Run({"issue", "comment", "update", "c-1", "--content-stdin"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("--expected-revision is required"));
+  EXPECT_TRUE(r.err.ends_with("--output json`\n")) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 }
 
 }  // namespace

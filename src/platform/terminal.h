@@ -1,7 +1,8 @@
 #pragma once
 // The console as an interactive person meets it: whether standard input is a
-// terminal, typing without echo (for secrets such as access tokens), and the
-// machine's host name as the person knows it.
+// terminal, typing without echo (for secrets such as access tokens), the
+// standard streams' byte-for-byte mode, and the machine's host name as the
+// person knows it.
 
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ class StdinEchoOff {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Makes standard input, output and error carry bytes unchanged: Windows' C
+// runtime opens them in text mode, which writes every "\n" as "\r\n", reads
+// "\r\n" as "\n" and ends input at a Ctrl+Z byte. POSIX streams are binary
+// already: nothing to do there. Call once at the start of the program,
+// before anything is read or written; never fails.
+void SetStdStreamsBinary();
 
 // The machine's host name with surrounding blanks removed; empty when it
 // cannot be read.

@@ -31,6 +31,8 @@ StdinEchoOff::~StdinEchoOff() {
   if (impl_) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &impl_->saved);
 }
 
+void SetStdStreamsBinary() {}
+
 std::string HostName() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};

@@ -1,14 +1,17 @@
 // Windows half of the console facility: the console input mode without
-// ENABLE_ECHO_INPUT, and the DNS host name (gethostname would need Winsock
-// started first).
+// ENABLE_ECHO_INPUT, binary standard streams, and the DNS host name
+// (gethostname would need Winsock started first).
 //
 // Written against the Win32 documentation; not built or run by the Linux
 // suite.
 #include "platform/terminal.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <array>
+#include <cstdio>
 
 #include "base/strings.h"
 
@@ -35,6 +38,10 @@ StdinEchoOff::StdinEchoOff() {
 
 StdinEchoOff::~StdinEchoOff() {
   if (impl_) SetConsoleMode(impl_->h, impl_->saved);
+}
+
+void SetStdStreamsBinary() {
+  for (FILE* f : {stdin, stdout, stderr}) (void)_setmode(_fileno(f), _O_BINARY);
 }
 
 std::string HostName() {
