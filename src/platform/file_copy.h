@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/pipe.h"
@@ -48,6 +49,12 @@ Result<Fd> OpenRegularFileForRead(const std::string& src);
 // dstName name the files in errors ("read <srcName>: …", "write <dstName>:
 // …"); a failure leaves what was written in dst.
 Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, const std::string& dstName);
+
+// Writes all of data to fd at its current position: a descriptor on POSIX,
+// the handle a RootedDir or this header's calls gave on Windows (never a C
+// runtime descriptor there). name names the file in errors ("write <name>:
+// …"); a failure leaves what was written.
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name);
 
 // Closes fd and reports what the system says about it: on some file systems
 // a failed write only shows here. The descriptor is gone either way.

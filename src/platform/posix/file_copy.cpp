@@ -66,15 +66,20 @@ Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, c
       return Fail(MakePathError("read", srcName, errno));
     }
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(MakePathError("write", dstName, errno));
-      }
-      off += w;
-    }
+    if (auto st = WriteFdContent(dst, std::string_view(buf, static_cast<size_t>(n)), dstName); !st) return st;
   }
+}
+
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd.get(), data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakePathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
 }
 
 Status CloseFd(Fd& fd, const std::string& name) {

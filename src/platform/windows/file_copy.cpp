@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/fs.h"
 #include "platform/windows/wide.h"
 
@@ -69,14 +71,20 @@ Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, c
       return Fail(MakePathError("read", srcName, static_cast<int>(GetLastError())));
     }
     if (n == 0) return {};
-    for (DWORD off = 0; off < n;) {
-      DWORD w = 0;
-      if (!::WriteFile(fdHandle(dst), buf + off, n - off, &w, nullptr)) {
-        return Fail(MakePathError("write", dstName, static_cast<int>(GetLastError())));
-      }
-      off += w;
-    }
+    if (auto st = WriteFdContent(dst, std::string_view(buf, n), dstName); !st) return st;
   }
+}
+
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    DWORD w = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), size_t(1) << 30));
+    if (!::WriteFile(fdHandle(fd), data.data(), chunk, &w, nullptr)) {
+      return Fail(MakePathError("write", name, static_cast<int>(GetLastError())));
+    }
+    data.remove_prefix(w);
+  }
+  return {};
 }
 
 Status CloseFd(Fd& fd, const std::string& name) {
