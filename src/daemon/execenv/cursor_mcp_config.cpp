@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/real_path.h"
 #include "platform/rooted_dir.h"
 
@@ -47,17 +48,17 @@ Result<std::map<std::string, std::string_view>> rawMembers(std::string_view obje
   return members;
 }
 
+// Host paths throughout: on Windows "\" separates and a volume name leads.
 std::string dirOf(const std::string& path) { return platform::DirPath(path); }
 std::string baseOf(std::string_view path) {
-  std::string cleaned = platform::CleanPath(path);
-  size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  return platform::BaseName(platform::HostPathRules(), platform::CleanPath(path));
 }
 
+// path is dir itself or lies below it, lexically.
 bool within(const std::string& path, const std::string& dir) {
-  if (path == dir) return true;
-  if (dir == "/") return path.starts_with('/');
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+  const platform::PathRules& rules = platform::HostPathRules();
+  auto rel = rules.Rel(dir, path);
+  return rel && rules.IsLocal(*rel);
 }
 
 std::string resolvedAbs(const std::string& path) {
@@ -213,7 +214,7 @@ std::string cursorProjectRoot(const std::string& workDir, const std::string& sto
   const bool bounded = !stop.empty() && within(start, stop);
   std::string dir = start;
   while (true) {
-    if (bounded && dir == stop) return start;
+    if (bounded && platform::HostPathRules().SamePathText(dir, stop)) return start;
     if (platform::Lstat(platform::JoinPath({dir, ".git"}))) return dir;
     std::string parent = platform::DirPath(dir);
     if (parent == dir) return start;

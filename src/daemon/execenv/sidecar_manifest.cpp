@@ -1,9 +1,5 @@
 #include "daemon/execenv/sidecar_manifest.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +7,11 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "daemon/execenv/record_json.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/remove_all.h"
 #include "platform/rooted_dir.h"
 
@@ -22,12 +20,6 @@ namespace kelm::daemon::execenv {
 namespace {
 
 std::string manifestPath(const std::string& root) { return platform::JoinPath({root, kSidecarManifestFile}); }
-
-// The last element of a cleaned path ("" for a root).
-std::string baseName(const std::string& cleaned) {
-  size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
 
 Error refusal(const std::string& path) {
   return WrapWithText(errRefuseOverwrite(), fmt::format("{}: {}", errRefuseOverwrite().Message(), path));
@@ -44,40 +36,25 @@ std::string_view jsonKind(const nlohmann::json& v) {
   }
 }
 
-bool isErrno(const Error& err, int code) {
-  const auto* pe = As<platform::PathError>(err);
-  return pe != nullptr && pe->code() == code;
-}
-
-Status writeAll(const platform::Fd& fd, std::string_view content, const std::string& path) {
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(platform::MakePathError("write", path, errno));
-    }
-    off += size_t(n);
-  }
-  return {};
-}
-
 // Creates path exclusively and writes content; the refusal when anything is
 // there already. A failed write removes the file this call created.
 Status writeNewFile(const std::string& path, std::string_view content, std::uint32_t perm) {
-  std::string cleaned = platform::CleanPath(path);
-  std::string name = baseName(cleaned);
-  auto dir = platform::RootedDir::Open(platform::DirPath(cleaned));
+  // A host path: on Windows "\" separates and a volume name leads.
+  const platform::PathRules& rules = platform::HostPathRules();
+  std::string cleaned = rules.Clean(path);
+  std::string name = platform::BaseName(rules, cleaned);
+  auto dir = platform::RootedDir::Open(rules.Dir(cleaned));
   if (!dir) return Fail(dir.error());
   auto fd = dir->CreateExclusive(name, perm);
   if (!fd) {
-    if (isErrno(fd.error(), EEXIST)) return Fail(refusal(path));
+    if (platform::IsExist(fd.error())) return Fail(refusal(path));
     return Fail(fd.error());
   }
-  Status wrote = writeAll(*fd, content, path);
-  int closeErr = 0;
-  if (::close(fd->Release()) != 0 && errno != EINTR) closeErr = errno;
-  if (wrote && closeErr != 0) wrote = Fail(platform::MakePathError("close", path, closeErr));
+  // A Windows handle, not a C runtime descriptor: written and closed
+  // through the platform layer.
+  Status wrote = platform::WriteFdContent(*fd, content, path);
+  Status closed = platform::CloseFd(*fd, path);
+  if (wrote && !closed) wrote = closed;
   if (!wrote) {
     (void)dir->Remove(name);
     return wrote;

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -186,6 +187,15 @@ TEST_F(SidecarTest, WriteRecordsNewFilesAndWithoutManifestTruncates) {
   ASSERT_FALSE(err);
   EXPECT_FALSE(Is(err.error(), errRefuseOverwrite()));
   EXPECT_THAT(m.Files, ElementsAre(work("new.json")));
+
+  // A path joined the host's way ("\" on Windows) is split the same way,
+  // and every byte lands as given, line ends included.
+  const std::string joined = platform::JoinPath({work_.string(), "bytes.md"});
+  const std::string text = "a\r\nb\n" + std::string(200000, 'z') + "\n";
+  auto wrote = recordWriteFile(joined, text, 0644, &m);
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_EQ(readText(work_ / "bytes.md"), text);
+  EXPECT_THAT(m.Files, ElementsAre(work("new.json"), joined));
 }
 
 TEST(SkillSlugCandidate, Sequence) {
