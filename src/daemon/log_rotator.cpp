@@ -13,18 +13,11 @@
 
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon {
 
 namespace {
-
-// "daemon.log" → {"daemon", ".log"}; a name without extension keeps "".
-std::pair<std::string, std::string> splitName(const std::string& path) {
-  std::string base = path.substr(path.rfind('/') + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {base, ""};
-  return {base.substr(0, dot), base.substr(dot)};
-}
 
 // "2026-12-14T17-52-30.123456": sorts like the time it names.
 std::string stamp(std::chrono::system_clock::time_point t) {
@@ -105,6 +98,13 @@ void gzipFile(const std::string& src) {
 
 }  // namespace
 
+std::pair<std::string, std::string> logFileNameParts(const platform::PathRules& rules, std::string_view path) {
+  std::string base = platform::BaseName(rules, path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {base, ""};
+  return {base.substr(0, dot), base.substr(dot)};
+}
+
 Result<std::shared_ptr<RotatingFile>> RotatingFile::Open(RotatingFileOptions options) {
   std::shared_ptr<RotatingFile> f(new RotatingFile(std::move(options)));
   std::lock_guard lock(f->mu_);
@@ -141,7 +141,7 @@ Status RotatingFile::Write(std::string_view data) {
 Status RotatingFile::rotateLocked() {
   ::close(fd_);
   fd_ = -1;
-  auto [stem, ext] = splitName(opts_.path);
+  auto [stem, ext] = logFileNameParts(platform::HostPathRules(), opts_.path);
   const std::string dir = platform::DirPath(opts_.path);
   // A name that is taken (two rotations in one microsecond) moves on by a
   // microsecond, so names keep sorting in rotation order.
@@ -160,7 +160,7 @@ Status RotatingFile::rotateLocked() {
 }
 
 std::vector<RotatingFile::Backup> RotatingFile::backupsLocked() const {
-  auto [stem, ext] = splitName(opts_.path);
+  auto [stem, ext] = logFileNameParts(platform::HostPathRules(), opts_.path);
   const std::string dir = platform::DirPath(opts_.path);
   std::vector<Backup> out;
   DIR* d = ::opendir(dir.c_str());

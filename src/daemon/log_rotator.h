@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon {
 
@@ -31,6 +33,12 @@ struct RotatingFileOptions {
   // empty.
   std::function<std::chrono::system_clock::time_point()> now;
 };
+
+// The stem and extension that backup names are built from, taken from the
+// last element of path under rules (the host's in the program): "daemon.log"
+// → {"daemon", ".log"}; a name without extension, or one that only starts
+// with a dot, keeps "" as its extension. Pure.
+std::pair<std::string, std::string> logFileNameParts(const platform::PathRules& rules, std::string_view path);
 
 // Safe for concurrent use: writes are serialised by an internal mutex.
 class RotatingFile {

@@ -14,6 +14,7 @@
 #include "daemon/log_rotator.h"
 #include "daemon/logger.h"
 #include "daemon/test_env.h"
+#include "platform/target_os.h"
 
 namespace kelm::daemon {
 namespace {
@@ -212,6 +213,36 @@ TEST(RotatingFileTest, OldBackupsExpire) {
   auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(gunzip(backups[0]), "second 123\n");
+}
+
+// Backup names come from the log's own name under the host's rules; a
+// Windows path split at "/" only gave the whole path as the stem, and the
+// log never rotated there.
+TEST(RotatingFileTest, BackupNamePartsFollowThePathRules) {
+  using platform::PathRulesFor;
+  using platform::TargetOS;
+  struct Case {
+    TargetOS os;
+    std::string path, stem, ext;
+  };
+  const Case cases[] = {
+      {TargetOS::Posix, "/home/u/.kelm/daemon.log", "daemon", ".log"},
+      {TargetOS::Posix, "daemon.log", "daemon", ".log"},
+      {TargetOS::Posix, "/var/log.d/daemon", "daemon", ""},
+      {TargetOS::Posix, "/home/u/.kelm/.hidden", ".hidden", ""},
+      {TargetOS::Posix, "/x/a\\b.log", "a\\b", ".log"},
+      {TargetOS::Windows, "C:\\Users\\u\\.kelm\\daemon.log", "daemon", ".log"},
+      {TargetOS::Windows, "C:/Users/u/.kelm/daemon.err.log", "daemon.err", ".log"},
+      {TargetOS::Windows, "C:\\logs.d\\daemon", "daemon", ""},
+      {TargetOS::Windows, "\\\\host\\share\\kelm\\daemon.log", "daemon", ".log"},
+      {TargetOS::Windows, "C:daemon.log", "daemon", ".log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [stem, ext] = logFileNameParts(PathRulesFor(c.os), c.path);
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_EQ(ext, c.ext);
+  }
 }
 
 TEST_F(DaemonFilesTest, StdioRepointedIntoTheCaptureFile) {

@@ -13,6 +13,7 @@
 #include "platform/io.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/process.h"
 
 namespace kelm::daemon {
@@ -103,9 +104,8 @@ shellResolvedTable parseLoginShellOutput(std::string_view output) {
 shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, const std::vector<std::string>& names,
                                                     std::chrono::nanoseconds limit) {
   if (names.empty() || shell.empty()) return {};
-  std::string base = platform::CleanPath(shell);
-  if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
-  if (!isTrustedLoginShell(base)) return {};
+  // SHELL is a host path ("\" separates too on Windows).
+  if (!isTrustedLoginShell(platform::BaseName(platform::HostPathRules(), shell))) return {};
   std::vector<std::string> kept;
   for (const auto& n : names) {
     if (safeCommandName(n)) kept.push_back(n);
