@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/remove_all.h"
 
 namespace kelm::daemon::execenv {
@@ -24,9 +25,9 @@ std::atomic<Clock*>& memoryClockSlot() {
   return slot;
 }
 
+// Host paths: on Windows "\" separates and a volume name leads.
 std::string memoryBaseName(const std::string& cleaned) {
-  size_t slash = cleaned.find_last_of('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  return platform::BaseName(platform::HostPathRules(), cleaned);
 }
 
 Result<std::vector<std::string>> memorySortedNames(const std::string& dir) {

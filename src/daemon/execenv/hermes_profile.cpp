@@ -26,11 +26,9 @@ std::string profileEnv(const char* name) {
   return v == nullptr ? std::string() : std::string(TrimSpace(v));
 }
 
-// The last element of the parent directory of a cleaned path.
+// The last element of the parent directory of a cleaned host path.
 std::string parentName(const std::string& path) {
-  std::string parent = platform::DirPath(path);
-  size_t slash = parent.find_last_of('/');
-  return slash == std::string::npos ? parent : parent.substr(slash + 1);
+  return platform::BaseName(platform::HostPathRules(), platform::DirPath(path));
 }
 
 std::string resolvedOrSame(const std::string& path) {
@@ -64,11 +62,10 @@ std::string platformDefaultHermesHome() {
 }
 
 bool isPathUnder(const std::string& base, const std::string& target) {
-  auto rel = platform::HostPathRules().Rel(base, target);
-  if (!rel) return false;
-  if (*rel == ".") return true;
-  if (*rel == ".." || rel->starts_with("../")) return false;
-  return true;
+  // Rel answers with the host's separator: "..\x" on Windows.
+  const platform::PathRules& rules = platform::HostPathRules();
+  auto rel = rules.Rel(base, target);
+  return rel && rules.IsLocal(*rel);
 }
 
 std::string hermesRootFromHomeFor(const std::string& home, const std::string& defaultHome) {
