@@ -19,8 +19,7 @@
 #include "cmd/cmd_issue.h"
 #include "cmd/cmd_runtime.h"
 #include "cmd/root.h"
-#include "platform/path.h"
-#include "platform/win_path.h"
+#include "platform/target_os.h"
 
 namespace kelm::cmd {
 
@@ -220,8 +219,9 @@ Error validateProtocolFamily(std::string_view family) {
 }
 
 bool isAbsoluteExecutablePath(std::string_view path, platform::TargetOS os) {
-  if (os == platform::TargetOS::Windows) return platform::WinPath::IsAbs(path);
-  return platform::IsAbsPath(path);
+  // The rules of os, not the host's: on Windows the host's rules would call
+  // "/opt/x" relative when asked for the POSIX answer.
+  return platform::PathRulesFor(os).IsAbs(path);
 }
 
 std::string runtimeProfilesPath(std::string_view workspaceID) {
