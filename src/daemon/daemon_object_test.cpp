@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon {
 namespace {
@@ -261,7 +261,7 @@ TEST_F(DaemonObjectTest, RegisterLocksArePerWorkspaceAndShared) {
   constexpr int kThreads = 8;
   std::vector<std::shared_ptr<std::mutex>> got(kThreads);
   {
-    std::latch start(kThreads);
+    test::Latch start(kThreads);
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {

@@ -1,10 +1,11 @@
 #include "daemon/reconcile.h"
 
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/test_latch.h"
 
 namespace kelm::daemon {
 namespace {
@@ -55,7 +56,7 @@ TEST(ReconcileBroadcasterTest, EveryWaiterOnTheQueueWakes) {
   reconcileBroadcaster b(1s, clock);
   constexpr int kWaiters = 3;
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
-  std::latch holding(kWaiters);
+  test::Latch holding(kWaiters);
   std::atomic<int> woken{0};
   {
     std::vector<std::jthread> waiters;

@@ -1,13 +1,13 @@
 #include "daemon/repocache/repo_lock.h"
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "daemon/repocache/cache.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon::repocache {
 namespace {
@@ -32,7 +32,7 @@ const std::string kRepo = "/cache/ws/repo.git";
 
 TEST(RepoCacheLock, ForegroundPreemptsMaintenanceAndTakesTheLockAfterItUnlocks) {
   Cache cache("/cache", DiscardLogger());
-  std::latch maintenanceMayReturn(1);
+  test::Latch maintenanceMayReturn(1);
   std::atomic<bool> maintenanceRunning{false};
   Error maintenanceCause;
   std::jthread maintenance([&] {
@@ -99,7 +99,7 @@ TEST(RepoCacheLock, TwoLockersAndOneReleaseGiveOneGrant) {
   auto lock = cache.lockForRepo(kRepo);
   lock->Lock();
   std::atomic<int> grants{0};
-  std::latch holdersMayUnlock(1);
+  test::Latch holdersMayUnlock(1);
   auto locker = [&] {
     lock->Lock();
     ++grants;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "daemon/support/local_directory.h"
 #include "platform/real_path.h"
 #include "support/temp_dir.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon::support {
 namespace {
@@ -39,8 +39,8 @@ struct Waiter {
   std::thread::id callbackThread;
   std::atomic<int> callbacks{0};
   std::atomic<bool> returned{false};
-  std::latch waiting{1};
-  std::latch done{1};
+  test::Latch waiting{1};
+  test::Latch done{1};
   PathLockRelease release;
   Error err;
   std::thread thread;  // last: starts after the members it uses exist
@@ -164,7 +164,7 @@ TEST(LocalPathLocker, ManyTasksNeverOverlap) {
   std::atomic<int> maxInside{0};
   std::atomic<int> completed{0};
   std::atomic<int> failures{0};
-  std::latch start(kTasks);
+  test::Latch start(kTasks);
   std::vector<std::thread> threads;
   for (int i = 0; i < kTasks; ++i) {
     threads.emplace_back([&, i] {
