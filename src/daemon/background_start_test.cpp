@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DaemonCommandTest;
-using testing::readWholeFile;
+using kelm::test::ReadWholeFile;
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -28,7 +28,7 @@ TEST(LogTailTest, LinesSinceTheOffset) {
   EXPECT_EQ(readLogTailSince(path, static_cast<int64_t>(before.size()), 2),
             (std::vector<std::string>{"\t indented kept \r", "new three"}));
   // Nothing new, a missing file.
-  EXPECT_TRUE(readLogTailSince(path, static_cast<int64_t>(readWholeFile(path).size()), 40).empty());
+  EXPECT_TRUE(readLogTailSince(path, static_cast<int64_t>(ReadWholeFile(path).size()), 40).empty());
   EXPECT_TRUE(readLogTailSince(dir / "missing.log", 0, 40).empty());
   // A file replaced by a shorter one during the start is new throughout.
   writeFile(path, "after rotation\n");
@@ -161,9 +161,9 @@ TEST_F(BackgroundStartTest, ChildExitingAfterInfoLinesOnly) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "daemon exited during startup (exit status 1).\nFull log: " + LogPath());
   // The child is the foreground start of the same profile.
-  EXPECT_EQ(readWholeFile(args), "daemon start --foreground --profile " + Profile() + "\n");
+  EXPECT_EQ(ReadWholeFile(args), "daemon start --foreground --profile " + Profile() + "\n");
   // Its pid was recorded (it names a dead process now).
-  EXPECT_FALSE(readWholeFile(PidPath()).empty());
+  EXPECT_FALSE(ReadWholeFile(PidPath()).empty());
 }
 
 TEST_F(BackgroundStartTest, RejectedTokenNamesTheProfilesLogin) {
@@ -213,8 +213,8 @@ TEST_F(BackgroundStartTest, OutcomeFollowsTheLastHealthAnswer) {
     auto f = StartBackground();
     // The health server comes up once the child is recorded, so the first
     // probe (before the launch) finds nothing.
-    ASSERT_TRUE(testing::eventuallyTrue([&] { return !readWholeFile(PidPath()).empty(); }));
-    const pid_t pid = std::stoi(readWholeFile(PidPath()));
+    ASSERT_TRUE(kelm::test::Eventually([&] { return !ReadWholeFile(PidPath()).empty(); }));
+    const pid_t pid = std::stoi(ReadWholeFile(PidPath()));
     KillAtEnd(pid);
     std::unique_ptr<testing::FakeControlServer> server;
     if (c.status) {
@@ -235,8 +235,8 @@ TEST_F(BackgroundStartTest, OutcomeFollowsTheLastHealthAnswer) {
     } else {
       EXPECT_EQ(Err(), c.want + LogPath() + "\n  " + daemonStderrLogPathForProfile(Profile()) + " (crash output)\n");
     }
-    EXPECT_TRUE(testing::processRunning(pid));
-    EXPECT_EQ(readWholeFile(PidPath()), std::to_string(pid));
+    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+    EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
     (void)platform::KillProcess(pid);
   }
 }

@@ -5,12 +5,6 @@
 // other test process uses, and a fake clock driving every wait. Processes a
 // test starts are killed when the fixture goes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,48 +25,11 @@
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/profile_port.h"
 
 namespace kelm::daemon::testing {
-
-inline bool loopbackPortFree(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Alive and not yet a zombie.
-inline bool processRunning(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-template <class F>
-bool eventuallyTrue(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 class DaemonCommandTest : public DaemonEnvTest {
  protected:
@@ -157,7 +114,7 @@ class DaemonCommandTest : public DaemonEnvTest {
 
   std::string Err() const { return err_.str(); }
 
-  kelm::test::ProfilePort claim_{"w", loopbackPortFree};
+  kelm::test::ProfilePort claim_{"w", kelm::test::LoopbackPortFree};
   FakeClock clock_;
   std::ostringstream out_, err_;
   std::vector<pid_t> kill_;

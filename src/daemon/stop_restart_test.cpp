@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DaemonCommandTest;
 using testing::FakeControlServer;
-using testing::readWholeFile;
+using kelm::test::ReadWholeFile;
 
 TEST(HealthPIDTest, OnlyWholeNumbersInTheProcessIDRange) {
   struct Case {
@@ -74,7 +74,7 @@ TEST_F(StopTest, NothingRunning) {
   auto f = Stop();
   EXPECT_FALSE(Finish(f));
   EXPECT_EQ(Err(), "Daemon [" + Profile() + "] is not running.\n");
-  EXPECT_EQ(readWholeFile(PidPath()), "12345");
+  EXPECT_EQ(ReadWholeFile(PidPath()), "12345");
 }
 
 TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
@@ -121,7 +121,7 @@ TEST_F(StopTest, KillRefusedForAPidTheProfileDidNotRecord) {
     Error err = Finish(f);
     ASSERT_TRUE(err) << recorded;
     EXPECT_EQ(err.Message(), fmt::format("refusing to kill pid {}: it is not the daemon recorded in {}", pid, PidPath()));
-    EXPECT_TRUE(testing::processRunning(pid));
+    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
   }
   EXPECT_EQ(server.Shutdowns(), 4);
 }
@@ -158,7 +158,7 @@ TEST_F(StopTest, DaemonStillAnsweringAfterTheProbes) {
   EXPECT_FALSE(Drive(f));
   EXPECT_EQ(Err(), "Stopping daemon (pid 4242)...\nDaemon is still stopping. It may be finishing an in-progress run.\n");
   EXPECT_EQ(clock_.Now() - t0, kStopProbes * kStopPollInterval);
-  EXPECT_EQ(readWholeFile(PidPath()), "4242");
+  EXPECT_EQ(ReadWholeFile(PidPath()), "4242");
 }
 
 // ---- restart ----
@@ -217,14 +217,14 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   const std::string args = Home() + "/args";
   UseSelfExecutable(Script("fake-kelm", "echo \"$@\" > '" + args + "'\nexit 1\n"));
   auto f = Restart({"--poll-interval", "90s"});
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return server.Shutdowns() == 1; }));
+  ASSERT_TRUE(kelm::test::Eventually([&] { return server.Shutdowns() == 1; }));
   stopped = true;
   Error err = Drive(f);
   // The start that follows is the background one: the script's exit is its
   // failure.
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
-  EXPECT_EQ(readWholeFile(args), "daemon start --foreground --poll-interval 1m30s --profile " + Profile() + "\n");
+  EXPECT_EQ(ReadWholeFile(args), "daemon start --foreground --poll-interval 1m30s --profile " + Profile() + "\n");
   EXPECT_TRUE(Err().starts_with("Stopping daemon (pid 4242)...\n")) << Err();
 }
 

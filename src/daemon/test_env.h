@@ -3,14 +3,13 @@
 // (and LOG_LEVEL) removed for the test's duration, and an agent table that
 // finds one fake program unless a test says otherwise.
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/config.h"
+#include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -18,10 +17,9 @@ namespace kelm::daemon::testing {
 
 class DaemonEnvTest : public ::testing::Test {
  protected:
-  DaemonEnvTest() : env_({{"HOME", home_.str()}, {"LOG_LEVEL", std::nullopt}}) {
+  DaemonEnvTest() : env_({{kelm::test::kHomeVar, home_.str()}, {"LOG_LEVEL", std::nullopt}}) {
     std::vector<std::string> names;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
+    for (const std::string& entry : platform::Environ()) {
       if (entry.starts_with("KELM_")) names.push_back(entry.substr(0, entry.find('=')));
     }
     for (const auto& n : names) env_.Set(n, std::nullopt);

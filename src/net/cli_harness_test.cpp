@@ -27,8 +27,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "platform/windows/wide.h"
 #endif
 
 namespace kelm::test {
@@ -37,16 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string selfPath() {
-#ifdef _WIN32
-  wchar_t buf[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-  return platform::Narrow(std::wstring_view(buf, n));
-#else
-  return fs::read_symlink("/proc/self/exe").string();
-#endif
-}
 
 // Child modes:
 //   "io": copies standard input to standard output, writes "err" to standard
@@ -78,7 +66,7 @@ int childMain(const std::string& mode) {
     return 0;
   }
   if (mode == "tree") {
-    auto cmd = platform::Cmd::Command(selfPath());
+    auto cmd = platform::Cmd::Command(TestProgramPath());
     auto env = platform::Environ();
     env.push_back("KELM_HARNESS_CHILD=marker");
     cmd->Env = env;
@@ -112,7 +100,7 @@ CliRunOptions childRun(std::string mode) {
 }
 
 TEST(CliHarness, CapturesOutputsExitCodeAndInput) {
-  CliHarness h(selfPath());
+  CliHarness h(TestProgramPath());
   struct Case {
     std::string name, mode, stdin_data, exit;
     int code;
@@ -139,7 +127,7 @@ TEST(CliHarness, CapturesOutputsExitCodeAndInput) {
 
 TEST(CliHarness, EnvironmentIsSealed) {
   ASSERT_TRUE(platform::SetEnv("KELM_HARNESS_LEAK_CHECK", "leaked"));
-  CliHarness h(selfPath());
+  CliHarness h(TestProgramPath());
   h.SetEnv("KELM_TOKEN", "from-harness");
   CliRunOptions o = childRun("env");
   o.env["EXTRA"] = "per-run";
@@ -172,7 +160,7 @@ TEST(CliHarness, EnvironmentIsSealed) {
 }
 
 TEST(CliHarness, WorkingDirectoryAndHome) {
-  CliHarness h(selfPath());
+  CliHarness h(TestProgramPath());
   const fs::path home(h.Home());
   EXPECT_EQ(h.ProfileDir(), (home / ".kelm").string());
   EXPECT_EQ(h.ProfileDir("work"), (home / ".kelm" / "profiles" / "work").string());
@@ -191,12 +179,12 @@ TEST(CliHarness, WorkingDirectoryAndHome) {
   EXPECT_TRUE(fs::equivalent(r.out.substr(0, r.out.find('\n')), o.cwd)) << r.out;
 
   std::string gone_home;
-  { CliHarness gone(selfPath()); gone_home = gone.Home(); }
+  { CliHarness gone(TestProgramPath()); gone_home = gone.Home(); }
   EXPECT_FALSE(fs::exists(gone_home));
 }
 
 TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
-  CliHarness h(selfPath());
+  CliHarness h(TestProgramPath());
   std::string marker = (fs::path(h.Home()) / "child-survived").string();
   CliRunOptions o = childRun("tree");
   o.env["HARNESS_MARKER"] = marker;
@@ -220,7 +208,7 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
 }
 
 TEST(CliHarness, BackgroundProgramRunsUntilWaitedFor) {
-  CliHarness h(selfPath());
+  CliHarness h(TestProgramPath());
   CliRunOptions o = childRun("tree");
   o.env["HARNESS_MARKER"] = (fs::path(h.Home()) / "marker").string();
   auto p = h.Start({}, o);

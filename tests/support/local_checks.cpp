@@ -3,8 +3,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+#endif
 
 namespace kelm::test {
 namespace {
@@ -22,6 +29,17 @@ std::string ReadWholeFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string TestProgramPath() {
+#ifdef _WIN32
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return platform::Narrow(std::wstring_view(buf, n));
+#else
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+#endif
 }
 
 bool LoopbackPortFree(int port) {

@@ -12,6 +12,10 @@ namespace kelm::test {
 // The file's bytes; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
+// The absolute path of the running test program, for tests that start it
+// again or find programs built beside it.
+std::string TestProgramPath();
+
 // True when a loopback listener could bind port now.
 bool LoopbackPortFree(int port);
 // True when something accepts connections on the loopback port.
