@@ -2,9 +2,6 @@
 // A private temporary directory holding one config.toml, for the tests of
 // the config.toml writers; removed with everything in it afterwards.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/links.h"
+#include "platform/rooted_dir.h"
+#include "support/temp_dir.h"
+
 namespace kelm::daemon::execenv::test {
 
 class CodexConfigDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelm-codexcfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = ::kelm::test::MakeTempDir("kelm-codexcfg-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/config.toml";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -43,11 +43,12 @@ class CodexConfigDir : public ::testing::Test {
   // still naming it afterwards proves nothing was written.
   void pin() {
     std::filesystem::remove(dir_ + "/pinned");
-    ASSERT_EQ(::link(path_.c_str(), (dir_ + "/pinned").c_str()), 0);
+    ASSERT_TRUE(platform::HardLink(path_, dir_ + "/pinned"));
   }
   bool untouchedSincePin() const {
-    struct stat a {}, b {};
-    return ::stat(path_.c_str(), &a) == 0 && ::stat((dir_ + "/pinned").c_str(), &b) == 0 && a.st_ino == b.st_ino;
+    auto a = platform::Stat(path_);
+    auto b = platform::Stat(dir_ + "/pinned");
+    return a && b && platform::SameFile(*a, *b);
   }
 
   std::string dir_;

@@ -1,8 +1,5 @@
 #include "daemon/execenv/codex_home.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -12,6 +9,7 @@
 #include "daemon/execenv/codex_session_store.h"
 #include "daemon/execenv/file_links.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -167,9 +165,9 @@ TEST_F(CodexHomeTest, SecondPreparationRecopiesKeepsLinksAndTouchesTheStore) {
   EXPECT_THAT(readText(home() / "config.toml"), ::testing::Not(HasSubstr("skills.config")));
   EXPECT_THAT(readText(home() / "config.toml"), HasSubstr("model = \"a\""));
 
-  struct stat authBefore {}, cacheBefore {};
-  ASSERT_EQ(::lstat((home() / "auth.json").c_str(), &authBefore), 0);
-  ASSERT_EQ(::lstat((home() / "plugins" / "cache").c_str(), &cacheBefore), 0);
+  auto authBefore = platform::Lstat((home() / "auth.json").string());
+  auto cacheBefore = platform::Lstat((home() / "plugins" / "cache").string());
+  ASSERT_TRUE(authBefore && cacheBefore);
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
   fs::last_write_time(store, old);
   writeText(shared() / "config.json", "{\"v\":2}");
@@ -178,11 +176,11 @@ TEST_F(CodexHomeTest, SecondPreparationRecopiesKeepsLinksAndTouchesTheStore) {
   ASSERT_TRUE(prepare(opts));
   EXPECT_EQ(readText(home() / "config.json"), "{\"v\":2}");
   EXPECT_FALSE(present(home() / "instructions.md"));
-  struct stat authAfter {}, cacheAfter {};
-  ASSERT_EQ(::lstat((home() / "auth.json").c_str(), &authAfter), 0);
-  ASSERT_EQ(::lstat((home() / "plugins" / "cache").c_str(), &cacheAfter), 0);
-  EXPECT_EQ(authAfter.st_ino, authBefore.st_ino);
-  EXPECT_EQ(cacheAfter.st_ino, cacheBefore.st_ino);
+  auto authAfter = platform::Lstat((home() / "auth.json").string());
+  auto cacheAfter = platform::Lstat((home() / "plugins" / "cache").string());
+  ASSERT_TRUE(authAfter && cacheAfter);
+  EXPECT_TRUE(platform::SameFile(*authAfter, *authBefore));
+  EXPECT_TRUE(platform::SameFile(*cacheAfter, *cacheBefore));
   EXPECT_GT(fs::last_write_time(store), old + std::chrono::hours(47));
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/execenv/codex_referenced_files.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -18,15 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::permOf;
 using testing::readText;
 using testing::tree;
 using testing::writeText;
-
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class CodexReferencedFilesTest : public ::testing::Test {
  protected:
@@ -157,7 +151,7 @@ TEST_F(CodexReferencedFilesTest, HomeThatIsALinkOrHoldsALinkIsNeverWrittenThroug
 TEST_F(CodexReferencedFilesTest, HomeReplacedAfterOpeningIsRefused) {
   auto opened = openVerifiedCodexHomeRoot(home().string(), "model_catalog_json");
   ASSERT_TRUE(opened) << opened.error().Message();
-  ASSERT_EQ(std::rename(home().c_str(), (tmp_.path() / "moved").c_str()), 0);
+  ASSERT_EQ(std::rename(home().string().c_str(), (tmp_.path() / "moved").string().c_str()), 0);
   fs::create_directories(home());
   Status st = verifyCodexHomeRoot(*opened, home().string(), "model_catalog_json");
   ASSERT_FALSE(st);

@@ -1,8 +1,9 @@
 #include "daemon/execenv/codex_session_store.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "daemon/execenv/dir_stat.h"
 #include "daemon/execenv/file_links.h"
 #include "platform/links.h"
+#include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -33,16 +35,24 @@ void writeText(const fs::path& p, const std::string& text) {
 }
 bool isLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-ino_t inodeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
+// The file's identity (volume and file id), links followed.
+std::pair<std::uint64_t, std::uint64_t> inodeOf(const fs::path& p) {
+  auto info = platform::Stat(p.string());
+  EXPECT_TRUE(info) << p;
+  return info ? std::pair(info->dev, info->ino) : std::pair<std::uint64_t, std::uint64_t>();
 }
 // Sets the modification time of one entry, links not followed.
 void setTime(const fs::path& p, Clock::time_point t) {
+#ifdef _WIN32
+  // Links are skipped: setting a link's own times has no call here, and
+  // wine creates no links anyway.
+  if (fs::is_symlink(fs::symlink_status(p))) return;
+  ASSERT_TRUE(platform::Chtimes(p.string(), t, t)) << p;
+#else
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+#endif
 }
 // Ages every entry of a tree, the top included.
 void ageTree(const fs::path& top, Clock::time_point t) {

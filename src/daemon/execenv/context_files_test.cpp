@@ -1,20 +1,19 @@
 #include "daemon/execenv/context_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/links.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permOf;
 using testing::readText;
 using testing::tree;
 using testing::writeText;
@@ -44,9 +43,7 @@ TEST_F(WorkspacesRootMarkerTest, CreatesOrReplacesNonJSONAndLeavesNoTemporaryFil
     ASSERT_TRUE(EnsureWorkspacesRootMarker(tmp_.str())) << before;
     EXPECT_EQ(readText(marker_), kOurMarker) << before;
     EXPECT_THAT(tree(tmp_.path()), ElementsAre(Pair(".kelm/", ""), Pair(".kelm/daemon_task_context.json", kOurMarker)));
-    struct stat st {};
-    ASSERT_EQ(::stat(marker_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(permOf(marker_) & 0777, 0644u);
     fs::remove(marker_);
   }
 }
@@ -68,12 +65,12 @@ TEST_F(WorkspacesRootMarkerTest, ForeignJSONIsRefusedAndKept) {
 
 TEST_F(WorkspacesRootMarkerTest, OurMarkerIsNotRewritten) {
   ASSERT_TRUE(EnsureWorkspacesRootMarker(tmp_.str()));
-  struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
-  ASSERT_EQ(::utimensat(AT_FDCWD, marker_.c_str(), old, 0), 0);
+  const auto old = std::chrono::system_clock::from_time_t(946684800);  // 2000-01-01
+  ASSERT_TRUE(platform::Chtimes(marker_.string(), old, old));
   ASSERT_TRUE(EnsureWorkspacesRootMarker(tmp_.str()));
-  struct stat st {};
-  ASSERT_EQ(::stat(marker_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+  auto info = platform::Lstat(marker_.string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mtime, old);
 }
 
 TEST_F(WorkspacesRootMarkerTest, UnreadableMarkerPathFailsAfterABoundedRead) {

@@ -19,15 +19,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::permOf;
 using testing::readText;
 using testing::tree;
 using testing::writeText;
 
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 class CursorMcpTest : public ::testing::Test {

@@ -1,16 +1,20 @@
 #include "daemon/execenv/file_links.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/execenv/tree_listing_test_support.h"
 #include "platform/remove_all.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +22,7 @@ namespace kelm::daemon::execenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -28,11 +33,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 bool isLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
@@ -95,11 +95,11 @@ TEST_F(FileLinksTest, EnsureSymlinkKeepsGoodLinksAndLeavesDestinationsOfMissingS
   ASSERT_TRUE(ensureSymlink(p("src"), p("dst")).has_value());
   ASSERT_TRUE(isLink(p("dst")));
   EXPECT_EQ(fs::read_symlink(p("dst")).string(), p("src"));
-  struct stat st1 {}, st2 {};
-  ::lstat(p("dst").c_str(), &st1);
+  auto st1 = platform::Lstat(p("dst"));
   ASSERT_TRUE(ensureSymlink(p("src"), p("dst")).has_value());
-  ::lstat(p("dst").c_str(), &st2);
-  EXPECT_EQ(st1.st_ino, st2.st_ino) << "a link that points at the source is left as it is";
+  auto st2 = platform::Lstat(p("dst"));
+  ASSERT_TRUE(st1 && st2);
+  EXPECT_TRUE(platform::SameFile(*st1, *st2)) << "a link that points at the source is left as it is";
 
   // A link somewhere else is replaced; what it pointed at stays.
   writeText(p("other"), "other");
@@ -187,10 +187,14 @@ TEST_F(FileLinksTest, CopyFileNeverTouchesAnExistingDestination) {
 }
 
 TEST_F(FileLinksTest, CopyFileRefusesSourcesThatAreNotRegularFiles) {
+  fs::create_directory(p("dir"));
+  std::vector<const char*> names = {"dir"};
+#ifndef _WIN32
   // A FIFO would block a plain open for reading until a writer came.
   ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
-  fs::create_directory(p("dir"));
-  for (const char* name : {"fifo", "dir"}) {
+  names.push_back("fifo");
+#endif
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto r = copyFile(p(name), p("out"));
     ASSERT_FALSE(r.has_value());
@@ -214,11 +218,11 @@ TEST_F(FileLinksTest, PluginCacheIsLinkedToTheSharedOne) {
   EXPECT_TRUE(fs::is_directory(sharedCache)) << "the shared home and its cache are created when missing";
 
   writeText(sharedCache + "/plugin.bin", "shared");
-  struct stat st1 {}, st2 {};
-  ::lstat(taskCache.c_str(), &st1);
+  auto st1 = platform::Lstat(taskCache);
   ASSERT_TRUE(exposeSharedCodexPluginCache(home, shared).has_value());
-  ::lstat(taskCache.c_str(), &st2);
-  EXPECT_EQ(st1.st_ino, st2.st_ino) << "a correct link is left as it is";
+  auto st2 = platform::Lstat(taskCache);
+  ASSERT_TRUE(st1 && st2);
+  EXPECT_TRUE(platform::SameFile(*st1, *st2)) << "a correct link is left as it is";
 
   // A stale link is replaced as a link.
   fs::create_directories(p("elsewhere"));

@@ -19,14 +19,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+using testing::permOf;
 using testing::readText;
 using testing::writeText;
-
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class HermesConfigTest : public ::testing::Test {
  protected:

@@ -20,19 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::permOf;
 using testing::readText;
 using testing::writeText;
 
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-ino_t lstatIno(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_ino;
+// The entry's identity (volume and file id), a link not followed.
+std::pair<std::uint64_t, std::uint64_t> lstatIno(const fs::path& p) {
+  auto info = platform::Lstat(p.string());
+  EXPECT_TRUE(info) << p;
+  return info ? std::pair(info->dev, info->ino) : std::pair<std::uint64_t, std::uint64_t>();
 }
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -135,7 +132,7 @@ TEST_F(HermesHomeTest, OnlySharedEntriesAreLinked) {
 TEST_F(HermesHomeTest, RefreshKeepsGoodLinksAndRemovesEverythingElse) {
   writeText(source_ / "notes.txt", "n");
   ASSERT_TRUE(prepare(inputs()));
-  const ino_t authLink = lstatIno(overlay_ / "auth.json");
+  const auto authLink = lstatIno(overlay_ / "auth.json");
   ASSERT_TRUE(fs::is_symlink(overlay_ / "notes.txt"));
 
   // Between turns: a file leaves the source; the agent and an interrupted

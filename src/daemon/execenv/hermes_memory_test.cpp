@@ -164,6 +164,9 @@ TEST_F(HermesMemoryTest, DetachLeavesATaskLocalDirectory) {
 // Two tasks migrate into one empty store at the same moment: both are past
 // the emptiness check when they copy, so the rename decides.
 TEST_F(HermesMemoryTest, TwoProcessesRaceToPublishAndOneWins) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the racing processes are forked copies of the test program; Windows has no fork";
+#else
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     platform::RemoveAll(store_.parent_path().string());
@@ -199,6 +202,7 @@ TEST_F(HermesMemoryTest, TwoProcessesRaceToPublishAndOneWins) {
     EXPECT_TRUE(content == "task 0" || content == "task 1") << content;
     EXPECT_EQ(std::distance(fs::directory_iterator(store_.parent_path()), fs::directory_iterator()), 1);
   }
+#endif
 }
 
 TEST_F(HermesMemoryTest, PruneByAgeWithReservations) {

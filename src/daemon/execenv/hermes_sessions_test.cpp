@@ -149,6 +149,9 @@ TEST_F(HermesSessionsTest, WithoutSymbolicLinksHistoryStaysTaskLocal) {
 // Two preparation processes of one conversation, each with a database of
 // its own, mount at the same moment.
 TEST_F(HermesSessionsTest, ConcurrentMountsAcrossProcessesKeepOneCompleteDatabase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the racing processes are forked copies of the test program; Windows has no fork";
+#else
   const std::string big(64 * 1024, 'x');
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
@@ -175,6 +178,7 @@ TEST_F(HermesSessionsTest, ConcurrentMountsAcrossProcessesKeepOneCompleteDatabas
     for (const auto& overlay : overlays) EXPECT_EQ(readText(overlay / "state.db"), stored["state.db"]);
     EXPECT_EQ(std::distance(fs::directory_iterator(store_.parent_path()), fs::directory_iterator()), 1);
   }
+#endif
 }
 
 TEST_F(HermesSessionsTest, PruneThreeLevels) {

@@ -3,10 +3,12 @@
 // profile directory and the default Hermes home lie in it), the stores'
 // fake clock, and helpers to age trees and run work in child processes.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "cli/config.h"
 #include "daemon/execenv/hermes_memory.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/links.h"
+#include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -29,7 +33,7 @@ namespace kelm::daemon::execenv::testing {
 class HermesStoreTest : public ::testing::Test {
  protected:
   HermesStoreTest()
-      : env_({{"HOME", (tmp_.path() / "home").string()},
+      : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"HERMES_HOME", std::nullopt},
               {"KELM_TASK_CONFIG_ROOT", std::nullopt}}) {
     std::filesystem::create_directories(tmp_.path() / "home");
@@ -45,15 +49,9 @@ class HermesStoreTest : public ::testing::Test {
   std::filesystem::path defaultHermesHome() const { return tmp_.path() / "home" / ".hermes"; }
 
   static std::chrono::system_clock::time_point mtimeOf(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  }
-  static unsigned permOf(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+    auto info = platform::Lstat(p.string());
+    EXPECT_TRUE(info) << p;
+    return info ? info->mtime : std::chrono::system_clock::time_point();
   }
   // Sets the times of every entry of a tree, the top included, links not
   // followed.
@@ -65,11 +63,21 @@ class HermesStoreTest : public ::testing::Test {
         all.push_back(it->path());
       }
     }
+#ifdef _WIN32
+    // No call sets a link's own times here; wine creates no links anyway.
+    for (const auto& p : all) {
+      if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p))) {
+        ASSERT_TRUE(platform::Chtimes(p.string(), t, t)) << p;
+      }
+    }
+#else
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
     for (const auto& p : all) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+#endif
   }
 
+#ifndef _WIN32
   // Runs each function in a child process of its own and returns their
   // exit codes. The children start together: each waits until every one
   // has been forked.
@@ -97,6 +105,7 @@ class HermesStoreTest : public ::testing::Test {
     }
     return codes;
   }
+#endif
 
   kelm::test::TempDir tmp_{"kelm-hermes-store-"};
   kelm::test::ScopedEnv env_;

@@ -67,7 +67,7 @@ TEST_F(LocalWorktreeTest, TheWorktreeMatchesTheDiskAndTheUserIsLeftAlone) {
   EXPECT_FALSE(fs::exists(w / "debug.log"));
   EXPECT_FALSE(fs::exists(w / ".kelm"));
   EXPECT_FALSE(fs::exists(w / "sub" / ".agent_context"));
-  EXPECT_EQ(subject(wt->BaseCommit, w), "chore(agent): baseline \u2014 uncommitted work from the local directory");
+  EXPECT_EQ(subject(wt->BaseCommit, w.string()), "chore(agent): baseline \u2014 uncommitted work from the local directory");
   EXPECT_EQ(run({"rev-parse", "HEAD"}, w.string()), wt->BaseCommit);
   EXPECT_EQ(run({"rev-parse", wt->BaseCommit + "^"}, w.string()), head_);
   EXPECT_EQ(run({"status", "--porcelain"}, w.string()), "");

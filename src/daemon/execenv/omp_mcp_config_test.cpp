@@ -13,14 +13,9 @@ namespace kelm::daemon::execenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permOf;
 using testing::readText;
 using testing::writeText;
-
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class OmpMcpTest : public ::testing::Test {
  protected:

@@ -172,7 +172,7 @@ TEST_F(OpenclawCacheTest, StoreFailuresAndNoOps) {
   ASSERT_FALSE(commit);
   EXPECT_THAT(commit.error().Message(), HasSubstr("commit openclaw discovery cache: "));
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"openclaw-discovery-cache.json"});
 }
 
@@ -191,7 +191,7 @@ TEST_F(OpenclawCacheTest, ConcurrentStoresLeaveOneWholeFile) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"openclaw-discovery-cache.json"});
   EXPECT_TRUE(Load(t0_));
 }

@@ -11,6 +11,7 @@
 #include "daemon/execenv/env_root.h"
 #include "daemon/execenv/root_identity.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "support/lock_holder.h"
 #include "support/scoped_env.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::permOf;
 using testing::readText;
 using testing::tree;
 using testing::writeText;
@@ -30,11 +32,6 @@ using testing::writeText;
 constexpr const char* kWorkspace = "7c1e2a4b-0000-4000-8000-00000000a001";
 constexpr const char* kTask = "5d9f0c3e-0000-4000-8000-00000000b002";
 
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 // Doubles for the steps whose work is not built here; each records its
@@ -280,7 +277,7 @@ TEST_F(PrepareTest, FailureReleasesTheLockItTookAndKeepsTheDirectories) {
 TEST_F(PrepareTest, ExistingWideConfigDirIsNarrowed) {
   fs::path r = root();
   fs::create_directories(r / "kelm-config");
-  ::chmod((r / "kelm-config").c_str(), 0755);
+  ASSERT_TRUE(platform::Chmod((r / "kelm-config").string(), 0755));
   auto env = prepare(params());
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_EQ(permOf(r / "kelm-config"), 0700u);

@@ -1,8 +1,10 @@
 #include "daemon/execenv/root_identity.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "base/clock.h"
 #include "daemon/execenv/naming.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -94,11 +97,11 @@ TEST_F(RootIdentityTest, FirstResolutionRecordsThePathAndLaterOnesKeepIt) {
   const fs::path file = recordDir() / "root.json";
   EXPECT_EQ(slurp(file), std::string(R"({"workspace_id":")") + kWS + R"(","task_id":")" + kTask +
                              R"(","relative_path":")" + kWSSeg + "/" + kTaskSeg + R"("})");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat(index().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto fileInfo = platform::Stat(file.string());
+  auto indexInfo = platform::Stat(index().string());
+  ASSERT_TRUE(fileInfo && indexInfo);
+  EXPECT_EQ(fileInfo->Perm() & 0777, 0644u);
+  EXPECT_EQ(indexInfo->Perm() & 0777, 0755u);
   EXPECT_EQ(entries(recordDir()), std::set<std::string>{"root.json"});
   EXPECT_EQ(entries(index()), std::set<std::string>{recordDir().filename().string()});
 
@@ -239,6 +242,9 @@ TEST_F(RootIdentityTest, AnEmptyRecordDirectoryBlocksResolutionUntilPruned) {
 }
 
 TEST_F(RootIdentityTest, ConcurrentResolversAcrossThreadsAndProcessesAgree) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the other resolving processes are forked copies of the test program; Windows has no fork";
+#else
   // The children start first and wait for a start file, so the two
   // processes and the eight threads race on the same fresh index.
   const fs::path go = tmp_ / "go";
@@ -279,6 +285,7 @@ TEST_F(RootIdentityTest, ConcurrentResolversAcrossThreadsAndProcessesAgree) {
   EXPECT_THAT(*distinct.begin(), HasSubstr(std::string(fs::path(workspaces()))));
   EXPECT_EQ(entries(index()), std::set<std::string>{recordDir().filename().string()});
   EXPECT_EQ(entries(recordDir()), std::set<std::string>{"root.json"});
+#endif
 }
 
 // The retry loop on a fake rename, sleeping on a fake clock driven from the

@@ -14,6 +14,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/fs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ namespace kelm::daemon::execenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permOf;
 using ::testing::StartsWith;
 
 std::string readText(const fs::path& p) {
@@ -30,11 +33,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 std::vector<SkillContextForEnv> workspace(std::initializer_list<const char*> names) {
@@ -125,7 +123,7 @@ TEST_F(ClaudeSettingsTest, ByteExactSettings) {
 TEST_F(ClaudeSettingsTest, NothingQualifyingRemovesAnEarlierFile) {
   // An earlier run's file, loosened and reached through nothing but its name.
   writeText(file(), "{\"old\":true}");
-  ::chmod(file().c_str(), 0644);
+  ASSERT_TRUE(platform::Chmod(file().string(), 0644));
   auto path = prepare({{"provider", "lint", "lint", ""}});
   ASSERT_TRUE(path);
   EXPECT_EQ(permOf(file()), 0600u);

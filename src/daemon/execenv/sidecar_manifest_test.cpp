@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/execenv/tree_listing_test_support.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +20,7 @@ namespace kelm::daemon::execenv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permOf;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -31,11 +34,6 @@ std::string readText(const fs::path& p) {
   return ss.str();
 }
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-unsigned permOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
 
 // Every entry below a directory, links not followed: kind, bytes and mode.
@@ -270,7 +268,7 @@ TEST_F(SidecarTest, RoundTripLeavesOnlyWhatTheAgentAdded) {
   writeText(work_ / "README.md", "# user readme\n");
   writeText(work_ / "src/main.c", "int main(){}\n");
   writeText(work_ / ".claude/settings.json", "{\"user\":true}");
-  ::chmod((work_ / "src/main.c").c_str(), 0600);
+  ASSERT_TRUE(platform::Chmod((work_ / "src/main.c").string(), 0600));
   fs::create_symlink("src/main.c", work_ / "main-link");
   Snapshot before = snapshot(work_);
 

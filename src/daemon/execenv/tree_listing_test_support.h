@@ -1,11 +1,16 @@
 #pragma once
-// Test helpers: a directory tree as text, to compare what a writer left.
+// Test helpers: a directory tree as text, to compare what a writer left, and
+// an entry's permission bits.
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon::execenv::testing {
 
@@ -14,6 +19,14 @@ inline std::string readText(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The permission bits of p itself (a link is not followed); a missing entry
+// fails the test and gives 0.
+inline unsigned permOf(const std::filesystem::path& p) {
+  auto info = platform::Lstat(p.string());
+  EXPECT_TRUE(info) << p;
+  return info ? info->Perm() : 0;
 }
 
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
