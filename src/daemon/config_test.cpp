@@ -1,7 +1,5 @@
 #include "daemon/config.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "daemon/test_env.h"
+#include "platform/terminal.h"
 
 namespace kelm::daemon {
 namespace {
@@ -22,11 +21,7 @@ using namespace std::chrono_literals;
 using testing::DaemonEnvTest;
 using Strings = std::vector<std::string>;
 
-std::string host() {
-  std::array<char, 256> buf{};
-  ::gethostname(buf.data(), buf.size() - 1);
-  return std::string(TrimSpace(buf.data()));
-}
+std::string host() { return platform::HostName(); }
 
 class LoadConfigTest : public DaemonEnvTest {};
 

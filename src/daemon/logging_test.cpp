@@ -1,7 +1,9 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "daemon/log_rotator.h"
 #include "daemon/logger.h"
 #include "daemon/test_env.h"
+#include "platform/pipe.h"
 #include "platform/target_os.h"
 
 namespace kelm::daemon {
@@ -40,6 +43,7 @@ std::string gunzip(const std::string& path) {
   return out;
 }
 
+#ifndef _WIN32
 // Runs fn with descriptor 2 pointing at fd, then puts the old one back.
 template <class F>
 void withStderr(int fd, F&& fn) {
@@ -49,6 +53,7 @@ void withStderr(int fd, F&& fn) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 }
+#endif
 
 TEST(DaemonLoggerTest, ParseLevel) {
   const std::pair<const char*, LogLevel> cases[] = {
@@ -61,6 +66,9 @@ TEST(DaemonLoggerTest, ParseLevel) {
 class DaemonLoggerEnvTest : public testing::DaemonEnvTest {};
 
 TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "points descriptor 2 at a file and at a pseudo-terminal; a Windows console cannot be made here";
+#else
   kelm::test::TempDir dir;
   const std::string file = (dir / "stderr.txt");
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -105,6 +113,7 @@ TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
   EXPECT_NE(tty.find("\x1b["), std::string::npos) << tty;
   EXPECT_NE(tty.find("coloured line"), std::string::npos) << tty;
   EXPECT_EQ(tty.find("dropped"), std::string::npos) << tty;
+#endif
 }
 
 TEST_F(DaemonLoggerEnvTest, WriterLoggerBecomesTheDefault) {
@@ -131,7 +140,9 @@ TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
     std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
     auto fd = openBoundedErrLog(path);
     ASSERT_TRUE(fd.has_value()) << fd.error().Message();
-    ASSERT_EQ(::write(fd->get(), "new\n", 4), 4);
+    platform::PipeWriter w(std::move(*fd));
+    ASSERT_TRUE(w.Write("new\n"));
+    w.Close();
     if (size >= kErrLogMoveAt) {
       EXPECT_EQ(readFile(path), "new\n");
       EXPECT_EQ(fs::file_size(path + ".1"), static_cast<uintmax_t>(size));

@@ -308,6 +308,9 @@ TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
 }
 
 TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; on Windows the daemon stops on console control events, which need a real console";
+#else
   auto [ctx, stop] = notifyShutdownContext();
   EXPECT_FALSE(ctx.Done());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -321,6 +324,7 @@ TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_TRUE(ctx2.WaitFor(5s));
   stop2();
+#endif
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // in temporary repositories. Global configuration is a temporary file and the
 // system's is off, so the machine's own git settings never leak in.
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "daemon/repocache/checkout_identity.h"
 #include "daemon/repocache/co_authored_by.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -61,10 +64,10 @@ bool exists(const std::string& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-struct stat statOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st;
+platform::FileInfo statOf(const std::string& path) {
+  auto info = platform::Stat(path);
+  EXPECT_TRUE(info) << path;
+  return info ? *info : platform::FileInfo{};
 }
 
 size_t count(std::string_view text, std::string_view what) {
@@ -164,15 +167,15 @@ TEST_F(CheckoutFinish, LinkedWorktreeCommitsWithTheGlobalIdentityAndASecondRunCh
   const std::vector<std::string> files = {mirror_ + "/config", mirror_ + "/config.worktree",
                                           privateDir() + "/config.worktree", privateDir() + "/kelm-identity.config"};
   std::vector<std::string> before;
-  std::vector<ino_t> inodes;
+  std::vector<std::uint64_t> inodes;
   for (const auto& f : files) {
     before.push_back(readAll(f));
-    inodes.push_back(statOf(f).st_ino);
+    inodes.push_back(statOf(f).ino);
   }
   ASSERT_TRUE(isolateWorktreeIdentityContext(ctx_, mirror_, checkout_)) << "second run";
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(readAll(files[i]), before[i]) << files[i];
-    EXPECT_EQ(statOf(files[i]).st_ino, inodes[i]) << files[i] << " was replaced";
+    EXPECT_EQ(statOf(files[i]).ino, inodes[i]) << files[i] << " was replaced";
   }
   for (const auto& f : files) EXPECT_FALSE(exists(f + ".lock")) << f;
 }
@@ -266,8 +269,8 @@ TEST_F(CheckoutFinish, EditGitConfigFileKeepsTheFileOnEveryFailureAndRemovesTheL
   const std::string path = tmp_ / "some.config";
   const std::string lock = path + ".lock";
   writeText(path, "[a]\n\tb = 1\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  const ino_t inode = statOf(path).st_ino;
+  ASSERT_TRUE(platform::Chmod(path, 0640));
+  const std::uint64_t inode = statOf(path).ino;
   auto failingRename = [](const std::string&, const std::string&) -> Status { return Fail(Errorf("rename refused")); };
   auto noRename = [](const std::string&, const std::string&) -> Status {
     ADD_FAILURE() << "nothing to rename";
@@ -277,7 +280,7 @@ TEST_F(CheckoutFinish, EditGitConfigFileKeepsTheFileOnEveryFailureAndRemovesTheL
   mode_t seenLockMode = 0;
   auto appendLine = [&](const std::string& content, const std::string& lockPath) -> Result<std::string> {
     seenLockContent = readAll(lockPath);
-    seenLockMode = statOf(lockPath).st_mode & 0777;
+    seenLockMode = statOf(lockPath).Perm() & 0777;
     return content + "\tc = 2\n";
   };
 
@@ -297,12 +300,12 @@ TEST_F(CheckoutFinish, EditGitConfigFileKeepsTheFileOnEveryFailureAndRemovesTheL
       path, [](const std::string& c, const std::string&) -> Result<std::string> { return c; }, noRename);
   EXPECT_TRUE(st);
   EXPECT_EQ(readAll(path), "[a]\n\tb = 1\n");
-  EXPECT_EQ(statOf(path).st_ino, inode);
+  EXPECT_EQ(statOf(path).ino, inode);
   EXPECT_FALSE(exists(lock));
 
   ASSERT_TRUE(editGitConfigFileWithRename(path, appendLine, platform::Rename));
   EXPECT_EQ(readAll(path), "[a]\n\tb = 1\n\tc = 2\n");
-  EXPECT_EQ(statOf(path).st_mode & 0777, 0640u);
+  EXPECT_EQ(statOf(path).Perm() & 0777, 0640u);
   EXPECT_FALSE(exists(lock));
 
   // A missing file is empty content; the new file gets the lock's 0600.
@@ -311,7 +314,7 @@ TEST_F(CheckoutFinish, EditGitConfigFileKeepsTheFileOnEveryFailureAndRemovesTheL
       fresh, [](const std::string& c, const std::string&) -> Result<std::string> { return c + "[x]\n"; },
       platform::Rename));
   EXPECT_EQ(readAll(fresh), "[x]\n");
-  EXPECT_EQ(statOf(fresh).st_mode & 0777, 0600u);
+  EXPECT_EQ(statOf(fresh).Perm() & 0777, 0600u);
 }
 
 // ---- co-authored-by hook ----
@@ -334,7 +337,7 @@ TEST_F(CoAuthoredBy, HookAddsOneTrailerExceptForMergesSquashesAndAStateOfZero) {
   // The stored value wins over the request's.
   cache_.applyCoAuthoredBySettingContext(ctx_, checkout_, "ws1", false);
   ASSERT_EQ(readAll(hookPath()), prepareCommitMsgHook(statePath()));
-  EXPECT_EQ(statOf(hookPath()).st_mode & 0777, 0755u);
+  EXPECT_EQ(statOf(hookPath()).Perm() & 0777, 0755u);
 
   std::string msg = commit(checkout_, "plain change");
   EXPECT_EQ(count(msg, trailer), 1u) << msg;
@@ -474,12 +477,11 @@ TEST_F(CoAuthoredBy, CheckoutReconciliationActsOnIsolatedClonesOnly) {
 TEST_F(CoAuthoredBy, PublishingTheStoredValueWritesNothingAndOddStatesAreUnset) {
   fs::create_directories(root_ + "/ws1");
   writeText(statePath(), " 1 \n");
-  const struct stat before = statOf(statePath());
+  const platform::FileInfo before = statOf(statePath());
   ASSERT_TRUE(cache_.WriteCoAuthoredByState("ws1", true));
-  const struct stat after = statOf(statePath());
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  const platform::FileInfo after = statOf(statePath());
+  EXPECT_TRUE(platform::SameFile(after, before));
+  EXPECT_EQ(after.mtime, before.mtime);
   EXPECT_EQ(readAll(statePath()), " 1 \n");
 
   for (const std::string& odd : std::vector<std::string>{"yes\n", "10\n", "", std::string(100, '0')}) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(RepoCacheGitEnv, AppendsSafeDirectoryAfterInheritedConfig) {
   struct Case {
-    std::vector<std::string> environ;
+    std::vector<std::string> entries;
     int n;
   };
   const Case cases[] = {
@@ -33,15 +33,15 @@ TEST(RepoCacheGitEnv, AppendsSafeDirectoryAfterInheritedConfig) {
       {{"git_config_count=5"}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.environ.front());
-    auto env = gitEnv(c.environ);
-    ASSERT_EQ(env.size(), c.environ.size() + 4);
-    EXPECT_TRUE(std::equal(c.environ.begin(), c.environ.end(), env.begin()));
+    SCOPED_TRACE(c.entries.front());
+    auto env = gitEnv(c.entries);
+    ASSERT_EQ(env.size(), c.entries.size() + 4);
+    EXPECT_TRUE(std::equal(c.entries.begin(), c.entries.end(), env.begin()));
     const std::string n = std::to_string(c.n);
-    EXPECT_EQ(env[c.environ.size()], "GIT_TERMINAL_PROMPT=0");
-    EXPECT_EQ(env[c.environ.size() + 1], "GIT_CONFIG_COUNT=" + std::to_string(c.n + 1));
-    EXPECT_EQ(env[c.environ.size() + 2], "GIT_CONFIG_KEY_" + n + "=safe.directory");
-    EXPECT_EQ(env[c.environ.size() + 3], "GIT_CONFIG_VALUE_" + n + "=*");
+    EXPECT_EQ(env[c.entries.size()], "GIT_TERMINAL_PROMPT=0");
+    EXPECT_EQ(env[c.entries.size() + 1], "GIT_CONFIG_COUNT=" + std::to_string(c.n + 1));
+    EXPECT_EQ(env[c.entries.size() + 2], "GIT_CONFIG_KEY_" + n + "=safe.directory");
+    EXPECT_EQ(env[c.entries.size() + 3], "GIT_CONFIG_VALUE_" + n + "=*");
   }
 }
 

@@ -1,7 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/naming.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -113,11 +113,13 @@ TEST_F(RepoCacheSync, ClonesWithTheRemoteTrackingLayoutAndFetchesNewCommits) {
     const std::string mirror = cache_.BarePath(ws, c.url);
     EXPECT_EQ(mirror, root_ + "/" + ws + "/" + bareDirName(c.url));
     EXPECT_EQ(cache_.Lookup(ws, c.url), mirror);
+#ifndef _WIN32  // Windows has no mode bits or umask to check
     struct stat st {};
     ASSERT_EQ(::stat((root_ + "/" + ws).c_str(), &st), 0);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+#endif
 
     EXPECT_EQ(git({"-C", mirror, "config", "--get-all", "remote.origin.fetch"}), kOriginFetchRefspec);
     EXPECT_EQ(git({"-C", mirror, "symbolic-ref", "refs/remotes/origin/HEAD"}), "refs/remotes/origin/main");
@@ -211,16 +213,7 @@ TEST_F(RepoCacheSync, RefusesHostileWorkspaceIdsAndURLs) {
 }
 
 TEST_F(RepoCacheSync, CredentialsReachNoLogAndNoError) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(s);  // nothing listens there now
-  const std::string url = fmt::format("http://user:secret@127.0.0.1:{}/x.git", ntohs(addr.sin_port));
+  const std::string url = fmt::format("http://user:secret@127.0.0.1:{}/x.git", kelm::test::DeadLoopbackPort());
 
   auto st = cache_.Sync("ws", {{url}});
   ASSERT_FALSE(st);

@@ -76,7 +76,7 @@ class AgentTableScanTest : public testing::DaemonEnvTest {
     fs::create_directories(dir);
     fs::path p = dir / name;
     std::ofstream(p) << "#!/bin/sh\necho 1.0.0\n";
-    ::chmod(p.c_str(), executable ? 0755 : 0644);
+    ::chmod(p.string().c_str(), executable ? 0755 : 0644);
     return p.string();
   }
 

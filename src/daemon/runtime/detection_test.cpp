@@ -87,7 +87,7 @@ class DetectionTest : public testing::DaemonEnvTest {
   AgentEntry Program(const std::string& provider) {
     fs::path p = bin.path() / provider;
     std::ofstream(p) << "#!/bin/sh\necho 2.0.0\n";
-    ::chmod(p.c_str(), 0755);
+    ::chmod(p.string().c_str(), 0755);
     d->resolvedPaths[provider] = {p.string(), ""};
     return AgentEntry{p.string(), provider, ""};
   }
@@ -220,7 +220,7 @@ TEST_F(DetectionTest, ReResolvedProgramTooOldIsRetriedOnceThenFinal) {
   d->resolvedPaths.clear();
   fs::path newer = bin.path() / "claude-2";
   std::ofstream(newer) << "#!/bin/sh\n";
-  ::chmod(newer.c_str(), 0755);
+  ::chmod(newer.string().c_str(), 0755);
   ops().launchPath = [&](const std::string&) -> Result<std::string> { return newer.string(); };
   steps[newer.string()] = {{0ms, "0.1.0"}, {0ms, "0.1.0"}};
 
@@ -405,7 +405,7 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
                         "  v1) echo starting; echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}';;\n"
                         "  v2) echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}';;\n"
                         "esac\n";
-  ::chmod(daz.c_str(), 0755);
+  ::chmod(daz.string().c_str(), 0755);
   AgentEntry entry{daz.string(), "daz", ""};
   d->resolvedPaths["daz"] = {daz.string(), ""};
 
@@ -465,7 +465,7 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
   auto write = [&](const std::string& name, const std::string& text) {
     fs::path p = bin.path() / name;
     std::ofstream(p) << text;
-    ::chmod(p.c_str(), 0755);
+    ::chmod(p.string().c_str(), 0755);
     table[name] = AgentEntry{p.string(), name, ""};
   };
   for (const auto& name : slow) {

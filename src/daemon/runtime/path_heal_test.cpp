@@ -56,7 +56,7 @@ class PathHealTest : public testing::DaemonEnvTest {
   std::string Program(const std::string& name) {
     fs::path p = bin.path() / name;
     std::ofstream(p) << "#!/bin/sh\necho 2.0.0\n";
-    ::chmod(p.c_str(), 0755);
+    ::chmod(p.string().c_str(), 0755);
     return p.string();
   }
   std::string Missing(const std::string& name) { return (bin.path() / name).string(); }

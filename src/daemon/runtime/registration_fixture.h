@@ -76,7 +76,7 @@ class registrationFixture : public DaemonEnvTest {
     for (const auto& [provider, version] : providers) {
       std::filesystem::path p = bin.path() / provider;
       std::ofstream(p) << "#!/bin/sh\n";
-      ::chmod(p.c_str(), 0755);
+      ::chmod(p.string().c_str(), 0755);
       d->resolvedPaths[provider] = {p.string(), ""};
       versions[p.string()] = version;
       table[provider] = AgentEntry{p.string(), provider, ""};

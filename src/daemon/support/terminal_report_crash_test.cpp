@@ -17,6 +17,7 @@
 #include "platform/io.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -25,7 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string WriterPath() { return (fs::read_symlink("/proc/self/exe").parent_path() / "report_writer").string(); }
+// Built beside the test program (report_writer.exe beside daemon_test.exe).
+std::string WriterPath() {
+  const fs::path self = kelm::test::TestProgramPath();
+  return (self.parent_path() / ("report_writer" + self.extension().string())).string();
+}
 
 std::string OutputOf(int i) { return "report " + std::to_string(i) + " " + std::string(200 + i, 'x'); }
 

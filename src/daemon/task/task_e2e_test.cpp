@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/links.h"
 #include "support/daemon_rig.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
@@ -360,9 +361,9 @@ TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDae
     queued = queuedReports(rig_->WorkspacesRoot());
     return queued.size() == 1;
   })) << queued.size();
-  struct stat st {};
-  ASSERT_EQ(::stat(queued[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto queuedInfo = platform::Stat(queued[0].string());
+  ASSERT_TRUE(queuedInfo);
+  EXPECT_EQ(queuedInfo->Perm(), 0600u);
   const json queuedReport = json::parse(test::ReadWholeFile(queued[0].string()), nullptr, false);
   EXPECT_EQ(queuedReport.value("kind", ""), "complete");
   EXPECT_EQ(queuedReport.value("output", ""), kFinalText);
