@@ -16,6 +16,7 @@
 #include "support/archive_builder.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
@@ -193,14 +194,10 @@ TEST_F(UpdateBinaryTest, FeedFailuresAndBadTimeout) {
   EXPECT_EQ(feed_.RequestCount(), 0u);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the new build is the host's /bin/echo and the program a POSIX path; the swap of a running kelm.exe is tested by self_update_swap";
+#else
   char tmpl[] = "/tmp/kelm-update-cmd-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
@@ -211,7 +208,7 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
   const std::string asset = "kelm_" + os + "_" + arch + "." + cli::releaseArchiveExtension(os);
   // This machine's own echo stands in for a release build of this platform:
   // the installer only takes a real executable for it.
-  const std::string newBuild = slurp("/bin/echo");
+  const std::string newBuild = test::ReadWholeFile("/bin/echo");
   std::vector<test::ArchiveEntry> entries = {{"kelm-9.9.9/" + cli::releaseExecutableName(os), newBuild}};
   const std::string archive = os == "windows" ? test::MakeZip(entries) : test::MakeTarGz(entries);
   json rel = {{"tag_name", "v9.9.9"},
@@ -233,7 +230,7 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
                        "Downloading v9.9.9 from the configured release source...\n"
                        "Downloaded " + asset + " and replaced " + exe.string() + "\n"
                        "Update complete.\n");
-  EXPECT_TRUE(slurp(exe) == newBuild);
+  EXPECT_TRUE(test::ReadWholeFile(exe.string()) == newBuild);
   EXPECT_EQ(feed_.RequestsTo("/dl/" + asset).size(), 1u);
 
   // A published archive (its checksum matches) whose program is a text file:
@@ -268,6 +265,7 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+#endif
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // workspace list and one fake agent program on PATH. Every daemon a test
 // starts is killed when the test ends, whatever happened.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +14,7 @@
 #include "daemon/daemon_status.h"
 #include "daemon/settings.h"
 #include "net/http_server.h"
+#include "platform/process.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
@@ -57,9 +55,15 @@ class DaemonBackgroundTest : public ::testing::Test {
     if (auto text = test::ReadWholeFile(dir_ + "/daemon.pid"); !text.empty()) pids.insert(std::atoi(text.c_str()));
     for (pid_t pid : pids) {
       if (pid <= 0 || !test::ProcessAlive(pid)) continue;
+#ifdef _WIN32
+      // No /proc to read its command line from: only a process this test
+      // started is known to be ours.
+      if (!started_.contains(pid)) continue;
+#else
       std::string cmdline = test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid));
       if (cmdline.find(profile_) == std::string::npos) continue;
-      ::kill(pid, SIGKILL);
+#endif
+      (void)platform::KillProcess(pid);
       ADD_FAILURE() << "daemon pid " << pid << " was still running at the end of the test";
     }
   }
@@ -103,9 +107,11 @@ TEST_F(DaemonBackgroundTest, StartRefuseStop) {
                                    version.substr(5, version.find(" (") - 5), dir_));
   EXPECT_EQ(healthStatus(port_), "running");
   EXPECT_TRUE(test::ProcessAlive(pid));
+#ifndef _WIN32
   // The daemon outlived the command that started it, detached from it.
   EXPECT_NE(test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid)).find(std::string("daemon\0start\0--foreground", 26)),
             std::string::npos);
+#endif
 
   auto again = Daemon("start");
   EXPECT_EQ(again.exit_code, 1);

@@ -3,9 +3,6 @@
 // probe-runtimes` with fake agent programs on PATH, and a restart into the
 // foreground.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/daemon_status.h"
+#include "platform/process.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
@@ -225,7 +223,7 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
   struct KillOld {
     pid_t pid;
     ~KillOld() {
-      if (test::ProcessAlive(pid)) ::kill(pid, SIGKILL);
+      if (test::ProcessAlive(pid)) (void)platform::KillProcess(pid);
     }
   } killOld{old};
 

@@ -2,12 +2,14 @@
 // service, with a fake browser opener on a PATH of its own so that no real
 // browser can ever start.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -304,6 +306,9 @@ TEST_F(LoginBinaryTest, AuthStatusAndLogout) {
 
 // The typed token must not appear on the terminal.
 TEST_F(LoginBinaryTest, TokenTypedOnATerminalIsNotEchoed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the program on a pseudo-terminal (forkpty); a Windows console cannot be driven from here";
+#else
   server_.Route("GET", "/api/workspaces", test::FakeResponse::Json(200, R"([{"id":"w1","name":"One"}])"));
   const std::string home = h_.Home();
   std::vector<std::string> envs = {"HOME=" + home, "PATH=" + bin_.str(), "KELM_SERVER_URL=" + server_.URL()};
@@ -353,6 +358,7 @@ TEST_F(LoginBinaryTest, TokenTypedOnATerminalIsNotEchoed) {
   EXPECT_NE(seen.find("Authenticated as Ada"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("kup_typed_secret"), std::string::npos) << seen;
   EXPECT_EQ(config()["token"], "kup_typed_secret");
+#endif
 }
 
 // ---- setup ----

@@ -1,7 +1,8 @@
 #include "cmd/entry.h"
 
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include "cli/version.h"
 #include "cmd/root.h"
 #include "daemon/execenv/prepare_helper.h"
+#include "platform/test_util.h"
 #include "support/cli_harness.h"
+#include "support/temp_dir.h"
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
@@ -130,20 +133,13 @@ TEST(EntryBinaryTest, HelpAndVersionWriteNothing) {
 // A copy of the executable in a directory of its own, with an aside copy
 // left by an earlier update.
 struct ExecutableCopy {
-  fs::path dir;
-  fs::path exe;
-  fs::path old;
+  test::TempDir tmp{"kelm-entry-"};
+  fs::path dir = tmp.path();
+  fs::path exe = dir / fs::path(KELM_BINARY).filename();
+  fs::path old = exe.string() + ".old";
   ExecutableCopy() {
-    char tmpl[] = "/tmp/kelm-entry-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    exe = dir / "kelm";
-    old = dir / "kelm.old";
     fs::copy_file(KELM_BINARY, exe);
     std::ofstream(old) << "previous";
-  }
-  ~ExecutableCopy() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -157,9 +153,9 @@ TEST(EntryBinaryTest, StartRemovesTheAsideCopyOfAnUpdate) {
 
 TEST(EntryBinaryTest, StartThroughALinkCleansBesideTheRealFile) {
   ExecutableCopy copy;
-  fs::path link = copy.dir / "bin" / "kelm";
+  fs::path link = copy.dir / "bin" / copy.exe.filename();
   fs::create_directories(link.parent_path());
-  fs::create_symlink(copy.exe, link);
+  if (!platform::testing::MakeLink(copy.exe, link)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   std::ofstream(link.string() + ".old") << "not ours";
   test::CliHarness h(link.string());
   EXPECT_EQ(h.Run({"--version"}).exit_code, 0);
@@ -263,6 +259,9 @@ try --profile =
 // installed: zsh with the completion system's helpers replaced by printers,
 // fish through its own `complete -C`.
 TEST(EntryBinaryTest, ZshAndFishCompletionScriptsComplete) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the scripts run in the host's zsh and fish, which a Windows program cannot start";
+#else
   struct Case {
     std::string shell;
     std::string script;
@@ -307,6 +306,7 @@ complete -C "$KELM h"
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.want);
   }
+#endif
 }
 
 // ---- the real tree with a family attached, run in-process ----

@@ -136,6 +136,7 @@ TEST_F(HostileTest, BrokenConfigurationFilesAreReportedWithTheirPath) {
     EXPECT_NE(r.err.find("parse CLI config: " + path + ": "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("No server configured"), std::string::npos) << r.err;
   }
+#ifndef _WIN32  // Windows has no FIFOs in the file system.
   // A FIFO in the file's place is refused at once instead of waiting for a
   // writer forever.
   fs::remove(path);
@@ -146,6 +147,7 @@ TEST_F(HostileTest, BrokenConfigurationFilesAreReportedWithTheirPath) {
     EXPECT_CLEAN_EXIT(r, 1);
     EXPECT_NE(r.err.find(path + ": not a regular file"), std::string::npos) << r.err;
   }
+#endif
 }
 
 TEST_F(HostileTest, ConfigSetRefusesAHomeThatIsNotAnExistingAbsoluteFolder) {

@@ -2,7 +2,9 @@
 // replaced from a fake release feed, and the next start of the new build
 // removes the copy the update moved aside.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "support/archive_builder.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
@@ -26,14 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "strips the program with the host's /usr/bin/strip; the swap of a running kelm.exe and the clean-up at its next start are tested by self_update_swap";
+#else
   char tmpl[] = "/tmp/kelm-selfupdate-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
@@ -46,8 +45,8 @@ TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
                                        {"PATH=/usr/bin:/bin"}, "", dir.string(), 30s);
   ASSERT_EQ(s.exit_code, 0) << s.spawn_error << s.err;
   fs::copy_file(KELM_BINARY, exe);
-  const std::string installed = slurp(exe);
-  const std::string release_build = slurp(stripped);
+  const std::string installed = test::ReadWholeFile(exe.string());
+  const std::string release_build = test::ReadWholeFile(stripped.string());
   ASSERT_NE(installed, release_build);
   fs::remove(stripped);
   if (release_build.size() > cli::kMaxExecutableBytes) {
@@ -78,8 +77,8 @@ TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
   ::unsetenv("KELM_RELEASE_API_BASE_URL");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "Downloaded " + asset + " and replaced " + exe.string());
-  EXPECT_TRUE(slurp(exe) == release_build) << "the release build is not in place";
-  EXPECT_TRUE(slurp(dir / "kelm.old") == installed) << "the previous build was not kept aside";
+  EXPECT_TRUE(test::ReadWholeFile(exe.string()) == release_build) << "the release build is not in place";
+  EXPECT_TRUE(test::ReadWholeFile((dir / "kelm.old").string()) == installed) << "the previous build was not kept aside";
 
   test::CliHarness h(exe.string());
   test::CliResult r = h.Run({"--version"});
@@ -90,6 +89,7 @@ TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
+#endif
 }
 
 }  // namespace
