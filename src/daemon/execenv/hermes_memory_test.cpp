@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::permOf;
 using testing::readText;
 using testing::tree;
 using testing::writeText;
