@@ -257,6 +257,9 @@ TEST(RotatingFileTest, BackupNamePartsFollowThePathRules) {
 }
 
 TEST_F(DaemonFilesTest, StdioRepointedIntoTheCaptureFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the capture is checked in a forked child; Windows has no fork";
+#else
   const std::string path = Home() + "/daemon.err.log";
   std::ofstream(path) << "earlier\n";
   pid_t pid = ::fork();
@@ -271,6 +274,7 @@ TEST_F(DaemonFilesTest, StdioRepointedIntoTheCaptureFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(readFile(path), "earlier\nto stdout\nto stderr\n");
+#endif
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST(RenameRetryDefaults, OnlyTheWindowsSharingCodesAreRetryable) {
 TEST_F(RootIdentityTest, InstallLeavesNoPendingDirectoryWhateverHappens) {
   taskRootRenameOps failing;
   failing.rename = [](const std::string&, const std::string&) -> Status { return Fail(Error::New("nope")); };
-  auto st = installTaskRootRecord(recordDir(), kWS, kTask, "a/b", failing);
+  auto st = installTaskRootRecord(recordDir().string(), kWS, kTask, "a/b", failing);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "execenv: install task root record: nope");
   EXPECT_TRUE(entries(index()).empty());

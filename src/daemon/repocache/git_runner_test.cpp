@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,7 +60,7 @@ class RepoCacheGitShim : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    ASSERT_EQ(::mkdir((dir_ / "bin").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "bin"));
     const std::string shim = dir_ / "bin/git";
     std::ofstream(shim) << "#!/bin/sh\necho $$ >> \"$SHIM_PIDS\"\nsleep 30 &\necho $! >> \"$SHIM_PIDS\"\nwait\n";
     ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
