@@ -30,6 +30,7 @@
 #include "daemon/task/terminal_report.h"
 #include "platform/file_lock.h"
 #include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/test_paths.h"
 
 namespace kelm::daemon::testing {
@@ -482,7 +483,7 @@ TEST_F(TaskPreparationTest, HangingHelperIsKilledWhenThePreparationLimitPasses) 
   auto got = run.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().err.Message(), "task preparation timed out after 50ms");
-  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; })) << "the helper outlived the preparation";
+  EXPECT_TRUE(Eventually([&] { return !kelm::test::ProcessAlive(pid); })) << "the helper outlived the preparation";
   ExpectAllReleased(t);
 }
 
