@@ -117,8 +117,10 @@ TEST_F(HermesMemoryTest, UnsupportedEntriesRefuseTheMigrationAndLeaveTheStoreAlo
   } cases[] = {
       {"a link deep inside", [&](const fs::path& d) { fs::create_directory_symlink(outside, d / "topics" / "link"); },
        "topics/link", "L---------"},
+#ifndef _WIN32  // no named pipes in a Windows file system
       {"a named pipe", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0); }, "pipe",
        "p---------"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

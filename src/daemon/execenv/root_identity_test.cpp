@@ -382,7 +382,7 @@ TEST_F(RootIdentityTest, InstallLeavesNoPendingDirectoryWhateverHappens) {
   EXPECT_EQ(st.error().Message(), "execenv: install task root record: nope");
   EXPECT_TRUE(entries(index()).empty());
 
-  ASSERT_TRUE(installTaskRootRecord(recordDir(), kWS, kTask, "a/b"));
+  ASSERT_TRUE(installTaskRootRecord(recordDir().string(), kWS, kTask, "a/b"));
   EXPECT_EQ(entries(index()), std::set<std::string>{recordDir().filename().string()});
 }
 
@@ -448,7 +448,7 @@ TEST_F(RootIdentityTest, RemoveRootDirRecordOnlyForTheReclaimedRoot) {
   EXPECT_TRUE(RemoveRootDirRecord(workspaces(), predicted(), kWS, kTask));  // no record
   auto root = resolve();
   ASSERT_TRUE(root);
-  const std::string elsewhere = std::string(fs::path(workspaces()) / kWSSeg / "other-333344445555");
+  const std::string elsewhere = (fs::path(workspaces()) / kWSSeg / "other-333344445555").string();
   auto st = RemoveRootDirRecord(workspaces(), elsewhere, kWS, kTask);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
