@@ -170,7 +170,9 @@ function(kelm_module_tests)
     if(name STREQUAL "cmd" AND NOT KELM_TEST_PROGRAM)
       add_dependencies(${name}_test kelm)
     endif()
-    if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_CROSSCOMPILING AND name IN_LIST KELM_WINDOWS_UNRUN_TEST_MODULES)
+      # Built only (see KELM_WINDOWS_UNRUN_TEST_MODULES).
+    elseif(CMAKE_CROSSCOMPILING)
       # A wine start costs about 2 s: one CTest entry per executable, run
       # through CMAKE_CROSSCOMPILING_EMULATOR, instead of one per test case.
       # tests/wine/<module>_test_pending.txt lists the cases that do not
