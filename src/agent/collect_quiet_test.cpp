@@ -102,10 +102,11 @@ TEST(CollectOverflowTest, WrappedErrorKeepsTheFixedValue) {
 // so its second-long waits pass in a fraction of that in real time.
 class ClockDriver {
  public:
-  explicit ClockDriver(FakeClock& clock)
-      : thread_([&clock](std::stop_token stop) {
+  // step: fake time per real millisecond or more (a sleep may last longer).
+  explicit ClockDriver(FakeClock& clock, Duration step = 10ms)
+      : thread_([&clock, step](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            clock.Advance(10ms);
+            clock.Advance(step);
             std::this_thread::sleep_for(1ms);
           }
         }) {}
@@ -255,7 +256,10 @@ TEST_F(CollectQuietTest, ExitWithDrainedPipesReturnsAtOnceWithItsStatus) {
   std::string path =
       probe(nlohmann::json::array({{{"stdout_raw", "out"}}, {{"stderr", "oops"}}, {{"exit", 3}}}));
   FakeClock clock;
-  ClockDriver driver(clock);
+  // Fake time no faster than real time: starting and ending the probe takes
+  // real time (hundreds of milliseconds under wine), which must not read as
+  // the after-exit wait.
+  ClockDriver driver(clock, 1ms);
   TimePoint fake_start = clock.Now();
   auto res = RunCollectQuiet(Background(), std::nullopt, 0s, nullptr, path, {}, clock);
   EXPECT_LT(clock.Now() - fake_start, kCollectAfterExitWait);

@@ -169,9 +169,25 @@ TEST_F(DetectVersionTest, ProbeEndedByContextTakesItsTreeAlong) {
     EXPECT_TRUE(Is(v.error(), ErrCanceled())) << v.error().Message();
   }
   fs::remove(dir_ / "grandchildren.txt");
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
+  // Ended once both grandchildren are up (a fixed short deadline could end
+  // the probe before a slow host, wine for one, has started the second);
+  // the outer deadline only keeps a broken run from hanging.
+  auto [outer, cancel_outer] = WithTimeout(Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = WithCancel(outer);
+  std::jthread ender([&, cancel = cancel](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::ifstream in(dir_ / "grandchildren.txt");
+      int n = 0;
+      for (pid_t pid = 0; in >> pid;) ++n;
+      if (n >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
   auto v = detectCLIVersion(ctx, NewCommand(slow, {}));
-  cancel();
+  ender.request_stop();
+  ender.join();
+  cancel_outer();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "detect version for " + slow + ": " + kKilledStatus);
   std::vector<pid_t> grandchildren;
