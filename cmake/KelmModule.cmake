@@ -191,8 +191,25 @@ function(kelm_module_tests)
     else()
       # Labelled by module, so a sanitizer job can run some modules only
       # (ctest -L); the sanitizer presets raise the per-test limit.
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+      # Suites that measure the process's own resource use (resident memory,
+      # descriptors, threads) run alone: other tests' load on the machine
+      # moves those figures without any fault in the code.
+      set(serial_suites ${KELM_SERIAL_TEST_SUITES_${name}})
+      if(serial_suites)
+        list(TRANSFORM serial_suites APPEND ".*" OUTPUT_VARIABLE serial_filter)
+        list(JOIN serial_filter ":" serial_filter)
+        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          TEST_FILTER "-${serial_filter}"
+          PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+        foreach(suite IN LISTS serial_suites)
+          add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
+          set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
+            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+        endforeach()
+      else()
+        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+      endif()
     endif()
   endforeach()
 endfunction()
