@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/links.h"
+#include "platform/remove_all.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,9 +42,10 @@ class ScratchDir {
     auto made = MkdirTemp(std::filesystem::temp_directory_path().string(), prefix);
     if (made) path_ = *made;
   }
+  // The platform's removal, which also takes read-only files on Windows
+  // (std::filesystem::remove_all stops at them there).
   ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) (void)RemoveAll(path_.string());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
