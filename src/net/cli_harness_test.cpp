@@ -44,7 +44,7 @@ using ::testing::HasSubstr;
 //   "pwd": prints the working directory, then the file HARNESS_CAT;
 //   "tree": starts a grandchild in "marker" mode, prints "started" and
 //           sleeps 30 s;
-//   "marker": sleeps 1 s, then creates the file HARNESS_MARKER.
+//   "marker": sleeps 3 s, then creates the file HARNESS_MARKER.
 int childMain(const std::string& mode) {
   if (mode == "io") {
     std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -76,7 +76,7 @@ int childMain(const std::string& mode) {
     return 0;
   }
   if (mode == "marker") {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     std::ofstream(std::getenv("HARNESS_MARKER")) << "survived\n";
     return 0;
   }
@@ -188,7 +188,9 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
   std::string marker = (fs::path(h.Home()) / "child-survived").string();
   CliRunOptions o = childRun("tree");
   o.env["HARNESS_MARKER"] = marker;
-  o.timeout = 500ms;
+  // Long enough for a slow start (a sanitizer build on a busy machine) to
+  // print "started", short of the grandchild's marker.
+  o.timeout = 2s;
   auto started = std::chrono::steady_clock::now();
   // The grandchild would write the marker if it outlived the kill.
   CliResult r = h.Run({}, o);
@@ -203,7 +205,7 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
 #endif
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, 5s);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(marker));
 }
 
