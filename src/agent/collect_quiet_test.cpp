@@ -99,7 +99,10 @@ TEST(CollectOverflowTest, WrappedErrorKeepsTheFixedValue) {
 }
 
 // Moves a fake clock forward in small steps while the code under test runs,
-// so its second-long waits pass in a fraction of that in real time.
+// so its second-long waits pass in a fraction of that in real time. The
+// clean-up's bounds are waits for real processes to end and pipes to drain:
+// a test that checks the clean-up converged (no warning) runs the clock no
+// faster than real time (step 1ms), or a slow host would read as a fault.
 class ClockDriver {
  public:
   // step: fake time per real millisecond or more (a sleep may last longer).
@@ -166,7 +169,7 @@ class CollectQuietTest : public ::testing::Test {
 TEST_F(CollectQuietTest, CompleteOutputOfALingeringProbeEndsItAfterTheIdleThreshold) {
   std::string path = probe(nlohmann::json::array({{{"write", kDoc}}, {{"hang", true}}}));
   FakeClock clock;
-  ClockDriver driver(clock);
+  ClockDriver driver(clock, 1ms);
   TimePoint fake_start = clock.Now();
   auto real_start = std::chrono::steady_clock::now();
   auto cmd = newRuntimeCmd(Background(), path, {});
@@ -233,7 +236,7 @@ TEST_F(CollectQuietTest, ExitedParentWhoseChildHoldsThePipeReturnsAfterTheExitWa
     std::string path = probe(nlohmann::json::array(
         {{{"write", c.out}}, {{"spawn", {{"sleep_ms", 30000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
     FakeClock clock;
-    ClockDriver driver(clock);
+    ClockDriver driver(clock, 1ms);
     TimePoint fake_start = clock.Now();
     auto cmd = newRuntimeCmd(Background(), path, {});
     auto res = RunCollectQuietCmd(Background(), *cmd, std::nullopt, 0s, c.complete, clock);
@@ -329,7 +332,7 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
                                                     {{"write_file", readyFile()}, {"text", "ready"}},
                                                     {{"hang", true}}}));
     FakeClock clock;
-    ClockDriver driver(clock);
+    ClockDriver driver(clock, 1ms);
     auto [ctx, cancel] = WithCancel(Background());
     std::unique_ptr<platform::Cmd> cmd =
         c.bound_command ? newRuntimeCmd(ctx, path, {}) : platform::Cmd::Command(path, {});
@@ -342,7 +345,8 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
       run.join();
       FAIL() << c.name << ": the probe never wrote " << readyFile();
     }
-    const pid_t pgid = cmd->Pid();
+    // The command's pid is written on the collector's thread: it is read
+    // here only through the tree table (which orders it) or after the join.
     if (auto tree = lookupProcessTree(*cmd)) {
       auto n = tree->activeProcesses();
 #ifdef _WIN32
@@ -360,7 +364,7 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
     EXPECT_TRUE(res.Stopped) << c.name;
     EXPECT_TRUE(Is(res.Err, ErrCanceled())) << c.name << ": " << res.Err.Message();
     EXPECT_EQ(res.Stdout, "started\n") << c.name;
-    EXPECT_FALSE(test::ProcessGroupAlive(pgid)) << c.name;
+    EXPECT_FALSE(test::ProcessGroupAlive(cmd->Pid())) << c.name;
     const auto spawned = grandchildren();
     EXPECT_EQ(spawned.size(), 2u) << c.name;
     for (pid_t pid : spawned) EXPECT_FALSE(test::ProcessAlive(pid)) << c.name << ": " << pid;
