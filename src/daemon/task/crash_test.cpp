@@ -139,8 +139,8 @@ TEST(DaemonCrashTest, KilledAtRandomPointsLosesNoReportAndLeavesNothingRunning) 
   EXPECT_TRUE(end.damaged.empty()) << "half-written report files: " << end.damaged.front();
   // An interrupted write cut off before it was whole stays as a temporary
   // file: the queue keeps what it cannot read (and says so at each listing)
-  // rather than delete it. Whole ones are adopted at the next start, which
-  // the delivery checks above cover.
+  // rather than delete it. Whole ones are adopted at the next start and
+  // count as queued, so the delivery checks above cover them.
   EXPECT_TRUE(rig.LiveProcesses().empty());
   std::cout << fmt::format(
                    "crash test: trials={} kills(preparation={} mid-stream={} report-write={} delivery={}) "

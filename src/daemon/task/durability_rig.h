@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,9 +110,12 @@ class ReportLedger {
 // The daemon's report queue: every namespace directory under the
 // workspaces root.
 struct QueueState {
-  std::vector<std::string> taskIDs;  // of whole, valid report files
+  // Of whole, valid report files, and of interrupted writes (".*.tmp") that
+  // were whole when the writer died: the next listing adopts those as
+  // queued reports, so they are due for delivery too.
+  std::vector<std::string> taskIDs;
   std::vector<std::string> damaged;  // report files that do not read as a whole record
-  int tempFiles = 0;                 // interrupted writes (".*.tmp"), adopted or dropped at the next listing
+  int tempFiles = 0;                 // interrupted writes cut off before they were whole (kept, never sent)
 };
 
 inline QueueState readQueue(const std::string& workspacesRoot) {
@@ -124,19 +128,22 @@ inline QueueState readQueue(const std::string& workspacesRoot) {
     for (const auto& f : fs::directory_iterator(ns.path(), ec)) {
       const std::string name = f.path().filename().string();
       if (!f.is_regular_file()) continue;
-      if (name.starts_with('.') && name.ends_with(".tmp")) {
-        ++q.tempFiles;
-        continue;
-      }
-      if (!name.ends_with(".json")) continue;
+      const bool temp = name.starts_with('.') && name.ends_with(".tmp");
+      if (!temp && !name.ends_with(".json")) continue;
       const std::string text = test::ReadWholeFile(f.path().string());
       json j = json::parse(text, nullptr, false);
       if (text.empty() || text.back() != '\n' || j.is_discarded() || !j.is_object() || j.value("version", 0) != 1 ||
           !j.contains("task_id")) {
-        q.damaged.push_back(name);
+        if (temp) {
+          ++q.tempFiles;
+        } else {
+          q.damaged.push_back(name);
+        }
         continue;
       }
-      q.taskIDs.push_back(j["task_id"].get<std::string>());
+      // A whole interrupted write beside its adopted twin names one report.
+      std::string id = j["task_id"].get<std::string>();
+      if (std::find(q.taskIDs.begin(), q.taskIDs.end(), id) == q.taskIDs.end()) q.taskIDs.push_back(std::move(id));
     }
   }
   return q;
