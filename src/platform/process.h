@@ -327,7 +327,8 @@ class OwnedTree {
 };
 
 // Lets a child started suspended run. POSIX children never start suspended;
-// this only checks that the child still exists.
+// this only checks that the child still exists. A child that already ended
+// (and is not yet waited for) is not an error: its wait reports the end.
 Status ResumeProcess(pid_t pid);
 
 // ---- detached children -------------------------------------------------------

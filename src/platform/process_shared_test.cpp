@@ -292,6 +292,25 @@ TEST(SharedProcessTest, ClosingTheTreeEndsItsMembers) {
   EXPECT_TRUE(cmd->exited());
 }
 
+// A cancel during the start ends the tree before the child was let run:
+// resuming it then is no failure, and its wait reports the end.
+TEST(SharedProcessTest, ResumingAChildWhoseTreeEndedFirstSucceeds) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("sleep");
+  PrepareOwnedStart(cmd->SysProcAttr);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE((*tree)->Terminate(1));
+  ASSERT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+  auto resumed = ResumeProcess(cmd->Pid());
+  EXPECT_TRUE(resumed) << resumed.error().Message();
+  auto t0 = std::chrono::steady_clock::now();
+  (void)cmd->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(cmd->exited());
+}
+
 TEST(SharedProcessTest, PipeReaderAbandonWakesBlockedRead) {
   auto p = MakePipe();
   ASSERT_TRUE(p);

@@ -524,7 +524,14 @@ Status ResumeProcess(pid_t pid) {
     if (!t.valid()) continue;
     if (ResumeThread(t.get()) != DWORD(-1)) ++resumed;
   }
-  if (resumed == 0) return Fail(Errorf("no threads found for pid {}", pid));
+  if (resumed == 0) {
+    // A child whose tree was ended before it was let run (a cancel during
+    // the start) has nothing left to resume; its wait reports the end, as
+    // it does for a POSIX child killed before it was reaped.
+    OwnedHandle p(OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)));
+    if (p.valid() && WaitForSingleObject(p.get(), 0) == WAIT_OBJECT_0) return {};
+    return Fail(Errorf("no threads found for pid {}", pid));
+  }
   return {};
 }
 
