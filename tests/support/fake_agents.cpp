@@ -84,4 +84,16 @@ Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir) {
   return rec;
 }
 
+bool FakeAgentReadRequest(const std::string& record_dir, std::string_view method) {
+  auto text = readText(fs::path(record_dir) / "stdin.jsonl");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_object() && v.contains("id") && v.value("method", "") == method) return true;
+  }
+  return false;
+}
+
 }  // namespace kelm::test

@@ -40,4 +40,9 @@ struct FakeAgentRecord {
 };
 Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir);
 
+// True once the fake agent recording into record_dir has read a request of
+// method. A test that cancels a run "while the agent holds method" waits
+// for this rather than for a fixed time, which a slow start overruns.
+bool FakeAgentReadRequest(const std::string& record_dir, std::string_view method);
+
 }  // namespace kelm::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backends/acp_backend_test_fixture.h"
+#include "support/local_checks.h"
 
 namespace kelm::agent {
 namespace {
@@ -164,8 +165,11 @@ TEST_F(DimBackendTest, CancelDuringTheRetryWaitEndsAtOnce) {
   ExecOptions opts;
   opts.ResumeSessionID = "s1";
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([this, c = cancel] {
+    // Once the first refusal started the retry wait, however long the
+    // start took.
+    test::Eventually([&] { return capture_->Count("dim session/load: lock not yet released, retrying") > 0; },
+                     std::chrono::seconds(30));
     c();
   });
   auto t0 = std::chrono::steady_clock::now();

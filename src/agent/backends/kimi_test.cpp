@@ -20,6 +20,7 @@
 
 #include "agent/registry.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 
@@ -335,8 +336,10 @@ TEST_F(KimiBackendTest, SetupStepsEndedByTheRunContext) {
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller;
     if (!c.deadline) {
-      canceller = std::thread([cancelFn = cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::filesystem::remove(dir_ + "/stdin.jsonl");  // the last case's requests
+      canceller = std::thread([this, held = c.held, cancelFn = cancel] {
+        // Once the agent holds the step, however long its start took.
+        test::Eventually([&] { return test::FakeAgentReadRequest(dir_, held); }, std::chrono::seconds(30));
         cancelFn();
       });
     }

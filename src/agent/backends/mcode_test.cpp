@@ -12,6 +12,7 @@
 #include "agent/registry.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 
 namespace kelm::agent {
 namespace {
@@ -126,8 +127,10 @@ TEST_F(McodeBackendTest, PromptFailures) {
 
 TEST_F(McodeBackendTest, CancelDuringTheStartupPause) {
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([this, c = cancel] {
+    // Initialize read: the pause follows its answer, however long the
+    // start took.
+    test::Eventually([&] { return test::FakeAgentReadRequest(dir_, "initialize"); }, std::chrono::seconds(30));
     c();
   });
   auto o = RunScenario({acpInit(), kAcpEOF}, {}, ctx, std::chrono::seconds(30));

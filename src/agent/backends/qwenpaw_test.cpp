@@ -9,6 +9,7 @@
 
 #include "agent/backends/acp_backend_test.h"
 #include "agent/registry.h"
+#include "support/local_checks.h"
 
 namespace kelm::agent {
 namespace {
@@ -159,8 +160,9 @@ TEST_F(QwenpawBackendTest, SessionNewEndedByTheRunContext) {
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller;
     if (!deadline) {
-      canceller = std::thread([c = cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      canceller = std::thread([this, c = cancel] {
+        // Once the agent holds session/new, however long its start took.
+        test::Eventually([&] { return test::FakeAgentReadRequest(dir_, "session/new"); }, std::chrono::seconds(30));
         c();
       });
     }
