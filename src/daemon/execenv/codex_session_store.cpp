@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/remove_all.h"
 
 namespace kelm::daemon::execenv {
@@ -228,7 +229,7 @@ Status exposeResumeRollout(const std::string& sourceDir, const std::string& stor
   for (const std::string& rollout : rollouts) {
     // Found below sourceDir by listing, so the relative path is local.
     auto rel = platform::RelativeSegments(base, rollout, platform::kPathSeparator, false);
-    std::string relPath = rel ? *rel : std::string(rollout.substr(rollout.find_last_of('/') + 1));
+    std::string relPath = rel ? *rel : platform::BaseName(platform::HostPathRules(), rollout);
     std::string dst = platform::JoinPath({storeDir, relPath});
     std::string parent = platform::DirPath(dst);
     if (auto made = platform::MkdirAll(parent, 0755); !made) {
