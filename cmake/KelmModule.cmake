@@ -195,9 +195,34 @@ function(kelm_module_tests)
       # descriptors, threads) run alone: other tests' load on the machine
       # moves those figures without any fault in the code.
       set(serial_suites ${KELM_SERIAL_TEST_SUITES_${name}})
+      set(serial_filter "")
       if(serial_suites)
         list(TRANSFORM serial_suites APPEND ".*" OUTPUT_VARIABLE serial_filter)
         list(JOIN serial_filter ":" serial_filter)
+      endif()
+      if(KELM_TEST_SHARDS GREATER 0)
+        # Sanitizer builds: starting a test executable costs 1-2 s of CPU
+        # there (the sanitizer's set-up of a large binary), which one process
+        # per test case pays 2,400 times. Each executable runs instead as
+        # KELM_TEST_SHARDS processes that split its cases (gtest's sharding);
+        # a failure still names its case in the shard's output.
+        set(shard_args "")
+        if(serial_filter)
+          set(shard_args "--gtest_filter=-${serial_filter}")
+        endif()
+        math(EXPR last_shard "${KELM_TEST_SHARDS} - 1")
+        foreach(shard RANGE ${last_shard})
+          add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test ${shard_args})
+          set_tests_properties(${name}_test.shard${shard} PROPERTIES
+            ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELM_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+        endforeach()
+        foreach(suite IN LISTS serial_suites)
+          add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
+          set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
+            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+        endforeach()
+      elseif(serial_suites)
         gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
           TEST_FILTER "-${serial_filter}"
           PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})

@@ -13,6 +13,7 @@
 #include "support/scoped_env.h"
 #include "platform/process.h"
 #include "platform/fs.h"
+#include "platform/remove_all.h"
 
 namespace kelm::cli {
 namespace {
@@ -145,8 +146,25 @@ TEST_F(Resolve, TaskContextIdentity) {
 TEST_F(Resolve, MissingServerEndsTheProcess) {
   (void)platform::SetEnv("KELM_AGENT_ID", "a");
   (void)platform::SetEnv("KELM_TOKEN", "kat_x");
+  // The dying child is a new run of this program for this test alone (as on
+  // Windows, where there is no fork): a fork would inherit the threads of
+  // earlier tests in the same process, whose state at exit is not this
+  // test's. It made a home of its own in SetUp and its exit skips TearDown,
+  // so it removes that home on its way out.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::string dyingHome;
+  dyingHome = home_;
+  auto runAndRemoveHomeAtExit = [this] {
+    std::atexit([] {
+      std::error_code ec;
+      fs::current_path(fs::temp_directory_path(ec), ec);
+      (void)platform::RemoveAll(dyingHome);
+    });
+    Run({});
+  };
   // Inside a task without a task-local root the profile's server is not used.
-  EXPECT_EXIT(Run({}), ::testing::ExitedWithCode(1), "^No server configured. Run 'kelm setup' first.\n$");
+  EXPECT_EXIT(runAndRemoveHomeAtExit(), ::testing::ExitedWithCode(1),
+              "^No server configured. Run 'kelm setup' first.\n$");
 }
 
 TEST_F(Resolve, RequireWorkspaceIDMessages) {

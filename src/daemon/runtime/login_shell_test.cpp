@@ -116,7 +116,10 @@ TEST(LoginShellTerminal, UnderAControllingTerminal) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   kelm::test::TempDir dir{"kelm-pty-"};
   std::string log = dir / "log";
-  kelm::test::ScopedEnv env({{"LOGIN_SHELL_TEST_IN_PTY", "1"}});
+  // The inner run picks its one test by name: a shard of a sharded run
+  // would leave it out.
+  kelm::test::ScopedEnv env(
+      {{"LOGIN_SHELL_TEST_IN_PTY", "1"}, {"GTEST_TOTAL_SHARDS", std::nullopt}, {"GTEST_SHARD_INDEX", std::nullopt}});
   std::string command = "/usr/bin/script -qec '" + self +
                         " --gtest_color=no --gtest_filter=LoginShell.InsideATerminal' /dev/null > " + log + " 2>&1 < /dev/null";
   int rc = std::system(command.c_str());

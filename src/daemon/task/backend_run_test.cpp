@@ -351,6 +351,8 @@ TEST_F(BackendRunTest, CancellationWaitsOnlyForATerminalResult) {
     SCOPED_TRACE(c.name);
     capture_->Clear();
     auto& b = Backend({c.run});
+    // The clock counts across cases: this case's wait is the next one.
+    const std::size_t handoversBefore = clock_.Armed(task::kResultHandoverBudget);
     auto [ctx, cancel] = WithCancel(Background());
     auto f = Start({}, ctx);
     cancel();
@@ -360,7 +362,7 @@ TEST_F(BackendRunTest, CancellationWaitsOnlyForATerminalResult) {
     }
     if (c.release) b.Release();
     if (c.wantAfter > 0s) {
-      ASSERT_TRUE(clock_.WaitArmed(task::kResultHandoverBudget));
+      ASSERT_TRUE(clock_.WaitArmed(task::kResultHandoverBudget, handoversBefore + 1));
       clock_.Advance(c.wantAfter - 100ms);
       EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
       clock_.Advance(100ms);

@@ -2,7 +2,8 @@
 // (server cancels, agent timeouts, idle-watchdog stops) with agents that
 // leave children ignoring SIGTERM: afterwards no process of any run is
 // left, the daemon holds no more descriptors or threads than after its
-// first runs, and its memory is within 10% of that. Runs: LEAK_TEST_RUNS (20 by default;
+// first runs, and its memory is within 10% of that (plus the allocator's
+// step, below). Runs: LEAK_TEST_RUNS (20 by default;
 // the full run of scripts/durability.sh asks for 100).
 
 #include <signal.h>
@@ -159,8 +160,16 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   long threadsEnd = 0;
   EXPECT_TRUE(test::Eventually([&] { return (threadsEnd = threads(daemonPid)) <= threadsStart; }, 10s))
       << "threads: " << threadsStart << " after the warm-up, " << threadsEnd << " at the end";
-  EXPECT_LE(rssEnd, rssStart + rssStart / 10) << "resident KiB: " << rssStart << " after the warm-up, " << rssEnd
-                                               << " at the end";
+  // The allocator keeps part of what the peaks of ten concurrent runs freed
+  // (per-thread arenas), a step that comes sooner or later by how the runs
+  // overlap: on two cores the daemon's resident memory rose 0.1 MiB over 10
+  // runs after the warm-up in one try and 1.9 MiB in another, 1.3 MiB over
+  // 50 and 2.3 MiB over 140, a plateau rather than growth per run. A leak
+  // grows with the runs (LEAK_TEST_RUNS=100 and more in the durability
+  // runs) and passes 10% of the baseline plus that step.
+  constexpr long kAllocatorStepKiB = 2 * 1024;
+  EXPECT_LE(rssEnd, rssStart + rssStart / 10 + kAllocatorStepKiB)
+      << "resident KiB: " << rssStart << " after the warm-up, " << rssEnd << " at the end";
 
   // Each way of ending happened as meant.
   int ended[4] = {0, 0, 0, 0};
