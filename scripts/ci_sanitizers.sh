@@ -38,8 +38,8 @@ tsan_modules=(base platform net agent daemon)
 fuzz_targets=(json_reader json_writer win_path)
 # Seconds each job's tests take on two cores with warm builds, with room to
 # spare (measured: see README, "Sanitizers and fuzzing").
-asan_test_budget="${KELM_ASAN_TEST_SECONDS:-1200}"
-tsan_test_budget="${KELM_TSAN_TEST_SECONDS:-900}"
+asan_test_budget="${KELM_ASAN_TEST_SECONDS:-600}"
+tsan_test_budget="${KELM_TSAN_TEST_SECONDS:-600}"
 fuzz_budget=$(( ${#fuzz_targets[@]} * (fuzz_seconds + 15) ))
 
 if [ ! -x build/kelm ]; then
