@@ -272,7 +272,9 @@ TEST_F(TextListingsTest, OpenclawTriesTheFormsInOrder) {
 }
 
 TEST_F(TextListingsTest, HungRunsAreKilledAtTheirLimit) {
-  limits_ = {.opencode = 300ms, .cursor = 300ms, .antigravity = 300ms, .openclaw = 300ms};
+  // Long enough for a fake program to start and print on a loaded machine
+  // (300 ms was not, under a full parallel run), short beside the bound below.
+  limits_ = {.opencode = 1500ms, .cursor = 1500ms, .antigravity = 1500ms, .openclaw = 1500ms};
   put("cursor-agent_--list-models.out", "late - Late\n");
   put("cursor-agent_--list-models.hang", "");
   put("agy_models.out", "early\n");
