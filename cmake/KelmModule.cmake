@@ -217,24 +217,20 @@ function(kelm_module_tests)
             ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELM_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
             TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
         endforeach()
-        foreach(suite IN LISTS serial_suites)
-          add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
-          set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
-            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-        endforeach()
-      elseif(serial_suites)
-        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-          TEST_FILTER "-${serial_filter}"
-          PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-        foreach(suite IN LISTS serial_suites)
-          add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
-          set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
-            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-        endforeach()
       else()
+        set(discover_filter "")
+        if(serial_filter)
+          set(discover_filter TEST_FILTER "-${serial_filter}")
+        endif()
         gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+          ${discover_filter}
           PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
       endif()
+      foreach(suite IN LISTS serial_suites)
+        add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
+        set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
+          TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+      endforeach()
     endif()
   endforeach()
 endfunction()
