@@ -5,16 +5,6 @@
 #define KELM_STR2(x) #x
 #define KELM_STR(x) KELM_STR2(x)
 
-#ifndef KELM_BUILD_VERSION
-#define KELM_BUILD_VERSION "0.6.2"
-#endif
-#ifndef KELM_BUILD_COMMIT
-#define KELM_BUILD_COMMIT "67d61a207"
-#endif
-#ifndef KELM_BUILD_DATE
-#define KELM_BUILD_DATE "2026-10-03T16:12:44Z"
-#endif
-
 namespace kelm::cli {
 
 namespace {
@@ -56,9 +46,8 @@ constexpr std::string_view kArch =
 
 }  // namespace
 
-std::string_view BuildVersion() { return KELM_BUILD_VERSION; }
-std::string_view BuildCommit() { return KELM_BUILD_COMMIT; }
-std::string_view BuildDate() { return KELM_BUILD_DATE; }
+// BuildVersion, BuildCommit and BuildDate live in the generated
+// build_info.cpp (cmake/build_info.cmake).
 std::string_view BuildToolchain() { return kCompiler; }
 std::string_view BuildOS() { return kOS; }
 std::string_view BuildArch() { return kArch; }

@@ -1,7 +1,8 @@
 #pragma once
-// Build identity: version, commit and date fixed when the program is built
-// (override with -DKELM_BUILD_VERSION=… -DKELM_BUILD_COMMIT=… -DKELM_BUILD_DATE=…),
-// and the two-line text `kelm --version` prints.
+// Build identity: the version set in CMakeLists.txt, the git commit of the
+// checkout and the build date (SOURCE_DATE_EPOCH, else the commit's date),
+// fixed when the program is built (cmake/build_info.cmake), and the two-line
+// text `kelm --version` prints.
 
 #include <string>
 #include <string_view>
@@ -9,8 +10,10 @@
 namespace kelm::cli {
 
 std::string_view BuildVersion();
+// git's short commit name, or "unknown" outside a git checkout.
 std::string_view BuildCommit();
-// RFC 3339 in UTC.
+// RFC 3339 in UTC, or "unknown" outside a git checkout without
+// SOURCE_DATE_EPOCH.
 std::string_view BuildDate();
 
 // The compiler that built the program ("gcc 12.2.0"), and the operating

@@ -12,7 +12,10 @@
 
 #include "base/hash.h"
 #include "cli/self_update.h"
+#include "base/strings.h"
 #include "cli/version.h"
+#include "platform/io.h"
+#include "platform/process.h"
 #include "support/archive_builder.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
@@ -49,6 +52,29 @@ TEST(VersionBinaryTest, TextAndJSON) {
                    "  \"version\": \"" + std::string(cli::BuildVersion()) + "\"\n"
                    "}\n");
   EXPECT_FALSE(cli::BuildToolchain().empty());
+}
+
+// The commit the program reports is this checkout's, read from git, and the
+// first line is the same whichever way the version is asked for.
+TEST(VersionBinaryTest, NamesTheCheckoutsCommit) {
+  if (!platform::LookPath("git")) GTEST_SKIP() << "no git program on PATH";
+  std::string source = test::FixturesDirPath();
+  source.resize(source.size() - std::string_view("/tests/fixtures").size());
+  auto cmd = platform::Cmd::Command("git", {"-C", source, "log", "-1", "--format=%h", "--abbrev=9"});
+  auto out = std::make_shared<platform::BufferWriter>();
+  cmd->Stdout = out;
+  if (!cmd->Run()) GTEST_SKIP() << "the sources are not a git checkout";
+  const std::string commit(TrimSpace(out->String()));
+  ASSERT_FALSE(commit.empty());
+
+  test::CliHarness h;
+  test::CliResult flag = h.Run({"--version"});
+  EXPECT_EQ(flag.exit_code, 0);
+  EXPECT_NE(flag.out.find("(commit: " + commit + ", built: "), std::string::npos) << flag.out;
+  EXPECT_EQ(flag.out.find("unknown"), std::string::npos) << flag.out;
+  test::CliResult command = h.Run({"version"});
+  EXPECT_EQ(command.exit_code, 0);
+  EXPECT_EQ(command.out.substr(0, command.out.find('\n')), flag.out.substr(0, flag.out.find('\n')));
 }
 
 // ---- user profile ----
