@@ -10,9 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,10 +58,30 @@ struct CancelBridge {
   bool active = true;  // only read and written on the io thread
 };
 
+// The error an operation ends with when a completion handler threw out of
+// the io loop instead of completing it. Beast throws std::length_error from
+// inside a read for a field or a buffer it cannot hold: a message too large,
+// reported as its header limit ("header limit exceeded").
+inline error_code ThrownError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code();
+  } catch (const std::length_error&) {
+    return boost::beast::http::error::header_limit;
+  } catch (const std::bad_alloc&) {
+    return asio::error::no_memory;
+  } catch (...) {
+    return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+  }
+}
+
 // Starts one async operation and runs `io` on the calling thread until it
 // completes. When the deadline passes or ctx is cancelled first, `abort` is
 // called (it must make the operation complete soon, e.g. close the socket)
-// and the outcome says why. The io_context must not be run by anyone else.
+// and the outcome says why. A handler that throws out of the io loop ends
+// the operation with ThrownError (after `abort`) instead of leaving it. The
+// io_context must not be run by anyone else.
 template <class Initiate, class Abort>
 OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, Initiate&& initiate,
                 Abort&& abort) {
@@ -71,11 +95,32 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
     return out;
   }
   io.restart();
+  // Shared with the completion: after a throw the operation may outlive
+  // this call (its handler then runs on a later one and finds no frame).
+  struct Completion {
+    error_code ec;
+    size_t bytes = 0;
+    bool done = false;
+  };
+  auto completion = std::make_shared<Completion>();
   bool done = false;
-  initiate([&out, &done](error_code ec, size_t n) {
-    out.ec = ec;
-    out.bytes = n;
-    done = true;
+  // Runs one handler; false when the loop ran out of work or a handler threw.
+  auto run_one = [&]() -> bool {
+    try {
+      return io.run_one() != 0;
+    } catch (...) {
+      if (!done) {
+        out.ec = ThrownError(std::current_exception());
+        done = true;
+        abort();
+      }
+      return true;
+    }
+  };
+  initiate([completion](error_code ec, size_t n) {
+    completion->ec = ec;
+    completion->bytes = n;
+    completion->done = true;
   });
   asio::steady_timer timer(io);
   bool timer_pending = false;
@@ -84,24 +129,30 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
     timer.expires_at(deadline);
     timer.async_wait([&](error_code ec) {
       timer_pending = false;
-      if (!ec && !done) {
+      if (!ec && !done && !completion->done) {
         out.timed_out = true;
         abort();
       }
     });
   }
   auto bridge = std::make_shared<CancelBridge>();
-  DoneRegistration reg = ctx.OnDone([bridge, &io, &out, &done, &abort] {
-    asio::post(io, [bridge, &out, &done, &abort] {
-      if (!bridge->active || done) return;
+  DoneRegistration reg = ctx.OnDone([bridge, &io, &out, &done, &abort, completion] {
+    asio::post(io, [bridge, &out, &done, &abort, completion] {
+      if (!bridge->active || done || completion->done) return;
       out.canceled = true;
       abort();
     });
   });
   while (!done) {
-    if (io.run_one() == 0) {
+    if (completion->done) {
+      out.ec = completion->ec;
+      out.bytes = completion->bytes;
+      done = true;
+      break;
+    }
+    if (!run_one()) {
       // The loop ran out of work without our handler: treat as aborted.
-      if (!done) {
+      if (!done && !completion->done) {
         out.ec = asio::error::operation_aborted;
         done = true;
       }
@@ -112,7 +163,7 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
   if (timer_pending) {
     timer.cancel();
     while (timer_pending) {
-      if (io.run_one() == 0) break;
+      if (!run_one()) break;
     }
   }
   if (out.timed_out || out.canceled) {

@@ -23,6 +23,7 @@
 
 #include "base/gofmt.h"
 #include "net/asio_client_internal.h"
+#include "net/bounded_parser_internal.h"
 #include "base/utf8.h"
 
 namespace kelm::net {
@@ -152,7 +153,7 @@ struct Client::Shared {
 struct Response::Impl {
   std::shared_ptr<Client::Shared> shared;
   std::unique_ptr<Conn> conn;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<BoundedParser<false, http::buffer_body>> parser;
   Context ctx;
   SteadyTime deadline = kNoDeadline;
   bool keep_alive = false;
@@ -365,7 +366,13 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
   std::unique_ptr<Conn> conn = shared->Take(key);
   for (int attempt = 0;; ++attempt) {
     if (!conn) {
-      conn = std::make_unique<Conn>();
+      try {
+        conn = std::make_unique<Conn>();
+      } catch (const std::exception& e) {
+        // Its io_context needs descriptors of its own (EMFILE and the like).
+        return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()),
+                                       e.what()));
+      }
       conn->key = key;
       OpenDeadlines dl;
       dl.connect = DeadlineAfter(opts.connect_timeout);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <cstdlib>
@@ -504,6 +509,55 @@ TEST(HttpClientTest, PhaseLimits) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   }
 }
+
+// Beast throws, from inside the read, on a field its container cannot hold
+// (over 65,533 bytes); the client reports that as it reports a header over
+// its limit, and goes on working.
+TEST(HttpClientTest, AnswerHeadersOverTheLimitsAreNetworkErrors) {
+  FakeServer srv;
+  srv.Route("GET", "/longest", {.headers = {{"X-Long", std::string(65533, 'a')}}, .body = "ok"});
+  srv.Route("GET", "/value", {.headers = {{"X-Long", std::string(65535, 'a')}}, .body = "ok"});
+  srv.Route("GET", "/name", {.headers = {{std::string(70000, 'N'), "v"}}, .body = "ok"});
+  test::Fields many;
+  for (int i = 0; i < 20; ++i) many.push_back({"X-Part-" + std::to_string(i), std::string(60000, 'p')});
+  srv.Route("GET", "/header", {.headers = many, .body = "ok"});
+  Client client(Fast());
+  for (const char* path : {"/value", "/name", "/header"}) {
+    SCOPED_TRACE(path);
+    auto r = client.DoBuffered(Background(), {.url = srv.URL() + path}, 1024);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(KindOf(r.error()), TransportErrorKind::kOffline) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "read response headers: header limit exceeded");
+    auto longest = client.DoBuffered(Background(), {.url = srv.URL() + "/longest"}, 1024);
+    ASSERT_TRUE(longest.has_value()) << longest.error().Message();
+    EXPECT_EQ(longest->headers.Get("X-Long").size(), 65533u);
+    EXPECT_EQ(longest->body, "ok");
+  }
+}
+
+#ifndef _WIN32
+// Each connection's io_context needs descriptors of its own; without them
+// its construction throws, which must come back as an error.
+TEST(HttpClientDeathTest, OutOfDescriptorsIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeServer srv;
+  srv.Route("GET", "/", {.body = "ok"});
+  const std::string url = srv.URL() + "/";
+  EXPECT_EXIT(
+      {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        while (dup(0) >= 0) {
+        }
+        Client client(Fast());
+        auto r = client.DoBuffered(Background(), {.url = url}, 1024);
+        std::_Exit(!r.has_value() && KindOf(r.error()) == TransportErrorKind::kOffline ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(HttpClientTest, PerRequestTimeoutOverridesClient) {
   FakeServer srv;

@@ -32,6 +32,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "net/bounded_parser_internal.h"
+
 namespace kelm::net {
 
 namespace asio = boost::asio;
@@ -200,6 +202,9 @@ struct HttpServer::Impl {
   std::string address;
   bool listening = false;
   bool started = false;
+  // Set by the destructor once the io thread has ended: the coroutine frames
+  // the io_context destroys after that must not touch conns.
+  bool torn_down = false;
 
   // Declared after mu: coroutine frames destroyed with the io_context still
   // release their counters under it.
@@ -272,6 +277,11 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> AcceptLoop();
+  // Makes room for one more connection under max_connections: true when
+  // there is room (perhaps after closing the oldest connection that waits
+  // for a request).
+  bool MakeRoom();
+  void Serve(tcp::socket sock);
   asio::awaitable<void> Session(std::shared_ptr<ServerConn> c);
   asio::awaitable<void> DrainBeforeClose(std::shared_ptr<ServerConn> c);
   void WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc cancel);
@@ -513,38 +523,81 @@ void HttpServer::Impl::WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc
   });
 }
 
+bool HttpServer::Impl::MakeRoom() {
+  if (opts.max_connections == 0) return true;
+  size_t open = 0;
+  std::shared_ptr<ServerConn> oldest_waiting;
+  // Ids grow with each accept, so the map runs from the oldest connection.
+  for (auto& [id, c] : conns) {
+    if (c->closed) continue;
+    ++open;
+    if (c->idle && !oldest_waiting) oldest_waiting = c;
+  }
+  if (open < opts.max_connections) return true;
+  if (!oldest_waiting) return false;
+  CloseConn(oldest_waiting);
+  return true;
+}
+
+void HttpServer::Impl::Serve(tcp::socket sock) {
+  error_code ign;
+  if (closed.load() || shutting_down.load() || !MakeRoom()) {
+    sock.close(ign);
+    return;
+  }
+  // Answers go out as header and body writes; without this, Nagle holds
+  // the second one for the peer's delayed ACK (~40 ms per request).
+  sock.set_option(asio::ip::tcp::no_delay(true), ign);
+  auto c = std::make_shared<ServerConn>(std::move(sock));
+  uint64_t id = next_conn_id++;
+  conns[id] = c;
+  // The connection leaves conns however its frame ends: returned, thrown
+  // out of, or destroyed unfinished after a handler threw out of the io
+  // loop (see Start).
+  struct Release {
+    Impl* s;
+    std::shared_ptr<ServerConn> c;
+    uint64_t id;
+    ~Release() {
+      if (s->torn_down) return;
+      s->CloseConn(c);
+      s->conns.erase(id);
+    }
+  };
+  asio::co_spawn(io, [this, c, id]() -> asio::awaitable<void> {
+    Release release{this, c, id};
+    try {
+      co_await Session(c);
+    } catch (...) {
+      // Only this connection ends (closed by release).
+    }
+  }, asio::detached);
+}
+
 asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   asio::steady_timer backoff(io);
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open() || closed.load()) co_return;
-      // Out of descriptors and the like: wait a little and go on.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      backoff.expires_after(delay);
-      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec && (ec == asio::error::operation_aborted || !acceptor->is_open() || closed.load())) co_return;
+    bool failed = static_cast<bool>(ec);
+    if (!failed) {
+      try {
+        Serve(std::move(sock));
+      } catch (...) {
+        // Out of memory or threads: the socket is gone with the exception.
+        failed = true;
+      }
+    }
+    if (!failed) {
+      delay = std::chrono::milliseconds(0);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    {
-      // Answers go out as header and body writes; without this, Nagle holds
-      // the second one for the peer's delayed ACK (~40 ms per request).
-      error_code ign;
-      sock.set_option(asio::ip::tcp::no_delay(true), ign);
-    }
-    if (closed.load() || shutting_down.load()) {
-      error_code ign;
-      sock.close(ign);
-      continue;
-    }
-    auto c = std::make_shared<ServerConn>(std::move(sock));
-    uint64_t id = next_conn_id++;
-    conns[id] = c;
-    asio::co_spawn(io, [this, c, id]() -> asio::awaitable<void> {
-      co_await Session(c);
-      conns.erase(id);
-    }, asio::detached);
+    // Out of descriptors and the like: wait a little (the listener stays
+    // ready, so retrying at once would spin) and go on.
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(250));
+    backoff.expires_after(delay);
+    co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -564,7 +617,8 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
 
   beast::flat_buffer buf;
   asio::steady_timer header_timer(io);
-  // Set once an answer went out before the request body was read whole.
+  asio::steady_timer request_timer(io);
+  // Set once an answer went out before the request was read whole.
   bool unread_body = false;
   std::string remote, local;
   {
@@ -578,10 +632,17 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
   for (;;) {
     if (shutting_down.load() || c->closed) break;
     c->idle = true;
-    http::request_parser<http::string_body> parser;
+    detail::BoundedParser<true, http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
 
+    if (opts.read_request_timeout.count() > 0) {
+      request_timer.expires_after(opts.read_request_timeout);
+      request_timer.async_wait([this, c](const error_code& ec) {
+        if (ec || c->closed) return;
+        CloseConn(c);
+      });
+    }
     if (opts.read_header_timeout.count() > 0) {
       header_timer.expires_after(opts.read_header_timeout);
       header_timer.async_wait([this, c](const error_code& ec) {
@@ -604,6 +665,8 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       }
       if (!canned.empty()) {
         co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+        // The rest of a refused header may still be on its way.
+        unread_body = true;
       }
       break;
     }
@@ -639,12 +702,17 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
         oversized = true;
       } else if (bec) {
         if (!c->closed && IsParseError(bec)) {
-          std::string canned = CannedResponse(400, "bad request");
+          // A trailer field over the limits, or a malformed body.
+          std::string canned = bec == http::error::header_limit
+                                   ? CannedResponse(431, "request header fields too large")
+                                   : CannedResponse(400, "bad request");
           co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+          unread_body = true;
         }
         break;
       }
     }
+    request_timer.cancel();
     if (c->closed) break;
     if (oversized) unread_body = true;
     if (oversized && !(m.route && m.route->oversized)) {
@@ -768,6 +836,7 @@ HttpServer::~HttpServer() {
     s->io.stop();
     if (s->io_thread.joinable()) s->io_thread.join();
   }
+  s->torn_down = true;
   s->conns.clear();
   s->acceptor.reset();
 }
@@ -827,7 +896,18 @@ Status HttpServer::Start() {
   s->work.emplace(s->io.get_executor());
   asio::co_spawn(s->io, s->AcceptLoop(), asio::detached);
   s->started = true;
-  s->io_thread = std::thread([s] { s->io.run(); });
+  s->io_thread = std::thread([s] {
+    for (;;) {
+      try {
+        s->io.run();
+        return;
+      } catch (...) {
+        // A completion handler threw (Beast throws from inside a read on
+        // what it cannot hold). The operation and the connection frame it
+        // carried are gone (see Serve); every other connection goes on.
+      }
+    }
+  });
   return {};
 }
 

@@ -4,7 +4,9 @@
 // path, reads each request whole (within limits) and runs every handler on a
 // thread of its own, so a slow handler or a slow client never holds up other
 // connections. Handlers may block; they see a context that ends when the
-// client goes away or the server closes.
+// client goes away or the server closes. What goes wrong inside one
+// connection (a request the parser refuses or cannot hold, a handler that
+// throws) ends that connection at most, never the server or the process.
 
 #include <chrono>
 #include <cstddef>
@@ -92,7 +94,19 @@ struct HttpServerOptions {
   // previous answer (or the accept); it also bounds idle keep-alive
   // connections. Zero: no limit.
   std::chrono::milliseconds read_header_timeout{0};
+  // Longest time to read a whole request, header and body, counted from the
+  // same point; a connection that takes longer is closed without an answer.
+  // Zero: no limit.
+  std::chrono::milliseconds read_request_timeout{60000};
+  // Bytes of a request's line and header fields together; more is answered
+  // 431. A single field's name or value holds at most 65,533 bytes whatever
+  // this says (also 431).
   std::size_t max_header_bytes = 1 << 20;
+  // Connections open at once. One accepted beyond this closes the oldest
+  // connection that waits for a request (idle, or still sending its header)
+  // to make room, or, when every connection has a request in hand, is
+  // closed itself at once. Zero: no limit.
+  std::size_t max_connections = 64;
   // Bodies above this are answered 413 and the connection is closed.
   std::size_t max_body_bytes = 32u << 20;
 };

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/hostile_http.h"
+#include "support/local_checks.h"
 #include "support/raw_http.h"
 
 namespace kelm::net {
@@ -261,6 +263,133 @@ TEST(HttpServer, HeaderLimits) {
   auto bad = garbage.ReadResponse();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+// Beast's parser throws, from inside the read, on a field it cannot hold;
+// the server refuses that with 431 like a header over its limit, and no
+// refusal ends it.
+TEST(HttpServer, RefusesWhatTheParserCannotTakeAndKeepsServing) {
+  HttpServer srv;  // the default limits
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  for (const test::RefusedRequest& c : test::RefusedRequests()) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    (void)conn.Send(c.bytes);  // the answer may come before all of it was sent
+    auto r = conn.ReadResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    auto health = RawRequest(srv.Port(), "GET", "/health", {}, {}, 10s);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  // The longest field value a field holds still reaches the handler.
+  auto longest = RawRequest(srv.Port(), "GET", "/health", {{"X-Long", std::string(65533, 'a')}}, {}, 10s);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->status, 200);
+}
+
+// Only the cap closes anything here: no header or request time limits.
+HttpServerOptions CappedAt(std::size_t n) {
+  HttpServerOptions o;
+  o.max_connections = n;
+  o.read_header_timeout = 0ms;
+  o.read_request_timeout = 0ms;
+  return o;
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapCloseTheOldestWaitingOne) {
+  HttpServer srv(CappedAt(4));
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  std::vector<RawConn> idle(10);
+  for (RawConn& c : idle) ASSERT_TRUE(c.Connect(srv.Port()));
+  auto health = RawRequest(srv.Port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // 4..9 and the request above each closed the oldest then waiting.
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(idle[i].WaitClosed(5s)) << "connection " << i;
+  for (size_t i = 7; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i].Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "connection " << i;
+    auto r = idle[i].ReadResponse();
+    ASSERT_TRUE(r) << "connection " << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(HttpServer, ConnectionBeyondACapOfBusyOnesIsClosedAtOnce) {
+  HttpServer srv(CappedAt(4));
+  Gate release;
+  std::atomic<int> running{0};
+  srv.Handle("GET", "/busy", [&](ResponseWriter& w, const ServerRequest&) {
+    ++running;
+    release.Wait(20s);
+    (void)w.Write("done");
+  });
+  ASSERT_TRUE(srv.Start());
+  std::vector<RawConn> busy(4);
+  for (RawConn& c : busy) {
+    ASSERT_TRUE(c.Connect(srv.Port()));
+    ASSERT_TRUE(c.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(test::Eventually([&] { return running.load() == 4; }));
+
+  RawConn extra;
+  ASSERT_TRUE(extra.Connect(srv.Port()));
+  (void)extra.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(extra.WaitClosed(5s));
+  EXPECT_FALSE(extra.ReadResponse(100ms));
+  release.Open();
+  for (RawConn& c : busy) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+  EXPECT_EQ(running.load(), 4);
+}
+
+TEST(HttpServer, LimitsTheTimeToReadAWholeRequest) {
+  HttpServerOptions o;
+  o.read_header_timeout = 0ms;
+  o.read_request_timeout = 300ms;
+  HttpServer srv(o);
+  std::atomic<int> calls{0};
+  srv.Handle("POST", "/upload", [&](ResponseWriter& w, const ServerRequest& r) {
+    ++calls;
+    (void)w.Write(r.body);
+  });
+  srv.Handle("GET", "/slow", [&](ResponseWriter& w, const ServerRequest&) {
+    // The limit is on reading the request, not on answering it.
+    std::this_thread::sleep_for(3 * o.read_request_timeout);
+    (void)w.Write("slow");
+  });
+  ASSERT_TRUE(srv.Start());
+
+  struct Case {
+    std::string name, sent;
+  } cases[] = {
+      {"body that stops", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nx"},
+      {"header that stops", "POST /upload HTTP/1.1\r\nHost: x\r\n"},
+      {"nothing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.Send(c.sent));
+    }
+    EXPECT_TRUE(conn.WaitClosed(20s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  auto upload = RawRequest(srv.Port(), "POST", "/upload", {}, "whole");
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->body, "whole");
+  auto slow = RawRequest(srv.Port(), "GET", "/slow", {}, {}, 10s);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
 }
 
 TEST(HttpServer, StreamsBeforeTheHandlerEnds) {

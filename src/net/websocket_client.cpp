@@ -220,7 +220,14 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   auto proxy = ChooseProxy(options, env, url);
   if (!proxy) return Fail(MakeTransportError(TransportErrorKind::kOffline, "proxy", "", proxy.error()));
 
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+  } catch (const std::exception& e) {
+    // Its io_context needs descriptors of its own (EMFILE and the like).
+    return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()),
+                                   e.what()));
+  }
   impl->read_limit.store(options.read_limit);
   OpenDeadlines dl;
   dl.connect = DeadlineAfter(options.connect_timeout);
@@ -275,6 +282,9 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   if (h.timed_out) return Fail(MakeTransportError(TransportErrorKind::kTimeout, op, "i/o timeout"));
   if (h.ec) {
     impl->CloseSocket();
+    // A header over the parser's limit is no answer to judge by its status
+    // (res still holds its default one).
+    if (h.ec == boost::beast::http::error::header_limit) return Fail(SocketError(h.ec, op));
     if (h.ec == websocket::error::upgrade_declined || res.result_int() != 0) {
       return Fail(Error::Make<WebsocketHandshakeError>(res.result_int(), res.body()));
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/http_server.h"
 #include "net/transport_error.h"
 #include "support/tunnel_proxy.h"
 #include "support/fake_server.h"
@@ -333,6 +334,29 @@ TEST(WebsocketClientTest, SecureThroughConnectTunnel) {
   auto heads = proxy.Heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].starts_with("CONNECT " + hostport + " HTTP/1.1\r\n")) << heads[0];
+}
+
+// The handshake answer is read by Beast's own parser, whose 8 KiB header
+// limit ends the read before any field is taken in: a field longer than a
+// field can hold is refused like any long header, as a network error.
+TEST(WebsocketClientTest, OversizedHandshakeHeadersAreNetworkErrors) {
+  HttpServer srv;
+  std::atomic<size_t> size{0};
+  srv.Handle("GET", "/big", [&](ResponseWriter& w, const ServerRequest&) {
+    w.Header().Set("Upgrade", "websocket");
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("X-Long", std::string(size.load(), 'a'));
+    w.WriteHeader(101);
+  });
+  ASSERT_TRUE(srv.Start());
+  for (size_t n : {size_t(9000), size_t(65535), size_t(200000)}) {
+    SCOPED_TRACE(n);
+    size = n;
+    auto c = WebsocketConn::Dial(Background(), "ws://" + srv.Address() + "/big", Fast());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(KindOf(c.error()), TransportErrorKind::kOffline) << c.error().Message();
+    EXPECT_NE(c.error().Message().find("header limit exceeded"), std::string::npos) << c.error().Message();
+  }
 }
 
 TEST(WebsocketClientTest, RefusesBadURLsAndUnreachableHosts) {

@@ -199,7 +199,17 @@ std::unique_ptr<CliProcess> CliHarness::Start(const std::vector<std::string>& ar
   std::vector<std::string> envp;
   for (const auto& [k, v] : merged) envp.push_back(k + "=" + v);
   std::string error;
-  return StartProgram(binary_, args, envp, options.cwd.empty() ? home_ : options.cwd, &error);
+  const std::string& cwd = options.cwd.empty() ? home_ : options.cwd;
+#ifndef _WIN32
+  if (options.open_files_limit > 0) {
+    std::vector<std::string> shArgs = {"-c", "ulimit -n " + std::to_string(options.open_files_limit) +
+                                                 " && exec \"$0\" \"$@\"",
+                                       binary_};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    return StartProgram("/bin/sh", shArgs, envp, cwd, &error);
+  }
+#endif
+  return StartProgram(binary_, args, envp, cwd, &error);
 }
 
 }  // namespace kelm::test

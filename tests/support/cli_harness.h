@@ -37,6 +37,10 @@ struct CliRunOptions {
   std::chrono::milliseconds timeout{20000};
   // Extra variables for this run only (on top of the harness's).
   std::map<std::string, std::string> env;
+  // POSIX, Start only: the program's limit on open files (RLIMIT_NOFILE),
+  // set by /bin/sh's ulimit before it runs the program in its place. 0: the
+  // test's own limit. Ignored on Windows.
+  int open_files_limit = 0;
 };
 
 // A program started in the background (its own process group, or job

@@ -111,8 +111,10 @@ std::size_t DaemonRig::ClaimsServed() const {
   return served_;
 }
 
-std::unique_ptr<CliProcess> DaemonRig::StartDaemon(const std::map<std::string, std::string>& extra) {
+std::unique_ptr<CliProcess> DaemonRig::StartDaemon(const std::map<std::string, std::string>& extra,
+                                                   int openFilesLimit) {
   CliRunOptions o;
+  o.open_files_limit = openFilesLimit;
   const auto eq = mark_.find('=');
   o.env = {{mark_.substr(0, eq), mark_.substr(eq + 1)},
            {std::string(kFakeAgentRecordDirVar), RecordDir()},

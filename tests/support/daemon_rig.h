@@ -82,8 +82,11 @@ class DaemonRig {
   std::size_t ClaimsServed() const;
 
   // Starts the daemon of the profile; null (with a test failure) when it
-  // could not be started. extra variables are set for this daemon only.
-  std::unique_ptr<CliProcess> StartDaemon(const std::map<std::string, std::string>& extra = {});
+  // could not be started. extra variables are set for this daemon only;
+  // openFilesLimit > 0 sets its limit on open files (POSIX, see
+  // CliRunOptions).
+  std::unique_ptr<CliProcess> StartDaemon(const std::map<std::string, std::string>& extra = {},
+                                          int openFilesLimit = 0);
   // Sends sig to the daemon and waits up to limit for it to exit.
   static CliResult StopDaemon(CliProcess& daemon, int sig, std::chrono::milliseconds limit);
 

@@ -21,6 +21,10 @@ bool LoopbackPortFree(int port);
 // True when something accepts connections on the loopback port.
 bool LoopbackPortAccepts(int port);
 
+// The descriptors process pid holds open now (Linux, from /proc); -1 when
+// they cannot be counted (another system, or no such process).
+int OpenDescriptors(long pid);
+
 // A loopback port on which nothing listens now: bound, then closed again.
 int DeadLoopbackPort();
 
