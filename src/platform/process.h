@@ -49,6 +49,7 @@ namespace kelm::platform {
 
 struct RecordedTree;
 struct TreeRecordFile;
+struct TreeCgroup;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -205,6 +206,8 @@ class Cmd {
   Status Signal(int sig);
   Status Kill();
 
+  // The context the command was bound to (Background for Command).
+  const Context& context() const { return ctx_; }
   bool started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
   bool exited() const;
@@ -249,6 +252,9 @@ class Cmd {
   // The owned tree's record file (platform/tree_record.h) while recording is
   // on; shared with the OwnedTree, removed when both let go.
   std::shared_ptr<TreeRecordFile> tree_record_;
+  // POSIX, cgroup form (platform/tree_cgroup.h): the cgroup the child was
+  // spawned into; shared with the OwnedTree, removed when both let go.
+  std::shared_ptr<TreeCgroup> tree_cgroup_;
 };
 
 // The id of this process. Cheap; cannot fail.
@@ -273,6 +279,14 @@ Status BecomeChildSubreaper();
 // here. Safe for concurrent use.
 int ReapAdoptedOrphans();
 
+// The environment variables an owned tree's members must keep for the tree
+// to find them (POSIX: the cookie variable, see ProcAttr::owned_tree_cookie;
+// Windows: none, a job object needs no mark). A program that filters the
+// environment of the processes it starts (an agent's shell tool) must let
+// these through, or whatever those processes start can escape the tree
+// where the cookie is the only mark.
+std::vector<std::string> OwnedTreeEnvNames();
+
 // Prepares a command so that the tree it starts can be owned whole: Windows
 // starts it suspended (it is resumed after joining the job); POSIX starts it
 // as the leader of a new process group and gives it a fresh tree cookie
@@ -280,8 +294,10 @@ int ReapAdoptedOrphans();
 void PrepareOwnedStart(ProcAttr& attr);
 
 // A process and all its descendants, owned as one unit. Windows: a job
-// object with kill-on-close, the reference behaviour. Linux has no job
-// object, so membership is worked out by scanning /proc (see
+// object with kill-on-close, the reference behaviour. Linux, where the
+// cgroup form is on (platform/tree_cgroup.h): the cgroup the child was
+// spawned into; members are what the kernel lists in it, and ending the
+// tree kills the cgroup. Otherwise membership is worked out by scanning /proc (see
 // platform/proc_scan.h): the leader's descendants by parent links, every process of
 // this user whose environment carries the tree's cookie (orphans adopted by a
 // subreaper included), and every process in a group or session led by a
@@ -305,7 +321,9 @@ class OwnedTree {
   static Result<std::unique_ptr<OwnedTree>> Adopt(const RecordedTree& recorded);
   OwnedTree(const OwnedTree&) = delete;
   OwnedTree& operator=(const OwnedTree&) = delete;
-  // Closing ends every process still in the tree (it does not wait).
+  // Closing ends every process still in the tree (it does not wait; in the
+  // cgroup form the cgroup is removed, which waits up to about half a
+  // second for members still exiting).
   ~OwnedTree();
 
   // Kills every member, scanning again until a scan finds no member that was

@@ -30,10 +30,11 @@ struct TreeRecordFile {
   ~TreeRecordFile();
 };
 // While recording is on: writes the record of a tree about to be spawned
-// with cookie (nothing else is known yet) and returns its file; nullptr
-// while recording is off. Fails when the file cannot be written: the caller
-// must not spawn an unrecorded tree then.
-Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string& cookie);
+// with cookie (and into cgroup, when not empty; nothing else is known yet)
+// and returns its file; nullptr while recording is off. Fails when the file
+// cannot be written: the caller must not spawn an unrecorded tree then.
+Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string& cookie,
+                                                              const std::string& cgroup = {});
 // Adds the spawned leader to the record. Best effort: the cookie alone still
 // finds every member that kept its environment.
 void RecordTreeLeader(TreeRecordFile& file, pid_t leader);

@@ -35,17 +35,23 @@
 namespace kelm::platform {
 
 // One recorded tree. leader is 0 (and leader_start 0) while the child is
-// being spawned: only the cookie is known then.
+// being spawned: only the cookie (and the cgroup) is known then.
 struct RecordedTree {
   std::string cookie;
   pid_t leader = 0;
   uint64_t leader_start = 0;
+  // The tree's own cgroup (platform/tree_cgroup.h) when it was given one:
+  // an absolute path whose last component is "kelm-tree-<cookie>".
+  std::string cgroup;
 };
 
-// The text of one record file: "kelm-owned-tree 1 <cookie> <leader> <start>\n".
+// The text of one record file: "kelm-owned-tree 1 <cookie> <leader> <start>\n",
+// or for a tree with a cgroup "kelm-owned-tree 2 <cookie> <leader> <start>
+// <cgroup path>\n" (the path runs to the end of the line).
 std::string FormatTreeRecord(const RecordedTree& t);
 // Parses that text. Fails on anything else (a truncated or garbled file, a
-// cookie that is not 32 lower-case hex characters).
+// cookie that is not 32 lower-case hex characters, a cgroup path that is
+// not the cookie's: a record never makes a successor touch another cgroup).
 Result<RecordedTree> ParseTreeRecord(std::string_view text);
 
 // From now on every owned tree this process starts (a command prepared with
@@ -70,7 +76,8 @@ struct ReapReport {
   std::vector<Error> problems;        // files that could not be read or parsed, removal failures
 };
 
-// Ends every tree recorded in dir (see above), waits up to wait_bound on
+// Ends every tree recorded in dir (see above; a tree whose cgroup still
+// exists is ended through it, and the cgroup is removed), waits up to wait_bound on
 // clock for its members to be gone, and removes every record file, the
 // unreadable ones and leftovers of interrupted writes included (a corrupt
 // file is reported in problems, never fatal). A missing dir is an empty

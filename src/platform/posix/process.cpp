@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "base/hash.h"
+#include "platform/posix/tree_cgroup_state.h"
 #include "platform/proc_scan.h"
 
 extern char** environ;
@@ -202,6 +203,150 @@ int spawnRecorded(pid_t* pid, const std::string& path, const posix_spawn_file_ac
   return rc;
 }
 
+// clone3 and close_range have the same number on every architecture.
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+// The kernel's struct clone_args up to its cgroup member (size 88, the
+// version that has CLONE_INTO_CGROUP).
+struct cloneArgs {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// What the child of spawnIntoCgroup does between the clone and the exec;
+// everything is prepared before the clone, since the child of a threaded
+// process may only make async-signal-safe calls.
+struct childPlan {
+  int stdio[3];
+  const char* dir;       // null: stay
+  bool new_pgroup;
+  int procs_fd;          // >= 0: the child moves itself into the cgroup
+  int err_fd;            // the errno of a failed step goes here
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+[[noreturn]] void childFail(const childPlan& p) {
+  int e = errno;
+  while (::write(p.err_fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const childPlan& p) {
+  if (p.procs_fd >= 0 && ::write(p.procs_fd, "0", 1) != 1) childFail(p);
+  // As posix_spawn with SETSIGDEF over every signal and an empty SETSIGMASK.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.new_pgroup && ::setpgid(0, 0) != 0) childFail(p);
+  for (int i = 0; i < 3; ++i) {
+    if (p.stdio[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) childFail(p);
+    } else if (::dup2(p.stdio[i], i) < 0) {
+      childFail(p);
+    }
+  }
+  if (p.dir && ::chdir(p.dir) != 0) childFail(p);
+  // Everything but the standard streams and the error pipe (close-on-exec).
+  if (p.err_fd > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(p.err_fd - 1), 0u);
+  (void)::syscall(SYS_close_range, static_cast<unsigned>(p.err_fd + 1), ~0u, 0u);
+  ::execve(p.path, p.argv, p.envp);
+  childFail(p);
+}
+
+// Spawns path as a new process group's leader straight into the cgroup
+// whose directory cgroup_fd is open (clone3 with CLONE_INTO_CGROUP, or,
+// where the kernel lacks it, a fork whose child writes itself into
+// cgroup.procs before the exec), with the standard streams from stdio and
+// the settings Cmd::Start gives posix_spawn. Records the child as spawnRecorded does.
+// 0 or the errno of the clone or of the child's failed step.
+int spawnIntoCgroup(pid_t* pid, const std::string& path, const int stdio[3], const std::string& dir,
+                    const std::string& cgroup_dir, std::vector<std::string> args,
+                    const std::optional<std::vector<std::string>>& env) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env ? *env : Environ();
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Fd cgroup_fd(::open(cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cgroup_fd.valid()) return errno;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  Fd err_read(pipe_fds[0]);
+  // Above the standard streams, so that no dup2 of the child replaces it.
+  Fd err_write(::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 3));
+  const int dup_errno = errno;
+  ::close(pipe_fds[1]);
+  if (!err_write.valid()) return dup_errno;
+
+  childPlan plan{{stdio[0], stdio[1], stdio[2]},
+                 dir.empty() ? nullptr : dir.c_str(),
+                 true,
+                 -1,
+                 err_write.get(),
+                 path.c_str(),
+                 argv.data(),
+                 envp.data()};
+  Fd procs_fd;
+
+  restoreChildSignal();
+  // No handler of this process may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::shared_lock spawning(spawns().spawn_mu);
+  cloneArgs ca;
+  std::memset(&ca, 0, sizeof ca);
+  ca.flags = kCloneIntoCgroup;
+  ca.exit_signal = SIGCHLD;
+  ca.cgroup = static_cast<uint64_t>(cgroup_fd.get());
+  long r = ::syscall(SYS_clone3, &ca, sizeof ca);
+  if (r < 0 && (errno == ENOSYS || errno == E2BIG || errno == EINVAL)) {
+    procs_fd = Fd(::open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    plan.procs_fd = procs_fd.get();
+    r = procs_fd.valid() ? ::fork() : -1;
+  }
+  if (r == 0) runChild(plan);
+  int clone_errno = errno;
+  if (r > 0) recordSpawn(static_cast<pid_t>(r));
+  spawning.unlock();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  err_write.Reset();
+  if (r < 0) return clone_errno;
+
+  // The pipe closes at the exec; an errno arrives when a step failed.
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(err_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    std::lock_guard l(spawns().set_mu);
+    int status;
+    while (::waitpid(static_cast<pid_t>(r), &status, 0) < 0 && errno == EINTR) {
+    }
+    spawns().pids.erase(static_cast<pid_t>(r));
+    return child_errno != 0 ? child_errno : EIO;
+  }
+  *pid = static_cast<pid_t>(r);
+  return 0;
+}
+
 int reapOrphansIn(const std::vector<ProcInfo>& procs) {
   // Without the subreaper mark nothing is adopted, and an ended child is
   // one this process started itself: its waiter owns the status.
@@ -306,10 +451,21 @@ Status Cmd::Start() {
   // successor of this process can end it even if this one is killed the
   // moment after the spawn.
   std::shared_ptr<TreeRecordFile> record;
+  std::shared_ptr<TreeCgroup> cgroup;
   if (!SysProcAttr.owned_tree_cookie.empty()) {
-    auto r = RecordTreeBeforeSpawn(SysProcAttr.owned_tree_cookie);
+    // The cgroup form: the tree gets an empty cgroup of its own, on record
+    // before it is made, and the child is spawned into it. A cgroup that
+    // cannot be made leaves this tree to the cookie form.
+    std::string cgroup_dir;
+    if (SysProcAttr.new_process_group && !SysProcAttr.new_session) {
+      cgroup_dir = PlannedTreeCgroup(SysProcAttr.owned_tree_cookie);
+    }
+    auto r = RecordTreeBeforeSpawn(SysProcAttr.owned_tree_cookie, cgroup_dir);
     if (!r) return Fail(cleanupAfterFailedStart(r.error()));
     record = std::move(*r);
+    if (!cgroup_dir.empty()) {
+      if (auto c = MakeTreeCgroup(cgroup_dir, record)) cgroup = std::move(*c);
+    }
   }
   std::vector<Fd> ends;
   if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
@@ -338,7 +494,14 @@ Status Cmd::Start() {
     env = AddTreeCookie(Env ? *Env : Environ(), SysProcAttr.owned_tree_cookie);
   }
   pid_t pid = -1;
-  int rc = spawnRecorded(&pid, Path, fa, attr, Args.empty() ? std::vector<std::string>{Path} : Args, env);
+  int rc;
+  if (cgroup) {
+    const int stdio[3] = {ends[0].get(), ends[1].get(), ends[2].get()};
+    rc = spawnIntoCgroup(&pid, Path, stdio, Dir, cgroup->dir, Args.empty() ? std::vector<std::string>{Path} : Args,
+                         env);
+  } else {
+    rc = spawnRecorded(&pid, Path, fa, attr, Args.empty() ? std::vector<std::string>{Path} : Args, env);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ends.clear();  // the child holds its own copies now
@@ -350,6 +513,7 @@ Status Cmd::Start() {
     RecordTreeLeader(*record, pid);
     tree_record_ = std::move(record);
   }
+  tree_cgroup_ = std::move(cgroup);
   startCopiers();
   return {};
 }
@@ -460,6 +624,8 @@ int ReapAdoptedOrphans() {
   return procs ? reapOrphansIn(*procs) : 0;
 }
 
+std::vector<std::string> OwnedTreeEnvNames() { return {std::string(kTreeCookieVar)}; }
+
 void PrepareOwnedStart(ProcAttr& attr) {
   attr.creation_flags |= kCreateSuspended;
   attr.new_process_group = true;
@@ -480,6 +646,8 @@ struct OwnedTree::Impl {
   mutable TreeMarks marks;
   // Released after the tree has been ended (see ~OwnedTree).
   std::shared_ptr<TreeRecordFile> record;
+  // The cgroup form: the tree is this cgroup, and no scan is made.
+  std::shared_ptr<TreeCgroup> cgroup;
 
   // One scan: the members now (zombies included), and every ended orphan
   // this process adopted is reaped on the way.
@@ -503,6 +671,7 @@ struct OwnedTree::Impl {
   }
 
   Status signalAll(int sig) const {
+    if (cgroup) return cgroup->Signal(sig);
     std::set<std::pair<pid_t, uint64_t>> sent;
     // The members already known (the leader at least) are signalled before
     // any scan, so ending a tree does not wait for /proc on a busy machine.
@@ -548,6 +717,7 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   impl->marks.cookie = cmd.SysProcAttr.owned_tree_cookie;
   impl->marks.known[leader->pid] = leader->start_time;
   impl->record = cmd.tree_record_;
+  impl->cgroup = cmd.tree_cgroup_;
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
 }
 
@@ -560,10 +730,23 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Adopt(const RecordedTree& recorded
   // Named by pid and start time: a pid that another process took since is
   // never signalled (SignalIfSame) nor followed to its children.
   if (recorded.leader > 0) impl->marks.known[recorded.leader] = recorded.leader_start;
+  // A tree that was given a cgroup is ended through it while it exists;
+  // where the cgroup was never made (or is gone) the marks above stand.
+  impl->cgroup = FindRecordedTreeCgroup(recorded.cgroup, recorded.cookie);
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
 }
 
-OwnedTree::~OwnedTree() { (void)impl_->signalAll(SIGKILL); }
+OwnedTree::~OwnedTree() {
+  (void)impl_->signalAll(SIGKILL);
+  if (!impl_->cgroup) return;
+  // The cgroup goes with the tree rather than with the command, which its
+  // caller may keep for long; a tree released while members still exit
+  // waits a moment for them (Remove's bound).
+  (void)impl_->cgroup->Remove();
+  // No scan reaps the members that this process adopted as a subreaper and
+  // that were killed with the cgroup: reaped here.
+  (void)ReapAdoptedOrphans();
+}
 
 Status OwnedTree::Terminate(int /*exit_code*/) {
   auto st = impl_->signalAll(SIGKILL);
@@ -578,6 +761,11 @@ Status OwnedTree::Signal(int sig) {
 }
 
 Result<int> OwnedTree::ActiveProcesses() const {
+  if (impl_->cgroup) {
+    auto n = impl_->cgroup->Members();
+    if (!n) return Fail(Wrap(n.error(), "query process tree members"));
+    return n;
+  }
   auto members = impl_->members();
   if (!members) return Fail(Wrap(members.error(), "query process tree members"));
   int n = 0;

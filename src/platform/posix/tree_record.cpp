@@ -64,7 +64,7 @@ void DisableTreeRecord() {
   treeRecordState().dir.clear();
 }
 
-Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string& cookie) {
+Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string& cookie, const std::string& cgroup) {
   std::string dir;
   {
     std::lock_guard l(treeRecordState().mu);
@@ -73,6 +73,7 @@ Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string&
   if (dir.empty() || cookie.empty()) return std::shared_ptr<TreeRecordFile>();
   auto f = std::make_shared<TreeRecordFile>();
   f->tree.cookie = cookie;
+  f->tree.cgroup = cgroup;
   std::string path = JoinPath({dir, cookie + std::string(kTreeRecordSuffix)});
   auto st = writeTreeRecord(path, f->tree);
   if (!st && IsNotExist(st.error())) {

@@ -40,7 +40,8 @@ TEST(TreeRecordFormatTest, RoundTripsAndRefusesDamage) {
            good.substr(0, good.size() - 1),          // no newline: cut short
            good.substr(0, good.size() / 2),          // cut in the middle
            good + good,                              // two records
-           std::string("kelm-owned-tree 2 ") + kCookie + " 1 1\n",  // unknown version
+           std::string("kelm-owned-tree 2 ") + kCookie + " 1 1\n",  // the second form without its cgroup
+           std::string("kelm-owned-tree 3 ") + kCookie + " 1 1\n",  // unknown version
            std::string("kelm-owned-tree 1 ") + "0123456789ABCDEF0123456789ABCDEF 1 1\n",
            std::string("kelm-owned-tree 1 ../../etc 1 1\n"),
            std::string("kelm-owned-tree 1 ") + kCookie + " -5 1\n",
@@ -49,6 +50,37 @@ TEST(TreeRecordFormatTest, RoundTripsAndRefusesDamage) {
            std::string("\0\0\0\0", 4),
        }) {
     EXPECT_FALSE(ParseTreeRecord(bad)) << "accepted: " << bad;
+  }
+}
+
+// A tree with a cgroup: the path runs to the end of the line, and it must
+// be the cookie's own cgroup, so that a record never leads a successor to
+// end and remove another cgroup.
+TEST(TreeRecordFormatTest, ACgroupIsRecordedOnlyAsTheTreesOwn) {
+  const std::string own = std::string("/sys/fs/cgroup/user.slice/my app.scope/kelm-tree-") + kCookie;
+  RecordedTree t{kCookie, 4242, 987654321, own};
+  EXPECT_EQ(FormatTreeRecord(t), std::string("kelm-owned-tree 2 ") + kCookie + " 4242 987654321 " + own + "\n");
+  auto back = ParseTreeRecord(FormatTreeRecord(t));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->cgroup, own);
+  EXPECT_EQ(back->leader, 4242);
+  auto before = ParseTreeRecord(FormatTreeRecord(RecordedTree{kCookie, 0, 0, own}));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->cgroup, own);
+  EXPECT_EQ(ParseTreeRecord(FormatTreeRecord(RecordedTree{kCookie, 1, 1}))->cgroup, "");
+
+  const std::string other = "0123456789abcdef0123456789abcde0";
+  for (std::string path : {
+           std::string("/sys/fs/cgroup/kelm-tree-") + other,       // another tree's
+           std::string("/sys/fs/cgroup/system.slice"),             // not a tree's at all
+           std::string("sys/fs/cgroup/kelm-tree-") + kCookie,      // relative
+           std::string("/sys/fs/cgroup/../kelm-tree-") + kCookie,  // climbs
+           std::string("/sys/fs/cgroup//kelm-tree-") + kCookie,
+           std::string("/sys/fs/cgroup/kelm-tree-") + kCookie + "/",
+           std::string(""),
+       }) {
+    const std::string text = std::string("kelm-owned-tree 2 ") + kCookie + " 1 1 " + path + "\n";
+    EXPECT_FALSE(ParseTreeRecord(text)) << "accepted: " << text;
   }
 }
 

@@ -463,6 +463,9 @@ struct OwnedTree::Impl {
 };
 OwnedTree::OwnedTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// A job object holds its members whatever their environment.
+std::vector<std::string> OwnedTreeEnvNames() { return {}; }
+
 void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended; }
 
 Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {

@@ -12,7 +12,7 @@ TreeRecordFile::~TreeRecordFile() = default;
 Status EnableTreeRecord(const std::string&) { return {}; }
 void DisableTreeRecord() {}
 
-Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string&) {
+Result<std::shared_ptr<TreeRecordFile>> RecordTreeBeforeSpawn(const std::string&, const std::string&) {
   return std::shared_ptr<TreeRecordFile>();
 }
 void RecordTreeLeader(TreeRecordFile&, pid_t) {}
