@@ -8,6 +8,7 @@
 #include "daemon/execenv/codex_managed_block.h"
 #include "daemon/execenv/toml_decode.h"
 #include "daemon/execenv/toml_writer.h"
+#include "platform/process.h"
 
 namespace kelm::daemon::execenv {
 
@@ -35,6 +36,10 @@ std::vector<std::string> CodexShellEnvAllowlist(const std::vector<std::string>& 
     offer(std::string_view(entry).substr(0, eq), false);
   }
   for (const auto& [name, value] : taskEnv) offer(name, true);
+  // The spawner adds the tree's mark after this list was made; without it
+  // on the list Codex strips it from every shell it runs, and a tool that
+  // detaches from there leaves the task's tree.
+  for (const std::string& name : platform::OwnedTreeEnvNames()) admitted[ToUpper(name)] = name;
   std::vector<std::string> out;
   out.reserve(admitted.size());
   for (auto& [upper, name] : admitted) out.push_back(std::move(name));

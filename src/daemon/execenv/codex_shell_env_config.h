@@ -29,7 +29,9 @@ namespace kelm::daemon::execenv {
 //  - a "KELM_" name is listed only from taskEnv;
 //  - a name holding "KEY", "SECRET" or "TOKEN" is listed only from taskEnv
 //    and only when it is among authorizedNames (letter case ignored);
-//  - every other name is listed.
+//  - every other name is listed;
+//  - the variables an owned process tree marks its members with
+//    (platform::OwnedTreeEnvNames) are always listed.
 // Names equal in upper case are listed once, in the spelling of the last
 // source that listed it (process first, then task). Sorted by the upper-cased
 // name in byte order.

@@ -37,7 +37,13 @@ TEST(ConfigureCodexTaskShellEnvironment, WritesTheAllowlist) {
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, HasSubstr("[shell_environment_policy]"));
   // Secret-looking names only when the agent's configuration supplies them.
+  // The tree's mark is always listed, though neither environment holds it.
+#ifdef _WIN32
   EXPECT_THAT(*text, HasSubstr("\ninclude_only = ['HOME', 'KELM_TOKEN', 'LANG', 'OPENAI_API_KEY']\n"));
+#else
+  EXPECT_THAT(*text,
+              HasSubstr("\ninclude_only = ['HOME', 'KELMTREE_COOKIES', 'KELM_TOKEN', 'LANG', 'OPENAI_API_KEY']\n"));
+#endif
 }
 
 TEST(ConfigureCodexTaskShellEnvironment, WriteErrorsAreWrapped) {
