@@ -23,6 +23,46 @@ treeTable& table() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kProcessTreeWatchKey = "kelm.agent.processTreeWatch";
+
+}  // namespace
+
+int processTreeWatch::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void processTreeWatch::add() {
+  std::lock_guard lock(mu_);
+  ++pending_;
+}
+
+void processTreeWatch::done() {
+  {
+    std::lock_guard lock(mu_);
+    --pending_;
+  }
+  (void)changed_->try_send(true);
+}
+
+bool processTreeWatch::waitReleased(const Context& ctx, Duration limit, Clock& clock) {
+  auto timer = clock.NewTimer(limit);
+  for (;;) {
+    if (pending() <= 0) {
+      timer->Stop();
+      return true;
+    }
+    auto which = Select(ctx, {RecvCase(*changed_), TimerCase(*timer)});
+    if (!which || *which == 1) return pending() <= 0;
+  }
+}
+
+Context withProcessTreeWatch(const Context& ctx, std::shared_ptr<processTreeWatch> watch) {
+  return WithValue(ctx, kProcessTreeWatchKey, std::move(watch));
+}
+
 kelm::Result<int> ownedProcessTree::activeProcesses() const {
   auto n = job->ActiveProcesses();
   if (!n) return Fail(Wrap(n.error(), "query job object members"));
@@ -33,6 +73,11 @@ Status ownProcessTree(platform::Cmd& cmd) {
   auto job = platform::OwnedTree::Own(cmd);
   if (!job) return Fail(job.error());
   auto tree = std::make_shared<ownedProcessTree>();
+  if (const auto* watch = cmd.context().ValueAs<std::shared_ptr<processTreeWatch>>(kProcessTreeWatchKey);
+      watch && *watch) {
+    (*watch)->add();
+    tree->watchHold = std::shared_ptr<void>(nullptr, [w = *watch](void*) { w->done(); });
+  }
   tree->job = std::move(*job);
   tree->pid = cmd.Pid();
   std::lock_guard lock(table().mu);

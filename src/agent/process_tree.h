@@ -7,16 +7,51 @@
 // one process-wide table keyed by its command until it is released.
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
+#include "base/chan.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/process.h"
 
 namespace kelm::agent {
 
+// The owned trees started for one piece of work (a task's run) and not yet
+// released. The work's context carries it (withProcessTreeWatch); every
+// tree started from a command bound to that context, or to one derived
+// from it, counts from the moment it is owned until releaseProcessGroup has
+// ended it and waited for it (or, for a tree never released, until its
+// record is dropped). The owner of the work waits on it before reporting
+// the work's outcome, so that no report overtakes the release of a tree.
+// Safe for concurrent use.
+class processTreeWatch {
+ public:
+  // Live trees.
+  int pending() const;
+  // Waits until no tree counts (true; at once when none ever did), ctx is
+  // done or limit has passed on clock (false).
+  bool waitReleased(const Context& ctx, Duration limit, Clock& clock);
+
+  // For the tree table: a tree starts or stops counting.
+  void add();
+  void done();
+
+ private:
+  mutable std::mutex mu_;
+  int pending_ = 0;
+  std::shared_ptr<Chan<bool>> changed_ = std::make_shared<Chan<bool>>(1);
+};
+
+// ctx carrying watch: the trees of commands bound to it count there.
+Context withProcessTreeWatch(const Context& ctx, std::shared_ptr<processTreeWatch> watch);
+
 struct ownedProcessTree {
+  // Counts the tree in its context's watch while this object lives;
+  // declared before job, so the count drops only after the job is closed.
+  std::shared_ptr<void> watchHold;
   std::unique_ptr<platform::OwnedTree> job;
   pid_t pid = -1;  // the child it was made for; guards against a reused command address
 

@@ -118,6 +118,52 @@ TEST(ProcessTreeTest, ReleaseEndsWhatIsStillRunning) {
 #endif
 }
 
+// The watch of a context counts the trees of commands bound to it (and to
+// contexts derived from it) until their release has ended them; a wait on
+// it returns at once when nothing counts, and at its limit otherwise.
+TEST(ProcessTreeTest, AWatchCountsTheTreesOfItsContextUntilReleased) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the tree is started through /bin/sh; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";
+#else
+  FakeClock clock;
+  auto watch = std::make_shared<processTreeWatch>();
+  EXPECT_TRUE(watch->waitReleased(Background(), 1h, clock));  // nothing ever counted
+  const Context runCtx = withProcessTreeWatch(Background(), watch);
+  auto [derived, cancel] = WithCancel(WithoutCancel(runCtx));
+  auto watched = treeCmd(derived);
+  auto other = treeCmd();  // not bound to the watch's context
+  auto out = watched->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(startOwnedProcessTree(*watched, nullptr));
+  ASSERT_TRUE(startOwnedProcessTree(*other, nullptr));
+  awaitReady(*watched, *out);
+  EXPECT_EQ(watch->pending(), 1);
+
+  // Not released: the wait gives up at its limit.
+  std::thread advance([&] {
+    if (clock.BlockUntil(1)) clock.Advance(5s);
+  });
+  EXPECT_FALSE(watch->waitReleased(Background(), 5s, clock));
+  advance.join();
+
+  // Released from another thread while a wait runs: the wait ends then,
+  // with the tree's members gone.
+  const pid_t pgid = watched->Pid();
+  std::thread release([&] { releaseProcessGroup(*watched); });
+  EXPECT_TRUE(watch->waitReleased(Background(), 1h, clock));
+  release.join();
+  EXPECT_EQ(watch->pending(), 0);
+  auto left = platform::ProcessGroupMembers(pgid);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
+  (void)watched->Wait();
+  releaseProcessGroup(*other);
+  (void)other->Wait();
+  EXPECT_EQ(watch->pending(), 0);
+  cancel();
+#endif
+}
+
 TEST(ProcessTreeTest, StartErrorIsReturnedUnchangedWithoutEntry) {
 #ifdef _WIN32
   GTEST_SKIP() << "the tree is started through /bin/sh and checked through /proc; the owned tree's Windows half (a job object) is tested by platform_test's SharedProcessTest";

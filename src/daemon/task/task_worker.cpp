@@ -9,6 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "agent/process_tree.h"
+#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "daemon/daemon.h"
@@ -41,6 +43,11 @@ struct onScopeExit {
 // still has its token usage recorded; the limit keeps a shutdown from
 // waiting on a server that does not answer.
 constexpr Duration kUsagePostLimit = 30s;
+
+// How long the outcome of a run waits for the run's process trees to be
+// released. Each backend bounds its own clean-up (a graceful exit, then the
+// tree killed and waited for); this bounds a backend that never releases.
+constexpr Duration kRunTreesReleaseWait = 30s;
 
 }  // namespace
 
@@ -261,9 +268,18 @@ void Daemon::handleTask(const Context& ctx, int slot, const Task& task) {
     watch->stop();
   });
 
-  // 9.
-  task::taskRunOutcome run = runner->run(runCtx, task, provider, slot, taskLog);
+  // 9. The run's process trees count in trees until they are released.
+  auto trees = std::make_shared<agent::processTreeWatch>();
+  task::taskRunOutcome run = runner->run(agent::withProcessTreeWatch(runCtx, trees), task, provider, slot, taskLog);
   const task::TaskResult& result = run.result;
+  // A run can return (a cancellation does not wait for the agent) while its
+  // backend is still ending the agent's tree. Whatever is reported next, the
+  // cancel acknowledgement included, goes out only once nothing of the run
+  // runs any more.
+  if (!trees->waitReleased(Background(), kRunTreesReleaseWait, *clock)) {
+    taskLog.Warn("agent process trees not released before the task report",
+                 {{"trees", trees->pending()}, {"waited", FormatDuration(kRunTreesReleaseWait)}});
+  }
 
   // 10. The server withdrew the claim: nothing more may be sent.
   if (run.err && Is(run.err, errTaskStartClaimRejected())) {
