@@ -35,8 +35,37 @@
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/tree_cgroup.h"
 
 namespace kelm::daemon {
+
+
+namespace {
+
+// How this daemon holds the process trees of its agents (a job object on
+// Windows; on Linux a cgroup per tree where a writable cgroup v2 subtree is
+// at hand, else a process group and cookie), logged once. Setting
+// KELM_DAEMON_PROCESS_TREES=cookie keeps the cookie form on Linux.
+void chooseTreeContainment(const Logger& logger) {
+  const char* want = std::getenv("KELM_DAEMON_PROCESS_TREES");
+  platform::TreeContainment c;
+  if (want && std::string_view(want) == "cookie") {
+    platform::DisableTreeCgroups();
+    c = platform::CurrentTreeContainment();
+    if (c.form != "job object") c.reason = Error::New("KELM_DAEMON_PROCESS_TREES=cookie");
+  } else {
+    c = platform::EnableTreeCgroups();
+  }
+  LogFields f{{"form", c.form}};
+  if (!c.cgroup_dir.empty()) {
+    f.push_back({"cgroup", c.cgroup_dir});
+    f.push_back({"cgroup_kill", c.kill_file});
+  }
+  if (c.reason) f.push_back({"reason", c.reason});
+  logger.LogFieldsAt(LogLevel::kInfo, "agent process trees", f);
+}
+
+}  // namespace
 
 namespace {
 
@@ -323,6 +352,7 @@ Error runDaemonForeground(cli::Command& cmd) {
   // 8.
   std::shared_ptr<Daemon> d = New(*cfg, logger);
   if (!profileDir.empty()) d->ownedTreeRecordDir = platform::JoinPath({profileDir, "owned-trees"});
+  chooseTreeContainment(logger);
 
   // 9. Pid file, removed on the way out unless a successor took it over.
   const std::string pidPath = profileDir.empty() ? "" : platform::JoinPath({profileDir, "daemon.pid"});
