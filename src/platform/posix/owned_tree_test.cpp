@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc_scan.h"
+#include "platform/posix/named_process_test_util.h"
 #include "platform/process.h"
 #include "support/test_paths.h"
 
@@ -18,33 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A process named by pid and start time, so a reused pid never counts.
-struct Recorded {
-  pid_t pid = 0;
-  uint64_t start = 0;
-  bool running() const {
-    auto p = ReadProcInfo(pid);
-    return p && p->alive() && p->start_time == start;
-  }
-};
+using Recorded = testing::NamedProcess;
+using testing::EndsSoon;
 
 Recorded record(const fs::path& pid_file) {
   std::ifstream in(pid_file);
-  Recorded r;
   long pid = 0;
   in >> pid;
-  r.pid = static_cast<pid_t>(pid);
-  if (auto p = ReadProcInfo(r.pid)) r.start = p->start_time;
-  return r;
-}
-
-// Real processes end a moment after SIGKILL; polls up to 5 s.
-bool endsSoon(const Recorded& r) {
-  for (int i = 0; i < 500; ++i) {
-    if (!r.running()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::Named(static_cast<pid_t>(pid));
 }
 
 class OwnedTreeEscapeTest : public ::testing::TestWithParam<const char*> {
@@ -96,7 +78,7 @@ TEST_P(OwnedTreeEscapeTest, TerminateEndsDescendantsThatLeftTheGroup) {
   auto st = cmd->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "signal: killed");
-  EXPECT_TRUE(endsSoon(sleeper));
+  EXPECT_TRUE(EndsSoon(sleeper));
   count = (*tree)->ActiveProcesses();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0);

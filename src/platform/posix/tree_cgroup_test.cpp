@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/proc_scan.h"
 #include "platform/process.h"
+#include "platform/posix/named_process_test_util.h"
 #include "platform/tree_record.h"
 
 namespace kelm::platform {
@@ -28,29 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A process named by pid and start time, so a reused pid never counts.
-struct Named {
-  pid_t pid = 0;
-  uint64_t start = 0;
-  bool running() const {
-    auto p = ReadProcInfo(pid);
-    return p && p->alive() && p->start_time == start;
-  }
-};
-
-Named named(pid_t pid) {
-  auto p = ReadProcInfo(pid);
-  return Named{pid, p ? p->start_time : 0};
-}
-
-// Polls up to 10 s: a killed process exits a moment after the signal.
-bool endsSoon(const Named& n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!n.running()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::EndsSoon;
+using testing::Named;
+using testing::NamedProcess;
 
 // The cgroup v2 path of pid as /proc shows it ("0::/path").
 std::string cgroupOf(pid_t pid) {
@@ -133,7 +114,7 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
       ASSERT_TRUE(n && *n > 0) << "the leader never got ready: " << text;
       text.append(buf, *n);
     }
-    Named escaped = named(static_cast<pid_t>(std::stol(text)));
+    NamedProcess escaped = Named(static_cast<pid_t>(std::stol(text)));
     ASSERT_TRUE(escaped.running());
     auto info = ReadProcInfo(escaped.pid);
     ASSERT_TRUE(info);
@@ -151,7 +132,7 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
     auto st = cmd->Wait();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "signal: killed");
-    EXPECT_TRUE(endsSoon(escaped));
+    EXPECT_TRUE(EndsSoon(escaped));
     for (int i = 0; i < 500 && count && *count != 0; ++i) {
       std::this_thread::sleep_for(10ms);
       count = (*tree)->ActiveProcesses();
@@ -229,7 +210,7 @@ TEST_F(TreeCgroupTest, ARecordedCgroupIsEndedAndRemovedByTheNextReap) {
     std::ofstream procs(t.cgroup + "/cgroup.procs");
     procs << pid << "\n";
   }
-  const Named sleeper = named(pid);
+  const NamedProcess sleeper = Named(pid);
   EXPECT_EQ(cgroupOf(pid), relative(t.cgroup));
   fs::create_directories(records);
   std::ofstream(records / (t.cookie + ".tree")) << FormatTreeRecord(t);
@@ -242,7 +223,7 @@ TEST_F(TreeCgroupTest, ARecordedCgroupIsEndedAndRemovedByTheNextReap) {
   EXPECT_TRUE(report.ended[0].gone);
   EXPECT_EQ(report.cleared, 1);
   // Ended (and reaped by the reap as an orphan of this subreaper would be).
-  EXPECT_TRUE(endsSoon(sleeper));
+  EXPECT_TRUE(EndsSoon(sleeper));
   (void)::waitpid(pid, nullptr, WNOHANG);
   EXPECT_FALSE(fs::exists(t.cgroup));
   EXPECT_TRUE(fs::is_empty(records));

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "platform/proc_scan.h"
 #include "platform/process.h"
+#include "platform/posix/named_process_test_util.h"
 #include "platform/test_util.h"
 
 namespace kelm::platform {
@@ -84,30 +85,9 @@ TEST(TreeRecordFormatTest, ACgroupIsRecordedOnlyAsTheTreesOwn) {
   }
 }
 
-// A process named by pid and start time, so a reused pid never counts.
-struct Seen {
-  pid_t pid = 0;
-  uint64_t start = 0;
-  bool running() const {
-    auto p = ReadProcInfo(pid);
-    return p && p->alive() && p->start_time == start;
-  }
-};
-
-Seen seen(pid_t pid) {
-  Seen s{pid, 0};
-  if (auto p = ReadProcInfo(pid)) s.start = p->start_time;
-  return s;
-}
-
-// Real processes end a moment after SIGKILL; polls up to 5 s.
-bool endsSoon(const Seen& s) {
-  for (int i = 0; i < 500; ++i) {
-    if (!s.running()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using Seen = testing::NamedProcess;
+inline Seen seen(pid_t pid) { return testing::Named(pid); }
+using testing::EndsSoon;
 
 // A group leader with one child of its own, neither carrying a tree cookie:
 // only the recorded pid and start time can lead to them.
@@ -164,8 +144,8 @@ TEST(TreeRecordReapTest, EndsATreeWhoseLeaderMatchesAndLeavesAReusedPidAlone) {
   EXPECT_EQ(report.ended[0].killed, 2);
   EXPECT_TRUE(report.ended[0].gone);
   EXPECT_EQ(report.cleared, 2);
-  EXPECT_TRUE(endsSoon(recorded.leader));
-  EXPECT_TRUE(endsSoon(recorded.child));
+  EXPECT_TRUE(EndsSoon(recorded.leader));
+  EXPECT_TRUE(EndsSoon(recorded.child));
   EXPECT_TRUE(reused.ok());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -183,8 +163,8 @@ TEST(TreeRecordReapTest, FindsMembersByCookieWhenNoLeaderWasRecorded) {
   auto report = ReapRecordedTrees(dir.path().string(), 5s);
   ASSERT_EQ(report.ended.size(), 1u);
   EXPECT_EQ(report.ended[0].killed, 2);
-  EXPECT_TRUE(endsSoon(carriers.leader));
-  EXPECT_TRUE(endsSoon(carriers.child));
+  EXPECT_TRUE(EndsSoon(carriers.leader));
+  EXPECT_TRUE(EndsSoon(carriers.child));
   EXPECT_TRUE(stranger.ok());
 }
 
@@ -261,8 +241,8 @@ TEST(TreeRecordReapTest, RecordsOwnedTreesAndASuccessorEndsWhatWasLeft) {
     ASSERT_EQ(report.ended.size(), 1u);
     EXPECT_EQ(report.ended[0].killed, 2);
     EXPECT_TRUE(report.ended[0].gone);
-    EXPECT_TRUE(endsSoon(leader));
-    EXPECT_TRUE(endsSoon(escaped));
+    EXPECT_TRUE(EndsSoon(leader));
+    EXPECT_TRUE(EndsSoon(escaped));
     EXPECT_TRUE(fs::is_empty(left));
     cmd.reset();  // the tree still holds the record
     EXPECT_TRUE(fs::exists(file));
