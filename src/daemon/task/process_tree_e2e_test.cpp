@@ -112,7 +112,13 @@ class ProcessTreeEndToEndTest : public ::testing::Test {
                                });
     }
   }
+  // The reports answered so far, once there is one: the server logs a
+  // request before its handler has run.
   std::vector<std::string> reports() {
+    (void)test::Eventually([&] {
+      std::lock_guard l(mu_);
+      return !reports_.empty();
+    });
     std::lock_guard l(mu_);
     return reports_;
   }
@@ -253,6 +259,11 @@ TEST_F(ProcessTreeEndToEndTest, TheCancelAcknowledgementArrivesOnlyAfterTheRunsT
           kRunLimit))
           << rig_->Diagnostics();
       EXPECT_EQ(stubbornCount(), 3);
+      // The server logs a request before its handler has run.
+      (void)test::Eventually([&] {
+        std::lock_guard l(mu_);
+        return acked;
+      });
       {
         std::lock_guard l(mu_);
         EXPECT_TRUE(acked);
