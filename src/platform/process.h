@@ -145,6 +145,8 @@ struct ProcAttr {
   // PrepareOwnedStart). Start adds it to the child's environment after every
   // other setting, so no filtering of Env can drop it; descendants inherit it.
   std::string owned_tree_cookie;
+  // Set by PrepareOwnedStart: the child may be taken into an owned tree.
+  bool owned_start = false;
 };
 
 // ---- command --------------------------------------------------------------
@@ -287,11 +289,21 @@ int ReapAdoptedOrphans();
 // where the cookie is the only mark.
 std::vector<std::string> OwnedTreeEnvNames();
 
+// How the child of an owned start runs before it joins its tree (Windows;
+// POSIX children always run at once and are in their tree from the start).
+enum class OwnedStart {
+  // Started suspended; the caller lets it run with ResumeProcess once
+  // OwnedTree::Own took it, so every process it starts is in the tree.
+  kSuspended,
+  // Started running; it joins the tree when OwnedTree::Own takes it, and
+  // processes it started before that stay outside. Never resumed.
+  kRunning,
+};
+
 // Prepares a command so that the tree it starts can be owned whole: Windows
-// starts it suspended (it is resumed after joining the job); POSIX starts it
-// as the leader of a new process group and gives it a fresh tree cookie
-// (ProcAttr::owned_tree_cookie).
-void PrepareOwnedStart(ProcAttr& attr);
+// starts it as `how` says; POSIX starts it as the leader of a new process
+// group and gives it a fresh tree cookie (ProcAttr::owned_tree_cookie).
+void PrepareOwnedStart(ProcAttr& attr, OwnedStart how = OwnedStart::kSuspended);
 
 // A process and all its descendants, owned as one unit. Windows: a job
 // object with kill-on-close, the reference behaviour. Linux, where the
@@ -312,7 +324,9 @@ class OwnedTree {
  public:
   // Takes ownership of the tree of a started, not yet waited-for command
   // prepared with PrepareOwnedStart. Fails when the child does not lead its
-  // own process group or /proc cannot be read.
+  // own process group or /proc cannot be read (POSIX), or when it cannot be
+  // opened or assigned to the job (Windows). A child started running that
+  // has already exited is no failure: the tree owns what joined it, nothing.
   static Result<std::unique_ptr<OwnedTree>> Own(const Cmd& cmd);
   // A tree recorded by an earlier process (platform/tree_record.h), to end
   // what is left of it: its members are found by the recorded cookie and by

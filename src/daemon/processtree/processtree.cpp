@@ -10,7 +10,8 @@
 namespace kelm::daemon::processtree {
 
 Result<controller> controller::newController(platform::Cmd& cmd, Clock& clock) {
-  platform::PrepareOwnedStart(cmd.SysProcAttr);
+  // The child runs at once and joins the tree in attach; nothing resumes it.
+  platform::PrepareOwnedStart(cmd.SysProcAttr, platform::OwnedStart::kRunning);
   cmd.SysProcAttr.hide_window = true;
   return controller(clock);
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "support/fake_agents.h"
 #include "support/process_group.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::processtree {
@@ -26,6 +28,29 @@ std::unique_ptr<platform::Cmd> shell(const std::string& script) {
 pid_t leftPid(const std::string& output) {
   auto line = TrimSpace(std::string_view(output).substr(0, output.find('\n')));
   return static_cast<pid_t>(std::stol(std::string(line)));
+}
+
+// A program of the platform's own (no shell), as git is: it starts a
+// process that lets go of the pipes, reports its pid and exits. The call
+// must return the program's own result with the output, and the process it
+// left must be ended with the tree.
+TEST(ProcessTree, NativeProgramRunsToItsEndAndWhatItLeftIsEnded) {
+  const std::string program = test::FakeAgentBinary("stream");
+  ASSERT_FALSE(program.empty());
+  test::ScopedEnv env({{test::kFakeAgentScenarioVar.data(),
+                        R"([{"spawn": {"sleep_ms": 60000, "name": "bg"}}, {"stdout": "{pid:bg}"}])"},
+                       {test::kFakeAgentRecordDirVar.data(), std::nullopt}});
+  auto cmd = platform::Cmd::Command(program);
+  // Guards against a hang only: a child that never runs would keep the
+  // call waiting until this passes.
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto [out, err] = Output(ctx, *cmd, 5s);
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(out.empty());
+  pid_t left = leftPid(out);
+  EXPECT_GT(left, 0);
+  EXPECT_FALSE(test::ProcessAlive(left)) << left;
 }
 
 TEST(ProcessTree, GrandchildHoldingStdoutGivesWaitDelayErrorAndIsEnded) {

@@ -626,8 +626,11 @@ int ReapAdoptedOrphans() {
 
 std::vector<std::string> OwnedTreeEnvNames() { return {std::string(kTreeCookieVar)}; }
 
-void PrepareOwnedStart(ProcAttr& attr) {
-  attr.creation_flags |= kCreateSuspended;
+void PrepareOwnedStart(ProcAttr& attr, OwnedStart how) {
+  // Only the Windows half acts on the flag; it is kept so both halves
+  // describe the same intent.
+  if (how == OwnedStart::kSuspended) attr.creation_flags |= kCreateSuspended;
+  attr.owned_start = true;
   attr.new_process_group = true;
   if (attr.owned_tree_cookie.empty()) attr.owned_tree_cookie = HexEncode(RandomBytes(16));
 }

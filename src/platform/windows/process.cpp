@@ -466,12 +466,19 @@ OwnedTree::OwnedTree(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 // A job object holds its members whatever their environment.
 std::vector<std::string> OwnedTreeEnvNames() { return {}; }
 
-void PrepareOwnedStart(ProcAttr& attr) { attr.creation_flags |= kCreateSuspended; }
+void PrepareOwnedStart(ProcAttr& attr, OwnedStart how) {
+  if (how == OwnedStart::kSuspended) {
+    attr.creation_flags |= kCreateSuspended;
+  } else {
+    attr.creation_flags &= ~kCreateSuspended;
+  }
+  attr.owned_start = true;
+}
 
 Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   if (!cmd.started()) return Fail(Error::New("own process tree: process not started"));
-  if ((cmd.SysProcAttr.creation_flags & kCreateSuspended) == 0) {
-    return Fail(Error::New("own process tree: child was not started suspended"));
+  if (!cmd.SysProcAttr.owned_start) {
+    return Fail(Error::New("own process tree: child was not prepared for an owned start"));
   }
   OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return Fail(procLastErr("create job object"));
@@ -482,7 +489,14 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   }
   OwnedHandle proc(OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(cmd.Pid())));
   if (!proc.valid()) return Fail(procLastErr("open process for job object"));
-  if (!AssignProcessToJobObject(job.get(), proc.get())) return Fail(procLastErr("assign process to job object"));
+  if (!AssignProcessToJobObject(job.get(), proc.get())) {
+    Error err = procLastErr("assign process to job object");
+    // A child started running may be gone before it could join; an exited
+    // process cannot be assigned. The (empty) job is still the tree.
+    const bool exited = (cmd.SysProcAttr.creation_flags & kCreateSuspended) == 0 &&
+                        WaitForSingleObject(proc.get(), 0) == WAIT_OBJECT_0;
+    if (!exited) return Fail(err);
+  }
   auto impl = std::make_unique<Impl>();
   impl->job = std::move(job);
   return std::unique_ptr<OwnedTree>(new OwnedTree(std::move(impl)));
