@@ -158,7 +158,7 @@ Error daemonStartupFailureError(const std::string& logPath, int64_t logOffset, c
   return Errorf(std::move(msg));
 }
 
-Error runDaemonBackground(cli::Command& cmd, Clock& clock) {
+Error runDaemonBackground(cli::Command& cmd, Clock& clock, const platform::DetachedLauncher& launch) {
   // 1-2. Is the profile's daemon already there?
   const std::string profile = cli::resolveProfile(cmd);
   const int64_t port = healthPortForProfile(profile);
@@ -204,10 +204,14 @@ Error runDaemonBackground(cli::Command& cmd, Clock& clock) {
   spec.output_file = errLogPath;
   spec.on_exit = [exited](Error result) { (void)exited->try_send(std::move(result)); };
   // POSIX has no job to break away from, so the breakaway fall-back of the
-  // Windows launch lives inside StartDetached.
-  auto pid = platform::StartDetached(spec);
+  // Windows launch lives inside StartDetached; its error says which launch
+  // failed.
+  auto pid = launch ? launch(spec) : platform::StartDetached(spec);
   errLog->Reset();
-  if (!pid) return Wrap(pid.error(), "start daemon");
+  if (!pid) {
+    if (As<platform::NoBreakawayLaunchError>(pid.error())) return Wrap(pid.error(), "start daemon (no breakaway)");
+    return Wrap(pid.error(), "start daemon");
+  }
 
   // 11.
   std::ostream& err = cmd.ErrOrStderr();

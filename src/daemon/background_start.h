@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace kelm::cli {
 class Command;
@@ -46,12 +47,15 @@ Error runDaemonStart(cli::Command& cmd, Clock& clock = RealClock());
 // profile; "daemon is already running (pid N). Use 'daemon restart' to
 // restart it" ("daemon [NAME] …" for a named profile); requireDaemonAuth's
 // errors; "resolve executable path: …"; "create daemon directory: …"; "open
-// log file PATH: …". A failed launch ends with "start daemon: …" and leaves
-// no pid file. A child that exits before it reports "running" gives
+// log file PATH: …". A failed launch ends with "start daemon: …" (the
+// second launch, without breakaway: "start daemon (no breakaway): …") and
+// leaves no pid file. A child that exits before it reports "running" gives
 // daemonStartupFailureError. Otherwise one of three outcomes is printed on
 // the command's error stream and the result is nil: started, still starting
-// after 45 s, or "may not have started"; the child is never killed.
-Error runDaemonBackground(cli::Command& cmd, Clock& clock = RealClock());
+// after 45 s, or "may not have started"; the child is never killed. launch
+// starts the child (empty: platform::StartDetached).
+Error runDaemonBackground(cli::Command& cmd, Clock& clock = RealClock(),
+                          const platform::DetachedLauncher& launch = {});
 
 // Fails unless the profile's configuration holds a token: "load CLI config:
 // …" when it cannot be read, "you are not logged in. Run 'LOGIN' first, then

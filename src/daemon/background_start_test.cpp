@@ -241,6 +241,36 @@ TEST_F(BackgroundStartTest, OutcomeFollowsTheLastHealthAnswer) {
   }
 }
 
+// The launch that failed decides the text: the first one (with breakaway),
+// or the second one inside the job when breakaway was refused. Either way
+// no pid file is left.
+TEST_F(BackgroundStartTest, LaunchFailureNamesTheLaunchThatFailed) {
+  SaveToken();
+  UseSelfExecutable(Home() + "/kelm-never-started");
+  struct Case {
+    Error launchErr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error::New("boom"), "start daemon: boom"},
+      {Error::Make<platform::NoBreakawayLaunchError>(Error::New("boom")), "start daemon (no breakaway): boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    int launches = 0;
+    auto f = Start("start", {}, [&](cli::Command& cmd, Clock& clock) {
+      return runDaemonBackground(cmd, clock, [&](const platform::DetachedSpec&) -> Result<pid_t> {
+        ++launches;
+        return Fail(c.launchErr);
+      });
+    });
+    Error err = Finish(f);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(launches, 1);
+    EXPECT_FALSE(std::filesystem::exists(PidPath()));
+  }
+}
+
 TEST_F(BackgroundStartTest, RefusalsLaunchNothing) {
   const std::string launched = Home() + "/launched";
   UseSelfExecutable(Script("fake-kelm", "touch '" + launched + "'\n"));

@@ -278,10 +278,15 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd)) spec.dir = cwd;
   spec.output_file = launch.errLogPath;
-  // Detached launches need no breakaway fall-back here: a POSIX session
-  // leaves no job to escape.
-  auto pid = platform::StartDetached(spec);
+  // The breakaway fall-back of the Windows launch lives inside
+  // StartDetached; its error says which launch failed.
+  auto pid = launch.launcher ? launch.launcher(spec) : platform::StartDetached(spec);
   if (!pid) {
+    if (As<platform::NoBreakawayLaunchError>(pid.error())) {
+      logger.Error("failed to start new daemon (no breakaway)", {{"error", pid.error()}});
+      return Fail(WrapWithText(pid.error(), fmt::format("failed to start new daemon at {} without breakaway: {}",
+                                                        launch.binary, pid.error().Message())));
+    }
     logger.Error("failed to start new daemon", {{"error", pid.error()}});
     return Fail(WrapWithText(pid.error(), fmt::format("failed to start new daemon at {}: {}", launch.binary,
                                                       pid.error().Message())));
@@ -392,7 +397,7 @@ Error runDaemonForeground(cli::Command& cmd) {
 
   // 12.
   RestartLaunch launch{binary, buildDaemonStartArgs(cmd), profileDir, daemonStderrLogPathForProfile(profile),
-                       rotating};
+                       rotating, {}};
   if (auto st = launchRestart(logger, launch); !st) return st.error();
   keepPidFile = true;
   return {};

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/process.h"
 
 namespace kelm::cli {
 class Command;
@@ -46,6 +47,7 @@ struct RestartLaunch {
   std::string profileDir;             // "" when unknown: no pid file
   std::string errLogPath;             // daemon.err.log
   std::shared_ptr<RotatingFile> log;  // set when logging went to daemon.log
+  platform::DetachedLauncher launcher;  // empty: platform::StartDetached
 };
 
 // Logs "restarting daemon with updated binary", moves logging off daemon.log
@@ -53,7 +55,10 @@ struct RestartLaunch {
 // executable detached with its output appended there, writes the child's pid
 // to daemon.pid and logs "new daemon started". Errors: "failed to open
 // daemon log file PATH for restart: …", "failed to start new daemon at
-// PATH: …". logger is replaced when logging moves.
+// PATH: …" (logged as "failed to start new daemon"), or, when the second
+// launch without breakaway failed, "failed to start new daemon at PATH
+// without breakaway: …" (logged as "failed to start new daemon (no
+// breakaway)"). logger is replaced when logging moves.
 Status launchRestart(Logger& logger, const RestartLaunch& launch);
 
 }  // namespace kelm::daemon

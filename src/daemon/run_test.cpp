@@ -240,7 +240,7 @@ TEST_F(RunTest, RestartLaunchStartsTheRecordedBinaryDetached) {
   fs::permissions(fixture, fs::perms::owner_all);
 
   Logger logger(capture);
-  RestartLaunch launch{fixture, {"daemon", "start", "--foreground", "--profile", "dev"}, profileDir, errLog, nullptr};
+  RestartLaunch launch{fixture, {"daemon", "start", "--foreground", "--profile", "dev"}, profileDir, errLog, nullptr, {}};
   auto st = launchRestart(logger, launch);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
@@ -275,6 +275,42 @@ TEST_F(RunTest, RestartLaunchStartsTheRecordedBinaryDetached) {
       << st.error().Message();
 }
 
+// The launch that failed decides the text: the first one (with breakaway),
+// or the second one inside the job when breakaway was refused.
+TEST_F(RunTest, RestartLaunchFailureNamesTheLaunchThatFailed) {
+  kelm::test::TempDir dir;
+  struct Case {
+    Error launchErr;
+    std::string want;
+    std::string logged;
+  };
+  const std::string binary = (dir / "new-kelm");
+  const Case cases[] = {
+      {Error::New("boom"), "failed to start new daemon at " + binary + ": boom", "failed to start new daemon"},
+      {Error::Make<platform::NoBreakawayLaunchError>(Error::New("boom")),
+       "failed to start new daemon at " + binary + " without breakaway: boom",
+       "failed to start new daemon (no breakaway)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto logs = std::make_shared<CaptureHandler>();
+    Logger logger(logs);
+    int launches = 0;
+    RestartLaunch launch{binary, {"daemon", "start", "--foreground"}, "", (dir / "daemon.err.log"), nullptr,
+                         [&](const platform::DetachedSpec&) -> Result<pid_t> {
+                           ++launches;
+                           return Fail(c.launchErr);
+                         }};
+    auto st = launchRestart(logger, launch);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(launches, 1);
+    EXPECT_EQ(st.error().Message(), c.want);
+    auto rec = logs->Find(c.logged);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Find("error")->Text(), "boom");
+  }
+}
+
 TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
   kelm::test::TempDir dir;
   const std::string fixture = (dir / "new-kelm");
@@ -292,7 +328,7 @@ TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
   ASSERT_GE(fd, 0);
   int saved = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
-  RestartLaunch launch{fixture, {"daemon", "start", "--foreground"}, "", (dir / "daemon.err.log"), file};
+  RestartLaunch launch{fixture, {"daemon", "start", "--foreground"}, "", (dir / "daemon.err.log"), file, {}};
   auto st = launchRestart(logger, launch);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);

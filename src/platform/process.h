@@ -381,8 +381,22 @@ struct DetachedSpec {
 };
 
 // Starts a child that outlives this process (its own session, no console,
-// standard input from the null device) and returns its id.
+// standard input from the null device) and returns its id. Windows launches
+// it breaking away from this process's job; when the job refuses that
+// (access denied), it launches again inside the job, and a failure of that
+// second launch is a NoBreakawayLaunchError.
 Result<pid_t> StartDetached(const DetachedSpec& spec);
+
+// StartDetached's failure when the launch without breakaway failed too. Its
+// text is that launch's error, which it wraps; callers find it with As to
+// say which launch failed. POSIX never returns it.
+class NoBreakawayLaunchError : public WrappedError {
+ public:
+  explicit NoBreakawayLaunchError(Error cause) : WrappedError(cause.Message(), cause) {}
+};
+
+// The launch of a detached child, replaceable in tests: StartDetached.
+using DetachedLauncher = std::function<Result<pid_t>(const DetachedSpec&)>;
 
 // Kills the one process pid at once (POSIX SIGKILL, Windows
 // TerminateProcess), whoever started it; its children are left alone. A pid

@@ -581,7 +581,7 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     auto* pe = As<PathError>(started.error());
     if (pe == nullptr || pe->code() != ERROR_ACCESS_DENIED) return Fail(started.error());
     started = createProcess(*found, args, spec.dir, spec.env, std3, flags, true);
-    if (!started) return Fail(started.error());
+    if (!started) return Fail(Error::Make<NoBreakawayLaunchError>(started.error()));
   }
   pid_t pid = pid_t(started->pid);
   if (spec.on_exit) {
