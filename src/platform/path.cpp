@@ -161,6 +161,8 @@ std::string TempDir() {
   return dir;
 }
 
+std::string TempDirVolumeRoot() { return WinPath::VolumeName(TempDir()) + WinPath::Separator; }
+
 #else
 
 Result<std::string> UserHomeDir() {
@@ -174,6 +176,8 @@ std::string TempDir() {
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
 }
+
+std::string TempDirVolumeRoot() { return "/"; }
 
 #endif
 

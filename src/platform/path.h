@@ -40,6 +40,11 @@ Result<std::string> UserHomeDir();
 // directory without its trailing separator. Never fails; the directory may
 // not exist.
 std::string TempDir();
+// The root of the volume that holds TempDir(), a working directory that
+// always exists for commands that name every path they use: on Windows the
+// volume name followed by a backslash ("C:\" for a temporary directory on
+// drive C:, "\\server\share\" for one on a share); on POSIX "/". Never fails.
+std::string TempDirVolumeRoot();
 
 // The separator the helpers above produce.
 #ifdef _WIN32

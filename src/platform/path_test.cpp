@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 
 namespace kelm::platform {
 namespace {
@@ -94,6 +95,32 @@ TEST(Path, TempDirNamesAMissingDirectory) {
   EXPECT_EQ(got, missing);
   ASSERT_FALSE(made.has_value()) << *made;
   EXPECT_TRUE(IsNotExist(made.error())) << made.error().Message();
+}
+
+// Commands that name every path they use run in the root of the temporary
+// directory's volume: a directory that exists on every system, on the
+// volume the user's own files are on.
+TEST(Path, TempDirVolumeRootIsTheRootOfTheTempDirsVolume) {
+  struct Case {
+    std::string temp;
+    std::string want;
+  };
+#ifdef _WIN32
+  const char* var = "TMP";
+  const Case cases[] = {
+      {"D:\\kelm-tmp\\x", "D:\\"},
+      {"z:\\kelm-tmp", "z:\\"},
+      {"\\\\host\\share\\tmp", "\\\\host\\share\\"},
+  };
+#else
+  const char* var = "TMPDIR";
+  const Case cases[] = {{"/kelm-tmp/x", "/"}, {"/", "/"}};
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temp);
+    kelm::test::ScopedEnv env({{var, c.temp}});
+    EXPECT_EQ(TempDirVolumeRoot(), c.want);
+  }
 }
 
 TEST(Path, AbsPathAndMkdirAll) {

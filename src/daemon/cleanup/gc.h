@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "daemon/execenv/root_records.h"
+#include "platform/process.h"
 
 namespace kelm::daemon::cleanup {
 
@@ -120,6 +122,10 @@ inline constexpr Duration kRepoGitGCLimit = std::chrono::seconds(600);
 // A directory (never a link) holding entries "HEAD" and "objects".
 bool isBareRepo(const std::string& path);
 
+// The command "git -C <mirror> <args...>", not started: the daemon's own
+// environment, working directory the root of the temporary directory's
+// volume (platform::TempDirVolumeRoot).
+std::unique_ptr<platform::Cmd> newRepoGitCommand(const std::string& mirror, const std::vector<std::string>& args);
 // Runs "git -C <mirror> <args...>" in the daemon's own environment as one
 // killable process tree under a child context with limit; standard output
 // and error together, trimmed. A command stopped by the limit reports "git

@@ -85,14 +85,19 @@ bool isBareRepo(const std::string& path) {
          platform::Lstat(platform::JoinPath({path, "objects"})).has_value();
 }
 
-std::pair<std::string, Error> runGitCommandContext(const Context& ctx, const std::string& mirror, Duration limit,
-                                                   const std::vector<std::string>& args) {
+std::unique_ptr<platform::Cmd> newRepoGitCommand(const std::string& mirror, const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-C", mirror};
   full.insert(full.end(), args.begin(), args.end());
-  auto [runCtx, cancel] = WithTimeout(ctx, limit);
   // The daemon's own environment: Env left empty inherits it.
   auto cmd = platform::Cmd::Command("git", full);
-  cmd->Dir = "/";
+  cmd->Dir = platform::TempDirVolumeRoot();
+  return cmd;
+}
+
+std::pair<std::string, Error> runGitCommandContext(const Context& ctx, const std::string& mirror, Duration limit,
+                                                   const std::vector<std::string>& args) {
+  auto [runCtx, cancel] = WithTimeout(ctx, limit);
+  auto cmd = newRepoGitCommand(mirror, args);
   auto [out, err] = processtree::CombinedOutput(runCtx, *cmd, repocache::kGitPipeWaitDelay);
   if (err && runCtx.Err() == ErrDeadlineExceeded() && !ctx.Err()) {
     err = WrapWithText(runCtx.Err(), fmt::format("git command timed out after {}: {}", FormatDuration(limit),

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "daemon/processtree/processtree.h"
+#include "platform/path.h"
 
 namespace kelm::daemon::repocache {
 
@@ -29,7 +30,7 @@ std::vector<std::string> gitEnv() { return gitEnv(platform::Environ()); }
 
 std::unique_ptr<platform::Cmd> newGitCommand(const std::vector<std::string>& args) {
   auto cmd = platform::Cmd::Command("git", args);
-  cmd->Dir = "/";
+  cmd->Dir = platform::TempDirVolumeRoot();
   cmd->Env = gitEnv();
   return cmd;
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/cleanup/gc.h"
+#include "platform/path.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -102,9 +104,28 @@ TEST_F(RepoCacheGitShim, CommandOverItsLimitTimesOutAndLeavesNoProcess) {
   }
 }
 
+// Every git command runs in the root of the temporary directory's volume,
+// the cache's and maintenance's alike: a directory that exists, not "/"
+// (on Windows the root of the working directory's drive, which may be
+// another volume or gone).
+TEST(RepoCacheGitRunner, GitCommandsRunInTheRootOfTheTempDirsVolume) {
+#ifdef _WIN32
+  const char* var = "TMP";
+  const std::string temp = "Z:\\kelm-tmp\\x";
+  const std::string want = "Z:\\";
+#else
+  const char* var = "TMPDIR";
+  const std::string temp = "/kelm-tmp/x";
+  const std::string want = "/";
+#endif
+  test::ScopedEnv env({{var, temp}});
+  EXPECT_EQ(newGitCommand({"version"})->Dir, want);
+  EXPECT_EQ(cleanup::newRepoGitCommand("mirror.git", {"gc"})->Dir, want);
+}
+
 TEST(RepoCacheGitRunner, RunsInTheRootWithItsEnvironment) {
   auto cmd = newGitCommand({"version"});
-  EXPECT_EQ(cmd->Dir, "/");
+  EXPECT_EQ(cmd->Dir, platform::TempDirVolumeRoot());
   ASSERT_TRUE(cmd->Env.has_value());
   EXPECT_EQ(cmd->Env->back().substr(0, 18), "GIT_CONFIG_VALUE_0");
   auto r = runGitOutputWithTimeoutContext(Background(), 10s, {"version"});
