@@ -57,7 +57,8 @@ Result<std::shared_ptr<RotatingFile>> newDaemonLogRotator(const std::string& pat
 Result<platform::Fd> openBoundedErrLog(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size >= kErrLogMoveAt) {
-    (void)::rename(path.c_str(), (path + ".1").c_str());
+    // Replaces the .1 of an earlier move.
+    (void)platform::Rename(path, path + ".1");
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(platform::MakePathError("open", path, errno));

@@ -133,10 +133,16 @@ class DaemonFilesTest : public testing::DaemonEnvTest {};
 
 TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
   const std::string path = Home() + "/daemon.err.log";
-  for (int64_t size : {kErrLogMoveAt - 1, kErrLogMoveAt}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    int64_t size;
+    bool earlierMove;  // a ".1" of an earlier move is there already
+  };
+  for (auto [size, earlierMove] : {Case{kErrLogMoveAt - 1, false}, Case{kErrLogMoveAt, false},
+                                   Case{kErrLogMoveAt - 1, true}, Case{kErrLogMoveAt, true}}) {
+    SCOPED_TRACE(fmt::format("size {}, earlier move {}", size, earlierMove));
     fs::remove(path);
     fs::remove(path + ".1");
+    if (earlierMove) std::ofstream(path + ".1", std::ios::binary) << "earlier\n";
     std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
     auto fd = openBoundedErrLog(path);
     ASSERT_TRUE(fd.has_value()) << fd.error().Message();
@@ -148,7 +154,11 @@ TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
       EXPECT_EQ(fs::file_size(path + ".1"), static_cast<uintmax_t>(size));
     } else {
       EXPECT_EQ(fs::file_size(path), static_cast<uintmax_t>(size) + 4);
-      EXPECT_FALSE(fs::exists(path + ".1"));
+      if (earlierMove) {
+        EXPECT_EQ(readFile(path + ".1"), "earlier\n");
+      } else {
+        EXPECT_FALSE(fs::exists(path + ".1"));
+      }
     }
   }
   auto bad = openBoundedErrLog(Home() + "/missing/dir/daemon.err.log");
