@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -13,12 +14,24 @@
 
 namespace kelm::platform {
 
-// Volume serial and file index as identity, POSIX type bits for the kind (a
-// symbolic link or junction has the link bits: the handle must have been
-// opened on the entry itself for that), 0444 or 0666 (0777 for directories)
-// from the read-only attribute. The handle needs FILE_READ_ATTRIBUTES.
-// Errors are PathError values with op and path as given.
-Result<FileInfo> FileInfoOfHandle(HANDLE h, const std::string& path, const char* op);
+// The POSIX type bits (the S_IFMT part of a mode) of an entry with these
+// attributes and reparse tag (the tag counts only with
+// FILE_ATTRIBUTE_REPARSE_POINT). Described as itself (entryItself, a handle
+// opened with FILE_OPEN_REPARSE_POINT): a symbolic link or junction (mount
+// point) has the link bits; any other reparse point (cloud-file
+// placeholders, app-execution aliases, sockets, ...) has none, an irregular
+// entry that is neither a directory, nor a regular file, nor a link, so
+// walks neither enter, count nor remove it. Reached through a followed
+// open (entryItself false), only the link tags give link bits and the
+// directory attribute decides the rest.
+std::uint32_t EntryTypeBits(DWORD attributes, DWORD reparseTag, bool entryItself);
+
+// Volume serial and file index as identity, POSIX type bits for the kind
+// (EntryTypeBits; entryItself says the handle was opened on the entry itself,
+// FILE_OPEN_REPARSE_POINT), 0444 or 0666 (0777 for directories) from the
+// read-only attribute. The handle needs FILE_READ_ATTRIBUTES. Errors are
+// PathError values with op and path as given.
+Result<FileInfo> FileInfoOfHandle(HANDLE h, const std::string& path, const char* op, bool entryItself);
 
 // Opens name, one path element, relative to the directory handle dir
 // (NtCreateFile with a root directory), on the entry itself: a symbolic link

@@ -156,7 +156,7 @@ Result<FileInfo> Stat(const std::string& path) {
   OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return Fail(lastError("stat", path));
-  return FileInfoOfHandle(h.get(), path, "stat");
+  return FileInfoOfHandle(h.get(), path, "stat", false);
 }
 
 Status Remove(const std::string& path) {

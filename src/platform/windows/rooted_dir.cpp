@@ -138,29 +138,37 @@ OwnedHandle OpenEntryBelow(HANDLE dir, std::wstring_view name, ACCESS_MASK acces
   return OwnedHandle(h);
 }
 
-Result<FileInfo> FileInfoOfHandle(HANDLE h, const std::string& path, const char* op) {
+std::uint32_t EntryTypeBits(DWORD attributes, DWORD reparseTag, bool entryItself) {
+  constexpr std::uint32_t kLink = 0120000u, kDir = 0040000u, kRegular = 0100000u, kIrregular = 0;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_MOUNT_POINT) return kLink;
+    if (entryItself) return kIrregular;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? kDir : kRegular;
+}
+
+Result<FileInfo> FileInfoOfHandle(HANDLE h, const std::string& path, const char* op, bool entryItself) {
   BY_HANDLE_FILE_INFORMATION bhi{};
   if (!GetFileInformationByHandle(h, &bhi)) return Fail(MakePathError(op, path, int(GetLastError())));
   FileInfo fi;
   fi.dev = bhi.dwVolumeSerialNumber;
   fi.ino = (static_cast<std::uint64_t>(bhi.nFileIndexHigh) << 32) | bhi.nFileIndexLow;
-  bool dir = (bhi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool readOnly = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  bool link = false;
+  const bool readOnly = (bhi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  DWORD reparseTag = 0;
   if (bhi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
       return Fail(MakePathError(op, path, int(GetLastError())));
     }
-    link = tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+    reparseTag = tag.ReparseTag;
   }
-  if (link) {
-    fi.mode = 0120000u | 0777u;
-  } else if (dir) {
-    fi.mode = 0040000u | 0777u;
+  const std::uint32_t type = EntryTypeBits(bhi.dwFileAttributes, reparseTag, entryItself);
+  if (type == 0120000u || type == 0040000u) {
+    fi.mode = type | 0777u;
   } else {
-    fi.mode = 0100000u | (readOnly ? 0444u : 0666u);
+    fi.mode = type | (readOnly ? 0444u : 0666u);
   }
+  const bool dir = type == 0040000u;
   fi.size = dir ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(bhi.nFileSizeHigh) << 32) | bhi.nFileSizeLow);
   fi.mtime = fromFiletime(bhi.ftLastWriteTime);
   return fi;
@@ -180,7 +188,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return Fail(MakePathError("lstat", path, int(GetLastError())));
-  return FileInfoOfHandle(h.get(), path, "lstat");
+  return FileInfoOfHandle(h.get(), path, "lstat", true);
 }
 
 // One resolver only: relative opens are the system's own way, there is no
@@ -277,10 +285,13 @@ Result<FileInfo> RootedDir::Lstat(std::string_view rel) const {
   DWORD err = ERROR_SUCCESS;
   OwnedHandle h = OpenEntryBelow(parent.h.get(), r->comps.back(), 0, FILE_OPEN, 0, 0, &err);
   if (!h.valid()) return Fail(MakePathError("fstatat", r->display, int(err)));
-  return FileInfoOfHandle(h.get(), r->display, "fstatat");
+  return FileInfoOfHandle(h.get(), r->display, "fstatat", true);
 }
 
-Result<FileInfo> RootedDir::Stat() const { return FileInfoOfHandle(rootedHandle(fd_.get()), name_, "fstat"); }
+// The handle was opened through links (Open) or refuses them (OpenRoot).
+Result<FileInfo> RootedDir::Stat() const {
+  return FileInfoOfHandle(rootedHandle(fd_.get()), name_, "fstat", false);
+}
 
 Status RootedDir::Remove(std::string_view rel) const {
   auto r = checkRel(name_, "unlinkat", rel, false);

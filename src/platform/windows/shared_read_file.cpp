@@ -49,7 +49,7 @@ Result<int64_t> SharedReadFile::Size() const {
 }
 
 Result<FileInfo> SharedReadFile::Stat() const {
-  return FileInfoOfHandle(sharedHandle(handle_), name_, "stat");
+  return FileInfoOfHandle(sharedHandle(handle_), name_, "stat", false);
 }
 
 Status SharedReadFile::Seek(int64_t offset) {
