@@ -616,8 +616,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // when done (marks count: the task worker and the runner both mark the
   // same root); garbage collection reserves a path only while nobody uses
   // it. A mark waits, without limit, while the path is reserved; a
-  // reservation never waits (it fails instead). Paths compare exactly; an
-  // empty path is never marked, active or reservable. No call takes both
+  // reservation never waits (it fails instead). Paths compare under the
+  // host's path rules (cleaned; on Windows without regard to letter case or
+  // separator style), so one root in two spellings is one entry, kept under
+  // the spelling first marked; an empty path is never marked, active or
+  // reservable. No call takes both
   // registries' locks or calls out while holding one. Safe for concurrent
   // use.
 

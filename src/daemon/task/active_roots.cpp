@@ -11,9 +11,36 @@
 #include <string>
 
 #include "daemon/daemon.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon {
 namespace {
+
+// One path in two spellings: a task may name its prior root as the server
+// gave it back ("C:/Users/…/root"), garbage collection as it lists the
+// workspaces root ("C:\Users\…\root").
+bool samePath(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const platform::PathRules& rules = platform::HostPathRules();
+  return rules.SamePathText(rules.Clean(a), rules.Clean(b));
+}
+
+std::map<std::string, int64_t>::iterator findUse(std::map<std::string, int64_t>& uses, const std::string& path) {
+  auto it = uses.find(path);
+  if (it != uses.end()) return it;
+  for (it = uses.begin(); it != uses.end(); ++it) {
+    if (samePath(it->first, path)) return it;
+  }
+  return uses.end();
+}
+
+bool reservedAs(const std::set<std::string>& deleting, const std::string& path) {
+  if (deleting.contains(path)) return true;
+  for (const auto& d : deleting) {
+    if (samePath(d, path)) return true;
+  }
+  return false;
+}
 
 // One registry: a use count per path and the paths reserved for deletion,
 // under mu, with cond woken whenever a reservation ends.
@@ -26,14 +53,16 @@ struct registryRef {
   void mark(const std::string& path) {
     if (path.empty()) return;
     std::unique_lock l(mu);
-    cond.wait(l, [&] { return !deleting.contains(path); });
-    ++uses[path];
+    cond.wait(l, [&] { return !reservedAs(deleting, path); });
+    auto it = findUse(uses, path);
+    if (it == uses.end()) it = uses.emplace(path, 0).first;
+    ++it->second;
   }
 
   void unmark(const std::string& path) {
     if (path.empty()) return;
     std::lock_guard l(mu);
-    auto it = uses.find(path);
+    auto it = findUse(uses, path);
     if (it == uses.end()) return;
     if (it->second > 1) {
       --it->second;
@@ -45,7 +74,7 @@ struct registryRef {
   bool active(const std::string& path) {
     if (path.empty()) return false;
     std::lock_guard l(mu);
-    auto it = uses.find(path);
+    auto it = findUse(uses, path);
     return it != uses.end() && it->second > 0;
   }
 
@@ -53,8 +82,8 @@ struct registryRef {
     if (path.empty()) return {{}, false};
     {
       std::lock_guard l(mu);
-      auto it = uses.find(path);
-      if ((it != uses.end() && it->second > 0) || deleting.contains(path)) return {{}, false};
+      auto it = findUse(uses, path);
+      if ((it != uses.end() && it->second > 0) || reservedAs(deleting, path)) return {{}, false};
       deleting.insert(path);
     }
     // A second call of the same release must not end a reservation some

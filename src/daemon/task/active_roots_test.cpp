@@ -1,4 +1,5 @@
 #include <future>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,41 @@ TEST_F(ActiveRootsTest, UsesCountAndReservationsExcludeUse) {
     EXPECT_TRUE(r.active(dm, p));
     (dm.*r.unmark)(p);
   }
+}
+
+// A root named in another spelling (the server's copy of a work
+// directory, a listing of the workspaces root) is the same root: its use
+// must keep garbage collection off it, and its marks count on one entry.
+TEST_F(ActiveRootsTest, OneRootInTwoSpellingsIsOneEntry) {
+#ifdef _WIN32
+  const std::string marked = "C:\\kelm\\ws\\Root";
+  const std::string other = "c:/kelm/WS//root/";
+#else
+  const std::string marked = "/kelm/ws/root";
+  const std::string other = "/kelm/ws//./root/";
+#endif
+  for (const auto& r : kRegistries) {
+    SCOPED_TRACE(r.name);
+    Daemon& dm = *d;
+    (dm.*r.mark)(marked);
+    EXPECT_FALSE((dm.*r.reserve)(other).second) << "a root in use is never reserved for deletion";
+    (dm.*r.mark)(other);
+    (dm.*r.unmark)(marked);
+    EXPECT_TRUE(r.active(dm, marked)) << "one use is left";
+    (dm.*r.unmark)(other);
+    EXPECT_FALSE(r.active(dm, marked));
+
+    auto [release, ok] = (dm.*r.reserve)(other);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE((dm.*r.reserve)(marked).second) << "the root is reserved already";
+    release();
+  }
+  d->markActiveEnvRoot(other);
+  EXPECT_TRUE(d->isActiveEnvRoot(marked));
+  EXPECT_EQ(d->activeEnvRoots, (std::map<std::string, int64_t>{{other, 1}}));
+  d->unmarkActiveEnvRoot(marked);
+  EXPECT_TRUE(d->activeEnvRoots.empty());
+  EXPECT_TRUE(d->activeStores.empty());
 }
 
 TEST_F(ActiveRootsTest, EmptyPathsAreNeverMarkedOrReserved) {

@@ -242,8 +242,10 @@ void Daemon::handleTask(const Context& ctx, int slot, const Task& task) {
   // 7.
   onScopeExit unmarkPriorRoot;
   if (!task.PriorWorkDir.empty()) {
-    std::string priorRoot = platform::HostPathRules().Dir(task.PriorWorkDir);
-    if (!priorRoot.empty() && priorRoot != envRoot) {
+    const platform::PathRules& rules = platform::HostPathRules();
+    std::string priorRoot = rules.Dir(task.PriorWorkDir);
+    // The same root in another spelling is the one marked above.
+    if (!priorRoot.empty() && !rules.SamePathText(priorRoot, rules.Clean(envRoot))) {
       markActiveEnvRoot(priorRoot);
       unmarkPriorRoot.fn = [this, priorRoot] { unmarkActiveEnvRoot(priorRoot); };
     }

@@ -10,6 +10,7 @@
 #include "daemon/execenv/root_records.h"
 #include "daemon/task/task_worker_test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kelm::daemon {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(HandleTaskTest, PriorRootIsMarkedOnceWhenSharedAndBothWhenNot) {
   auto stable = execenv::ResolveRootDir(root.str(), t.WorkspaceID, t.WorkspaceSlug, t.ID, t.IssueIdentifier);
   ASSERT_TRUE(stable) << stable.error().Message();
   ASSERT_FALSE(stable->empty());
-  const std::string other = root.str() + "/ws-1/older-root";
+  const std::string other = platform::JoinPath({root.str(), "ws-1", "older-root"});
   struct Case {
     std::string priorWorkDir;
     std::map<std::string, int64_t> want;
