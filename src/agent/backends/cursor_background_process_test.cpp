@@ -10,12 +10,29 @@
 
 #include "agent/backends/cursor_background_tools.h"
 #include "agent/process_tree.h"
+#include "support/fake_agents.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
 #ifndef _WIN32
 #include "platform/proc_scan.h"
 #endif
 
 namespace kelm::agent {
 namespace {
+
+// The first line the stand-in agent prints (its shell's pid), without the
+// line end; what came before the end of output when there is no line end.
+std::string readLine(platform::PipeReader& out) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = out.Read(&c, 1);
+    if (!n || *n == 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
 #ifndef _WIN32
 
 using namespace std::chrono_literals;
@@ -29,14 +46,7 @@ struct agentTree {
     auto out = cmd->StdoutPipe();
     EXPECT_TRUE(out);
     EXPECT_TRUE(startOwnedProcessTree(*cmd, nullptr));
-    std::string line;
-    char c;
-    while (true) {
-      auto n = (*out)->Read(&c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      line += c;
-    }
-    shell = std::stoll(line);
+    shell = std::stoll(readLine(**out));
   }
   ~agentTree() {
     releaseProcessGroup(*cmd);
@@ -170,6 +180,52 @@ TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
   tools.Close();
 #endif
 }
+
+#ifdef _WIN32
+// The Windows half against the system's own job objects: the fake agent
+// stands in for cursor-agent, started into its launch job, and its sleeping
+// copy for the background shell.
+TEST(CursorBackgroundProcessTest, WindowsCaptureMovesTheShellIntoAJobOfItsOwn) {
+  const std::string agent = test::FakeAgentBinary("stream");
+  ASSERT_FALSE(agent.empty());
+  test::ScopedEnv env({{test::kFakeAgentScenarioVar.data(),
+                        R"([{"spawn": {"sleep_ms": 60000, "name": "shell"}}, {"stdout": "{pid:shell}"},)"
+                        R"( {"hang": true}])"},
+                       {test::kFakeAgentRecordDirVar.data(), std::nullopt}});
+  auto cmd = platform::Cmd::Command(agent);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(startOwnedProcessTree(*cmd, nullptr));
+  struct endTree {
+    platform::Cmd& cmd;
+    ~endTree() {
+      releaseProcessGroup(cmd);
+      (void)cmd.Wait();
+    }
+  } end{*cmd};
+  const std::string line = readLine(**out);
+  ASSERT_FALSE(line.empty()) << "the agent reported no shell";
+  const int64_t shell = std::stoll(line);
+
+  auto bg = captureCursorBackgroundProcess(*cmd, shell);
+  if (!bg && bg.error().Message().find("Access is denied") != std::string::npos) {
+    GTEST_SKIP() << "this system refuses a process that is in a job a second job (no nested jobs): "
+                 << bg.error().Message();
+  }
+  ASSERT_TRUE(bg) << bg.error().Message();
+  auto alive = (*bg)->Alive();
+  ASSERT_TRUE(alive) << alive.error().Message();
+  EXPECT_TRUE(*alive);
+
+  ASSERT_TRUE((*bg)->Terminate());
+  alive = (*bg)->Alive();
+  ASSERT_TRUE(alive) << alive.error().Message();
+  EXPECT_FALSE(*alive);
+  EXPECT_FALSE(test::ProcessAlive(static_cast<pid_t>(shell)));
+  EXPECT_TRUE(test::ProcessAlive(cmd->Pid())) << "the agent itself is not ended";
+  (*bg)->Close();
+}
+#endif
 
 }  // namespace
 }  // namespace kelm::agent
