@@ -31,6 +31,9 @@ std::string FakeAgentBinary([[maybe_unused]] std::string_view family) {
 #ifdef KELM_FAKE_STREAM_AGENT
   if (family == "stream") return KELM_FAKE_STREAM_AGENT;
 #endif
+#ifdef KELM_FAKE_CLI
+  if (family == "cli") return KELM_FAKE_CLI;
+#endif
   return {};
 }
 
@@ -57,7 +60,14 @@ Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& 
 #else
   fs::path link = fs::path(dir) / name;
   fs::remove(link, ec);
-  fs::create_symlink(bin, link, ec);
+  if (family == "cli") {
+    // It reads the folder its own path names (/proc/self/exe), which a
+    // symbolic link would leave at the build tree.
+    fs::create_hard_link(bin, link, ec);
+    if (ec) fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
+  } else {
+    fs::create_symlink(bin, link, ec);
+  }
 #endif
   if (ec) return Fail(Errorf("install fake agent {}: {}", link.string(), ec.message()));
   return link.string();

@@ -22,7 +22,9 @@ inline constexpr std::string_view kFakeAgentRecordDirVar = "FAKE_AGENT_RECORD_DI
 // The version the fake agents print for "--version" (default "0.0.0-fake").
 inline constexpr std::string_view kFakeAgentVersionVar = "FAKE_AGENT_VERSION";
 
-// The built program of a protocol family: "acp", "codex" or "stream".
+// The built program of a protocol family: "acp", "codex" or "stream"; or
+// "cli", the file-driven stand-in for a tool's listing and probing commands
+// (tests/fixtures/fake_cli/fake_cli.cpp says which files drive it).
 std::string FakeAgentBinary(std::string_view family);
 
 // Links the family's program into dir under name; returns its path.

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -48,6 +50,15 @@ std::string TestProgramPath() {
 #else
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+#endif
+}
+
+std::string NoGitReason() {
+  if (platform::LookPath("git")) return {};
+#ifdef _WIN32
+  return "no git.exe in the wine prefix (git is not on PATH)";
+#else
+  return "git is not on PATH";
 #endif
 }
 

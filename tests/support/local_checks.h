@@ -16,6 +16,11 @@ std::string ReadWholeFile(const std::string& path);
 // again or find programs built beside it.
 std::string TestProgramPath();
 
+// Empty when git is found on PATH; else why a test that runs git cannot
+// run here (the cross build's tests run under wine, whose prefix has no
+// git.exe). A test that needs git skips with this reason.
+std::string NoGitReason();
+
 // True when a loopback listener could bind port now.
 bool LoopbackPortFree(int port);
 // True when something accepts connections on the loopback port.
