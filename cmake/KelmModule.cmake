@@ -170,6 +170,10 @@ function(kelm_module_tests)
     if(name STREQUAL "cmd" AND NOT KELM_TEST_PROGRAM)
       add_dependencies(${name}_test kelm)
     endif()
+    if(CMAKE_CROSSCOMPILING AND name IN_LIST KELM_WINDOWS_UNRUN_TEST_MODULES)
+      # Built only (see KELM_WINDOWS_UNRUN_TEST_MODULES).
+      continue()
+    endif()
     # Labelled by module, so a job can run some modules only (ctest -L).
     # Suites that measure the process's own resource use (resident memory,
     # descriptors, threads) run alone: other tests' load on the machine
