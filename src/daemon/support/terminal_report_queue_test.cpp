@@ -97,8 +97,10 @@ TEST_F(TerminalReportStoreTest, RecordsAreByteExactWithModes) {
             "{\"version\":1,\"created_at\":\"2024-01-02T03:04:05.12Z\",\"kind\":\"complete\",\"task_id\":\"task-1\","
             "\"output\":\"done \\u003cok\\u003e \\u0026 \\u2028\",\"branch_name\":\"kelm/fix\",\"session_id\":\"sess\","
             "\"session_rollout_missing\":true}\n");
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
   EXPECT_EQ(Mode(Pending("task-1")), 0600u);
   EXPECT_EQ(Mode(store_->dir()), 0700u);
+#endif
 
   // Every member of a failure, in order; a zero fraction is left out and a
   // local time is written in UTC.
@@ -120,7 +122,9 @@ TEST_F(TerminalReportStoreTest, RecordsAreByteExactWithModes) {
             "\"durable_work_dir\":\"/d\",\"failure_reason\":\"timeout\",\"retired_session_id\":\"old\","
             "\"permanent_rejection_count\":1,\"first_permanent_rejection_at\":\"2024-01-02T04:00:00.5Z\","
             "\"last_permanent_rejection_at\":\"2024-01-02T04:00:00.5Z\",\"last_permanent_status\":403}\n");
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
   EXPECT_EQ(Mode(Pending(" task-2 ")), 0600u);
+#endif
   // No temporary file is left behind by any of these writes.
   EXPECT_EQ(Names(store_->dir()).size(), 2u);
 }
@@ -269,7 +273,9 @@ TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedOrReported) 
     EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 2) << msg;
   }
   EXPECT_EQ(ReadBytes(Pending("adopt")), full);
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
   EXPECT_EQ(Mode(Pending("adopt")), 0600u);
+#endif
   EXPECT_FALSE(fs::exists(store_->dir() + "/" + tmpName("adopt", "1")));
   EXPECT_FALSE(fs::exists(store_->dir() + "/" + tmpName("dup", "2")));
   for (const auto& kept : {differs, half, misnamed}) EXPECT_TRUE(fs::exists(store_->dir() + "/" + kept)) << kept;
@@ -301,7 +307,9 @@ TEST_F(TerminalReportStoreTest, QuarantineNeedsThreeRefusalsOverTenMinutes) {
   EXPECT_EQ(rec->LastPermanentStatus, 400);
   EXPECT_EQ(rec->QuarantinedAt, "2024-03-01T10:12:00Z");
   EXPECT_EQ(*rec->terminalReport(), c);
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
   EXPECT_EQ(Mode(store_->failedDir()), 0700u);
+#endif
 
   // The quarantined report no longer lists, but still counts.
   EXPECT_TRUE(store_->list().entries.empty());

@@ -166,7 +166,11 @@ TEST(CurrentAgentEnvProcess, ReadsThisProcess) {
   test::ScopedEnv vars({{"PATH", "/x/bin:/y/bin"}, {"OPENCLAW_INCLUDE_ROOTS", "/inc"}});
   agentEnvProcess p = currentAgentEnvProcess();
   ASSERT_TRUE(p.executable.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(std::filesystem::path(*p.executable).filename(), "daemon_test.exe");
+#else
   EXPECT_EQ(std::filesystem::path(*p.executable).filename(), "daemon_test");
+#endif
   EXPECT_EQ(p.path, "/x/bin:/y/bin");
   EXPECT_EQ(p.openclawIncludeRoots, "/inc");
 }

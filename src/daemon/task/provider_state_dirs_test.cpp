@@ -58,8 +58,10 @@ TEST_F(ProviderStateDirs, PrivateDirectoriesPerRuntimeAndAgent) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     const fs::path want = fs::path(profileDir_) / area / "rt-1" / "agent_1";
     EXPECT_EQ(*got, want.string());
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
     EXPECT_EQ(mode(want), fs::perms::owner_all) << want;
     EXPECT_EQ(mode(want.parent_path()), fs::perms::owner_all) << want;
+#endif
 
     // An existing directory with a wider mode is narrowed again; its content stays.
     fs::permissions(want, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -67,7 +69,9 @@ TEST_F(ProviderStateDirs, PrivateDirectoriesPerRuntimeAndAgent) {
     fs::create_directory(want / "state");
     auto again = prepare("p1", "rt-1", "agent_1");
     ASSERT_TRUE(again.has_value());
+#ifndef _WIN32
     EXPECT_EQ(mode(want), fs::perms::owner_all);
+#endif
     EXPECT_TRUE(fs::exists(want / "state"));
   }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -227,7 +228,10 @@ TEST(PiSession, FileAndRecordedWorkingDirectory) {
   test::TempDir base;
   const std::string missing = (base.path() / "gone").string();
   const std::string present = base.str();
-  auto sessionLine = [](const std::string& cwd) { return R"({"type":"session","cwd":")" + cwd + "\"}\n"; };
+  // The path as a JSON string: a Windows path's backslashes are escaped.
+  auto sessionLine = [](const std::string& cwd) {
+    return R"({"type":"session","cwd":)" + nlohmann::json(cwd).dump() + "}\n";
+  };
   std::string filler;
   for (int i = 0; i < 63; ++i) filler += R"({"type":"message","cwd":"x"})" "\n";
   struct Case {
@@ -246,8 +250,9 @@ TEST(PiSession, FileAndRecordedWorkingDirectory) {
       {"session line is the 64th", filler + sessionLine(missing), false, true},
       {"session line is the 65th", filler + "{}\n" + sessionLine(missing), true, true},
       {"a 2 MiB first line ends the scan", std::string(2 << 20, 'x') + "\n" + sessionLine(missing), true, true},
-      {"a first line just at 1 MiB is read", "{\"type\":\"session\",\"cwd\":\"" + missing + "\"" +
-                                                 std::string((1 << 20) - 27 - missing.size(), ' ') + "}\n",
+      {"a first line just at 1 MiB is read", "{\"type\":\"session\",\"cwd\":" + nlohmann::json(missing).dump() +
+                                                 std::string((1 << 20) - 25 - nlohmann::json(missing).dump().size(), ' ') +
+                                                 "}\n",
        false, true},
   };
   for (const Case& c : cases) {
@@ -365,7 +370,7 @@ TEST(GateResumeToReachableSession, WithoutPriorSessionNothingIsDropped) {
 TEST(GateResumeToReachableSession, PiChecksTheSessionFileNotTheWorkdir) {
   GateFixture f;
   const fs::path file = f.base.path() / "s.jsonl";
-  writeText(file, R"({"type":"session","cwd":")" + (f.base / "gone") + "\"}\n");
+  writeText(file, R"({"type":"session","cwd":)" + nlohmann::json(f.base / "gone").dump() + "}\n");
   f.task.PriorSessionID = file.string();
   // A fresh work directory does not matter to pi; the recorded cwd does.
   EXPECT_TRUE(gateResumeToReachableSession(f.task, f.envCtx, "pi", f.base / "fresh", false, false, f.logger));

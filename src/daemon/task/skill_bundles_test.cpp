@@ -336,11 +336,21 @@ TEST(SkillBundleText, ProxySummaryNamesTheVariableNeverTheValue) {
                              {"https_proxy", std::nullopt},
                              {"HTTP_PROXY", std::nullopt},
                              {"http_proxy", "http://user:secret@proxy:3128"}});
+#ifdef _WIN32
+  // Variable names are case-insensitive on Windows: each scheme has one
+  // variable, found first under its upper-case name.
+  EXPECT_EQ(proxyEnvSummary(), "proxy configured (HTTP_PROXY)");
+  env.Set("HTTP_PROXY", " \t ");  // blanks count as unset
+  EXPECT_EQ(proxyEnvSummary(), "no proxy configured (HTTPS_PROXY unset)");
+  env.Set("https_proxy", "http://p:1");
+  EXPECT_EQ(proxyEnvSummary(), "proxy configured (HTTPS_PROXY)");
+#else
   EXPECT_EQ(proxyEnvSummary(), "proxy configured (http_proxy)");
   env.Set("HTTP_PROXY", " \t ");  // blanks count as unset
   EXPECT_EQ(proxyEnvSummary(), "proxy configured (http_proxy)");
   env.Set("https_proxy", "http://p:1");
   EXPECT_EQ(proxyEnvSummary(), "proxy configured (https_proxy)");
+#endif
   env.Set("https_proxy", std::nullopt);
   env.Set("http_proxy", "  ");
   EXPECT_EQ(proxyEnvSummary(), "no proxy configured (HTTPS_PROXY unset)");

@@ -29,6 +29,7 @@
 #include "daemon/task/task_worker_test_support.h"
 #include "daemon/task/terminal_report.h"
 #include "platform/file_lock.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/test_paths.h"
@@ -464,18 +465,22 @@ TEST_F(TaskPreparationTest, StalledSkillResolveTimesOutButACancelledTaskDoesNot)
 }
 
 TEST_F(TaskPreparationTest, HangingHelperIsKilledWhenThePreparationLimitPasses) {
-  const std::string pidFile = bin_.str() + "/helper.pid";
-  const std::string helper = bin_.str() + "/hanging-helper";
-  std::ofstream(helper) << "#!/bin/sh\necho $$ > " << pidFile << ".tmp\nmv " << pidFile << ".tmp " << pidFile
-                        << "\nexec sleep 60\n";
-  ::chmod(helper.c_str(), 0755);
-  d->executionEnvironmentCommand = [helper]() -> Result<std::vector<std::string>> {
+  // The file-driven stand-in of tests/fixtures/fake_cli: whatever its
+  // arguments, it appends its process id to "hung" and sleeps.
+  const std::string pidFile = bin_.str() + "/hung";
+  auto helper = kelm::test::InstallFakeAgent(bin_.str(), "hanging-helper", "cli");
+  ASSERT_TRUE(helper.has_value()) << helper.error().Message();
+  std::ofstream(bin_.str() + "/hanging-helper_ANY.hang") << "";
+  d->executionEnvironmentCommand = [helper = *helper]() -> Result<std::vector<std::string>> {
     return std::vector<std::string>{helper};
   };
   d->taskPrepareTimeout = std::chrono::milliseconds(50);
   Task t = PrepTask("t1");
   auto run = std::async(std::launch::async, [&] { return Prepare(t); });
-  ASSERT_TRUE(Eventually([&] { return fs::exists(pidFile); }));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string line = kelm::test::ReadWholeFile(pidFile);
+    return line.ends_with("\n");
+  }));
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 0);
@@ -521,6 +526,7 @@ TEST(TaskRunReleasesTest, UnwindLastFirstAndEachSeesTheOutcomeSoFar) {
 // ---- local directories ------------------------------------------------------
 
 TEST_F(TaskPreparationTest, LocalDirectoryRunsGiveTheUserDirectoryBack) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   SetEnv("GIT_CONFIG_NOSYSTEM", "1");
   for (const std::string mode : {"in_place", "worktree"}) {
     SCOPED_TRACE(mode);

@@ -421,6 +421,7 @@ int PortOf(const std::string& url) {
 }
 
 TEST_F(TaskRunTest, TheWayOutGivesBackEverythingInItsFixedOrder) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   // The way out, last arranged first.
   const std::vector<std::string> kWayOut = {
       "rollout flag",         "retired session",      "checkout registration", "guidance subscription",
@@ -603,6 +604,7 @@ TEST_F(TaskRunTest, TheWayOutGivesBackEverythingInItsFixedOrder) {
 // ---- a worktree the runtime's files could not be removed from -------------
 
 TEST_F(TaskRunTest, AWorktreeThatStillHoldsTheRuntimesFilesIsKeptWithThePreservedError) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     std::string name;
     Error startError;  // the agent could not be started

@@ -41,7 +41,9 @@ TEST(EnsureTaskTempDir, PrivateLockedDirectory) {
   EXPECT_GT(dir.filename().string().size(), std::string("kelm-task-").size());
   // None of the identifiers becomes part of the path.
   EXPECT_THAT(dir.string(), ::testing::Not(::testing::HasSubstr("task-task")));
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_TRUE(fs::exists(dir / ".task_lock"));
 
   // The lock is held by this run: a second lock on it, even from this

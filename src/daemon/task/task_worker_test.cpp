@@ -46,7 +46,13 @@ TEST(GCMetaForTask, KindFromTheFirstIdentifierAndTheInPlaceFlag) {
   auto local = [](std::string_view mode) {
     ProjectResourceData r;
     r.ResourceType = "local_directory";
-    r.ResourceRef = RawJSON{nlohmann::json{{"local_path", "/home/u/proj"}, {"daemon_id", "daemon-1"},
+    // An absolute path by the host's rules.
+#ifdef _WIN32
+    const char* path = "C:\\Users\\u\\proj";
+#else
+    const char* path = "/home/u/proj";
+#endif
+    r.ResourceRef = RawJSON{nlohmann::json{{"local_path", path}, {"daemon_id", "daemon-1"},
                                            {"execution_mode", mode}}
                                 .dump()};
     return r;
