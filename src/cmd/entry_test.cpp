@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/client.h"
 #include "cli/command.h"
@@ -176,8 +177,10 @@ TEST(EntryBinaryTest, PreparationHelperPreparesAndReuses) {
   test::CliHarness h;
   const std::string root = h.Home() + "/workspaces";
   test::CliRunOptions prep;
-  prep.stdin_data = R"({"action":"prepare","prepare":{"WorkspacesRoot":")" + root +
-                    R"(","WorkspaceID":"ws-1","TaskID":"0b6c2f9e-1111-4222-8333-93a4b5c6d7e8","AgentName":"a",)"
+  // The paths as JSON strings: a Windows path's backslashes are escaped.
+  const std::string rootJSON = nlohmann::json(root).dump();
+  prep.stdin_data = R"({"action":"prepare","prepare":{"WorkspacesRoot":)" + rootJSON +
+                    R"(,"WorkspaceID":"ws-1","TaskID":"0b6c2f9e-1111-4222-8333-93a4b5c6d7e8","AgentName":"a",)"
                     R"("Provider":"gemini","Task":{}}})";
   test::CliResult r = h.Run({"__kelm_execenv_prepare"}, prep);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -187,15 +190,17 @@ TEST(EntryBinaryTest, PreparationHelperPreparesAndReuses) {
   ASSERT_TRUE(resp) << resp.error().Message();
   ASSERT_TRUE(resp->environment) << r.out;
   EXPECT_EQ(resp->error, "");
-  EXPECT_TRUE(resp->environment->RootDir.starts_with(root + "/")) << resp->environment->RootDir;
+  // Joined with the host's separator.
+  const std::string rootPrefix = fs::path(root).make_preferred().string() + char(fs::path::preferred_separator);
+  EXPECT_TRUE(resp->environment->RootDir.starts_with(rootPrefix)) << resp->environment->RootDir;
   EXPECT_TRUE(fs::is_directory(resp->environment->WorkDir)) << resp->environment->WorkDir;
   EXPECT_TRUE(fs::is_directory(resp->environment->KelmConfigRoot));
   // Its log records went to standard error as text.
   EXPECT_NE(r.err.find("INF execenv: prepared env"), std::string::npos) << r.err;
 
   test::CliRunOptions reuse;
-  reuse.stdin_data = R"({"action":"reuse","reuse":{"WorkspacesRoot":")" + root + R"(","WorkDir":")" + root +
-                     R"(/vanished","Provider":"gemini","Task":{}}})";
+  reuse.stdin_data = R"({"action":"reuse","reuse":{"WorkspacesRoot":)" + rootJSON + R"(,"WorkDir":)" +
+                     nlohmann::json(root + "/vanished").dump() + R"(,"Provider":"gemini","Task":{}}})";
   r = h.Run({"__kelm_execenv_prepare"}, reuse);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{}\n");
@@ -211,6 +216,9 @@ TEST(EntryBinaryTest, PreparationHelperPreparesAndReuses) {
 // The bash script for real: source it, check what it registered, and call the
 // registered function the way bash does at <Tab>.
 TEST(EntryBinaryTest, BashCompletionScriptCompletes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the script runs in the host's bash, which a Windows program cannot start (no bash in the wine prefix)";
+#endif
   ExecutableCopy copy;  // a directory with known files for the file fallback
   std::ofstream(copy.dir / "afile.txt") << "";
   const std::string script = R"SH(

@@ -13,6 +13,7 @@
 
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/scoped_env.h"
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
@@ -75,6 +76,10 @@ TEST_F(HostileTest, DeeplyNestedAnswersAreRefusedNotRecursedInto) {
 }
 
 TEST_F(HostileTest, OversizedIdentityValuesFailWithAClearError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows caps a variable and a command line at 32,767 characters, so no value over the 32 KiB "
+                  "header limit can reach the program that way";
+#endif
   answerIssue(test::FakeResponse::Json(200, R"({"id":"x"})"));
   const std::string huge(65536, 'a');
   struct Case {
@@ -128,7 +133,8 @@ TEST_F(HostileTest, ProfileNamesNeverLeaveTheProfilesFolder) {
 
 TEST_F(HostileTest, BrokenConfigurationFilesAreReportedWithTheirPath) {
   h_.UnsetEnv("KELM_SERVER_URL");
-  const std::string path = h_.ProfileDir() + "/config.json";
+  // As the program names it: with the host's separators.
+  const std::string path = (fs::path(h_.ProfileDir()) / "config.json").make_preferred().string();
   for (const char* text : {"{\"server_url\": ", "{\"server_url\": 5}"}) {
     h_.WriteHomeFile(".kelm/config.json", text);
     test::CliResult r = h_.Run({"issue", "get", kIssueID});
@@ -155,7 +161,7 @@ TEST_F(HostileTest, ConfigSetRefusesAHomeThatIsNotAnExistingAbsoluteFolder) {
   fs::create_directories(work);
   for (const char* home : {"relhome", "", "/nonexistent/kelm-home"}) {
     SCOPED_TRACE(home);
-    h_.SetEnv("HOME", home);
+    h_.SetEnv(test::kHomeVar, home);
     test::CliResult r = h_.Run({"config", "set", "server_url", "https://s"}, {.cwd = work});
     EXPECT_CLEAN_EXIT(r, 1);
   }
@@ -267,6 +273,9 @@ TEST_F(HostileTest, OversizedAnswerHeadersAreNetworkErrors) {
 }
 
 TEST(HostileOutputTest, AFailedStandardOutputIsAFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "standard output is pointed at /dev/full through /bin/sh; Windows has neither";
+#endif
   test::CliHarness h;
   // Through a shell, so that standard output is /dev/full.
   test::CliResult r = test::RunProgram("/bin/sh", {"-c", "exec \"$0\" version >/dev/full", KELM_BINARY},
