@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "support/test_paths.h"
 #include "support/temp_dir.h"
 
@@ -140,7 +141,9 @@ TEST_F(NpmPostinstallTest, FindsScriptBesideBinEntry) {
   write("pkgs/e/package.json", R"({"name":"e","scripts":{"postinstall":"x"}})");
   write("pkgs/e/lib/e", "stub");
   fs::create_directories(root_ / "prefix/bin");
-  fs::create_symlink(root_ / "pkgs/b/bin/b", root_ / "prefix/bin/b");
+  if (!platform::testing::MakeLink(root_ / "pkgs/b/bin/b", root_ / "prefix/bin/b")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   struct Case {
     std::string rel;

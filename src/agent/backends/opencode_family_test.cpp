@@ -256,8 +256,17 @@ TEST(CodeArtsShimTest, OnlyTheCodeArtsShimResolves) {
 }
 
 TEST_F(OpenCodeFamilyTest, VersionProbeAsksTheNativeCodeArts) {
+  // The shim would answer for itself; the native program (the file-driven
+  // stand-in of tests/fixtures/fake_cli) answers "--version" from its file.
+#ifdef _WIN32
+  std::ofstream(dir_ + "/npm/codearts.cmd") << "@echo shim 0.0.1\r\n";
+  auto native = test::InstallFakeAgent(dir_ + "/npm/bin", "codearts", "cli");
+#else
   writeScript(dir_ + "/npm/codearts.cmd", "echo shim 0.0.1");
-  writeScript(dir_ + "/npm/bin/codearts.exe", "echo codearts 2.3.4");
+  auto native = test::InstallFakeAgent(dir_ + "/npm/bin", "codearts.exe", "cli");
+#endif
+  ASSERT_TRUE(native.has_value()) << native.error().Message();
+  std::ofstream(dir_ + "/npm/bin/codearts_--version.out") << "codearts 2.3.4\n";
   auto v = detectCLIVersion(Background(), NewCommand(dir_ + "/npm/codearts.cmd", {}));
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_EQ(*v, "codearts 2.3.4");

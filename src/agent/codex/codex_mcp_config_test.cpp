@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/codex/codex_managed_block.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
@@ -194,7 +195,7 @@ TEST_F(CodexMcpConfig, RenderingFailuresLeaveTheFileUntouched) {
 TEST_F(CodexMcpConfig, ALinkIsReplacedNotWrittenThrough) {
   std::string target = dir_ + "/shared.toml";
   std::ofstream(target) << "model = \"o3\"\n";
-  fs::create_symlink(target, path_);
+  if (!platform::testing::MakeLink(target, path_)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto st = Ensure(kFiles);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(fs::is_symlink(path_));

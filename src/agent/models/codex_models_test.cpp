@@ -1,16 +1,17 @@
-// The codex catalog against a "codex" script that the test writes and puts
-// first on PATH; HOME and CODEX_HOME point into the test's temporary
+// The codex catalog against a stand-in "codex" that the test puts first on
+// PATH; HOME and CODEX_HOME point into the test's temporary
 // directory.
 #include "agent/models/codex_models.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "agent/models/list_models.h"
+#include "platform/target_os.h"
+#include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,25 +22,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Behaviour from files beside the script: "version"; "live" and
-// "live.exit" for "debug models"; "bundled" and "bundled.exit" for "debug
-// models --bundled"; "live.hang" and "bundled.hang" sleep far past any
-// limit. Every listing run appends its arguments to "runs".
-constexpr const char* kScript = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-case "$1" in
---version)
-  [ -f "$d/version" ] || exit 1
-  cat "$d/version" ;;
-debug)
-  echo "$*" >> "$d/runs"
-  if [ "$3" = "--bundled" ]; then w=bundled; else w=live; fi
-  [ -f "$d/$w.hang" ] && echo $$ >> "$d/hung" && sleep 60
-  [ -f "$d/$w" ] && cat "$d/$w"
-  exit "$(cat "$d/$w.exit" 2>/dev/null || echo 0)" ;;
-*) exit 9 ;;
-esac
-)sh";
+// The stand-in "codex" is tests/fixtures/fake_cli, driven by files beside
+// it named by its arguments. This test names them by meaning: "version"
+// (without it the version run fails); "live" and "live.exit" for "debug
+// models"; "bundled" and "bundled.exit" for "debug models --bundled";
+// "live.hang" and "bundled.hang" sleep far past any limit.
+std::string fakeCliFile(const std::string& name) {
+  if (name == "version") return "codex_--version.out";
+  if (name == "version.exit") return "codex_--version.exit";
+  const auto dot = name.find('.');
+  const std::string what = name.substr(0, dot);
+  const std::string suffix = dot == std::string::npos ? ".out" : name.substr(dot);
+  if (what == "live") return "codex_debug_models" + suffix;
+  if (what == "bundled") return "codex_debug_models_--bundled" + suffix;
+  return name;
+}
 
 const char* kListing = R"js({"models":[
   {"slug":"gpt-6-sol","display_name":"sol (preview)","default_reasoning_level":"high",
@@ -57,19 +54,28 @@ class CodexCatalogTest : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     bin_ = tmp_ / "bin";
     fs::create_directories(bin_);
-    put("codex", kScript);
-    ::chmod((bin_ + "/codex").c_str(), 0755);
+    ASSERT_TRUE(test::InstallFakeAgent(bin_, "codex", "cli"));
     const char* path = std::getenv("PATH");
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
+        {"PATH", bin_ + platform::PathListSeparator(platform::HostTargetOS()) + (path ? path : "/usr/bin:/bin")},
         {"HOME", tmp_.str()},
         {"CODEX_HOME", tmp_ / "codex-home"}});
   }
-  void put(const std::string& name, const std::string& content) { std::ofstream(bin_ + "/" + name) << content; }
+  void put(const std::string& name, const std::string& content) {
+    std::ofstream(bin_ + "/" + fakeCliFile(name)) << content;
+  }
+  void remove(const std::string& name) { fs::remove(bin_ + "/" + fakeCliFile(name)); }
+  // The listing runs' arguments ("debug models --bundled"), the version
+  // runs left out.
   std::vector<std::string> runs() {
     std::ifstream in(bin_ + "/runs");
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("codex_debug_")) continue;
+      line = line.substr(std::string_view("codex_").size());
+      std::replace(line.begin(), line.end(), '_', ' ');
+      out.push_back(line);
+    }
     return out;
   }
   Catalog discover() { return discoverCodexCatalog(Background(), Command{}, limits_); }
@@ -110,11 +116,13 @@ TEST_F(CodexCatalogTest, VersionDecidesTheListing) {
       {"v1.0.0\n", {"live-a", "live-b"}, false, true, 1},
   };
   for (const auto& c : cases) {
-    fs::remove(bin_ + "/runs");
+    remove("runs");
     if (c.version) {
       put("version", c.version);
+      remove("version.exit");
     } else {
-      fs::remove(bin_ + "/version");
+      remove("version");
+      put("version.exit", "1");
     }
     Catalog cat = discover();
     const char* name = c.version ? c.version : "failing version";
@@ -157,7 +165,7 @@ TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
   };
   for (const auto& c : cases) {
     for (const char* f : {"live", "bundled", "live.hang", "bundled.hang", "live.exit", "bundled.exit", "runs"}) {
-      fs::remove(bin_ + "/" + f);
+      remove(f);
     }
     for (const auto& [name, content] : c.files) put(name, content);
     auto started = std::chrono::steady_clock::now();

@@ -1,15 +1,16 @@
-// The text listings against one script that the test writes under each
-// program's name and puts first on PATH; HOME points into the test's
+// The text listings against one stand-in program that the test installs
+// under each tool's name and puts first on PATH; HOME points into the test's
 // temporary directory.
 #include "agent/models/text_listings.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/models/list_models.h"
+#include "platform/target_os.h"
+#include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,21 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Behaviour from files beside the script, keyed by the program's name and
-// its arguments joined with "_" (e.g. "openclaw_agents_list_--json"):
-// "<key>.out" is printed, "<key>.exit" is the exit status (default 0),
-// "<key>.hang" sleeps far past any limit after printing. Every run appends
-// its key to "runs"; "<key>.flood" repeats its line without end.
-constexpr const char* kScript = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-k="$(basename "$0")_$(echo "$*" | tr ' ' '_')"
-echo "$k" >> "$d/runs"
-[ -f "$d/$k.out" ] && cat "$d/$k.out"
-[ -f "$d/$k.hang" ] && echo $$ >> "$d/hung" && sleep 60
-[ -f "$d/$k.flood" ] && yes "$(cat "$d/$k.flood")"
-exit "$(cat "$d/$k.exit" 2>/dev/null || echo 0)"
-)sh";
-
+// Behaviour from files beside the program (the file-driven stand-in of
+// tests/fixtures/fake_cli, installed under each tool's name), keyed by the
+// program's name and its arguments joined with "_" (e.g.
+// "openclaw_agents_list_--json"): "<key>.out" is printed, "<key>.exit" is
+// the exit status (default 0), "<key>.hang" sleeps far past any limit after
+// printing. Every run appends its key to "runs"; "<key>.flood" repeats its
+// line without end.
 class TextListingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,18 +35,18 @@ class TextListingsTest : public ::testing::Test {
     bin_ = tmp_ / "bin";
     fs::create_directories(bin_);
     for (const char* name : {"opencode", "cursor-agent", "agy", "openclaw"}) {
-      put(name, kScript);
-      ::chmod((bin_ + "/" + name).c_str(), 0755);
+      ASSERT_TRUE(test::InstallFakeAgent(bin_, name, "cli")) << name;
     }
     const char* path = std::getenv("PATH");
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")}, {"HOME", tmp_.str()}});
+        {"PATH", bin_ + platform::PathListSeparator(platform::HostTargetOS()) + (path ? path : "/usr/bin:/bin")},
+        {"HOME", tmp_.str()}});
   }
   void put(const std::string& name, const std::string& content) { std::ofstream(bin_ + "/" + name) << content; }
   void reset() {
     for (const auto& e : fs::directory_iterator(bin_)) {
       const std::string n = e.path().filename().string();
-      if (n == "runs" || n.ends_with(".out") || n.ends_with(".exit") || n.ends_with(".hang") || n.ends_with(".flood")) fs::remove(e.path());
+      if (n == "runs" || n == "hung" || n.ends_with(".out") || n.ends_with(".exit") || n.ends_with(".hang") || n.ends_with(".flood")) fs::remove(e.path());
     }
   }
   std::vector<std::string> runs() {
