@@ -107,7 +107,7 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
   }
   logger.Info("auto-update: newer release available, upgrading",
               {{"current", cfg.CLIVersion}, {"target", release->TagName}});
-  auto output = runUpdateFn(release->TagName);
+  auto output = runUpdateFn(ctx, release->TagName);
   if (!output) {
     logger.Warn("auto-update: upgrade failed — will retry", {{"error", output.error()}, {"output", ""}});
     return;

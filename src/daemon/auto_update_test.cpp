@@ -72,7 +72,7 @@ class AutoUpdateTest : public testing::DaemonEnvTest {
   void Build() {
     d = New(cfg, Logger(capture), fake);
     d->cancelFunc = [this] { ++cancels; };
-    d->runUpdateFn = [this](const std::string& tag) -> Result<std::string> {
+    d->runUpdateFn = [this](const Context&, const std::string& tag) -> Result<std::string> {
       updateCalls.push_back(tag);
       if (updateError) return Fail(Error::New(*updateError));
       return std::string("Downloaded kelm.tar.gz and replaced " + exe);

@@ -46,6 +46,13 @@ bool Daemon::triggerRestart() {
     logger.Debug("daemon restart already scheduled", {{"new_binary", restartBinary}});
     return true;
   }
+  // The run has ended (or is ending) for another reason: a stop. An update
+  // that finishes now must not turn it into a restart; the new executable
+  // takes over at the next start.
+  if (rootCtx.Done()) {
+    logger.Info("daemon is stopping; restart not scheduled");
+    return false;
+  }
   auto target = restartTargetBinary();
   if (target && target->empty()) {
     // An empty target would read as "no restart" after Run returned: the

@@ -136,6 +136,40 @@ TEST_F(ClaimBarrierTest, OneRestartPerProcess) {
   EXPECT_EQ(failed->Find("error")->Text(), "no /proc/self/exe");
 }
 
+// Once the run has ended for another reason (a stop), an update that
+// finishes late must not turn the stop into a restart; a restart scheduled
+// before the stop stays scheduled.
+TEST_F(ClaimBarrierTest, NoRestartIsScheduledOnceTheRunHasEnded) {
+  auto [ended, endRun] = WithCancel(Background());
+  endRun();
+  d->rootCtx = ended;
+  EXPECT_FALSE(d->triggerRestart());
+  EXPECT_EQ(d->RestartBinary(), "");
+  EXPECT_EQ(cancels, 0);
+  auto refused = capture->Find("daemon is stopping; restart not scheduled");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->level, LogLevel::kInfo);
+
+  // An update attempt that completes then gives the flag and the barrier
+  // back: claims would resume if the daemon ran on.
+  {
+    updateAttempt attempt(*d);
+    ASSERT_TRUE(attempt.takeUpdating());
+    ASSERT_TRUE(attempt.takeBarrier());
+    EXPECT_FALSE(attempt.restart());
+  }
+  EXPECT_FALSE(d->updating.load());
+  EXPECT_FALSE(Paused());
+
+  auto running = Fresh();
+  auto [live, stop] = WithCancel(Background());
+  running->rootCtx = live;
+  EXPECT_TRUE(running->triggerRestart());
+  stop();
+  EXPECT_TRUE(running->triggerRestart());
+  EXPECT_EQ(running->RestartBinary(), exe);
+}
+
 TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
   std::filesystem::create_directories(Home() + "/bin");
   std::filesystem::create_symlink(exe, Home() + "/bin/kelm");

@@ -76,7 +76,7 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
       [this](const Context& ctx, const Task& t, const std::string& provider, int slot, const Logger& l) {
         return runTask(ctx, t, provider, slot, l);
       });
-  runUpdateFn = [this](const std::string& tag) { return runUpdate(tag); };
+  runUpdateFn = [this](const Context& ctx, const std::string& tag) { return runUpdate(ctx, tag); };
 }
 
 std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock) {
@@ -270,36 +270,49 @@ Status Daemon::Run(const Context& parent) {
   // 7.
   closeServerOnDone = serveHealth(ctx, **server, clock->Now());
 
+  // From here on every way out ends the run context, gives the workers and
+  // repository syncs (all bound to it) a short while to end, so that no
+  // download or git command outlives the daemon, and then, from step 9 on,
+  // deregisters.
+  struct StopRun {
+    Daemon* d;
+    CancelFunc cancel;
+    std::vector<std::thread> workers;
+    bool deregister = false;
+    ~StopRun() {
+      cancel();
+      // Workers that ended are joined (they only drop their hold on the
+      // daemon now); one still running keeps its hold and is left behind.
+      const bool ended = d->waitForRunWork();
+      for (auto& t : workers) ended ? t.join() : t.detach();
+      if (deregister) d->deregisterRuntimes();
+    }
+  } stopOnExit{this, cancel, {}};
+
   // 8.
   if (auto st = preflightAuth(ctx); !st) return st;
 
   // 9. From here on every way out deregisters.
-  struct Deregister {
-    Daemon* d;
-    ~Deregister() { d->deregisterRuntimes(); }
-  } deregisterOnExit{this};
+  stopOnExit.deregister = true;
 
-  // 10. Background workers, in this order. Those on threads of their own
-  // return once the run context ends; on every way out it is cancelled and
-  // they are joined before the runtimes are deregistered.
-  std::vector<std::jthread> workers;
-  struct StopWorkers {
-    CancelFunc cancel;
-    std::vector<std::jthread>& threads;
-    ~StopWorkers() {
-      cancel();
-      for (auto& t : threads) t.join();
-    }
-  } stopWorkersOnExit{cancel, workers};
-  workers.emplace_back([this, ctx] { workspaceSyncLoop(ctx); });
-  workers.emplace_back([this, ctx] { terminalReportReplayLoop(ctx); });
-  workers.emplace_back([this, ctx] { agentDiscoveryLoop(ctx); });
+  // 10. Background workers, in this order, each on a thread of its own that
+  // holds the daemon alive and returns once the run context ends.
+  auto startWorker = [this, &stopOnExit](std::function<void()> body) {
+    runWorkers.Add(1);
+    stopOnExit.workers.emplace_back([self = shared_from_this(), body = std::move(body)] {
+      body();
+      self->runWorkers.Done();
+    });
+  };
+  startWorker([this, ctx] { workspaceSyncLoop(ctx); });
+  startWorker([this, ctx] { terminalReportReplayLoop(ctx); });
+  startWorker([this, ctx] { agentDiscoveryLoop(ctx); });
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
-  workers.emplace_back([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
-  workers.emplace_back([this, ctx] { heartbeatLoop(ctx); });
-  workers.emplace_back([this, ctx] { gcLoop(ctx); });
-  workers.emplace_back([this, ctx] { autoUpdateLoop(ctx); });
-  workers.emplace_back([this, ctx] { tokenRenewalLoop(ctx); });
+  startWorker([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
+  startWorker([this, ctx] { heartbeatLoop(ctx); });
+  startWorker([this, ctx] { gcLoop(ctx); });
+  startWorker([this, ctx] { autoUpdateLoop(ctx); });
+  startWorker([this, ctx] { tokenRenewalLoop(ctx); });
 
   // 11.
   ready.store(true);
@@ -310,8 +323,21 @@ Status Daemon::Run(const Context& parent) {
   // 12-13. Claim and run tasks until the run context ends.
   Status result = pollLoop(ctx, wakeups);
   logger.Debug("daemon main loop returning", {{"error", result ? Error() : result.error()}});
-  // 14. deregisterOnExit runs, then the control listener closes.
+  // 14. stopOnExit waits for the workers and deregisters, then the control
+  // listener closes.
   return result;
+}
+
+bool Daemon::waitForRunWork() {
+  auto [waitCtx, cancelWait] = WithTimeout(Background(), kRunWorkersStopWait);
+  const bool workersEnded = runWorkers.Wait(waitCtx).has_value();
+  const bool syncsEnded = bgSyncs.Wait(waitCtx).has_value();
+  cancelWait();
+  if (!workersEnded || !syncsEnded) {
+    logger.Warn("background work still running at shutdown; not waiting for it",
+                {{"workers", runWorkers.Count()}, {"repo_syncs", bgSyncs.Count()}});
+  }
+  return workersEnded;
 }
 
 // The marker extends the command-line guard against using the person's own

@@ -20,9 +20,12 @@
 //
 // Steps whose subsystems have not landed yet (workspaces-root marker, the
 // garbage-collection worker) are called by name in their place and do
-// nothing. The background workers that exist run on threads of
-// their own, joined (after the run context was cancelled) before the
-// runtimes are deregistered.
+// nothing. The background workers run on threads of their own, each bound
+// to the run context. On its way out Run waits a short while
+// (kRunWorkersStopWait) for them and for the repository syncs to end (their
+// downloads and git commands end with the run context), then deregisters the
+// runtimes and returns; a worker still running then holds the object alive
+// until the process ends.
 //
 // LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
 //  1. a workspace's register lock (registerSerial) before mu;
@@ -283,6 +286,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Deregisters every registered runtime in one call under a fresh 5 s
   // context; best effort, logged.
   void deregisterRuntimes();
+  // Run's way out, after the run context ended: waits up to
+  // kRunWorkersStopWait for runWorkers and bgSyncs to reach zero; what is
+  // still running then is logged ("background work still running at
+  // shutdown; not waiting for it", warn) and left behind. True when every
+  // worker ended.
+  bool waitForRunWork();
   // Number of watched workspaces, read under mu.
   size_t trackedWorkspaceCount() const;
   // Ids of every registered runtime, under mu.
@@ -362,8 +371,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // executable with the release targetVersion names
   // (cli::UpdateViaDownloadWithTimeout, 120 s per download; the tag is
   // escaped there as one path segment of the release feed). Returns its
-  // report; a failure is wrapped as "download update failed: …".
-  Result<std::string> runUpdate(const std::string& targetVersion);
+  // report; a failure is wrapped as "download update failed: …". Bound to
+  // ctx as well: a stop ends the download.
+  Result<std::string> runUpdate(const Context& ctx, const std::string& targetVersion);
 
   // ---- claim barrier and restart (claim_barrier.cpp) ----
   // The barrier lets an update, a self-reload or a runtime demotion pause
@@ -391,7 +401,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // resolve executable path for restart" (error) and returns false with
   // nothing changed; success logs "scheduling daemon restart" (info,
   // new_binary), records it for RestartBinary, calls cancelFunc when set
-  // (ending Run) and returns true. May run "brew --prefix" once per process.
+  // (ending Run) and returns true. Once the run context has ended (a stop by
+  // signal, /shutdown or a finished Run) no restart is scheduled: it logs
+  // "daemon is stopping; restart not scheduled" (info) and returns false, so
+  // an update that finishes during a stop never turns the stop into a
+  // restart. May run "brew --prefix" once per process.
   bool triggerRestart();
   // The executable to restart into: the own-executable slot's answer (its
   // error returned unchanged); for a Homebrew install (slots, asked once
@@ -1476,6 +1490,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                  const std::vector<RepoData>& repos);
   // syncWorkspaceReposContext without deadline or cancellation.
   void syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos);
+  // syncWorkspaceReposContext on a thread of its own, bound to the run
+  // context (daemonLifecycleCtx) and counted in bgSyncs, so that a stop kills
+  // its git commands and Run waits for it before it returns. Returns at once.
+  void startWorkspaceRepoSync(const std::string& workspaceID, std::vector<RepoData> repos);
   // Records the last mirror sync's error text of a tracked workspace (empty
   // clears); an untracked workspace is left alone. Takes mu.
   void setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text);
@@ -1485,8 +1503,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Adds task repositories to a tracked workspace: URLs trimmed (empty ones
   // skipped), the first ref of a URL per task kept; URLs new to the
-  // workspace or without a mirror are synced by a background worker the
-  // caller does not wait for. Takes mu, never across a cache call.
+  // workspace or without a mirror are synced in the background
+  // (startWorkspaceRepoSync) without the caller waiting. Takes mu, never
+  // across a cache call.
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
                          const std::vector<RepoData>& repos);
   // The ref the task's own list gave for url (trimmed), else empty.
@@ -1549,7 +1568,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::map<std::string, kelm::daemon::activeRepoCheckoutTask> repoCheckoutTasks;  // under repoCheckoutTasksMu
 
   std::shared_ptr<support::LocalPathLocker> localPathLocks;  // its own lock
-  WaitGroup bgSyncs;  // background repository syncs started for tasks
+  // Background repository syncs (startWorkspaceRepoSync); Run waits for
+  // them on its way out.
+  WaitGroup bgSyncs;
+  // The background workers Run started; Run waits for them on its way out.
+  WaitGroup runWorkers;
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
   // Held while this daemon records its trees; opened by reapOrphanedTrees.
@@ -1563,7 +1586,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
   Duration taskPrepareTimeout{0};                                                 // set once
   Duration prepareLeaseRefresh{0};                                                // set once
-  std::function<Result<std::string>(const std::string& tag)> runUpdateFn;        // set once
+  std::function<Result<std::string>(const Context& ctx, const std::string& tag)> runUpdateFn;  // set once
 
  private:
   // tryRenewToken (token_renewal.cpp): one renewal under a 15 s limit,
@@ -1602,6 +1625,10 @@ inline constexpr Duration kTokenRenewalTimeout = std::chrono::seconds(15);
 inline constexpr Duration kServerUpdateClaimPoll = std::chrono::milliseconds(10);
 // The limit of each download of the daemon's own update.
 inline constexpr Duration kRunUpdateTimeout = std::chrono::seconds(120);
+// How long Run waits on its way out for its background workers and
+// repository syncs, all bound to the run context, to end; one that is still
+// running then is left to the process's end (logged).
+inline constexpr Duration kRunWorkersStopWait = std::chrono::seconds(5);
 // The auto-update worker's timings: the wait before its first checks, the
 // update interval used when the configured one is not positive, the
 // self-reload interval and the limit of one version probe of the

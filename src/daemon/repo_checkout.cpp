@@ -62,12 +62,7 @@ void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string
     if (std::any_of(toSync.begin(), toSync.end(), [&](const RepoData& r) { return r.URL == url; })) continue;
     toSync.push_back(RepoData{url, "", ""});
   }
-  if (!repoCache || toSync.empty()) return;
-  bgSyncs.Add(1);
-  std::thread([self = shared_from_this(), workspaceID, toSync = std::move(toSync)] {
-    self->syncWorkspaceReposContext(Background(), workspaceID, toSync);
-    self->bgSyncs.Done();
-  }).detach();
+  startWorkspaceRepoSync(workspaceID, std::move(toSync));
 }
 
 std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,

@@ -10,20 +10,26 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/command.h"
+#include "base/clock.h"
+#include "cli/self_update.h"
 #include "daemon/daemon.h"
 #include "daemon/files.h"
 #include "daemon/foreground.h"
+#include "daemon/operations.h"
 #include "daemon/settings.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path) {
@@ -132,6 +138,87 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   opts.port = static_cast<int>(d->cfg.HealthPort);
   net::HttpServer again(opts);
   EXPECT_TRUE(again.Listen());
+}
+
+// A stop while the automatic update downloads a release: the download ends
+// with the run, Run deregisters and returns within seconds instead of
+// waiting out the download, and the stop does not become a restart.
+TEST_F(RunTest, AStopDuringAnAutomaticUpdateEndsTheDownloadAndSchedulesNoRestart) {
+  SaveToken("", "secret-token");
+  const Operations savedOps = ops();
+  struct RestoreOps {
+    const Operations& saved;
+    ~RestoreOps() { ops() = saved; }
+  } restoreOps{savedOps};
+  ops().fetchLatestRelease = [](const Context&) -> Result<cli::GitHubRelease> {
+    return cli::GitHubRelease{.TagName = "v9.9.9"};
+  };
+
+  // The release's metadata comes at once; its files never do (the answer,
+  // a refusal, only after far longer than the test waits).
+  test::FakeServer feed;
+  SetEnv("KELM_RELEASE_API_BASE_URL", feed.URL());
+  std::vector<std::string> assets = cli::releaseAssetCandidates("v9.9.9", cli::hostReleaseOS(), cli::hostReleaseArch());
+  json list = json::array();
+  for (const std::string& name : {assets.front(), std::string(cli::kChecksumManifestName)}) {
+    list.push_back({{"name", name}, {"browser_download_url", feed.URL() + "/download/" + name}});
+  }
+  feed.Route("GET", "/repos/tevalon/kelm/releases/tags/v9.9.9",
+             test::FakeResponse::Json(200, json{{"tag_name", "v9.9.9"}, {"assets", list}}.dump()));
+  test::FakeResponse never = test::FakeResponse::Text(404, "late");
+  never.delay = 100s;
+  feed.RoutePrefix("GET", "/download/", [never](const test::RecordedRequest&) { return never; });
+
+  test::FakeServer server;
+  server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
+  FakeClock fake;
+  auto d = [&] {
+    auto made = Make("", server.URL());
+    Config cfg = made->cfg;
+    cfg.CLIVersion = "1.0.0";
+    cfg.AutoUpdateEnabled = true;
+    cfg.AutoReloadEnabled = false;
+    cfg.GCEnabled = false;
+    return New(cfg, Logger(capture), fake);
+  }();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> returned{false};
+  Status result;
+  std::thread t([&] {
+    result = d->Run(ctx);
+    returned = true;
+  });
+  struct Join {
+    std::thread& t;
+    CancelFunc cancel;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } joinOnExit{t, cancel};
+  ASSERT_TRUE(test::Eventually([&] { return d->isReady(); }, 30s));
+  // Past the first-check delay (again and again: other workers' timers
+  // share the fake clock) until the download has begun.
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        fake.Advance(kAutoUpdateFirstCheckDelay);
+        for (const auto& r : feed.Requests()) {
+          if (r.path.starts_with("/download/")) return true;
+        }
+        return false;
+      },
+      30s))
+      << ::testing::PrintToString(capture->Messages());
+
+  cancel();
+  EXPECT_TRUE(test::Eventually([&] { return returned.load(); }, 30s)) << "Run still waits for the download";
+  t.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(Is(result.error(), ErrCanceled()));
+  EXPECT_EQ(d->RestartBinary(), "");
+  EXPECT_EQ(capture->Count("scheduling daemon restart"), 0u);
+  EXPECT_EQ(capture->Count("auto-update: upgrade failed — will retry"), 1u);
+  EXPECT_EQ(capture->Count("background work still running at shutdown; not waiting for it"), 0u);
 }
 
 TEST_F(RunTest, NoTokenNamesTheLoginCommand) {

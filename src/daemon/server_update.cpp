@@ -100,7 +100,7 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
               {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});
   deliver(nlohmann::json{{"status", "running"}});
 
-  auto output = runUpdateFn(update.TargetVersion);
+  auto output = runUpdateFn(ctx, update.TargetVersion);
   if (!output) {
     logger.Error("CLI update failed", {{"error", output.error()}, {"output", ""}});
     deliver(failedUpdate(output.error().Message()));
@@ -114,9 +114,9 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
   attempt.restart();
 }
 
-Result<std::string> Daemon::runUpdate(const std::string& targetVersion) {
+Result<std::string> Daemon::runUpdate(const Context& ctx, const std::string& targetVersion) {
   logger.Info("updating CLI via direct download...", {{"target_version", targetVersion}});
-  auto out = cli::UpdateViaDownloadWithTimeout(targetVersion, kRunUpdateTimeout);
+  auto out = cli::UpdateViaDownloadWithTimeout(targetVersion, kRunUpdateTimeout, ctx);
   if (!out) return Fail(Wrap(out.error(), "download update failed"));
   return out;
 }

@@ -38,7 +38,7 @@ class ServerUpdateTest : public testing::DaemonEnvTest {
     d = New(cfg, Logger(capture), fake);
     d->client->SetToken("t");
     d->cancelFunc = [this] { ++cancels; };
-    d->runUpdateFn = [this](const std::string& tag) -> Result<std::string> {
+    d->runUpdateFn = [this](const Context&, const std::string& tag) -> Result<std::string> {
       // What the server had been told when the update started.
       postedAtUpdate = Bodies("u1");
       updateCalls.push_back(tag);
@@ -253,7 +253,7 @@ TEST_F(ServerUpdateTest, OnlyExactlyDesktopRefuses) {
 TEST_F(ServerUpdateTest, DefaultUpdateAgainstAMissingRelease) {
   test::FakeServer feed;  // every route answers 404
   SetEnv("KELM_RELEASE_API_BASE_URL", feed.URL());
-  d->runUpdateFn = [this](const std::string& tag) { return d->runUpdate(tag); };
+  d->runUpdateFn = [this](const Context& ctx, const std::string& tag) { return d->runUpdate(ctx, tag); };
   // The server's text goes to the release feed as one path segment.
   const std::string target = "v1.2.3/../../x";
   Update("u1", target);

@@ -1,6 +1,8 @@
 // The repository side of a tracked workspace: mirror syncs and their
 // remembered outcome.
 
+#include <thread>
+
 #include "daemon/daemon.h"
 
 namespace kelm::daemon {
@@ -23,6 +25,18 @@ void Daemon::syncWorkspaceReposContext(const Context& ctx, const std::string& wo
 
 void Daemon::syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos) {
   syncWorkspaceReposContext(Background(), workspaceID, repos);
+}
+
+void Daemon::startWorkspaceRepoSync(const std::string& workspaceID, std::vector<RepoData> repos) {
+  if (!repoCache || repos.empty()) return;
+  // Bound to the run context: a mirror sync may take minutes, and a stop
+  // must end its git commands (their process trees) rather than leave them
+  // running past the daemon.
+  bgSyncs.Add(1);
+  std::thread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID, repos = std::move(repos)] {
+    self->syncWorkspaceReposContext(ctx, workspaceID, repos);
+    self->bgSyncs.Done();
+  }).detach();
 }
 
 void Daemon::setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text) {

@@ -98,13 +98,9 @@ Status Daemon::syncWorkspacesFromAPI(const Context& ctx, bool refreshProfiles) {
       logger.Error("failed to register runtimes", {{"workspace_id", id}, {"name", name}, {"error", st.error()}});
       continue;
     }
-    if (repoCache && !resp.Repos.empty()) {
-      // The mirror sync may take minutes: it runs on, past the pass and
-      // past the daemon's cancellation, holding the daemon alive itself.
-      std::thread([self = shared_from_this(), id = id, repos = resp.Repos] {
-        self->syncWorkspaceReposContext(WithoutCancel(self->daemonLifecycleCtx()), id, repos);
-      }).detach();
-    }
+    // The mirror sync may take minutes: it runs on past the pass, until it
+    // is done or the run ends.
+    startWorkspaceRepoSync(id, resp.Repos);
     for (const auto& runtimeID : commit.runtimeIDs) {
       if (auto rec = client->RecoverOrphans(ctx, runtimeID); !rec) {
         logger.Warn("recover-orphans failed", {{"runtime_id", runtimeID}, {"error", rec.error()}});
