@@ -89,6 +89,25 @@ TEST_F(DaemonStatusCmdTest, RunningStartingAndStopped) {
   EXPECT_EQ(r.out, "{\n  \"status\": \"stopped\"\n}\n");
 }
 
+// Whatever answers on the port (any local user may bind it while the daemon
+// is down) reaches the terminal only as visible escapes.
+TEST_F(DaemonStatusCmdTest, TerminalControlsFromTheAnswerArePrintedEscaped) {
+  answer_ = fmt::format(
+      R"({{"status":"running","pid":7,"uptime":"1s\u001b]0;owned\u0007","profile":"{}",)"
+      R"("cli_version":"1.0\u001b[2J","launched_by":"x\r\u009b31m","reload_pending_reason":"r\nfake: line",)"
+      R"("agents":["cl\u001b[31maude"]}})",
+      profile_);
+  auto r = Status();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\nfake"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+  }
+  for (const char* shown : {"uptime 1s\\x1b]0;owned\\x07)", "1.0\\x1b[2J", "x\\x0d\\u009b31m", "r\\x0afake: line",
+                            "cl\\x1b[31maude"}) {
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+  }
+}
+
 TEST_F(DaemonStatusCmdTest, AnotherProfileOnThePort) {
   answer_ = R"({"status":"running","pid":7,"profile":"qa"})";
   auto r = Status();

@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/resolve.h"
@@ -111,7 +112,10 @@ void printDaemonStatusReport(std::ostream& w, const std::string& label, const nl
   }
   size_t width = 0;
   for (const auto& [k, v] : rows) width = std::max(width, k.size() + 1);
-  for (const auto& [k, v] : rows) w << fmt::format("{:<{}}  {}\n", k + ":", width, v);
+  // The values come from whatever answers on the profile's port (any local
+  // user can bind it while the daemon is down): their control characters
+  // are printed as visible escapes, as in the tables.
+  for (const auto& [k, v] : rows) w << fmt::format("{:<{}}  {}\n", k + ":", width, EscapeTerminalControls(v));
 }
 
 Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
