@@ -20,7 +20,17 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
+bool asciiLetterOrUnderscore(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
 }  // namespace
+
+bool isValidEnvName(std::string_view name) {
+  if (name.empty() || !asciiLetterOrUnderscore(name.front())) return false;
+  for (char c : name) {
+    if (!asciiLetterOrUnderscore(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
 
 bool isBlockedEnvKey(std::string_view name) {
   std::string upper = upperASCII(name);
@@ -32,9 +42,7 @@ bool isBlockedEnvKey(std::string_view name) {
 }
 
 bool isRejectedCustomEnvEntry(std::string_view name, std::string_view value) {
-  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
-    return true;
-  }
+  if (!isValidEnvName(name)) return true;
   if (value.find('\0') != std::string_view::npos) return true;
   return isBlockedEnvKey(name);
 }

@@ -22,11 +22,16 @@ using envTable = std::map<std::string, std::string>;
 // CURSOR_MCP_AUTH_SOURCE and OPENCLAW_INCLUDE_ROOTS.
 bool isBlockedEnvKey(std::string_view name);
 
+// True for a portable variable name: an ASCII letter or "_", then ASCII
+// letters, digits and "_".
+bool isValidEnvName(std::string_view name);
+
 // True when a custom variable may not be handed on at all: a reserved name,
-// or a name or value the process start cannot carry as "NAME=value" (an
-// empty name, a name holding "=" or NUL, a value holding NUL). A name such
-// as "PATH=/x" would otherwise slip past the reserved-name check and, split
-// at its first "=", replace the composed PATH.
+// a name that is not a variable name (isValidEnvName: empty, or holding "=",
+// NUL, a line break, a blank or any other character), or a value holding
+// NUL. A name such as "PATH=/x" would otherwise slip past the reserved-name
+// check and, split at its first "=", replace the composed PATH; one holding a
+// line feed would show up as a line of its own in the agent's environment.
 bool isRejectedCustomEnvEntry(std::string_view name, std::string_view value);
 
 // A copy of custom without rejected entries (isRejectedCustomEnvEntry); an
