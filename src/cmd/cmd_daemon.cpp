@@ -1,6 +1,8 @@
 // `kelm daemon`: the local agent runtime daemon of a profile.
 
 #include "cli/command.h"
+#include "cli/config.h"
+#include "cli/resolve.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 #include "daemon/background_start.h"
@@ -44,6 +46,12 @@ Error runDaemonDiskUsageCmd(cli::Command& cmd, const std::vector<std::string>&) 
 void AttachDaemon(cli::Command& root) {
   cli::Command* d = root.Child("daemon");
   if (!d) d = &root.Add("daemon", "Control the local agent runtime daemon");
+  // Every daemon command names its files, its port and its workspaces by
+  // the profile: a name the profile layer refuses ends each of them the
+  // same way, before a foreground start moves standard error to its log.
+  d->persistent_pre_run = [](cli::Command& cmd, const std::vector<std::string>&) {
+    return asError(cli::validateProfileName(cli::resolveProfile(cmd)));
+  };
 
   cli::Command& start = d->Add("start", "Start the local agent runtime daemon");
   start.long_desc =

@@ -103,6 +103,32 @@ TEST(DaemonFamilyTest, StartAndRestartShareTheFifteenFlags) {
       << status.out;
 }
 
+// A profile name that would leave the profiles folder ends every daemon
+// command with the same message: a foreground start too, whose standard
+// error is not yet its log, and disk-usage, which would otherwise scan
+// HOME/x.
+TEST(DaemonFamilyTest, EveryCommandRefusesAProfileNameOutsideTheProfilesFolder) {
+  test::CliHarness h;
+  h.SetEnv("KELM_SERVER_URL", "http://127.0.0.1:1");
+  fs::create_directories(h.Home() + "/x/ws-1");
+  const std::vector<std::vector<std::string>> commands = {
+      {"daemon", "start", "--foreground"}, {"daemon", "start"},  {"daemon", "stop"},
+      {"daemon", "restart"},               {"daemon", "status"}, {"daemon", "status", "--output", "json"},
+      {"daemon", "logs"},                  {"daemon", "disk-usage"},
+  };
+  for (const std::string name : {"../../x", "a/b", "line\nbreak"}) {
+    for (auto args : commands) {
+      SCOPED_TRACE(fmt::format("{} --profile {}", fmt::join(args, " "), name));
+      args.insert(args.end(), {"--profile", name});
+      auto r = h.Run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.err.find("invalid Tevalon profile name"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(h.Home() + "/.kelm/profiles"));
+}
+
 class DaemonLogsCliTest : public ::testing::Test {
  protected:
   std::string LogPath() const { return h_.ProfileDir() + "/daemon.log"; }
