@@ -51,6 +51,36 @@ TEST(LayerCustomEnv, UncarriableEntriesAreSkipped) {
   EXPECT_EQ(capture->Count("custom_env: blocked key skipped"), 3u);
 }
 
+// Only variable names reach the agent: a line feed in a name would start a
+// line of its own in the agent's environment listing, and blanks, dots,
+// dashes or a leading digit make names no shell can use.
+TEST(LayerCustomEnv, NamesThatAreNotVariableNamesAreSkipped) {
+  const std::vector<std::string> refused = {
+      "NL\nX", "A B", " A", "A\t", "A\rB", "1A", "A-B", "A.B", "A(x86)", "\xc3\x89T\xc3\x89", "A\x1b[31m", "$A",
+  };
+  const std::vector<std::string> accepted = {"_", "_A1", "a", "My_Var2", "HERMES_HOME"};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(isValidEnvName(name));
+    auto capture = std::make_shared<CaptureHandler>();
+    Logger logger(capture);
+    envTable env;
+    const envTable custom = {{name, "v"}};
+    layerCustomEnvAndHermesHome(env, &custom, "", &logger);
+    EXPECT_TRUE(env.empty());
+    EXPECT_EQ(capture->Count("custom_env: blocked key skipped"), 1u);
+    EXPECT_TRUE(sanitizeAgentEnv(&custom)->empty());
+  }
+  for (const auto& name : accepted) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(isValidEnvName(name));
+    envTable env;
+    const envTable custom = {{name, "v"}};
+    layerCustomEnvAndHermesHome(env, &custom, "", nullptr);
+    EXPECT_EQ(env, custom);
+  }
+}
+
 TEST(LayerCustomEnv, HermesHomeFromTheEnvironmentWins) {
   const envTable custom = {{"HERMES_HOME", "/custom/hermes"}};
   envTable without;
