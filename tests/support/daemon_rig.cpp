@@ -1,9 +1,5 @@
 #include "support/daemon_rig.h"
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
@@ -67,10 +64,8 @@ DaemonRig::DaemonRig(std::string profile) : profile_(std::move(profile)) {
 DaemonRig::~DaemonRig() {
   // Whatever a daemon left behind goes before HOME does (a test that
   // checked LiveProcesses() already failed if there was any).
-#ifndef _WIN32
-  for (pid_t pid : LiveProcesses()) ::kill(pid, SIGKILL);
+  for (pid_t pid : LiveProcesses()) (void)platform::KillProcess(pid);
   (void)Eventually([&] { return LiveProcesses().empty(); }, 5s);
-#endif
   server_.Stop();
 }
 
@@ -133,6 +128,15 @@ std::unique_ptr<CliProcess> DaemonRig::StartDaemon(const std::map<std::string, s
 
 CliResult DaemonRig::StopDaemon(CliProcess& daemon, int sig, std::chrono::milliseconds limit) {
   (void)daemon.Signal(sig);
+  return daemon.Wait(limit);
+}
+
+CliResult DaemonRig::StopDaemonByCommand(CliProcess& daemon, std::chrono::milliseconds limit,
+                                         CliResult* command) const {
+  CliRunOptions o;
+  o.timeout = limit;
+  CliResult stop = cli_.Run({"daemon", "stop", "--profile", profile_}, o);
+  if (command) *command = std::move(stop);
   return daemon.Wait(limit);
 }
 

@@ -89,6 +89,12 @@ class DaemonRig {
                                           int openFilesLimit = 0);
   // Sends sig to the daemon and waits up to limit for it to exit.
   static CliResult StopDaemon(CliProcess& daemon, int sig, std::chrono::milliseconds limit);
+  // Runs `kelm daemon stop` for the rig's profile (the way a person stops
+  // it, and the one graceful way on Windows, which has no SIGTERM), then
+  // waits up to limit for the daemon to exit. The command's own result
+  // goes to *command when given.
+  CliResult StopDaemonByCommand(CliProcess& daemon, std::chrono::milliseconds limit,
+                                CliResult* command = nullptr) const;
 
   // The first request (in arrival order) at or after index from that
   // matches, waiting up to limit; nullopt on time-out. Its index in
@@ -100,8 +106,7 @@ class DaemonRig {
                                                 std::chrono::milliseconds limit, std::size_t from = 0,
                                                 std::size_t* index = nullptr) const;
 
-  // The live processes that carry this rig's marker (Linux; empty
-  // elsewhere).
+  // The live processes that carry this rig's marker.
   std::vector<pid_t> LiveProcesses() const;
 
   // The daemon's log files (daemon.log, then daemon.err.log) for a failure

@@ -3,9 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 #else
 #include <unistd.h>
@@ -74,7 +77,84 @@ bool ProcessGroupAlive(pid_t pgid) {
   return false;
 }
 
-std::vector<pid_t> ProcessesWithEnv(std::string_view) { return {}; }
+namespace {
+
+// The environment block of another process, read from its process
+// parameters: the PEB's address from NtQueryInformationProcess, then the
+// block itself page by page up to its closing empty entry (a read never
+// crosses into a page that may not be mapped). Empty when the process
+// cannot be read (gone, not ours, a 32-bit layout).
+std::wstring environmentOf(DWORD pid) {
+#ifdef _WIN64
+  using QueryFn = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (query == nullptr) return {};
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (h == nullptr) return {};
+  std::wstring env;
+  PROCESS_BASIC_INFORMATION info{};
+  auto read = [&](std::uintptr_t at, void* out, SIZE_T size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(h, reinterpret_cast<LPCVOID>(at), out, size, &got) && got == size;
+  };
+  // x64 layout: PEB.ProcessParameters at 0x20, and the parameters'
+  // Environment at 0x80 (the same on Windows 10 and under wine).
+  std::uintptr_t params = 0, block = 0;
+  if (query(h, ProcessBasicInformation, &info, sizeof info, nullptr) >= 0 && info.PebBaseAddress != nullptr &&
+      read(reinterpret_cast<std::uintptr_t>(info.PebBaseAddress) + 0x20, &params, sizeof params) && params != 0 &&
+      read(params + 0x80, &block, sizeof block) && block != 0) {
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kMaxBytes = 1u << 20;
+    std::uintptr_t at = block;
+    while (env.size() * sizeof(wchar_t) < kMaxBytes) {
+      const std::size_t n = (kPage - at % kPage) / sizeof(wchar_t);
+      std::wstring chunk(n, L'\0');
+      if (!read(at, chunk.data(), n * sizeof(wchar_t))) break;
+      env += chunk;
+      at += n * sizeof(wchar_t);
+      if (env.find(std::wstring(2, L'\0')) != std::wstring::npos) break;
+    }
+  }
+  CloseHandle(h);
+  return env;
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
+}  // namespace
+
+// Every process of the system in one snapshot, each one's environment read
+// out of its memory (there is no /proc/<pid>/environ). Wine keeps the block
+// where Windows does, so this works under wine too.
+std::vector<pid_t> ProcessesWithEnv(std::string_view entry) {
+  std::vector<pid_t> out;
+  const std::wstring want(entry.begin(), entry.end());  // the markers are ASCII
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  std::vector<DWORD> pids;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) pids.push_back(pe.th32ProcessID);
+  CloseHandle(snap);
+  const DWORD self = GetCurrentProcessId();
+  for (DWORD pid : pids) {
+    if (pid == self || pid == 0 || !ProcessAlive(pid_t(pid))) continue;
+    const std::wstring env = environmentOf(pid);
+    for (std::size_t start = 0; start < env.size();) {
+      std::size_t end = env.find(L'\0', start);
+      if (end == std::wstring::npos || end == start) break;
+      if (std::wstring_view(env).substr(start, end - start) == want) {
+        out.push_back(pid_t(pid));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
 
 bool ProcessAlive(pid_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));

@@ -18,7 +18,8 @@ bool ProcessAlive(pid_t pid);
 // The live processes (zombies left out) of this user, this process
 // excluded, whose environment holds the entry "NAME=value" exactly: every
 // descendant of a process started with a marker variable, wherever it
-// moved. Linux only (reads /proc/<pid>/environ); empty elsewhere.
+// moved. Linux reads /proc/<pid>/environ; Windows reads each process's
+// environment block out of its memory.
 std::vector<pid_t> ProcessesWithEnv(std::string_view entry);
 
 }  // namespace kelm::test
