@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_copy.h"
+
 namespace kelm::agent {
 
 const Error& ErrLineTooLong() {
@@ -63,6 +65,18 @@ std::optional<std::string_view> lineScanner::Next() {
       end_ += *n;
     }
   }
+}
+
+bool forEachFileLine(const std::string& path, std::size_t initialBuffer, std::size_t maxLine,
+                     const std::function<bool(std::string_view)>& fn) {
+  auto fd = platform::OpenRegularFileForRead(path);
+  if (!fd) return false;
+  lineScanner sc([&](char* buf, size_t n) { return platform::ReadFdContent(*fd, buf, n, path); }, initialBuffer,
+                 maxLine);
+  while (auto line = sc.Next()) {
+    if (!fn(*line)) break;
+  }
+  return true;
 }
 
 }  // namespace kelm::agent

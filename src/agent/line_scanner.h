@@ -44,4 +44,13 @@ class lineScanner {
   Error err_;
 };
 
+// Calls fn for each line of the regular file at path (line ends as Next
+// strips them) until fn answers false, the file ends, reading fails or a line
+// is longer than maxLine. Memory stays within maxLine whatever the file's
+// size. Anything but a regular file is not read (a FIFO planted under that
+// name would block the reader forever). False when the file could not be
+// opened; a reading error or an overlong line only ends the walk.
+bool forEachFileLine(const std::string& path, std::size_t initialBuffer, std::size_t maxLine,
+                     const std::function<bool(std::string_view)>& fn);
+
 }  // namespace kelm::agent

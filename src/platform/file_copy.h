@@ -50,6 +50,11 @@ Result<Fd> OpenRegularFileForRead(const std::string& src);
 // …"); a failure leaves what was written in dst.
 Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, const std::string& dstName);
 
+// Reads up to n bytes from fd (as OpenRegularFileForRead gave it) at its
+// current position; 0 at the end of the file. name names the file in errors
+// ("read <name>: …").
+Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::string& name);
+
 // Writes all of data to fd at its current position: a descriptor on POSIX,
 // the handle a RootedDir or this header's calls gave on Windows (never a C
 // runtime descriptor there). name names the file in errors ("write <name>:

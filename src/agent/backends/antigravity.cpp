@@ -70,21 +70,26 @@ usageCounts usageOf(const json& o) {
   return u;
 }
 
-std::string readLog(const std::string& path) {
-  if (path.empty()) return {};
-  auto text = platform::ReadFile(path, kLineBufferMax);
-  return text ? *text : std::string();
+// A long run's log can pass any fixed size; it is read one line at a time,
+// each at most kLineBufferMax, so a match near its end is still found in
+// bounded memory. Every pattern matches within one line.
+bool forEachLogLine(const std::string& path, const std::function<bool(std::string_view)>& fn) {
+  if (path.empty()) return false;
+  return forEachFileLine(path, kLineBufferInitial, kLineBufferMax, fn);
 }
 
-// The group of the last (or first) match of re in text; empty without one.
-std::string lastMatch(const RE2& re, std::string_view text, bool first = false) {
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece group;
+// The group of the last (or first) match of re in the log; empty without one.
+std::string logMatch(const RE2& re, const std::string& path, bool first = false) {
   std::string found;
-  while (RE2::FindAndConsume(&input, re, &group)) {
-    found = std::string(group.data(), group.size());
-    if (first) break;
-  }
+  forEachLogLine(path, [&](std::string_view line) {
+    re2::StringPiece input(line.data(), line.size());
+    re2::StringPiece group;
+    while (RE2::FindAndConsume(&input, re, &group)) {
+      found = std::string(group.data(), group.size());
+      if (first) return false;
+    }
+    return true;
+  });
   return found;
 }
 
@@ -228,23 +233,27 @@ bool antigravityCompletedDespiteTrailingNetworkError(std::string_view err, std::
 }
 
 std::string readAntigravityConversationID(const std::string& logFile) {
-  return lastMatch(conversationRE(), readLog(logFile));
+  return logMatch(conversationRE(), logFile);
 }
 std::string readAntigravityAppDataDir(const std::string& logFile) {
-  return std::string(TrimSpace(lastMatch(appDataRE(), readLog(logFile), /*first=*/true)));
+  return std::string(TrimSpace(logMatch(appDataRE(), logFile, /*first=*/true)));
 }
 std::string antigravityProviderError(const std::string& logFile) {
-  return std::string(TrimSpace(lastMatch(providerErrorRE(), readLog(logFile))));
+  return std::string(TrimSpace(logMatch(providerErrorRE(), logFile)));
 }
 bool antigravityPrintTimedOut(const std::string& logFile) {
-  std::string text = readLog(logFile);
-  return !text.empty() && RE2::PartialMatch(text, printTimeoutRE());
+  bool timedOut = false;
+  forEachLogLine(logFile, [&](std::string_view line) {
+    timedOut = RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), printTimeoutRE());
+    return !timedOut;
+  });
+  return timedOut;
 }
 
 std::string readAntigravitySelectedModel(const std::string& logFile, const std::string& initModel,
                                          const std::string& taskModel) {
   if (auto m = TrimSpace(initModel); !m.empty()) return std::string(m);
-  if (auto m = std::string(TrimSpace(lastMatch(modelOverrideRE(), readLog(logFile)))); !m.empty()) return m;
+  if (auto m = std::string(TrimSpace(logMatch(modelOverrideRE(), logFile))); !m.empty()) return m;
   if (auto m = TrimSpace(taskModel); !m.empty()) return std::string(m);
   return "unknown";
 }
@@ -261,17 +270,13 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
   if (dir.empty()) return {};
   const std::string path =
       platform::JoinPath({dir, "brain", conversationID, ".system_generated", "logs", "transcript.jsonl"});
-  auto text = platform::ReadFile(path, kLineBufferMax);
-  if (!text) return {};
   std::vector<std::string> answers;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
+  // Each line at most kLineBufferMax; the first reading error ends the walk.
+  const bool opened = forEachFileLine(path, kLineBufferInitial, kLineBufferMax, [&](std::string_view raw) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) return true;
     json rec = ParseJSONLenient(line);
-    if (!rec.is_object()) continue;
+    if (!rec.is_object()) return true;
     const std::string type = agyTextOf(rec, "type");
     if (type == "USER_INPUT") {
       answers.clear();
@@ -279,7 +284,9 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
       const json* c = agyMember(rec, "content");
       if (c && c->is_string() && !TrimSpace(c->get<std::string>()).empty()) answers.push_back(c->get<std::string>());
     }
-  }
+    return true;
+  });
+  if (!opened) return {};
   std::string out;
   for (const auto& a : answers) out += (out.empty() ? "" : "\n\n") + a;
   return out;

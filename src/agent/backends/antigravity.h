@@ -77,7 +77,8 @@ std::string antigravityResultStatus(std::string_view status);
 bool antigravityCompletedDespiteTrailingNetworkError(std::string_view err, std::string_view response, bool done);
 
 // Readers of the run's log file; an empty path or unreadable file gives the
-// empty answer. At most kLineBufferMax bytes of it are read.
+// empty answer. The file is read one line at a time, however large it is; a
+// line longer than kLineBufferMax ends the reading there.
 std::string readAntigravityConversationID(const std::string& logFile);
 std::string readAntigravityAppDataDir(const std::string& logFile);
 std::string antigravityProviderError(const std::string& logFile);
@@ -86,7 +87,8 @@ std::string readAntigravitySelectedModel(const std::string& logFile, const std::
                                          const std::string& taskModel);
 // The model's answers after the last user input in the transcript of
 // conversationID, joined by a blank line. Empty when the id is not one plain
-// path element (it names a folder), or nothing is found.
+// path element (it names a folder), or nothing is found. The transcript is
+// read line by line, each line at most kLineBufferMax.
 std::string readAntigravityTranscriptOutput(const std::string& logFile, const std::string& conversationID);
 
 }  // namespace kelm::agent

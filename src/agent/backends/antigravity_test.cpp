@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/line_scanner.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -284,6 +285,55 @@ TEST_F(AntigravityBackendTest, TranscriptLinesWithInvalidUTF8AreRead) {
   std::ofstream(log) << "CLI app data directory: " << dir_ << "/data\n";
   EXPECT_EQ(readAntigravityTranscriptOutput(log, "x"), "caf\xEF\xBF\xBD \xEF\xBF\xBD!");
   fs::remove(log);
+}
+
+// Writes after a run of 1 KiB filler lines that takes the file past the
+// longest line the readers accept, so only a reader that goes on past that
+// much text finds it.
+void writePastTheLineCap(const std::string& path, const std::string& before, const std::string& after) {
+  std::ofstream f(path, std::ios::binary);
+  f << before;
+  std::string chunk;
+  for (int i = 0; i < 1024; ++i) chunk += std::string(1023, 'x') + "\n";
+  for (std::size_t mib = 0; mib <= (kLineBufferMax >> 20); ++mib) f << chunk;
+  f << after;
+  ASSERT_TRUE(f.good());
+}
+
+// A long run's log (and transcript) grows past 32 MiB; what is written after
+// that still decides the run.
+TEST_F(AntigravityBackendTest, LogAndTranscriptPastTheLineCapAreRead) {
+  const std::string conv = "0a1b2c3d-0000-4000-8000-00000000000c";
+  const std::string data = dir_ + "/data";
+  fs::create_directories(data + "/brain/" + conv + "/.system_generated/logs");
+  writePastTheLineCap(data + "/brain/" + conv + "/.system_generated/logs/transcript.jsonl",
+                      json({{"type", "USER_INPUT"}}).dump() + "\n",
+                      json({{"type", "PLANNER_RESPONSE"}, {"source", "MODEL"}, {"status", "DONE"}, {"content", "late"}})
+                              .dump() +
+                          "\n");
+  const std::string log = dir_ + "/big.log";
+  writePastTheLineCap(log, "conversation=0a1b2c3d-0000-4000-8000-0000000000aa\n",
+                      "CLI app data directory: " + data + "\n" +
+                          "Propagating selected model override to backend: label=\"Model Y\"\n" +
+                          "Print mode: timed out after 3 polls\n" + "agent executor error: boom\r\n" +
+                          "x conversation=" + conv + " y\n");
+  EXPECT_EQ(readAntigravityConversationID(log), conv);
+  EXPECT_EQ(readAntigravityAppDataDir(log), data);
+  EXPECT_EQ(antigravityProviderError(log), "boom");
+  EXPECT_TRUE(antigravityPrintTimedOut(log));
+  EXPECT_EQ(readAntigravitySelectedModel(log, "", "task"), "Model Y");
+  EXPECT_EQ(readAntigravityTranscriptOutput(log, conv), "late");
+
+  // The whole run: the provider error after the cap fails it, and the
+  // conversation id comes from there too.
+  const std::string failing = dir_ + "/failing.log";
+  writePastTheLineCap(failing, "", "agent executor error: quota exhausted\nconversation=" + conv + "\n");
+  auto s = Start({{{"copy_file", failing}, {"to", "{arg-after:--log-file}"}}, {{"stdout_raw", "partial"}}});
+  ASSERT_TRUE(s) << s.error().Message();
+  Outcome o = Finish(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_EQ(o.result.Error, "agy provider error: quota exhausted");
+  EXPECT_EQ(o.result.SessionID, conv);
 }
 
 }  // namespace

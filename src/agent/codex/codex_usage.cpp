@@ -1,14 +1,10 @@
 #include "agent/codex/codex_usage.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <cstring>
 #include <functional>
 
 #include "agent/codex/codex_client.h"
@@ -129,40 +125,10 @@ bool isDir(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// Opens a regular file for reading. Anything else (a FIFO planted under that
-// name would block the reader forever) or an open failure gives -1.
-int openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Calls fn for each line of a regular file until fn answers false, the file
-// ends, reading fails or a line exceeds kCodexRolloutMaxLine. False when the
-// file could not be opened.
+// The rollout lines of a file, at most kCodexRolloutMaxLine each.
 bool forEachLine(const std::string& path, std::size_t initialBuffer,
                  const std::function<bool(std::string_view)>& fn) {
-  int fd = openRegular(path);
-  if (fd < 0) return false;
-  lineScanner sc(
-      [fd](char* buf, size_t n) -> kelm::Result<size_t> {
-        for (;;) {
-          ssize_t r = ::read(fd, buf, n);
-          if (r >= 0) return static_cast<size_t>(r);
-          if (errno != EINTR) return Fail(Errorf("read rollout: {}", std::strerror(errno)));
-        }
-      },
-      initialBuffer, kCodexRolloutMaxLine);
-  while (auto line = sc.Next()) {
-    if (!fn(*line)) break;
-  }
-  ::close(fd);
-  return true;
+  return forEachFileLine(path, initialBuffer, kCodexRolloutMaxLine, fn);
 }
 
 // A member as Go's decoder finds it: the exact name, else one equal under

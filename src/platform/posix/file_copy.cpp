@@ -70,6 +70,16 @@ Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, c
   }
 }
 
+Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::string& name) {
+  for (;;) {
+    ssize_t r = ::read(fd.get(), buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    // The descriptor may have been opened non-blocking; a regular file never
+    // asks to wait, but the loop stays correct if one does.
+    if (errno != EINTR && errno != EAGAIN) return Fail(MakePathError("read", name, errno));
+  }
+}
+
 Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t w = ::write(fd.get(), data.data(), data.size());

@@ -75,6 +75,17 @@ Status CopyFdContent(const Fd& src, const std::string& srcName, const Fd& dst, c
   }
 }
 
+Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::string& name) {
+  DWORD got = 0;
+  DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, size_t(1) << 30));
+  if (!::ReadFile(fdHandle(fd), buf, chunk, &got, nullptr)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) return size_t{0};
+    return Fail(MakePathError("read", name, static_cast<int>(e)));
+  }
+  return static_cast<size_t>(got);
+}
+
 Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     DWORD w = 0;
