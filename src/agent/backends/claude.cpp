@@ -36,6 +36,11 @@ struct claudeRun : streamRun {
     input->Close();
     if (supplement) supplement->end();
   }
+  // With mid-run input the program keeps reading its input after the prompt
+  // and would wait for a prompt that never comes: the run ends.
+  void onPromptWriteFailed() override {
+    if (supplement) cancel();
+  }
   // A control request, answered on a worker of its own so the reader never
   // waits for the child to take an answer.
   void dispatchControlRequest(claudeControlRequest req);

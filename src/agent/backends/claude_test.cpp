@@ -246,6 +246,9 @@ TEST_F(ClaudeBackendTest, EventsBecomeMessagesAndUsage) {
       systemInit("s1"),
       out(turn),
       out(repeated),
+      // Unreadable turns: a message that is no object, a block of no known type.
+      out({{"type", "assistant"}, {"message", "not a message"}}),
+      out({{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "image"}}})}}}}),
       out(subAgent),
       {{"stdout_raw", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"a \"quoted\"\nline"}]}})"}},
       {{"stdout_raw", "not json"}},
@@ -285,8 +288,9 @@ TEST_F(ClaudeBackendTest, EventsBecomeMessagesAndUsage) {
   auto summary = capture_->Find("agent stream protocol summary");
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->Find("invalid_event_count")->Text(), "1");
-  EXPECT_EQ(summary->Find("assistant_event_count")->Text(), "3");
+  EXPECT_EQ(summary->Find("assistant_event_count")->Text(), "5");
   EXPECT_EQ(summary->Find("tool_use_count")->Text(), "1");
+  EXPECT_EQ(summary->Find("unreadable_assistant_count")->Text(), "2");
 }
 
 TEST_F(ClaudeBackendTest, HowRunsEnd) {
@@ -739,6 +743,23 @@ TEST_F(ClaudeBackendTest, RunWithoutMidRunInputWhenInitializeFails) {
     EXPECT_EQ(answerFor(o, "h0"), json::object());
     EXPECT_EQ(s->Supplement(Background(), "x"), ErrCanceled());
   }
+}
+
+// With mid-run input the program keeps its input open for hook answers and
+// would wait on it forever: a prompt that cannot be written ends the run.
+TEST_F(ClaudeBackendTest, PromptThatCannotBeWrittenEndsARunWithMidRunInput) {
+  supplementExpected_ = true;
+  json scenario = {kReadInitialize, initializeAnswer("success"), {{"close_stdin", true}}, {{"hang", true}}};
+  ExecOptions opts;
+  opts.EnableTaskSupplement = true;
+  opts.Timeout = std::chrono::seconds(60);  // only guards against a hang
+  // Larger than the pipe buffer: the write fails for certain once the
+  // program closed its input.
+  auto s = Start(scenario, opts, Background(), std::string(std::size_t(1) << 20, 'p'));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  Outcome o = Finish(*s);
+  EXPECT_EQ(o.result.Status, ResultFailed);
+  EXPECT_EQ(o.result.Error, "claude input/control protocol failed: write: broken pipe");
 }
 
 TEST_F(ClaudeBackendTest, HookAnswerThatCannotBeWrittenFailsTheRun) {

@@ -75,7 +75,6 @@ void codebuddyRun::runWorker() {
   fin.error = withAgentStderr(fin.error, kCodebuddyAgent, stderrText);
 
   streamProtocolObservation obs = streamObservation(kCodebuddyAgent, cfg, opts.Model, end.waitErr, state, outcome);
-  obs.unreadable_assistant_count = state.unreadableAssistantCount;
   obs.anthropic_base_url_configured = anthropicBaseURLConfigured(cfg);
   logStreamProtocolObservation(log, obs);
 

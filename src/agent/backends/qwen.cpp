@@ -40,7 +40,6 @@ void qwenRun::runWorker() {
   fin.error = withAgentStderr(fin.error, kQwenAgent, redact::Text(tail->Tail()));
 
   streamProtocolObservation obs = streamObservation(kQwenAgent, cfg, state.model, end.waitErr, state, outcome);
-  obs.unreadable_assistant_count = state.unreadableAssistantCount;
   obs.last_event_type = state.lastEventType;
   logStreamProtocolObservation(log, obs);
 

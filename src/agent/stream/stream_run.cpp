@@ -59,7 +59,10 @@ void streamRun::sendPromptLine(const kelm::Result<std::string>& line) {
   } else if (auto st = input->Write(*line); !st) {
     err = st.error();
   }
-  if (err) closeInput();
+  if (err) {
+    closeInput();
+    onPromptWriteFailed();
+  }
   inputResult.try_send(err);
 }
 

@@ -68,6 +68,9 @@ struct streamRun {
   // Writes the prompt; sends its error (or none) to inputResult.
   virtual void inputWriter() = 0;
   virtual void runWorker() = 0;
+  // Called by sendPromptLine when the prompt could not be written, after
+  // standard input was closed and before the error is reported.
+  virtual void onPromptWriteFailed() {}
   // What closing standard input ends; the pipe by default.
   virtual void onCloseInput() {
     if (input) input->Close();
@@ -96,8 +99,8 @@ struct streamRun {
   Error startChild();
 
   // The input writer of a one-line prompt: writes line (or takes its build
-  // error), closes input only on error and sends the error (or none) to
-  // inputResult.
+  // error), on error closes input and calls onPromptWriteFailed, and sends
+  // the error (or none) to inputResult.
   void sendPromptLine(const kelm::Result<std::string>& line);
   // The input writer of a prompt handed over as plain text: writes it as it
   // is, closes input whatever the outcome (the agent reads its prompt to the
@@ -154,6 +157,7 @@ streamProtocolObservation streamObservation(const char* agent, const Config& cfg
   obs.result_bytes = static_cast<int64_t>(outcome.resultText.size());
   obs.last_assistant_bytes = static_cast<int64_t>(outcome.lastAssistantText.size());
   obs.scanner_error = static_cast<bool>(outcome.scanErr);
+  obs.unreadable_assistant_count = state.unreadableAssistantCount;
   return obs;
 }
 
