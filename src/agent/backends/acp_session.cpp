@@ -443,6 +443,7 @@ void acpSessionDriver::drive() {
   }
 
   // D10
+  if (run.desc.promptOffBeforeClose) run.setPromptActive(false);
   r.DurationMs = elapsedMs(run.start);
   if (run.desc.finishedRecord) {
     run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},

@@ -165,6 +165,10 @@ struct acpBackendSpec {
   bool poisonedHistoryRejectsResume = false;
 
   acpReaderWait readerWait = acpReaderWait::AfterChildExit;
+  // The prompt-active flag goes off right after the settling wait, before
+  // closing, so what the agent sends while it is being closed is ignored;
+  // otherwise it goes off once the readers have ended.
+  bool promptOffBeforeClose = false;
   std::size_t maxLineBytes = kLineBufferMax;  // longest output line
   // Usage is keyed by the session's current model when Model is empty.
   bool modelKeyFromSession = false;

@@ -97,6 +97,7 @@ acpBackendSpec mcodeACPSpec() {
   s.systemPrompt = false;
   s.gate = acpMessageGate::PromptFlagAndStream;
   s.readerWait = acpReaderWait::AfterChildExit;
+  s.promptOffBeforeClose = true;
   s.stopReasons = {{"cancelled", ResultAborted, "execution cancelled"},
                    {"max_turn_requests", ResultFailed, "mcode reached its maximum turn requests"}};
   return s;

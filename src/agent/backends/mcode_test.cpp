@@ -89,6 +89,23 @@ TEST_F(McodeBackendTest, StopReasons) {
   }
 }
 
+// What the agent sends once the prompt has settled, while the run closes it,
+// is not part of the run.
+TEST_F(McodeBackendTest, UpdatesWhileClosingAreIgnored) {
+  json scenario = {acpInit(),
+                   acpNewSession(),
+                   {{"ignore_sigterm", true}},  // lives on until its input closes
+                   acpHold("session/prompt"),
+                   acpChunk("Done."),
+                   acpReply("session/prompt", {{"stopReason", "end_turn"}}),
+                   kAcpEOF,
+                   acpChunk(" and a word while closing")};
+  auto o = RunScenario(scenario, {});
+  EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+  EXPECT_EQ(o.texts(), (std::vector<std::string>{"Done."}));
+  EXPECT_EQ(o.result.Output, "Done.");
+}
+
 // A failed prompt takes mcode's rule, the run context's cases included.
 TEST_F(McodeBackendTest, PromptFailures) {
   const json load = {{"loadSession", true}};
