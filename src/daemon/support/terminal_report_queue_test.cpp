@@ -33,7 +33,7 @@ void WriteBytes(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-uint32_t Mode(const std::string& path) { return platform::Lstat(path)->Perm(); }
+[[maybe_unused]] uint32_t Mode(const std::string& path) { return platform::Lstat(path)->Perm(); }
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
