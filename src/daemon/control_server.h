@@ -87,10 +87,5 @@ std::optional<controlRefusal> controlRequestRefusal(const net::ServerRequest& re
 // limit: a checkout may wait for its lock while the client waits).
 inline constexpr std::chrono::seconds kControlReadHeaderTimeout{10};
 inline constexpr std::size_t kControlMaxBodyBytes = 1u << 20;
-// The longest time to read a whole request (header and body), and the
-// connections open at once (beyond it the oldest one that waits for a
-// request is closed, see net::HttpServerOptions).
-inline constexpr std::chrono::seconds kControlReadRequestTimeout{30};
-inline constexpr std::size_t kControlMaxConnections = 64;
 
 }  // namespace kelm::daemon

@@ -153,8 +153,6 @@ Result<std::unique_ptr<net::HttpServer>> Daemon::listenHealth() {
   // A client that never finishes its header must not hold a connection (and
   // its thread) forever; bodies are small JSON requests.
   opts.read_header_timeout = kControlReadHeaderTimeout;
-  opts.read_request_timeout = kControlReadRequestTimeout;
-  opts.max_connections = kControlMaxConnections;
   opts.max_body_bytes = kControlMaxBodyBytes;
   auto server = std::make_unique<net::HttpServer>(opts);
   if (auto st = server->Listen(); !st) {

@@ -16,12 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "daemon/task/durability_rig.h"
-#include "support/local_checks.h"
 #include "support/profile_port.h"
 #include "support/raw_http.h"
 
 namespace kelm::daemon::durability {
 namespace {
+
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 // One number of /proc/<pid>/status ("VmRSS:" in KiB, "Threads:").
 long statusValue(pid_t pid, std::string_view name) {
@@ -122,7 +131,7 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   const int warmup = std::min(runs, concurrency);
   queue(warmup);
   ASSERT_TRUE(settle(60s)) << rig.Diagnostics();
-  const int fdStart = test::OpenDescriptors(daemonPid);
+  const int fdStart = openDescriptors(daemonPid);
   const long rssStart = residentKiB(daemonPid);
   const long threadsStart = threads(daemonPid);
   ASSERT_GT(fdStart, 0);
@@ -145,7 +154,7 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
       << left.size() << " processes of finished runs still run";
   // Idle connections may close a moment after the last run.
   int fdEnd = 0;
-  EXPECT_TRUE(test::Eventually([&] { return (fdEnd = test::OpenDescriptors(daemonPid)) <= fdStart; }, 10s))
+  EXPECT_TRUE(test::Eventually([&] { return (fdEnd = openDescriptors(daemonPid)) <= fdStart; }, 10s))
       << "descriptors: " << fdStart << " after the warm-up, " << fdEnd << " at the end";
   const long rssEnd = residentKiB(daemonPid);
   long threadsEnd = 0;
