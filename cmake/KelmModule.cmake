@@ -172,65 +172,66 @@ function(kelm_module_tests)
     endif()
     if(CMAKE_CROSSCOMPILING AND name IN_LIST KELM_WINDOWS_UNRUN_TEST_MODULES)
       # Built only (see KELM_WINDOWS_UNRUN_TEST_MODULES).
-    elseif(CMAKE_CROSSCOMPILING)
-      # A wine start costs about 2 s: one CTest entry per executable, run
-      # through CMAKE_CROSSCOMPILING_EMULATOR, instead of one per test case.
-      # tests/wine/<module>_test_pending.txt lists the cases that do not
-      # pass under wine yet, each group with what blocks it; they are left
-      # out of this run by name.
+      continue()
+    endif()
+    # Labelled by module, so a job can run some modules only (ctest -L).
+    # Suites that measure the process's own resource use (resident memory,
+    # descriptors, threads) run alone: other tests' load on the machine
+    # moves those figures without any fault in the code.
+    set(serial_suites ${KELM_SERIAL_TEST_SUITES_${name}})
+    set(excluded "")
+    if(serial_suites)
+      list(TRANSFORM serial_suites APPEND ".*" OUTPUT_VARIABLE excluded)
+    endif()
+    set(shards ${KELM_TEST_SHARDS})
+    if(CMAKE_CROSSCOMPILING)
+      # Under wine every program start costs about a second, so the cases
+      # always run as shards (at least one process per executable), never
+      # as one CTest entry per case. tests/wine/<module>_test_pending.txt
+      # lists the cases that do not pass under wine yet, each group with
+      # what blocks it; they are left out of this run by name.
+      if(NOT shards GREATER 0)
+        set(shards 1)
+      endif()
       set(pending_file ${CMAKE_SOURCE_DIR}/tests/wine/${name}_test_pending.txt)
-      set(filter_args "")
       if(EXISTS ${pending_file})
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pending_file})
         file(STRINGS ${pending_file} pending REGEX "^[A-Za-z_*]")
-        list(JOIN pending ":" pending)
-        set(filter_args "--gtest_filter=-${pending}")
+        list(APPEND excluded ${pending})
       endif()
-      add_test(NAME ${name}_test COMMAND ${name}_test ${filter_args})
-      set_tests_properties(${name}_test PROPERTIES TIMEOUT 900)
-    else()
-      # Labelled by module, so a sanitizer job can run some modules only
-      # (ctest -L); the sanitizer presets raise the per-test limit.
-      # Suites that measure the process's own resource use (resident memory,
-      # descriptors, threads) run alone: other tests' load on the machine
-      # moves those figures without any fault in the code.
-      set(serial_suites ${KELM_SERIAL_TEST_SUITES_${name}})
-      set(serial_filter "")
-      if(serial_suites)
-        list(TRANSFORM serial_suites APPEND ".*" OUTPUT_VARIABLE serial_filter)
-        list(JOIN serial_filter ":" serial_filter)
+    endif()
+    list(JOIN excluded ":" excluded)
+    if(shards GREATER 0)
+      # Sanitizer builds and wine: starting a test executable costs 1-2 s
+      # of CPU there (the sanitizer's set-up of a large binary, wine's
+      # start of a Windows program), which one process per test case pays
+      # thousands of times. Each executable runs instead as KELM_TEST_SHARDS
+      # processes that split its cases (gtest's sharding); a failure still
+      # names its case in the shard's output.
+      set(shard_args "")
+      if(excluded)
+        set(shard_args "--gtest_filter=-${excluded}")
       endif()
-      if(KELM_TEST_SHARDS GREATER 0)
-        # Sanitizer builds: starting a test executable costs 1-2 s of CPU
-        # there (the sanitizer's set-up of a large binary), which one process
-        # per test case pays 2,400 times. Each executable runs instead as
-        # KELM_TEST_SHARDS processes that split its cases (gtest's sharding);
-        # a failure still names its case in the shard's output.
-        set(shard_args "")
-        if(serial_filter)
-          set(shard_args "--gtest_filter=-${serial_filter}")
-        endif()
-        math(EXPR last_shard "${KELM_TEST_SHARDS} - 1")
-        foreach(shard RANGE ${last_shard})
-          add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test ${shard_args})
-          set_tests_properties(${name}_test.shard${shard} PROPERTIES
-            ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELM_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
-            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-        endforeach()
-      else()
-        set(discover_filter "")
-        if(serial_filter)
-          set(discover_filter TEST_FILTER "-${serial_filter}")
-        endif()
-        gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-          ${discover_filter}
-          PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-      endif()
-      foreach(suite IN LISTS serial_suites)
-        add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
-        set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
+      math(EXPR last_shard "${shards} - 1")
+      foreach(shard RANGE ${last_shard})
+        add_test(NAME ${name}_test.shard${shard} COMMAND ${name}_test ${shard_args})
+        set_tests_properties(${name}_test.shard${shard} PROPERTIES
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
           TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
       endforeach()
+    else()
+      set(discover_filter "")
+      if(excluded)
+        set(discover_filter TEST_FILTER "-${excluded}")
+      endif()
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        ${discover_filter}
+        PROPERTIES TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
     endif()
+    foreach(suite IN LISTS serial_suites)
+      add_test(NAME ${suite} COMMAND ${name}_test --gtest_filter=${suite}.*)
+      set_tests_properties(${suite} PROPERTIES RUN_SERIAL TRUE
+        TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
+    endforeach()
   endforeach()
 endfunction()

@@ -462,8 +462,10 @@ TEST(HttpClientTest, ClassifiesConnectFailures) {
 
 TEST(HttpClientTest, PhaseLimits) {
   FakeServer srv;
-  srv.Route("GET", "/slow-headers", {.body = "late", .delay = 2000ms});
-  srv.Route("GET", "/slow-body", {.body = std::string(40, 'b'), .trickle_bytes = 1, .trickle_delay = 50ms});
+  // The server would answer only after 30 s, so an answer that ends sooner
+  // with a timeout was ended by the limit, however slow this machine is.
+  srv.Route("GET", "/slow-headers", {.body = "late", .delay = 30s});
+  srv.Route("GET", "/slow-body", {.body = std::string(40, 'b'), .trickle_bytes = 1, .trickle_delay = 750ms});
   test::SilentLoopbackListener silent;
 
   struct Case {
@@ -506,7 +508,7 @@ TEST(HttpClientTest, PhaseLimits) {
     }
     EXPECT_EQ(KindOf(err), c.kind) << err.Message();
     EXPECT_TRUE(As<TransportError>(err)->Timeout());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }
 }
 

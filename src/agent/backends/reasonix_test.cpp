@@ -288,9 +288,17 @@ TEST_F(ReasonixBackendTest, FailureTexts) {
 
 TEST_F(ReasonixBackendTest, DeadlineWithoutTimeout) {
   json scenario = {kInit, sessionNew(), kHoldPrompt, chunk("working"), kEOF};
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(400));
-  Outcome o = Run(scenario, {}, ctx);
+  // The deadline passes once the agent's text has arrived, on a clock of the
+  // test's own: a slow start of the agent cannot use the time up first.
+  // (The real 60 s deadline only guards against a hang.)
+  auto [guard, cancelGuard] = WithTimeout(Background(), std::chrono::seconds(60));
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(guard, std::chrono::milliseconds(400), clock);
+  Outcome o = Run(scenario, {}, ctx, [&](const Message& m) {
+    if (m.Type == MessageText && m.Content == "working") clock.Advance(std::chrono::milliseconds(400));
+  });
   cancel();
+  cancelGuard();
   EXPECT_EQ(o.result.Status, ResultTimeout);
   EXPECT_EQ(o.result.Error, "reasonix execution timed out");
   EXPECT_EQ(o.result.Output, "working");
