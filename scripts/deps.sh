@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config
+  cmake ninja-build ccache g++ lld pkg-config
   libboost1.81-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev libcmark-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
