@@ -287,6 +287,11 @@ std::size_t FakeClock::PendingTimers() const {
   return queue_.size();
 }
 
+std::uint64_t FakeClock::TimersArmed() const {
+  std::lock_guard l(mu_);
+  return next_id_ - 1;
+}
+
 bool FakeClock::BlockUntil(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
   return changed_.wait_for(l, timeout, [&] { return queue_.size() >= n; });

@@ -122,6 +122,10 @@ class FakeClock : public Clock {
 
   // Timers, tickers, sleeps and deadlines armed right now.
   std::size_t PendingTimers() const;
+  // How many times a timer, ticker, sleep or deadline was armed so far,
+  // re-arms included: a test can wait for a timer to be reset, which leaves
+  // PendingTimers as it was.
+  std::uint64_t TimersArmed() const;
   // Waits (in real time, at most timeout) until at least n timers are armed,
   // so a test can advance only once the code under test is waiting. False
   // on timeout.

@@ -54,6 +54,7 @@ TEST(FakeClock, StopAndReset) {
     EXPECT_EQ(r, c.want_return);
     EXPECT_EQ(t->C().try_recv(), std::nullopt);
     EXPECT_EQ(clock.PendingTimers(), c.reset ? 1u : 0u);
+    EXPECT_EQ(clock.TimersArmed(), c.reset ? 2u : 1u);  // a reset arms anew
     clock.Advance(10s);
     std::optional<TimePoint> got = t->C().try_recv();
     if (c.want_value) {
