@@ -107,7 +107,7 @@ TEST(DaemonStopTest, SigintEndsTheGitCommandsOfAMirrorSyncAndClearsTheirTreeReco
   // (nor its remote helper) of the stuck sync, and no tree record is left
   // for the next daemon of the profile to reap.
   std::vector<pid_t> left;
-  EXPECT_TRUE(test::Eventually([&] { return (left = rig.LiveProcesses()).empty(); }, 5s))
+  EXPECT_TRUE(test::Eventually([&] { return (left = rig.LiveProcesses()).empty(); }))
       << "still running: " << ::testing::PrintToString(left) << " (git was " << ::testing::PrintToString(git)
       << ")";
   EXPECT_EQ(treeRecords(treeDir), std::vector<std::string>{});

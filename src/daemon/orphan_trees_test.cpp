@@ -79,7 +79,7 @@ TEST_F(OrphanTreesTest, StartEndsRecordedTreesOnceAndASecondDaemonKeepsOff) {
 
   auto d = NewDaemon(dir);
   d->reapOrphanedTrees();
-  EXPECT_TRUE(kelm::test::Eventually([&] { return !first.running(); }, 5s));
+  EXPECT_TRUE(kelm::test::Eventually([&] { return !first.running(); }));
   EXPECT_NE(Log().find("ended orphaned process tree"), std::string::npos) << Log();
   EXPECT_NE(Log().find("cookie=" + first.cookie), std::string::npos) << Log();
   EXPECT_FALSE(fs::exists(dir + "/broken.tree"));

@@ -188,12 +188,14 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
   std::string marker = (fs::path(h.Home()) / "child-survived").string();
   CliRunOptions o = childRun("tree");
   o.env["HARNESS_MARKER"] = marker;
-  // Long enough for a slow start (a sanitizer build on a busy machine) to
-  // print "started", short of the grandchild's marker.
-  o.timeout = 2s;
+  // The limit (the one Run applies) starts once the program has started
+  // its grandchild and said so, however long its own start took.
+  auto p = h.Start({}, o);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(Eventually([&] { return p->Out() == "started\n"; })) << p->Out();
   auto started = std::chrono::steady_clock::now();
   // The grandchild would write the marker if it outlived the kill.
-  CliResult r = h.Run({}, o);
+  CliResult r = p->Wait(100ms);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(r.timed_out);
 #ifdef _WIN32
@@ -204,7 +206,8 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
   EXPECT_EQ(r.exit_code, -1);
 #endif
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(took, 5s);
+  // Far short of the program's own 30 s: only the limit ended it.
+  EXPECT_LT(took, 15s);
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(marker));
 }

@@ -120,7 +120,7 @@ TEST(FakeServer, DelayBeforeHeaders) {
   auto fast = RawRequest(srv.Port(), "GET", "/fast", {}, {}, 200ms);
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "fast");
-  auto r = c.ReadResponse(3s);
+  auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late");
 }
@@ -135,11 +135,11 @@ TEST(FakeServer, TrickledAndChunkedBodies) {
   RawConn c;
   ASSERT_TRUE(c.Connect(srv.Port()));
   ASSERT_TRUE(c.Send(Get("/trickle")));
-  std::string first = c.ReadUntil("aaaa", 2s);
+  std::string first = c.ReadUntil("aaaa", kHangGuard);
   EXPECT_THAT(first, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(first, HasSubstr("4\r\naaaa\r\n"));
   EXPECT_THAT(first, ::testing::Not(HasSubstr("bbbb")));
-  std::string rest = c.ReadUntil("0\r\n\r\n", 2s);
+  std::string rest = c.ReadUntil("0\r\n\r\n", kHangGuard);
   EXPECT_THAT(rest, HasSubstr("4\r\nbbbb\r\n2\r\ncc\r\n0\r\n\r\n"));
 }
 
@@ -211,7 +211,7 @@ TEST(FakeServer, StopClosesEverything) {
   ASSERT_TRUE(idle.Connect(srv.Port()));
   int port = srv.Port();
   srv.Stop();
-  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(idle.WaitClosed(kHangGuard));
   RawConn late;
   EXPECT_FALSE(late.Connect(port));
   srv.Stop();  // again: harmless
@@ -230,7 +230,7 @@ TEST(FakeServer, ProxyTunnelsConnectToLoopbackOnly) {
   ASSERT_TRUE(c.Connect(proxy.Port()));
   ASSERT_TRUE(c.Send(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\nProxy-Authorization: Basic eDp5\r\n\r\n",
                                  origin.HostPort())));
-  std::string established = c.ReadUntil("\r\n\r\n", 2s);
+  std::string established = c.ReadUntil("\r\n\r\n", kHangGuard);
   EXPECT_THAT(established, ::testing::StartsWith("HTTP/1.1 200"));
   ASSERT_TRUE(c.Send("GET /through HTTP/1.1\r\nHost: o\r\n\r\n"));
   auto r = c.ReadResponse();
@@ -502,7 +502,7 @@ struct WsClient {
 };
 
 template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3s) {
+bool Eventually(F f, std::chrono::milliseconds limit = kHangGuard) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;

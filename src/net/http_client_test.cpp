@@ -32,12 +32,15 @@ std::optional<TransportErrorKind> KindOf(const Error& err) {
   return std::nullopt;
 }
 
+// Options whose limits only guard against a hang: a TLS handshake on a
+// loaded machine, or under wine, can take seconds. A test of a limit sets
+// that one limit itself.
 ClientOptions Fast() {
   ClientOptions o;
   o.no_proxy = true;
-  o.connect_timeout = 2s;
-  o.tls_handshake_timeout = 2s;
-  o.timeout = 5s;
+  o.connect_timeout = test::kHangGuard;
+  o.tls_handshake_timeout = test::kHangGuard;
+  o.timeout = test::kHangGuard;
   return o;
 }
 
@@ -569,7 +572,7 @@ TEST(HttpClientTest, PerRequestTimeoutOverridesClient) {
   Client client(o);
   Request req{.url = srv.URL() + "/slow"};
   EXPECT_FALSE(client.DoBuffered(Background(), req, 64).has_value());
-  req.timeout = 3s;
+  req.timeout = test::kHangGuard;
   auto r = client.DoBuffered(Background(), req, 64);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "late");

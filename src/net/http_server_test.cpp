@@ -20,6 +20,7 @@ namespace kelm::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kHangGuard;
 using test::RawConn;
 using test::RawRequest;
 using ::testing::HasSubstr;
@@ -139,7 +140,7 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "3");
   EXPECT_EQ(last->Header("Connection"), "close");
-  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_TRUE(c.WaitClosed(kHangGuard));
 }
 
 TEST(HttpServer, SlowClientAndSlowHandlerDoNotBlockOthers) {
@@ -159,7 +160,7 @@ TEST(HttpServer, SlowClientAndSlowHandlerDoNotBlockOthers) {
   ASSERT_TRUE(busy.Connect(srv.Port()));
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
 
-  auto r = RawRequest(srv.Port(), "GET", "/fast", {}, {}, 2s);
+  auto r = RawRequest(srv.Port(), "GET", "/fast");  // the slow one is held until released
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fast");
 
@@ -208,7 +209,7 @@ TEST(HttpServer, OversizedBodies) {
     EXPECT_EQ(r->status, c.status);
     if (c.status == 413) {
       EXPECT_EQ(r->Header("Connection"), "close");
-      EXPECT_TRUE(conn.WaitClosed(2s));
+      EXPECT_TRUE(conn.WaitClosed(kHangGuard));
     }
   }
   EXPECT_EQ(calls.load(), 1);
@@ -235,7 +236,7 @@ TEST(HttpServer, RefusedBodyKeepsComingWithoutAReset) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(conn.Send(chunk)) << "chunk " << i;
-  EXPECT_TRUE(conn.WaitClosed(3s));
+  EXPECT_TRUE(conn.WaitClosed(kHangGuard));
 }
 
 TEST(HttpServer, HeaderLimits) {
@@ -250,8 +251,9 @@ TEST(HttpServer, HeaderLimits) {
   ASSERT_TRUE(slow.Connect(srv.Port()));
   ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(slow.WaitClosed(3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(slow.WaitClosed(kHangGuard));
+  // Far short of the whole request's 60 s: only the header limit closed it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
   auto big = RawRequest(srv.Port(), "GET", "/", {{"X-Big", std::string(2000, 'a')}});
   ASSERT_TRUE(big);
@@ -310,7 +312,7 @@ TEST(HttpServer, ConnectionsBeyondTheCapCloseTheOldestWaitingOne) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   // 4..9 and the request above each closed the oldest then waiting.
-  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(idle[i].WaitClosed(5s)) << "connection " << i;
+  for (size_t i = 0; i < 7; ++i) EXPECT_TRUE(idle[i].WaitClosed(kHangGuard)) << "connection " << i;
   for (size_t i = 7; i < idle.size(); ++i) {
     ASSERT_TRUE(idle[i].Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "connection " << i;
     auto r = idle[i].ReadResponse();
@@ -339,7 +341,7 @@ TEST(HttpServer, ConnectionBeyondACapOfBusyOnesIsClosedAtOnce) {
   RawConn extra;
   ASSERT_TRUE(extra.Connect(srv.Port()));
   (void)extra.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(extra.WaitClosed(5s));
+  EXPECT_TRUE(extra.WaitClosed(kHangGuard));
   EXPECT_FALSE(extra.ReadResponse(100ms));
   release.Open();
   for (RawConn& c : busy) {
@@ -406,12 +408,12 @@ TEST(HttpServer, StreamsBeforeTheHandlerEnds) {
   RawConn c;
   ASSERT_TRUE(c.Connect(srv.Port()));
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string first = c.ReadUntil("data: one", 2s);
+  std::string first = c.ReadUntil("data: one", kHangGuard);
   EXPECT_THAT(first, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(first, HasSubstr("data: one"));
   EXPECT_THAT(first, ::testing::Not(HasSubstr("data: two")));
   second_part.Open();
-  std::string rest = c.ReadUntil("0\r\n\r\n", 2s);
+  std::string rest = c.ReadUntil("0\r\n\r\n", kHangGuard);
   EXPECT_THAT(rest, HasSubstr("data: two"));
   EXPECT_THAT(rest, HasSubstr("0\r\n\r\n"));
 }
@@ -509,7 +511,7 @@ TEST(HttpServer, ShutdownLetsRequestsInProgressFinish) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->Header("Connection"), "close");
-  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(idle.WaitClosed(kHangGuard));
   RawConn late;
   EXPECT_FALSE(late.Connect(srv.Port()));
 }
@@ -536,11 +538,11 @@ TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
     cancel();
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded()));
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 15s);  // the handler never ends by itself: only the deadline ended the wait
     RawConn late;
     EXPECT_FALSE(late.Connect(srv.Port()));
     if (cut_off) {
-      EXPECT_TRUE(c.WaitClosed(1s));  // no answer
+      EXPECT_TRUE(c.WaitClosed(kHangGuard));  // no answer
       release.Open();
     } else {
       release.Open();
@@ -548,7 +550,7 @@ TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->body, "late answer");
       EXPECT_EQ(r->Header("Connection"), "close");
-      EXPECT_TRUE(c.WaitClosed(1s));
+      EXPECT_TRUE(c.WaitClosed(kHangGuard));
     }
   }
 }

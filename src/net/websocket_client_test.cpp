@@ -10,6 +10,7 @@
 #include "net/transport_error.h"
 #include "support/tunnel_proxy.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::net {
 namespace {
@@ -26,7 +27,7 @@ std::optional<TransportErrorKind> KindOf(const Error& err) {
 WebsocketOptions Fast() {
   WebsocketOptions o;
   o.no_proxy = true;
-  o.handshake_timeout = 3s;
+  o.handshake_timeout = test::kHangGuard;  // only guards against a hang
   return o;
 }
 

@@ -65,7 +65,7 @@ DaemonRig::~DaemonRig() {
   // Whatever a daemon left behind goes before HOME does (a test that
   // checked LiveProcesses() already failed if there was any).
   for (pid_t pid : LiveProcesses()) (void)platform::KillProcess(pid);
-  (void)Eventually([&] { return LiveProcesses().empty(); }, 5s);
+  (void)Eventually([&] { return LiveProcesses().empty(); });
   server_.Stop();
 }
 

@@ -49,9 +49,15 @@ class SilentLoopbackListener {
   int port_ = 0;
 };
 
+// The limit a test puts on a wait for an event that must come: only a guard
+// against a hang, so generous enough for a loaded machine or wine, where a
+// program start alone can take seconds. A test must pass however much of it
+// the wait uses.
+inline constexpr std::chrono::seconds kHangGuard{30};
+
 // Polls cond every 10 ms until it holds or limit passes; its last answer.
 template <class F>
-bool Eventually(F&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool Eventually(F&& cond, std::chrono::milliseconds limit = kHangGuard) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

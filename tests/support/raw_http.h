@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/local_checks.h"
+
 namespace kelm::test {
 
 struct RawResponse {
@@ -36,10 +38,12 @@ class RawConn {
   bool Connect(int port);
   bool Send(std::string_view bytes);
   // Reads one answer (Content-Length, chunked, or up to the close); nullopt
-  // on timeout, close before a full answer, or garbage.
+  // on timeout, close before a full answer, or garbage. The default limit
+  // only guards against a hang: a server on a busy machine (a real git
+  // command behind the answer) may take seconds.
   // head_request: the answer to a HEAD, which has no body whatever its
   // Content-Length says.
-  std::optional<RawResponse> ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5),
+  std::optional<RawResponse> ReadResponse(std::chrono::milliseconds timeout = kHangGuard,
                                           bool head_request = false);
   // Reads until needle has arrived; returns everything read (also on
   // timeout, so a test can show what did arrive).
@@ -67,6 +71,6 @@ class RawConn {
 std::optional<RawResponse> RawRequest(int port, std::string_view method, std::string_view target,
                                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                                       std::string_view body = {},
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                      std::chrono::milliseconds timeout = kHangGuard);
 
 }  // namespace kelm::test

@@ -17,6 +17,7 @@
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -39,16 +40,7 @@ terminalTaskReport Completion(std::string id, std::string output = "done") {
   return r;
 }
 
-// Waits in real time (bounded) for a condition other threads make true.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ::kelm::test::Eventually;  // bounded by the hang guard
 
 class TerminalReportReplayTest : public testing::DaemonEnvTest {
  protected:
