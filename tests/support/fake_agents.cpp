@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/local_checks.h"
+
 namespace kelm::test {
 
 namespace fs = std::filesystem;
@@ -104,6 +106,28 @@ bool FakeAgentReadRequest(const std::string& record_dir, std::string_view method
     if (v.is_object() && v.contains("id") && v.value("method", "") == method) return true;
   }
   return false;
+}
+
+std::jthread PassLimitOnceRead(FakeClock& clock, Duration limit, std::string record_dir, std::string method) {
+  return std::jthread([&clock, limit, dir = std::move(record_dir), m = std::move(method)] {
+    (void)Eventually([&] { return FakeAgentReadRequest(dir, m); });
+    clock.Advance(limit);
+  });
+}
+
+std::jthread PassLimitPerHungRun(FakeClock& clock, Duration limit, std::string hung_file, int runs) {
+  return std::jthread([&clock, limit, file = std::move(hung_file), runs] {
+    auto lines = [&] {
+      std::ifstream in(file);
+      int n = 0;
+      for (std::string line; std::getline(in, line);) ++n;
+      return n;
+    };
+    for (int i = 1; i <= runs; ++i) {
+      (void)Eventually([&] { return lines() >= i; });
+      clock.Advance(limit);
+    }
+  });
 }
 
 }  // namespace kelm::test

@@ -6,10 +6,12 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace kelm::test {
@@ -46,5 +48,19 @@ Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir);
 // method. A test that cancels a run "while the agent holds method" waits
 // for this rather than for a fixed time, which a slow start overruns.
 bool FakeAgentReadRequest(const std::string& record_dir, std::string_view method);
+
+// Moves clock forward by limit once the fake agent recording into
+// record_dir has read a request of method (at the latest after the hang
+// guard), so a run whose time limit runs on clock reaches it while the
+// agent holds that step, however long the agent's start took. Joined when
+// the returned thread goes.
+std::jthread PassLimitOnceRead(FakeClock& clock, Duration limit, std::string record_dir, std::string method);
+
+// For runs of the file-driven stand-in (tests/fixtures/fake_cli) that only
+// a kill ends: moves clock forward by limit each time one more of them has
+// written its process id to hung_file (after printing), runs times over,
+// each at the latest after the hang guard. Joined when the returned thread
+// goes.
+std::jthread PassLimitPerHungRun(FakeClock& clock, Duration limit, std::string hung_file, int runs);
 
 }  // namespace kelm::test

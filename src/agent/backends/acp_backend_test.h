@@ -120,6 +120,7 @@ class ACPBackendRun : public ::testing::Test {
     b.timings.quiescenceMax = std::chrono::milliseconds(300);
     b.timings.readerWait = std::chrono::milliseconds(500);
     b.timings.setupExitWait = std::chrono::milliseconds(500);
+    if (clock_) b.timings.clock = clock_;
   }
 
   // Runs one session of b. onMessage may act in the middle of the run;
@@ -176,6 +177,7 @@ class ACPBackendRun : public ::testing::Test {
   }
 
   std::string dir_;
+  Clock* clock_ = nullptr;  // the run's time limit, when not the real clock
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
 

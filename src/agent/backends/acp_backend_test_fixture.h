@@ -118,6 +118,7 @@ class ACPBackendTest : public ::testing::Test {
     b.timings.quiescenceMax = std::chrono::milliseconds(500);
     b.timings.readerWait = readerWait_;
     b.timings.setupExitWait = std::chrono::milliseconds(500);
+    if (clock_) b.timings.clock = clock_;
     if (tweak_) tweak_(b);
     return b;
   }
@@ -182,6 +183,7 @@ class ACPBackendTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
   Duration readerWait_ = std::chrono::milliseconds(500);
   std::function<void(B&)> tweak_;
+  Clock* clock_ = nullptr;  // the run's time limit, when not the real clock
   Session session_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };

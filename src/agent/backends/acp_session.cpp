@@ -22,8 +22,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-int64_t elapsedMs(TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock().Now() - start).count();
+int64_t elapsedMs(TimePoint start, Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
 
 const blockedArgTable& noBlockedArgs() {
@@ -150,7 +150,7 @@ struct acpSessionDriver {
     ::kelm::agent::Result r;
     r.Status = std::move(o.status);
     r.Error = std::move(o.error);
-    r.DurationMs = elapsedMs(run.start);
+    r.DurationMs = elapsedMs(run.start, *run.timings.clock);
     r.ResumeRejected = o.resumeRejected;
     if (o.keepSessionID) r.SessionID = run.sessionID;
     return r;
@@ -252,7 +252,7 @@ struct acpSessionDriver {
 };
 
 void acpSessionDriver::drive() {
-  run.start = RealClock().Now();
+  run.start = run.timings.clock->Now();
   const ExecOptions& opts = run.opts;
   hermesClient& client = *run.client;
 
@@ -438,13 +438,13 @@ void acpSessionDriver::drive() {
     }
     if (run.desc.gate != acpMessageGate::None) {
       waitForACPNotificationQuiescence(run.ctx, run.activity_.get(), in.readerDone.get(), run.timings.quiet,
-                                       run.timings.quiescenceMax);
+                                       run.timings.quiescenceMax, *run.timings.clock);
     }
   }
 
   // D10
   if (run.desc.promptOffBeforeClose) run.setPromptActive(false);
-  r.DurationMs = elapsedMs(run.start);
+  r.DurationMs = elapsedMs(run.start, *run.timings.clock);
   if (run.desc.finishedRecord) {
     run.log.Info(name + " finished", {{"pid", in.cmd->Pid()},
                                       {"status", r.Status},
@@ -513,7 +513,7 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSession
   }
 
   // E3
-  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout);
+  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *timings.clock);
 
   // E4
   const blockedArgTable& blocked = desc.blocked ? *desc.blocked : noBlockedArgs();

@@ -268,6 +268,10 @@ struct acpSessionTimings {
   Duration childWaitDelay = std::chrono::seconds(10);   // pipes kept after the run context ended
   Duration releaseExitWait = std::chrono::seconds(5);   // child exit after the tree was killed
   Duration releaseGoneWait = std::chrono::seconds(5);   // the whole tree gone
+  // Runs the run's time limit (ExecOptions::Timeout), the wait for quiet
+  // after the prompt's answer and the run's measured duration, so a test
+  // can pass a limit once the run has reached the point the test checks.
+  Clock* clock = &RealClock();
 };
 
 // The state of one run. Hooks read and write the public members on the

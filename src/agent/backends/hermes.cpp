@@ -109,8 +109,8 @@ struct hermesRun {
   void finish(::kelm::agent::Result r);
 };
 
-int64_t hermesElapsedMs(TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(RealClock().Now() - start).count();
+int64_t hermesElapsedMs(TimePoint start, Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
 
 void hermesRun::finish(::kelm::agent::Result r) {
@@ -125,7 +125,7 @@ void hermesRun::finish(::kelm::agent::Result r) {
 }
 
 void hermesRun::drive() {
-  const TimePoint start = RealClock().Now();
+  const TimePoint start = timings.clock->Now();
   const std::string model(TrimSpace(opts.Model));
   auto request = [this](const Context& c, const std::string& method, const ojson& params) {
     return client->request(c, method, params);
@@ -134,7 +134,7 @@ void hermesRun::drive() {
     ::kelm::agent::Result r;
     r.Status = std::move(status);
     r.Error = std::move(error);
-    r.DurationMs = hermesElapsedMs(start);
+    r.DurationMs = hermesElapsedMs(start, *timings.clock);
     r.SessionID = std::move(sid);
     r.ResumeRejected = rejected;
     finish(std::move(r));
@@ -254,10 +254,11 @@ void hermesRun::drive() {
     } else {
       r.Status = ResultCompleted;
     }
-    waitForACPNotificationQuiescence(ctx, activity.get(), stdoutDone.get(), timings.quiet, timings.quiescenceMax);
+    waitForACPNotificationQuiescence(ctx, activity.get(), stdoutDone.get(), timings.quiet, timings.quiescenceMax,
+                                     *timings.clock);
   }
 
-  r.DurationMs = hermesElapsedMs(start);
+  r.DurationMs = hermesElapsedMs(start, *timings.clock);
   log.Info("hermes finished", {{"pid", cmd->Pid()},
                                {"status", r.Status},
                                {"duration", FormatDuration(std::chrono::milliseconds(r.DurationMs))}});
@@ -344,7 +345,7 @@ kelm::Result<Session> hermesBackend::Execute(const Context& parent, const std::s
   if (!servers) return Fail(Wrap(servers.error(), "hermes: invalid mcp_config"));
   run->mcpServers = std::move(*servers);
 
-  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout);
+  std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *timings.clock);
   std::vector<std::string> args = hermesCLIArgs(cfg.LaunchPrefix, o.CustomArgs, &log);
   run->cmd = commandAt(cfg, *found).exec(run->ctx, args);
   platform::Cmd& cmd = *run->cmd;

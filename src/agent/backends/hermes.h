@@ -21,6 +21,10 @@ struct hermesTimings {
   Duration quiescenceMax = kACPQuiescenceMax;    // longest wait for that silence
   Duration pipeDrainGrace = kHermesPipeDrainGrace;  // output pipes after stdin EOF
   Duration waitDelay = std::chrono::seconds(10);    // the child's pipes after it ended
+  // Runs the run's time limit (ExecOptions::Timeout), the wait for quiet
+  // after the prompt's answer and the run's measured duration, so a test
+  // can pass a limit once the run has reached the point the test checks.
+  Clock* clock = &RealClock();
 };
 
 class hermesBackend : public Backend {

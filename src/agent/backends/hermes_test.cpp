@@ -109,6 +109,7 @@ class HermesBackendTest : public ::testing::Test {
     b.timings.quiescenceMax = std::chrono::milliseconds(500);
     b.timings.pipeDrainGrace = std::chrono::milliseconds(300);
     b.timings.waitDelay = std::chrono::seconds(2);
+    if (clock_) b.timings.clock = clock_;
     return b;
   }
 
@@ -147,6 +148,7 @@ class HermesBackendTest : public ::testing::Test {
   }
 
   std::string dir_;
+  Clock* clock_ = nullptr;  // the run's time limit, when not the real clock
   std::string exe_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
@@ -425,10 +427,15 @@ TEST_F(HermesBackendTest, ProviderErrorOnStandardErrorFailsTheRun) {
 }
 
 TEST_F(HermesBackendTest, TimeoutKeepsWhatArrived) {
-  json scenario = {kInit, newSession(), kHoldPrompt, chunk("half done"), usageUpdate(40, 4), kEOF};
+  // The limit passes once the text, sent after the usage, has arrived.
+  json scenario = {kInit, newSession(), kHoldPrompt, usageUpdate(40, 4), chunk("half done"), kEOF};
+  FakeClock clock;
+  clock_ = &clock;
   ExecOptions opts;
   opts.Timeout = std::chrono::milliseconds(400);
-  Outcome o = Run(scenario, opts);
+  Outcome o = Run(scenario, opts, Background(), [&](const Message& m) {
+    if (m.Type == MessageText) clock.Advance(opts.Timeout);
+  });
   EXPECT_EQ(o.result.Status, ResultTimeout);
   EXPECT_EQ(o.result.Error, "hermes timed out after 400ms");
   EXPECT_EQ(o.result.Output, "half done");
@@ -469,11 +476,18 @@ TEST_F(HermesBackendTest, SetupStepsEndedByTheRunContext) {
     scenario.push_back(kEOF);
     ExecOptions opts;
     opts.Model = "other";
-    if (c.deadline) opts.Timeout = std::chrono::milliseconds(400);
+    std::filesystem::remove(dir_ + "/stdin.jsonl");  // the last case's requests
+    FakeClock clock;
+    clock_ = &clock;
+    std::jthread limit;
+    if (c.deadline) {
+      opts.Timeout = std::chrono::milliseconds(400);
+      // Once the agent holds the step, however long its start took.
+      limit = test::PassLimitOnceRead(clock, opts.Timeout, dir_, c.held);
+    }
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller;
     if (!c.deadline) {
-      std::filesystem::remove(dir_ + "/stdin.jsonl");  // the last case's requests
       canceller = std::thread([this, held = c.held, cancelFn = cancel] {
         // Once the agent holds the step, however long its start took.
         test::Eventually([&] { return test::FakeAgentReadRequest(dir_, held); }, std::chrono::seconds(30));

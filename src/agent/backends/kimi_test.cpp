@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,7 +64,6 @@ struct Outcome {
   int results = 0;
   test::FakeAgentRecord record;
   pid_t pid = -1;
-  std::chrono::milliseconds lastMessageToResult{0};
 
   std::vector<nlohmann::json> requests(const std::string& method) const {
     std::vector<nlohmann::json> out;
@@ -110,6 +110,7 @@ class KimiBackendTest : public ::testing::Test {
     b.timings.quiescenceMax = quiescenceMax_;
     b.timings.readerWait = std::chrono::milliseconds(500);
     b.timings.setupExitWait = std::chrono::milliseconds(500);
+    if (clock_) b.timings.clock = clock_;
     return b;
   }
 
@@ -123,7 +124,6 @@ class KimiBackendTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     if (!s) return o;
     EXPECT_FALSE(s->Supplement || s->ToolActivity);
-    auto last = std::chrono::steady_clock::now();
     if (drainAfterResult) {
       if (auto r = s->Result->recv(Background())) {
         o.result = *r;
@@ -131,13 +131,10 @@ class KimiBackendTest : public ::testing::Test {
       }
     }
     while (auto m = s->Messages->recv(Background())) {
-      last = std::chrono::steady_clock::now();
       o.messages.push_back(*m);
       if (onMessage) onMessage(*m);
     }
     while (auto r = s->Result->recv(Background())) {
-      o.lastMessageToResult =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last);
       o.result = *r;
       ++o.results;
     }
@@ -167,6 +164,7 @@ class KimiBackendTest : public ::testing::Test {
   }
 
   std::string dir_, exe_, exePath_, home_;
+  Clock* clock_ = nullptr;  // the run's time limit, when not the real clock
   Duration quiet_ = std::chrono::milliseconds(20);
   Duration quiescenceMax_ = std::chrono::milliseconds(500);
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
@@ -294,10 +292,15 @@ TEST_F(KimiBackendTest, PromptEndings) {
     for (const auto& step : c.tail) scenario.push_back(step);
     ExecOptions opts;
     opts.Timeout = c.timeout;
+    // A limit passes once the text has arrived, on a clock of the test's own.
+    FakeClock clock;
+    clock_ = c.timeout > Duration::zero() ? &clock : nullptr;
     auto [ctx, cancel] = WithCancel(Background());
     auto t0 = std::chrono::steady_clock::now();
     Outcome o = Run(scenario, opts, ctx, [&, cancelFn = cancel](const Message& m) {
-      if (c.cancelOnText && m.Type == MessageText) cancelFn();
+      if (m.Type != MessageText) return;
+      if (c.cancelOnText) cancelFn();
+      if (c.timeout > Duration::zero()) clock.Advance(c.timeout);
     });
     cancel();
     EXPECT_EQ(o.result.Status, c.status);
@@ -332,11 +335,18 @@ TEST_F(KimiBackendTest, SetupStepsEndedByTheRunContext) {
     scenario.push_back(kEOF);
     ExecOptions opts;
     opts.Model = "k2";
-    if (c.deadline) opts.Timeout = std::chrono::seconds(1);
+    std::filesystem::remove(dir_ + "/stdin.jsonl");  // the last case's requests
+    FakeClock clock;
+    clock_ = &clock;
+    std::jthread limit;
+    if (c.deadline) {
+      opts.Timeout = std::chrono::seconds(1);
+      // Once the agent holds the step, however long its start took.
+      limit = test::PassLimitOnceRead(clock, opts.Timeout, dir_, c.held);
+    }
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller;
     if (!c.deadline) {
-      std::filesystem::remove(dir_ + "/stdin.jsonl");  // the last case's requests
       canceller = std::thread([this, held = c.held, cancelFn = cancel] {
         // Once the agent holds the step, however long its start took.
         test::Eventually([&] { return test::FakeAgentReadRequest(dir_, held); }, std::chrono::seconds(30));
@@ -397,33 +407,54 @@ TEST_F(KimiBackendTest, SessionIDAfterFailedModelSwitchOrPrompt) {
   }
 }
 
+// The wait for quiet after the answer runs on a clock of the test's own,
+// moved on only once the wait has armed its timers (the quiet period and the
+// cap) or re-armed the quiet period; the run's duration is measured on it.
+// Nothing is streamed before the answer, so no update already waiting can
+// re-arm the quiet period at a moment the test does not know.
 TEST_F(KimiBackendTest, QuiescenceWaitAfterThePrompt) {
   quiet_ = std::chrono::milliseconds(250);
-  quiescenceMax_ = std::chrono::seconds(2);
-  // In silence the run ends about one quiet period after the answer.
+  quiescenceMax_ = std::chrono::milliseconds(400);
+  // In silence the run ends one quiet period after the answer, not sooner.
   {
-    json scenario = {kInit, newSession(), kHoldPrompt, chunk("done"), replyPrompt("end_turn"), kEOF};
+    FakeClock clock;
+    clock_ = &clock;
+    json scenario = {kInit, newSession(), kHoldPrompt, replyPrompt("end_turn"), kEOF};
+    std::jthread driver([&] {
+      if (!clock.BlockUntil(2, test::kHangGuard)) return;
+      clock.Advance(std::chrono::milliseconds(249));
+      clock.Advance(std::chrono::milliseconds(1));
+    });
     Outcome o = Run(scenario, {});
     EXPECT_EQ(o.result.Status, ResultCompleted);
-    EXPECT_GE(o.lastMessageToResult, std::chrono::milliseconds(240));
-    EXPECT_LT(o.lastMessageToResult, std::chrono::milliseconds(1500));
+    EXPECT_EQ(o.result.DurationMs, 250);
   }
-  // Updates every 100 ms keep it waiting until its cap.
+  // An update after the answer starts the quiet period again; the cap ends
+  // the wait before that one is over.
   {
-    json scenario = {kInit, newSession(), kHoldPrompt, chunk("x"), replyPrompt("end_turn")};
-    for (int i = 0; i < 40; ++i) {
-      scenario.push_back({{"sleep_ms", 100}});
-      scenario.push_back(chunk("."));
-    }
-    scenario.push_back(kEOF);
-    auto t0 = std::chrono::steady_clock::now();
-    Outcome o = Run(scenario, {});
-    auto took = std::chrono::steady_clock::now() - t0;
+    FakeClock clock;
+    clock_ = &clock;
+    const std::string gate = dir_ + "/gate";
+    json scenario = {kInit, newSession(), kHoldPrompt, replyPrompt("end_turn"), {{"await_file", gate}}, chunk("."),
+                     kEOF};
+    std::atomic<bool> updateRead = false;
+    std::jthread driver([&] {
+      if (!clock.BlockUntil(2, test::kHangGuard)) return;
+      clock.Advance(std::chrono::milliseconds(249));
+      const uint64_t armed = clock.TimersArmed();
+      std::ofstream(gate) << "go";
+      // The update has arrived and re-armed the quiet period: it now ends
+      // at 499 ms.
+      if (!test::Eventually([&] { return updateRead && clock.TimersArmed() > armed; })) return;
+      clock.Advance(std::chrono::milliseconds(150));  // past the first quiet period
+      clock.Advance(std::chrono::milliseconds(1));    // the cap
+    });
+    Outcome o = Run(scenario, {}, Background(), [&](const Message& m) {
+      if (m.Type == MessageText && m.Content == ".") updateRead = true;
+    });
     EXPECT_EQ(o.result.Status, ResultCompleted);
-    EXPECT_GE(took, std::chrono::milliseconds(2000));
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
-    EXPECT_GT(o.texts().size(), 10u);
-    EXPECT_LT(o.texts().size(), 36u);
+    EXPECT_EQ(o.texts(), (std::vector<std::string>{"."}));
+    EXPECT_EQ(o.result.DurationMs, 400);
   }
 }
 

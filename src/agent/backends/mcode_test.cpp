@@ -134,6 +134,12 @@ TEST_F(McodeBackendTest, PromptFailures) {
     ExecOptions opts;
     opts.Timeout = c.timeout;
     if (c.resume) opts.ResumeSessionID = "s1";
+    // The limit passes while the agent holds the prompt, however long its
+    // start took.
+    FakeClock clock;
+    clock_ = c.timeout > Duration::zero() ? &clock : nullptr;
+    std::jthread limit;
+    if (clock_) limit = test::PassLimitOnceRead(clock, c.timeout, dir_, "session/prompt");
     auto o = RunScenario(scenario, opts);
     EXPECT_EQ(o.result.Status, c.status);
     EXPECT_EQ(o.result.Error, c.error);

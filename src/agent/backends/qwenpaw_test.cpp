@@ -133,6 +133,12 @@ TEST_F(QwenpawBackendTest, SessionLoad) {
     opts.ResumeSessionID = "old";
     opts.Cwd = dir_;
     opts.Timeout = c.timeout;
+    // A limit passes while the agent holds session/load, however long its
+    // start took.
+    FakeClock clock;
+    clock_ = c.timeout > Duration::zero() ? &clock : nullptr;
+    std::jthread limit;
+    if (clock_) limit = test::PassLimitOnceRead(clock, c.timeout, dir_, "session/load");
     auto o = RunScenario(scenario, opts);
     EXPECT_EQ(o.result.Status, c.status);
     EXPECT_THAT(o.result.Error, StartsWith(c.error));
@@ -156,7 +162,14 @@ TEST_F(QwenpawBackendTest, SessionNewEndedByTheRunContext) {
   for (bool deadline : {true, false}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
     ExecOptions opts;
-    if (deadline) opts.Timeout = std::chrono::seconds(1);
+    FakeClock clock;
+    clock_ = &clock;
+    std::jthread limit;
+    if (deadline) {
+      opts.Timeout = std::chrono::seconds(1);
+      // Once the agent holds session/new, however long its start took.
+      limit = test::PassLimitOnceRead(clock, opts.Timeout, dir_, "session/new");
+    }
     auto [ctx, cancel] = WithCancel(Background());
     std::thread canceller;
     if (!deadline) {

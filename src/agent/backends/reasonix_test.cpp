@@ -303,9 +303,14 @@ TEST_F(ReasonixBackendTest, DeadlineWithoutTimeout) {
   EXPECT_EQ(o.result.Error, "reasonix execution timed out");
   EXPECT_EQ(o.result.Output, "working");
 
+  // The run's own limit, on a clock of the test's own too.
+  FakeClock limitClock;
+  clock_ = &limitClock;
   ExecOptions opts;
   opts.Timeout = std::chrono::milliseconds(400);
-  Outcome timed = Run(scenario, opts);
+  Outcome timed = Run(scenario, opts, Background(), [&](const Message& m) {
+    if (m.Type == MessageText && m.Content == "working") limitClock.Advance(std::chrono::milliseconds(400));
+  });
   EXPECT_EQ(timed.result.Status, ResultTimeout);
   EXPECT_EQ(timed.result.Error, "reasonix timed out after 400ms");
 }
