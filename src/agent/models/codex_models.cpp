@@ -121,13 +121,13 @@ Catalog discoverCodexCatalog(const Context& ctx, const Command& given, const cod
   const bool explicitTier = codexSupportsExplicitStandardServiceTier(*version);
   if (!codexSupportsDebugModels(*version)) return fallbackCatalog(codexStaticModels(), explicitTier);
 
-  if (auto out = runCodexDebugModels(ctx, cmd, {"debug", "models"}, limits.live)) {
+  if (auto out = runCodexDebugModels(ctx, cmd, {"debug", "models"}, limits.live, *limits.clock)) {
     if (auto models = parseCodexModelCatalog(*out); models && !models->empty()) {
       annotateCodexExplicitStandardServiceTier(*models, explicitTier);
       return Catalog{.Models = shareList(std::move(*models))};
     }
   }
-  if (auto out = runCodexDebugModels(ctx, cmd, {"debug", "models", "--bundled"}, limits.bundled)) {
+  if (auto out = runCodexDebugModels(ctx, cmd, {"debug", "models", "--bundled"}, limits.bundled, *limits.clock)) {
     if (auto models = parseCodexModelCatalog(*out); models && !models->empty()) {
       return fallbackCatalog(std::move(*models), explicitTier);
     }
@@ -136,8 +136,9 @@ Catalog discoverCodexCatalog(const Context& ctx, const Command& given, const cod
 }
 
 kelm::Result<std::string> runCodexDebugModels(const Context& ctx, const Command& cmd,
-                                              const std::vector<std::string>& args, Duration limit) {
-  auto [limited, cancel] = WithTimeout(ctx, limit);
+                                              const std::vector<std::string>& args, Duration limit,
+                                              Clock& clock) {
+  auto [limited, cancel] = WithTimeout(ctx, limit, clock);
   auto child = cmd.exec(limited, args);
   hideAgentWindow(*child);
   auto [out, err] = outputOwned(*child, cmd.logger ? &*cmd.logger : nullptr, kCatalogOutputLimit);

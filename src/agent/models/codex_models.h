@@ -26,6 +26,8 @@ namespace kelm::agent {
 struct codexCatalogLimits {
   Duration live = std::chrono::seconds(15);
   Duration bundled = std::chrono::seconds(15);
+  // Runs the limits, so a test can pass one once a run has started.
+  Clock* clock = &RealClock();
 };
 
 // The catalog for the program of cmd (an empty Path means "codex"). Never
@@ -44,7 +46,8 @@ bool codexSupportsExplicitStandardServiceTier(std::string_view version);  // 0.1
 // Runs the program with args within limit; the first 8 MiB of standard
 // output, or the run's error (a failing exit is not parsed).
 kelm::Result<std::string> runCodexDebugModels(const Context& ctx, const Command& cmd,
-                                              const std::vector<std::string>& args, Duration limit);
+                                              const std::vector<std::string>& args, Duration limit,
+                                              Clock& clock = RealClock());
 
 // The visible models with a slug, in the program's order, the first the
 // default; fixed labels for the six current model families. A decoding

@@ -154,7 +154,10 @@ TEST_F(CodexCatalogTest, FailingLiveListingFallsBackToBundled) {
 
 TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
   put("version", "codex-cli 0.122.0\n");
-  limits_ = {.live = 300ms, .bundled = 300ms};
+  // A limit passes, on a clock of the test's own, once its hung run has
+  // started, however long the program's start took.
+  FakeClock clock;
+  limits_ = {.live = 300ms, .bundled = 300ms, .clock = &clock};
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -168,6 +171,8 @@ TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
       remove(f);
     }
     for (const auto& [name, content] : c.files) put(name, content);
+    std::jthread limitsPass;
+    if (std::string_view(c.name) == "both hang") limitsPass = test::PassLimitPerHungRun(clock, 300ms, bin_ + "/hung", 2);
     auto started = std::chrono::steady_clock::now();
     Catalog cat = discover();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;

@@ -118,7 +118,7 @@ std::vector<Model> discoverOpenCodeModels(const Context& ctx, const Command& cmd
   if (!c) return {};
   // One limit for both runs: a first run that used it up leaves the second
   // none.
-  auto [limited, cancel] = WithTimeout(ctx, limits.opencode);
+  auto [limited, cancel] = WithTimeout(ctx, limits.opencode, *limits.clock);
   std::vector<Model> models;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"models", "--verbose"}, std::vector<std::string>{"models"}}) {
@@ -162,7 +162,7 @@ std::vector<Model> parseCursorModels(std::string_view text) {
 Catalog discoverCursorModels(const Context& ctx, const Command& cmd, const textListingLimits& limits) {
   auto c = resolved(cmd, "cursor-agent");
   if (!c) return cursorFallbackCatalog();
-  auto [limited, cancel] = WithTimeout(ctx, limits.cursor);
+  auto [limited, cancel] = WithTimeout(ctx, limits.cursor, *limits.clock);
   listingRun run = runListing(limited, *c, {"--list-models"});
   cancel();
   if (!run.gaveOutput) return cursorFallbackCatalog();
@@ -193,7 +193,7 @@ std::vector<Model> parseAntigravityModels(std::string_view text) {
 std::vector<Model> discoverAntigravityModels(const Context& ctx, const Command& cmd, const textListingLimits& limits) {
   auto c = resolved(cmd, "agy");
   if (!c) return {};
-  auto [limited, cancel] = WithTimeout(ctx, limits.antigravity);
+  auto [limited, cancel] = WithTimeout(ctx, limits.antigravity, *limits.clock);
   listingRun run = runListing(limited, *c, {"models"});
   cancel();
   if (!run.gaveOutput) return {};
@@ -233,7 +233,7 @@ std::vector<Model> discoverOpenclawAgents(const Context& ctx, const Command& cmd
   auto c = resolved(cmd, "openclaw");
   if (!c) return {};
   // One limit for every run below.
-  auto [limited, cancel] = WithTimeout(ctx, limits.openclaw);
+  auto [limited, cancel] = WithTimeout(ctx, limits.openclaw, *limits.clock);
   std::vector<Model> models;
   bool done = false;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"agents", "list", "--json"},

@@ -30,6 +30,8 @@ struct textListingLimits {
   Duration cursor = std::chrono::seconds(15);
   Duration antigravity = std::chrono::seconds(10);
   Duration openclaw = std::chrono::seconds(30);  // all four runs together
+  // Runs the limits, so a test can pass one once a run has printed.
+  Clock* clock = &RealClock();
 };
 
 // "<program> models --verbose", then "models" when the first gave no model

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // "openclaw_agents_list_--json"): "<key>.out" is printed, "<key>.exit" is
 // the exit status (default 0), "<key>.hang" sleeps far past any limit after
 // printing. Every run appends its key to "runs"; "<key>.flood" repeats its
-// line without end.
+// line without end (and its process id goes to "hung" once 16 MiB are out).
 class TextListingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,9 +265,11 @@ TEST_F(TextListingsTest, OpenclawTriesTheFormsInOrder) {
 }
 
 TEST_F(TextListingsTest, HungRunsAreKilledAtTheirLimit) {
-  // Long enough for a fake program to start and print on a loaded machine
-  // (300 ms was not, under a full parallel run), short beside the bound below.
-  limits_ = {.opencode = 1500ms, .cursor = 1500ms, .antigravity = 1500ms, .openclaw = 1500ms};
+  // Each limit passes, on a clock of the test's own, once its hung run has
+  // printed, however long the program's start took.
+  FakeClock clock;
+  limits_ = {.opencode = 1500ms, .cursor = 1500ms, .antigravity = 1500ms, .openclaw = 1500ms, .clock = &clock};
+  auto limitsPass = test::PassLimitPerHungRun(clock, 1500ms, bin_ + "/hung", 4);
   put("cursor-agent_--list-models.out", "late - Late\n");
   put("cursor-agent_--list-models.hang", "");
   put("agy_models.out", "early\n");
@@ -281,7 +283,7 @@ TEST_F(TextListingsTest, HungRunsAreKilledAtTheirLimit) {
   // One limit covers every run of a discovery: the later runs end at once.
   EXPECT_TRUE(discoverOpenCodeModels(Background(), Command{}, limits_).empty());
   EXPECT_TRUE(discoverOpenclawAgents(Background(), Command{}, limits_).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);  // short of the 60 s a hung program sleeps
   std::ifstream hung(bin_ + "/hung");
   int count = 0;
   for (std::string pid; std::getline(hung, pid); ++count) EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid)));
@@ -289,7 +291,11 @@ TEST_F(TextListingsTest, HungRunsAreKilledAtTheirLimit) {
 }
 
 TEST_F(TextListingsTest, EndlessOutputIsCappedAndParsed) {
+  // The limit passes once the program has printed past the output cap.
+  FakeClock clock;
   limits_.antigravity = 500ms;
+  limits_.clock = &clock;
+  auto limitPasses = test::PassLimitPerHungRun(clock, 500ms, bin_ + "/hung", 1);
   put("agy_models.flood", "flood-model\tFlood");
   auto models = discoverAntigravityModels(Background(), Command{}, limits_);
   EXPECT_EQ(summary(models, "antigravity"), Want{"flood-model=Flood"});
