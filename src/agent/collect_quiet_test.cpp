@@ -236,7 +236,11 @@ TEST_F(CollectQuietTest, ExitedParentWhoseChildHoldsThePipeReturnsAfterTheExitWa
     std::string path = probe(nlohmann::json::array(
         {{{"write", c.out}}, {{"spawn", {{"sleep_ms", 30000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
     FakeClock clock;
-    ClockDriver driver(clock, 1ms);
+    // Where the check is that the wait was skipped, fake time runs at a
+    // tenth of real time at most: starting and ending the probe and its
+    // child (seconds under wine on a busy machine) must not read as the
+    // after-exit wait.
+    ClockDriver driver(clock, c.waits_full ? Duration(1ms) : Duration(100us));
     TimePoint fake_start = clock.Now();
     auto cmd = newRuntimeCmd(Background(), path, {});
     auto res = RunCollectQuietCmd(Background(), *cmd, std::nullopt, 0s, c.complete, clock);
@@ -259,10 +263,10 @@ TEST_F(CollectQuietTest, ExitWithDrainedPipesReturnsAtOnceWithItsStatus) {
   std::string path =
       probe(nlohmann::json::array({{{"stdout_raw", "out"}}, {{"stderr", "oops"}}, {{"exit", 3}}}));
   FakeClock clock;
-  // Fake time no faster than real time: starting and ending the probe takes
-  // real time (hundreds of milliseconds under wine), which must not read as
-  // the after-exit wait.
-  ClockDriver driver(clock, 1ms);
+  // Fake time at a tenth of real time at most: starting and ending the
+  // probe takes real time (seconds under wine on a busy machine), which must
+  // not read as the after-exit wait.
+  ClockDriver driver(clock, 100us);
   TimePoint fake_start = clock.Now();
   auto res = RunCollectQuiet(Background(), std::nullopt, 0s, nullptr, path, {}, clock);
   EXPECT_LT(clock.Now() - fake_start, kCollectAfterExitWait);

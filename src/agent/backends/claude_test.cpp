@@ -23,6 +23,7 @@
 #include "platform/links.h"
 #include "base/gofmt.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -673,11 +674,14 @@ TEST_F(ClaudeBackendTest, MidRunInputReachesTheRunningTurn) {
   };
   ExecOptions opts;
   opts.EnableTaskSupplement = true;
+  // The limit on the initialize answer runs on a clock that never moves: a
+  // slow start of the agent cannot use it up.
+  FakeClock clock;
+  clock_ = &clock;
   auto s = Start(scenario, opts);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Supplement(Background(), "too soon").Message(), "claude turn has not started");
-  for (int i = 0; i < 2000 && !s->SupplementReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(s->SupplementReady());
+  ASSERT_TRUE(test::Eventually([&] { return s->SupplementReady(); }));
   // A caller that gives up while the agent is held: its text is never written.
   auto [giveUpCtx, giveUp] = WithCancel(Background());
   auto withdrawn = std::async(std::launch::async, [&] { return s->Supplement(giveUpCtx, "withdrawn text"); });
