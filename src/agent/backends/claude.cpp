@@ -149,7 +149,10 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
 
   auto found = run->open(parent);
   if (!found) return Fail(found.error());
-  if (o.EnableTaskSupplement) run->supplement = std::make_shared<claudeSupplementSession>(run->ctx, *run->clock);
+  if (o.EnableTaskSupplement) {
+    run->supplement = std::make_shared<claudeSupplementSession>(run->ctx, *run->clock);
+    run->supplement->onQueued = supplementQueued;
+  }
   std::vector<std::string> args = buildClaudeArgs(&log, o);
   if (auto st = run->addMcpConfig(args, ""); !st) return Fail(st.error());
 

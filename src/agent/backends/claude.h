@@ -33,6 +33,8 @@ class claudeBackend : public Backend {
   Clock* clock = &RealClock();
   // How long the child's output pipes are drained after it ended.
   Duration waitDelay = std::chrono::seconds(10);
+  // Diagnostics for tests: called each time a mid-run text was queued.
+  std::function<void()> supplementQueued;
 };
 
 std::unique_ptr<Backend> newClaudeBackend(Config cfg);

@@ -160,6 +160,7 @@ Error claudeSupplementSession::supplement(const Context& caller, const std::stri
     if (!active_) return started_ ? ErrCanceled() : Errorf("claude turn has not started");
     pending_.push_back(in);
   }
+  if (onQueued) onQueued();
   Error out;
   auto r = Select(caller, {RecvCase(in->done, [&](std::optional<Error> e) { out = e ? *e : ErrCanceled(); }),
                            DoneCase(ctx_)});

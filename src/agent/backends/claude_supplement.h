@@ -11,6 +11,7 @@
 // the child. A text already taken into an answer is never withdrawn: its
 // caller waits for that write's outcome.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ class claudeSupplementSession {
   // Texts waiting for a callback (diagnostics; lets a test know a caller
   // has queued before it plays the next callback).
   std::size_t pendingCount();
+  // Diagnostics: called (outside the lock) each time a text was queued, so
+  // a test can let the agent go on only once a caller's text waits.
+  std::function<void()> onQueued;
 
  private:
   Context ctx_;

@@ -104,6 +104,7 @@ class ClaudeBackendTest : public ::testing::Test {
     claudeBackend b(cfg);
     b.waitDelay = std::chrono::seconds(2);
     if (clock_) b.clock = clock_;
+    b.supplementQueued = supplementQueued_;
     return b;
   }
 
@@ -166,6 +167,7 @@ class ClaudeBackendTest : public ::testing::Test {
   std::string exe_;
   std::map<std::string, std::string> extraEnv_;
   Clock* clock_ = nullptr;
+  std::function<void()> supplementQueued_;
   bool supplementExpected_ = false;  // whether Finish expects Supplement and SupplementReady
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
@@ -678,30 +680,31 @@ TEST_F(ClaudeBackendTest, MidRunInputReachesTheRunningTurn) {
   // slow start of the agent cannot use it up.
   FakeClock clock;
   clock_ = &clock;
+  std::atomic<int> queued = 0;
+  supplementQueued_ = [&] { ++queued; };
   auto s = Start(scenario, opts);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Supplement(Background(), "too soon").Message(), "claude turn has not started");
   ASSERT_TRUE(test::Eventually([&] { return s->SupplementReady(); }));
-  // A caller that gives up while the agent is held: its text is never written.
+  // A caller that gives up while the agent is held: its text is never written
+  // (queued or not, by the time it gives up).
   auto [giveUpCtx, giveUp] = WithCancel(Background());
   auto withdrawn = std::async(std::launch::async, [&] { return s->Supplement(giveUpCtx, "withdrawn text"); });
   giveUp();
   EXPECT_EQ(withdrawn.get(), ErrCanceled());
+  const int queuedBefore = queued.load();
   auto delivered = std::async(std::launch::async, [&] { return s->Supplement(Background(), "also check the docs"); });
+  // The agent goes on only once the text waits.
+  ASSERT_TRUE(test::Eventually([&] { return queued.load() == queuedBefore + 1; }));
   std::ofstream(gate) << "go";
   EXPECT_FALSE(delivered.get());
   Outcome o = Finish(*s);
   EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
   EXPECT_EQ(o.result.Output, "done");
-  // Queued while the agent was held, so the next callback carries it (or,
-  // when the queueing lost the race, the end of the turn does).
+  // Queued while the agent was held, so the next callback carries it.
   const json h1 = answerFor(o, "h1"), h2 = answerFor(o, "h2");
-  if (h1 != json::object()) {
-    EXPECT_EQ(h1["hookSpecificOutput"]["additionalContext"], "also check the docs");
-    EXPECT_EQ(h2, json::object());
-  } else {
-    EXPECT_EQ(h2, json::parse(R"({"decision":"block","reason":"also check the docs"})"));
-  }
+  EXPECT_EQ(h1["hookSpecificOutput"]["additionalContext"], "also check the docs");
+  EXPECT_EQ(h2, json::object());
   for (const auto& line : o.record.stdin_lines) EXPECT_THAT(line.dump(), Not(HasSubstr("withdrawn text")));
   // After the run the session answers at once.
   EXPECT_FALSE(s->SupplementReady());
