@@ -191,7 +191,7 @@ kelm::Result<std::pair<std::vector<Model>, std::vector<UnavailableModel>>> disco
 kelm::Result<std::string> runClaudeListModels(const Context& ctx, const Command& given,
                                               const claudeCatalogDeps& deps) {
   Command cmd = withDefaultPath(given);
-  auto [limited, cancel] = WithTimeout(ctx, deps.listModelsLimit);
+  auto [limited, cancel] = WithTimeout(ctx, deps.listModelsLimit, *deps.clock);
   auto child = cmd.exec(limited, {"--print", "--verbose", "--input-format", "stream-json", "--output-format",
                                   "stream-json", "--strict-mcp-config"});
   child->StdinData = std::string(kListModelsRequest) + "\n";
@@ -323,7 +323,7 @@ claudeEffortHelp loadClaudeEffortHelp(const Context& ctx, const Command& given, 
 
 claudeEffortHelp readClaudeEffortHelp(const Context& ctx, const Command& given, const claudeCatalogDeps& deps) {
   Command cmd = withDefaultPath(given);
-  auto [limited, cancel] = WithTimeout(ctx, deps.helpLimit);
+  auto [limited, cancel] = WithTimeout(ctx, deps.helpLimit, *deps.clock);
   auto child = cmd.exec(limited, {"--help"});
   hideAgentWindow(*child);
   auto [out, err] = combinedOutputOwned(*child, loggerOf(cmd), kCatalogOutputLimit);

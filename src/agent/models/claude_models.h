@@ -88,6 +88,8 @@ struct claudeCatalogDeps {
   // The "--help" run has the same limit, so a program that hangs there
   // cannot hold a thread and a process for the daemon's lifetime.
   Duration helpLimit = std::chrono::seconds(20);
+  // Runs both limits, so a test can pass one once the run has started.
+  Clock* clock = &RealClock();
   static const claudeCatalogDeps& process();
 };
 

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/models/catalog.h"
+#include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -328,10 +330,15 @@ TEST_F(ClaudeCatalogTest, HangingHelpEndsAtItsLimit) {
   put("answer", kUnsupported);
   put("help.hang", "");
   put("help", "  --effort <level> (low, max)\n");
+  // The limit passes on the fake clock once the hanging run has written its
+  // pid, so a slow start under load cannot end the run before it hung.
   deps_.helpLimit = 300ms;
+  deps_.clock = &clock_;
+  std::jthread passer = test::PassLimitPerHungRun(clock_, deps_.helpLimit, bin_ + "/help.pid", 1);
   auto started = std::chrono::steady_clock::now();
   Catalog c = discover();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Far below the stand-in's 60 s sleep: only the limit ended the run.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_FALSE(c.CLIThinkingLevels.has_value());
   EXPECT_EQ(levelValues(c.models()[0].Thinking), (std::vector<std::string>{"low=Low", "medium=Medium", "high=High"}));
   // The script and its sleeping child are gone with the run.
