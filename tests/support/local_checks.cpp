@@ -11,12 +11,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/wide.h"
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include "platform/windows/wide.h"
 #endif
 
 namespace kelm::test {
