@@ -299,6 +299,13 @@ Result<Config> LoadConfig(const ConfigOverrides& o) {
   if (!interrupt) return Fail(interrupt.error());
   cfg.CodexTurnInterruptTimeout = *interrupt > 0s ? *interrupt : 2s;
 
+  // The control port is open to every local program; a limit of zero or
+  // less would let one of them hold a connection for ever, so it reads as
+  // the default.
+  auto controlRead = durationFromEnv("KELM_DAEMON_CONTROL_READ_TIMEOUT", kDefaultControlReadTimeout);
+  if (!controlRead) return Fail(controlRead.error());
+  cfg.ControlReadTimeout = *controlRead > 0s ? *controlRead : Duration(kDefaultControlReadTimeout);
+
   auto maxTasks = intFromEnv("KELM_DAEMON_MAX_CONCURRENT_TASKS", 20);
   if (!maxTasks) return Fail(maxTasks.error());
   cfg.MaxConcurrentTasks = o.MaxConcurrentTasks > 0 ? o.MaxConcurrentTasks : *maxTasks;

@@ -102,6 +102,9 @@ struct Config {
   Duration CodexHandshakeTimeout{0};            // always positive
   Duration CodexTurnInterruptTimeout{0};        // always positive
   Duration CodexThreadHandshakeTimeout{0};      // always positive
+  // The longest time the control server gives one connection to send a
+  // whole request, header and body (KELM_DAEMON_CONTROL_READ_TIMEOUT).
+  Duration ControlReadTimeout{0};  // always positive
   Duration OpenCodeIdleWatchdog{0};
   Duration AgentIdleWatchdog{0};
   Duration AgentToolWatchdog{0};
@@ -117,6 +120,10 @@ struct Config {
 // The server address LoadConfig uses when neither the overrides nor
 // KELM_SERVER_URL name one (also the restart preflight's fall-back).
 inline constexpr const char* kDefaultServerURL = "ws://localhost:8080/ws";
+
+// ControlReadTimeout when KELM_DAEMON_CONTROL_READ_TIMEOUT is unset, zero or
+// negative.
+inline constexpr std::chrono::seconds kDefaultControlReadTimeout{30};
 
 // Builds the Config, or the first failure (texts below). It reads the
 // environment, the profile file and the file system, may write daemon.id

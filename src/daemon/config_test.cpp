@@ -47,6 +47,7 @@ TEST_F(LoadConfigTest, SettingsTable) {
          EXPECT_EQ(c.CodexHandshakeTimeout, 30s);
          EXPECT_EQ(c.CodexThreadHandshakeTimeout, 60s);
          EXPECT_EQ(c.CodexTurnInterruptTimeout, 2s);
+         EXPECT_EQ(c.ControlReadTimeout, 30s);
          EXPECT_EQ(c.MaxConcurrentTasks, 20);
          EXPECT_EQ(c.HealthPort, 19514);
          EXPECT_EQ(c.RuntimeName, "Local Agent");
@@ -111,6 +112,14 @@ TEST_F(LoadConfigTest, SettingsTable) {
          EXPECT_EQ(c.CodexHandshakeTimeout, 30s);
          EXPECT_EQ(c.CodexThreadHandshakeTimeout, 60s);
        }},
+      {"control read limit from the variable", {{"KELM_DAEMON_CONTROL_READ_TIMEOUT", " 2s "}}, nullptr, "",
+       [](const Config& c) { EXPECT_EQ(c.ControlReadTimeout, 2s); }},
+      {"control read limit of 0 is no way to turn it off", {{"KELM_DAEMON_CONTROL_READ_TIMEOUT", "0"}}, nullptr, "",
+       [](const Config& c) { EXPECT_EQ(c.ControlReadTimeout, 30s); }},
+      {"negative control read limit", {{"KELM_DAEMON_CONTROL_READ_TIMEOUT", "-5s"}}, nullptr, "",
+       [](const Config& c) { EXPECT_EQ(c.ControlReadTimeout, 30s); }},
+      {"bad control read limit", {{"KELM_DAEMON_CONTROL_READ_TIMEOUT", "soon"}}, nullptr,
+       "KELM_DAEMON_CONTROL_READ_TIMEOUT: invalid duration \"soon\": time: invalid duration \"soon\"", nullptr},
       {"semantic default is the larger watchdog",
        {{"KELM_AGENT_IDLE_WATCHDOG", "30m"}, {"KELM_AGENT_TOOL_WATCHDOG", "45m"}}, nullptr, "",
        [](const Config& c) { EXPECT_EQ(c.CodexSemanticInactivityTimeout, 45min); }},

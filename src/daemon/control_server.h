@@ -87,5 +87,11 @@ std::optional<controlRefusal> controlRequestRefusal(const net::ServerRequest& re
 // limit: a checkout may wait for its lock while the client waits).
 inline constexpr std::chrono::seconds kControlReadHeaderTimeout{10};
 inline constexpr std::size_t kControlMaxBodyBytes = 1u << 20;
+// Connections open at once. The port is unauthenticated, so one local
+// program could otherwise hold every descriptor of the daemon with idle
+// connections; beyond the cap the oldest connection that waits for a
+// request is closed (see net::HttpServerOptions). The time to read a whole
+// request is Config::ControlReadTimeout.
+inline constexpr std::size_t kControlMaxConnections = 64;
 
 }  // namespace kelm::daemon

@@ -153,6 +153,9 @@ Result<std::unique_ptr<net::HttpServer>> Daemon::listenHealth() {
   // A client that never finishes its header must not hold a connection (and
   // its thread) forever; bodies are small JSON requests.
   opts.read_header_timeout = kControlReadHeaderTimeout;
+  // Nor one that sends its body a byte at a time.
+  opts.read_request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ControlReadTimeout);
+  opts.max_connections = kControlMaxConnections;
   opts.max_body_bytes = kControlMaxBodyBytes;
   auto server = std::make_unique<net::HttpServer>(opts);
   if (auto st = server->Listen(); !st) {

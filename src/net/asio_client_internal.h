@@ -117,17 +117,26 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
       return true;
     }
   };
-  initiate([completion](error_code ec, size_t n) {
-    completion->ec = ec;
-    completion->bytes = n;
-    completion->done = true;
-  });
-  asio::steady_timer timer(io);
+  // The first timer or socket of a fresh io_context sets up its reactor,
+  // which needs descriptors of its own: out of them (EMFILE), Asio throws.
+  // That fails this operation, not the thread.
+  std::optional<asio::steady_timer> timer;
+  try {
+    timer.emplace(io);
+    initiate([completion](error_code ec, size_t n) {
+      completion->ec = ec;
+      completion->bytes = n;
+      completion->done = true;
+    });
+  } catch (...) {
+    out.ec = ThrownError(std::current_exception());
+    return out;
+  }
   bool timer_pending = false;
   if (deadline != kNoDeadline) {
     timer_pending = true;
-    timer.expires_at(deadline);
-    timer.async_wait([&](error_code ec) {
+    timer->expires_at(deadline);
+    timer->async_wait([&](error_code ec) {
       timer_pending = false;
       if (!ec && !done && !completion->done) {
         out.timed_out = true;
@@ -161,7 +170,7 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
   reg.Stop();
   bridge->active = false;
   if (timer_pending) {
-    timer.cancel();
+    timer->cancel();
     while (timer_pending) {
       if (!run_one()) break;
     }

@@ -863,7 +863,14 @@ Status HttpServer::Listen() {
   auto addr = asio::ip::make_address(s->opts.host, ec);
   if (ec) return Fail(Errorf("listen tcp {}: invalid address", where));
   tcp::endpoint ep(addr, static_cast<unsigned short>(s->opts.port));
-  s->acceptor.emplace(s->io);
+  try {
+    // The io_context's reactor comes with its first socket and needs
+    // descriptors of its own; out of them, Asio throws.
+    s->acceptor.emplace(s->io);
+  } catch (const boost::system::system_error& e) {
+    s->acceptor.reset();
+    return Fail(Errorf("listen tcp {}: socket: {}", where, LowerFirst(e.code().message())));
+  }
   auto fail = [&](std::string_view op) -> Status {
     std::string text = fmt::format("listen tcp {}: {}: {}", where, op, LowerFirst(ec.message()));
     s->acceptor.reset();
@@ -896,18 +903,26 @@ Status HttpServer::Start() {
   s->work.emplace(s->io.get_executor());
   asio::co_spawn(s->io, s->AcceptLoop(), asio::detached);
   s->started = true;
-  s->io_thread = std::thread([s] {
-    for (;;) {
-      try {
-        s->io.run();
-        return;
-      } catch (...) {
-        // A completion handler threw (Beast throws from inside a read on
-        // what it cannot hold). The operation and the connection frame it
-        // carried are gone (see Serve); every other connection goes on.
+  try {
+    s->io_thread = std::thread([s] {
+      for (;;) {
+        try {
+          s->io.run();
+          return;
+        } catch (...) {
+          // A completion handler threw (Beast throws from inside a read on
+          // what it cannot hold). The operation and the connection frame it
+          // carried are gone (see Serve); every other connection goes on.
+        }
       }
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: no server rather than an exception. Nothing runs the
+    // io_context, so the accept loop spawned above never starts.
+    s->started = false;
+    s->work.reset();
+    return Fail(Errorf("start http server: {}", LowerFirst(e.code().message())));
+  }
   return {};
 }
 

@@ -221,8 +221,11 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   if (!proxy) return Fail(MakeTransportError(TransportErrorKind::kOffline, "proxy", "", proxy.error()));
 
   std::unique_ptr<Impl> impl;
+  std::optional<tcp::socket> sock;
   try {
     impl = std::make_unique<Impl>();
+    // The io_context's reactor comes with its first socket.
+    sock.emplace(impl->io);
   } catch (const std::exception& e) {
     // Its io_context needs descriptors of its own (EMFILE and the like).
     return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()),
@@ -233,8 +236,7 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   dl.connect = DeadlineAfter(options.connect_timeout);
   dl.tls_handshake = options.tls_handshake_timeout;
   dl.overall = DeadlineAfter(options.handshake_timeout);
-  tcp::socket sock(impl->io);
-  if (auto st = OpenPath(impl->io, ctx, sock, url, *proxy, true, dl, options.dial_hook); !st) {
+  if (auto st = OpenPath(impl->io, ctx, *sock, url, *proxy, true, dl, options.dial_hook); !st) {
     return Fail(st.error());
   }
   bool secure = url.scheme == "wss";
@@ -242,13 +244,13 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
     auto tls_ctx = MakeTLSContext(options.tls);
     if (!tls_ctx) return Fail(Wrap(tls_ctx.error(), "tls configuration"));
     impl->tls_ctx = *tls_ctx;
-    impl->secure.emplace(std::move(sock), *impl->tls_ctx);
+    impl->secure.emplace(std::move(*sock), *impl->tls_ctx);
     if (auto st = TLSHandshake(impl->io, ctx, impl->secure->next_layer(), url.Hostname(), dl); !st) {
       impl->CloseSocket();
       return Fail(st.error());
     }
   } else {
-    impl->plain.emplace(std::move(sock));
+    impl->plain.emplace(std::move(*sock));
   }
 
   HeaderFields extra = options.headers;
@@ -308,7 +310,15 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   });
   impl->work.emplace(impl->io.get_executor());
   impl->io.restart();
-  impl->thread = std::thread([raw] { raw->io.run(); });
+  try {
+    impl->thread = std::thread([raw] { raw->io.run(); });
+  } catch (const std::exception& e) {
+    // Out of threads: no connection rather than an exception.
+    impl->work.reset();
+    impl->CloseSocket();
+    return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()),
+                                   e.what()));
+  }
   return std::unique_ptr<WebsocketConn>(new WebsocketConn(std::move(impl)));
 }
 

@@ -13,6 +13,10 @@
 #include <windows.h>
 
 #include "platform/windows/wide.h"
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace kelm::test {
@@ -109,5 +113,43 @@ SilentLoopbackListener::SilentLoopbackListener() : impl_(std::make_unique<Impl>(
 }
 
 SilentLoopbackListener::~SilentLoopbackListener() = default;
+
+ScopedOpenFilesLimit::ScopedOpenFilesLimit(long limit) {
+#ifndef _WIN32
+  rlimit now{};
+  if (limit < 0 || ::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  if (now.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(limit) > now.rlim_max) return;
+  saved_ = now.rlim_cur;
+  rlimit want = now;
+  want.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0) return;
+  changed_ = true;
+  ok_ = true;
+#else
+  (void)limit;
+#endif
+}
+
+std::unique_ptr<ScopedOpenFilesLimit> ScopedOpenFilesLimit::Exhausted() {
+#ifndef _WIN32
+  // A new descriptor always takes the lowest free number.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest < 0) return std::make_unique<ScopedOpenFilesLimit>(-1);
+  ::close(lowest);
+  return std::make_unique<ScopedOpenFilesLimit>(lowest);
+#else
+  return std::make_unique<ScopedOpenFilesLimit>(-1);
+#endif
+}
+
+ScopedOpenFilesLimit::~ScopedOpenFilesLimit() {
+#ifndef _WIN32
+  if (!changed_) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  now.rlim_cur = static_cast<rlim_t>(saved_);
+  (void)::setrlimit(RLIMIT_NOFILE, &now);
+#endif
+}
 
 }  // namespace kelm::test

@@ -30,6 +30,29 @@ bool LoopbackPortAccepts(int port);
 // they cannot be counted (another system, or no such process).
 int OpenDescriptors(long pid);
 
+// This process's soft limit on open files (RLIMIT_NOFILE) changed for as
+// long as the object lives, then put back. POSIX only: on Windows ok() is
+// false and nothing changes.
+class ScopedOpenFilesLimit {
+ public:
+  // Sets the soft limit to limit (no higher than the hard limit allows).
+  explicit ScopedOpenFilesLimit(long limit);
+  // Lowers the soft limit to the lowest descriptor number not in use, so
+  // that nothing more can be opened (EMFILE) until the object is dropped.
+  static std::unique_ptr<ScopedOpenFilesLimit> Exhausted();
+  ~ScopedOpenFilesLimit();
+  ScopedOpenFilesLimit(const ScopedOpenFilesLimit&) = delete;
+  ScopedOpenFilesLimit& operator=(const ScopedOpenFilesLimit&) = delete;
+
+  // The limit was set as asked.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool changed_ = false;
+  unsigned long long saved_ = 0;
+};
+
 // A loopback port on which nothing listens now: bound, then closed again.
 int DeadLoopbackPort();
 

@@ -8,6 +8,17 @@ using namespace std::chrono_literals;
 
 std::string randomBrokerToken() { return HexEncode(RandomBytes(24)); }
 
+net::HttpServerOptions loopbackMCPServerOptions(std::size_t maxBodyBytes) {
+  net::HttpServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = 0;
+  opts.read_header_timeout = 5s;
+  opts.read_request_timeout = 30s;
+  opts.max_connections = 64;
+  opts.max_body_bytes = maxBodyBytes;
+  return opts;
+}
+
 LoopbackServerSet::~LoopbackServerSet() {
   Close();
   if (watcher_.joinable()) watcher_.join();

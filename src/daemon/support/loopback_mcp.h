@@ -4,6 +4,7 @@
 // that owns their HTTP servers and closes them once, when the task runner
 // says so or when the task's context ends.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,12 @@ namespace kelm::daemon {
 // characters: the whole URL path (after "/") of a task's loopback MCP server.
 // Never fails: a broken random source stops the process (base/hash.h).
 std::string randomBrokerToken();
+
+// The options of a task's loopback MCP server: 127.0.0.1 on a port the
+// system picks, bodies up to maxBodyBytes, and the limits that keep another
+// local program from holding the server: 5 s for a request's header, 30 s
+// for the whole request, 64 connections at once.
+net::HttpServerOptions loopbackMCPServerOptions(std::size_t maxBodyBytes);
 
 // The running servers of one task. Close (or destruction, or the end of the
 // context given to Watch) stops them: one graceful shutdown of at most 2 s

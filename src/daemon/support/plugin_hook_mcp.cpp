@@ -205,12 +205,7 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   }
   server->path = "/" + randomBrokerToken();
 
-  net::HttpServerOptions opts;
-  opts.host = "127.0.0.1";
-  opts.port = 0;
-  opts.read_header_timeout = 5s;
-  opts.max_body_bytes = kMaxRequestBytes;
-  auto http = std::make_unique<net::HttpServer>(opts);
+  auto http = std::make_unique<net::HttpServer>(loopbackMCPServerOptions(kMaxRequestBytes));
   auto handler = [server](net::ResponseWriter& w, const net::ServerRequest& r) { server->ServeHTTP(w, r); };
   http->HandleOversized("", server->path, handler);
   http->SetNotFound(handler);

@@ -577,12 +577,7 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     proxy->path = "/" + randomBrokerToken();
     proxy->logger = logger;
 
-    net::HttpServerOptions opts;
-    opts.host = "127.0.0.1";
-    opts.port = 0;
-    opts.read_header_timeout = 5s;
-    opts.max_body_bytes = kMaxBrokerRequestBytes;
-    auto http = std::make_unique<net::HttpServer>(opts);
+    auto http = std::make_unique<net::HttpServer>(loopbackMCPServerOptions(kMaxBrokerRequestBytes));
     auto handler = [proxy](net::ResponseWriter& w, const net::ServerRequest& r) { proxy->ServeHTTP(w, r); };
     http->HandleOversized("", proxy->path, handler);
     http->SetNotFound(handler);
