@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "cli/errors.h"
 #include "cli/stall.h"
 #include "net/multipart.h"
@@ -76,6 +77,35 @@ Result<std::string> getString(const nlohmann::json& j, const char* key) {
                        key));
   }
   return it->get<std::string>();
+}
+
+// Where a relative download URL leads, and whether that is the base URL's
+// own scheme, host and port (the only place the identity headers may go).
+struct downloadTarget {
+  std::string url;
+  bool sameOrigin = false;
+};
+
+// The service's own paths ("/api/...") sit under the base URL's path, as the
+// JSON calls' paths do; every other reference is resolved against the base
+// by RFC 3986, so "//elsewhere/x" names another host and text such as
+// "@elsewhere:80/x" can never become user information in front of one.
+Result<downloadTarget> resolveDownloadURL(std::string_view baseURL, std::string_view ref) {
+  auto base = net::ParseURL(baseURL);
+  if (!base) return Fail(base.error());
+  auto parsed = net::ParseURL(ref);
+  if (!parsed) return Fail(Wrapf(parsed.error(), "download URL {}", Quote(ref)));
+  net::URL rel = std::move(*parsed);
+  if (rel.scheme.empty() && rel.host.empty() && !rel.has_user && rel.path.starts_with('/')) {
+    rel.path = base->path + rel.path;
+  }
+  net::URL target = net::ResolveReference(*base, rel);
+  downloadTarget out;
+  out.url = target.String();
+  out.sameOrigin = target.scheme == base->scheme &&
+                   AsciiToLower(target.Hostname()) == AsciiToLower(base->Hostname()) &&
+                   target.PortOrDefault() == base->PortOrDefault();
+  return out;
 }
 
 }  // namespace
@@ -446,15 +476,19 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
   if (absolute) {
     // Somebody else's storage: the token must not travel there.
     req.url = std::string(url);
+    if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
   } else {
     if (BaseURL.empty()) {
       return Fail(Errorf("download URL {} is relative but client has no BaseURL", Quote(url)));
     }
-    req.url = BaseURL + std::string(url);
-    setHeaders(req.headers);
-    if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
+    auto target = resolveDownloadURL(BaseURL, url);
+    if (!target) return Fail(target.error());
+    req.url = target->url;
+    if (target->sameOrigin) {
+      setHeaders(req.headers);
+      if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
+    }
   }
-  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
   std::string op = req.method + " " + urlPath(req.url);
 
   auto resp = HTTPClient->Do(ctx, req);
