@@ -32,7 +32,7 @@ namespace {
 // The answer object, or the one-line confirmation "Agent <verb>: name (id)".
 Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view verb) {
   if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
-  cmd.OutOrStdout() << fmt::format("Agent {}: {} ({})\n", verb, cli::strVal(agent, "name"), cli::strVal(agent, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Agent {}: {} ({})\n", verb, cli::strVal(agent, "name"), cli::strVal(agent, "id"));
   return {};
 }
 
@@ -249,7 +249,7 @@ Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
   }
   if (Error err = checkObjectList(page)) return Wrap(err, "list agent runs");
   if (std::string cursor = headers.Get("X-Agent-Tasks-Next-Cursor"); !cursor.empty()) {
-    cmd.ErrOrStderr() << fmt::format("More runs available; use --before {} to fetch the next page.\n", Quote(cursor));
+    cli::Printf(cmd.ErrOrStderr(), "More runs available; use --before {} to fetch the next page.\n", Quote(cursor));
     cmd.ErrOrStderr().flush();
   }
   if (asJSON) return printJSONTo(cmd, page);

@@ -150,7 +150,7 @@ Error printAgentSkillsMutationResult(cli::Command& cmd, const std::string& agent
     }
   }
   if (answer.empty()) {
-    cmd.OutOrStdout() << fmt::format("No skills assigned to agent {}\n", agentID);
+    cli::Printf(cmd.OutOrStdout(), "No skills assigned to agent {}\n", agentID);
     return {};
   }
   printSkillsTable(cmd, answer);
@@ -227,7 +227,7 @@ Error runAgentEnvSet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (answer.is_object()) {
     if (auto it = answer.find("custom_env"); it != answer.end() && it->is_object()) keys = it->size();
   }
-  cmd.OutOrStdout() << fmt::format("Env updated for agent {} ({} keys)\n", args[0], keys);
+  cli::Printf(cmd.OutOrStdout(), "Env updated for agent {} ({} keys)\n", args[0], keys);
   return {};
 }
 

@@ -153,7 +153,7 @@ Error runAgentCopy(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent); !st) return Wrap(st.error(), "copy agent");
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "copy agent");
   if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
-  cmd.OutOrStdout() << fmt::format("Agent copied: {} ({})\n", cli::strVal(agent, "name"), cli::strVal(agent, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Agent copied: {} ({})\n", cli::strVal(agent, "name"), cli::strVal(agent, "id"));
   return {};
 }
 

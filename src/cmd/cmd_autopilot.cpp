@@ -197,8 +197,8 @@ Error runAutopilotCreate(cli::Command& cmd, const std::vector<std::string>&) {
     return autopilotWriteRequestError("create autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Autopilot created: {} ({})\n", cli::strVal(answer, "title"),
-                                   cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Autopilot created: {} ({})\n", cli::strVal(answer, "title"),
+                                 cli::strVal(answer, "id"));
   return {};
 }
 
@@ -255,8 +255,8 @@ Error runAutopilotUpdate(cli::Command& cmd, const std::vector<std::string>& args
     return autopilotWriteRequestError("update autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Autopilot updated: {} ({})\n", cli::strVal(answer, "title"),
-                                   cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Autopilot updated: {} ({})\n", cli::strVal(answer, "title"),
+                                 cli::strVal(answer, "id"));
   return {};
 }
 
@@ -269,7 +269,7 @@ Error runAutopilotDelete(cli::Command& cmd, const std::vector<std::string>& args
   if (auto st = r.client.DeleteJSON(r.ctx, autopilotPath(autopilot->ID)); !st) {
     return autopilotWriteRequestError("delete autopilot", st.error());
   }
-  cmd.OutOrStdout() << fmt::format("Autopilot {} deleted.\n", autopilot->Display);
+  cli::Printf(cmd.OutOrStdout(), "Autopilot {} deleted.\n", autopilot->Display);
   return {};
 }
 
@@ -289,7 +289,7 @@ Error runAutopilotTrigger(cli::Command& cmd, const std::vector<std::string>& arg
   if (wantsJSON(cmd)) {
     if (Error e = printJSONTo(cmd, answer)) return e;
   } else if (started) {
-    cmd.OutOrStdout() << fmt::format("Autopilot triggered: run {} (status: {})\n", cli::strVal(answer, "id"), status);
+    cli::Printf(cmd.OutOrStdout(), "Autopilot triggered: run {} (status: {})\n", cli::strVal(answer, "id"), status);
   }
   if (started) return {};
   std::string msg = fmt::format("autopilot did not run (status: {})", status);
@@ -425,14 +425,14 @@ Error autopilotTriggerRequestError(const Error& err) { return mapRefusal(kTrigge
 
 void printWebhookURL(std::ostream& out, const cli::APIClient& client, const json& trigger) {
   if (std::string url = cli::strVal(trigger, "webhook_url"); !url.empty()) {
-    out << "Webhook URL: " << url << "\n";
+    cli::Printf(out, "Webhook URL: {}\n", url);
     return;
   }
   std::string path = cli::strVal(trigger, "webhook_path");
   if (path.empty()) return;
   std::string_view base = client.BaseURL;
   while (base.ends_with('/')) base.remove_suffix(1);
-  out << "Webhook URL: " << base << path << "\n";
+  cli::Printf(out, "Webhook URL: {}{}\n", base, path);
 }
 
 std::string shortAutopilotID(const std::string& id, bool full) {

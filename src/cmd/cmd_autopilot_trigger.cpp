@@ -126,8 +126,8 @@ Error runTriggerAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   }
   // The answer is the one place the new webhook credentials show.
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Trigger created: {} (kind={})\n", cli::strVal(answer, "id"),
-                                   cli::strVal(answer, "kind"));
+  cli::Printf(cmd.OutOrStdout(), "Trigger created: {} (kind={})\n", cli::strVal(answer, "id"),
+                                 cli::strVal(answer, "kind"));
   if (kind == "webhook") printWebhookURL(cmd.OutOrStdout(), r.client, answer);
   return {};
 }
@@ -155,7 +155,7 @@ Error runTriggerUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
     return autopilotWriteRequestError("update trigger", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Trigger updated: {}\n", cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Trigger updated: {}\n", cli::strVal(answer, "id"));
   return {};
 }
 
@@ -169,7 +169,7 @@ Error runTriggerDelete(cli::Command& cmd, const std::vector<std::string>& args) 
       !st) {
     return autopilotWriteRequestError("delete trigger", st.error());
   }
-  cmd.OutOrStdout() << fmt::format("Trigger {} deleted.\n", target->triggerID);
+  cli::Printf(cmd.OutOrStdout(), "Trigger {} deleted.\n", target->triggerID);
   return {};
 }
 
@@ -198,7 +198,7 @@ Error runTriggerRotateURL(cli::Command& cmd, const std::vector<std::string>& arg
     return autopilotWriteRequestError("rotate webhook url", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Webhook URL rotated for trigger {}\n", cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Webhook URL rotated for trigger {}\n", cli::strVal(answer, "id"));
   printWebhookURL(cmd.OutOrStdout(), r.client, answer);
   return {};
 }

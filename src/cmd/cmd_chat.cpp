@@ -37,7 +37,7 @@ Error renderChatRead(cli::Command& cmd, const json& answer, bool withThreads) {
   if (outputFlag(cmd) != "table") return printJSONTo(cmd, answer);
   // A note stands in for the messages (nothing to show, no access …).
   if (std::string note = cli::strVal(answer, "note"); !note.empty()) {
-    cmd.OutOrStdout() << note << "\n";
+    cli::Printf(cmd.OutOrStdout(), "{}\n", note);
     return {};
   }
   std::vector<std::string> header = {"TS", "ROLE", "AUTHOR"};

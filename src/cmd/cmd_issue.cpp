@@ -375,7 +375,7 @@ childIssue makeChildIssue(const nlohmann::json& issue, childOutput form) {
   if (form == childOutput::json) {
     // Compact, laid out when printed: the indented text of a deeply nested
     // child is a third longer, and every child is held until the list is in.
-    c.json = ToJSON(issue);
+    c.json = cli::EscapeC1InJSON(ToJSON(issue));  // as PrintJSON writes it
     c.json.shrink_to_fit();
     return c;
   }

@@ -139,7 +139,7 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
   std::string next = headers.Get("X-Kelm-Next-Before"), nextID = headers.Get("X-Kelm-Next-Before-Id");
   if (!next.empty() && !nextID.empty()) {
     const char* label = !f.thread.empty() && f.tailGiven ? "Next reply cursor" : "Next thread cursor";
-    cmd.ErrOrStderr() << fmt::format("{}: --before {} --before-id {}\n", label, next, nextID);
+    cli::Printf(cmd.ErrOrStderr(), "{}: --before {} --before-id {}\n", label, next, nextID);
     cmd.ErrOrStderr().flush();
   }
 
@@ -198,7 +198,7 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
     auto id = r.client.UploadFile(r.ctx, file.data, file.path, r.issueID);
     if (!id) return Wrapf(id.error(), "upload attachment {}", file.path);
     ids.push_back(std::move(*id));
-    cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+    cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
     cmd.ErrOrStderr().flush();
   }
 
@@ -210,7 +210,7 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
     return Wrap(st.error(), "add comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "add comment");
-  cmd.ErrOrStderr() << fmt::format("Comment added to issue {}.\n", r.issueDisplay);
+  cli::Printf(cmd.ErrOrStderr(), "Comment added to issue {}.\n", r.issueDisplay);
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }
@@ -241,7 +241,7 @@ Error runIssueCommentUpdate(cli::Command& cmd, const std::vector<std::string>& a
     return Wrap(st.error(), "update comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update comment");
-  cmd.ErrOrStderr() << fmt::format("Comment {} updated.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} updated.\n", args[0]);
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }
@@ -262,7 +262,7 @@ Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& a
     }
     return Wrap(st.error(), "delete comment");
   }
-  cmd.ErrOrStderr() << fmt::format("Comment {} deleted.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} deleted.\n", args[0]);
   cmd.ErrOrStderr().flush();
   return {};
 }
@@ -278,7 +278,7 @@ Error runIssueCommentResolution(cli::Command& cmd, const std::string& id, bool r
                     : r.client.DeleteJSONResponse(r.ctx, path, &answer);
   if (!st) return Wrap(st.error(), what);
   if (auto ok = checkObject(answer); !ok) return Wrap(ok.error(), what);
-  cmd.ErrOrStderr() << fmt::format("Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }

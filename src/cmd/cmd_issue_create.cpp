@@ -149,7 +149,7 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
     }
     attachmentIDs = appendUniqueStrings(attachmentIDs, {up->ID});
     uploads.push_back(std::move(*up));
-    cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+    cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
     cmd.ErrOrStderr().flush();
   }
 

@@ -237,7 +237,7 @@ Error runIssueList(cli::Command& cmd, const std::vector<std::string>&) {
   }
   cli::PrintTable(out, header, rows);
   if (std::string hint = issuePageHint(page, offset); !hint.empty()) {
-    cmd.ErrOrStderr() << hint;
+    cli::PrintText(cmd.ErrOrStderr(), hint);
     cmd.ErrOrStderr().flush();
   }
   return {};

@@ -481,7 +481,7 @@ Error runIssuePropertyUnset(cli::Command& cmd, const std::vector<std::string>& a
     if (auto st = cli::PrintJSON(cmd.OutOrStdout(), json{{"deleted", true}}); !st) return st.error();
     return {};
   }
-  cmd.OutOrStdout() << fmt::format("Property {} unset.\n", Quote((*def)->name));
+  cli::Printf(cmd.OutOrStdout(), "Property {} unset.\n", Quote((*def)->name));
   return {};
 }
 

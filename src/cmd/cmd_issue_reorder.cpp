@@ -115,7 +115,7 @@ Error runIssueReorder(cli::Command& cmd, const std::vector<std::string>& args) {
 
   if (others.empty()) {
     if (target) return reorderTargetNotInColumnError(r.ctx, r.client, *target, key, status);
-    cmd.ErrOrStderr() << fmt::format("Issue {} is the only issue in the {} column; nothing to reorder.\n", key, status);
+    cli::Printf(cmd.ErrOrStderr(), "Issue {} is the only issue in the {} column; nothing to reorder.\n", key, status);
     cmd.ErrOrStderr().flush();
     return issueReorderOutput(cmd, *issue);
   }
@@ -152,7 +152,7 @@ Error runIssueReorder(cli::Command& cmd, const std::vector<std::string>& args) {
         key, where);
   }
   if (next == current) {
-    cmd.ErrOrStderr() << fmt::format("Issue {} is already in that position.\n", key);
+    cli::Printf(cmd.ErrOrStderr(), "Issue {} is already in that position.\n", key);
     cmd.ErrOrStderr().flush();
     return issueReorderOutput(cmd, *issue);
   }
@@ -163,7 +163,7 @@ Error runIssueReorder(cli::Command& cmd, const std::vector<std::string>& args) {
     return Wrap(st.error(), "reorder issue");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "reorder issue");
-  cmd.ErrOrStderr() << fmt::format("Issue {} reordered.\n", cli::issueDisplayKey(answer));
+  cli::Printf(cmd.ErrOrStderr(), "Issue {} reordered.\n", cli::issueDisplayKey(answer));
   cmd.ErrOrStderr().flush();
   return issueReorderOutput(cmd, answer);
 }

@@ -191,8 +191,8 @@ Error runIssueRerun(cli::Command& cmd, const std::vector<std::string>& args) {
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, run);
   cli::actorDisplayLookupState state;
   cli::actorDisplayLookup lookup{r.ctx, &r.client, &state};
-  cmd.OutOrStdout() << fmt::format("Re-enqueued run {} on agent {}\n", cli::strVal(run, "id"),
-                                   lookup.agent(cli::strVal(run, "agent_id")));
+  cli::Printf(cmd.OutOrStdout(), "Re-enqueued run {} on agent {}\n", cli::strVal(run, "id"),
+                                 lookup.agent(cli::strVal(run, "agent_id")));
   return {};
 }
 
@@ -209,7 +209,7 @@ Error runIssueCancelTask(cli::Command& cmd, const std::vector<std::string>& args
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "cancel run");
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, answer);
   std::string status = cli::strVal(answer, "status");
-  cmd.OutOrStdout() << fmt::format("Run {} -> status={}\n", *run, status.empty() ? "cancelled" : status);
+  cli::Printf(cmd.OutOrStdout(), "Run {} -> status={}\n", *run, status.empty() ? "cancelled" : status);
   return {};
 }
 

@@ -103,9 +103,9 @@ Error runIssueSubscriberMutation(cli::Command& cmd, const std::string& ref, std:
     name = cli::actorDisplayLookup{r.ctx, &r.client, &state}.actor(choice.Type, choice.ID);
   }
   if (name.empty()) name = "caller";
-  cmd.ErrOrStderr() << (action == "subscribe"
-                            ? fmt::format("Subscribed {} to issue {}.\n", name, r.issueDisplay)
-                            : fmt::format("Unsubscribed {} from issue {}.\n", name, r.issueDisplay));
+  cli::PrintText(cmd.ErrOrStderr(), action == "subscribe"
+                                         ? fmt::format("Subscribed {} to issue {}.\n", name, r.issueDisplay)
+                                         : fmt::format("Unsubscribed {} from issue {}.\n", name, r.issueDisplay));
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) == "table") return {};
   if (auto st = cli::PrintJSON(cmd.OutOrStdout(), answer); !st) return st.error();

@@ -148,7 +148,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
       }
       uploadedIDs.push_back(up->ID);
       uploads.push_back(std::move(*up));
-      cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+      cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
       cmd.ErrOrStderr().flush();
     }
     body["description"] = appendAttachmentReferences(base, uploads);
@@ -209,8 +209,8 @@ Error runIssueAssign(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!st) return Wrap(st.error(), "assign issue");
 
   const std::string key = cli::issueDisplayKey(issue);
-  cmd.ErrOrStderr() << (unassign ? fmt::format("Issue {} unassigned.\n", key)
-                                 : fmt::format("Issue {} assigned to {}.\n", key, name));
+  cli::PrintText(cmd.ErrOrStderr(), unassign ? fmt::format("Issue {} unassigned.\n", key)
+                                            : fmt::format("Issue {} assigned to {}.\n", key, name));
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) == "table") return {};
   if (auto p = cli::PrintJSON(cmd.OutOrStdout(), issue); !p) return p.error();
@@ -231,7 +231,7 @@ Error runIssueStatus(cli::Command& cmd, const std::vector<std::string>& args) {
   if (st) st = requireObjectAnswer(issue);
   if (!st) return Wrap(st.error(), "update status");
 
-  cmd.ErrOrStderr() << fmt::format("Issue {} status changed to {}.\n", cli::issueDisplayKey(issue), status);
+  cli::Printf(cmd.ErrOrStderr(), "Issue {} status changed to {}.\n", cli::issueDisplayKey(issue), status);
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) != "json") return {};
   if (auto p = cli::PrintJSON(cmd.OutOrStdout(), issue); !p) return p.error();

@@ -154,7 +154,7 @@ Error runLabelDelete(cli::Command& cmd, const std::vector<std::string>& args) {
     return Wrap(st.error(), "delete label");
   }
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, json{{"deleted", true}, {"id", label->ID}});
-  cmd.OutOrStdout() << fmt::format("Label {} deleted.\n", label->Display);
+  cli::Printf(cmd.OutOrStdout(), "Label {} deleted.\n", label->Display);
   return {};
 }
 

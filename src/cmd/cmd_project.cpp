@@ -94,7 +94,7 @@ Error runProjectGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = r.client.GetJSON(r.ctx, projectPath(project->ID), &answer); !st) return Wrap(st.error(), "get project");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get project");
   if (std::string hint = resourceCountHint(answer); !hint.empty()) {
-    cmd.ErrOrStderr() << hint << "\n";
+    cli::Printf(cmd.ErrOrStderr(), "{}\n", hint);
     cmd.ErrOrStderr().flush();
   }
   if (outputFlag(cmd) == "table") {
@@ -187,7 +187,7 @@ Error runProjectDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
   if (auto st = r.client.DeleteJSON(r.ctx, projectPath(project->ID)); !st) return Wrap(st.error(), "delete project");
-  cmd.ErrOrStderr() << fmt::format("Project {} deleted.\n", project->Display);
+  cli::Printf(cmd.ErrOrStderr(), "Project {} deleted.\n", project->Display);
   cmd.ErrOrStderr().flush();
   return {};
 }
@@ -205,7 +205,7 @@ Error runProjectStatus(cli::Command& cmd, const std::vector<std::string>& args) 
     return Wrap(st.error(), "update status");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update status");
-  cmd.ErrOrStderr() << fmt::format("Project {} status changed to {}.\n", cli::strVal(answer, "title"), status);
+  cli::Printf(cmd.ErrOrStderr(), "Project {} status changed to {}.\n", cli::strVal(answer, "title"), status);
   cmd.ErrOrStderr().flush();
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   return {};

@@ -244,7 +244,7 @@ Error runResourceRemove(cli::Command& cmd, const std::vector<std::string>& args)
   if (auto st = r.client.DeleteJSON(r.ctx, resourcesPath(project->ID) + "/" + PathEscape(resource->ID)); !st) {
     return Wrap(st.error(), "remove project resource");
   }
-  cmd.ErrOrStderr() << fmt::format("Resource {} removed from project {}.\n", resource->Display, project->Display);
+  cli::Printf(cmd.ErrOrStderr(), "Resource {} removed from project {}.\n", resource->Display, project->Display);
   cmd.ErrOrStderr().flush();
   return {};
 }

@@ -252,7 +252,7 @@ Error runPropertyGet(cli::Command& cmd, const std::vector<std::string>& args) {
 // Prints a changed definition: JSON, or the confirmation and its table row.
 Error printChanged(cli::Command& cmd, const propertyDTO& p, std::string_view verb, bool table) {
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, propertyJSON(p));
-  cmd.OutOrStdout() << fmt::format("Property {} {}.\n", Quote(p.name), verb);
+  cli::Printf(cmd.OutOrStdout(), "Property {} {}.\n", Quote(p.name), verb);
   if (table) printPropertyTable(cmd.OutOrStdout(), {p});
   return {};
 }

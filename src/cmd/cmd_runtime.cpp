@@ -251,9 +251,9 @@ Error runRuntimeRename(cli::Command& cmd, const std::vector<std::string>& args) 
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& err = cmd.ErrOrStderr();
   if (!TrimSpace(name).empty()) {
-    err << fmt::format("Runtime renamed to {}.\n", Quote(cli::strVal(answer, "custom_name")));
+    cli::Printf(err, "Runtime renamed to {}.\n", Quote(cli::strVal(answer, "custom_name")));
   } else {
-    err << fmt::format("Custom name cleared; runtime is now {}.\n", Quote(cli::strVal(answer, "name")));
+    cli::Printf(err, "Custom name cleared; runtime is now {}.\n", Quote(cli::strVal(answer, "name")));
   }
   err.flush();
   return {};
@@ -420,15 +420,15 @@ Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std:
     if (wantsJSON(cmd)) return printJSONTo(cmd, *waited);
     const std::string status = cli::strVal(*waited, "status");
     if (status == "completed") {
-      cmd.OutOrStdout() << fmt::format("Update completed: {}\n", cli::strVal(*waited, "output"));
+      cli::Printf(cmd.OutOrStdout(), "Update completed: {}\n", cli::strVal(*waited, "output"));
     } else {
-      cmd.OutOrStdout() << fmt::format("Update {}: {}\n", status, cli::strVal(*waited, "error"));
+      cli::Printf(cmd.OutOrStdout(), "Update {}: {}\n", status, cli::strVal(*waited, "error"));
     }
     return {};
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, record);
-  cmd.OutOrStdout() << fmt::format("Update initiated: {} (status: {})\n", cli::strVal(record, "id"),
-                                   cli::strVal(record, "status"));
+  cli::Printf(cmd.OutOrStdout(), "Update initiated: {} (status: {})\n", cli::strVal(record, "id"),
+                                 cli::strVal(record, "status"));
   return {};
 }
 

@@ -172,7 +172,7 @@ Error runProfileDelete(cli::Command& cmd, const std::vector<std::string>& args) 
     }
     return Wrap(st.error(), "delete runtime profile");
   }
-  cmd.OutOrStdout() << fmt::format("Deleted runtime profile {}\n", id);
+  cli::Printf(cmd.OutOrStdout(), "Deleted runtime profile {}\n", id);
   return {};
 }
 
@@ -190,8 +190,7 @@ Error runProfileSetPath(cli::Command& cmd, const std::vector<std::string>& args)
   // profile's full id, so a shortened id is kept but matches nothing.
   cfg->ProfileCommandOverrides[args[0]] = path;
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return Wrap(st.error(), "save CLI config");
-  cmd.OutOrStdout() << fmt::format("Pinned runtime profile {} to {} on this machine.\n", args[0], path)
-                    << kRestartLine;
+  cli::Printf(cmd.OutOrStdout(), "Pinned runtime profile {} to {} on this machine.\n{}", args[0], path, kRestartLine);
   return {};
 }
 
@@ -201,13 +200,13 @@ Error runProfileUnsetPath(cli::Command& cmd, const std::vector<std::string>& arg
   auto cfg = cli::LoadCLIConfigForProfile(profile);
   if (!cfg) return Wrap(cfg.error(), "load CLI config");
   if (cfg->ProfileCommandOverrides.erase(args[0]) == 0) {
-    cmd.OutOrStdout() << fmt::format("No per-machine path override set for runtime profile {}.\n", args[0]);
+    cli::Printf(cmd.OutOrStdout(), "No per-machine path override set for runtime profile {}.\n", args[0]);
     return {};
   }
   // An empty map is left out of the file when written.
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return Wrap(st.error(), "save CLI config");
-  cmd.OutOrStdout() << fmt::format("Removed per-machine path override for runtime profile {}.\n", args[0])
-                    << kRestartLine;
+  cli::Printf(cmd.OutOrStdout(), "Removed per-machine path override for runtime profile {}.\n{}", args[0],
+              kRestartLine);
   return {};
 }
 

@@ -122,7 +122,7 @@ Error runSkillCreate(cli::Command& cmd, const std::vector<std::string>&) {
   cancel();
   if (!st) return Wrap(st.error(), "create skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill created: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill created: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
 
@@ -148,14 +148,14 @@ Error runSkillUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   cancel();
   if (!st) return Wrap(st.error(), "update skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill updated: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill updated: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
 
 Error runSkillDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& out = cmd.OutOrStdout();
   if (!cmd.Flags().GetBool("yes").value_or(false)) {
-    out << fmt::format("Are you sure you want to delete skill {}? This cannot be undone. [y/N] ", args[0]);
+    cli::Printf(out, "Are you sure you want to delete skill {}? This cannot be undone. [y/N] ", args[0]);
     out.flush();
     auto line = cli::ReadStdinLine(64 * 1024);
     std::string answer = line ? std::string(TrimSpace(AsciiToLower(*line))) : std::string();
@@ -170,7 +170,7 @@ Error runSkillDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]));
   cancel();
   if (!st) return Wrap(st.error(), "delete skill");
-  out << fmt::format("Skill deleted: {}\n", args[0]);
+  cli::Printf(out, "Skill deleted: {}\n", args[0]);
   return {};
 }
 
@@ -185,8 +185,8 @@ Error runSkillRefresh(cli::Command& cmd, const std::vector<std::string>& args) {
   cancel();
   if (!st) return Wrap(st.error(), "refresh skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill updated from source: {} ({})\n", cli::strVal(skill, "name"),
-                                   cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill updated from source: {} ({})\n", cli::strVal(skill, "name"),
+                                 cli::strVal(skill, "id"));
   return {};
 }
 
@@ -314,8 +314,8 @@ Error runSkillFilesUpsert(cli::Command& cmd, const std::vector<std::string>& arg
   cancel();
   if (!st) return Wrap(st.error(), "upsert skill file");
   if (isJSON(cmd)) return printJSONTo(cmd, file);
-  cmd.OutOrStdout() << fmt::format("Skill file upserted: {} ({})\n", cli::strVal(file, "path"),
-                                   cli::strVal(file, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill file upserted: {} ({})\n", cli::strVal(file, "path"),
+                                 cli::strVal(file, "id"));
   return {};
 }
 
@@ -326,7 +326,7 @@ Error runSkillFilesDelete(cli::Command& cmd, const std::vector<std::string>& arg
   auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files/" + pathSegment(args[1]));
   cancel();
   if (!st) return Wrap(st.error(), "delete skill file");
-  cmd.OutOrStdout() << fmt::format("Skill file deleted: {}\n", args[1]);
+  cli::Printf(cmd.OutOrStdout(), "Skill file deleted: {}\n", args[1]);
   return {};
 }
 
@@ -490,16 +490,16 @@ Error printSkillImportResult(cli::Command& cmd, const json& result) {
   auto nameID = [](const json& o) { return fmt::format("{} ({})", cli::strVal(o, "name"), cli::strVal(o, "id")); };
   std::ostream& out = cmd.OutOrStdout();
   if (s.empty()) {
-    out << "Skill imported: " << nameID(result) << "\n";
+    cli::Printf(out, "Skill imported: {}\n", nameID(result));
     return {};
   }
-  if (s == "created") out << "Skill imported: " << nameID(skill) << "\n";
-  else if (s == "updated") out << "Skill updated: " << nameID(skill) << "\n";
-  else if (s == "skipped") out << "Skill skipped: " << nameID(existing) << "\n";
-  else if (s == "conflict") out << "Skill import conflict: " << nameID(existing) << "\n";
-  else if (s == "failed") out << "Skill import failed: " << r << "\n";
-  else out << "Skill import " << s << "\n";
-  if (!r.empty() && s != "failed") out << "Reason: " << r << "\n";
+  if (s == "created") cli::Printf(out, "Skill imported: {}\n", nameID(skill));
+  else if (s == "updated") cli::Printf(out, "Skill updated: {}\n", nameID(skill));
+  else if (s == "skipped") cli::Printf(out, "Skill skipped: {}\n", nameID(existing));
+  else if (s == "conflict") cli::Printf(out, "Skill import conflict: {}\n", nameID(existing));
+  else if (s == "failed") cli::Printf(out, "Skill import failed: {}\n", r);
+  else cli::Printf(out, "Skill import {}\n", s);
+  if (!r.empty() && s != "failed") cli::Printf(out, "Reason: {}\n", r);
   return {};
 }
 

@@ -61,12 +61,10 @@ Error runSquadGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& out = cmd.OutOrStdout();
-  out << "ID:           " << cli::strVal(answer, "id") << "\n"
-      << "Name:         " << cli::strVal(answer, "name") << "\n"
-      << "Description:  " << cli::strVal(answer, "description") << "\n"
-      << "Leader ID:    " << cli::strVal(answer, "leader_id") << "\n"
-      << "Created:      " << cli::strVal(answer, "created_at") << "\n";
-  if (std::string v = cli::strVal(answer, "instructions"); !v.empty()) out << "Instructions: " << v << "\n";
+  cli::Printf(out, "ID:           {}\nName:         {}\nDescription:  {}\nLeader ID:    {}\nCreated:      {}\n",
+              cli::strVal(answer, "id"), cli::strVal(answer, "name"), cli::strVal(answer, "description"),
+              cli::strVal(answer, "leader_id"), cli::strVal(answer, "created_at"));
+  if (std::string v = cli::strVal(answer, "instructions"); !v.empty()) cli::Printf(out, "Instructions: {}\n", v);
   return {};
 }
 
@@ -84,7 +82,7 @@ Error runSquadCreate(cli::Command& cmd, const std::vector<std::string>&) {
   json answer;
   if (auto st = r.client.PostJSON(r.ctx, "/api/squads", body, &answer); !st) return Wrap(st.error(), "create squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Squad created: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Squad created: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
 }
 
@@ -107,7 +105,7 @@ Error runSquadUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   json answer;
   if (auto st = r.client.PutJSON(r.ctx, squadPath(args[0]), body, &answer); !st) return Wrap(st.error(), "update squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Squad updated: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Squad updated: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
 }
 
@@ -117,7 +115,7 @@ Error runSquadDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   issueRequest& r = **req;
   if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0])); !st) return Wrap(st.error(), "delete squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, json{{"id", args[0]}, {"deleted", true}});
-  cmd.ErrOrStderr() << fmt::format("Squad {} deleted.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Squad {} deleted.\n", args[0]);
   return {};
 }
 
@@ -164,7 +162,7 @@ Error runSquadMemberAdd(cli::Command& cmd, const std::vector<std::string>& args)
     return Wrap(st.error(), "add member");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Member {} added to squad.\n", id);
+  cli::Printf(cmd.OutOrStdout(), "Member {} added to squad.\n", id);
   return {};
 }
 
@@ -182,7 +180,7 @@ Error runSquadMemberSetRole(cli::Command& cmd, const std::vector<std::string>& a
     return Wrap(st.error(), "set member role");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.ErrOrStderr() << fmt::format("Member {} role updated to {}.\n", id, role);
+  cli::Printf(cmd.ErrOrStderr(), "Member {} role updated to {}.\n", id, role);
   return {};
 }
 
@@ -199,7 +197,7 @@ Error runSquadMemberRemove(cli::Command& cmd, const std::vector<std::string>& ar
   if (wantsJSON(cmd)) {
     return printJSONTo(cmd, json{{"squad_id", args[0]}, {"member_id", id}, {"removed", true}});
   }
-  cmd.ErrOrStderr() << fmt::format("Member {} removed from squad.\n", id);
+  cli::Printf(cmd.ErrOrStderr(), "Member {} removed from squad.\n", id);
   return {};
 }
 
@@ -217,7 +215,7 @@ Error runSquadActivity(cli::Command& cmd, const std::vector<std::string>& args) 
       !st) {
     return Wrap(st.error(), "record evaluation");
   }
-  cmd.ErrOrStderr() << fmt::format("Squad evaluation recorded: {} (issue {})\n", outcome, r.issueDisplay);
+  cli::Printf(cmd.ErrOrStderr(), "Squad evaluation recorded: {} (issue {})\n", outcome, r.issueDisplay);
   cmd.ErrOrStderr().flush();
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   return {};

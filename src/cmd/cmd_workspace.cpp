@@ -343,7 +343,7 @@ Error runWorkspaceSwitch(cli::Command& cmd, const std::vector<std::string>& args
   if (!cfg) return cfg.error();
   cfg->WorkspaceID = found->ID;
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return st.error();
-  cmd.OutOrStdout() << fmt::format("Switched to workspace: {} ({})\n", found->Name, found->ID);
+  cli::Printf(cmd.OutOrStdout(), "Switched to workspace: {} ({})\n", found->Name, found->ID);
   return {};
 }
 

@@ -178,7 +178,7 @@ Error runWorkspaceMcpRemove(cli::Command& cmd, const std::vector<std::string>& a
   cancel();
   if (!st) return Wrap(st.error(), "remove workspace mcp server");
   // A plain line whatever --output says: there is no answer to print.
-  cmd.OutOrStdout() << fmt::format("removed MCP server {}\n", serverID);
+  cli::Printf(cmd.OutOrStdout(), "removed MCP server {}\n", serverID);
   return {};
 }
 
@@ -225,9 +225,9 @@ Error runWorkspaceMemberInvite(cli::Command& cmd, const std::vector<std::string>
   if (!st) return Wrap(st.error(), "invite member");
   if (Error err = checkObjectAnswer(invitation)) return Wrap(err, "invite member");
   if (wantsJSON(cmd)) return printJSONTo(cmd, invitation);
-  cmd.OutOrStdout() << fmt::format("Invitation sent to {} (role: {}, status: {})\n",
-                                   cli::strVal(invitation, "invitee_email"), cli::strVal(invitation, "role"),
-                                   cli::strVal(invitation, "status"));
+  cli::Printf(cmd.OutOrStdout(), "Invitation sent to {} (role: {}, status: {})\n",
+                                 cli::strVal(invitation, "invitee_email"), cli::strVal(invitation, "role"),
+                                 cli::strVal(invitation, "status"));
   return {};
 }
 
