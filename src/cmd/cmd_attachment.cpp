@@ -61,7 +61,7 @@ Error runAttachmentDownload(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   const std::string& id = args[0];
   json record;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/attachments/" + PathEscape(id), &record); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/attachments/" + PathEscape(id), &record, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get attachment");
   }
   if (Error e = checkObjectAnswer(record)) return Wrap(e, "get attachment");

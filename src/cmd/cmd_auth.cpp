@@ -173,7 +173,7 @@ Result<MeAnswer> getMe(const Context& parent, const std::string& serverURL, cons
   cli::APIClient client = cli::NewAPIClient(serverURL, "", token);
   auto [ctx, cancel] = cli::APIContext(parent);
   nlohmann::json me;
-  auto st = client.GetJSON(ctx, "/api/me", &me);
+  auto st = client.GetJSON(ctx, "/api/me", &me, cli::AnswerShape::object);
   cancel();
   if (!st) return std::unexpected(st.error());
   return MeAnswer{cli::strVal(me, "name"), cli::strVal(me, "email")};
@@ -252,7 +252,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   nlohmann::ordered_json body = {{"name", "CLI (" + signInHostName() + ")"}, {"expires_in_days", 90}};
   nlohmann::json issued;
-  auto st = exchange.PostJSON(ctx, "/api/tokens", body, &issued);
+  auto st = exchange.PostJSON(ctx, "/api/tokens", body, &issued, cli::AnswerShape::object);
   std::string token = st ? cli::strVal(issued, "token") : std::string();
   if (st && token.empty()) st = std::unexpected(Errorf("POST /api/tokens answered without a token"));
   if (!st) {
@@ -265,7 +265,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   // 12.
   cli::APIClient check = cli::NewAPIClient(serverURL, "", token);
   nlohmann::json meJSON;
-  st = check.GetJSON(ctx, "/api/me", &meJSON);
+  st = check.GetJSON(ctx, "/api/me", &meJSON, cli::AnswerShape::object);
   cancel();
   if (!st) {
     return cli::WithUserMessageUnlessNetwork(

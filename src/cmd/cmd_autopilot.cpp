@@ -140,7 +140,7 @@ Error runAutopilotGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, autopilotPath(autopilot->ID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, autopilotPath(autopilot->ID), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get autopilot");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get autopilot");
@@ -251,7 +251,7 @@ Error runAutopilotUpdate(cli::Command& cmd, const std::vector<std::string>& args
     return Errorf("no fields to update; use flags like --title, --description, --agent, --status, --mode, etc.");
   }
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, autopilotPath(autopilot->ID), body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, autopilotPath(autopilot->ID), body, &answer, cli::AnswerShape::object); !st) {
     return autopilotWriteRequestError("update autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
@@ -266,7 +266,7 @@ Error runAutopilotDelete(cli::Command& cmd, const std::vector<std::string>& args
   issueRequest& r = **req;
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, autopilotPath(autopilot->ID)); !st) {
+  if (auto st = r.client.DeleteJSON(r.ctx, autopilotPath(autopilot->ID), cli::AnswerShape::none); !st) {
     return autopilotWriteRequestError("delete autopilot", st.error());
   }
   cli::Printf(cmd.OutOrStdout(), "Autopilot {} deleted.\n", autopilot->Display);
@@ -281,7 +281,8 @@ Error runAutopilotTrigger(cli::Command& cmd, const std::vector<std::string>& arg
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, autopilotPath(autopilot->ID) + "/trigger", json(nullptr), &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, autopilotPath(autopilot->ID) + "/trigger", json(nullptr), &answer,
+                                  cli::AnswerShape::object); !st) {
     return autopilotTriggerRequestError(st.error());
   }
   std::string status = cli::strVal(answer, "status");
@@ -310,7 +311,8 @@ Error runAutopilotRuns(cli::Command& cmd, const std::vector<std::string>& args) 
   std::string path = autopilotPath(autopilot->ID) + "/runs";
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list runs");
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list runs");
   auto record = decodeListRecord(answer, "runs");
   if (!record) return Wrap(record.error(), "list runs");
   if (wantsJSON(cmd)) {
@@ -381,7 +383,8 @@ Result<std::string> resolveAgent(const Context& ctx, cli::APIClient& client, std
     return Fail(Errorf("workspace ID is required to resolve agents; use --workspace-id or set KELM_WORKSPACE_ID"));
   }
   json answer;
-  if (auto st = client.GetJSON(ctx, "/api/agents?" + EncodeQuery({{"workspace_id", {client.WorkspaceID}}}), &answer);
+  if (auto st = client.GetJSON(ctx, "/api/agents?" + EncodeQuery({{"workspace_id", {client.WorkspaceID}}}), &answer,
+                               cli::AnswerShape::list);
       !st) {
     return Fail(Wrap(st.error(), "fetch agents"));
   }

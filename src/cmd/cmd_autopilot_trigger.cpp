@@ -63,7 +63,8 @@ Error runTriggerList(cli::Command& cmd, const std::vector<std::string>& args) {
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/autopilots/" + PathEscape(target->autopilotID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/autopilots/" + PathEscape(target->autopilotID), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get autopilot");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get autopilot");
@@ -121,7 +122,8 @@ Error runTriggerAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, triggersPath(target->autopilotID), body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, triggersPath(target->autopilotID), body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return autopilotWriteRequestError("create trigger", st.error());
   }
   // The answer is the one place the new webhook credentials show.
@@ -150,7 +152,7 @@ Error runTriggerUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!target) return target.error();
   json answer;
   if (auto st = r.client.PatchJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID),
-                                   body, &answer);
+                                   body, &answer, cli::AnswerShape::object);
       !st) {
     return autopilotWriteRequestError("update trigger", st.error());
   }
@@ -165,7 +167,8 @@ Error runTriggerDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID));
+  if (auto st = r.client.DeleteJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID),
+                                    cli::AnswerShape::none);
       !st) {
     return autopilotWriteRequestError("delete trigger", st.error());
   }
@@ -193,7 +196,7 @@ Error runTriggerRotateURL(cli::Command& cmd, const std::vector<std::string>& arg
   if (auto st = r.client.PostJSON(r.ctx,
                                   triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID) +
                                       "/rotate-webhook-token",
-                                  json(nullptr), &answer);
+                                  json(nullptr), &answer, cli::AnswerShape::object);
       !st) {
     return autopilotWriteRequestError("rotate webhook url", st.error());
   }

@@ -29,7 +29,8 @@ Result<json> fetchChatRead(cli::Command& cmd, std::string_view path, std::string
   std::string target(path);
   if (!q.empty()) target += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, target, &answer); !st) return Fail(Wrap(st.error(), "read chat"));
+  if (auto st = r.client.GetJSON(r.ctx, target, &answer,
+                                 cli::AnswerShape::object); !st) return Fail(Wrap(st.error(), "read chat"));
   return answer;
 }
 

@@ -124,7 +124,7 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
   json answer;
   net::HeaderFields headers;
   std::string path = "/api/issues/" + PathEscape(r.issueID) + "/comments" + listQuery(f);
-  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &answer, &headers); !st) {
+  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &answer, &headers, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list comments");
   }
   if (!answer.is_array() && !answer.is_null()) {
@@ -206,7 +206,8 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
   if (std::string parent = fl.GetString("parent").value_or(""); !parent.empty()) body["parent_id"] = parent;
   if (!ids.empty()) body["attachment_ids"] = ids;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/comments", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/comments", body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "add comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "add comment");
@@ -237,7 +238,8 @@ Error runIssueCommentUpdate(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   nlohmann::ordered_json body = {{"content", *content}, {"expected_revision", revision}};
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, "/api/comments/" + PathEscape(args[0]), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, "/api/comments/" + PathEscape(args[0]), body, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update comment");
@@ -252,7 +254,8 @@ Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& a
   auto req = startRequest(cmd);
   if (!req) return req.error();
   issueRequest& r = **req;
-  auto st = r.client.DeleteJSONResponse(r.ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies");
+  auto st = r.client.DeleteJSONResponse(r.ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies", nullptr,
+                                        cli::AnswerShape::none);
   if (!st) {
     // A server that predates the route answers with its router's plain 404.
     // Falling back to the plain delete would take the replies with it.
@@ -274,8 +277,8 @@ Error runIssueCommentResolution(cli::Command& cmd, const std::string& id, bool r
   const std::string path = "/api/comments/" + PathEscape(id) + "/resolve";
   const char* what = resolve ? "resolve comment" : "unresolve comment";
   json answer;
-  auto st = resolve ? r.client.PostJSON(r.ctx, path, json(nullptr), &answer)
-                    : r.client.DeleteJSONResponse(r.ctx, path, &answer);
+  auto st = resolve ? r.client.PostJSON(r.ctx, path, json(nullptr), &answer, cli::AnswerShape::object)
+                    : r.client.DeleteJSONResponse(r.ctx, path, &answer, cli::AnswerShape::object);
   if (!st) return Wrap(st.error(), what);
   if (auto ok = checkObject(answer); !ok) return Wrap(ok.error(), what);
   cli::Printf(cmd.ErrOrStderr(), "Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");

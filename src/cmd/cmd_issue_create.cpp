@@ -159,7 +159,7 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!attachmentIDs.empty()) body["attachment_ids"] = attachmentIDs;
 
   json issue;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues", body, &issue); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues", body, &issue, cli::AnswerShape::object); !st) {
     if (auto msg = activeDuplicateIssueCreateMessage(st.error())) return Errorf("{}", *msg);
     return Wrap(st.error(), "create issue");
   }

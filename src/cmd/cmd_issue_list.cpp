@@ -164,7 +164,7 @@ Error runIssueList(cli::Command& cmd, const std::vector<std::string>&) {
   }
 
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues?" + EncodeQuery(q), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues?" + EncodeQuery(q), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list issues");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "list issues");

@@ -35,7 +35,7 @@ Error runIssueTimeline(cli::Command& cmd, const std::vector<std::string>& args) 
   json answer;
   net::HeaderFields headers;
   if (auto st = r.client.GetJSONWithHeaders(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/timeline", &answer,
-                                            &headers);
+                                            &headers, cli::AnswerShape::list);
       !st) {
     return Wrap(st.error(), "list issue timeline");
   }

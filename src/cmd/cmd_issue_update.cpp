@@ -127,7 +127,8 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
       base = **description;
     } else {
       json current;
-      if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &current); !st) {
+      if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &current,
+                                     cli::AnswerShape::object); !st) {
         return Wrap(st.error(), "get issue description before binding attachments");
       }
       // A description that is not text (null, or missing) counts as empty.
@@ -157,7 +158,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.GetBool("no-start").value_or(false)) body["suppress_run"] = true;
 
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) {
     if (!uploadedIDs.empty()) {
@@ -204,7 +205,7 @@ Error runIssueAssign(cli::Command& cmd, const std::vector<std::string>& args) {
   }
 
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) return Wrap(st.error(), "assign issue");
 
@@ -227,7 +228,7 @@ Error runIssueStatus(cli::Command& cmd, const std::vector<std::string>& args) {
   nlohmann::ordered_json body = {{"status", status}};
   if (cmd.Flags().GetBool("no-start").value_or(false)) body["suppress_run"] = true;
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) return Wrap(st.error(), "update status");
 

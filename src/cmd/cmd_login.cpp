@@ -20,7 +20,7 @@ namespace kelm::cmd {
 namespace {
 
 Status listWorkspaces(const Context& ctx, cli::APIClient& client, nlohmann::json* out) {
-  auto st = client.GetJSON(ctx, "/api/workspaces", out);
+  auto st = client.GetJSON(ctx, "/api/workspaces", out, cli::AnswerShape::list);
   if (!st) return st;
   if (Error e = checkObjectList(*out)) return std::unexpected(e);
   return {};

@@ -69,7 +69,8 @@ Error runProfileList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list runtime profiles");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "list runtime profiles");
@@ -132,7 +133,8 @@ Error runProfileCreate(cli::Command& cmd, const std::vector<std::string>&) {
   }
   if (std::string d = strFlag(cmd, "description"); !d.empty()) body["description"] = d;
   json profile;
-  if (auto st = r.client.PostJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), body, &profile); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), body, &profile,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "create runtime profile");
   }
   if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "create runtime profile");
@@ -153,7 +155,7 @@ Error runProfileUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   json profile;
-  if (auto st = r.client.PatchJSON(r.ctx, profilePath(r, args[0]), body, &profile); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, profilePath(r, args[0]), body, &profile, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update runtime profile");
   }
   if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "update runtime profile");
@@ -165,7 +167,7 @@ Error runProfileDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   const std::string& id = args[0];
-  if (auto st = r.client.DeleteJSON(r.ctx, profilePath(r, id)); !st) {
+  if (auto st = r.client.DeleteJSON(r.ctx, profilePath(r, id), cli::AnswerShape::none); !st) {
     if (auto msg = serverConflictMessage(st.error())) return Errorf("{}", msg->message);
     if (const auto* he = As<cli::HTTPError>(st.error()); he != nullptr && he->StatusCode == 409) {
       return Errorf("cannot delete runtime profile {}: profile still has active agents bound to it", id);

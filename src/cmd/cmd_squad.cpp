@@ -37,7 +37,8 @@ Error runSquadList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/squads", &answer); !st) return Wrap(st.error(), "list squads");
+  if (auto st = r.client.GetJSON(r.ctx, "/api/squads", &answer,
+                                 cli::AnswerShape::list); !st) return Wrap(st.error(), "list squads");
   if (Error e = checkSquadList(answer)) return Wrap(e, "list squads");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   if (answer.empty()) {
@@ -57,7 +58,8 @@ Error runSquadGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]), &answer); !st) return Wrap(st.error(), "get squad");
+  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]), &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get squad");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& out = cmd.OutOrStdout();
@@ -80,7 +82,8 @@ Error runSquadCreate(cli::Command& cmd, const std::vector<std::string>&) {
   ordered_json body = {{"name", name}, {"leader_id", *leaderID}};
   if (!description.empty()) body["description"] = description;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/squads", body, &answer); !st) return Wrap(st.error(), "create squad");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/squads", body, &answer,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "create squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   cli::Printf(cmd.OutOrStdout(), "Squad created: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
@@ -103,7 +106,8 @@ Error runSquadUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.Changed("avatar-url")) body["avatar_url"] = flag(cmd, "avatar-url");
   if (body.empty()) return Errorf("no fields to update; use flags like --name, --description, --instructions, --leader");
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, squadPath(args[0]), body, &answer); !st) return Wrap(st.error(), "update squad");
+  if (auto st = r.client.PutJSON(r.ctx, squadPath(args[0]), body, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "update squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   cli::Printf(cmd.OutOrStdout(), "Squad updated: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
@@ -113,7 +117,8 @@ Error runSquadDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startRequest(cmd);
   if (!req) return req.error();
   issueRequest& r = **req;
-  if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0])); !st) return Wrap(st.error(), "delete squad");
+  if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0]),
+                                    cli::AnswerShape::none); !st) return Wrap(st.error(), "delete squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, json{{"id", args[0]}, {"deleted", true}});
   cli::Printf(cmd.ErrOrStderr(), "Squad {} deleted.\n", args[0]);
   return {};
@@ -124,7 +129,7 @@ Error runSquadMemberList(cli::Command& cmd, const std::vector<std::string>& args
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]) + "/members", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]) + "/members", &answer, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list members");
   }
   if (Error e = checkSquadList(answer)) return Wrap(e, "list members");
@@ -158,7 +163,8 @@ Error runSquadMemberAdd(cli::Command& cmd, const std::vector<std::string>& args)
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}, {"role", flag(cmd, "role")}};
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, squadPath(args[0]) + "/members", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, squadPath(args[0]) + "/members", body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "add member");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
@@ -176,7 +182,8 @@ Error runSquadMemberSetRole(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}, {"role", role}};
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, squadPath(args[0]) + "/members/role", body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, squadPath(args[0]) + "/members/role", body, &answer,
+                                   cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "set member role");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
@@ -191,7 +198,8 @@ Error runSquadMemberRemove(cli::Command& cmd, const std::vector<std::string>& ar
   if (!req) return req.error();
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}};
-  if (auto st = r.client.DeleteJSONWithBody(r.ctx, squadPath(args[0]) + "/members", body); !st) {
+  if (auto st = r.client.DeleteJSONWithBody(r.ctx, squadPath(args[0]) + "/members", body,
+                                            cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "remove member");
   }
   if (wantsJSON(cmd)) {
@@ -211,7 +219,8 @@ Error runSquadActivity(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   ordered_json body = {{"outcome", outcome}, {"reason", flag(cmd, "reason")}};
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/squad-evaluated", body, &answer);
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/squad-evaluated", body, &answer,
+                                  cli::AnswerShape::object);
       !st) {
     return Wrap(st.error(), "record evaluation");
   }
