@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "cli/errors.h"
 #include "cli/stall.h"
 #include "net/multipart.h"
@@ -42,15 +43,33 @@ std::string baseName(std::string_view path) { return platform::BaseName(platform
 // ignored.
 Result<nlohmann::json> parseFirstValue(std::string_view raw) { return DecodeJSON(raw); }
 
-// Reads one JSON value from the body into out. Transfer failures become
-// NetworkErrors, malformed JSON stays a plain error.
-Status decodeBody(HTTPResponse& resp, const std::string& op, nlohmann::json* out) {
+// Reads one JSON value from the body into out (when given) and checks it
+// against the shape the caller expects. Transfer failures become
+// NetworkErrors; malformed JSON and a wrong shape stay plain errors. An
+// answer expected to have no body may have none at all.
+Status decodeBody(HTTPResponse& resp, const std::string& op, nlohmann::json* out,
+                  AnswerShape shape = AnswerShape::any) {
   auto raw = resp.ReadAll(kMaxJSONBodyBytes);
   if (!raw) return Fail(wrapBodyRead(op, raw.error()));
+  if (shape == AnswerShape::none && TrimSpace(*raw).empty()) {
+    if (out) *out = nullptr;
+    return {};
+  }
   auto j = parseFirstValue(*raw);
   if (!j) return Fail(Wrap(j.error(), "decode response"));
-  *out = std::move(*j);
+  if (Error e = CheckAnswerShape(*j, shape)) return Fail(e);
+  if (out) *out = std::move(*j);
   return {};
+}
+
+const char* shapeName(AnswerShape shape) {
+  switch (shape) {
+    case AnswerShape::object: return "object";
+    case AnswerShape::list: return "array";
+    case AnswerShape::none: return "object or no body";
+    case AnswerShape::any: break;
+  }
+  return "any value";
 }
 
 // The identity headers come from flags, the environment and configuration
@@ -78,7 +97,42 @@ Result<std::string> getString(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
+// Where a relative download URL leads, and whether that is the base URL's
+// own scheme, host and port (the only place the identity headers may go).
+struct downloadTarget {
+  std::string url;
+  bool sameOrigin = false;
+};
+
+// The service's own paths ("/api/...") sit under the base URL's path, as the
+// JSON calls' paths do; every other reference is resolved against the base
+// by RFC 3986, so "//elsewhere/x" names another host and text such as
+// "@elsewhere:80/x" can never become user information in front of one.
+Result<downloadTarget> resolveDownloadURL(std::string_view baseURL, std::string_view ref) {
+  auto base = net::ParseURL(baseURL);
+  if (!base) return Fail(base.error());
+  auto parsed = net::ParseURL(ref);
+  if (!parsed) return Fail(Wrapf(parsed.error(), "download URL {}", Quote(ref)));
+  net::URL rel = std::move(*parsed);
+  if (rel.scheme.empty() && rel.host.empty() && !rel.has_user && rel.path.starts_with('/')) {
+    rel.path = base->path + rel.path;
+  }
+  net::URL target = net::ResolveReference(*base, rel);
+  downloadTarget out;
+  out.url = target.String();
+  out.sameOrigin = target.scheme == base->scheme &&
+                   AsciiToLower(target.Hostname()) == AsciiToLower(base->Hostname()) &&
+                   target.PortOrDefault() == base->PortOrDefault();
+  return out;
+}
+
 }  // namespace
+
+Error CheckAnswerShape(const nlohmann::json& answer, AnswerShape shape) {
+  bool ok = shape == AnswerShape::any || (shape == AnswerShape::list ? answer.is_array() : answer.is_object());
+  if (ok) return {};
+  return Errorf("decode response: answer is {}, expected {}", answer.type_name(), shapeName(shape));
+}
 
 // ---- identity and limits ----
 
@@ -204,7 +258,7 @@ void APIClient::setHeaders(net::HeaderFields& h) const {
 
 Status APIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path,
                          const std::string* body, nlohmann::json* out,
-                         net::HeaderFields* headers) {
+                         net::HeaderFields* headers, AnswerShape shape) {
   net::Request req;
   req.method = std::string(method);
   req.url = BaseURL + std::string(path);
@@ -224,12 +278,13 @@ Status APIClient::doJSON(const Context& ctx, std::string_view method, std::strin
   }
   if (resp->status() >= 300) return Fail(unfollowedRedirect(op, resp->status()));
   if (headers) *headers = resp->headers();
-  if (!out) return {};
-  return decodeBody(*resp, op, out);
+  if (!out && shape == AnswerShape::any) return {};
+  return decodeBody(*resp, op, out, shape);
 }
 
-Status APIClient::GetJSON(const Context& ctx, std::string_view path, nlohmann::json* out) {
-  return doJSON(ctx, "GET", path, nullptr, out, nullptr);
+Status APIClient::GetJSON(const Context& ctx, std::string_view path, nlohmann::json* out,
+                          AnswerShape shape) {
+  return doJSON(ctx, "GET", path, nullptr, out, nullptr, shape);
 }
 
 Status APIClient::GetJSONArrayMember(const Context& ctx, std::string_view path,
@@ -261,73 +316,74 @@ Status APIClient::GetJSONArrayMember(const Context& ctx, std::string_view path,
 }
 
 Status APIClient::GetJSONWithHeaders(const Context& ctx, std::string_view path,
-                                     nlohmann::json* out, net::HeaderFields* headers) {
-  return doJSON(ctx, "GET", path, nullptr, out, headers);
+                                     nlohmann::json* out, net::HeaderFields* headers,
+                                     AnswerShape shape) {
+  return doJSON(ctx, "GET", path, nullptr, out, headers, shape);
 }
 
 Status APIClient::PostJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                           nlohmann::json* out) {
+                           nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "POST", path, &*enc, out, nullptr);
+  return doJSON(ctx, "POST", path, &*enc, out, nullptr, shape);
 }
 
-Status APIClient::PostJSON(const Context& ctx, std::string_view path,
-                           const nlohmann::ordered_json& body, nlohmann::json* out) {
+Status APIClient::PostJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
+                           nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "POST", path, &*enc, out, nullptr);
+  return doJSON(ctx, "POST", path, &*enc, out, nullptr, shape);
 }
 
 Status APIClient::PutJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                          nlohmann::json* out) {
+                          nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "PUT", path, &*enc, out, nullptr);
+  return doJSON(ctx, "PUT", path, &*enc, out, nullptr, shape);
 }
 
-Status APIClient::PutJSON(const Context& ctx, std::string_view path,
-                          const nlohmann::ordered_json& body, nlohmann::json* out) {
+Status APIClient::PutJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
+                          nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "PUT", path, &*enc, out, nullptr);
+  return doJSON(ctx, "PUT", path, &*enc, out, nullptr, shape);
 }
 
 Status APIClient::PatchJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                            nlohmann::json* out) {
+                            nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr);
+  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr, shape);
 }
 
-Status APIClient::PatchJSON(const Context& ctx, std::string_view path,
-                            const nlohmann::ordered_json& body, nlohmann::json* out) {
+Status APIClient::PatchJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
+                            nlohmann::json* out, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr);
+  return doJSON(ctx, "PATCH", path, &*enc, out, nullptr, shape);
 }
 
 Status APIClient::DeleteJSONResponse(const Context& ctx, std::string_view path,
-                                     nlohmann::json* out) {
-  return doJSON(ctx, "DELETE", path, nullptr, out, nullptr);
+                                     nlohmann::json* out, AnswerShape shape) {
+  return doJSON(ctx, "DELETE", path, nullptr, out, nullptr, shape);
 }
 
-Status APIClient::DeleteJSON(const Context& ctx, std::string_view path) {
-  return DeleteJSONResponse(ctx, path, nullptr);
-}
-
-Status APIClient::DeleteJSONWithBody(const Context& ctx, std::string_view path,
-                                     const nlohmann::json& body) {
-  auto enc = MarshalJSON(body);
-  if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr);
+Status APIClient::DeleteJSON(const Context& ctx, std::string_view path, AnswerShape shape) {
+  return DeleteJSONResponse(ctx, path, nullptr, shape);
 }
 
 Status APIClient::DeleteJSONWithBody(const Context& ctx, std::string_view path,
-                                     const nlohmann::ordered_json& body) {
+                                     const nlohmann::json& body, AnswerShape shape) {
   auto enc = MarshalJSON(body);
   if (!enc) return Fail(enc.error());
-  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr);
+  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr, shape);
+}
+
+Status APIClient::DeleteJSONWithBody(const Context& ctx, std::string_view path,
+                                     const nlohmann::ordered_json& body, AnswerShape shape) {
+  auto enc = MarshalJSON(body);
+  if (!enc) return Fail(enc.error());
+  return doJSON(ctx, "DELETE", path, &*enc, nullptr, nullptr, shape);
 }
 
 // ---- uploads ----
@@ -428,12 +484,12 @@ Result<UploadedFileRef> APIClient::UploadFileWithURL(const Context& ctx, std::st
 
 Status APIClient::ImportSkillFile(const Context& ctx, std::string_view data,
                                   std::string_view file_path, std::string_view on_conflict,
-                                  nlohmann::json* out) {
+                                  nlohmann::json* out, AnswerShape shape) {
   std::string op;
   auto resp = upload(ctx, "/api/skills/import", data, file_path, "on_conflict", on_conflict, op);
   if (!resp) return Fail(resp.error());
-  if (!out) return {};
-  return decodeBody(*resp, op, out);
+  if (!out && shape == AnswerShape::any) return {};
+  return decodeBody(*resp, op, out, shape);
 }
 
 // ---- downloads ----
@@ -446,15 +502,19 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
   if (absolute) {
     // Somebody else's storage: the token must not travel there.
     req.url = std::string(url);
+    if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
   } else {
     if (BaseURL.empty()) {
       return Fail(Errorf("download URL {} is relative but client has no BaseURL", Quote(url)));
     }
-    req.url = BaseURL + std::string(url);
-    setHeaders(req.headers);
-    if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
+    auto target = resolveDownloadURL(BaseURL, url);
+    if (!target) return Fail(target.error());
+    req.url = target->url;
+    if (target->sameOrigin) {
+      setHeaders(req.headers);
+      if (auto st = checkRequestHeaders(req.headers); !st) return Fail(st.error());
+    }
   }
-  if (auto u = net::ParseURL(req.url); !u) return Fail(u.error());
   std::string op = req.method + " " + urlPath(req.url);
 
   auto resp = HTTPClient->Do(ctx, req);

@@ -70,6 +70,22 @@ struct UploadedFileRef {
   std::string URL;
 };
 
+// The top-level shape a call expects its answer to have, declared by the
+// command that makes the call. An answer of another shape (null, a text, a
+// list where an object belongs) is a decoding failure, "decode response:
+// answer is <type>, expected <shape>", and so fails the command with the
+// exit code of a plain error instead of passing as an empty result.
+enum class AnswerShape {
+  any,     // not checked (helpers that judge the answer themselves)
+  object,  // a JSON object
+  list,    // a JSON array
+  none,    // no body, or an object whose members are not used
+};
+
+// No error when answer has the shape; otherwise the decoding failure above.
+// For none, answer is the decoded body of an answer that had one.
+Error CheckAnswerShape(const nlohmann::json& answer, AnswerShape shape);
+
 class APIClient {
  public:
   std::string BaseURL;      // no trailing "/"
@@ -84,13 +100,15 @@ class APIClient {
   std::string OS;
 
   // ---- JSON calls; path is appended to BaseURL as it is, query included.
-  // A null target leaves the answer's body unread.
+  // shape is the answer the caller expects (see AnswerShape); with
+  // AnswerShape::any a null target leaves the answer's body unread.
 
-  Status GetJSON(const Context& ctx, std::string_view path, nlohmann::json* out = nullptr);
+  Status GetJSON(const Context& ctx, std::string_view path, nlohmann::json* out = nullptr,
+                 AnswerShape shape = AnswerShape::any);
   // Also hands back the answer's headers (for paging), when an answer below
   // 400 came, even together with a decoding failure.
   Status GetJSONWithHeaders(const Context& ctx, std::string_view path, nlohmann::json* out,
-                            net::HeaderFields* headers);
+                            net::HeaderFields* headers, AnswerShape shape = AnswerShape::any);
   // GetJSON for answers that carry a long list as the member `member` of
   // their top-level object: hands over the list's elements one at a time
   // (see DecodeArrayMember in base/json.h for on_member and the order of
@@ -100,23 +118,24 @@ class APIClient {
                             const std::function<void()>& on_member,
                             const std::function<Status(nlohmann::json&& element)>& on_element);
   Status PostJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                  nlohmann::json* out = nullptr);
+                  nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status PostJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
-                  nlohmann::json* out = nullptr);
+                  nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status PutJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                 nlohmann::json* out = nullptr);
+                 nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status PutJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
-                 nlohmann::json* out = nullptr);
+                 nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status PatchJSON(const Context& ctx, std::string_view path, const nlohmann::json& body,
-                   nlohmann::json* out = nullptr);
+                   nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status PatchJSON(const Context& ctx, std::string_view path, const nlohmann::ordered_json& body,
-                   nlohmann::json* out = nullptr);
+                   nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
   Status DeleteJSONResponse(const Context& ctx, std::string_view path,
-                            nlohmann::json* out = nullptr);
-  Status DeleteJSON(const Context& ctx, std::string_view path);
-  Status DeleteJSONWithBody(const Context& ctx, std::string_view path, const nlohmann::json& body);
+                            nlohmann::json* out = nullptr, AnswerShape shape = AnswerShape::any);
+  Status DeleteJSON(const Context& ctx, std::string_view path, AnswerShape shape = AnswerShape::any);
+  Status DeleteJSONWithBody(const Context& ctx, std::string_view path, const nlohmann::json& body,
+                            AnswerShape shape = AnswerShape::any);
   Status DeleteJSONWithBody(const Context& ctx, std::string_view path,
-                            const nlohmann::ordered_json& body);
+                            const nlohmann::ordered_json& body, AnswerShape shape = AnswerShape::any);
 
   // ---- Uploads: multipart POSTs of data under the last element of
   // file_path by this system's path rules (on POSIX systems only "/"
@@ -139,7 +158,8 @@ class APIClient {
                                             std::string_view file_path);
   // "/api/skills/import" with "on_conflict" when not empty.
   Status ImportSkillFile(const Context& ctx, std::string_view data, std::string_view file_path,
-                         std::string_view on_conflict, nlohmann::json* out = nullptr);
+                         std::string_view on_conflict, nlohmann::json* out = nullptr,
+                         AnswerShape shape = AnswerShape::any);
 
   // An absolute http(s) URL is fetched as it is, without any identity
   // header; anything else is relative to BaseURL. A body over limit fails
@@ -152,7 +172,8 @@ class APIClient {
 
  private:
   Status doJSON(const Context& ctx, std::string_view method, std::string_view path,
-                const std::string* body, nlohmann::json* out, net::HeaderFields* headers);
+                const std::string* body, nlohmann::json* out, net::HeaderFields* headers,
+                AnswerShape shape);
   Result<HTTPResponse> upload(const Context& ctx, std::string_view path, std::string_view data,
                               std::string_view file_path, std::string_view field,
                               std::string_view value, std::string& op);

@@ -527,6 +527,62 @@ TEST(DownloadTest, AbsoluteURLCarriesNoIdentity) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
+// A relative download URL is a reference against the base URL, never text
+// glued to it: "@host:port/x" after the base would turn the base's host into
+// user information and send the token to host. Identity headers go only to
+// the base's own scheme, host and port.
+TEST(DownloadTest, RelativeURLKeepsTheTokenAtTheBase) {
+  auto env = plainEnv();
+  FakeServer base;
+  FakeServer other;
+  base.Route("GET", "/files/a.bin", FakeResponse::Text(200, "mine"));
+  other.Route("GET", "/x", FakeResponse::Text(200, "theirs"));
+  // No path on the base: text glued after it would continue its authority.
+  APIClient client = NewAPIClient(base.URL(), "ws-1", "secret-token");
+  client.AgentID = "agent-1";
+  client.TaskID = "task-1";
+
+  enum class Lands { base, other, nowhere };
+  struct Case {
+    std::string url;
+    Lands lands;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"@" + other.HostPort() + "/x", Lands::nowhere, ""},
+      {"@localhost:" + std::to_string(other.Port()) + "/x", Lands::nowhere, ""},
+      {"//" + other.HostPort() + "/x", Lands::other, "theirs"},
+      {"//user@" + other.HostPort() + "/x", Lands::other, "theirs"},
+      {"HTTP://" + other.HostPort() + "/x", Lands::other, "theirs"},
+      {"/files/a.bin", Lands::base, "mine"},
+      {"files/a.bin", Lands::base, "mine"},
+      {"//" + base.HostPort() + "/files/a.bin", Lands::base, "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base.ClearRequests();
+    other.ClearRequests();
+    auto got = client.DownloadFile(testContext(), c.url);
+    EXPECT_EQ(got.has_value(), c.lands != Lands::nowhere) << (got ? *got : got.error().Message());
+    if (got) {
+      EXPECT_EQ(*got, c.body);
+    }
+    auto atBase = base.Requests();
+    auto atOther = other.Requests();
+    EXPECT_EQ(atBase.size(), c.lands == Lands::base ? 1u : 0u);
+    EXPECT_EQ(atOther.size(), c.lands == Lands::other ? 1u : 0u);
+    for (const auto& r : atOther) {
+      // User information written in the URL itself may still go along as
+      // Basic credentials; the client's own token never does.
+      EXPECT_EQ(r.Header("Authorization").find("secret-token"), std::string::npos) << r.Header("Authorization");
+      for (const char* h : {"X-Workspace-ID", "X-Agent-ID", "X-Task-ID"}) {
+        EXPECT_FALSE(r.headers.Has(h)) << h << ": " << r.Header(h);
+      }
+    }
+    for (const auto& r : atBase) EXPECT_EQ(r.Header("Authorization"), "Bearer secret-token");
+  }
+}
+
 TEST(DownloadTest, ErrorsNameTheFullURL) {
   auto env = plainEnv();
   FakeServer server;

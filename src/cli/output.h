@@ -1,22 +1,46 @@
 #pragma once
-// The output forms every command uses: "json" (PrintJSON), "table"
-// (PrintTable), and strVal to read one member of a generic server answer.
+// The output forms every command uses: text for a person (PrintText,
+// Printf), "json" (PrintJSON), "table" (PrintTable), and strVal to read one
+// member of a generic server answer.
 
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
 namespace kelm::cli {
 
+// Writes text meant for a person (a message, a note, a "Key: value" line)
+// with every control character but tab and line feed written as a visible
+// escape (EscapeTerminalControls), so that server text inside it cannot move
+// the cursor, clear the screen or retitle the window. Every line a command
+// prints outside PrintTable and PrintJSON goes through here. Write errors are
+// left to the stream, as PrintTable leaves them.
+void PrintText(std::ostream& w, std::string_view text);
+
+// PrintText of fmt::format(f, args...).
+template <class... Args>
+void Printf(std::ostream& w, fmt::format_string<Args...> f, Args&&... args) {
+  PrintText(w, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// JSON text with every C1 control (U+0080 to U+009F) written as \u0080 ...
+// \u009f: for documents shown on a terminal, where a raw C1 control may act
+// (U+009B is CSI). In JSON text they can only stand inside strings, where the
+// escape reads back as the same character; all else is left byte for byte.
+std::string EscapeC1InJSON(std::string_view text);
+
 // Writes v as JSON indented by two spaces, followed by one line end. Object
 // members come out in ascending key order (nlohmann::json) or in declared
-// order (ordered_json, for records); "<", ">", "&", U+2028 and U+2029 inside
-// strings are escaped. The stream's failure is returned.
+// order (ordered_json, for records); "<", ">", "&", U+2028, U+2029 and the C1
+// controls (U+0080 to U+009F) inside strings are escaped. The stream's
+// failure is returned.
 Status PrintJSON(std::ostream& w, const nlohmann::json& v);
 Status PrintJSON(std::ostream& w, const nlohmann::ordered_json& v);
 

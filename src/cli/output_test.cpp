@@ -17,6 +17,8 @@ TEST(OutputTest, PrintJSON) {
   const Case cases[] = {
       {"a<b", "\"a\\u003cb\"\n"},
       {"x>y&z \u2028\u2029", "\"x\\u003ey\\u0026z \\u2028\\u2029\"\n"},
+      // C1 controls (U+009B is CSI) are escaped; U+00A0 is a printable space.
+      {"\u009b2J\u0080\u009f\u00a0", "\"\\u009b2J\\u0080\\u009f\u00a0\"\n"},
       {nlohmann::json(nullptr), "null\n"},
       {nlohmann::json::object(), "{}\n"},
       {nlohmann::json::array(), "[]\n"},
@@ -30,6 +32,23 @@ TEST(OutputTest, PrintJSON) {
     ASSERT_TRUE(PrintJSON(out, c.v));
     EXPECT_EQ(out.str(), c.want);
   }
+}
+
+TEST(OutputTest, PrintTextEscapesControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"User:    Ada (ada@example.com)\n", "User:    Ada (ada@example.com)\n"},
+      {"a\tb\nc\n", "a\tb\nc\n"},
+      {"\x1b[2J\x1b]0;title\x07\n", "\\x1b[2J\\x1b]0;title\\x07\n"},
+      {"over\rwrite \u009b1m \xff", "over\\x0dwrite \\u009b1m \\xff"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::ostringstream out;
+    PrintText(out, in);
+    EXPECT_EQ(out.str(), want) << testing::PrintToString(in);
+  }
+  std::ostringstream out;
+  Printf(out, "Skill {} ({})\n", "\x1b]0;x\x07", 7);
+  EXPECT_EQ(out.str(), "Skill \\x1b]0;x\\x07 (7)\n");
 }
 
 TEST(OutputTest, PrintJSONKeepsRecordOrder) {

@@ -32,7 +32,7 @@ namespace {
 // The answer object, or the one-line confirmation "Agent <verb>: name (id)".
 Error printAgentResult(cli::Command& cmd, const json& agent, std::string_view verb) {
   if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
-  cmd.OutOrStdout() << fmt::format("Agent {}: {} ({})\n", verb, cli::strVal(agent, "name"), cli::strVal(agent, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Agent {}: {} ({})\n", verb, cli::strVal(agent, "name"), cli::strVal(agent, "id"));
   return {};
 }
 
@@ -50,7 +50,7 @@ Error runAgentList(cli::Command& cmd, const std::vector<std::string>&) {
   QueryValues q{{"workspace_id", {r.client.WorkspaceID}}};
   if (cmd.Flags().GetBool("include-archived").value_or(false)) q["include_archived"] = {"true"};
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/agents?" + EncodeQuery(q), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/agents?" + EncodeQuery(q), &answer, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list agents");
   }
   if (Error err = checkObjectList(answer)) return Wrap(err, "list agents");
@@ -71,7 +71,8 @@ Error runAgentGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json agent;
-  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &agent); !st) return Wrap(st.error(), "get agent");
+  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &agent,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get agent");
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "get agent");
   if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
   cli::PrintTable(cmd.OutOrStdout(), {"ID", "NAME", "STATUS", "RUNTIME", "VISIBILITY", "AVATAR_URL", "DESCRIPTION"},
@@ -164,7 +165,8 @@ Error runAgentCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (auto st = putMaxConcurrentTasks(cmd, body); !st) return st.error();
 
   json agent;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent); !st) return Wrap(st.error(), "create agent");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "create agent");
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "create agent");
   return printAgentResult(cmd, agent, "created");
 }
@@ -197,7 +199,7 @@ Error runAgentUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (body.empty()) return Errorf("{}", kNoFieldsToUpdate);
 
   json agent;
-  if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]), body, &agent); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]), body, &agent, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update agent");
   }
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "update agent");
@@ -213,7 +215,8 @@ Error postAgentAction(cli::Command& cmd, const std::string& id, std::string_view
   const std::string wrap = fmt::format("{} agent", action);
   json agent;
   // The endpoints take no parameters; the body is the JSON text null.
-  if (auto st = r.client.PostJSON(r.ctx, agentPath(id) + "/" + std::string(action), json(nullptr), &agent); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, agentPath(id) + "/" + std::string(action), json(nullptr), &agent,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), wrap);
   }
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), wrap);
@@ -243,13 +246,14 @@ Error runAgentTasks(cli::Command& cmd, const std::vector<std::string>& args) {
 
   json page;
   net::HeaderFields headers;
-  if (auto st = r.client.GetJSONWithHeaders(r.ctx, agentPath(args[0]) + "/tasks?" + EncodeQuery(q), &page, &headers);
+  if (auto st = r.client.GetJSONWithHeaders(r.ctx, agentPath(args[0]) + "/tasks?" + EncodeQuery(q), &page, &headers,
+                                            cli::AnswerShape::list);
       !st) {
     return Wrap(st.error(), "list agent runs");
   }
   if (Error err = checkObjectList(page)) return Wrap(err, "list agent runs");
   if (std::string cursor = headers.Get("X-Agent-Tasks-Next-Cursor"); !cursor.empty()) {
-    cmd.ErrOrStderr() << fmt::format("More runs available; use --before {} to fetch the next page.\n", Quote(cursor));
+    cli::Printf(cmd.ErrOrStderr(), "More runs available; use --before {} to fetch the next page.\n", Quote(cursor));
     cmd.ErrOrStderr().flush();
   }
   if (asJSON) return printJSONTo(cmd, page);

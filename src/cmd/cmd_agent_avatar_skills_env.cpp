@@ -128,7 +128,7 @@ Error runAgentSkillsList(cli::Command& cmd, const std::vector<std::string>& args
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]) + "/skills", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]) + "/skills", &answer, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list agent skills");
   }
   if (Error err = checkObjectList(answer)) return Wrap(err, "list agent skills");
@@ -150,7 +150,7 @@ Error printAgentSkillsMutationResult(cli::Command& cmd, const std::string& agent
     }
   }
   if (answer.empty()) {
-    cmd.OutOrStdout() << fmt::format("No skills assigned to agent {}\n", agentID);
+    cli::Printf(cmd.OutOrStdout(), "No skills assigned to agent {}\n", agentID);
     return {};
   }
   printSkillsTable(cmd, answer);
@@ -192,7 +192,7 @@ Error runAgentEnvGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]) + "/env", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]) + "/env", &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get agent env");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "get agent env");
@@ -219,7 +219,7 @@ Error runAgentEnvSet(cli::Command& cmd, const std::vector<std::string>& args) {
   json body = json::object();
   body["custom_env"] = json(env->env);
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]) + "/env", body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, agentPath(args[0]) + "/env", body, &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update agent env");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
@@ -227,7 +227,7 @@ Error runAgentEnvSet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (answer.is_object()) {
     if (auto it = answer.find("custom_env"); it != answer.end() && it->is_object()) keys = it->size();
   }
-  cmd.OutOrStdout() << fmt::format("Env updated for agent {} ({} keys)\n", args[0], keys);
+  cli::Printf(cmd.OutOrStdout(), "Env updated for agent {} ({} keys)\n", args[0], keys);
   return {};
 }
 

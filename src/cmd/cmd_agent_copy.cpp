@@ -75,7 +75,8 @@ Error runAgentCopy(cli::Command& cmd, const std::vector<std::string>& args) {
   issueRequest& r = **req;
 
   json src;
-  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &src); !st) return Wrap(st.error(), "get source agent");
+  if (auto st = r.client.GetJSON(r.ctx, agentPath(args[0]), &src,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get source agent");
   if (!src.is_object()) return Wrap(shapeError("answer", src, "object"), "get source agent");
 
   const std::string sourceRuntime = sourceText(src, "runtime_id");
@@ -150,10 +151,11 @@ Error runAgentCopy(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto st = putRuntimeConfig(cmd, body); !st) return st.error();
 
   json agent;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent); !st) return Wrap(st.error(), "copy agent");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/agents", body, &agent,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "copy agent");
   if (!agent.is_object()) return Wrap(shapeError("answer", agent, "object"), "copy agent");
   if (wantsJSON(cmd)) return printJSONTo(cmd, agent);
-  cmd.OutOrStdout() << fmt::format("Agent copied: {} ({})\n", cli::strVal(agent, "name"), cli::strVal(agent, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Agent copied: {} ({})\n", cli::strVal(agent, "name"), cli::strVal(agent, "id"));
   return {};
 }
 

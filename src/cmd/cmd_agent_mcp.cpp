@@ -37,16 +37,16 @@ Error sendAgentMcp(cli::Command& cmd, method m, const std::string& path, const j
   Status st;
   switch (m) {
     case method::get:
-      st = client->GetJSON(ctx, path, &answer);
+      st = client->GetJSON(ctx, path, &answer, cli::AnswerShape::list);
       break;
     case method::post:
-      st = client->PostJSON(ctx, path, body, &answer);
+      st = client->PostJSON(ctx, path, body, &answer, cli::AnswerShape::list);
       break;
     case method::put:
-      st = client->PutJSON(ctx, path, body, &answer);
+      st = client->PutJSON(ctx, path, body, &answer, cli::AnswerShape::list);
       break;
     case method::del:
-      st = client->DeleteJSONResponse(ctx, path, &answer);
+      st = client->DeleteJSONResponse(ctx, path, &answer, cli::AnswerShape::list);
       break;
   }
   cancel();

@@ -47,7 +47,7 @@ Error runAttachmentUpload(cli::Command& cmd, const std::vector<std::string>& arg
   if (!uploaded) return Wrap(uploaded.error(), "upload attachment");
   std::string name = platform::BaseName(platform::HostPathRules(), path);
   std::string markdown = cli::attachmentMarkdown(name, uploaded->ContentType, uploaded->MarkdownURL);
-  cmd.ErrOrStderr() << "Uploaded: " << name << "\n";
+  cli::Printf(cmd.ErrOrStderr(), "Uploaded: {}\n", name);
   cmd.ErrOrStderr().flush();
   ordered_json out = {
       {"id", uploaded->ID}, {"filename", name}, {"markdown_url", uploaded->MarkdownURL}, {"markdown", markdown}};
@@ -61,7 +61,7 @@ Error runAttachmentDownload(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   const std::string& id = args[0];
   json record;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/attachments/" + PathEscape(id), &record); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/attachments/" + PathEscape(id), &record, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get attachment");
   }
   if (Error e = checkObjectAnswer(record)) return Wrap(e, "get attachment");
@@ -82,7 +82,7 @@ Error runAttachmentDownload(cli::Command& cmd, const std::vector<std::string>& a
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(target, ec);
   std::string shown = ec ? target : abs.string();
-  cmd.ErrOrStderr() << "Downloaded: " << shown << "\n";
+  cli::Printf(cmd.ErrOrStderr(), "Downloaded: {}\n", shown);
   cmd.ErrOrStderr().flush();
   ordered_json out = {
       {"id", cli::strVal(record, "id")}, {"filename", *name}, {"path", shown}, {"size", cli::strVal(record, "size_bytes")}};

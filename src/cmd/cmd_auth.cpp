@@ -173,14 +173,14 @@ Result<MeAnswer> getMe(const Context& parent, const std::string& serverURL, cons
   cli::APIClient client = cli::NewAPIClient(serverURL, "", token);
   auto [ctx, cancel] = cli::APIContext(parent);
   nlohmann::json me;
-  auto st = client.GetJSON(ctx, "/api/me", &me);
+  auto st = client.GetJSON(ctx, "/api/me", &me, cli::AnswerShape::object);
   cancel();
   if (!st) return std::unexpected(st.error());
   return MeAnswer{cli::strVal(me, "name"), cli::strVal(me, "email")};
 }
 
 void printAuthenticated(cli::Command& cmd, const MeAnswer& me) {
-  cmd.ErrOrStderr() << fmt::format("Authenticated as {} ({})\nToken saved to config.\n", me.name, me.email);
+  cli::Printf(cmd.ErrOrStderr(), "Authenticated as {} ({})\nToken saved to config.\n", me.name, me.email);
 }
 
 Error runAuthLoginBrowser(cli::Command& cmd) {
@@ -232,7 +232,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   std::ostream& err = cmd.ErrOrStderr();
   err << "Opening browser to authenticate...\n";
   if (!openBrowser(loginURL)) err << "Could not open browser automatically.\n";
-  err << browserLoginInstructions(loginURL, binding.host, port, runningInSSHSession());
+  cli::PrintText(err, browserLoginInstructions(loginURL, binding.host, port, runningInSSHSession()));
   err.flush();
 
   // 10.
@@ -252,7 +252,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   nlohmann::ordered_json body = {{"name", "CLI (" + signInHostName() + ")"}, {"expires_in_days", 90}};
   nlohmann::json issued;
-  auto st = exchange.PostJSON(ctx, "/api/tokens", body, &issued);
+  auto st = exchange.PostJSON(ctx, "/api/tokens", body, &issued, cli::AnswerShape::object);
   std::string token = st ? cli::strVal(issued, "token") : std::string();
   if (st && token.empty()) st = std::unexpected(Errorf("POST /api/tokens answered without a token"));
   if (!st) {
@@ -265,7 +265,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   // 12.
   cli::APIClient check = cli::NewAPIClient(serverURL, "", token);
   nlohmann::json meJSON;
-  st = check.GetJSON(ctx, "/api/me", &meJSON);
+  st = check.GetJSON(ctx, "/api/me", &meJSON, cli::AnswerShape::object);
   cancel();
   if (!st) {
     return cli::WithUserMessageUnlessNetwork(
@@ -334,15 +334,15 @@ Error runAuthStatus(cli::Command& cmd, const std::vector<std::string>&) {
   }
   auto me = getMe(cmd.Ctx(), serverURL, token);
   if (!me) {
-    err << fmt::format("Token is invalid or expired: {}\nRun 'kelm login' to re-authenticate.\n",
-                       me.error().Message());
+    cli::Printf(err, "Token is invalid or expired: {}\nRun 'kelm login' to re-authenticate.\n",
+                     me.error().Message());
     return {};
   }
-  err << fmt::format("Server:  {}\nUser:    {} ({})\n", serverURL, me->name, me->email);
+  cli::Printf(err, "Server:  {}\nUser:    {} ({})\n", serverURL, me->name, me->email);
   if (!managed) {
     // Never the whole secret: enough to tell two tokens apart.
     std::string shown = token.size() <= 12 ? token : token.substr(0, 12) + "...";
-    err << fmt::format("Token:   {}\n", shown);
+    cli::Printf(err, "Token:   {}\n", shown);
   }
   return {};
 }

@@ -140,7 +140,7 @@ Error runAutopilotGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, autopilotPath(autopilot->ID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, autopilotPath(autopilot->ID), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get autopilot");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get autopilot");
@@ -197,8 +197,8 @@ Error runAutopilotCreate(cli::Command& cmd, const std::vector<std::string>&) {
     return autopilotWriteRequestError("create autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Autopilot created: {} ({})\n", cli::strVal(answer, "title"),
-                                   cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Autopilot created: {} ({})\n", cli::strVal(answer, "title"),
+                                 cli::strVal(answer, "id"));
   return {};
 }
 
@@ -251,12 +251,12 @@ Error runAutopilotUpdate(cli::Command& cmd, const std::vector<std::string>& args
     return Errorf("no fields to update; use flags like --title, --description, --agent, --status, --mode, etc.");
   }
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, autopilotPath(autopilot->ID), body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, autopilotPath(autopilot->ID), body, &answer, cli::AnswerShape::object); !st) {
     return autopilotWriteRequestError("update autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Autopilot updated: {} ({})\n", cli::strVal(answer, "title"),
-                                   cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Autopilot updated: {} ({})\n", cli::strVal(answer, "title"),
+                                 cli::strVal(answer, "id"));
   return {};
 }
 
@@ -266,10 +266,10 @@ Error runAutopilotDelete(cli::Command& cmd, const std::vector<std::string>& args
   issueRequest& r = **req;
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, autopilotPath(autopilot->ID)); !st) {
+  if (auto st = r.client.DeleteJSON(r.ctx, autopilotPath(autopilot->ID), cli::AnswerShape::none); !st) {
     return autopilotWriteRequestError("delete autopilot", st.error());
   }
-  cmd.OutOrStdout() << fmt::format("Autopilot {} deleted.\n", autopilot->Display);
+  cli::Printf(cmd.OutOrStdout(), "Autopilot {} deleted.\n", autopilot->Display);
   return {};
 }
 
@@ -281,7 +281,8 @@ Error runAutopilotTrigger(cli::Command& cmd, const std::vector<std::string>& arg
   auto autopilot = resolveAutopilotRef(r.ctx, r.client, args[0]);
   if (!autopilot) return autopilot.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, autopilotPath(autopilot->ID) + "/trigger", json(nullptr), &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, autopilotPath(autopilot->ID) + "/trigger", json(nullptr), &answer,
+                                  cli::AnswerShape::object); !st) {
     return autopilotTriggerRequestError(st.error());
   }
   std::string status = cli::strVal(answer, "status");
@@ -289,7 +290,7 @@ Error runAutopilotTrigger(cli::Command& cmd, const std::vector<std::string>& arg
   if (wantsJSON(cmd)) {
     if (Error e = printJSONTo(cmd, answer)) return e;
   } else if (started) {
-    cmd.OutOrStdout() << fmt::format("Autopilot triggered: run {} (status: {})\n", cli::strVal(answer, "id"), status);
+    cli::Printf(cmd.OutOrStdout(), "Autopilot triggered: run {} (status: {})\n", cli::strVal(answer, "id"), status);
   }
   if (started) return {};
   std::string msg = fmt::format("autopilot did not run (status: {})", status);
@@ -310,7 +311,8 @@ Error runAutopilotRuns(cli::Command& cmd, const std::vector<std::string>& args) 
   std::string path = autopilotPath(autopilot->ID) + "/runs";
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list runs");
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list runs");
   auto record = decodeListRecord(answer, "runs");
   if (!record) return Wrap(record.error(), "list runs");
   if (wantsJSON(cmd)) {
@@ -381,7 +383,8 @@ Result<std::string> resolveAgent(const Context& ctx, cli::APIClient& client, std
     return Fail(Errorf("workspace ID is required to resolve agents; use --workspace-id or set KELM_WORKSPACE_ID"));
   }
   json answer;
-  if (auto st = client.GetJSON(ctx, "/api/agents?" + EncodeQuery({{"workspace_id", {client.WorkspaceID}}}), &answer);
+  if (auto st = client.GetJSON(ctx, "/api/agents?" + EncodeQuery({{"workspace_id", {client.WorkspaceID}}}), &answer,
+                               cli::AnswerShape::list);
       !st) {
     return Fail(Wrap(st.error(), "fetch agents"));
   }
@@ -425,14 +428,14 @@ Error autopilotTriggerRequestError(const Error& err) { return mapRefusal(kTrigge
 
 void printWebhookURL(std::ostream& out, const cli::APIClient& client, const json& trigger) {
   if (std::string url = cli::strVal(trigger, "webhook_url"); !url.empty()) {
-    out << "Webhook URL: " << url << "\n";
+    cli::Printf(out, "Webhook URL: {}\n", url);
     return;
   }
   std::string path = cli::strVal(trigger, "webhook_path");
   if (path.empty()) return;
   std::string_view base = client.BaseURL;
   while (base.ends_with('/')) base.remove_suffix(1);
-  out << "Webhook URL: " << base << path << "\n";
+  cli::Printf(out, "Webhook URL: {}{}\n", base, path);
 }
 
 std::string shortAutopilotID(const std::string& id, bool full) {

@@ -63,7 +63,8 @@ Error runTriggerList(cli::Command& cmd, const std::vector<std::string>& args) {
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/autopilots/" + PathEscape(target->autopilotID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/autopilots/" + PathEscape(target->autopilotID), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get autopilot");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get autopilot");
@@ -121,13 +122,14 @@ Error runTriggerAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, triggersPath(target->autopilotID), body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, triggersPath(target->autopilotID), body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return autopilotWriteRequestError("create trigger", st.error());
   }
   // The answer is the one place the new webhook credentials show.
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Trigger created: {} (kind={})\n", cli::strVal(answer, "id"),
-                                   cli::strVal(answer, "kind"));
+  cli::Printf(cmd.OutOrStdout(), "Trigger created: {} (kind={})\n", cli::strVal(answer, "id"),
+                                 cli::strVal(answer, "kind"));
   if (kind == "webhook") printWebhookURL(cmd.OutOrStdout(), r.client, answer);
   return {};
 }
@@ -150,12 +152,12 @@ Error runTriggerUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!target) return target.error();
   json answer;
   if (auto st = r.client.PatchJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID),
-                                   body, &answer);
+                                   body, &answer, cli::AnswerShape::object);
       !st) {
     return autopilotWriteRequestError("update trigger", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Trigger updated: {}\n", cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Trigger updated: {}\n", cli::strVal(answer, "id"));
   return {};
 }
 
@@ -165,11 +167,12 @@ Error runTriggerDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   auto target = resolveTarget(r, args);
   if (!target) return target.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID));
+  if (auto st = r.client.DeleteJSON(r.ctx, triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID),
+                                    cli::AnswerShape::none);
       !st) {
     return autopilotWriteRequestError("delete trigger", st.error());
   }
-  cmd.OutOrStdout() << fmt::format("Trigger {} deleted.\n", target->triggerID);
+  cli::Printf(cmd.OutOrStdout(), "Trigger {} deleted.\n", target->triggerID);
   return {};
 }
 
@@ -193,12 +196,12 @@ Error runTriggerRotateURL(cli::Command& cmd, const std::vector<std::string>& arg
   if (auto st = r.client.PostJSON(r.ctx,
                                   triggersPath(target->autopilotID) + "/" + PathEscape(target->triggerID) +
                                       "/rotate-webhook-token",
-                                  json(nullptr), &answer);
+                                  json(nullptr), &answer, cli::AnswerShape::object);
       !st) {
     return autopilotWriteRequestError("rotate webhook url", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Webhook URL rotated for trigger {}\n", cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Webhook URL rotated for trigger {}\n", cli::strVal(answer, "id"));
   printWebhookURL(cmd.OutOrStdout(), r.client, answer);
   return {};
 }

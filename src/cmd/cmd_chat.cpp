@@ -29,7 +29,8 @@ Result<json> fetchChatRead(cli::Command& cmd, std::string_view path, std::string
   std::string target(path);
   if (!q.empty()) target += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, target, &answer); !st) return Fail(Wrap(st.error(), "read chat"));
+  if (auto st = r.client.GetJSON(r.ctx, target, &answer,
+                                 cli::AnswerShape::object); !st) return Fail(Wrap(st.error(), "read chat"));
   return answer;
 }
 
@@ -37,7 +38,7 @@ Error renderChatRead(cli::Command& cmd, const json& answer, bool withThreads) {
   if (outputFlag(cmd) != "table") return printJSONTo(cmd, answer);
   // A note stands in for the messages (nothing to show, no access …).
   if (std::string note = cli::strVal(answer, "note"); !note.empty()) {
-    cmd.OutOrStdout() << note << "\n";
+    cli::Printf(cmd.OutOrStdout(), "{}\n", note);
     return {};
   }
   std::vector<std::string> header = {"TS", "ROLE", "AUTHOR"};

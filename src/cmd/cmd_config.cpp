@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/resolve.h"
 #include "cli/task_context.h"
 #include "cmd/root.h"
@@ -74,9 +75,9 @@ Error runConfigShow(cli::Command& cmd, const std::vector<std::string>&) {
   auto path = cli::CLIConfigPathForProfile(profile);
   if (!path) return path.error();
   std::ostream& out = cmd.OutOrStdout();
-  out << fmt::format("Config file: {}\n", *path);
-  if (!profile.empty()) out << fmt::format("Profile:      {}\n", profile);
-  out << formatConfigValues(*cfg);
+  cli::Printf(out, "Config file: {}\n", *path);
+  if (!profile.empty()) cli::Printf(out, "Profile:      {}\n", profile);
+  cli::PrintText(out, formatConfigValues(*cfg));
   out.flush();
   return {};
 }
@@ -90,7 +91,7 @@ Error runConfigSet(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& value = args[1];
   if (auto st = applyConfigSet(*cfg, key, value); !st) return st.error();
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return st.error();
-  cmd.ErrOrStderr() << fmt::format("Set {} = {}\n", key, key == "workspaces_root" ? cfg->WorkspacesRoot : value);
+  cli::Printf(cmd.ErrOrStderr(), "Set {} = {}\n", key, key == "workspaces_root" ? cfg->WorkspacesRoot : value);
   cmd.ErrOrStderr().flush();
   return {};
 }

@@ -137,7 +137,8 @@ Error runIssueGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   nlohmann::json issue;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &issue); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &issue,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get issue");
   }
   if (!issue.is_object()) return Wrap(shapeError("answer", issue, "object"), "get issue");
@@ -169,7 +170,8 @@ Error runIssuePullRequests(cli::Command& cmd, const std::vector<std::string>& ar
   if (!req) return req.error();
   issueRequest& r = **req;
   nlohmann::json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/pull-requests", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/pull-requests", &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list issue pull requests");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "list issue pull requests");
@@ -375,7 +377,7 @@ childIssue makeChildIssue(const nlohmann::json& issue, childOutput form) {
   if (form == childOutput::json) {
     // Compact, laid out when printed: the indented text of a deeply nested
     // child is a third longer, and every child is held until the list is in.
-    c.json = ToJSON(issue);
+    c.json = cli::EscapeC1InJSON(ToJSON(issue));  // as PrintJSON writes it
     c.json.shrink_to_fit();
     return c;
   }

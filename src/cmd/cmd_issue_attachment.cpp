@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/command_input.h"
+#include "cli/output.h"
 #include "platform/fs.h"
 
 namespace kelm::cmd {
@@ -42,8 +43,8 @@ Result<std::vector<pendingAttachment>> collectLocalAttachments(std::ostream& not
   std::vector<pendingAttachment> out;
   for (const std::string& value : values) {
     if (isHTTPURL(value)) {
-      notices << fmt::format("Skipping --attachment {}: URLs are not supported here, only local file paths.\n",
-                             Quote(value));
+      cli::Printf(notices, "Skipping --attachment {}: URLs are not supported here, only local file paths.\n",
+                           Quote(value));
       notices.flush();
       continue;
     }

@@ -124,7 +124,7 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
   json answer;
   net::HeaderFields headers;
   std::string path = "/api/issues/" + PathEscape(r.issueID) + "/comments" + listQuery(f);
-  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &answer, &headers); !st) {
+  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &answer, &headers, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list comments");
   }
   if (!answer.is_array() && !answer.is_null()) {
@@ -139,7 +139,7 @@ Error runIssueCommentList(cli::Command& cmd, const std::vector<std::string>& arg
   std::string next = headers.Get("X-Kelm-Next-Before"), nextID = headers.Get("X-Kelm-Next-Before-Id");
   if (!next.empty() && !nextID.empty()) {
     const char* label = !f.thread.empty() && f.tailGiven ? "Next reply cursor" : "Next thread cursor";
-    cmd.ErrOrStderr() << fmt::format("{}: --before {} --before-id {}\n", label, next, nextID);
+    cli::Printf(cmd.ErrOrStderr(), "{}: --before {} --before-id {}\n", label, next, nextID);
     cmd.ErrOrStderr().flush();
   }
 
@@ -198,7 +198,7 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
     auto id = r.client.UploadFile(r.ctx, file.data, file.path, r.issueID);
     if (!id) return Wrapf(id.error(), "upload attachment {}", file.path);
     ids.push_back(std::move(*id));
-    cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+    cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
     cmd.ErrOrStderr().flush();
   }
 
@@ -206,11 +206,12 @@ Error runIssueCommentAdd(cli::Command& cmd, const std::vector<std::string>& args
   if (std::string parent = fl.GetString("parent").value_or(""); !parent.empty()) body["parent_id"] = parent;
   if (!ids.empty()) body["attachment_ids"] = ids;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/comments", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/comments", body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "add comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "add comment");
-  cmd.ErrOrStderr() << fmt::format("Comment added to issue {}.\n", r.issueDisplay);
+  cli::Printf(cmd.ErrOrStderr(), "Comment added to issue {}.\n", r.issueDisplay);
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }
@@ -237,11 +238,12 @@ Error runIssueCommentUpdate(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   nlohmann::ordered_json body = {{"content", *content}, {"expected_revision", revision}};
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, "/api/comments/" + PathEscape(args[0]), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, "/api/comments/" + PathEscape(args[0]), body, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update comment");
   }
   if (auto st = checkObject(answer); !st) return Wrap(st.error(), "update comment");
-  cmd.ErrOrStderr() << fmt::format("Comment {} updated.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} updated.\n", args[0]);
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }
@@ -252,7 +254,8 @@ Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& a
   auto req = startRequest(cmd);
   if (!req) return req.error();
   issueRequest& r = **req;
-  auto st = r.client.DeleteJSONResponse(r.ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies");
+  auto st = r.client.DeleteJSONResponse(r.ctx, "/api/comments/" + PathEscape(args[0]) + "/keep-replies", nullptr,
+                                        cli::AnswerShape::none);
   if (!st) {
     // A server that predates the route answers with its router's plain 404.
     // Falling back to the plain delete would take the replies with it.
@@ -262,7 +265,7 @@ Error runIssueCommentDelete(cli::Command& cmd, const std::vector<std::string>& a
     }
     return Wrap(st.error(), "delete comment");
   }
-  cmd.ErrOrStderr() << fmt::format("Comment {} deleted.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} deleted.\n", args[0]);
   cmd.ErrOrStderr().flush();
   return {};
 }
@@ -274,11 +277,11 @@ Error runIssueCommentResolution(cli::Command& cmd, const std::string& id, bool r
   const std::string path = "/api/comments/" + PathEscape(id) + "/resolve";
   const char* what = resolve ? "resolve comment" : "unresolve comment";
   json answer;
-  auto st = resolve ? r.client.PostJSON(r.ctx, path, json(nullptr), &answer)
-                    : r.client.DeleteJSONResponse(r.ctx, path, &answer);
+  auto st = resolve ? r.client.PostJSON(r.ctx, path, json(nullptr), &answer, cli::AnswerShape::object)
+                    : r.client.DeleteJSONResponse(r.ctx, path, &answer, cli::AnswerShape::object);
   if (!st) return Wrap(st.error(), what);
   if (auto ok = checkObject(answer); !ok) return Wrap(ok.error(), what);
-  cmd.ErrOrStderr() << fmt::format("Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");
+  cli::Printf(cmd.ErrOrStderr(), "Comment {} {}.\n", id, resolve ? "resolved" : "unresolved");
   cmd.ErrOrStderr().flush();
   return printAnswer(cmd, answer);
 }

@@ -149,7 +149,7 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
     }
     attachmentIDs = appendUniqueStrings(attachmentIDs, {up->ID});
     uploads.push_back(std::move(*up));
-    cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+    cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
     cmd.ErrOrStderr().flush();
   }
 
@@ -159,7 +159,7 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!attachmentIDs.empty()) body["attachment_ids"] = attachmentIDs;
 
   json issue;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues", body, &issue); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues", body, &issue, cli::AnswerShape::object); !st) {
     if (auto msg = activeDuplicateIssueCreateMessage(st.error())) return Errorf("{}", *msg);
     return Wrap(st.error(), "create issue");
   }

@@ -43,7 +43,8 @@ Error runIssueLabelList(cli::Command& cmd, const std::vector<std::string>& args)
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, labelsPath(r), &answer); !st) return Wrap(st.error(), "list issue labels");
+  if (auto st = r.client.GetJSON(r.ctx, labelsPath(r), &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list issue labels");
   if (auto st = checkLabelAnswer(answer); !st) return Wrap(st.error(), "list issue labels");
   return printLabels(cmd, answer);
 }
@@ -55,7 +56,8 @@ Error runIssueLabelAdd(cli::Command& cmd, const std::vector<std::string>& args) 
   auto label = resolveIssueLabel(r, args[1]);
   if (!label) return label.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, labelsPath(r), json{{"label_id", *label}}, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, labelsPath(r), json{{"label_id", *label}}, &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "attach label");
   }
   if (auto st = checkLabelAnswer(answer); !st) return Wrap(st.error(), "attach label");
@@ -68,11 +70,12 @@ Error runIssueLabelRemove(cli::Command& cmd, const std::vector<std::string>& arg
   issueRequest& r = **req;
   auto label = resolveIssueLabel(r, args[1]);
   if (!label) return label.error();
-  if (auto st = r.client.DeleteJSONResponse(r.ctx, labelsPath(r) + "/" + PathEscape(*label)); !st) {
+  if (auto st = r.client.DeleteJSONResponse(r.ctx, labelsPath(r) + "/" + PathEscape(*label), nullptr,
+                                            cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "detach label");
   }
   json answer;
-  auto refreshed = r.client.GetJSON(r.ctx, labelsPath(r), &answer);
+  auto refreshed = r.client.GetJSON(r.ctx, labelsPath(r), &answer, cli::AnswerShape::object);
   if (refreshed && checkLabelAnswer(answer)) return printLabels(cmd, answer);
   // The label is detached; only the listing of what remains failed.
   if (outputFlag(cmd) == "json") {

@@ -3,6 +3,7 @@
 // listing; the page decides on the client side whether another one exists,
 // because the server's total is only a hint.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -163,7 +164,7 @@ Error runIssueList(cli::Command& cmd, const std::vector<std::string>&) {
   }
 
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues?" + EncodeQuery(q), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues?" + EncodeQuery(q), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list issues");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "list issues");
@@ -236,7 +237,7 @@ Error runIssueList(cli::Command& cmd, const std::vector<std::string>&) {
   }
   cli::PrintTable(out, header, rows);
   if (std::string hint = issuePageHint(page, offset); !hint.empty()) {
-    cmd.ErrOrStderr() << hint;
+    cli::PrintText(cmd.ErrOrStderr(), hint);
     cmd.ErrOrStderr().flush();
   }
   return {};
@@ -264,7 +265,10 @@ issuePage decideIssuePage(const nlohmann::json& issues, const nlohmann::json& to
   p.total = issueTotalAsInteger(total);
   // A total counts only when it promises more than this page holds.
   if (total.is_number() && total.get<double>() > static_cast<double>(p.count)) p.trustedTotal = p.total;
-  if (p.count == 0) {
+  // A page whose end lies past the largest offset has no next page to ask
+  // for; the comparisons stay clear of signed overflow.
+  const bool nextOffsetFits = offset <= INT64_MAX - p.count;
+  if (p.count == 0 || !nextOffsetFits) {
     p.hasMore = false;
   } else if (p.trustedTotal) {
     p.hasMore = offset + p.count < *p.trustedTotal;
@@ -280,10 +284,14 @@ std::string issuePageHint(const issuePage& page, int64_t offset) {
     return fmt::format("No issues at --offset {}.\n", offset);
   }
   if (!page.hasMore && offset <= 0) return "";
-  std::string line = page.trustedTotal ? fmt::format("Showing {}-{} of {} issues.", offset + 1, offset + page.count,
-                                                     *page.trustedTotal)
-                                       : fmt::format("Showing issues {}-{}.", offset + 1, offset + page.count);
-  if (page.hasMore) line += fmt::format(" Next page: --offset {}", offset + page.count);
+  // Positions counted in unsigned 64 bits: the last one of a page at the
+  // largest offset still fits, where the signed sum would wrap.
+  const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(offset, 0));
+  const uint64_t first = start + 1;
+  const uint64_t last = start + static_cast<uint64_t>(std::max<int64_t>(page.count, 0));
+  std::string line = page.trustedTotal ? fmt::format("Showing {}-{} of {} issues.", first, last, *page.trustedTotal)
+                                       : fmt::format("Showing issues {}-{}.", first, last);
+  if (page.hasMore) line += fmt::format(" Next page: --offset {}", last);
   return line + "\n";
 }
 

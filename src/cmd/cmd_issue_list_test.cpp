@@ -164,6 +164,39 @@ TEST_F(IssueListTest, Paging) {
   EXPECT_EQ(r.out, "{\n  \"issues\": null,\n  \"total\": 3,\n  \"limit\": 50,\n  \"offset\": 0,\n  \"has_more\": false\n}\n");
 }
 
+// Near the largest offset the positions and the next offset would leave the
+// signed 64-bit range: the page is reported as the last one, not as a
+// negative range with a negative next offset.
+TEST_F(IssueListTest, PagingAtTheLargestOffset) {
+  const std::string kMax = "9223372036854775807";
+  struct Case {
+    std::string offset;
+    std::string limit;
+    json answer;
+    std::string hint;
+    bool hasMore;
+  };
+  const Case cases[] = {
+      {kMax, "1", {{"issues", someIssues(1)}}, "Showing issues 9223372036854775808-9223372036854775808.\n", false},
+      {kMax, "1", {{"issues", someIssues(1)}, {"total", 1e300}},
+       "Showing 9223372036854775808-9223372036854775808 of 9223372036854775807 issues.\n", false},
+      {"9223372036854775806", "2", {{"issues", someIssues(2)}},
+       "Showing issues 9223372036854775807-9223372036854775808.\n", false},
+      {"9223372036854775806", "1", {{"issues", someIssues(1)}},
+       "Showing issues 9223372036854775807-9223372036854775807. Next page: --offset 9223372036854775807\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset + " limit " + c.limit + " " + c.answer.dump().substr(0, 60));
+    answer(c.answer);
+    test::CliResult r = list({"--offset", c.offset, "--limit", c.limit});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.hint);
+    r = list({"--offset", c.offset, "--limit", c.limit, "--output", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["has_more"], c.hasMore);
+  }
+}
+
 TEST_F(IssueListTest, QueryAndRefusals) {
   test::CliResult r = list({"--status", "Weird ", "--priority", "X", "--direction", "DESC", "--sort", "created_at",
                             "--offset", "5", "--limit", "7", "--assignee", "builder"});

@@ -180,7 +180,7 @@ Error runIssueMetadataList(cli::Command& cmd, const std::vector<std::string>& ar
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer, cli::AnswerShape::object); !st) {
     if (!isNotFound(st.error())) return Wrap(st.error(), "list metadata");
     // A 404 means "no metadata" only for an issue that exists. One named by
     // its key was fetched while resolving; a UUID was taken as typed and
@@ -203,7 +203,8 @@ Error runIssueMetadataGet(cli::Command& cmd, const std::vector<std::string>& arg
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer); !st) return Wrap(st.error(), "get metadata");
+  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get metadata");
   if (auto st = checkAnswer(answer); !st) return Wrap(st.error(), "get metadata");
   json metadata = metadataOf(answer);
   if (!metadata.is_object() || !metadata.contains(*key)) return Errorf("key {} not found on issue", Quote(*key));
@@ -230,7 +231,8 @@ Error runIssueMetadataSet(cli::Command& cmd, const std::vector<std::string>& arg
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, metadataPath(r) + "/" + PathEscape(*key), json{{"value", *value}}, &answer);
+  if (auto st = r.client.PutJSON(r.ctx, metadataPath(r) + "/" + PathEscape(*key), json{{"value", *value}}, &answer,
+                                 cli::AnswerShape::object);
       !st) {
     return Wrap(st.error(), "set metadata");
   }
@@ -244,11 +246,12 @@ Error runIssueMetadataDelete(cli::Command& cmd, const std::vector<std::string>& 
   auto req = startIssueRequest(cmd, args[0]);
   if (!req) return req.error();
   issueRequest& r = **req;
-  if (auto st = r.client.DeleteJSONResponse(r.ctx, metadataPath(r) + "/" + PathEscape(*key)); !st) {
+  if (auto st = r.client.DeleteJSONResponse(r.ctx, metadataPath(r) + "/" + PathEscape(*key), nullptr,
+                                            cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "delete metadata");
   }
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, metadataPath(r), &answer, cli::AnswerShape::object); !st) {
     // The key is gone; only the listing of what is left failed.
     if (outputFlag(cmd) == "json") {
       if (auto p = cli::PrintJSON(cmd.OutOrStdout(), json{{"deleted", true}}); !p) return p.error();

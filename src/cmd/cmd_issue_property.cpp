@@ -361,7 +361,7 @@ Status resolveIssueProperties(const Context& ctx, cli::APIClient& client, const 
 
 Result<json> fetchIssuePropertyBag(const Context& ctx, cli::APIClient& client, std::string_view issueID) {
   json issue;
-  if (auto st = client.GetJSON(ctx, "/api/issues/" + PathEscape(issueID), &issue); !st) {
+  if (auto st = client.GetJSON(ctx, "/api/issues/" + PathEscape(issueID), &issue, cli::AnswerShape::object); !st) {
     return Fail(Wrap(st.error(), "get issue"));
   }
   if (!issue.is_object() && !issue.is_null()) return Fail(Wrap(shapeError("answer", issue, "object"), "get issue"));
@@ -451,7 +451,8 @@ Error runIssuePropertySet(cli::Command& cmd, const std::vector<std::string>& arg
   }
   json answer;
   std::string path = "/api/issues/" + PathEscape(r.issueID) + "/properties/" + PathEscape((*def)->id);
-  if (auto st = r.client.PutJSON(r.ctx, path, json{{"value", json::parse(*encoded)}}, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, path, json{{"value", json::parse(*encoded)}}, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "set property");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "set property");
@@ -476,12 +477,13 @@ Error runIssuePropertyUnset(cli::Command& cmd, const std::vector<std::string>& a
   auto def = resolvePropertyRef(*catalog, *name);
   if (!def) return def.error();
   std::string path = "/api/issues/" + PathEscape(r.issueID) + "/properties/" + PathEscape((*def)->id);
-  if (auto st = r.client.DeleteJSONResponse(r.ctx, path); !st) return Wrap(st.error(), "unset property");
+  if (auto st = r.client.DeleteJSONResponse(r.ctx, path, nullptr,
+                                            cli::AnswerShape::none); !st) return Wrap(st.error(), "unset property");
   if (outputFlag(cmd) == "json") {
     if (auto st = cli::PrintJSON(cmd.OutOrStdout(), json{{"deleted", true}}); !st) return st.error();
     return {};
   }
-  cmd.OutOrStdout() << fmt::format("Property {} unset.\n", Quote((*def)->name));
+  cli::Printf(cmd.OutOrStdout(), "Property {} unset.\n", Quote((*def)->name));
   return {};
 }
 

@@ -28,7 +28,8 @@ constexpr int kColumnPageSize = 100;
 
 Result<json> fetchIssue(const Context& ctx, cli::APIClient& client, std::string_view id) {
   json issue;
-  if (auto st = client.GetJSON(ctx, "/api/issues/" + PathEscape(id), &issue); !st) return Fail(st.error());
+  if (auto st = client.GetJSON(ctx, "/api/issues/" + PathEscape(id), &issue,
+                               cli::AnswerShape::object); !st) return Fail(st.error());
   if (!issue.is_object()) return Fail(shapeError("answer", issue, "object"));
   return issue;
 }
@@ -115,7 +116,7 @@ Error runIssueReorder(cli::Command& cmd, const std::vector<std::string>& args) {
 
   if (others.empty()) {
     if (target) return reorderTargetNotInColumnError(r.ctx, r.client, *target, key, status);
-    cmd.ErrOrStderr() << fmt::format("Issue {} is the only issue in the {} column; nothing to reorder.\n", key, status);
+    cli::Printf(cmd.ErrOrStderr(), "Issue {} is the only issue in the {} column; nothing to reorder.\n", key, status);
     cmd.ErrOrStderr().flush();
     return issueReorderOutput(cmd, *issue);
   }
@@ -152,18 +153,19 @@ Error runIssueReorder(cli::Command& cmd, const std::vector<std::string>& args) {
         key, where);
   }
   if (next == current) {
-    cmd.ErrOrStderr() << fmt::format("Issue {} is already in that position.\n", key);
+    cli::Printf(cmd.ErrOrStderr(), "Issue {} is already in that position.\n", key);
     cmd.ErrOrStderr().flush();
     return issueReorderOutput(cmd, *issue);
   }
 
   json answer;
   nlohmann::ordered_json body = {{"position", next}};
-  if (auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(ref->ID), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(ref->ID), body, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "reorder issue");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "reorder issue");
-  cmd.ErrOrStderr() << fmt::format("Issue {} reordered.\n", cli::issueDisplayKey(answer));
+  cli::Printf(cmd.ErrOrStderr(), "Issue {} reordered.\n", cli::issueDisplayKey(answer));
   cmd.ErrOrStderr().flush();
   return issueReorderOutput(cmd, answer);
 }
@@ -198,7 +200,8 @@ Result<std::vector<nlohmann::json>> fetchIssueColumn(const Context& ctx, cli::AP
     q["limit"] = {std::to_string(kColumnPageSize)};
     q["offset"] = {std::to_string(offset)};
     json page;
-    if (auto st = client.GetJSON(ctx, "/api/issues?" + EncodeQuery(q), &page); !st) return Fail(st.error());
+    if (auto st = client.GetJSON(ctx, "/api/issues?" + EncodeQuery(q), &page,
+                                 cli::AnswerShape::object); !st) return Fail(st.error());
     const json* issues = nullptr;
     if (page.is_object()) {
       if (auto it = page.find("issues"); it != page.end() && it->is_array()) issues = &*it;

@@ -53,7 +53,8 @@ Error runIssueRuns(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json runs;
   net::HeaderFields headers;
-  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &runs, &headers); !st) return Wrap(st.error(), "list runs");
+  if (auto st = r.client.GetJSONWithHeaders(r.ctx, path, &runs, &headers,
+                                            cli::AnswerShape::list); !st) return Wrap(st.error(), "list runs");
   if (auto st = checkList(runs, "run"); !st) return Wrap(st.error(), "list runs");
   if (headers.Get("X-Active-Runs-Truncated") == "true") {
     cmd.ErrOrStderr() << "warning: active runs truncated by the server cap: more runs are in flight than this read "
@@ -114,7 +115,8 @@ Error runIssueUsage(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json usage;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/usage", &usage); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/usage", &usage,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get issue usage");
   }
   if (!usage.is_object() && !usage.is_null()) return Wrap(shapeError("answer", usage, "object"), "get issue usage");
@@ -164,7 +166,8 @@ Error runIssueRunMessages(cli::Command& cmd, const std::vector<std::string>& arg
   std::string path = "/api/tasks/" + PathEscape(*run) + "/messages";
   if (int64_t since = cmd.Flags().GetInt("since").value_or(0); since > 0) path += fmt::format("?since={}", since);
   json messages;
-  if (auto st = r.client.GetJSON(r.ctx, path, &messages); !st) return Wrap(st.error(), "list run messages");
+  if (auto st = r.client.GetJSON(r.ctx, path, &messages,
+                                 cli::AnswerShape::list); !st) return Wrap(st.error(), "list run messages");
   if (auto st = checkList(messages, "message"); !st) return Wrap(st.error(), "list run messages");
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, messages);
   std::vector<std::vector<std::string>> rows;
@@ -183,7 +186,8 @@ Error runIssueRerun(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json run;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/rerun", json::object(), &run);
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/rerun", json::object(), &run,
+                                  cli::AnswerShape::object);
       !st) {
     return Wrap(st.error(), "rerun issue");
   }
@@ -191,8 +195,8 @@ Error runIssueRerun(cli::Command& cmd, const std::vector<std::string>& args) {
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, run);
   cli::actorDisplayLookupState state;
   cli::actorDisplayLookup lookup{r.ctx, &r.client, &state};
-  cmd.OutOrStdout() << fmt::format("Re-enqueued run {} on agent {}\n", cli::strVal(run, "id"),
-                                   lookup.agent(cli::strVal(run, "agent_id")));
+  cli::Printf(cmd.OutOrStdout(), "Re-enqueued run {} on agent {}\n", cli::strVal(run, "id"),
+                                 lookup.agent(cli::strVal(run, "agent_id")));
   return {};
 }
 
@@ -203,13 +207,14 @@ Error runIssueCancelTask(cli::Command& cmd, const std::vector<std::string>& args
   auto run = resolveRun(cmd, r, args[0]);
   if (!run) return run.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/tasks/" + PathEscape(*run) + "/cancel", json::object(), &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/tasks/" + PathEscape(*run) + "/cancel", json::object(), &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "cancel run");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "cancel run");
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, answer);
   std::string status = cli::strVal(answer, "status");
-  cmd.OutOrStdout() << fmt::format("Run {} -> status={}\n", *run, status.empty() ? "cancelled" : status);
+  cli::Printf(cmd.OutOrStdout(), "Run {} -> status={}\n", *run, status.empty() ? "cancelled" : status);
   return {};
 }
 

@@ -28,7 +28,8 @@ Error runIssueSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   if (int64_t limit = fl.GetInt("limit").value_or(0); limit > 0) q["limit"] = {std::to_string(limit)};
   if (fl.GetBool("include-closed").value_or(false)) q["include_closed"] = {"true"};
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/search?" + EncodeQuery(q), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/search?" + EncodeQuery(q), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "search issues");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "search issues");
@@ -55,7 +56,8 @@ Error runIssueSubscriberList(cli::Command& cmd, const std::vector<std::string>& 
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/subscribers", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/subscribers", &answer,
+                                 cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list subscribers");
   }
   auto subscribers = cli::decodeObjectList(answer, "subscribers");
@@ -92,7 +94,8 @@ Error runIssueSubscriberMutation(cli::Command& cmd, const std::string& ref, std:
   }
   json answer;
   const std::string path = "/api/issues/" + PathEscape(r.issueID) + "/" + std::string(action);
-  if (auto st = r.client.PostJSON(r.ctx, path, body, &answer); !st) return Wrapf(st.error(), "{} issue", action);
+  if (auto st = r.client.PostJSON(r.ctx, path, body, &answer,
+                                  cli::AnswerShape::object); !st) return Wrapf(st.error(), "{} issue", action);
   if (!answer.is_object() && !answer.is_null()) {
     return Wrapf(shapeError("answer", answer, "object"), "{} issue", action);
   }
@@ -103,9 +106,9 @@ Error runIssueSubscriberMutation(cli::Command& cmd, const std::string& ref, std:
     name = cli::actorDisplayLookup{r.ctx, &r.client, &state}.actor(choice.Type, choice.ID);
   }
   if (name.empty()) name = "caller";
-  cmd.ErrOrStderr() << (action == "subscribe"
-                            ? fmt::format("Subscribed {} to issue {}.\n", name, r.issueDisplay)
-                            : fmt::format("Unsubscribed {} from issue {}.\n", name, r.issueDisplay));
+  cli::PrintText(cmd.ErrOrStderr(), action == "subscribe"
+                                         ? fmt::format("Subscribed {} to issue {}.\n", name, r.issueDisplay)
+                                         : fmt::format("Unsubscribed {} from issue {}.\n", name, r.issueDisplay));
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) == "table") return {};
   if (auto st = cli::PrintJSON(cmd.OutOrStdout(), answer); !st) return st.error();

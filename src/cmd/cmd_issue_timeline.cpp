@@ -35,17 +35,17 @@ Error runIssueTimeline(cli::Command& cmd, const std::vector<std::string>& args) 
   json answer;
   net::HeaderFields headers;
   if (auto st = r.client.GetJSONWithHeaders(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/timeline", &answer,
-                                            &headers);
+                                            &headers, cli::AnswerShape::list);
       !st) {
     return Wrap(st.error(), "list issue timeline");
   }
   auto entries = cli::decodeObjectList(answer, "timeline");
   if (!entries) return Wrap(entries.error(), "list issue timeline");
   if (std::string cut = headers.Get("X-Timeline-Truncated"); !cut.empty()) {
-    cmd.ErrOrStderr() << fmt::format(
-        "warning: timeline truncated by the server cap ({}): older entries are missing. Durations and \"first "
-        "entered <status>\" cannot be concluded from this read.\n",
-        cut);
+    cli::Printf(cmd.ErrOrStderr(), 
+      "warning: timeline truncated by the server cap ({}): older entries are missing. Durations and \"first "
+      "entered <status>\" cannot be concluded from this read.\n",
+      cut);
     cmd.ErrOrStderr().flush();
   }
   std::vector<json> kept = filter->apply(*entries);

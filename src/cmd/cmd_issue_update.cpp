@@ -127,7 +127,8 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
       base = **description;
     } else {
       json current;
-      if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &current); !st) {
+      if (auto st = r.client.GetJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), &current,
+                                     cli::AnswerShape::object); !st) {
         return Wrap(st.error(), "get issue description before binding attachments");
       }
       // A description that is not text (null, or missing) counts as empty.
@@ -148,7 +149,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
       }
       uploadedIDs.push_back(up->ID);
       uploads.push_back(std::move(*up));
-      cmd.ErrOrStderr() << fmt::format("Uploaded {}\n", file.path);
+      cli::Printf(cmd.ErrOrStderr(), "Uploaded {}\n", file.path);
       cmd.ErrOrStderr().flush();
     }
     body["description"] = appendAttachmentReferences(base, uploads);
@@ -157,7 +158,7 @@ Error runIssueUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.GetBool("no-start").value_or(false)) body["suppress_run"] = true;
 
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) {
     if (!uploadedIDs.empty()) {
@@ -204,13 +205,13 @@ Error runIssueAssign(cli::Command& cmd, const std::vector<std::string>& args) {
   }
 
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) return Wrap(st.error(), "assign issue");
 
   const std::string key = cli::issueDisplayKey(issue);
-  cmd.ErrOrStderr() << (unassign ? fmt::format("Issue {} unassigned.\n", key)
-                                 : fmt::format("Issue {} assigned to {}.\n", key, name));
+  cli::PrintText(cmd.ErrOrStderr(), unassign ? fmt::format("Issue {} unassigned.\n", key)
+                                            : fmt::format("Issue {} assigned to {}.\n", key, name));
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) == "table") return {};
   if (auto p = cli::PrintJSON(cmd.OutOrStdout(), issue); !p) return p.error();
@@ -227,11 +228,11 @@ Error runIssueStatus(cli::Command& cmd, const std::vector<std::string>& args) {
   nlohmann::ordered_json body = {{"status", status}};
   if (cmd.Flags().GetBool("no-start").value_or(false)) body["suppress_run"] = true;
   json issue;
-  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue);
+  auto st = r.client.PutJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID), body, &issue, cli::AnswerShape::object);
   if (st) st = requireObjectAnswer(issue);
   if (!st) return Wrap(st.error(), "update status");
 
-  cmd.ErrOrStderr() << fmt::format("Issue {} status changed to {}.\n", cli::issueDisplayKey(issue), status);
+  cli::Printf(cmd.ErrOrStderr(), "Issue {} status changed to {}.\n", cli::issueDisplayKey(issue), status);
   cmd.ErrOrStderr().flush();
   if (outputFlag(cmd) != "json") return {};
   if (auto p = cli::PrintJSON(cmd.OutOrStdout(), issue); !p) return p.error();

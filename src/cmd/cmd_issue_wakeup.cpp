@@ -126,7 +126,7 @@ Error runWakeupList(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!w) return w.error();
   issueRequest& r = *w->req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, w->base, &answer); !st) return st.error();
+  if (auto st = r.client.GetJSON(r.ctx, w->base, &answer, cli::AnswerShape::list); !st) return st.error();
   auto rules = cli::decodeObjectList(answer, "wakeups");
   if (!rules) return rules.error();
   return printWakeups(cmd, answer.is_null() ? json::array() : answer);
@@ -137,7 +137,7 @@ Error runWakeupGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!w) return w.error();
   issueRequest& r = *w->req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, w->base, &answer); !st) return st.error();
+  if (auto st = r.client.GetJSON(r.ctx, w->base, &answer, cli::AnswerShape::list); !st) return st.error();
   auto rules = cli::decodeObjectList(answer, "wakeups");
   if (!rules) return rules.error();
   // The id as typed, compared byte for byte: no prefixes, no case folding.
@@ -152,7 +152,8 @@ Error runWakeupDisable(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!w) return w.error();
   issueRequest& r = *w->req;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/disable", json::object(), &answer);
+  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/disable", json::object(), &answer,
+                                  cli::AnswerShape::object);
       !st) {
     return st.error();
   }
@@ -167,13 +168,13 @@ Error runWakeupCreate(cli::Command& cmd, const std::vector<std::string>& args) {
   auto config = wakeupConfig(r.ctx, cmd, r.client);
   if (!config) return config.error();
   json answer;
-  auto st = r.client.PostJSON(r.ctx, w->base, *config, &answer);
+  auto st = r.client.PostJSON(r.ctx, w->base, *config, &answer, cli::AnswerShape::object);
   if (!st && isWakeupSourceBusy(st.error())) {
     // The rule's source is busy for a moment; one more try, within the same
     // deadline.
     if (auto slept = Sleep(r.ctx, kBusyRetryWait); !slept) return slept.error();
     answer = json();
-    st = r.client.PostJSON(r.ctx, w->base, *config, &answer);
+    st = r.client.PostJSON(r.ctx, w->base, *config, &answer, cli::AnswerShape::object);
   }
   if (!st) return st.error();
   if (auto ok = requireObject(answer); !ok) return ok.error();
@@ -187,7 +188,8 @@ Error runWakeupUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   auto config = wakeupConfig(r.ctx, cmd, r.client);
   if (!config) return config.error();
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, w->base + "/" + PathEscape(args[1]), *config, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, w->base + "/" + PathEscape(args[1]), *config, &answer,
+                                 cli::AnswerShape::object); !st) {
     return st.error();
   }
   if (auto ok = requireObject(answer); !ok) return ok.error();
@@ -198,7 +200,8 @@ Error runWakeupTrigger(cli::Command& cmd, const std::vector<std::string>& args) 
   auto w = startWakeup(cmd, args[0]);
   if (!w) return w.error();
   issueRequest& r = *w->req;
-  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/trigger", json::object()); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/trigger", json::object(), nullptr,
+                                  cli::AnswerShape::none); !st) {
     return st.error();
   }
   return printWakeups(cmd, json{{"id", args[1]}, {"triggered", true}});
@@ -208,7 +211,8 @@ Error runWakeupDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto w = startWakeup(cmd, args[0]);
   if (!w) return w.error();
   issueRequest& r = *w->req;
-  if (auto st = r.client.DeleteJSONResponse(r.ctx, w->base + "/" + PathEscape(args[1])); !st) return st.error();
+  if (auto st = r.client.DeleteJSONResponse(r.ctx, w->base + "/" + PathEscape(args[1]), nullptr,
+                                            cli::AnswerShape::none); !st) return st.error();
   return printWakeups(cmd, json{{"id", args[1]}, {"deleted", true}});
 }
 
@@ -218,7 +222,8 @@ Error runWakeupCheckin(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = *w->req;
   const std::string note = wakeupFlag(cmd, "note");
   if (note.empty()) return Errorf("--note is required");
-  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/checkin", json{{"note", note}});
+  if (auto st = r.client.PostJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/checkin", json{{"note", note}},
+                                  nullptr, cli::AnswerShape::none);
       !st) {
     return st.error();
   }
@@ -232,7 +237,8 @@ Error runWakeupRuns(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!w) return w.error();
   issueRequest& r = *w->req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/runs", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, w->base + "/" + PathEscape(args[1]) + "/runs", &answer,
+                                 cli::AnswerShape::list); !st) {
     return st.error();
   }
   auto runs = cli::decodeObjectList(answer, "runs");

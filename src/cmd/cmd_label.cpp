@@ -62,7 +62,8 @@ Error runLabelList(cli::Command& cmd, const std::vector<std::string>&) {
   std::string path = "/api/labels";
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list labels");
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list labels");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list labels");
   json labels = labelsOf(answer);
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, labels);
@@ -84,7 +85,8 @@ Error runLabelGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto label = resolveLabel(r, args[0], "");
   if (!label) return label.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "get label");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get label");
@@ -111,7 +113,8 @@ Error runLabelCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/labels", body, &answer); !st) return Wrap(st.error(), "create label");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/labels", body, &answer,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "create label");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "create label");
   if (outputFlag(cmd) == "table") {
     printOneLabel(cmd, answer, false);
@@ -133,7 +136,8 @@ Error runLabelUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.Changed("description")) body["description"] = fl.GetString("description").value_or("");
   if (body.empty()) return Errorf("nothing to update \u2014 provide --name, --color, and/or --description");
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, "/api/labels/" + PathEscape(label->ID), body, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update label");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update label");
@@ -150,11 +154,12 @@ Error runLabelDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   issueRequest& r = **req;
   auto label = resolveLabel(r, args[0], "");
   if (!label) return label.error();
-  if (auto st = r.client.DeleteJSONResponse(r.ctx, "/api/labels/" + PathEscape(label->ID)); !st) {
+  if (auto st = r.client.DeleteJSONResponse(r.ctx, "/api/labels/" + PathEscape(label->ID), nullptr,
+                                            cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "delete label");
   }
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, json{{"deleted", true}, {"id", label->ID}});
-  cmd.OutOrStdout() << fmt::format("Label {} deleted.\n", label->Display);
+  cli::Printf(cmd.OutOrStdout(), "Label {} deleted.\n", label->Display);
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace kelm::cmd {
 namespace {
 
 Status listWorkspaces(const Context& ctx, cli::APIClient& client, nlohmann::json* out) {
-  auto st = client.GetJSON(ctx, "/api/workspaces", out);
+  auto st = client.GetJSON(ctx, "/api/workspaces", out, cli::AnswerShape::list);
   if (!st) return st;
   if (Error e = checkObjectList(*out)) return std::unexpected(e);
   return {};
@@ -38,7 +38,7 @@ Result<nlohmann::json> waitForWorkspaceCreation(cli::Command& cmd, cli::APIClien
   const std::string page = appURL + "/workspaces/new";
   err << "\nNo workspaces found. Opening workspace creation in your browser...\n";
   if (!openBrowser(page)) err << "Could not open browser automatically.\n";
-  err << fmt::format("If the browser didn't open, visit:\n  {}\n", page);
+  cli::Printf(err, "If the browser didn't open, visit:\n  {}\n", page);
   err << "\nWaiting for workspace creation...\n";
   err.flush();
 
@@ -85,10 +85,10 @@ Status autoWatchWorkspaces(cli::Command& cmd, Clock& clock) {
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return st;
 
   std::ostream& err = cmd.ErrOrStderr();
-  err << fmt::format("\nFound {} workspace(s):\n", list.size());
+  cli::Printf(err, "\nFound {} workspace(s):\n", list.size());
   for (const auto& ws : list) {
     const std::string id = cli::strVal(ws, "id");
-    err << fmt::format("{}{} ({})\n", id == cfg->WorkspaceID ? "* " : "  ", cli::strVal(ws, "name"), id);
+    cli::Printf(err, "{}{} ({})\n", id == cfg->WorkspaceID ? "* " : "  ", cli::strVal(ws, "name"), id);
   }
   if (list.size() > 1) err << "\nUse 'kelm workspace switch <id|slug>' to change the default workspace.\n";
   return {};
@@ -99,7 +99,7 @@ Error runLogin(cli::Command& cmd, const std::vector<std::string>& args) {
   if (Error e = runAuthLogin(cmd, args)) return e;
   std::ostream& err = cmd.ErrOrStderr();
   if (auto st = autoWatchWorkspaces(cmd); !st) {
-    err << fmt::format("\nCould not auto-configure workspaces: {}\n", st.error().Message());
+    cli::Printf(err, "\nCould not auto-configure workspaces: {}\n", st.error().Message());
   } else {
     err << "\n→ Run 'kelm daemon start' to start your local agent runtime.\n";
   }

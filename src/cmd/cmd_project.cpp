@@ -60,7 +60,8 @@ Error runProjectList(cli::Command& cmd, const std::vector<std::string>&) {
   std::string path = "/api/projects";
   if (!q.empty()) path += "?" + EncodeQuery(q);
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list projects");
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list projects");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list projects");
   // A missing or malformed list counts as empty: null in JSON, no rows.
   json projects = nullptr;
@@ -91,10 +92,11 @@ Error runProjectGet(cli::Command& cmd, const std::vector<std::string>& args) {
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, projectPath(project->ID), &answer); !st) return Wrap(st.error(), "get project");
+  if (auto st = r.client.GetJSON(r.ctx, projectPath(project->ID), &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get project");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get project");
   if (std::string hint = resourceCountHint(answer); !hint.empty()) {
-    cmd.ErrOrStderr() << hint << "\n";
+    cli::Printf(cmd.ErrOrStderr(), "{}\n", hint);
     cmd.ErrOrStderr().flush();
   }
   if (outputFlag(cmd) == "table") {
@@ -138,7 +140,8 @@ Error runProjectCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!resources.empty()) body["resources"] = std::move(resources);
 
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/projects", body, &answer); !st) return Wrap(st.error(), "create project");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/projects", body, &answer,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "create project");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "create project");
   return printProjectSummary(cmd, answer);
 }
@@ -173,7 +176,7 @@ Error runProjectUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
                   "--start-date, --due-date");
   }
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), body, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), body, &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update project");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update project");
@@ -186,8 +189,9 @@ Error runProjectDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, projectPath(project->ID)); !st) return Wrap(st.error(), "delete project");
-  cmd.ErrOrStderr() << fmt::format("Project {} deleted.\n", project->Display);
+  if (auto st = r.client.DeleteJSON(r.ctx, projectPath(project->ID),
+                                    cli::AnswerShape::none); !st) return Wrap(st.error(), "delete project");
+  cli::Printf(cmd.ErrOrStderr(), "Project {} deleted.\n", project->Display);
   cmd.ErrOrStderr().flush();
   return {};
 }
@@ -201,11 +205,12 @@ Error runProjectStatus(cli::Command& cmd, const std::vector<std::string>& args) 
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), ordered_json{{"status", status}}, &answer); !st) {
+  if (auto st = r.client.PutJSON(r.ctx, projectPath(project->ID), ordered_json{{"status", status}}, &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update status");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "update status");
-  cmd.ErrOrStderr() << fmt::format("Project {} status changed to {}.\n", cli::strVal(answer, "title"), status);
+  cli::Printf(cmd.ErrOrStderr(), "Project {} status changed to {}.\n", cli::strVal(answer, "title"), status);
   cmd.ErrOrStderr().flush();
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   return {};

@@ -109,7 +109,7 @@ Error runResourceList(cli::Command& cmd, const std::vector<std::string>& args) {
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list project resources");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list project resources");
@@ -172,7 +172,7 @@ Error runResourceAdd(cli::Command& cmd, const std::vector<std::string>& args) {
   auto project = resolveProjectRef(r.ctx, r.client, args[0]);
   if (!project) return project.error();
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, resourcesPath(project->ID), body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, resourcesPath(project->ID), body, &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "add project resource");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "add project resource");
@@ -190,7 +190,7 @@ Error runResourceUpdate(cli::Command& cmd, const std::vector<std::string>& args)
 
   // The stored type and payload: shortcut flags merge into what is there.
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, resourcesPath(project->ID), &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list project resources");
   }
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "list project resources");
@@ -225,7 +225,8 @@ Error runResourceUpdate(cli::Command& cmd, const std::vector<std::string>& args)
     return Errorf("nothing to update \u2014 pass --ref / --url / --local-path / --label / --position / --clear-label");
   }
   json updated;
-  if (auto st = r.client.PutJSON(r.ctx, resourcesPath(project->ID) + "/" + PathEscape(resource->ID), body, &updated);
+  if (auto st = r.client.PutJSON(r.ctx, resourcesPath(project->ID) + "/" + PathEscape(resource->ID), body, &updated,
+                                 cli::AnswerShape::object);
       !st) {
     return Wrap(st.error(), "update project resource");
   }
@@ -241,10 +242,11 @@ Error runResourceRemove(cli::Command& cmd, const std::vector<std::string>& args)
   if (!project) return project.error();
   auto resource = resolveResource(r, project->ID, args[1]);
   if (!resource) return resource.error();
-  if (auto st = r.client.DeleteJSON(r.ctx, resourcesPath(project->ID) + "/" + PathEscape(resource->ID)); !st) {
+  if (auto st = r.client.DeleteJSON(r.ctx, resourcesPath(project->ID) + "/" + PathEscape(resource->ID),
+                                    cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "remove project resource");
   }
-  cmd.ErrOrStderr() << fmt::format("Resource {} removed from project {}.\n", resource->Display, project->Display);
+  cli::Printf(cmd.ErrOrStderr(), "Resource {} removed from project {}.\n", resource->Display, project->Display);
   cmd.ErrOrStderr().flush();
   return {};
 }

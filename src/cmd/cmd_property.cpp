@@ -126,7 +126,7 @@ Result<std::optional<std::vector<propertyDTO>>> decodePropertyList(const json& a
 
 Result<std::vector<propertyDTO>> fetchProperties(const Context& ctx, cli::APIClient& client) {
   json answer;
-  if (auto st = client.GetJSON(ctx, "/api/properties?include_archived=true", &answer); !st) {
+  if (auto st = client.GetJSON(ctx, "/api/properties?include_archived=true", &answer, cli::AnswerShape::object); !st) {
     return Fail(Wrap(st.error(), "list properties"));
   }
   auto list = decodePropertyList(answer);
@@ -226,7 +226,8 @@ Error runPropertyList(cli::Command& cmd, const std::vector<std::string>&) {
   std::string path = "/api/properties";
   if (cmd.Flags().GetBool("include-archived").value_or(false)) path += "?include_archived=true";
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), "list properties");
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "list properties");
   auto list = decodePropertyList(answer);
   if (!list) return Wrap(list.error(), "list properties");
   if (outputFlag(cmd) == "json") {
@@ -252,7 +253,7 @@ Error runPropertyGet(cli::Command& cmd, const std::vector<std::string>& args) {
 // Prints a changed definition: JSON, or the confirmation and its table row.
 Error printChanged(cli::Command& cmd, const propertyDTO& p, std::string_view verb, bool table) {
   if (outputFlag(cmd) == "json") return printJSONTo(cmd, propertyJSON(p));
-  cmd.OutOrStdout() << fmt::format("Property {} {}.\n", Quote(p.name), verb);
+  cli::Printf(cmd.OutOrStdout(), "Property {} {}.\n", Quote(p.name), verb);
   if (table) printPropertyTable(cmd.OutOrStdout(), {p});
   return {};
 }
@@ -274,7 +275,7 @@ Error runPropertyCreate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/properties", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, "/api/properties", body, &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "create property");
   }
   auto p = answerDTO(answer, "create property");
@@ -299,7 +300,8 @@ Error runPropertyUpdate(cli::Command& cmd, const std::vector<std::string>& args)
   }
   if (body.empty()) return Errorf("nothing to update; pass --name, --description, --icon, or --option");
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, "/api/properties/" + PathEscape(current->id), body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, "/api/properties/" + PathEscape(current->id), body, &answer,
+                                   cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update property");
   }
   auto p = answerDTO(answer, "update property");
@@ -317,7 +319,7 @@ cli::RunFunc makePropertyArchiveRun(bool archived) {
     if (!current) return current.error();
     json answer;
     if (auto st = r.client.PatchJSON(r.ctx, "/api/properties/" + PathEscape(current->id),
-                                     json{{"archived", archived}}, &answer);
+                                     json{{"archived", archived}}, &answer, cli::AnswerShape::object);
         !st) {
       return Wrap(st.error(), what);
     }

@@ -148,7 +148,7 @@ Result<std::unique_ptr<repoRequest>> repoCommandClient(cli::Command& cmd) {
 
 Result<repoWorkspaceResponse> fetchRepoWorkspace(repoRequest& r) {
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, workspacePath(r.workspaceID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, workspacePath(r.workspaceID), &answer, cli::AnswerShape::object); !st) {
     return Fail(Wrap(st.error(), "get workspace"));
   }
   auto ws = decodeRepoWorkspace(answer);
@@ -159,7 +159,7 @@ Result<repoWorkspaceResponse> fetchRepoWorkspace(repoRequest& r) {
 Result<repoWorkspaceResponse> patchWorkspaceRepos(repoRequest& r, const std::vector<workspaceRepo>& repos) {
   ordered_json body = {{"repos", reposJSON(repos)}};
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, workspacePath(r.workspaceID), body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, workspacePath(r.workspaceID), body, &answer, cli::AnswerShape::object); !st) {
     return Fail(Wrap(st.error(), "update workspace repos"));
   }
   auto ws = decodeRepoWorkspace(answer);

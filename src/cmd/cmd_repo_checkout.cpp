@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "cli/output.h"
 #include "cmd/cmd_repo.h"
 #include "cmd/root.h"
 #include "net/http_client.h"
@@ -226,9 +227,9 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
     if (!result) return Wrap(result.error(), "parse response");
     out << result->Path << '\n';
     out.flush();
-    err << repoCheckoutSummary(options.URL, result->Path, result->BranchName, result->Kept, result->UncommittedFiles,
-                               result->UnpushedCommits)
-        << '\n';
+    cli::Printf(err, "{}\n",
+                repoCheckoutSummary(options.URL, result->Path, result->BranchName, result->Kept,
+                                    result->UncommittedFiles, result->UnpushedCommits));
     err.flush();
     return {};
   }

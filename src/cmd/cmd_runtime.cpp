@@ -183,7 +183,7 @@ Error printRows(cli::Command& cmd, const json& answer, const std::vector<std::st
 }
 
 Error getList(issueRequest& r, const std::string& path, json& answer, std::string_view wrap) {
-  if (auto st = r.client.GetJSON(r.ctx, path, &answer); !st) return Wrap(st.error(), wrap);
+  if (auto st = r.client.GetJSON(r.ctx, path, &answer, cli::AnswerShape::list); !st) return Wrap(st.error(), wrap);
   if (Error err = checkObjectList(answer)) return Wrap(err, wrap);
   return {};
 }
@@ -244,16 +244,16 @@ Error runRuntimeRename(cli::Command& cmd, const std::vector<std::string>& args) 
   json body = {{"custom_name", name}};
   if (runtimeBoolFlag(cmd, "machine")) body["apply_to_machine"] = true;
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, runtimePath(args[0]), body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, runtimePath(args[0]), body, &answer, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "rename runtime");
   }
   if (!answer.is_object() && !answer.is_null()) return Wrap(shapeError("answer", answer, "object"), "rename runtime");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& err = cmd.ErrOrStderr();
   if (!TrimSpace(name).empty()) {
-    err << fmt::format("Runtime renamed to {}.\n", Quote(cli::strVal(answer, "custom_name")));
+    cli::Printf(err, "Runtime renamed to {}.\n", Quote(cli::strVal(answer, "custom_name")));
   } else {
-    err << fmt::format("Custom name cleared; runtime is now {}.\n", Quote(cli::strVal(answer, "name")));
+    cli::Printf(err, "Custom name cleared; runtime is now {}.\n", Quote(cli::strVal(answer, "name")));
   }
   err.flush();
   return {};
@@ -275,7 +275,7 @@ Error runRuntimeDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   const std::string& id = args[0];
-  auto st = r.client.DeleteJSON(r.ctx, runtimePath(id));
+  auto st = r.client.DeleteJSON(r.ctx, runtimePath(id), cli::AnswerShape::none);
   if (st) return printRuntimeDeleteResult(cmd, json{{"id", id}, {"deleted", true}});
 
   if (auto conflict = runtimeDeleteConflict(st.error())) {
@@ -287,10 +287,11 @@ Error runRuntimeDelete(cli::Command& cmd, const std::vector<std::string>& args) 
     }
     json result;
     json body = {{"expected_active_agent_ids", conflict->AgentIDs()}};
-    if (auto cs = r.client.PostJSON(r.ctx, runtimePath(id) + "/unbind-agents-and-delete", body, &result); !cs) {
+    if (auto cs = r.client.PostJSON(r.ctx, runtimePath(id) + "/unbind-agents-and-delete", body, &result,
+                                    cli::AnswerShape::none); !cs) {
       return Wrap(cs.error(), "cascade delete runtime");
     }
-    // An answer of null holds nothing more than the deletion itself.
+    // No body holds nothing more than the deletion itself.
     if (result.is_null()) result = json::object();
     if (!result.is_object()) return Wrap(shapeError("answer", result, "object"), "cascade delete runtime");
     result["id"] = id;
@@ -405,7 +406,8 @@ Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std:
   } done{cancel};
 
   json record;
-  if (auto st = client.PostJSON(ctx, runtimePath(id) + "/update", json{{"target_version", target}}, &record); !st) {
+  if (auto st = client.PostJSON(ctx, runtimePath(id) + "/update", json{{"target_version", target}}, &record,
+                                cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "initiate update");
   }
   if (record.is_null()) record = json::object();
@@ -420,15 +422,15 @@ Error runRuntimeUpdateWith(cli::Command& cmd, cli::APIClient& client, const std:
     if (wantsJSON(cmd)) return printJSONTo(cmd, *waited);
     const std::string status = cli::strVal(*waited, "status");
     if (status == "completed") {
-      cmd.OutOrStdout() << fmt::format("Update completed: {}\n", cli::strVal(*waited, "output"));
+      cli::Printf(cmd.OutOrStdout(), "Update completed: {}\n", cli::strVal(*waited, "output"));
     } else {
-      cmd.OutOrStdout() << fmt::format("Update {}: {}\n", status, cli::strVal(*waited, "error"));
+      cli::Printf(cmd.OutOrStdout(), "Update {}: {}\n", status, cli::strVal(*waited, "error"));
     }
     return {};
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, record);
-  cmd.OutOrStdout() << fmt::format("Update initiated: {} (status: {})\n", cli::strVal(record, "id"),
-                                   cli::strVal(record, "status"));
+  cli::Printf(cmd.OutOrStdout(), "Update initiated: {} (status: {})\n", cli::strVal(record, "id"),
+                                 cli::strVal(record, "status"));
   return {};
 }
 

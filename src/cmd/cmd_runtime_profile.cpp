@@ -69,7 +69,8 @@ Error runProfileList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), &answer,
+                                 cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "list runtime profiles");
   }
   if (!answer.is_object()) return Wrap(shapeError("answer", answer, "object"), "list runtime profiles");
@@ -132,7 +133,8 @@ Error runProfileCreate(cli::Command& cmd, const std::vector<std::string>&) {
   }
   if (std::string d = strFlag(cmd, "description"); !d.empty()) body["description"] = d;
   json profile;
-  if (auto st = r.client.PostJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), body, &profile); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, runtimeProfilesPath(r.client.WorkspaceID), body, &profile,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "create runtime profile");
   }
   if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "create runtime profile");
@@ -153,7 +155,7 @@ Error runProfileUpdate(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   json profile;
-  if (auto st = r.client.PatchJSON(r.ctx, profilePath(r, args[0]), body, &profile); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, profilePath(r, args[0]), body, &profile, cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "update runtime profile");
   }
   if (!profile.is_object()) return Wrap(shapeError("answer", profile, "object"), "update runtime profile");
@@ -165,14 +167,14 @@ Error runProfileDelete(cli::Command& cmd, const std::vector<std::string>& args) 
   if (!req) return req.error();
   issueRequest& r = **req;
   const std::string& id = args[0];
-  if (auto st = r.client.DeleteJSON(r.ctx, profilePath(r, id)); !st) {
+  if (auto st = r.client.DeleteJSON(r.ctx, profilePath(r, id), cli::AnswerShape::none); !st) {
     if (auto msg = serverConflictMessage(st.error())) return Errorf("{}", msg->message);
     if (const auto* he = As<cli::HTTPError>(st.error()); he != nullptr && he->StatusCode == 409) {
       return Errorf("cannot delete runtime profile {}: profile still has active agents bound to it", id);
     }
     return Wrap(st.error(), "delete runtime profile");
   }
-  cmd.OutOrStdout() << fmt::format("Deleted runtime profile {}\n", id);
+  cli::Printf(cmd.OutOrStdout(), "Deleted runtime profile {}\n", id);
   return {};
 }
 
@@ -190,8 +192,7 @@ Error runProfileSetPath(cli::Command& cmd, const std::vector<std::string>& args)
   // profile's full id, so a shortened id is kept but matches nothing.
   cfg->ProfileCommandOverrides[args[0]] = path;
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return Wrap(st.error(), "save CLI config");
-  cmd.OutOrStdout() << fmt::format("Pinned runtime profile {} to {} on this machine.\n", args[0], path)
-                    << kRestartLine;
+  cli::Printf(cmd.OutOrStdout(), "Pinned runtime profile {} to {} on this machine.\n{}", args[0], path, kRestartLine);
   return {};
 }
 
@@ -201,13 +202,13 @@ Error runProfileUnsetPath(cli::Command& cmd, const std::vector<std::string>& arg
   auto cfg = cli::LoadCLIConfigForProfile(profile);
   if (!cfg) return Wrap(cfg.error(), "load CLI config");
   if (cfg->ProfileCommandOverrides.erase(args[0]) == 0) {
-    cmd.OutOrStdout() << fmt::format("No per-machine path override set for runtime profile {}.\n", args[0]);
+    cli::Printf(cmd.OutOrStdout(), "No per-machine path override set for runtime profile {}.\n", args[0]);
     return {};
   }
   // An empty map is left out of the file when written.
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return Wrap(st.error(), "save CLI config");
-  cmd.OutOrStdout() << fmt::format("Removed per-machine path override for runtime profile {}.\n", args[0])
-                    << kRestartLine;
+  cli::Printf(cmd.OutOrStdout(), "Removed per-machine path override for runtime profile {}.\n{}", args[0],
+              kRestartLine);
   return {};
 }
 

@@ -406,7 +406,7 @@ TEST_F(RuntimeBinaryTest, DeletionLines) {
       {R"({"agents_unbound":2,"autopilots_paused":1})", "Runtime R1 deleted; unbound 2 agent(s) and paused 1 autopilot(s).\n"},
       {R"({"agents_unbound":null})", "Runtime R1 deleted; unbound <nil> agent(s).\n"},
       {R"({"agents_archived":3})", "Runtime R1 deleted; processed 3 agent(s).\n"},
-      {"null", "Runtime R1 deleted.\n"},
+      {"", "Runtime R1 deleted.\n"},
   };
   server_.Route("DELETE", "/api/runtimes/R1",
                 test::FakeResponse::Json(409, R"({"code":"runtime_has_active_agents","active_agents":[{"name":"Bo"}]})"));

@@ -10,6 +10,7 @@
 #include "cli/command_input.h"
 #include "cli/config.h"
 #include "cli/http_transport.h"
+#include "cli/output.h"
 #include "cli/resolve.h"
 #include "cli/server_url.h"
 #include "cli/task_context.h"
@@ -45,11 +46,11 @@ bool confirmOverwrite(cli::Command& cmd, const std::string& profile, const std::
   if (cfg && cfg->ServerURL.empty()) return true;
   if (cfg) {
     err << "Current configuration:\n";
-    err << fmt::format("  server_url: {}\n", arrowed(cfg->ServerURL, serverURL));
-    err << fmt::format("  app_url:    {}\n", arrowed(cfg->AppURL, appURL));
-    if (!cfg->WorkspaceID.empty()) err << fmt::format("  workspace:  {}\n", cfg->WorkspaceID);
+    cli::Printf(err, "  server_url: {}\n", arrowed(cfg->ServerURL, serverURL));
+    cli::Printf(err, "  app_url:    {}\n", arrowed(cfg->AppURL, appURL));
+    if (!cfg->WorkspaceID.empty()) cli::Printf(err, "  workspace:  {}\n", cfg->WorkspaceID);
   } else {
-    err << fmt::format("Current configuration could not be read: {}\n", cfg.error().Message());
+    cli::Printf(err, "Current configuration could not be read: {}\n", cfg.error().Message());
   }
   err << "\nThis will reset your configuration. Continue? [y/N] ";
   err.flush();
@@ -81,8 +82,8 @@ void printConfigLocation(cli::Command& cmd, const std::string& profile) {
   auto path = cli::CLIConfigPathForProfile(profile);
   if (!path) return;
   std::ostream& err = cmd.ErrOrStderr();
-  if (!profile.empty()) err << fmt::format("  profile:    {}\n", profile);
-  err << fmt::format("  config:     {}\n", *path);
+  if (!profile.empty()) cli::Printf(err, "  profile:    {}\n", profile);
+  cli::Printf(err, "  config:     {}\n", *path);
 }
 
 std::string normalizedOrRaw(const std::string& raw) {
@@ -110,8 +111,8 @@ Error finishSetup(cli::Command& cmd, const std::vector<std::string>& args) {
 void printConfigured(cli::Command& cmd, std::string_view headline, const cli::CLIConfig& cfg,
                      const std::string& profile) {
   std::ostream& err = cmd.ErrOrStderr();
-  err << headline;
-  err << fmt::format("  server_url: {}\n  app_url:    {}\n", cfg.ServerURL, cfg.AppURL);
+  cli::PrintText(err, headline);
+  cli::Printf(err, "  server_url: {}\n  app_url:    {}\n", cfg.ServerURL, cfg.AppURL);
   printConfigLocation(cmd, profile);
   err << "\n";
 }
@@ -154,7 +155,7 @@ Error runSetupSelfHost(cli::Command& cmd, const std::vector<std::string>& args) 
   if (appURL.empty()) {
     if (explicitServer && !serverHostIsLocal(serverURL)) {
       std::ostream& err = cmd.ErrOrStderr();
-      err << fmt::format("No --app-url provided, and --server-url ({}) is remote.\n", serverURL);
+      cli::Printf(err, "No --app-url provided, and --server-url ({}) is remote.\n", serverURL);
       err << "Enter the frontend app URL (e.g. https://app.example.com): ";
       err.flush();
       auto line = cli::ReadStdinLine(kPromptLineLimit);
@@ -179,7 +180,7 @@ Error runSetupSelfHost(cli::Command& cmd, const std::vector<std::string>& args) 
   fresh.AppURL = appURL;
   std::ostream& err = cmd.ErrOrStderr();
   if (!probeServer(serverURL)) {
-    err << fmt::format("\n⚠ Server at {} is not reachable.\n", serverURL);
+    cli::Printf(err, "\n⚠ Server at {} is not reachable.\n", serverURL);
     err << "  Your existing configuration was left unchanged.\n";
     err << "  Verify the URL, then re-run 'kelm setup self-host' once it's reachable.\n";
     return {};

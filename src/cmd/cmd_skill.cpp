@@ -74,7 +74,7 @@ Error runSkillList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json skills;
-  auto st = client->GetJSON(ctx, "/api/skills", &skills);
+  auto st = client->GetJSON(ctx, "/api/skills", &skills, cli::AnswerShape::list);
   cancel();
   if (!st) return Wrap(st.error(), "list skills");
   if (isJSON(cmd)) return printJSONTo(cmd, skills);
@@ -91,7 +91,8 @@ Error runSkillGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!client) return client.error();
   auto [ctx, cancel] = cli::StallAwareContext(cmd.Ctx());
   json skill;
-  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + skillIncludeQuery(cmd), &skill);
+  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + skillIncludeQuery(cmd), &skill,
+                            cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "get skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
@@ -118,11 +119,11 @@ Error runSkillCreate(cli::Command& cmd, const std::vector<std::string>&) {
   }
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json skill;
-  auto st = client->PostJSON(ctx, "/api/skills", body, &skill);
+  auto st = client->PostJSON(ctx, "/api/skills", body, &skill, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "create skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill created: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill created: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
 
@@ -144,18 +145,18 @@ Error runSkillUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (body.empty()) return Errorf("no fields to update; use --name, --description, --content, or --config");
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json skill;
-  auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]), body, &skill);
+  auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]), body, &skill, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "update skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill updated: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill updated: {} ({})\n", cli::strVal(skill, "name"), cli::strVal(skill, "id"));
   return {};
 }
 
 Error runSkillDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   std::ostream& out = cmd.OutOrStdout();
   if (!cmd.Flags().GetBool("yes").value_or(false)) {
-    out << fmt::format("Are you sure you want to delete skill {}? This cannot be undone. [y/N] ", args[0]);
+    cli::Printf(out, "Are you sure you want to delete skill {}? This cannot be undone. [y/N] ", args[0]);
     out.flush();
     auto line = cli::ReadStdinLine(64 * 1024);
     std::string answer = line ? std::string(TrimSpace(AsciiToLower(*line))) : std::string();
@@ -167,10 +168,10 @@ Error runSkillDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto client = cli::newAPIClient(cmd);
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]));
+  auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]), cli::AnswerShape::none);
   cancel();
   if (!st) return Wrap(st.error(), "delete skill");
-  out << fmt::format("Skill deleted: {}\n", args[0]);
+  cli::Printf(out, "Skill deleted: {}\n", args[0]);
   return {};
 }
 
@@ -181,12 +182,13 @@ Error runSkillRefresh(cli::Command& cmd, const std::vector<std::string>& args) {
   raiseClientLimit(*client, limit);
   auto [ctx, cancel] = WithTimeout(cmd.Ctx(), limit);
   json skill;
-  auto st = client->PostJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/refresh", json::object(), &skill);
+  auto st = client->PostJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/refresh", json::object(), &skill,
+                             cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "refresh skill");
   if (isJSON(cmd)) return printJSONTo(cmd, skill);
-  cmd.OutOrStdout() << fmt::format("Skill updated from source: {} ({})\n", cli::strVal(skill, "name"),
-                                   cli::strVal(skill, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill updated from source: {} ({})\n", cli::strVal(skill, "name"),
+                                 cli::strVal(skill, "id"));
   return {};
 }
 
@@ -199,7 +201,7 @@ Error runSkillSearch(cli::Command& cmd, const std::vector<std::string>& args) {
   raiseClientLimit(*client, limit);
   auto [ctx, cancel] = WithTimeout(cmd.Ctx(), limit);
   json hits;
-  auto st = client->GetJSON(ctx, "/api/skills/search?q=" + QueryEscape(q), &hits);
+  auto st = client->GetJSON(ctx, "/api/skills/search?q=" + QueryEscape(q), &hits, cli::AnswerShape::list);
   cancel();
   if (!st) return Wrap(st.error(), "search skills");
   if (isJSON(cmd)) return printJSONTo(cmd, hits);
@@ -245,11 +247,11 @@ Error runSkillImport(cli::Command& cmd, const std::vector<std::string>&) {
       cancel();
       return Wrap(data.error(), "read skill archive");
     }
-    st = client->ImportSkillFile(ctx, *data, skillArchiveName(file), strategy, &result);
+    st = client->ImportSkillFile(ctx, *data, skillArchiveName(file), strategy, &result, cli::AnswerShape::object);
   } else {
     raiseClientLimit(*client, limit);
     nlohmann::ordered_json body = {{"url", url}, {"on_conflict", strategy}};
-    st = client->PostJSON(ctx, "/api/skills/import", body, &result);
+    st = client->PostJSON(ctx, "/api/skills/import", body, &result, cli::AnswerShape::object);
   }
   cancel();
   if (!st) {
@@ -274,7 +276,8 @@ Error runSkillFilesList(cli::Command& cmd, const std::vector<std::string>& args)
   if (!client) return client.error();
   auto [ctx, cancel] = cli::StallAwareContext(cmd.Ctx());
   json files;
-  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files" + skillIncludeQuery(cmd), &files);
+  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files" + skillIncludeQuery(cmd), &files,
+                            cli::AnswerShape::list);
   cancel();
   if (!st) return Wrap(st.error(), "list skill files");
   if (isJSON(cmd)) return printJSONTo(cmd, files);
@@ -310,12 +313,13 @@ Error runSkillFilesUpsert(cli::Command& cmd, const std::vector<std::string>& arg
   nlohmann::ordered_json body = {{"path", path}, {"content", content->text}};
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json file;
-  auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files", body, &file);
+  auto st = client->PutJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files", body, &file,
+                            cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "upsert skill file");
   if (isJSON(cmd)) return printJSONTo(cmd, file);
-  cmd.OutOrStdout() << fmt::format("Skill file upserted: {} ({})\n", cli::strVal(file, "path"),
-                                   cli::strVal(file, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Skill file upserted: {} ({})\n", cli::strVal(file, "path"),
+                                 cli::strVal(file, "id"));
   return {};
 }
 
@@ -323,10 +327,11 @@ Error runSkillFilesDelete(cli::Command& cmd, const std::vector<std::string>& arg
   auto client = cli::newAPIClient(cmd);
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files/" + pathSegment(args[1]));
+  auto st = client->DeleteJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/files/" + pathSegment(args[1]),
+                               cli::AnswerShape::none);
   cancel();
   if (!st) return Wrap(st.error(), "delete skill file");
-  cmd.OutOrStdout() << fmt::format("Skill file deleted: {}\n", args[1]);
+  cli::Printf(cmd.OutOrStdout(), "Skill file deleted: {}\n", args[1]);
   return {};
 }
 
@@ -348,7 +353,7 @@ Error runSkillLabelList(cli::Command& cmd, const std::vector<std::string>& args)
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json answer;
-  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/labels", &answer);
+  auto st = client->GetJSON(ctx, "/api/skills/" + pathSegment(args[0]) + "/labels", &answer, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "list skill labels");
   return printSkillLabels(cmd, skillLabels(answer));
@@ -370,18 +375,18 @@ Error runSkillLabelChange(cli::Command& cmd, const std::vector<std::string>& arg
   json answer;
   if (add) {
     nlohmann::ordered_json body = {{"label_id", label->ID}};
-    auto st = client->PostJSON(ctx, base, body, &answer);
+    auto st = client->PostJSON(ctx, base, body, &answer, cli::AnswerShape::object);
     cancel();
     if (!st) return Wrap(st.error(), "attach label");
     return printSkillLabels(cmd, skillLabels(answer));
   }
-  auto st = client->DeleteJSON(ctx, base + "/" + pathSegment(label->ID));
+  auto st = client->DeleteJSON(ctx, base + "/" + pathSegment(label->ID), cli::AnswerShape::none);
   if (!st) {
     cancel();
     return Wrap(st.error(), "detach label");
   }
   // The detach is done; a failing re-read only loses the listing.
-  st = client->GetJSON(ctx, base, &answer);
+  st = client->GetJSON(ctx, base, &answer, cli::AnswerShape::object);
   cancel();
   if (!st) {
     if (isJSON(cmd)) return printJSONTo(cmd, json{{"detached", true}});
@@ -490,16 +495,16 @@ Error printSkillImportResult(cli::Command& cmd, const json& result) {
   auto nameID = [](const json& o) { return fmt::format("{} ({})", cli::strVal(o, "name"), cli::strVal(o, "id")); };
   std::ostream& out = cmd.OutOrStdout();
   if (s.empty()) {
-    out << "Skill imported: " << nameID(result) << "\n";
+    cli::Printf(out, "Skill imported: {}\n", nameID(result));
     return {};
   }
-  if (s == "created") out << "Skill imported: " << nameID(skill) << "\n";
-  else if (s == "updated") out << "Skill updated: " << nameID(skill) << "\n";
-  else if (s == "skipped") out << "Skill skipped: " << nameID(existing) << "\n";
-  else if (s == "conflict") out << "Skill import conflict: " << nameID(existing) << "\n";
-  else if (s == "failed") out << "Skill import failed: " << r << "\n";
-  else out << "Skill import " << s << "\n";
-  if (!r.empty() && s != "failed") out << "Reason: " << r << "\n";
+  if (s == "created") cli::Printf(out, "Skill imported: {}\n", nameID(skill));
+  else if (s == "updated") cli::Printf(out, "Skill updated: {}\n", nameID(skill));
+  else if (s == "skipped") cli::Printf(out, "Skill skipped: {}\n", nameID(existing));
+  else if (s == "conflict") cli::Printf(out, "Skill import conflict: {}\n", nameID(existing));
+  else if (s == "failed") cli::Printf(out, "Skill import failed: {}\n", r);
+  else cli::Printf(out, "Skill import {}\n", s);
+  if (!r.empty() && s != "failed") cli::Printf(out, "Reason: {}\n", r);
   return {};
 }
 

@@ -37,7 +37,8 @@ Error runSquadList(cli::Command& cmd, const std::vector<std::string>&) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, "/api/squads", &answer); !st) return Wrap(st.error(), "list squads");
+  if (auto st = r.client.GetJSON(r.ctx, "/api/squads", &answer,
+                                 cli::AnswerShape::list); !st) return Wrap(st.error(), "list squads");
   if (Error e = checkSquadList(answer)) return Wrap(e, "list squads");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   if (answer.empty()) {
@@ -57,16 +58,15 @@ Error runSquadGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]), &answer); !st) return Wrap(st.error(), "get squad");
+  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]), &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "get squad");
   if (Error e = checkObjectAnswer(answer)) return Wrap(e, "get squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   std::ostream& out = cmd.OutOrStdout();
-  out << "ID:           " << cli::strVal(answer, "id") << "\n"
-      << "Name:         " << cli::strVal(answer, "name") << "\n"
-      << "Description:  " << cli::strVal(answer, "description") << "\n"
-      << "Leader ID:    " << cli::strVal(answer, "leader_id") << "\n"
-      << "Created:      " << cli::strVal(answer, "created_at") << "\n";
-  if (std::string v = cli::strVal(answer, "instructions"); !v.empty()) out << "Instructions: " << v << "\n";
+  cli::Printf(out, "ID:           {}\nName:         {}\nDescription:  {}\nLeader ID:    {}\nCreated:      {}\n",
+              cli::strVal(answer, "id"), cli::strVal(answer, "name"), cli::strVal(answer, "description"),
+              cli::strVal(answer, "leader_id"), cli::strVal(answer, "created_at"));
+  if (std::string v = cli::strVal(answer, "instructions"); !v.empty()) cli::Printf(out, "Instructions: {}\n", v);
   return {};
 }
 
@@ -82,9 +82,10 @@ Error runSquadCreate(cli::Command& cmd, const std::vector<std::string>&) {
   ordered_json body = {{"name", name}, {"leader_id", *leaderID}};
   if (!description.empty()) body["description"] = description;
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/squads", body, &answer); !st) return Wrap(st.error(), "create squad");
+  if (auto st = r.client.PostJSON(r.ctx, "/api/squads", body, &answer,
+                                  cli::AnswerShape::object); !st) return Wrap(st.error(), "create squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Squad created: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Squad created: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
 }
 
@@ -105,9 +106,10 @@ Error runSquadUpdate(cli::Command& cmd, const std::vector<std::string>& args) {
   if (fl.Changed("avatar-url")) body["avatar_url"] = flag(cmd, "avatar-url");
   if (body.empty()) return Errorf("no fields to update; use flags like --name, --description, --instructions, --leader");
   json answer;
-  if (auto st = r.client.PutJSON(r.ctx, squadPath(args[0]), body, &answer); !st) return Wrap(st.error(), "update squad");
+  if (auto st = r.client.PutJSON(r.ctx, squadPath(args[0]), body, &answer,
+                                 cli::AnswerShape::object); !st) return Wrap(st.error(), "update squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Squad updated: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
+  cli::Printf(cmd.OutOrStdout(), "Squad updated: {} ({})\n", cli::strVal(answer, "name"), cli::strVal(answer, "id"));
   return {};
 }
 
@@ -115,9 +117,10 @@ Error runSquadDelete(cli::Command& cmd, const std::vector<std::string>& args) {
   auto req = startRequest(cmd);
   if (!req) return req.error();
   issueRequest& r = **req;
-  if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0])); !st) return Wrap(st.error(), "delete squad");
+  if (auto st = r.client.DeleteJSON(r.ctx, squadPath(args[0]),
+                                    cli::AnswerShape::none); !st) return Wrap(st.error(), "delete squad");
   if (wantsJSON(cmd)) return printJSONTo(cmd, json{{"id", args[0]}, {"deleted", true}});
-  cmd.ErrOrStderr() << fmt::format("Squad {} deleted.\n", args[0]);
+  cli::Printf(cmd.ErrOrStderr(), "Squad {} deleted.\n", args[0]);
   return {};
 }
 
@@ -126,7 +129,7 @@ Error runSquadMemberList(cli::Command& cmd, const std::vector<std::string>& args
   if (!req) return req.error();
   issueRequest& r = **req;
   json answer;
-  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]) + "/members", &answer); !st) {
+  if (auto st = r.client.GetJSON(r.ctx, squadPath(args[0]) + "/members", &answer, cli::AnswerShape::list); !st) {
     return Wrap(st.error(), "list members");
   }
   if (Error e = checkSquadList(answer)) return Wrap(e, "list members");
@@ -160,11 +163,12 @@ Error runSquadMemberAdd(cli::Command& cmd, const std::vector<std::string>& args)
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}, {"role", flag(cmd, "role")}};
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, squadPath(args[0]) + "/members", body, &answer); !st) {
+  if (auto st = r.client.PostJSON(r.ctx, squadPath(args[0]) + "/members", body, &answer,
+                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "add member");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.OutOrStdout() << fmt::format("Member {} added to squad.\n", id);
+  cli::Printf(cmd.OutOrStdout(), "Member {} added to squad.\n", id);
   return {};
 }
 
@@ -178,11 +182,12 @@ Error runSquadMemberSetRole(cli::Command& cmd, const std::vector<std::string>& a
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}, {"role", role}};
   json answer;
-  if (auto st = r.client.PatchJSON(r.ctx, squadPath(args[0]) + "/members/role", body, &answer); !st) {
+  if (auto st = r.client.PatchJSON(r.ctx, squadPath(args[0]) + "/members/role", body, &answer,
+                                   cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "set member role");
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
-  cmd.ErrOrStderr() << fmt::format("Member {} role updated to {}.\n", id, role);
+  cli::Printf(cmd.ErrOrStderr(), "Member {} role updated to {}.\n", id, role);
   return {};
 }
 
@@ -193,13 +198,14 @@ Error runSquadMemberRemove(cli::Command& cmd, const std::vector<std::string>& ar
   if (!req) return req.error();
   issueRequest& r = **req;
   ordered_json body = {{"member_type", type}, {"member_id", id}};
-  if (auto st = r.client.DeleteJSONWithBody(r.ctx, squadPath(args[0]) + "/members", body); !st) {
+  if (auto st = r.client.DeleteJSONWithBody(r.ctx, squadPath(args[0]) + "/members", body,
+                                            cli::AnswerShape::none); !st) {
     return Wrap(st.error(), "remove member");
   }
   if (wantsJSON(cmd)) {
     return printJSONTo(cmd, json{{"squad_id", args[0]}, {"member_id", id}, {"removed", true}});
   }
-  cmd.ErrOrStderr() << fmt::format("Member {} removed from squad.\n", id);
+  cli::Printf(cmd.ErrOrStderr(), "Member {} removed from squad.\n", id);
   return {};
 }
 
@@ -213,11 +219,12 @@ Error runSquadActivity(cli::Command& cmd, const std::vector<std::string>& args) 
   issueRequest& r = **req;
   ordered_json body = {{"outcome", outcome}, {"reason", flag(cmd, "reason")}};
   json answer;
-  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/squad-evaluated", body, &answer);
+  if (auto st = r.client.PostJSON(r.ctx, "/api/issues/" + PathEscape(r.issueID) + "/squad-evaluated", body, &answer,
+                                  cli::AnswerShape::object);
       !st) {
     return Wrap(st.error(), "record evaluation");
   }
-  cmd.ErrOrStderr() << fmt::format("Squad evaluation recorded: {} (issue {})\n", outcome, r.issueDisplay);
+  cli::Printf(cmd.ErrOrStderr(), "Squad evaluation recorded: {} (issue {})\n", outcome, r.issueDisplay);
   cmd.ErrOrStderr().flush();
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);
   return {};

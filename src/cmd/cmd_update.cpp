@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "cli/command.h"
+#include "cli/output.h"
 #include "cli/self_update.h"
 #include "cli/version.h"
 #include "cmd/families.h"
@@ -22,15 +23,14 @@ Error runUpdate(cli::Command& cmd, const std::vector<std::string>&) {
   if (*timeout <= Duration::zero()) return Errorf("download timeout must be greater than zero");
 
   std::ostream& err = cmd.ErrOrStderr();
-  err << fmt::format("Current version: {} (commit: {}, built: {})\n", cli::BuildVersion(), cli::BuildCommit(),
-                     cli::BuildDate());
+  cli::Printf(err, "Current version: {} (commit: {}, built: {})\n", cli::BuildVersion(), cli::BuildCommit(),
+              cli::BuildDate());
   err.flush();
 
   Context ctx = cmd.Ctx();
   auto latest = cli::FetchLatestRelease(ctx);
   if (!latest) {
-    err << fmt::format("Warning: could not check latest version: {}\n",
-                       EscapeTerminalControls(latest.error().Message(), /*keepTabNewline=*/true));
+    cli::Printf(err, "Warning: could not check latest version: {}\n", latest.error().Message());
     err.flush();
     return Errorf("could not determine latest version; check the configured release source");
   }
@@ -42,13 +42,13 @@ Error runUpdate(cli::Command& cmd, const std::vector<std::string>&) {
     err.flush();
     return {};
   }
-  err << fmt::format("Latest version:  {}\n\n", shownTag)
-      << fmt::format("Downloading {} from the configured release source...\n", shownTag);
+  cli::Printf(err, "Latest version:  {}\n\nDownloading {} from the configured release source...\n", shownTag,
+              shownTag);
   err.flush();
 
   auto msg = cli::UpdateViaDownloadWithTimeout(tag, *timeout, ctx);
   if (!msg) return Wrap(msg.error(), "update failed");
-  err << fmt::format("{}\nUpdate complete.\n", EscapeTerminalControls(*msg, /*keepTabNewline=*/true));
+  cli::Printf(err, "{}\nUpdate complete.\n", *msg);
   err.flush();
   return {};
 }

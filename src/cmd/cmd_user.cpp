@@ -40,7 +40,7 @@ Error runUserProfileGet(cli::Command& cmd, const std::vector<std::string>&) {
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   nlohmann::json profile;
-  auto st = client->GetJSON(ctx, "/api/me", &profile);
+  auto st = client->GetJSON(ctx, "/api/me", &profile, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "get user profile");
   return printProfile(cmd, profile);
@@ -69,7 +69,7 @@ Error runUserProfileUpdate(cli::Command& cmd, const std::vector<std::string>&) {
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   nlohmann::json profile;
-  auto st = client->PatchJSON(ctx, "/api/me", body, &profile);
+  auto st = client->PatchJSON(ctx, "/api/me", body, &profile, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "update user profile");
   return printProfile(cmd, profile);

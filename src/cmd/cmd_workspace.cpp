@@ -79,7 +79,8 @@ Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, cli::C
   // The list is the user's own: no workspace header, no task identity.
   cli::APIClient client = cli::NewAPIClient(server, "", std::move(token));
   json answer;
-  if (auto st = client.GetJSON(ctx, "/api/workspaces", &answer); !st) return Fail(Wrap(st.error(), "list workspaces"));
+  if (auto st = client.GetJSON(ctx, "/api/workspaces", &answer,
+                               cli::AnswerShape::list); !st) return Fail(Wrap(st.error(), "list workspaces"));
   auto list = decodeWorkspaceSummaries(answer);
   if (!list) return Fail(Wrap(list.error(), "list workspaces"));
   return list;
@@ -284,7 +285,7 @@ Error runWorkspaceCreate(cli::Command& cmd, const std::vector<std::string>&) {
   client->WorkspaceID.clear();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json ws;
-  auto st = client->PostJSON(ctx, "/api/workspaces", *body, &ws);
+  auto st = client->PostJSON(ctx, "/api/workspaces", *body, &ws, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "create workspace");
   if (Error err = checkObjectAnswer(ws)) return Wrap(err, "create workspace");
@@ -305,7 +306,7 @@ Error runWorkspaceGet(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json ws;
-  auto st = client->GetJSON(ctx, workspacePath(*id), &ws);
+  auto st = client->GetJSON(ctx, workspacePath(*id), &ws, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "get workspace");
   if (Error err = checkObjectAnswer(ws)) return Wrap(err, "get workspace");
@@ -321,7 +322,7 @@ Error runWorkspaceUpdate(cli::Command& cmd, const std::vector<std::string>& args
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json ws;
-  auto st = client->PatchJSON(ctx, workspacePath(*id), *body, &ws);
+  auto st = client->PatchJSON(ctx, workspacePath(*id), *body, &ws, cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "update workspace");
   if (Error err = checkObjectAnswer(ws)) return Wrap(err, "update workspace");
@@ -343,7 +344,7 @@ Error runWorkspaceSwitch(cli::Command& cmd, const std::vector<std::string>& args
   if (!cfg) return cfg.error();
   cfg->WorkspaceID = found->ID;
   if (auto st = cli::SaveCLIConfigForProfile(profile, *cfg); !st) return st.error();
-  cmd.OutOrStdout() << fmt::format("Switched to workspace: {} ({})\n", found->Name, found->ID);
+  cli::Printf(cmd.OutOrStdout(), "Switched to workspace: {} ({})\n", found->Name, found->ID);
   return {};
 }
 

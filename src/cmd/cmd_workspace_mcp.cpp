@@ -110,7 +110,7 @@ Error runWorkspaceMcpList(cli::Command& cmd, const std::vector<std::string>& arg
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json answer;
-  auto st = client->GetJSON(ctx, mcpServersPath(*ws), &answer);
+  auto st = client->GetJSON(ctx, mcpServersPath(*ws), &answer, cli::AnswerShape::list);
   cancel();
   if (!st) return Wrap(st.error(), "list workspace mcp servers");
   auto servers = decodeWorkspaceMcpServers(answer);
@@ -123,7 +123,8 @@ Error sendAndPrintOne(cli::Command& cmd, cli::APIClient& client, std::string_vie
                       const json& body, std::string_view wrap) {
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json answer;
-  auto st = method == "POST" ? client.PostJSON(ctx, path, body, &answer) : client.PutJSON(ctx, path, body, &answer);
+  auto st = method == "POST" ? client.PostJSON(ctx, path, body, &answer,
+                                               cli::AnswerShape::object) : client.PutJSON(ctx, path, body, &answer);
   cancel();
   if (!st) return Wrap(st.error(), wrap);
   auto server = decodeWorkspaceMcpServer(answer);
@@ -174,11 +175,11 @@ Error runWorkspaceMcpRemove(cli::Command& cmd, const std::vector<std::string>& a
   auto client = cli::newAPIClient(cmd);
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
-  auto st = client->DeleteJSON(ctx, mcpServersPath(*ws) + "/" + PathEscape(serverID));
+  auto st = client->DeleteJSON(ctx, mcpServersPath(*ws) + "/" + PathEscape(serverID), cli::AnswerShape::none);
   cancel();
   if (!st) return Wrap(st.error(), "remove workspace mcp server");
   // A plain line whatever --output says: there is no answer to print.
-  cmd.OutOrStdout() << fmt::format("removed MCP server {}\n", serverID);
+  cli::Printf(cmd.OutOrStdout(), "removed MCP server {}\n", serverID);
   return {};
 }
 
@@ -191,7 +192,7 @@ Error runWorkspaceMembers(cli::Command& cmd, const std::vector<std::string>& arg
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json members;
-  auto st = client->GetJSON(ctx, workspacePath(*ws) + "/members", &members);
+  auto st = client->GetJSON(ctx, workspacePath(*ws) + "/members", &members, cli::AnswerShape::list);
   cancel();
   if (!st) return Wrap(st.error(), "list members");
   if (members.is_null()) members = json::array();
@@ -220,14 +221,15 @@ Error runWorkspaceMemberInvite(cli::Command& cmd, const std::vector<std::string>
   if (!client) return client.error();
   auto [ctx, cancel] = cli::APIContext(cmd.Ctx());
   json invitation;
-  auto st = client->PostJSON(ctx, workspacePath(*ws) + "/members", json{{"email", email}, {"role", role}}, &invitation);
+  auto st = client->PostJSON(ctx, workspacePath(*ws) + "/members", json{{"email", email}, {"role", role}}, &invitation,
+                             cli::AnswerShape::object);
   cancel();
   if (!st) return Wrap(st.error(), "invite member");
   if (Error err = checkObjectAnswer(invitation)) return Wrap(err, "invite member");
   if (wantsJSON(cmd)) return printJSONTo(cmd, invitation);
-  cmd.OutOrStdout() << fmt::format("Invitation sent to {} (role: {}, status: {})\n",
-                                   cli::strVal(invitation, "invitee_email"), cli::strVal(invitation, "role"),
-                                   cli::strVal(invitation, "status"));
+  cli::Printf(cmd.OutOrStdout(), "Invitation sent to {} (role: {}, status: {})\n",
+                                 cli::strVal(invitation, "invitee_email"), cli::strVal(invitation, "role"),
+                                 cli::strVal(invitation, "status"));
   return {};
 }
 

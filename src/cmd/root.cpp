@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "cli/client.h"
 #include "cli/help.h"
+#include "cli/output.h"
 #include "cli/version.h"
 #include "cmd/families.h"
 
@@ -103,9 +104,9 @@ cli::PositionalArgs exactArgs(int n) {
   return [n](cli::Command& cmd, const std::vector<std::string>& args) -> Error {
     if (static_cast<int>(args.size()) == n) return {};
     if (n == 1) {
-      cmd.ErrOrStderr() << fmt::format("Error: accepts 1 arg, received {}\n\n", args.size());
+      cli::Printf(cmd.ErrOrStderr(), "Error: accepts 1 arg, received {}\n\n", args.size());
     } else {
-      cmd.ErrOrStderr() << fmt::format("Error: accepts {} args, received {}\n\n", n, args.size());
+      cli::Printf(cmd.ErrOrStderr(), "Error: accepts {} args, received {}\n\n", n, args.size());
     }
     cmd.ErrOrStderr().flush();
     cmd.Help();
