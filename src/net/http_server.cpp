@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -130,7 +131,7 @@ struct Route {
   std::string method;
   std::string path;
   bool prefix = false;
-  bool oversized = false;
+  bool body_failures = false;  // the handler sees bodies it cannot have
   Handler handler;
 };
 
@@ -685,6 +686,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     Match m = Find(method, path);
 
     bool oversized = false;
+    Error body_error;
     if (auto cl = parser.content_length(); cl && *cl > opts.max_body_bytes) {
       oversized = true;
     } else if (!parser.is_done()) {
@@ -700,6 +702,12 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       (void)bn;
       if (bec == http::error::body_limit) {
         oversized = true;
+      } else if (bec && !c->closed && m.route && m.route->body_failures &&
+                 (IsParseError(bec) || bec == http::error::partial_message)) {
+        // Malformed framing, or the client ended its sending side early:
+        // it may still read, so its handler answers.
+        body_error = Errorf("read request body: {}", LowerFirst(bec.message()));
+        unread_body = bec != http::error::partial_message;
       } else if (bec) {
         if (!c->closed && IsParseError(bec)) {
           // A trailer field over the limits, or a malformed body.
@@ -715,7 +723,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     request_timer.cancel();
     if (c->closed) break;
     if (oversized) unread_body = true;
-    if (oversized && !(m.route && m.route->oversized)) {
+    if (oversized && !(m.route && m.route->body_failures)) {
       std::string canned = CannedResponse(413, "request body too large");
       co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
       break;
@@ -727,8 +735,9 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     req->path = path;
     req->raw_query = query;
     for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (!oversized) req->body = std::move(msg.body());
+    if (!oversized && !body_error) req->body = std::move(msg.body());
     req->body_too_large = oversized;
+    req->body_error = body_error;
     req->remote_addr = remote;
     req->local_addr = local;
     auto [rctx, rcancel] = WithCancel(base_ctx);
@@ -746,7 +755,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       handler = [](ResponseWriter& w, const ServerRequest&) { WriteTextError(w, 404, "404 page not found"); };
     }
 
-    bool close_after = !msg.keep_alive() || oversized;
+    bool close_after = !msg.keep_alive() || oversized || body_error;
     auto writer = std::make_shared<Writer>(this, c, method == "HEAD", msg.version() < 11, close_after);
     auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     WatchDisconnect(c, rcancel);
@@ -849,7 +858,7 @@ void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler ha
   impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, false, std::move(handler)});
 }
 
-void HttpServer::HandleOversized(std::string method, std::string path, Handler handler) {
+void HttpServer::HandleBodyFailures(std::string method, std::string path, Handler handler) {
   impl_->routes.push_back(Route{std::move(method), std::move(path), false, true, std::move(handler)});
 }
 

@@ -57,9 +57,13 @@ struct ServerRequest {
   std::string raw_query;  // after "?", without it
   HeaderFields headers;
   std::string body;
-  // Set instead of refusing when the route asked to see oversized bodies;
-  // body then holds nothing and the connection closes after the answer.
+  // Set instead of refusing when the route asked to see body failures
+  // (HandleBodyFailures); body then holds nothing and the connection closes
+  // after the answer. body_too_large: the body is over max_body_bytes.
+  // body_error: the body could not be read whole (malformed chunked framing,
+  // the client ended its sending side early …); the client may still read.
   bool body_too_large = false;
+  Error body_error;
   std::string remote_addr;  // "127.0.0.1:54321"
   std::string local_addr;
   // Ends when the client disconnects or the server is closed.
@@ -128,8 +132,10 @@ class HttpServer {
   void Handle(std::string method, std::string path, Handler handler);
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
   // Same as Handle, but a body over the limit reaches the handler with
-  // body_too_large set instead of being refused with 413.
-  void HandleOversized(std::string method, std::string path, Handler handler);
+  // body_too_large set instead of being refused with 413, and a body that
+  // cannot be read reaches it with body_error set instead of a 400 or a
+  // silent close, so the handler answers in its own protocol.
+  void HandleBodyFailures(std::string method, std::string path, Handler handler);
   // The answer when no route matches; default 404 "404 page not found".
   void SetNotFound(Handler handler);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,7 +180,7 @@ TEST(HttpServer, OversizedBodies) {
     (void)w.Write(r.body);
   });
   std::promise<bool> flagged;
-  srv.HandleOversized("POST", "/flag", [&](ResponseWriter& w, const ServerRequest& r) {
+  srv.HandleBodyFailures("POST", "/flag", [&](ResponseWriter& w, const ServerRequest& r) {
     flagged.set_value(r.body_too_large);
     (void)w.Write("seen");
   });
@@ -217,6 +218,64 @@ TEST(HttpServer, OversizedBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(flagged.get_future().get());
+}
+
+// A route that sees body failures answers them itself; other routes refuse
+// malformed framing with 400 and close on a body cut short.
+TEST(HttpServer, BodyFailuresReachTheirHandler) {
+  HttpServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;  // body_error texts, "" for none
+  srv.HandleBodyFailures("POST", "/rpc", [&](ResponseWriter& w, const ServerRequest& r) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(r.body_error.Message());
+    }
+    (void)w.Write(r.body_error ? "unreadable" : "body=" + r.body);
+  });
+  srv.Handle("POST", "/plain", Text("never"));
+  ASSERT_TRUE(srv.Start());
+
+  const std::string badChunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  const std::string shortBody = "Content-Length: 10\r\n\r\nabc";
+  struct Case {
+    std::string name, path, rest;
+    bool half_close;
+    int status;  // 0: closed without an answer
+    std::string body;
+  } cases[] = {
+      {"bad chunk size", "/rpc", badChunk, false, 200, "unreadable"},
+      {"body cut short by the client", "/rpc", shortBody, true, 200, "unreadable"},
+      {"whole body", "/rpc", "Content-Length: 3\r\n\r\nabc", false, 200, "body=abc"},
+      {"bad chunk size, plain route", "/plain", badChunk, false, 400, "bad request\n"},
+      {"body cut short, plain route", "/plain", shortBody, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.rest));
+    if (c.half_close) {
+      ASSERT_TRUE(conn.ShutdownSend());
+    }
+    auto r = conn.ReadResponse(10s);
+    if (c.status == 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.body == "unreadable") {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(10s));
+    }
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], StartsWith("read request body: "));
+  EXPECT_THAT(seen[1], StartsWith("read request body: "));
+  EXPECT_EQ(seen[2], "");
 }
 
 // A client still sending a body the server refused must get the answer, not

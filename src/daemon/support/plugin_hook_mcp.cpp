@@ -103,6 +103,10 @@ struct pluginHookMCPServer {
       w.WriteHeader(404);
       return;
     }
+    if (r.body_error) {
+      writePluginHookMCPError(w, "", -32700, "could not read the request");
+      return;
+    }
     // An oversized body arrives empty and so fails to decode, as a body cut
     // at the limit would.
     auto req = r.body_too_large ? Result<Request>(Fail(Errorf("request body too large"))) : decodeRequest(r.body);
@@ -212,7 +216,7 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   opts.max_body_bytes = kMaxRequestBytes;
   auto http = std::make_unique<net::HttpServer>(opts);
   auto handler = [server](net::ResponseWriter& w, const net::ServerRequest& r) { server->ServeHTTP(w, r); };
-  http->HandleOversized("", server->path, handler);
+  http->HandleBodyFailures("", server->path, handler);
   http->SetNotFound(handler);
   if (auto st = http->Listen(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
   if (auto st = http->Start(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));

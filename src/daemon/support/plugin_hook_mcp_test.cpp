@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "support/raw_http.h"
 
 namespace kelm::daemon {
 namespace {
@@ -194,6 +195,35 @@ TEST_F(PluginHookMCP, ToolCalls) {
   bool logged = false;
   for (const auto& r : log_->Records()) logged |= r.message == "plugin hook tool call failed";
   EXPECT_TRUE(logged);
+}
+
+// Bodies the server cannot read whole: -32700 with a null id instead of the
+// HTTP server's own 400 or a silent close.
+TEST_F(PluginHookMCP, UnreadableBodies) {
+  const int port = start_.set->Ports().at(0);
+  const std::string path = url_.substr(url_.rfind('/'));
+  struct Case {
+    std::string name, rest;
+    bool half_close;
+  } cases[] = {
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
+      {"body cut short", "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(port));
+    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest));
+    if (c.half_close) {
+      ASSERT_TRUE(conn.ShutdownSend());
+    }
+    auto r = conn.ReadResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"could not read the request"}})"
+                       "\n");
+  }
 }
 
 TEST_F(PluginHookMCP, TaskEndClosesTheServer) {

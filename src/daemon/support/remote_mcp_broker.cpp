@@ -394,7 +394,7 @@ struct remoteMCPProxy {
       ~Release() { n.fetch_sub(1); }
     } release{inFlight};
 
-    if (r.body_too_large) {
+    if (r.body_too_large || r.body_error) {
       writeRemoteMCPError(w, {}, -32600, "Remote MCP request is invalid");
       return;
     }
@@ -584,7 +584,7 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     opts.max_body_bytes = kMaxBrokerRequestBytes;
     auto http = std::make_unique<net::HttpServer>(opts);
     auto handler = [proxy](net::ResponseWriter& w, const net::ServerRequest& r) { proxy->ServeHTTP(w, r); };
-    http->HandleOversized("", proxy->path, handler);
+    http->HandleBodyFailures("", proxy->path, handler);
     http->SetNotFound(handler);
     Status listening = http->Listen();
     if (listening) listening = http->Start();
