@@ -206,6 +206,12 @@ struct HttpServer::Impl {
   // Set by the destructor once the io thread has ended: the coroutine frames
   // the io_context destroys after that must not touch conns.
   bool torn_down = false;
+  // Set by FailAcceptForTesting, which waits for acted_on; io thread only.
+  struct InjectedAcceptError {
+    error_code ec;
+    std::shared_ptr<std::promise<void>> acted_on;
+  };
+  std::optional<InjectedAcceptError> injected_accept_error;
 
   // Declared after mu: coroutine frames destroyed with the io_context still
   // release their counters under it.
@@ -481,6 +487,29 @@ class Writer final : public ResponseWriter {
   std::string buf_;
 };
 
+// An accept failure that passes: a shortage of descriptors, buffers or
+// memory, or an error of the one connection being taken (Linux hands such
+// network errors to accept, to be treated like "try again"). Anything else
+// means the listener itself no longer works.
+bool AcceptErrorIsPassing(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  static constexpr errc::errc_t kPassing[] = {
+      errc::too_many_files_open,  errc::too_many_files_open_in_system,
+      errc::no_buffer_space,      errc::not_enough_memory,
+      errc::connection_aborted,   errc::connection_reset,
+      errc::interrupted,          errc::resource_unavailable_try_again,
+      errc::operation_would_block, errc::protocol_error,
+      errc::operation_not_permitted, errc::timed_out,
+      errc::network_down,         errc::network_unreachable,
+      errc::host_unreachable,     errc::no_protocol_option,
+      errc::operation_not_supported,
+  };
+  for (errc::errc_t e : kPassing) {
+    if (ec == errc::make_error_condition(e)) return true;
+  }
+  return false;
+}
+
 bool IsParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -580,7 +609,38 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec && (ec == asio::error::operation_aborted || !acceptor->is_open() || closed.load())) co_return;
+    // Tells FailAcceptForTesting that its error was acted on: reported, or
+    // the pause before the next accept begun.
+    struct ActedOn {
+      std::shared_ptr<std::promise<void>> p;
+      void Signal() {
+        if (p) std::exchange(p, nullptr)->set_value();
+      }
+      ~ActedOn() { Signal(); }
+    } acted_on;
+    if (injected_accept_error) {
+      error_code ign;
+      if (!ec) sock.close(ign);
+      ec = injected_accept_error->ec;
+      acted_on.p = std::move(injected_accept_error->acted_on);
+      injected_accept_error.reset();
+    }
+    if (ec && (closed.load() || shutting_down.load() || !acceptor->is_open())) co_return;
+    if (ec && !AcceptErrorIsPassing(ec)) {
+      // The listener itself is broken: retrying would fail the same way
+      // forever while the owner waits for connections that never come.
+      Error err = Errorf("accept tcp {}: {}", address, LowerFirst(ec.message()));
+      error_code ign;
+      acceptor->close(ign);
+      if (opts.on_serve_error) {
+        try {
+          opts.on_serve_error(err);
+        } catch (...) {
+          // The owner's report failed; the server has stopped either way.
+        }
+      }
+      co_return;
+    }
     bool failed = static_cast<bool>(ec);
     if (!failed) {
       try {
@@ -594,9 +654,11 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       delay = std::chrono::milliseconds(0);
       continue;
     }
-    // Out of descriptors and the like: wait a little (the listener stays
-    // ready, so retrying at once would spin) and go on.
+    // Out of descriptors and the like, or a connection that failed before
+    // it was taken: wait a little (the listener stays ready, so retrying at
+    // once would spin) and go on.
     delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(250));
+    acted_on.Signal();
     backoff.expires_after(delay);
     co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -946,6 +1008,23 @@ Status HttpServer::Shutdown(const Context& ctx, bool cut_off) {
   if (drained || cut_off) Close();
   if (drained) return {};
   return Fail(Wrap(ctx.Err(), "shut down http server"));
+}
+
+void HttpServer::FailAcceptForTesting(std::errc error) {
+  Impl* s = impl_.get();
+  auto acted_on = std::make_shared<std::promise<void>>();
+  auto done = acted_on->get_future();
+  s->RunOnIo([s, error, acted_on] {
+    s->injected_accept_error = Impl::InjectedAcceptError{
+        boost::system::errc::make_error_code(static_cast<boost::system::errc::errc_t>(static_cast<int>(error))),
+        acted_on};
+    // The accept in progress ends now and takes the error on its way out.
+    error_code ign;
+    if (s->acceptor) s->acceptor->cancel(ign);
+  });
+  // Until the loop has reported the error or begun to wait before the next
+  // accept; a server closed meanwhile never gets there.
+  (void)done.wait_for(std::chrono::seconds(30));
 }
 
 void HttpServer::Close() {

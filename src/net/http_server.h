@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,13 @@ struct HttpServerOptions {
   std::size_t max_connections = 64;
   // Bodies above this are answered 413 and the connection is closed.
   std::size_t max_body_bytes = 32u << 20;
+  // Called once, on the server's own thread, when the listener breaks and
+  // the server stops accepting ("accept tcp 127.0.0.1:N: <reason>"); the
+  // listener is closed by then, connections already accepted go on. A
+  // shortage (out of descriptors, buffers or memory) is no break: accepting
+  // pauses briefly and goes on. Closing or shutting the server down never
+  // calls it. It must not block or destroy the server.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 // The sentinel inside a listen failure whose port is already taken.
@@ -157,6 +165,13 @@ class HttpServer {
   Status Shutdown(const Context& ctx, bool cut_off = true);
   // Closes the listener and every connection at once.
   void Close();
+
+  // For tests: the accept in progress (or the next one) fails with error
+  // as the system would report it, e.g. std::errc::bad_file_descriptor for
+  // a listener closed under the server, std::errc::too_many_files_open for
+  // a shortage. Call after Start; returns once the server has acted on it
+  // (reported it, or begun its pause before the next accept).
+  void FailAcceptForTesting(std::errc error);
 
   struct Impl;
 

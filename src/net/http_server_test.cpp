@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -276,6 +277,77 @@ TEST(HttpServer, BodyFailuresReachTheirHandler) {
   EXPECT_THAT(seen[0], StartsWith("read request body: "));
   EXPECT_THAT(seen[1], StartsWith("read request body: "));
   EXPECT_EQ(seen[2], "");
+}
+
+std::string LowerFirstLetter(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Counts and keeps what on_serve_error was given.
+struct ServeErrors {
+  std::mutex mu;
+  std::vector<std::string> got;
+  HttpServerOptions Options() {
+    HttpServerOptions o;
+    o.on_serve_error = [this](const Error& e) {
+      std::lock_guard l(mu);
+      got.push_back(e.Message());
+    };
+    return o;
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(mu);
+    return got;
+  }
+};
+
+// A listener that no longer works ends serving with one report and releases
+// its port; connections already accepted are still answered, and closing
+// the server afterwards reports nothing more.
+TEST(HttpServer, BrokenListenerStopsAndReportsOnce) {
+  for (std::errc e : {std::errc::bad_file_descriptor, std::errc::invalid_argument, std::errc::not_a_socket}) {
+    const std::string reason = LowerFirstLetter(std::make_error_code(e).message());
+    SCOPED_TRACE(reason);
+    ServeErrors errors;
+    HttpServer srv(errors.Options());
+    srv.Handle("GET", "/health", Text("ok"));
+    ASSERT_TRUE(srv.Start());
+    RawConn open;
+    ASSERT_TRUE(open.Connect(srv.Port()));
+    ASSERT_TRUE(open.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(open.ReadResponse());
+
+    srv.FailAcceptForTesting(e);
+    EXPECT_EQ(errors.Got(), std::vector<std::string>{"accept tcp " + srv.Address() + ": " + reason});
+    RawConn late;
+    EXPECT_FALSE(late.Connect(srv.Port()));
+    ASSERT_TRUE(open.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = open.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    srv.Close();
+    EXPECT_EQ(errors.Got().size(), 1u);
+  }
+}
+
+// Shortages of descriptors, buffers or memory, and a connection that failed
+// while being taken, pause accepting briefly; nothing is reported.
+TEST(HttpServer, AcceptShortagesPauseAndGoOn) {
+  ServeErrors errors;
+  HttpServer srv(errors.Options());
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  for (std::errc e : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                      std::errc::no_buffer_space, std::errc::not_enough_memory, std::errc::connection_aborted}) {
+    SCOPED_TRACE(std::make_error_code(e).message());
+    srv.FailAcceptForTesting(e);
+    auto r = RawRequest(srv.Port(), "GET", "/health", {}, {}, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  ASSERT_TRUE(srv.Shutdown(Background()));
+  EXPECT_TRUE(errors.Got().empty());
 }
 
 // A client still sending a body the server refused must get the answer, not

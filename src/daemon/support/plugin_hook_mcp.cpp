@@ -214,6 +214,9 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   opts.port = 0;
   opts.read_header_timeout = 5s;
   opts.max_body_bytes = kMaxRequestBytes;
+  opts.on_serve_error = [logger, taskID](const Error& err) {
+    logger.Warn("plugin hook MCP server stopped unexpectedly", {{"task_id", taskID}, {"error", err}});
+  };
   auto http = std::make_unique<net::HttpServer>(opts);
   auto handler = [server](net::ResponseWriter& w, const net::ServerRequest& r) { server->ServeHTTP(w, r); };
   http->HandleBodyFailures("", server->path, handler);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -224,6 +225,26 @@ TEST_F(PluginHookMCP, UnreadableBodies) {
     EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"could not read the request"}})"
                        "\n");
   }
+}
+
+// A server whose listener breaks says so once; the task's end does not.
+TEST_F(PluginHookMCP, BrokenListenerIsLogged) {
+  auto count = [&] {
+    int n = 0;
+    for (const auto& r : log_->Records()) n += r.message == "plugin hook MCP server stopped unexpectedly";
+    return n;
+  };
+  start_.set->Server(0).FailAcceptForTesting(std::errc::bad_file_descriptor);
+  ASSERT_EQ(count(), 1);
+  for (const auto& r : log_->Records()) {
+    if (r.message != "plugin hook MCP server stopped unexpectedly") continue;
+    EXPECT_EQ(r.level, LogLevel::kWarn);
+    EXPECT_EQ(r.Find("task_id")->Text(), "task-9");
+    EXPECT_EQ(r.Find("error")->Text(),
+              "accept tcp 127.0.0.1:" + std::to_string(start_.set->Ports().at(0)) + ": bad file descriptor");
+  }
+  start_.set->Close();
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(PluginHookMCP, TaskEndClosesTheServer) {

@@ -582,6 +582,10 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     opts.port = 0;
     opts.read_header_timeout = 5s;
     opts.max_body_bytes = kMaxBrokerRequestBytes;
+    opts.on_serve_error = [logger, taskID, contribution = c.ContributionKey](const Error& err) {
+      logger.Warn("Remote MCP broker stopped unexpectedly",
+                  {{"task_id", taskID}, {"contribution", contribution}, {"error", err}});
+    };
     auto http = std::make_unique<net::HttpServer>(opts);
     auto handler = [proxy](net::ResponseWriter& w, const net::ServerRequest& r) { proxy->ServeHTTP(w, r); };
     http->HandleBodyFailures("", proxy->path, handler);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -203,7 +204,7 @@ class RemoteMCPBrokerServe : public ::testing::Test {
           h.Add("X-Api-Key", "secret-" + std::to_string(++fetches_));
           return h;
         },
-        {conn_}, Logger());
+        {conn_}, Logger(log_));
   }
 
   std::string BrokerURL(const RemoteMCPBrokerStart& s) {
@@ -222,6 +223,7 @@ class RemoteMCPBrokerServe : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   std::unique_ptr<test::FakeServer> upstream_;
   std::unique_ptr<test::ScopedEnv> env_;
   remotemcp::Connection conn_;
@@ -393,6 +395,23 @@ TEST_F(RemoteMCPBrokerServe, BodyLimit) {
     EXPECT_EQ(r->body, rpcError("null", -32600, "Remote MCP request is invalid"));
   }
   EXPECT_EQ(upstream_->RequestsTo("/mcp").size(), 1u);
+}
+
+// A broker whose listener breaks says so once; closing it later does not.
+TEST_F(RemoteMCPBrokerServe, BrokenListenerIsLogged) {
+  auto started = Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  started->set->Server(0).FailAcceptForTesting(std::errc::bad_file_descriptor);
+  EXPECT_EQ(log_->Count("Remote MCP broker stopped unexpectedly"), 1u);
+  auto rec = log_->Find("Remote MCP broker stopped unexpectedly");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->level, LogLevel::kWarn);
+  EXPECT_EQ(rec->Find("task_id")->Text(), "task-1");
+  EXPECT_EQ(rec->Find("contribution")->Text(), "My Tool!");
+  EXPECT_EQ(rec->Find("error")->Text(), "accept tcp 127.0.0.1:" + std::to_string(started->set->Ports().at(0)) +
+                                            ": bad file descriptor");
+  started->set->Close();
+  EXPECT_EQ(log_->Count("Remote MCP broker stopped unexpectedly"), 1u);
 }
 
 TEST_F(RemoteMCPBrokerServe, CallAndConcurrencyLimits) {
