@@ -72,9 +72,17 @@ Status openBrowser(const std::string& address);
 // kCallbackQueryPairs query members are looked at.
 inline constexpr std::size_t kCallbackQueryPairs = 64;
 net::Handler loginCallbackHandler(std::string state, std::shared_ptr<Chan<std::string>> creds);
-// The first credential, or "timed out waiting for authentication" after
-// kBrowserLoginTimeout on clock, or ctx's error.
-Result<std::string> waitForLoginCredential(const Context& ctx, Chan<std::string>& creds, Clock& clock);
+// The local sign-in server on listenHost (port chosen by the system), not
+// yet listening: "/callback" as loginCallbackHandler, and a broken listener
+// offered to serveErrors.
+std::unique_ptr<net::HttpServer> newLoginCallbackServer(const std::string& listenHost, const std::string& state,
+                                                        std::shared_ptr<Chan<std::string>> creds,
+                                                        std::shared_ptr<Chan<Error>> serveErrors);
+// The first of: a credential; "local server error: …" over the error the
+// server reported; "timed out waiting for authentication" after
+// kBrowserLoginTimeout on clock; ctx's error.
+Result<std::string> waitForLoginCredential(const Context& ctx, Chan<std::string>& creds, Chan<Error>& serveErrors,
+                                           Clock& clock);
 
 // KELM_APP_URL, FRONTEND_ORIGIN (each trimmed), then the profile's app_url
 // when the file reads; trailing "/" removed; empty when none.

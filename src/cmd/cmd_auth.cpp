@@ -197,20 +197,14 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
 
   // 2-4.
   CallbackBinding binding = resolveCallbackBinding(flagHost, serverURL, appURL, detectOutboundIP);
-  net::HttpServerOptions opts;
-  opts.host = binding.listen;
-  opts.port = 0;
-  opts.max_header_bytes = 64 * 1024;
-  opts.max_body_bytes = 64 * 1024;
-  opts.read_header_timeout = std::chrono::seconds(10);
-  auto server = std::make_unique<net::HttpServer>(opts);
   auto creds = std::make_shared<Chan<std::string>>(1);
+  auto serveErrors = std::make_shared<Chan<Error>>(1);
 
   // 5-6.
   // RandomBytes stops the process when the system's source fails: a
   // guessable state would let another page sign this program in.
   const std::string state = hexLower(RandomBytes(16));
-  server->Handle("", "/callback", loginCallbackHandler(state, creds));
+  auto server = newLoginCallbackServer(binding.listen, state, creds, serveErrors);
   if (auto st = server->Listen(); !st) {
     return Wrap(st.error(),
                 "could not start the local login callback server (used to receive the browser sign-in); a firewall "
@@ -236,7 +230,7 @@ Error runAuthLoginBrowser(cli::Command& cmd) {
   err.flush();
 
   // 10.
-  auto credential = waitForLoginCredential(cmd.Ctx(), *creds, RealClock());
+  auto credential = waitForLoginCredential(cmd.Ctx(), *creds, *serveErrors, RealClock());
   {
     // The handler queues the credential just before its answer goes out:
     // let the success page reach the browser, briefly, then close.
@@ -481,13 +475,33 @@ net::Handler loginCallbackHandler(std::string state, std::shared_ptr<Chan<std::s
   };
 }
 
-Result<std::string> waitForLoginCredential(const Context& ctx, Chan<std::string>& creds, Clock& clock) {
+std::unique_ptr<net::HttpServer> newLoginCallbackServer(const std::string& listenHost, const std::string& state,
+                                                        std::shared_ptr<Chan<std::string>> creds,
+                                                        std::shared_ptr<Chan<Error>> serveErrors) {
+  net::HttpServerOptions opts;
+  opts.host = listenHost;
+  opts.port = 0;
+  opts.max_header_bytes = 64 * 1024;
+  opts.max_body_bytes = 64 * 1024;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  // The server reports at most once; the slot is free for it.
+  opts.on_serve_error = [serveErrors](const Error& err) { (void)serveErrors->try_send(err); };
+  auto server = std::make_unique<net::HttpServer>(opts);
+  server->Handle("", "/callback", loginCallbackHandler(state, std::move(creds)));
+  return server;
+}
+
+Result<std::string> waitForLoginCredential(const Context& ctx, Chan<std::string>& creds, Chan<Error>& serveErrors,
+                                           Clock& clock) {
   auto timer = clock.NewTimer(kBrowserLoginTimeout);
   std::optional<std::string> got;
+  std::optional<Error> serveError;
   bool timedOut = false;
   auto r = Select(ctx, {RecvCase(creds, [&](std::optional<std::string> v) { got = std::move(v); }),
+                        RecvCase(serveErrors, [&](std::optional<Error> v) { serveError = std::move(v); }),
                         TimerCase(*timer, [&] { timedOut = true; })});
   if (!r) return std::unexpected(r.error());
+  if (serveError) return std::unexpected(Wrap(*serveError, "local server error"));
   if (timedOut || !got) return std::unexpected(Errorf("timed out waiting for authentication"));
   return *got;
 }

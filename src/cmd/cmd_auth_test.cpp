@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -196,8 +197,9 @@ TEST(LoginCallbackTest, AnswersAndQueue) {
 TEST(LoginWaitTest, TimesOutAfterFiveMinutes) {
   FakeClock clock;
   Chan<std::string> creds(1);
+  Chan<Error> serveErrors(1);
   std::optional<Result<std::string>> got;
-  std::thread t([&] { got = waitForLoginCredential(Background(), creds, clock); });
+  std::thread t([&] { got = waitForLoginCredential(Background(), creds, serveErrors, clock); });
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(std::chrono::seconds(299));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -211,14 +213,37 @@ TEST(LoginWaitTest, TimesOutAfterFiveMinutes) {
 TEST(LoginWaitTest, CredentialEndsTheWait) {
   FakeClock clock;
   Chan<std::string> creds(1);
+  Chan<Error> serveErrors(1);
   std::optional<Result<std::string>> got;
-  std::thread t([&] { got = waitForLoginCredential(Background(), creds, clock); });
+  std::thread t([&] { got = waitForLoginCredential(Background(), creds, serveErrors, clock); });
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(std::chrono::seconds(120));
   ASSERT_TRUE(creds.try_send("cred-1"));
   t.join();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, "cred-1");
+}
+
+// The sign-in server's listener breaks while the person is still in the
+// browser: the wait ends at once with the server's error, long before the
+// 300 s limit (the fake clock never moves unless the wait hangs).
+TEST(LoginWaitTest, BrokenLocalServerEndsTheWait) {
+  FakeClock clock;
+  auto creds = std::make_shared<Chan<std::string>>(1);
+  auto serveErrors = std::make_shared<Chan<Error>>(1);
+  auto server = newLoginCallbackServer("127.0.0.1", "state-1", creds, serveErrors);
+  ASSERT_TRUE(server->Start());
+  std::promise<Result<std::string>> got;
+  std::thread t([&] { got.set_value(waitForLoginCredential(Background(), *creds, *serveErrors, clock)); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  server->FailAcceptForTesting(std::errc::bad_file_descriptor);
+  auto done = got.get_future();
+  // Hang guard: a wait that missed the error would only end at the limit.
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) clock.Advance(kBrowserLoginTimeout);
+  t.join();
+  Result<std::string> r = done.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "local server error: accept tcp " + server->Address() + ": bad file descriptor");
 }
 
 class WorkspaceWaitTest : public ::testing::Test {

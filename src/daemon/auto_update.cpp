@@ -107,12 +107,12 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
   }
   logger.Info("auto-update: newer release available, upgrading",
               {{"current", cfg.CLIVersion}, {"target", release->TagName}});
-  auto output = runUpdateFn(ctx, release->TagName);
-  if (!output) {
-    logger.Warn("auto-update: upgrade failed — will retry", {{"error", output.error()}, {"output", ""}});
+  const updateRunResult ran = runUpdateFn(ctx, release->TagName);
+  if (ran.error) {
+    logger.Warn("auto-update: upgrade failed — will retry", {{"error", ran.error}, {"output", ran.output}});
     return;
   }
-  logger.Info("auto-update: upgrade completed, restarting", {{"target", release->TagName}, {"output", *output}});
+  logger.Info("auto-update: upgrade completed, restarting", {{"target", release->TagName}, {"output", ran.output}});
   if (!attempt.restart()) {
     // The new executable is in place; it takes over at the next restart.
     logger.Error("auto-update: upgrade completed but restart could not be scheduled — resuming claims");

@@ -72,10 +72,11 @@ class AutoUpdateTest : public testing::DaemonEnvTest {
   void Build() {
     d = New(cfg, Logger(capture), fake);
     d->cancelFunc = [this] { ++cancels; };
-    d->runUpdateFn = [this](const Context&, const std::string& tag) -> Result<std::string> {
+    d->runUpdateFn = [this](const Context&, const std::string& tag) -> updateRunResult {
       updateCalls.push_back(tag);
-      if (updateError) return Fail(Error::New(*updateError));
-      return std::string("Downloaded kelm.tar.gz and replaced " + exe);
+      // A failed operation still has its say.
+      if (updateError) return {.output = "fetched checksums.txt", .error = Error::New(*updateError)};
+      return {.output = "Downloaded kelm.tar.gz and replaced " + exe, .error = {}};
     };
   }
 
@@ -362,7 +363,7 @@ TEST_F(AutoUpdateTest, UpdateCheckOutcomes) {
     if (auto r = capture->Find("auto-update: upgrade failed — will retry")) {
       EXPECT_EQ(r->level, LogLevel::kWarn);
       EXPECT_EQ(r->Find("error")->Text(), *c.updateError);
-      EXPECT_EQ(r->Find("output")->Text(), "");
+      EXPECT_EQ(r->Find("output")->Text(), "fetched checksums.txt");
     }
     if (auto r = capture->Find("auto-update: upgrade completed, restarting")) {
       EXPECT_EQ(r->Find("output")->Text(), "Downloaded kelm.tar.gz and replaced " + exe);

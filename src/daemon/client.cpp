@@ -429,15 +429,15 @@ Status Client::ReportUpdateResult(const Context& ctx, const std::string& runtime
   return postDaemon(ctx, resultPath(runtimeID, "update", requestID), ToJSON(result));
 }
 Status Client::ReportModelListResult(const Context& ctx, const std::string& runtimeID, const std::string& requestID,
-                                     const nlohmann::json& result) {
+                                     const nlohmann::ordered_json& result) {
   return postDaemon(ctx, resultPath(runtimeID, "models", requestID), ToJSON(result));
 }
 Status Client::ReportLocalSkillListResult(const Context& ctx, const std::string& runtimeID,
-                                          const std::string& requestID, const nlohmann::json& result) {
+                                          const std::string& requestID, const nlohmann::ordered_json& result) {
   return postDaemon(ctx, resultPath(runtimeID, "local-skills", requestID), ToJSON(result));
 }
 Status Client::ReportLocalSkillImportResult(const Context& ctx, const std::string& runtimeID,
-                                            const std::string& requestID, const nlohmann::json& result) {
+                                            const std::string& requestID, const nlohmann::ordered_json& result) {
   return postDaemon(ctx, resultPath(runtimeID, "local-skills/import", requestID), ToJSON(result));
 }
 

@@ -170,12 +170,14 @@ class Client {
                     const std::map<std::string, RuntimeOfflineReason>& offlineReasons = {});
   Status ReportUpdateResult(const Context& ctx, const std::string& runtimeID, const std::string& requestID,
                             const nlohmann::json& result);
+  // The runtime action results go out with their members in the order
+  // given.
   Status ReportModelListResult(const Context& ctx, const std::string& runtimeID, const std::string& requestID,
-                               const nlohmann::json& result);
+                               const nlohmann::ordered_json& result);
   Status ReportLocalSkillListResult(const Context& ctx, const std::string& runtimeID, const std::string& requestID,
-                                    const nlohmann::json& result);
+                                    const nlohmann::ordered_json& result);
   Status ReportLocalSkillImportResult(const Context& ctx, const std::string& runtimeID,
-                                      const std::string& requestID, const nlohmann::json& result);
+                                      const std::string& requestID, const nlohmann::ordered_json& result);
   Result<RenewTokenResponse> RenewToken(const Context& ctx);
 
   // ---- workspaces ----

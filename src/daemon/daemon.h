@@ -223,6 +223,13 @@ struct resolvedAgentEntry {
 
 // What resolveAgentLaunchTarget found: the adopted pin (path empty when
 // nothing was adopted), or the rejection or failure.
+// What an update operation reports: the text it produced, kept also when it
+// failed (an installer's own explanation), and its error.
+struct updateRunResult {
+  std::string output;
+  Error error;
+};
+
 struct launchTargetResult {
   healOutcome outcome;
   bool adopted = false;
@@ -373,7 +380,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // escaped there as one path segment of the release feed). Returns its
   // report; a failure is wrapped as "download update failed: …". Bound to
   // ctx as well: a stop ends the download.
-  Result<std::string> runUpdate(const Context& ctx, const std::string& targetVersion);
+  updateRunResult runUpdate(const Context& ctx, const std::string& targetVersion);
 
   // ---- claim barrier and restart (claim_barrier.cpp) ----
   // The barrier lets an update, a self-reload or a runtime demotion pause
@@ -1586,7 +1593,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
   Duration taskPrepareTimeout{0};                                                 // set once
   Duration prepareLeaseRefresh{0};                                                // set once
-  std::function<Result<std::string>(const Context& ctx, const std::string& tag)> runUpdateFn;  // set once
+  std::function<updateRunResult(const Context& ctx, const std::string& tag)> runUpdateFn;  // set once
 
  private:
   // tryRenewToken (token_renewal.cpp): one renewal under a 15 s limit,

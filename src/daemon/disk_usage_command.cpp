@@ -30,16 +30,22 @@ using cleanup::AggregateDiskUsageReport;
 using cleanup::DiskUsageReport;
 
 const char* const kDiskUsageLong =
-    "Show how much disk the daemon's run directories take, per run (the default) or per workspace, and how much of "
-    "it is rebuildable artifacts that the garbage collector may reclaim.\n\n"
-    "The command reads the workspaces root directly, so the daemon need not be running. It asks the server only for "
-    "the status of each run's issue, and only when the profile has a saved token.\n\n"
-    "Artifacts are directories named by KELM_GC_ARTIFACT_PATTERNS (node_modules, .next and .turbo by default) at "
-    "any depth, and the Codex sandbox binaries the daemon installs; .git counts toward a run's size but never as an "
-    "artifact, and symbolic links are never followed. The repository cache (.repos) is reported on its own line.\n\n"
-    "Use --by-workspace for one row per workspace, --top N to keep the N largest rows, --output json for the whole "
-    "report, --workspaces-root to scan another root and --all-profiles to scan every profile's root with a combined "
-    "total.";
+    "Walk the daemon's workspaces root and report disk usage per run or per workspace.\n\n"
+    "The default view is per run, largest first; --by-workspace switches to a per-workspace summary and --top N "
+    "keeps the largest N entries. --output json prints the whole report.\n\n"
+    "By default only the current profile's root is scanned (--workspaces-root scans another one). --all-profiles "
+    "aggregates every workspace root (the default root and each root under the profiles directory, including the "
+    "desktop application's dedicated root named \"desktop-\" followed by the host name) with a per-root breakdown "
+    "and a grand total; --top then applies within each root, and --workspaces-root is refused.\n\n"
+    "Bytes are split into the total and the artifact-cleanable subset (node_modules, .next and .turbo by default, "
+    "overridable through KELM_GC_ARTIFACT_PATTERNS, plus the Codex sandbox binaries the daemon installs), matching "
+    "what garbage collection reclaims. A .git directory counts toward the total but never toward the artifact "
+    "subset, since garbage collection frees it only together with the whole run directory. Symbolic links are never "
+    "followed. The repository cache (.repos) is reported on its own line.\n\n"
+    "The STATUS column shows the status of each directory's issue and needs the server: it is left blank when the "
+    "machine is offline, logged out or the request fails, while the rest still prints. --by-workspace has no STATUS "
+    "column and makes no request unless --output json is also given.\n\n"
+    "The command reads the workspaces root directly, so the daemon need not be running.";
 
 namespace {
 

@@ -22,7 +22,7 @@ namespace kelm::daemon {
 
 namespace {
 
-void putIf(nlohmann::json& j, const char* key, const std::string& v) {
+void putIf(nlohmann::ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
@@ -239,9 +239,11 @@ void enumerateLocalSkills(const std::string& provider, const localSkillRoot& roo
 
 }  // namespace
 
-nlohmann::json localSkillSummaryWire(const runtimeLocalSkillSummary& v) {
-  nlohmann::json j{{"key", v.Key}, {"name", v.Name}, {"source_path", v.SourcePath}, {"provider", v.Provider}};
+nlohmann::ordered_json localSkillSummaryWire(const runtimeLocalSkillSummary& v) {
+  nlohmann::ordered_json j{{"key", v.Key}, {"name", v.Name}};
   putIf(j, "description", v.Description);
+  j["source_path"] = v.SourcePath;
+  j["provider"] = v.Provider;
   putIf(j, "root", v.Root);
   putIf(j, "plugin", v.Plugin);
   if (v.CanDisable) j["can_disable"] = true;
@@ -249,14 +251,16 @@ nlohmann::json localSkillSummaryWire(const runtimeLocalSkillSummary& v) {
   return j;
 }
 
-nlohmann::json localSkillBundleWire(const runtimeLocalSkillBundle& v) {
-  nlohmann::json j{
-      {"name", v.Name}, {"content", v.Content}, {"source_path", v.SourcePath}, {"provider", v.Provider}};
+nlohmann::ordered_json localSkillBundleWire(const runtimeLocalSkillBundle& v) {
+  nlohmann::ordered_json j{{"name", v.Name}};
   putIf(j, "description", v.Description);
+  j["content"] = v.Content;
+  j["source_path"] = v.SourcePath;
+  j["provider"] = v.Provider;
   if (!v.Files.empty()) {
-    nlohmann::json files = nlohmann::json::array();
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& f : v.Files) {
-      nlohmann::json fj{{"path", f.Path}, {"content", f.Content}};
+      nlohmann::ordered_json fj{{"path", f.Path}, {"content", f.Content}};
       putIf(fj, "sha256", f.SHA256);
       if (f.SizeBytes != 0) fj["size_bytes"] = f.SizeBytes;
       files.push_back(std::move(fj));

@@ -59,8 +59,9 @@ struct runtimeLocalSkillBundle {
   friend bool operator==(const runtimeLocalSkillBundle&, const runtimeLocalSkillBundle&) = default;
 };
 
-nlohmann::json localSkillSummaryWire(const runtimeLocalSkillSummary& v);
-nlohmann::json localSkillBundleWire(const runtimeLocalSkillBundle& v);
+// The wire forms, members in the order the server's answers are compared in.
+nlohmann::ordered_json localSkillSummaryWire(const runtimeLocalSkillSummary& v);
+nlohmann::ordered_json localSkillBundleWire(const runtimeLocalSkillBundle& v);
 
 // One place where a provider keeps local skills.
 struct localSkillRoot {

@@ -25,23 +25,23 @@ bool modelSelectionSupported(std::string_view provider) {
   return provider != "mcode" && provider != "qwenpaw" && provider != "zeroclaw";
 }
 
-nlohmann::json failedResult(const std::string& error) {
-  return nlohmann::json{{"status", "failed"}, {"error", error}};
+// Every body below keeps its members in the order written: the server's
+// golden answers compare bytes.
+nlohmann::ordered_json failedResult(const std::string& error) {
+  return nlohmann::ordered_json{{"status", "failed"}, {"error", error}};
 }
 
 // The completed model-list body. Both lists are written even when empty:
 // the server reads an absent list as "not reported", not as "none".
-nlohmann::json modelListWire(const agent::Catalog& catalog, const std::vector<agent::Model>& models,
-                             std::string_view provider) {
-  nlohmann::ordered_json modelsJSON = nlohmann::ordered_json::array();
-  for (const auto& m : models) modelsJSON.push_back(m);
-  nlohmann::ordered_json unavailableJSON = nlohmann::ordered_json::array();
-  for (const auto& u : catalog.unavailable()) unavailableJSON.push_back(u);
-  nlohmann::json out;
+nlohmann::ordered_json modelListWire(const agent::Catalog& catalog, const std::vector<agent::Model>& models,
+                                     std::string_view provider) {
+  nlohmann::ordered_json out;
   out["status"] = "completed";
-  out["models"] = nlohmann::json(modelsJSON);
+  auto& modelsJSON = out["models"] = nlohmann::ordered_json::array();
+  for (const auto& m : models) modelsJSON.push_back(m);
   out["supported"] = modelSelectionSupported(provider);
-  out["unavailable_models"] = nlohmann::json(unavailableJSON);
+  auto& unavailableJSON = out["unavailable_models"] = nlohmann::ordered_json::array();
+  for (const auto& u : catalog.unavailable()) unavailableJSON.push_back(u);
   out["fallback"] = catalog.Fallback;
   return out;
 }
@@ -51,7 +51,7 @@ nlohmann::json modelListWire(const agent::Catalog& catalog, const std::vector<ag
 void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const std::string& requestID) {
   logger.Info("model list requested",
               {{"runtime_id", runtime.ID}, {"request_id", requestID}, {"provider", runtime.Provider}});
-  auto report = [&](const nlohmann::json& body) {
+  auto report = [&](const nlohmann::ordered_json& body) {
     reportRuntimeResultWithRetry(ctx, "model_list", runtime.ID, requestID, [&](const Context& c) {
       return client->ReportModelListResult(c, runtime.ID, requestID, body);
     });
@@ -115,20 +115,20 @@ void Daemon::handleModelList(const Context& ctx, const Runtime& runtime, const s
 void Daemon::handleLocalSkillList(const Context& ctx, const Runtime& runtime, const std::string& requestID) {
   logger.Info("runtime local skills requested",
               {{"runtime_id", runtime.ID}, {"request_id", requestID}, {"provider", runtime.Provider}});
-  nlohmann::json body;
+  nlohmann::ordered_json body;
   if (auto skills = ops().listLocalSkills(runtime.Provider); !skills) {
     body = failedResult(skills.error().Message());
   } else {
     body["status"] = "completed";
     // null, not []: the server tells "keeps no local skills" from "has none".
     if (skills->supported) {
-      body["skills"] = nlohmann::json::array();
+      body["skills"] = nlohmann::ordered_json::array();
       for (const auto& s : skills->value) body["skills"].push_back(localSkillSummaryWire(s));
     } else {
       body["skills"] = nullptr;
     }
     body["supported"] = skills->supported;
-    body["mcp_servers"] = nlohmann::json::array();
+    body["mcp_servers"] = nlohmann::ordered_json::array();
     body["mcp_supported"] = false;
     if (auto servers = ops().listLocalMcpServers(runtime.Provider); !servers) {
       logger.Warn("runtime local MCP discovery failed",
@@ -149,13 +149,13 @@ void Daemon::handleLocalSkillImport(const Context& ctx, const Runtime& runtime, 
                                                        {"request_id", requestID},
                                                        {"provider", runtime.Provider},
                                                        {"skill_key", skillKey}});
-  nlohmann::json body;
+  nlohmann::ordered_json body;
   if (auto loaded = ops().loadLocalSkillBundle(runtime.Provider, skillKey); !loaded) {
     body = failedResult(loaded.error().Message());
   } else if (!loaded->supported) {
     body = failedResult(fmt::format("provider {} does not expose runtime local skills", Quote(runtime.Provider)));
   } else {
-    body = nlohmann::json{{"status", "completed"}, {"skill", localSkillBundleWire(loaded->value)}};
+    body = nlohmann::ordered_json{{"status", "completed"}, {"skill", localSkillBundleWire(loaded->value)}};
   }
   reportRuntimeResultWithRetry(ctx, "local_skill_import", runtime.ID, requestID, [&](const Context& c) {
     return client->ReportLocalSkillImportResult(c, runtime.ID, requestID, body);

@@ -59,12 +59,17 @@ class RuntimeActionsTest : public testing::DaemonEnvTest {
     return rt;
   }
 
-  // Runs the model-list action to its end and gives the one body it posted.
-  json ModelList(const Runtime& rt) {
+  // Runs the model-list action to its end and gives the one body it posted,
+  // as sent and decoded.
+  std::string ModelListBody(const Runtime& rt) {
     d->handleModelList(Background(), rt, "req-1");
     auto posted = server.RequestsTo("/api/daemon/runtimes/" + rt.ID + "/models/req-1/result");
     EXPECT_EQ(posted.size(), 1u);
-    return posted.empty() ? json() : json::parse(posted.back().body);
+    return posted.empty() ? std::string() : posted.back().body;
+  }
+  json ModelList(const Runtime& rt) {
+    std::string body = ModelListBody(rt);
+    return body.empty() ? json() : json::parse(body);
   }
 
   // An executable file under the temporary HOME, pinned for provider, so
@@ -100,34 +105,35 @@ TEST_F(RuntimeActionsTest, ModelListWireForm) {
   agent::Model noLevels = plain("mid");
   noLevels.Thinking = agent::ModelThinking{};
 
+  // The exact bytes: members in wire order, nothing sorted.
   struct {
     std::string name;
     std::string provider;
     agent::Catalog catalog;
-    json want;
+    std::string want;
   } cases[] = {
       {"models in order with every optional member",
        "claude",
        {agent::shareList<agent::Model>({plain("small"), noLevels, full}),
         agent::shareList<agent::UnavailableModel>({{"old", "Old", "retired"}, {"beta", "Beta", ""}}), false, {{"x"}}},
-       json::parse(R"({"status":"completed","supported":true,"fallback":false,
-         "models":[{"id":"small","label":"small label"},
-                   {"id":"mid","label":"mid label","thinking":{"supported_levels":[]}},
-                   {"id":"big","label":"big label","provider":"anthropic","default":true,
-                    "thinking":{"supported_levels":[{"value":"high","label":"High","description":"think hard"},
-                                                    {"value":"low","label":"Low"}],"default_level":"low"},
-                    "service_tiers":[{"id":"flex","name":"Flex"}],
-                    "supports_explicit_standard_service_tier":true}],
-         "unavailable_models":[{"id":"old","label":"Old","reason":"retired"},{"id":"beta","label":"Beta"}]})")},
+       R"({"status":"completed","models":[{"id":"small","label":"small label"},)"
+       R"({"id":"mid","label":"mid label","thinking":{"supported_levels":[]}},)"
+       R"({"id":"big","label":"big label","provider":"anthropic","default":true,)"
+       R"("thinking":{"supported_levels":[{"value":"high","label":"High","description":"think hard"},)"
+       R"({"value":"low","label":"Low"}],"default_level":"low"},)"
+       R"("service_tiers":[{"id":"flex","name":"Flex"}],"supports_explicit_standard_service_tier":true}],)"
+       R"("supported":true,)"
+       R"("unavailable_models":[{"id":"old","label":"Old","reason":"retired"},{"id":"beta","label":"Beta"}],)"
+       R"("fallback":false})"},
       {"absent lists are written empty; fallback kept",
        "claude",
        {nullptr, nullptr, true, std::nullopt},
-       json::parse(R"({"status":"completed","supported":true,"fallback":true,"models":[],"unavailable_models":[]})")},
+       R"({"status":"completed","models":[],"supported":true,"unavailable_models":[],"fallback":true})"},
       {"qwenpaw offers no model choice but shows its catalog",
        "qwenpaw",
        {agent::shareList<agent::Model>({plain("q")}), nullptr, false, std::nullopt},
-       json::parse(R"({"status":"completed","supported":false,"fallback":false,
-         "models":[{"id":"q","label":"q label"}],"unavailable_models":[]})")},
+       R"({"status":"completed","models":[{"id":"q","label":"q label"}],"supported":false,)"
+       R"("unavailable_models":[],"fallback":false})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -136,7 +142,7 @@ TEST_F(RuntimeActionsTest, ModelListWireForm) {
     const std::string path = Program(c.provider);
     d->publishAgents({{c.provider, AgentEntry{path, "", ""}}});
     catalog = c.catalog;
-    EXPECT_EQ(ModelList(Index(id, c.provider)), c.want);
+    EXPECT_EQ(ModelListBody(Index(id, c.provider)), c.want);
     std::lock_guard l(mu);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().provider, c.provider);
@@ -189,15 +195,15 @@ TEST_F(RuntimeActionsTest, CodeArtsEmptyCatalogUsesUserConfiguredModels) {
 
 TEST_F(RuntimeActionsTest, ModelListFailures) {
   // No custom profile and no agent program: nothing is asked of a catalog.
-  EXPECT_EQ(ModelList(Index("rt-none", "nope")),
-            json::parse(R"({"status":"failed","error":"no agent configured for provider \"nope\""})"));
+  EXPECT_EQ(ModelListBody(Index("rt-none", "nope")),
+            R"({"status":"failed","error":"no agent configured for provider \"nope\""})");
   EXPECT_TRUE(calls.empty());
 
   Program("claude");
   d->publishAgents({{"claude", AgentEntry{Home() + "/claude", "", ""}}});
   listError = "list claude models: exit status 3";
-  EXPECT_EQ(ModelList(Index("rt-err", "claude")),
-            json::parse(R"({"status":"failed","error":"list claude models: exit status 3"})"));
+  EXPECT_EQ(ModelListBody(Index("rt-err", "claude")),
+            R"({"status":"failed","error":"list claude models: exit status 3"})");
 }
 
 TEST_F(RuntimeActionsTest, ModelListUsesCustomProfileLaunch) {
@@ -242,35 +248,35 @@ TEST_F(RuntimeActionsTest, LocalSkillListWireForm) {
   const runtimeLocalSkillSummary full{"p:review", "p:review", "Reviews", "~/.claude/plugins/p/skills/review",
                                       "claude", "plugin", "p@market", true, 3};
   const runtimeLocalSkillSummary bare{"lint", "lint", "", "~/.agents/skills/lint", "claude", "", "", false, 1};
+  // The exact bytes: members in wire order, nothing sorted.
   struct {
     std::string name;
     Result<skillList> skills;
     Result<mcpList> servers;
-    json want;
+    std::string want;
   } cases[] = {
       {"provider without local skills",
        skillList{{}, false},
        mcpList{{}, false},
-       json::parse(R"({"status":"completed","skills":null,"supported":false,"mcp_servers":[],"mcp_supported":false})")},
+       R"({"status":"completed","skills":null,"supported":false,"mcp_servers":[],"mcp_supported":false})"},
       {"provider with none found",
        skillList{{}, true},
        mcpList{{{"fs", "stdio", "~/.claude.json", true}, {"web", "", "", false}}, true},
-       json::parse(R"({"status":"completed","skills":[],"supported":true,"mcp_supported":true,
-         "mcp_servers":[{"name":"fs","transport":"stdio","source":"~/.claude.json","enabled":true},
-                        {"name":"web","enabled":false}]})")},
+       R"({"status":"completed","skills":[],"supported":true,)"
+       R"("mcp_servers":[{"name":"fs","transport":"stdio","source":"~/.claude.json","enabled":true},)"
+       R"({"name":"web","enabled":false}],"mcp_supported":true})"},
       {"summaries with their omit rules; a failed MCP discovery still completes",
        skillList{{full, bare}, true},
        Fail(Errorf("parse ~/.claude.json: unexpected end of input")),
-       json::parse(R"({"status":"completed","supported":true,"mcp_servers":[],"mcp_supported":false,
-         "skills":[{"key":"p:review","name":"p:review","description":"Reviews",
-                    "source_path":"~/.claude/plugins/p/skills/review","provider":"claude","root":"plugin",
-                    "plugin":"p@market","can_disable":true,"file_count":3},
-                   {"key":"lint","name":"lint","source_path":"~/.agents/skills/lint","provider":"claude",
-                    "file_count":1}]})")},
+       R"({"status":"completed","skills":[{"key":"p:review","name":"p:review","description":"Reviews",)"
+       R"("source_path":"~/.claude/plugins/p/skills/review","provider":"claude","root":"plugin",)"
+       R"("plugin":"p@market","can_disable":true,"file_count":3},)"
+       R"({"key":"lint","name":"lint","source_path":"~/.agents/skills/lint","provider":"claude","file_count":1}],)"
+       R"("supported":true,"mcp_servers":[],"mcp_supported":false})"},
       {"a failed skill listing is the failed result",
        Fail(Errorf("read skills root: permission denied")),
        mcpList{{}, true},
-       json::parse(R"({"status":"failed","error":"read skills root: permission denied"})")},
+       R"({"status":"failed","error":"read skills root: permission denied"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -281,31 +287,36 @@ TEST_F(RuntimeActionsTest, LocalSkillListWireForm) {
     d->handleLocalSkillList(Background(), Index(id, "claude"), "req-1");
     auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/req-1/result");
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(json::parse(posted[0].body), c.want);
+    EXPECT_EQ(posted[0].body, c.want);
   }
   EXPECT_EQ(capture->Count("runtime local MCP discovery failed"), 1u);
 }
 
 TEST_F(RuntimeActionsTest, LocalSkillImportResults) {
-  runtimeLocalSkillBundle bundle{"lint", "", "# Lint\nbad byte: \xff\n", "~/.agents/skills/lint", "claude",
+  runtimeLocalSkillBundle bundle{"lint", "Lints", "# Lint\nbad byte: \xff\n", "~/.agents/skills/lint", "claude",
                                  {{"a.md", "A", "", 0}, {"b.sh", "echo", "abc", 4}}};
+  runtimeLocalSkillBundle bare{"tidy", "", "# Tidy\n", "~/.agents/skills/tidy", "claude", {}};
   using load = Result<inventoryAnswer<runtimeLocalSkillBundle>>;
+  // The exact bytes: members in wire order, nothing sorted.
   struct {
     std::string name;
     load answer;
     std::string provider;
-    json want;
+    std::string want;
   } cases[] = {
       {"bundle, invalid UTF-8 replaced, file members omitted when empty",
        inventoryAnswer<runtimeLocalSkillBundle>{bundle, true},
        "claude",
-       json::parse(R"({"status":"completed","skill":{"name":"lint","content":"# Lint\nbad byte: \ufffd\n",
-         "source_path":"~/.agents/skills/lint","provider":"claude",
-         "files":[{"path":"a.md","content":"A"},{"path":"b.sh","content":"echo","sha256":"abc","size_bytes":4}]}})")},
+       R"({"status":"completed","skill":{"name":"lint","description":"Lints","content":"# Lint\nbad byte: \ufffd\n",)"
+       R"("source_path":"~/.agents/skills/lint","provider":"claude",)"
+       R"("files":[{"path":"a.md","content":"A"},{"path":"b.sh","content":"echo","sha256":"abc","size_bytes":4}]}})"},
+      {"bundle without description or files", inventoryAnswer<runtimeLocalSkillBundle>{bare, true}, "claude",
+       R"({"status":"completed","skill":{"name":"tidy","content":"# Tidy\n","source_path":"~/.agents/skills/tidy",)"
+       R"("provider":"claude"}})"},
       {"missing key", Fail(Errorf("local skill not found")), "claude",
-       json::parse(R"({"status":"failed","error":"local skill not found"})")},
+       R"({"status":"failed","error":"local skill not found"})"},
       {"provider without local skills", inventoryAnswer<runtimeLocalSkillBundle>{{}, false}, "zeroclaw",
-       json::parse(R"({"status":"failed","error":"provider \"zeroclaw\" does not expose runtime local skills"})")},
+       R"({"status":"failed","error":"provider \"zeroclaw\" does not expose runtime local skills"})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -318,7 +329,7 @@ TEST_F(RuntimeActionsTest, LocalSkillImportResults) {
     d->handleLocalSkillImport(Background(), Index(id, c.provider), "req-1", "lint");
     auto posted = server.RequestsTo("/api/daemon/runtimes/" + id + "/local-skills/import/req-1/result");
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_EQ(json::parse(posted[0].body), c.want);
+    EXPECT_EQ(posted[0].body, c.want);
   }
 }
 

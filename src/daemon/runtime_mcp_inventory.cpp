@@ -27,10 +27,11 @@ std::optional<bool> boolMember(const nlohmann::json& obj, const char* name) {
 
 }  // namespace
 
-nlohmann::json localMcpServerWire(const runtimeLocalMcpServerSummary& v) {
-  nlohmann::json j{{"name", v.Name}, {"enabled", v.Enabled}};
+nlohmann::ordered_json localMcpServerWire(const runtimeLocalMcpServerSummary& v) {
+  nlohmann::ordered_json j{{"name", v.Name}};
   if (!v.Transport.empty()) j["transport"] = v.Transport;
   if (!v.Source.empty()) j["source"] = v.Source;
+  j["enabled"] = v.Enabled;
   return j;
 }
 

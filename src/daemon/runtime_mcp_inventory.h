@@ -37,7 +37,8 @@ struct runtimeLocalMcpServerSummary {
   friend bool operator==(const runtimeLocalMcpServerSummary&, const runtimeLocalMcpServerSummary&) = default;
 };
 
-nlohmann::json localMcpServerWire(const runtimeLocalMcpServerSummary& v);
+// The wire form: name, transport, source, enabled, in that order.
+nlohmann::ordered_json localMcpServerWire(const runtimeLocalMcpServerSummary& v);
 
 // The transport of one decoded server entry: its string "type" in lower case
 // mapped ("sse"; "http", "remote", "streamable-http" to "http"; "local",

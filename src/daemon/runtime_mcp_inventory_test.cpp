@@ -113,9 +113,9 @@ TEST_F(RuntimeMcpInventoryTest, ClaudeUserConfigAndPluginsWithoutSecrets) {
                                    {"Gamma", "http", acme, true},
                                    {"shared", "stdio", "User config", true}}));
 
-  json wire = json::array();
+  nlohmann::ordered_json wire = nlohmann::ordered_json::array();
   for (const auto& s : got->value) wire.push_back(localMcpServerWire(s));
-  EXPECT_EQ(wire[1], json::parse(R"({"name":"Beta","transport":"stdio","source":"User config","enabled":true})"));
+  EXPECT_EQ(wire[1].dump(), R"({"name":"Beta","transport":"stdio","source":"User config","enabled":true})");
   const std::string text = wire.dump();
   for (const char* secret : {"run-beta", "argsecret", "envsecret", "API_KEY", "urlsecret", "headersecret",
                              "Authorization", "user-shared", "command", "url", "args", "env", "headers"}) {

@@ -100,13 +100,13 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
               {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});
   deliver(nlohmann::json{{"status", "running"}});
 
-  auto output = runUpdateFn(ctx, update.TargetVersion);
-  if (!output) {
-    logger.Error("CLI update failed", {{"error", output.error()}, {"output", ""}});
-    deliver(failedUpdate(output.error().Message()));
+  const updateRunResult ran = runUpdateFn(ctx, update.TargetVersion);
+  if (ran.error) {
+    logger.Error("CLI update failed", {{"error", ran.error}, {"output", ran.output}});
+    deliver(failedUpdate(ran.error.Message()));
     return;
   }
-  logger.Info("CLI update completed successfully", {{"output", *output}});
+  logger.Info("CLI update completed successfully", {{"output", ran.output}});
   deliver(nlohmann::json{{"status", "completed"}, {"output", "Updated to " + update.TargetVersion}});
   // Scheduled (now or before): the daemon is stopping and keeps both held.
   // Not scheduled: claims resume and the new executable runs at the next
@@ -114,11 +114,11 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
   attempt.restart();
 }
 
-Result<std::string> Daemon::runUpdate(const Context& ctx, const std::string& targetVersion) {
+updateRunResult Daemon::runUpdate(const Context& ctx, const std::string& targetVersion) {
   logger.Info("updating CLI via direct download...", {{"target_version", targetVersion}});
   auto out = cli::UpdateViaDownloadWithTimeout(targetVersion, kRunUpdateTimeout, ctx);
-  if (!out) return Fail(Wrap(out.error(), "download update failed"));
-  return out;
+  if (!out) return {.output = "", .error = Wrap(out.error(), "download update failed")};
+  return {.output = std::move(*out), .error = {}};
 }
 
 void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,

@@ -38,12 +38,13 @@ class ServerUpdateTest : public testing::DaemonEnvTest {
     d = New(cfg, Logger(capture), fake);
     d->client->SetToken("t");
     d->cancelFunc = [this] { ++cancels; };
-    d->runUpdateFn = [this](const Context&, const std::string& tag) -> Result<std::string> {
+    d->runUpdateFn = [this](const Context&, const std::string& tag) -> updateRunResult {
       // What the server had been told when the update started.
       postedAtUpdate = Bodies("u1");
       updateCalls.push_back(tag);
-      if (updateError) return Fail(Error::New(*updateError));
-      return std::string("Downloaded kelm.tar.gz and replaced " + exe);
+      // A failed operation still has its say.
+      if (updateError) return {.output = "fetched checksums.txt", .error = Error::New(*updateError)};
+      return {.output = "Downloaded kelm.tar.gz and replaced " + exe, .error = {}};
     };
     server.RoutePrefix("POST", "/api/daemon/runtimes/",
                        [](const test::RecordedRequest&) { return FakeResponse{.status = 200, .body = "{}"}; });
@@ -225,6 +226,8 @@ TEST_F(ServerUpdateTest, FailuresGiveBothBack) {
   auto rec = capture->Find("CLI update failed");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->level, LogLevel::kError);
+  EXPECT_EQ(rec->Find("error")->Text(), "download update failed: checksum mismatch");
+  EXPECT_EQ(rec->Find("output")->Text(), "fetched checksums.txt");
 }
 
 TEST_F(ServerUpdateTest, OnlyExactlyDesktopRefuses) {

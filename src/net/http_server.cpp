@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -130,7 +131,7 @@ struct Route {
   std::string method;
   std::string path;
   bool prefix = false;
-  bool oversized = false;
+  bool body_failures = false;  // the handler sees bodies it cannot have
   Handler handler;
 };
 
@@ -205,6 +206,12 @@ struct HttpServer::Impl {
   // Set by the destructor once the io thread has ended: the coroutine frames
   // the io_context destroys after that must not touch conns.
   bool torn_down = false;
+  // Set by FailAcceptForTesting, which waits for acted_on; io thread only.
+  struct InjectedAcceptError {
+    error_code ec;
+    std::shared_ptr<std::promise<void>> acted_on;
+  };
+  std::optional<InjectedAcceptError> injected_accept_error;
 
   // Declared after mu: coroutine frames destroyed with the io_context still
   // release their counters under it.
@@ -480,6 +487,29 @@ class Writer final : public ResponseWriter {
   std::string buf_;
 };
 
+// An accept failure that passes: a shortage of descriptors, buffers or
+// memory, or an error of the one connection being taken (Linux hands such
+// network errors to accept, to be treated like "try again"). Anything else
+// means the listener itself no longer works.
+bool AcceptErrorIsPassing(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  static constexpr errc::errc_t kPassing[] = {
+      errc::too_many_files_open,  errc::too_many_files_open_in_system,
+      errc::no_buffer_space,      errc::not_enough_memory,
+      errc::connection_aborted,   errc::connection_reset,
+      errc::interrupted,          errc::resource_unavailable_try_again,
+      errc::operation_would_block, errc::protocol_error,
+      errc::operation_not_permitted, errc::timed_out,
+      errc::network_down,         errc::network_unreachable,
+      errc::host_unreachable,     errc::no_protocol_option,
+      errc::operation_not_supported,
+  };
+  for (errc::errc_t e : kPassing) {
+    if (ec == errc::make_error_condition(e)) return true;
+  }
+  return false;
+}
+
 bool IsParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -579,7 +609,38 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec && (ec == asio::error::operation_aborted || !acceptor->is_open() || closed.load())) co_return;
+    // Tells FailAcceptForTesting that its error was acted on: reported, or
+    // the pause before the next accept begun.
+    struct ActedOn {
+      std::shared_ptr<std::promise<void>> p;
+      void Signal() {
+        if (p) std::exchange(p, nullptr)->set_value();
+      }
+      ~ActedOn() { Signal(); }
+    } acted_on;
+    if (injected_accept_error) {
+      error_code ign;
+      if (!ec) sock.close(ign);
+      ec = injected_accept_error->ec;
+      acted_on.p = std::move(injected_accept_error->acted_on);
+      injected_accept_error.reset();
+    }
+    if (ec && (closed.load() || shutting_down.load() || !acceptor->is_open())) co_return;
+    if (ec && !AcceptErrorIsPassing(ec)) {
+      // The listener itself is broken: retrying would fail the same way
+      // forever while the owner waits for connections that never come.
+      Error err = Errorf("accept tcp {}: {}", address, LowerFirst(ec.message()));
+      error_code ign;
+      acceptor->close(ign);
+      if (opts.on_serve_error) {
+        try {
+          opts.on_serve_error(err);
+        } catch (...) {
+          // The owner's report failed; the server has stopped either way.
+        }
+      }
+      co_return;
+    }
     bool failed = static_cast<bool>(ec);
     if (!failed) {
       try {
@@ -593,9 +654,11 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop() {
       delay = std::chrono::milliseconds(0);
       continue;
     }
-    // Out of descriptors and the like: wait a little (the listener stays
-    // ready, so retrying at once would spin) and go on.
+    // Out of descriptors and the like, or a connection that failed before
+    // it was taken: wait a little (the listener stays ready, so retrying at
+    // once would spin) and go on.
     delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(250));
+    acted_on.Signal();
     backoff.expires_after(delay);
     co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -685,6 +748,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     Match m = Find(method, path);
 
     bool oversized = false;
+    Error body_error;
     if (auto cl = parser.content_length(); cl && *cl > opts.max_body_bytes) {
       oversized = true;
     } else if (!parser.is_done()) {
@@ -700,6 +764,12 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       (void)bn;
       if (bec == http::error::body_limit) {
         oversized = true;
+      } else if (bec && !c->closed && m.route && m.route->body_failures &&
+                 (IsParseError(bec) || bec == http::error::partial_message)) {
+        // Malformed framing, or the client ended its sending side early:
+        // it may still read, so its handler answers.
+        body_error = Errorf("read request body: {}", LowerFirst(bec.message()));
+        unread_body = bec != http::error::partial_message;
       } else if (bec) {
         if (!c->closed && IsParseError(bec)) {
           // A trailer field over the limits, or a malformed body.
@@ -715,7 +785,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     request_timer.cancel();
     if (c->closed) break;
     if (oversized) unread_body = true;
-    if (oversized && !(m.route && m.route->oversized)) {
+    if (oversized && !(m.route && m.route->body_failures)) {
       std::string canned = CannedResponse(413, "request body too large");
       co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
       break;
@@ -727,8 +797,9 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     req->path = path;
     req->raw_query = query;
     for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (!oversized) req->body = std::move(msg.body());
+    if (!oversized && !body_error) req->body = std::move(msg.body());
     req->body_too_large = oversized;
+    req->body_error = body_error;
     req->remote_addr = remote;
     req->local_addr = local;
     auto [rctx, rcancel] = WithCancel(base_ctx);
@@ -746,7 +817,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       handler = [](ResponseWriter& w, const ServerRequest&) { WriteTextError(w, 404, "404 page not found"); };
     }
 
-    bool close_after = !msg.keep_alive() || oversized;
+    bool close_after = !msg.keep_alive() || oversized || body_error;
     auto writer = std::make_shared<Writer>(this, c, method == "HEAD", msg.version() < 11, close_after);
     auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     WatchDisconnect(c, rcancel);
@@ -849,7 +920,7 @@ void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler ha
   impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, false, std::move(handler)});
 }
 
-void HttpServer::HandleOversized(std::string method, std::string path, Handler handler) {
+void HttpServer::HandleBodyFailures(std::string method, std::string path, Handler handler) {
   impl_->routes.push_back(Route{std::move(method), std::move(path), false, true, std::move(handler)});
 }
 
@@ -952,6 +1023,23 @@ Status HttpServer::Shutdown(const Context& ctx, bool cut_off) {
   if (drained || cut_off) Close();
   if (drained) return {};
   return Fail(Wrap(ctx.Err(), "shut down http server"));
+}
+
+void HttpServer::FailAcceptForTesting(std::errc error) {
+  Impl* s = impl_.get();
+  auto acted_on = std::make_shared<std::promise<void>>();
+  auto done = acted_on->get_future();
+  s->RunOnIo([s, error, acted_on] {
+    s->injected_accept_error = Impl::InjectedAcceptError{
+        boost::system::errc::make_error_code(static_cast<boost::system::errc::errc_t>(static_cast<int>(error))),
+        acted_on};
+    // The accept in progress ends now and takes the error on its way out.
+    error_code ign;
+    if (s->acceptor) s->acceptor->cancel(ign);
+  });
+  // Until the loop has reported the error or begun to wait before the next
+  // accept; a server closed meanwhile never gets there.
+  (void)done.wait_for(std::chrono::seconds(30));
 }
 
 void HttpServer::Close() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -57,9 +58,13 @@ struct ServerRequest {
   std::string raw_query;  // after "?", without it
   HeaderFields headers;
   std::string body;
-  // Set instead of refusing when the route asked to see oversized bodies;
-  // body then holds nothing and the connection closes after the answer.
+  // Set instead of refusing when the route asked to see body failures
+  // (HandleBodyFailures); body then holds nothing and the connection closes
+  // after the answer. body_too_large: the body is over max_body_bytes.
+  // body_error: the body could not be read whole (malformed chunked framing,
+  // the client ended its sending side early …); the client may still read.
   bool body_too_large = false;
+  Error body_error;
   std::string remote_addr;  // "127.0.0.1:54321"
   std::string local_addr;
   // Ends when the client disconnects or the server is closed.
@@ -109,6 +114,13 @@ struct HttpServerOptions {
   std::size_t max_connections = 64;
   // Bodies above this are answered 413 and the connection is closed.
   std::size_t max_body_bytes = 32u << 20;
+  // Called once, on the server's own thread, when the listener breaks and
+  // the server stops accepting ("accept tcp 127.0.0.1:N: <reason>"); the
+  // listener is closed by then, connections already accepted go on. A
+  // shortage (out of descriptors, buffers or memory) is no break: accepting
+  // pauses briefly and goes on. Closing or shutting the server down never
+  // calls it. It must not block or destroy the server.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 // The sentinel inside a listen failure whose port is already taken.
@@ -128,8 +140,10 @@ class HttpServer {
   void Handle(std::string method, std::string path, Handler handler);
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
   // Same as Handle, but a body over the limit reaches the handler with
-  // body_too_large set instead of being refused with 413.
-  void HandleOversized(std::string method, std::string path, Handler handler);
+  // body_too_large set instead of being refused with 413, and a body that
+  // cannot be read reaches it with body_error set instead of a 400 or a
+  // silent close, so the handler answers in its own protocol.
+  void HandleBodyFailures(std::string method, std::string path, Handler handler);
   // The answer when no route matches; default 404 "404 page not found".
   void SetNotFound(Handler handler);
 
@@ -151,6 +165,13 @@ class HttpServer {
   Status Shutdown(const Context& ctx, bool cut_off = true);
   // Closes the listener and every connection at once.
   void Close();
+
+  // For tests: the accept in progress (or the next one) fails with error
+  // as the system would report it, e.g. std::errc::bad_file_descriptor for
+  // a listener closed under the server, std::errc::too_many_files_open for
+  // a shortage. Call after Start; returns once the server has acted on it
+  // (reported it, or begun its pause before the next accept).
+  void FailAcceptForTesting(std::errc error);
 
   struct Impl;
 

@@ -7,7 +7,9 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,7 +182,7 @@ TEST(HttpServer, OversizedBodies) {
     (void)w.Write(r.body);
   });
   std::promise<bool> flagged;
-  srv.HandleOversized("POST", "/flag", [&](ResponseWriter& w, const ServerRequest& r) {
+  srv.HandleBodyFailures("POST", "/flag", [&](ResponseWriter& w, const ServerRequest& r) {
     flagged.set_value(r.body_too_large);
     (void)w.Write("seen");
   });
@@ -218,6 +220,135 @@ TEST(HttpServer, OversizedBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(flagged.get_future().get());
+}
+
+// A route that sees body failures answers them itself; other routes refuse
+// malformed framing with 400 and close on a body cut short.
+TEST(HttpServer, BodyFailuresReachTheirHandler) {
+  HttpServer srv;
+  std::mutex mu;
+  std::vector<std::string> seen;  // body_error texts, "" for none
+  srv.HandleBodyFailures("POST", "/rpc", [&](ResponseWriter& w, const ServerRequest& r) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(r.body_error.Message());
+    }
+    (void)w.Write(r.body_error ? "unreadable" : "body=" + r.body);
+  });
+  srv.Handle("POST", "/plain", Text("never"));
+  ASSERT_TRUE(srv.Start());
+
+  const std::string badChunk = "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  const std::string shortBody = "Content-Length: 10\r\n\r\nabc";
+  struct Case {
+    std::string name, path, rest;
+    bool half_close;
+    int status;  // 0: closed without an answer
+    std::string body;
+  } cases[] = {
+      {"bad chunk size", "/rpc", badChunk, false, 200, "unreadable"},
+      {"body cut short by the client", "/rpc", shortBody, true, 200, "unreadable"},
+      {"whole body", "/rpc", "Content-Length: 3\r\n\r\nabc", false, 200, "body=abc"},
+      {"bad chunk size, plain route", "/plain", badChunk, false, 400, "bad request\n"},
+      {"body cut short, plain route", "/plain", shortBody, true, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\n" + c.rest));
+    if (c.half_close) {
+      ASSERT_TRUE(conn.ShutdownSend());
+    }
+    auto r = conn.ReadResponse(10s);
+    if (c.status == 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.body == "unreadable") {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(10s));
+    }
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], StartsWith("read request body: "));
+  EXPECT_THAT(seen[1], StartsWith("read request body: "));
+  EXPECT_EQ(seen[2], "");
+}
+
+std::string LowerFirstLetter(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Counts and keeps what on_serve_error was given.
+struct ServeErrors {
+  std::mutex mu;
+  std::vector<std::string> got;
+  HttpServerOptions Options() {
+    HttpServerOptions o;
+    o.on_serve_error = [this](const Error& e) {
+      std::lock_guard l(mu);
+      got.push_back(e.Message());
+    };
+    return o;
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(mu);
+    return got;
+  }
+};
+
+// A listener that no longer works ends serving with one report and releases
+// its port; connections already accepted are still answered, and closing
+// the server afterwards reports nothing more.
+TEST(HttpServer, BrokenListenerStopsAndReportsOnce) {
+  for (std::errc e : {std::errc::bad_file_descriptor, std::errc::invalid_argument, std::errc::not_a_socket}) {
+    const std::string reason = LowerFirstLetter(std::make_error_code(e).message());
+    SCOPED_TRACE(reason);
+    ServeErrors errors;
+    HttpServer srv(errors.Options());
+    srv.Handle("GET", "/health", Text("ok"));
+    ASSERT_TRUE(srv.Start());
+    RawConn open;
+    ASSERT_TRUE(open.Connect(srv.Port()));
+    ASSERT_TRUE(open.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(open.ReadResponse());
+
+    srv.FailAcceptForTesting(e);
+    EXPECT_EQ(errors.Got(), std::vector<std::string>{"accept tcp " + srv.Address() + ": " + reason});
+    RawConn late;
+    EXPECT_FALSE(late.Connect(srv.Port()));
+    ASSERT_TRUE(open.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = open.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    srv.Close();
+    EXPECT_EQ(errors.Got().size(), 1u);
+  }
+}
+
+// Shortages of descriptors, buffers or memory, and a connection that failed
+// while being taken, pause accepting briefly; nothing is reported.
+TEST(HttpServer, AcceptShortagesPauseAndGoOn) {
+  ServeErrors errors;
+  HttpServer srv(errors.Options());
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  for (std::errc e : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+                      std::errc::no_buffer_space, std::errc::not_enough_memory, std::errc::connection_aborted}) {
+    SCOPED_TRACE(std::make_error_code(e).message());
+    srv.FailAcceptForTesting(e);
+    auto r = RawRequest(srv.Port(), "GET", "/health", {}, {}, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  ASSERT_TRUE(srv.Shutdown(Background()));
+  EXPECT_TRUE(errors.Got().empty());
 }
 
 // A client still sending a body the server refused must get the answer, not

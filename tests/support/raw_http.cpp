@@ -68,6 +68,13 @@ bool RawConn::Send(std::string_view bytes) {
   return !ec;
 }
 
+bool RawConn::ShutdownSend() {
+  if (!impl_) return false;
+  boost::system::error_code ec;
+  impl_->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  return !ec;
+}
+
 bool RawConn::Fill(Clock::time_point deadline) {
   if (!impl_ || eof_) return false;
   if (Clock::now() >= deadline) return false;

@@ -37,6 +37,9 @@ class RawConn {
   // Connects to 127.0.0.1:port; false when refused.
   bool Connect(int port);
   bool Send(std::string_view bytes);
+  // Ends the sending side (the peer reads end of stream); answers can still
+  // be read.
+  bool ShutdownSend();
   // Reads one answer (Content-Length, chunked, or up to the close); nullopt
   // on timeout, close before a full answer, or garbage. The default limit
   // only guards against a hang: a server on a busy machine (a real git

@@ -49,6 +49,8 @@ class LoopbackServerSet {
   size_t size() const { return servers_.size(); }
   // The listening ports in the order added (still reported after Close).
   std::vector<int> Ports() const;
+  // The i-th server in the order added (tests reach its hooks through it).
+  net::HttpServer& Server(size_t i) { return *servers_.at(i); }
 
  private:
   std::vector<std::unique_ptr<net::HttpServer>> servers_;

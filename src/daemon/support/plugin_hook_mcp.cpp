@@ -103,6 +103,10 @@ struct pluginHookMCPServer {
       w.WriteHeader(404);
       return;
     }
+    if (r.body_error) {
+      writePluginHookMCPError(w, "", -32700, "could not read the request");
+      return;
+    }
     // An oversized body arrives empty and so fails to decode, as a body cut
     // at the limit would.
     auto req = r.body_too_large ? Result<Request>(Fail(Errorf("request body too large"))) : decodeRequest(r.body);
@@ -205,9 +209,13 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   }
   server->path = "/" + randomBrokerToken();
 
-  auto http = std::make_unique<net::HttpServer>(loopbackMCPServerOptions(kMaxRequestBytes));
+  net::HttpServerOptions opts = loopbackMCPServerOptions(kMaxRequestBytes);
+  opts.on_serve_error = [logger, taskID](const Error& err) {
+    logger.Warn("plugin hook MCP server stopped unexpectedly", {{"task_id", taskID}, {"error", err}});
+  };
+  auto http = std::make_unique<net::HttpServer>(opts);
   auto handler = [server](net::ResponseWriter& w, const net::ServerRequest& r) { server->ServeHTTP(w, r); };
-  http->HandleOversized("", server->path, handler);
+  http->HandleBodyFailures("", server->path, handler);
   http->SetNotFound(handler);
   if (auto st = http->Listen(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));
   if (auto st = http->Start(); !st) return Fail(Wrap(st.error(), "listen for plugin hook MCP server"));

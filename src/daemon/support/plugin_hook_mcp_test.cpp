@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "support/raw_http.h"
 
 namespace kelm::daemon {
 namespace {
@@ -194,6 +196,55 @@ TEST_F(PluginHookMCP, ToolCalls) {
   bool logged = false;
   for (const auto& r : log_->Records()) logged |= r.message == "plugin hook tool call failed";
   EXPECT_TRUE(logged);
+}
+
+// Bodies the server cannot read whole: -32700 with a null id instead of the
+// HTTP server's own 400 or a silent close.
+TEST_F(PluginHookMCP, UnreadableBodies) {
+  const int port = start_.set->Ports().at(0);
+  const std::string path = url_.substr(url_.rfind('/'));
+  struct Case {
+    std::string name, rest;
+    bool half_close;
+  } cases[] = {
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
+      {"body cut short", "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(port));
+    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest));
+    if (c.half_close) {
+      ASSERT_TRUE(conn.ShutdownSend());
+    }
+    auto r = conn.ReadResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"could not read the request"}})"
+                       "\n");
+  }
+}
+
+// A server whose listener breaks says so once; the task's end does not.
+TEST_F(PluginHookMCP, BrokenListenerIsLogged) {
+  auto count = [&] {
+    int n = 0;
+    for (const auto& r : log_->Records()) n += r.message == "plugin hook MCP server stopped unexpectedly";
+    return n;
+  };
+  start_.set->Server(0).FailAcceptForTesting(std::errc::bad_file_descriptor);
+  ASSERT_EQ(count(), 1);
+  for (const auto& r : log_->Records()) {
+    if (r.message != "plugin hook MCP server stopped unexpectedly") continue;
+    EXPECT_EQ(r.level, LogLevel::kWarn);
+    EXPECT_EQ(r.Find("task_id")->Text(), "task-9");
+    EXPECT_EQ(r.Find("error")->Text(),
+              "accept tcp 127.0.0.1:" + std::to_string(start_.set->Ports().at(0)) + ": bad file descriptor");
+  }
+  start_.set->Close();
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(PluginHookMCP, TaskEndClosesTheServer) {

@@ -394,7 +394,7 @@ struct remoteMCPProxy {
       ~Release() { n.fetch_sub(1); }
     } release{inFlight};
 
-    if (r.body_too_large) {
+    if (r.body_too_large || r.body_error) {
       writeRemoteMCPError(w, {}, -32600, "Remote MCP request is invalid");
       return;
     }
@@ -577,9 +577,14 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     proxy->path = "/" + randomBrokerToken();
     proxy->logger = logger;
 
-    auto http = std::make_unique<net::HttpServer>(loopbackMCPServerOptions(kMaxBrokerRequestBytes));
+    net::HttpServerOptions opts = loopbackMCPServerOptions(kMaxBrokerRequestBytes);
+    opts.on_serve_error = [logger, taskID, contribution = c.ContributionKey](const Error& err) {
+      logger.Warn("Remote MCP broker stopped unexpectedly",
+                  {{"task_id", taskID}, {"contribution", contribution}, {"error", err}});
+    };
+    auto http = std::make_unique<net::HttpServer>(opts);
     auto handler = [proxy](net::ResponseWriter& w, const net::ServerRequest& r) { proxy->ServeHTTP(w, r); };
-    http->HandleOversized("", proxy->path, handler);
+    http->HandleBodyFailures("", proxy->path, handler);
     http->SetNotFound(handler);
     Status listening = http->Listen();
     if (listening) listening = http->Start();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "support/fake_server.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -202,7 +204,7 @@ class RemoteMCPBrokerServe : public ::testing::Test {
           h.Add("X-Api-Key", "secret-" + std::to_string(++fetches_));
           return h;
         },
-        {conn_}, Logger());
+        {conn_}, Logger(log_));
   }
 
   std::string BrokerURL(const RemoteMCPBrokerStart& s) {
@@ -221,6 +223,7 @@ class RemoteMCPBrokerServe : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
   std::unique_ptr<test::FakeServer> upstream_;
   std::unique_ptr<test::ScopedEnv> env_;
   remotemcp::Connection conn_;
@@ -366,6 +369,49 @@ TEST_F(RemoteMCPBrokerServe, BodyLimit) {
   auto over = Agent(url, exact + " ");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->body, rpcError("null", -32600, "Remote MCP request is invalid"));
+
+  // Bodies that cannot be read whole are refused the same way, not with the
+  // HTTP server's own 400 or a silent close.
+  const int port = started->set->Ports().at(0);
+  const std::string path = url.substr(url.rfind('/'));
+  struct Case {
+    std::string name, rest;
+    bool half_close;
+  } cases[] = {
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
+      {"body cut short", "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(port));
+    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest));
+    if (c.half_close) {
+      ASSERT_TRUE(conn.ShutdownSend());
+    }
+    auto r = conn.ReadResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, rpcError("null", -32600, "Remote MCP request is invalid"));
+  }
+  EXPECT_EQ(upstream_->RequestsTo("/mcp").size(), 1u);
+}
+
+// A broker whose listener breaks says so once; closing it later does not.
+TEST_F(RemoteMCPBrokerServe, BrokenListenerIsLogged) {
+  auto started = Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  started->set->Server(0).FailAcceptForTesting(std::errc::bad_file_descriptor);
+  EXPECT_EQ(log_->Count("Remote MCP broker stopped unexpectedly"), 1u);
+  auto rec = log_->Find("Remote MCP broker stopped unexpectedly");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->level, LogLevel::kWarn);
+  EXPECT_EQ(rec->Find("task_id")->Text(), "task-1");
+  EXPECT_EQ(rec->Find("contribution")->Text(), "My Tool!");
+  EXPECT_EQ(rec->Find("error")->Text(), "accept tcp 127.0.0.1:" + std::to_string(started->set->Ports().at(0)) +
+                                            ": bad file descriptor");
+  started->set->Close();
+  EXPECT_EQ(log_->Count("Remote MCP broker stopped unexpectedly"), 1u);
 }
 
 TEST_F(RemoteMCPBrokerServe, CallAndConcurrencyLimits) {
