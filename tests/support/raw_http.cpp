@@ -209,4 +209,26 @@ std::optional<RawResponse> RawRequest(int port, std::string_view method, std::st
   return c.ReadResponse(timeout);
 }
 
+std::vector<std::pair<std::string, std::optional<RawResponse>>> PostUnreadableBodies(int port,
+                                                                                     std::string_view target) {
+  struct Case {
+    const char* name;
+    const char* rest;
+    bool half_close;
+  };
+  static constexpr Case kCases[] = {
+      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
+      {"body cut short", "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\"", true},
+  };
+  std::vector<std::pair<std::string, std::optional<RawResponse>>> answers;
+  for (const Case& c : kCases) {
+    std::optional<RawResponse> r;
+    RawConn conn;
+    std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest;
+    if (conn.Connect(port) && conn.Send(req) && (!c.half_close || conn.ShutdownSend())) r = conn.ReadResponse();
+    answers.emplace_back(c.name, std::move(r));
+  }
+  return answers;
+}
+
 }  // namespace kelm::test

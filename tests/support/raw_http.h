@@ -76,4 +76,11 @@ std::optional<RawResponse> RawRequest(int port, std::string_view method, std::st
                                       std::string_view body = {},
                                       std::chrono::milliseconds timeout = kHangGuard);
 
+// POSTs to target bodies a server cannot read whole, each on a fresh
+// connection: a bad chunk size, and a body the client cut short (it says 100
+// bytes, sends fewer, then closes its sending side). The answers by case
+// name; nullopt where none came.
+std::vector<std::pair<std::string, std::optional<RawResponse>>> PostUnreadableBodies(int port,
+                                                                                     std::string_view target);
+
 }  // namespace kelm::test

@@ -374,22 +374,8 @@ TEST_F(RemoteMCPBrokerServe, BodyLimit) {
   // HTTP server's own 400 or a silent close.
   const int port = started->set->Ports().at(0);
   const std::string path = url.substr(url.rfind('/'));
-  struct Case {
-    std::string name, rest;
-    bool half_close;
-  } cases[] = {
-      {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false},
-      {"body cut short", "Content-Length: 100\r\n\r\n{\"jsonrpc\":\"2.0\"", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::RawConn conn;
-    ASSERT_TRUE(conn.Connect(port));
-    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.rest));
-    if (c.half_close) {
-      ASSERT_TRUE(conn.ShutdownSend());
-    }
-    auto r = conn.ReadResponse(10s);
+  for (const auto& [name, r] : test::PostUnreadableBodies(port, path)) {
+    SCOPED_TRACE(name);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, rpcError("null", -32600, "Remote MCP request is invalid"));
