@@ -65,7 +65,7 @@ TEST(DaemonStopTest, SigintEndsTheGitCommandsOfAMirrorSyncAndClearsTheirTreeReco
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX signals and a /proc scan for the git processes left behind";
 #else
-  if (!platform::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  if (const std::string why = test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   test::ProfilePort claim("stop", test::LoopbackPortFree);
   test::DaemonRig rig(claim.profile());
   auto installed = rig.InstallAgent("hermes", "acp");

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "support/fake_server.h"
 #include "support/fake_win_fs.h"
+#include "support/local_checks.h"
 #include "support/raw_http.h"
 #include "support/recording_repo_cache.h"
 
@@ -406,6 +407,7 @@ std::string sandboxGit(const std::string& sandbox, const std::vector<std::string
 }
 
 TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   const std::string home = fs::canonical(Home()).string();
   {
     std::ofstream(home + "/gitconfig") << "[user]\n\tname = Machine User\n\temail = user@example.com\n";

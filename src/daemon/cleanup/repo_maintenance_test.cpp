@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/remove_all.h"
 #include "platform/rooted_dir.h"
+#include "support/local_checks.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -57,6 +58,7 @@ exec "$REAL_GIT" "$@"
 class RepoMaintenanceTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     auto real = platform::LookPath("git");
     ASSERT_TRUE(real) << "git is needed";
     realGit_ = *real;

@@ -9,6 +9,7 @@
 
 #include "daemon/execenv/git_runner.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 #include "support/lock_holder.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -49,6 +50,7 @@ class CountingRunner {
 };
 
 TEST(GitRunner, ReportsGitsOwnWordsAndPassesExtraEnvironment) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir dir("kelm-git-");
   std::string repo = makeRepo(dir);
   Context ctx;
@@ -74,6 +76,7 @@ TEST(GitRunner, ReportsGitsOwnWordsAndPassesExtraEnvironment) {
 }
 
 TEST(GitRootLock, LockFileLivesInTheCommonGitDirAndIsLookedUpOnce) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir dir("kelm-git-");
   std::string repo = makeRepo(dir);
   CountingRunner counter;
@@ -122,6 +125,7 @@ TEST(GitRootLock, CommonDirAnswersBecomePathsUnderEachRuleSet) {
 }
 
 TEST(GitRootLock, ConcurrentSectionsOnOneRepositoryNeverOverlap) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir dir("kelm-git-");
   std::string repo = makeRepo(dir);
   std::atomic<int> inside{0};
@@ -153,6 +157,7 @@ TEST(GitRootLock, ConcurrentSectionsOnOneRepositoryNeverOverlap) {
 class GitRootLockWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     repo_ = makeRepo(dir_);
     auto path = gitRootLockPath(Context(), repo_);
     ASSERT_TRUE(path.has_value());

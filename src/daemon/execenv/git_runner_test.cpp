@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 class GitRunnerTest : public ::testing::Test {
  protected:
   GitRunnerTest()
-      : env_({{"HOME", tmp_.str()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", (tmp_.path() / "gc").string()}}) {
+      : env_({{"HOME", tmp_.str()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", (tmp_.path() / "gc").string()}}) {}
+  void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(repo_);
     EXPECT_TRUE(runGitTrimmed(Background(), repo_.string(), {"init", "-q"}));
   }

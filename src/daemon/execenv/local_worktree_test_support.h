@@ -16,6 +16,7 @@
 #include "daemon/execenv/git_runner.h"
 #include "daemon/execenv/local_worktree_branch.h"
 #include "daemon/execenv/tree_listing_test_support.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,10 @@ class LocalWorktreeBranchTest : public ::testing::Test {
               {"GIT_AUTHOR_EMAIL", std::nullopt},
               {"GIT_COMMITTER_NAME", std::nullopt},
               {"GIT_COMMITTER_EMAIL", std::nullopt},
-              {"EMAIL", std::nullopt}}) {
+              {"EMAIL", std::nullopt}}) {}
+
+  void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     fs::create_directories(tmp_.path() / "home");
     fs::create_directories(repo_);
     run({"init", "-q", "-b", "main"});

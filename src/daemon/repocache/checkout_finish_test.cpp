@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,7 @@ class WarnLog : public LogHandler {
 class CheckoutFinish : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(tmp_.ok());
     writeText(globalConfig_, "");
     git({"init", "-q", "-b", "main", work_});

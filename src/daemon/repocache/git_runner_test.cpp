@@ -11,6 +11,7 @@
 
 #include "daemon/cleanup/gc.h"
 #include "platform/path.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -124,6 +125,7 @@ TEST(RepoCacheGitRunner, GitCommandsRunInTheRootOfTheTempDirsVolume) {
 }
 
 TEST(RepoCacheGitRunner, RunsInTheRootWithItsEnvironment) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   auto cmd = newGitCommand({"version"});
   EXPECT_EQ(cmd->Dir, platform::TempDirVolumeRoot());
   ASSERT_TRUE(cmd->Env.has_value());

@@ -62,6 +62,7 @@ std::string git(const std::vector<std::string>& args) {
 class RepoCacheSync : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(tmp_.ok());
     git({"init", "-q", "--bare", "-b", "main", origin_});
     git({"init", "-q", "-b", "main", work_});

@@ -22,6 +22,7 @@
 #include "daemon/repocache/worktree.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -114,6 +115,7 @@ constexpr const char* kNowSeconds = "1704067200";
 class TaskCheckout : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(tmp_.ok());
     gSandbox = tmp_.str();
     writeText(tmp_ / "gitconfig", "[user]\n\tname = Machine User\n\temail = user@example.com\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "daemon/support/local_directory.h"
 #include "daemon/task/task_worker_test_support.h"
 
@@ -190,7 +191,7 @@ TEST_F(LocalDirectoryLockTest, AssignmentDecidesWhetherToLockSkipOrFail) {
        .failText = "local_directory: this daemon does not support execution_mode \"copy\"",
        .failReason = "local_directory_error", .log = "local_directory: unsupported execution mode"},
       {.name = "missing path", .resources = {LocalDirectory(missing)}, .handled = true,
-       .failText = "local_directory: path does not exist: \"" + missing + "\"",
+       .failText = "local_directory: path does not exist: " + Quote(missing),
        .failReason = "local_directory_error", .log = "local_directory: path validation failed"},
       {.name = "two assignments", .resources = {LocalDirectory(dir.str()), LocalDirectory(missing)},
        .handled = true, .failText = "local_directory: project has multiple local_directory resources",

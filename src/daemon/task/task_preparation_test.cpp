@@ -580,7 +580,7 @@ TEST(SnapshotWaitingTextTest, HolderIdIsCutToEightCharacters) {
 }
 
 TEST_F(TaskPreparationTest, WorktreeSnapshotWaitsForTheHolderAndCountsAsResourceWait) {
-  const std::string user = bin_.str() + "/user-project";
+  const std::string user = (fs::path(bin_.str()) / "user-project").string();
   fs::create_directories(user);
   Task t = PrepTask("t1");
   nlohmann::json ref = {{"local_path", user}, {"daemon_id", "daemon-1"}, {"execution_mode", "worktree"}};
@@ -592,8 +592,11 @@ TEST_F(TaskPreparationTest, WorktreeSnapshotWaitsForTheHolderAndCountsAsResource
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return Prepare(t, "hermes", ctx); });
   ASSERT_TRUE(Eventually([&] { return !Sent("POST", "/api/daemon/tasks/t1/wait-local-directory").empty(); }));
   auto body = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/wait-local-directory").at(0).body);
-  EXPECT_EQ(body.dump().find("local_directory " + user + " (held by task abc)") != std::string::npos, true)
-      << body.dump();
+  std::string reasons;  // the request's texts as sent, not JSON-escaped
+  for (const auto& v : body) {
+    if (v.is_string()) reasons += v.get<std::string>();
+  }
+  EXPECT_NE(reasons.find("local_directory " + user + " (held by task abc)"), std::string::npos) << body.dump();
   EXPECT_EQ(d->resourceWaitTasks.load(), 1);
   cancel();
   auto got = run.get();
