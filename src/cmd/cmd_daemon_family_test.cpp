@@ -53,7 +53,7 @@ TEST(DaemonFamilyTest, HelpListsSixVisibleSubcommands) {
 
   auto disk = h.Run({"daemon", "disk-usage", "--help"});
   EXPECT_EQ(disk.exit_code, 0);
-  EXPECT_TRUE(disk.out.starts_with("Show how much disk the daemon's run directories take"))
+  EXPECT_TRUE(disk.out.starts_with("Walk the daemon's workspaces root and report disk usage per run or per workspace."))
       << disk.out;
 }
 
