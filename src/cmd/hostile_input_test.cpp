@@ -249,6 +249,29 @@ TEST_F(HostileTest, NetworkFailuresKeepTheirKnownCause) {
   EXPECT_NE(r.err.find("stopped after 10 redirects"), std::string::npos) << r.err;
 }
 
+TEST_F(HostileTest, OversizedAnswerHeadersAreNetworkErrors) {
+  // A field longer than the parser's field container holds (65,533 bytes)
+  // used to throw out of the read and end in "internal error"; it is a
+  // network failure like a header over the client's 1 MiB limit.
+  test::Fields manyFields;
+  for (int i = 0; i < 20; ++i) manyFields.push_back({"X-Part-" + std::to_string(i), std::string(60000, 'p')});
+  const test::Fields cases[] = {
+      {{"X-Long", std::string(65535, 'v')}},
+      {{std::string(70000, 'N'), "v"}},
+      manyFields,
+  };
+  for (const test::Fields& headers : cases) {
+    SCOPED_TRACE(headers.front().first.substr(0, 10) + " " + std::to_string(headers.size()));
+    answerIssue({.status = 200, .headers = headers, .body = R"({"id":"x"})"});
+    test::CliResult r = h_.Run({"issue", "get", kIssueID});
+    EXPECT_CLEAN_EXIT(r, 2);
+    EXPECT_NE(r.err.find("Cause: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("header limit exceeded"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(HostileOutputTest, AFailedStandardOutputIsAFailure) {
 #ifdef _WIN32
   GTEST_SKIP() << "standard output is pointed at /dev/full through /bin/sh; Windows has neither";
