@@ -61,9 +61,18 @@ Status mcodeWaitForSessionStartup(const Context& ctx, Duration pause, Clock& clo
   return Sleep(ctx, pause, clock);
 }
 
+namespace {
+
+// The agent went away under the request: its exit was seen, or the request's
+// write found the pipe closed (which of the two comes first is a race).
+bool mcodeExitedUnderRequest(const Error& err) {
+  return err && (hasLeafText(err, kMcodeProcessExited) || platform::IsBrokenPipe(err));
+}
+
+}  // namespace
+
 bool mcodeSessionStartupExited(const std::string& method, const Error& err) {
-  if (method != "session/new" || !err) return false;
-  return hasLeafText(err, kMcodeProcessExited) || platform::IsBrokenPipe(err);
+  return method == "session/new" && mcodeExitedUnderRequest(err);
 }
 
 std::pair<std::string, std::string> mcodeRequestFailure(const Context& ctx, Duration timeout,
@@ -76,6 +85,9 @@ std::pair<std::string, std::string> mcodeRequestFailure(const Context& ctx, Dura
     return {ResultFailed,
             "mcode session/new failed after initialize: MiniMax Code ACP exited before starting a session; retry "
             "agent creation, and if it persists upgrade MiniMax Code or verify `mcode acp` starts successfully"};
+  }
+  if (method == "session/load" && mcodeExitedUnderRequest(err)) {
+    return {ResultFailed, fmt::format("mcode {} failed: {}", method, kMcodeProcessExited)};
   }
   return {ResultFailed, fmt::format("mcode {} failed: {}", method, err.Message())};
 }

@@ -255,6 +255,11 @@ TEST(McodeFunctionsTest, RequestFailureRule) {
       {"closed pipe", live, "session/new", closed, ResultFailed, kStartupText},
       {"exited during load", live, "session/load", exited, ResultFailed,
        "mcode session/load failed: mcode process exited"},
+      // The load's write can find the pipe closed before the exit is seen.
+      {"broken pipe during load", live, "session/load", broken, ResultFailed,
+       "mcode session/load failed: mcode process exited"},
+      {"closed pipe during load", live, "session/load", closed, ResultFailed,
+       "mcode session/load failed: mcode process exited"},
       {"other", live, "session/new", other, ResultFailed, "mcode session/new failed: bad params"},
       {"text alone is not the fault", live, "session/new", Errorf("mcode process exited early"), ResultFailed,
        "mcode session/new failed: mcode process exited early"},
