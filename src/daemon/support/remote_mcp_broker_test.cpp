@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "support/fake_server.h"
+#include "support/hostile_http.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -381,6 +382,28 @@ TEST_F(RemoteMCPBrokerServe, BodyLimit) {
     EXPECT_EQ(r->body, rpcError("null", -32600, "Remote MCP request is invalid"));
   }
   EXPECT_EQ(upstream_->RequestsTo("/mcp").size(), 1u);
+}
+
+// Requests the parser refuses (fields it cannot hold, headers over the
+// limit, malformed lines) are answered by the broker's server, and the
+// broker goes on relaying.
+TEST_F(RemoteMCPBrokerServe, RefusedRequestsAreAnsweredAndTheBrokerGoesOn) {
+  auto started = Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string url = BrokerURL(*started);
+  const int port = started->set->Ports().at(0);
+  for (const test::RefusedRequest& c : test::RefusedRequests()) {
+    SCOPED_TRACE(c.name);
+    test::RawConn conn;
+    ASSERT_TRUE(conn.Connect(port));
+    (void)conn.Send(c.bytes);  // the answer may come before all of it was sent
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  auto ok = Agent(url, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 // A broker whose listener breaks says so once; closing it later does not.
