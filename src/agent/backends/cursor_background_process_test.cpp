@@ -208,7 +208,9 @@ TEST(CursorBackgroundProcessTest, WindowsCaptureMovesTheShellIntoAJobOfItsOwn) {
   const int64_t shell = std::stoll(line);
 
   auto bg = captureCursorBackgroundProcess(*cmd, shell);
-  if (!bg && bg.error().Message().find("Access is denied") != std::string::npos) {
+  // Windows says "Access is denied", wine "access denied".
+  if (!bg && (bg.error().Message().find("Access is denied") != std::string::npos ||
+              bg.error().Message().find("access denied") != std::string::npos)) {
     GTEST_SKIP() << "this system refuses a process that is in a job a second job (no nested jobs): "
                  << bg.error().Message();
   }
