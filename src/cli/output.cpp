@@ -14,7 +14,7 @@ template <class J>
 Status printJSON(std::ostream& w, const J& v) {
   auto text = MarshalJSON(v, JSONOptions{.indent = 2});
   if (!text) return Fail(text.error());
-  w << EscapeC1InJSON(*text) << '\n';
+  w << EscapeC1InJSON(std::move(*text)) << '\n';
   w.flush();
   if (!w) return Fail(Errorf("write output: stream error"));
   return {};
@@ -105,26 +105,27 @@ class TabAligner {
 
 void PrintText(std::ostream& w, std::string_view text) { w << EscapeTerminalControls(text, true); }
 
-std::string EscapeC1InJSON(std::string_view text) {
+std::string EscapeC1InJSON(std::string text) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string out;
   size_t start = 0;
-  for (size_t i = text.find('\xc2'); i != std::string_view::npos; i = text.find('\xc2', i)) {
+  for (size_t i = text.find('\xc2'); i != std::string::npos; i = text.find('\xc2', i)) {
     unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (next < 0x80 || next > 0x9f) {
       ++i;
       continue;
     }
     if (out.empty()) out.reserve(text.size() + 16);
-    out.append(text.substr(start, i - start));
+    out.append(text, start, i - start);
     out += "\\u00";
     out.push_back(kHexDigits[next >> 4]);
     out.push_back(kHexDigits[next & 0xF]);
     i += 2;
     start = i;
   }
-  if (start == 0) return std::string(text);
-  out.append(text.substr(start));
+  // The common case, nothing to escape: the text itself, not a copy.
+  if (start == 0) return text;
+  out.append(text, start);
   return out;
 }
 

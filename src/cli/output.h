@@ -34,7 +34,9 @@ void Printf(std::ostream& w, fmt::format_string<Args...> f, Args&&... args) {
 // \u009f: for documents shown on a terminal, where a raw C1 control may act
 // (U+009B is CSI). In JSON text they can only stand inside strings, where the
 // escape reads back as the same character; all else is left byte for byte.
-std::string EscapeC1InJSON(std::string_view text);
+// Takes the text by value, so a document with nothing to escape is handed
+// back without a copy.
+std::string EscapeC1InJSON(std::string text);
 
 // Writes v as JSON indented by two spaces, followed by one line end. Object
 // members come out in ascending key order (nlohmann::json) or in declared
