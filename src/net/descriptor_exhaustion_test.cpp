@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 #ifndef _WIN32
 TEST(DescriptorExhaustionDeathTest, ServersLookupsAndWebsocketsFailWithAnError) {
+  if (test::kSanitizerNeedsDescriptors) {
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int port = test::DeadLoopbackPort();
   ASSERT_GT(port, 0);

@@ -544,6 +544,9 @@ TEST(HttpClientTest, AnswerHeadersOverTheLimitsAreNetworkErrors) {
 // Each connection's io_context needs descriptors of its own; without them
 // its construction throws, which must come back as an error.
 TEST(HttpClientDeathTest, OutOfDescriptorsIsAnError) {
+  if (test::kSanitizerNeedsDescriptors) {
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors for its own checks";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeServer srv;
   srv.Route("GET", "/", {.body = "ok"});

@@ -30,6 +30,18 @@ bool LoopbackPortAccepts(int port);
 // they cannot be counted (another system, or no such process).
 int OpenDescriptors(long pid);
 
+// The address sanitizer's runtime (with its undefined-behaviour checks)
+// tells whether a pointer's memory is readable by writing it to a pipe it
+// opens. In a process with no descriptors left that pipe cannot open, so the
+// runtime reports sound objects as bad ones: a test that exhausts descriptors
+// cannot run under it.
+inline constexpr bool kSanitizerNeedsDescriptors =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // This process's soft limit on open files (RLIMIT_NOFILE) changed for as
 // long as the object lives, then put back. POSIX only: on Windows ok() is
 // false and nothing changes.
