@@ -11,6 +11,7 @@
 #include "agent/models/list_models.h"
 #include "platform/target_os.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -59,7 +60,13 @@ class TextListingsTest : public ::testing::Test {
   test::TempDir tmp_;
   std::string bin_;
   std::optional<test::ScopedEnv> env_;
-  textListingLimits limits_{.opencode = 2s, .cursor = 2s, .antigravity = 2s, .openclaw = 2s};
+  // The listings' own limits are checked on a fake clock below; elsewhere
+  // they only guard against a hang (several runs of a fake program share
+  // one limit, and each start is slow on a loaded machine).
+  textListingLimits limits_{.opencode = test::kHangGuard,
+                            .cursor = test::kHangGuard,
+                            .antigravity = test::kHangGuard,
+                            .openclaw = test::kHangGuard};
 };
 
 // "id=label" per model, with "*" after a default model.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/skill_frontmatter.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon::execenv {
 namespace {
@@ -127,7 +128,9 @@ TEST(SkillDisablesModelInvocation, HostileFrontmatterStaysVisible) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(skillDisablesModelInvocation(deep));
   EXPECT_TRUE(skillDisablesModelInvocation(bomb));  // valid YAML: the key counts, the aliases are never walked
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Walking the aliases would take forever (9^25 nodes): the bound only
+  // tells that from a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangGuard);
 }
 
 TEST(ModelVisibleSkills, HiddenSkillsLeaveSlugsOfTheWholeList) {

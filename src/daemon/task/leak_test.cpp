@@ -98,8 +98,13 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   rig.SetAgentScenario(leakScenario());
 
   auto d = rig.StartDaemon({{"KELM_DAEMON_MAX_CONCURRENT_TASKS", std::to_string(concurrency)},
-                            {"KELM_AGENT_TIMEOUT", "4s"},
-                            {"KELM_AGENT_IDLE_WATCHDOG", "1500ms"},
+                            // The idle runs wait out the watchdog and the timeout
+                            // runs the agent limit; the other runs must never meet
+                            // either, even when a loaded machine (or a sanitizer
+                            // build) starts and forks an agent slowly: a watchdog
+                            // of 1.5 s stopped complete and timeout runs at load.
+                            {"KELM_AGENT_TIMEOUT", "10s"},
+                            {"KELM_AGENT_IDLE_WATCHDOG", "5s"},
                             {"KELM_DAEMON_HEARTBEAT_INTERVAL", "1h"}});
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(rig.WaitForRequest("POST", "/api/daemon/register", 30s)) << rig.Diagnostics();
