@@ -201,9 +201,11 @@ TEST(LoginWaitTest, TimesOutAfterFiveMinutes) {
   std::optional<Result<std::string>> got;
   std::thread t([&] { got = waitForLoginCredential(Background(), creds, serveErrors, clock); });
   ASSERT_TRUE(clock.BlockUntil(1));
+  const std::size_t armed = clock.PendingTimers();
+  // A second before the limit nothing has fired: Advance fires what is due
+  // before it returns, so an early limit would have left fewer timers.
   clock.Advance(std::chrono::seconds(299));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got.has_value());  // still waiting a second before the limit
+  EXPECT_EQ(clock.PendingTimers(), armed) << "the wait's limit passed early";
   clock.Advance(std::chrono::seconds(1));
   t.join();
   ASSERT_FALSE(got->has_value());

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -121,8 +122,11 @@ class RepoCheckoutEndToEndTest : public testing::DaemonEnvTest {
 };
 
 TEST_F(RepoCheckoutEndToEndTest, ChecksOutThenKeepsTheCheckout) {
+  // A real mirror and checkout by git, slow on a loaded machine: the
+  // harness's limit is only a hang guard here.
   kelm::test::CliRunOptions inWorkDir;
   inWorkDir.cwd = workDir_;
+  inWorkDir.timeout = 2 * kelm::test::kHangGuard;
   kelm::test::CliResult r = h_.Run({"repo", "checkout", url_}, inWorkDir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("\n"));
@@ -147,6 +151,7 @@ TEST_F(RepoCheckoutEndToEndTest, ChecksOutThenKeepsTheCheckout) {
 
   // Outside the task's directory the daemon refuses, and the command says why.
   kelm::test::CliRunOptions elsewhere;
+  elsewhere.timeout = 2 * kelm::test::kHangGuard;
   elsewhere.cwd = home_;
   r = h_.Run({"repo", "checkout", url_}, elsewhere);
   EXPECT_EQ(r.exit_code, 1);

@@ -78,27 +78,35 @@ TEST_F(ClaimBarrierTest, BarrierNeverSetWhileAClaimIsInFlight) {
   for (int i = 0; i < 4; ++i) {
     claimers.emplace_back([&] {
       while (!stop) {
-        if (!d->tryEnterClaim()) continue;
-        ++claims;
-        {
-          std::lock_guard l(d->claimMu);
-          if (d->pauseClaims) ++violations;
+        if (d->tryEnterClaim()) {
+          ++claims;
+          {
+            std::lock_guard l(d->claimMu);
+            if (d->pauseClaims) ++violations;
+          }
+          d->exitClaim();
         }
-        d->exitClaim();
+        // Let the other side in: four claimers that never pause can keep a
+        // claim in flight for as long as a loaded machine lets them.
+        std::this_thread::yield();
       }
     });
   }
   std::thread holder([&] {
-    // Until both sides have had many turns (bounded in real time).
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    // Until both sides have had many turns (the hang guard bounds it).
+    const auto end = std::chrono::steady_clock::now() + test::kHangGuard;
     while ((barriers < 2000 || claims < 2000) && std::chrono::steady_clock::now() < end) {
-      if (!d->trySetClaimBarrier()) continue;
+      if (!d->trySetClaimBarrier()) {
+        std::this_thread::yield();
+        continue;
+      }
       ++barriers;
       for (int k = 0; k < 3; ++k) {
         std::lock_guard l(d->claimMu);
         if (d->claimsInFlight != 0) ++violations;
       }
       d->releaseClaimBarrier();
+      std::this_thread::yield();
     }
   });
   holder.join();
@@ -379,7 +387,8 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
   ASSERT_TRUE(test::Eventually([&] { return capture->Count(rejected) == 1; }));
 
   // A server that does not answer: the attempt ends at its 15 s limit.
-  server.Route("POST", kPath, FakeResponse{.status = 200, .body = R"({"renewed":true})", .delay = 2000ms});
+  server.Route("POST", kPath,
+               FakeResponse{.status = 200, .body = R"({"renewed":true})", .delay = 2 * test::kHangGuard});
   fake.Advance(kTokenRenewalInterval);
   ASSERT_TRUE(fake.BlockUntil(2));   // the ticker and the attempt's deadline
   ASSERT_TRUE(server.WaitForRequests(2));  // the server holds the request
@@ -387,7 +396,7 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
   fake.Advance(kTokenRenewalTimeout);
   const std::string failed = "token renewal failed; will retry on next cycle";
   ASSERT_TRUE(test::Eventually([&] { return capture->Count(failed) == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // did not wait for the answer
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kHangGuard);  // did not wait for the answer
   EXPECT_EQ(capture->Count("auth token renewed"), 0u);
   EXPECT_NE(capture->Find(failed)->Find("error")->Text().find("deadline exceeded"), std::string::npos);
 

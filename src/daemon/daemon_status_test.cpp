@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -53,7 +54,7 @@ TEST(HealthProbeTest, BoundToTheCallersContext) {
   auto [ctx, cancel] = WithTimeout(Background(), 100ms);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(checkDaemonHealthOnPort(ctx, server.Port()), json::parse(R"({"status":"stopped"})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::kHangGuard);  // the handler never answers
   cancel();
 }
 

@@ -109,17 +109,20 @@ TEST(FakeServer, RecordsRequests) {
 TEST(FakeServer, DelayBeforeHeaders) {
   FakeServer srv;
   FakeResponse slow = FakeResponse::Text(200, "late");
-  slow.delay = 300ms;
+  // Long enough that the steps below end before it on a loaded machine.
+  slow.delay = 3s;
   srv.Route("GET", "/slow", slow);
   srv.Route("GET", "/fast", FakeResponse::Text(200, "fast"));
   RawConn c;
   ASSERT_TRUE(c.Connect(srv.Port()));
   ASSERT_TRUE(c.Send(Get("/slow")));
   EXPECT_EQ(c.ReadSome(50ms), "");  // nothing yet, not even the status line
-  // Other connections are answered meanwhile.
-  auto fast = RawRequest(srv.Port(), "GET", "/fast", {}, {}, 200ms);
+  // Other connections are answered meanwhile: the fast answer comes while
+  // the slow one is still held back.
+  auto fast = RawRequest(srv.Port(), "GET", "/fast");
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "fast");
+  EXPECT_EQ(c.ReadSome(1ms), "");
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "late");

@@ -170,7 +170,7 @@ TEST(WebsocketClientTest, SilentReadTimesOutAndCancels) {
     auto m = (*conn)->Read(Background());
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(KindOf(m.error()), TransportErrorKind::kTimeout) << m.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangGuard);  // the server never sends
     // The connection is finished after a timed-out read.
     EXPECT_FALSE((*conn)->Read(Background()).has_value());
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 
@@ -177,7 +178,7 @@ TEST_F(ACPSessionTemplateTest, HooksRunInDriverOrderAndShapeTheRun) {
 // Without a gate every message counts from the start (a resumed session's
 // replay included) and the run does not wait for quiet after the prompt.
 TEST_F(ACPSessionTemplateTest, UngatedProgramForwardsEverythingAndSkipsTheQuietWait) {
-  quiet_ = std::chrono::seconds(5);  // a run that waited for quiet would be slow
+  quiet_ = 2 * test::kHangGuard;  // a run that waited for quiet would take a minute
   acpBackendSpec desc;
   desc.resumeMethod = "session/load";
   desc.gate = acpMessageGate::None;
@@ -194,7 +195,7 @@ TEST_F(ACPSessionTemplateTest, UngatedProgramForwardsEverythingAndSkipsTheQuietW
   EXPECT_EQ(o.result.SessionID, "s1");
   ASSERT_EQ(o.messages.size(), 1u);
   EXPECT_EQ(o.messages[0].Content, "replayed");
-  EXPECT_LT(o.took, std::chrono::seconds(3));  // the quiet period alone is 5 s
+  EXPECT_LT(o.took, test::kHangGuard);  // the quiet period alone is 60 s
 }
 
 TEST_F(ACPSessionTemplateTest, AfterInitializeFailureEndsTheRun) {

@@ -160,7 +160,7 @@ TEST_F(DimBackendTest, SessionLoadRetriesWhileHeld) {
 }
 
 TEST_F(DimBackendTest, CancelDuringTheRetryWaitEndsAtOnce) {
-  retryDelay_ = std::chrono::seconds(10);
+  retryDelay_ = 2 * test::kHangGuard;
   json scenario = {dimInit(), held(), kEOF};
   ExecOptions opts;
   opts.ResumeSessionID = "s1";
@@ -175,7 +175,7 @@ TEST_F(DimBackendTest, CancelDuringTheRetryWaitEndsAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   Outcome o = Run(scenario, opts, ctx);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::kHangGuard);  // not the wait's 60 s
   EXPECT_EQ(o.result.Status, ResultAborted);
   EXPECT_EQ(o.result.Error, "dim aborted: dim session/load cancelled: context canceled");
   EXPECT_EQ(o.requests("session/load").size(), 1u);
@@ -203,10 +203,10 @@ TEST_F(DimBackendTest, RefusedSettingClosesTheSession) {
 
 TEST_F(DimBackendTest, AgentThatNeverExitsIsKilledAfterTheResult) {
   json scenario = {dimInit(), sessionNew(), kConfigOK, kConfigOK, promptNow("end_turn"), kClose,
-                   {{"sleep_ms", 60000}}};
+                   {{"sleep_ms", 120000}}};
   auto t0 = std::chrono::steady_clock::now();
   Outcome o = Run(scenario, {});  // checks that nothing of the run is left
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, test::kHangGuard);  // not the agent's 120 s
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_EQ(o.result.Usage.size(), 0u);
 }

@@ -14,6 +14,7 @@
 
 #include "agent/backends/acp_backend_test_fixture.h"
 #include "agent/registry.h"
+#include "support/local_checks.h"
 
 namespace kelm::agent {
 namespace {
@@ -251,8 +252,11 @@ TEST_F(GrokBackendTest, InterjectWhileThePromptRuns) {
     json step = {{"expect", method}};
     for (auto& [k, v] : c.reply.items()) step[k] = v;
     json scenario = {grokInit(), kAuth, sessionNew(), kHoldPrompt, chunk("ready"), step};
-    // Unanswered, the interject meets its limit while the prompt still runs.
-    if (c.reply.is_null()) scenario.push_back({{"sleep_ms", 600}});
+    // Unanswered, the interject meets its limit while the prompt still runs:
+    // the agent holds the prompt until the interject has returned.
+    const std::string interjectDone = dir_ + "/interject-returned";
+    std::filesystem::remove(interjectDone);
+    if (c.reply.is_null()) scenario.push_back({{"await_file", interjectDone}});
     for (const json& s : {chunk("after"), replyPrompt("end_turn"), kEOF}) scenario.push_back(s);
     ExecOptions opts;
     opts.EnableTaskSupplement = true;
@@ -266,6 +270,7 @@ TEST_F(GrokBackendTest, InterjectWhileThePromptRuns) {
       got = session_.Supplement(Background(), "also check the tests");
       took = std::chrono::steady_clock::now() - t0;
       called = true;
+      std::ofstream(interjectDone) << "returned";
     });
     ASSERT_TRUE(called);
     EXPECT_TRUE(readyDuring);
@@ -277,7 +282,8 @@ TEST_F(GrokBackendTest, InterjectWhileThePromptRuns) {
     }
     if (c.reply.is_null()) {
       EXPECT_TRUE(Is(got, ErrDeadlineExceeded())) << got.Message();
-      EXPECT_LT(took, std::chrono::seconds(2));
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_LT(took, test::kHangGuard);
     }
     // The run goes on whatever the interject gave.
     EXPECT_EQ(o.result.Status, ResultCompleted);
@@ -323,7 +329,7 @@ TEST_F(GrokBackendTest, EscapedDescendantHoldingStdoutCostsAtMostTheReaderBound)
   readerWait_ = std::chrono::seconds(2);
   const std::string pidFile = dir_ + "/escaped.pid";
   exePath_ = dir_ + "/bin/grok-wrapper";
-  std::ofstream(exePath_) << "#!/bin/sh\n/usr/bin/env -i /usr/bin/setsid /bin/sh -c '/bin/sleep 30 & echo $! > "
+  std::ofstream(exePath_) << "#!/bin/sh\n/usr/bin/env -i /usr/bin/setsid /bin/sh -c '/bin/sleep 120 & echo $! > "
                           << pidFile << "'\nexec " << exe_ << " \"$@\"\n";
   fs::permissions(exePath_, fs::perms::owner_all);
   json scenario = {grokInit(), kAuth, sessionNew(), promptNow("end_turn"), chunk("late"), kEOF};
@@ -332,7 +338,7 @@ TEST_F(GrokBackendTest, EscapedDescendantHoldingStdoutCostsAtMostTheReaderBound)
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, test::kHangGuard);  // far short of the descendant's 120 s
   pid_t escaped = 0;
   std::ifstream(pidFile) >> escaped;
   ASSERT_GT(escaped, 0);

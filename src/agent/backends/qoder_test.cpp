@@ -17,6 +17,7 @@
 #include "agent/backends/acp_backend_test.h"
 #include "agent/registry.h"
 #include "base/gofmt.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 
 namespace kelm::agent {
@@ -196,7 +197,7 @@ TEST_F(QoderFamilyTest, EscapedDescendantDoesNotDelayTheResult) {
   const std::string fake = Install("qodercli");
   const std::string pidFile = dir_ + "/escaped.pid";
   const std::string wrapper = dir_ + "/bin/qoder-wrapper";
-  std::ofstream(wrapper) << "#!/bin/sh\n/usr/bin/env -i /usr/bin/setsid /bin/sh -c '/bin/sleep 30 & echo $! > "
+  std::ofstream(wrapper) << "#!/bin/sh\n/usr/bin/env -i /usr/bin/setsid /bin/sh -c '/bin/sleep 120 & echo $! > "
                          << pidFile << "'\nexec " << fake << " \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   auto b = make("qoder", {acpInit(), acpNewSession(), acpPrompt("end_turn"), kAcpEOF}, wrapper);
@@ -207,7 +208,7 @@ TEST_F(QoderFamilyTest, EscapedDescendantDoesNotDelayTheResult) {
   auto o = Run(*b, "qoder", {});
   EXPECT_EQ(o.result.Status, ResultCompleted);
   EXPECT_GE(o.took, std::chrono::milliseconds(1900));
-  EXPECT_LT(o.took, std::chrono::milliseconds(3500));
+  EXPECT_LT(o.took, test::kHangGuard);  // far short of the descendant's 120 s
   pid_t escaped = 0;
   std::ifstream(pidFile) >> escaped;
   ASSERT_GT(escaped, 0);

@@ -43,7 +43,7 @@ case "$1" in
   echo run >> "$d/list.runs"
   printf '%s\n' "$@" > "$d/list.args"
   cat > "$d/list.stdin"
-  [ -f "$d/list.hang" ] && sleep 60
+  [ -f "$d/list.hang" ] && echo $$ >> "$d/list.pid" && sleep 60
   [ -f "$d/answer" ] && cat "$d/answer"
   exit "$(cat "$d/list.exit" 2>/dev/null || echo 0)" ;;
 esac
@@ -239,8 +239,9 @@ TEST_F(ClaudeCatalogTest, FailuresOtherThanUnsupportedAreAskedAgain) {
   struct Case {
     const char* name;
     std::function<void()> setup;
+    bool hangs = false;
   } cases[] = {
-      {"time-out", [&] { put("list.hang", ""); }},
+      {"time-out", [&] { put("list.hang", ""); }, true},
       {"empty version", [&] { put("answer", kUnsupported); drop("version"); }},
       {"failing exit with an answer",
        [&] {
@@ -251,15 +252,18 @@ TEST_F(ClaudeCatalogTest, FailuresOtherThanUnsupportedAreAskedAgain) {
        }},
       {"other error", [&] { put("answer", R"({"type":"control_response","response":{"subtype":"error","request_id":"kelm-list-models"}})" "\n"); }},
   };
+  // The list limit passes on the test's clock, and only once a hung run has
+  // started, however slowly the script starts.
+  deps_.clock = &clock_;
   deps_.listModelsLimit = 300ms;
   for (const auto& c : cases) {
-    for (const char* f : {"list.hang", "answer", "list.exit", "list.runs"}) drop(f);
+    for (const char* f : {"list.hang", "list.pid", "answer", "list.exit", "list.runs"}) drop(f);
     put("version", "2.1.5 (Claude Code)\n");
     c.setup();
-    auto started = std::chrono::steady_clock::now();
+    std::jthread limitPasses;
+    if (c.hangs) limitPasses = test::PassLimitPerHungRun(clock_, deps_.listModelsLimit, bin_ + "/list.pid", 2);
     EXPECT_TRUE(discover().Fallback) << c.name;
     EXPECT_TRUE(discover().Fallback) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
     EXPECT_EQ(runs("list"), 2) << c.name;
   }
 }

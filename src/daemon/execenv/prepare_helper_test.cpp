@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/execenv/openclaw_config.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 
@@ -318,7 +319,7 @@ TEST(PreparationProcessTest, CancellationEndsHelperAndGrandchildHoldingPipes) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cause);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, test::kHangGuard);  // not the scripts' 60 s
 
   std::istringstream ids(readFile(pids));
   pid_t helper = 0, grandchild = 0;

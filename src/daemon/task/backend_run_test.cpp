@@ -450,18 +450,22 @@ TEST_F(BackendRunTest, TheWatchdogStopsAQuietRunWithTheLimitInEffect) {
     opts.IdleWatchdogTimeout = c.option;
     auto [ctx, cancel] = WithCancel(Background());
     auto f = Start(opts, ctx);
+    const std::string firing = "idle watchdog firing: no agent activity, force-stopping run";
     if (c.fires) {
       ASSERT_TRUE(clock_.WaitArmed(2min, ++watchdogs));
-    }
-    Duration passed = AdvanceUntilReady(f, 7min, 1s);
-    if (c.fires) {
-      EXPECT_GE(passed, 4min);
-      EXPECT_LE(passed, 6min);
-      auto fired = capture_->Find("idle watchdog firing: no agent activity, force-stopping run");
-      ASSERT_TRUE(fired.has_value());
+      // Time stands at the limit until the watchdog has looked, however
+      // late its thread runs: it fires at the first tick that finds the run
+      // quiet for the whole limit, and says how long that was.
+      clock_.Advance(4min);
+      ASSERT_TRUE(Eventually([&] { return capture_->Count(firing) == 1; }));
+      auto fired = capture_->Find(firing);
+      EXPECT_EQ(fired->Find("idle_for")->Text(), "4m0s");
       EXPECT_EQ(fired->Find("threshold")->Text(), "4m0s");
       EXPECT_EQ(fired->Find("tool_in_flight")->Text(), "false");
+      // The backend ignores the stop; the run ends on the clock after it.
+      AdvanceUntilReady(f, 7min, 1s);
     } else {
+      AdvanceUntilReady(f, 7min, 1s);
       EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
       cancel();
     }

@@ -149,10 +149,10 @@ class TaskRunTest : public TaskDaemonTest {
       });
     }
     ~AsyncRun() { cancel_(); }
-    // The run's outcome, waiting at most 10 s; nullopt (the run cancelled)
-    // when it did not end by then.
+    // The run's outcome; nullopt (the run cancelled) when it did not end
+    // within the hang guard.
     std::optional<task::taskRunOutcome> Get() {
-      if (result_.wait_for(10s) != std::future_status::ready) {
+      if (result_.wait_for(kelm::test::kHangGuard) != std::future_status::ready) {
         cancel_();
         return std::nullopt;
       }
@@ -164,7 +164,7 @@ class TaskRunTest : public TaskDaemonTest {
     std::future<task::taskRunOutcome> result_;
   };
   // The scripted backend of the most recent run, once it was asked to run
-  // the agent (at most 5 s).
+  // the agent (within the hang guard).
   std::shared_ptr<kelm::test::FakeBackend> StartedBackend() {
     std::shared_ptr<kelm::test::FakeBackend> started;
     Eventually([&] {
