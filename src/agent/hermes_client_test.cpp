@@ -1,4 +1,5 @@
 #include "agent/hermes_client.h"
+#include "support/local_checks.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -327,7 +328,7 @@ class countingClock : public FakeClock {
   // Waits (in real time) until n armings happened in total.
   bool AwaitArmed(int n) {
     std::unique_lock l(m_);
-    return cv_.wait_for(l, 5s, [&] { return armed_ >= n; });
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return armed_ >= n; });
   }
 
  private:

@@ -128,8 +128,9 @@ class FakeClock : public Clock {
   std::uint64_t TimersArmed() const;
   // Waits (in real time, at most timeout) until at least n timers are armed,
   // so a test can advance only once the code under test is waiting. False
-  // on timeout.
-  bool BlockUntil(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // on timeout, which only guards against a hang: a loaded machine may take
+  // seconds to reach the wait.
+  bool BlockUntil(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   struct Entry {

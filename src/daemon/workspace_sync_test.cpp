@@ -10,6 +10,7 @@
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
 #include "support/recording_repo_cache.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -65,7 +66,7 @@ class RecordingClock : public FakeClock {
   // The n-th recorded duration (0-based), waiting for it in real time.
   std::optional<Duration> WaitArmed(size_t n) {
     std::unique_lock l(mu);
-    if (!cv.wait_for(l, 10s, [&] { return armed.size() > n; })) return std::nullopt;
+    if (!cv.wait_for(l, kelm::test::kHangGuard, [&] { return armed.size() > n; })) return std::nullopt;
     return armed[n];
   }
   size_t ArmedCount() {

@@ -9,6 +9,7 @@
 #include "daemon/daemon.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -37,7 +38,7 @@ struct FakeLink {
   // The request id of the n-th frame, waiting for it.
   std::string RequestID(size_t n) {
     std::unique_lock l(mu);
-    cv.wait_for(l, 5s, [&] { return frames.size() > n; });
+    cv.wait_for(l, kelm::test::kHangGuard, [&] { return frames.size() > n; });
     if (frames.size() <= n) return "";
     return nlohmann::json::parse(frames[n])["payload"]["request_id"];
   }

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "net/http_server.h"
+#include "support/local_checks.h"
 #include "support/multipart_form.h"
 #include "support/test_tls.h"
 
@@ -106,14 +107,14 @@ class FakeWebSocket {
 
   // Message payloads received (text and binary), in order.
   std::vector<std::string> Received() const;
-  bool WaitReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitReceived(std::size_t n, std::chrono::milliseconds timeout = kHangGuard) const;
   // Payloads of pongs and pings the client sent.
   std::vector<std::string> Pongs() const;
-  bool WaitPongs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitPongs(std::size_t n, std::chrono::milliseconds timeout = kHangGuard) const;
   std::vector<std::string> Pings() const;
-  bool WaitPings(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitPings(std::size_t n, std::chrono::milliseconds timeout = kHangGuard) const;
   bool Closed() const;
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitClosed(std::chrono::milliseconds timeout = kHangGuard) const;
   // The code of the client's close frame; 0 when it sent none.
   int RemoteCloseCode() const;
 
@@ -150,7 +151,7 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   std::size_t RequestCount() const;
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = kHangGuard) const;
   void ClearRequests();
 
   // CONNECT requests received as a proxy (target is "host:port").
@@ -160,7 +161,7 @@ class FakeServer {
 
   // The websocket connections accepted so far, each handed out once, in
   // order; waits up to timeout for the next. Null on timeout.
-  std::shared_ptr<FakeWebSocket> NextWebSocket(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::shared_ptr<FakeWebSocket> NextWebSocket(std::chrono::milliseconds timeout = kHangGuard);
   std::size_t WebSocketCount() const;
 
   // Closes the listener and every connection; idempotent.

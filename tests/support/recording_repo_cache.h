@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/repo_cache_backend.h"
+#include "support/local_checks.h"
 
 namespace kelm::test {
 
@@ -79,7 +80,7 @@ class RecordingRepoCache : public daemon::repoCacheBackend {
     return syncs_;
   }
   // Waits in real time (background workers) until n Sync calls were made.
-  bool WaitSyncs(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool WaitSyncs(size_t n, std::chrono::milliseconds limit = kHangGuard) const {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return syncs_.size() >= n; });
   }

@@ -21,6 +21,7 @@
 #include "platform/rooted_dir.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -613,7 +614,7 @@ TEST_F(GCTest, LoopTimingAndCollapsedTicks) {
     if (++gate->calls == 2) {
       gate->held = true;
       gate->cv.notify_all();
-      gate->cv.wait_for(l, 10s, [&] { return !gate->hold; });
+      gate->cv.wait_for(l, kelm::test::kHangGuard, [&] { return !gate->hold; });
     }
   };
   auto open = [gate] {
@@ -641,7 +642,7 @@ TEST_F(GCTest, LoopTimingAndCollapsedTicks) {
   clock_.Advance(2h);
   {
     std::unique_lock l(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->held; }));
+    ASSERT_TRUE(gate->cv.wait_for(l, kelm::test::kHangGuard, [&] { return gate->held; }));
   }
   clock_.Advance(2h);  // due while the cycle runs: taken after it
   clock_.Advance(2h);  // dropped

@@ -247,63 +247,72 @@ TEST_F(TaskCheckout, WorktreeResultJSONKeepsMemberOrderAndLeavesOutEmptyMembers)
   EXPECT_EQ(WorktreeResultJSON(detached), R"({"path":"/w/repo","branch_name":"","kept":"task_branch","unpushed_commits":1})");
 }
 
-TEST_F(TaskCheckout, RepeatedRequestsKeepOrResetTheExistingWorktree) {
-  enum BranchWant { kTask, kSuffixed, kFeature };
-  struct Case {
-    const char* name;
-    bool fresh;
-    // Prepares the existing checkout at path (made by a first request).
-    std::function<void(const std::string& path)> prepare;
-    BranchWant branch;
-    const char* kept;
-    int uncommitted;
-    bool markerKept;
-  };
-  const Case cases[] = {
-      {"repeat on the task branch", false, [](const std::string&) {}, kTask, "task_branch", 1, true},
-      {"fresh on the task branch", true, [](const std::string&) {}, kSuffixed, "", 0, false},
-      {"two dirty files on another branch", false,
-       [](const std::string& path) {
-         git({"-C", path, "checkout", "-q", "-b", "feature"});
-         writeText(path + "/second", "x");
-       },
-       kFeature, "local_work", 2, true},
-      {"clean on another branch", false,
-       [](const std::string& path) {
-         git({"-C", path, "checkout", "-q", "-b", "feature2"});
-         fs::remove(path + "/marker");
-       },
-       kSuffixed, "", 0, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++n;
-    const std::string workDir = tmp_ / ("tasks/repeat" + std::to_string(n));
-    fs::create_directories(workDir);
-    WorktreeParams p = params(workDir);
-    // Each case its own task: the mirror's branches are shared.
-    p.TaskID = fmt::format("3f2a9c1e-7b4d-4e8a-9c2f-{:012}", n);
-    const std::string task = fmt::format("agent/review-bot/{:012}", n);
-    auto first = checkout(p);
-    ASSERT_EQ(first.BranchName, task);
-    const std::string path = first.Path;
-    writeText(path + "/marker", "work in progress");
-    c.prepare(path);
-    p.Fresh = c.fresh;
-    auto again = checkout(p);
-    const std::string wantBranch = c.branch == kTask       ? task
-                                   : c.branch == kSuffixed ? task + "-" + kNowSeconds
-                                   : c.branch == kFeature  ? "feature"
-                                                           : "";
-    EXPECT_EQ(again, (WorktreeResult{path, wantBranch, c.kept, c.uncommitted, 0})) << WorktreeResultJSON(again);
-    EXPECT_EQ(exists(path + "/marker"), c.markerKept);
-    EXPECT_EQ(branchOf(path), wantBranch);
-    if (again.Kept.empty()) {
-      EXPECT_EQ(headOf(path), mainCommit_);
-    }
+// A second request for a task's checkout, after the first left it in some
+// state. One test per state: each makes several real git checkouts, which
+// take long on a loaded machine.
+enum class RepeatBranch { kTask, kSuffixed, kFeature };
+struct RepeatCase {
+  const char* name;
+  int n;  // the case's own task and work directory
+  bool fresh;
+  // Prepares the existing checkout at path (made by a first request).
+  std::function<void(const std::string& path)> prepare;
+  RepeatBranch branch;
+  const char* kept;
+  int uncommitted;
+  bool markerKept;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class TaskCheckoutRepeat : public TaskCheckout, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(TaskCheckoutRepeat, KeepsOrResetsTheExistingWorktree) {
+  const RepeatCase& c = GetParam();
+  const std::string workDir = tmp_ / ("tasks/repeat" + std::to_string(c.n));
+  fs::create_directories(workDir);
+  WorktreeParams p = params(workDir);
+  // Each case its own task: the mirror's branches are shared.
+  p.TaskID = fmt::format("3f2a9c1e-7b4d-4e8a-9c2f-{:012}", c.n);
+  const std::string task = fmt::format("agent/review-bot/{:012}", c.n);
+  auto first = checkout(p);
+  ASSERT_EQ(first.BranchName, task);
+  const std::string path = first.Path;
+  writeText(path + "/marker", "work in progress");
+  c.prepare(path);
+  p.Fresh = c.fresh;
+  auto again = checkout(p);
+  const std::string wantBranch = c.branch == RepeatBranch::kTask       ? task
+                                 : c.branch == RepeatBranch::kSuffixed ? task + "-" + kNowSeconds
+                                                                       : "feature";
+  EXPECT_EQ(again, (WorktreeResult{path, wantBranch, c.kept, c.uncommitted, 0})) << WorktreeResultJSON(again);
+  EXPECT_EQ(exists(path + "/marker"), c.markerKept);
+  EXPECT_EQ(branchOf(path), wantBranch);
+  if (again.Kept.empty()) {
+    EXPECT_EQ(headOf(path), mainCommit_);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TaskCheckoutRepeat,
+    ::testing::Values(
+        RepeatCase{"RepeatOnTheTaskBranch", 1, false, [](const std::string&) {}, RepeatBranch::kTask, "task_branch",
+                   1, true},
+        RepeatCase{"FreshOnTheTaskBranch", 2, true, [](const std::string&) {}, RepeatBranch::kSuffixed, "", 0,
+                   false},
+        RepeatCase{"TwoDirtyFilesOnAnotherBranch", 3, false,
+                   [](const std::string& path) {
+                     git({"-C", path, "checkout", "-q", "-b", "feature"});
+                     writeText(path + "/second", "x");
+                   },
+                   RepeatBranch::kFeature, "local_work", 2, true},
+        RepeatCase{"CleanOnAnotherBranch", 4, false,
+                   [](const std::string& path) {
+                     git({"-C", path, "checkout", "-q", "-b", "feature2"});
+                     fs::remove(path + "/marker");
+                   },
+                   RepeatBranch::kSuffixed, "", 0, false}),
+    [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TaskCheckout, AForeignDirectoryAtThePathIsRefusedAndLeftAlone) {
   fs::create_directories(workDir_ + "/origin");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/runtime/registration_fixture.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -61,7 +62,7 @@ class DiscoveryTest : public testing::registrationFixture {
   }
   bool WaitScans(int n) {
     std::unique_lock l(scanMu);
-    return scanCond.wait_for(l, 10s, [&] { return scans >= n; });
+    return scanCond.wait_for(l, kelm::test::kHangGuard, [&] { return scans >= n; });
   }
 
   kelm::test::TempDir dazHome{"kelm-daz-home-"};

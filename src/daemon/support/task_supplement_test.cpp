@@ -13,6 +13,7 @@
 #include "daemon/daemon.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -152,7 +153,7 @@ class CountingClock : public FakeClock {
   // were armed in all.
   bool WaitArmed(Duration d, std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return armed_[d] >= n; });
+    return cv_.wait_for(lock, kelm::test::kHangGuard, [&] { return armed_[d] >= n; });
   }
 
  private:
@@ -189,7 +190,7 @@ struct SessionScript {
   }
   bool WaitDelivered(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return delivered.size() >= n; });
+    return cv.wait_for(lock, kelm::test::kHangGuard, [&] { return delivered.size() >= n; });
   }
 };
 

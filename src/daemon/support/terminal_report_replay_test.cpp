@@ -183,7 +183,7 @@ TEST_F(TerminalReportReplayTest, AtMostFourDeliveriesRunAtOnce) {
       std::unique_lock l(mu);
       peak = std::max(peak, ++inflight);
       cv.notify_all();
-      cv.wait_for(l, 5s, [&] { return open; });
+      cv.wait_for(l, kelm::test::kHangGuard, [&] { return open; });
       --inflight;
       ++sent;
       return {};
@@ -197,7 +197,7 @@ TEST_F(TerminalReportReplayTest, AtMostFourDeliveriesRunAtOnce) {
     const int want = std::min(reports, 4);
     {
       std::unique_lock l(mu);
-      EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return inflight == want; }));
+      EXPECT_TRUE(cv.wait_for(l, kelm::test::kHangGuard, [&] { return inflight == want; }));
       open = true;
       cv.notify_all();
     }
@@ -239,7 +239,7 @@ TEST_F(TerminalReportReplayTest, LiveDeliveriesAreNeverOverlappedOrRepeated) {
     sent.push_back(r.taskID);
     ++blocked;
     cv.notify_all();
-    cv.wait_for(l, 5s, [&] { return open; });
+    cv.wait_for(l, kelm::test::kHangGuard, [&] { return open; });
     return {};
   };
   std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
@@ -254,7 +254,7 @@ TEST_F(TerminalReportReplayTest, LiveDeliveriesAreNeverOverlappedOrRepeated) {
   });
   {
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return blocked == 4; }));
+    ASSERT_TRUE(cv.wait_for(l, kelm::test::kHangGuard, [&] { return blocked == 4; }));
   }
   {
     auto [rel, ok] = d->beginTerminalReportDelivery(last);

@@ -18,6 +18,7 @@
 #include "support/fake_server.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -53,7 +54,7 @@ class CountingClock : public FakeClock {
   }
   bool WaitArmed(Duration d, std::size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 5s, [&] { return armed_[d] >= n; });
+    return cv_.wait_for(lock, kelm::test::kHangGuard, [&] { return armed_[d] >= n; });
   }
 
  private:

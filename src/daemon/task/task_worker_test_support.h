@@ -23,6 +23,7 @@
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon::testing {
 
@@ -42,11 +43,11 @@ class RecordingClock : public FakeClock {
     cv_.notify_all();
     return id;
   }
-  // Waits (real time, at most 5 s) until waits of d were armed n times in
+  // Waits (real time, within the hang guard) until waits of d were armed n times in
   // all.
   bool WaitArmed(Duration d, std::size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return armed_[d] >= n; });
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return armed_[d] >= n; });
   }
   std::size_t Armed(Duration d) {
     std::lock_guard l(mu_);
@@ -101,7 +102,7 @@ class RunnerGate {
   }
   bool WaitEntered(std::size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return entered_.size() >= n; });
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return entered_.size() >= n; });
   }
   std::map<std::string, int> EnteredSlots() {
     std::lock_guard l(mu_);
@@ -181,7 +182,7 @@ class TaskDaemonTest : public DaemonEnvTest {
     }
     return out;
   }
-  // Waits (real time, at most 5 s) until pred holds.
+  // Waits (real time, within the hang guard) until pred holds.
   static bool Eventually(const std::function<bool()>& pred) {
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
       if (pred()) return true;
