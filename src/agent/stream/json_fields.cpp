@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace kelm::agent {
@@ -37,6 +41,31 @@ inline bool blockIsPlainASCII(const char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);
   return (x & kHighs) == 0 && blockIsPlain(p);
+}
+
+// Past the plain bytes of a string from data[i], 16 at a time, up to n: to
+// the first quote, backslash or control character (or, with stopHigh, byte
+// above ASCII), or to where fewer than 16 bytes are left.
+inline size_t skipPlain16(const char* data, size_t i, size_t n, bool stopHigh) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // A signed compare takes the bytes above ASCII for negative.
+    __m128i low = _mm_cmplt_epi8(x, space);
+    if (!stopHigh) low = _mm_andnot_si128(_mm_cmplt_epi8(x, zero), low);
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  (void)data, (void)n, (void)stopHigh;
+#endif
+  return i;
 }
 
 // Whether a number token, read as the general reader reads it, is finite:
@@ -140,6 +169,7 @@ class validator {
     size_t n = s_.size();
     size_t i = i_ + 1;
     for (;;) {
+      i = skipPlain16(data, i, n, strict_);
       if (strict_) {
         while (i + 8 <= n && blockIsPlainASCII(data + i)) i += 8;
       } else {

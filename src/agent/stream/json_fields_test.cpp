@@ -72,6 +72,22 @@ TEST(JSONFieldsTest, StrictValidationAgreesWithTheGeneralReader) {
   EXPECT_FALSE(jsonFields::decodeStrict("{\"a\":\"\xff\"}").has_value());
 }
 
+TEST(JSONFieldsTest, StrictValidationAtEveryOffsetOfABlock) {
+  // Strings are scanned 16 and 8 bytes at a time: put each kind of byte
+  // that ends a plain run at every offset of two blocks.
+  const std::string specials[] = {"\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xff",   "\xc3", "\n",     "\x1f",          "\x7f"};
+  for (size_t pad = 0; pad < 34; ++pad) {
+    for (const auto& sp : specials) {
+      const std::string text = "\"" + std::string(pad, 'a') + sp + std::string(pad % 7, 'b') + "\"";
+      EXPECT_EQ(jsonValidStrict(text), nlohmann::json::accept(text)) << pad << " " << sp;
+      // The lenient check takes any byte above ASCII.
+      bool control = sp == "\n" || sp == "\x1f";
+      EXPECT_EQ(jsonValid(text), !control) << pad << " " << sp;
+    }
+  }
+}
+
 // jsonDecodeChecked must build the tree nlohmann::json::parse builds, down
 // to the kind of every number.
 TEST(JSONFieldsTest, CheckedTreeIsTheGeneralReadersTree) {
