@@ -1,5 +1,6 @@
 #include "agent/acp_json.h"
 
+#include "agent/stream/json_fields.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -51,7 +52,7 @@ size_t acpSkipValue(std::string_view s, size_t i) {
   return i;
 }
 
-bool validJSON(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+bool validJSON(std::string_view text) { return jsonValidStrict(text); }
 
 // Calls each with the raw text of every element of valid JSON whose first
 // non-blank character opens a list.
@@ -78,6 +79,12 @@ std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text
   return out;
 }
 
+std::optional<std::vector<std::string_view>> acpSplitList(std::string_view raw) {
+  size_t first = acpSkipBlanks(raw, 0);
+  if (first >= raw.size() || raw[first] != '[') return std::nullopt;
+  return jsonSplitList(raw);
+}
+
 bool acpRawIsEmpty(std::string_view raw) {
   raw = TrimSpace(raw);
   return raw.empty() || raw == "null";
@@ -93,9 +100,7 @@ bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out
   std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
   if (raw.front() != '"') return false;
-  auto v = nlohmann::json::parse(raw, nullptr, false);
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = jsonUnquote(raw);
   return true;
 }
 
@@ -114,7 +119,7 @@ bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std:
   out.clear();
   std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
-  auto items = acpDecodeList(raw);
+  auto items = acpSplitList(raw);
   if (!items) return false;
   out = std::move(*items);
   return true;

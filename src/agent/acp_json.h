@@ -24,13 +24,20 @@ using acpRawMembers = rawMembers;
 // The members of a JSON object, or none when text is not one JSON object.
 inline std::optional<acpRawMembers> acpDecodeObject(std::string_view text) { return rawObjectMembers(text); }
 
+// The members of a value taken out of decoded text (see
+// rawObjectMembersOfChecked), not checked again.
+inline std::optional<acpRawMembers> acpSplitObject(std::string_view raw) { return rawObjectMembersOfChecked(raw); }
+
 // The elements of a JSON list as raw texts, or none when text is not a list.
 std::optional<std::vector<std::string_view>> acpDecodeList(std::string_view text);
+// The same for a value taken out of decoded text, not checked again.
+std::optional<std::vector<std::string_view>> acpSplitList(std::string_view raw);
 
 // True for an absent value (empty text) and for the JSON null.
 bool acpRawIsEmpty(std::string_view raw);
 
-// Typed reads of one member. Each returns false when the member is present,
+// Typed reads of one member; members come from decoded text, so their
+// values are not checked again. Each returns false when the member is present,
 // not null and of another JSON type; out then is left empty.
 bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out);
 // out is none for an absent or null member.

@@ -1,5 +1,6 @@
 #include "agent/acp_updates.h"
 
+#include "agent/stream/json_fields.h"
 #include "base/utf8.h"
 #include "base/strings.h"
 
@@ -40,7 +41,7 @@ bool readNested(const acpRawMembers& m, std::string_view name, std::optional<acp
   out.reset();
   std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
-  out = acpDecodeObject(raw);
+  out = acpSplitObject(raw);
   return out.has_value();
 }
 
@@ -68,16 +69,35 @@ std::string normalizeACPUpdateType(std::string_view text) {
   return "";
 }
 
-std::pair<std::string, std::string_view> normalizeACPUpdate(std::string_view update) {
-  auto m = acpDecodeObject(update);
+namespace {
+
+// normalizeACPUpdate; checked: update was taken out of decoded text. When
+// payloadMembers is given it receives the payload's members (none when the
+// payload is no object), so that handlers need not split it again.
+std::pair<std::string, std::string_view> normalizeUpdate(std::string_view update, bool checked,
+                                                         std::optional<acpRawMembers>* payloadMembers = nullptr) {
+  auto m = checked ? acpSplitObject(update) : acpDecodeObject(update);
   if (!m) return {"", update};
   for (std::string_view name : {"sessionUpdate", "type"}) {
     std::string kind = lenientText(*m, name);
-    if (!kind.empty()) return {normalizeACPUpdateType(kind), update};
+    if (!kind.empty()) {
+      if (payloadMembers) *payloadMembers = std::move(m);
+      return {normalizeACPUpdateType(kind), update};
+    }
   }
   // The wrapped form: {"agent_message_chunk": {...}}.
-  if (m->size() == 1) return {normalizeACPUpdateType(m->begin()->first), m->begin()->second};
+  if (m->size() == 1) {
+    std::string_view payload = m->begin()->second;
+    if (payloadMembers) *payloadMembers = checked ? acpSplitObject(payload) : acpDecodeObject(payload);
+    return {normalizeACPUpdateType(m->begin()->first), payload};
+  }
   return {"", update};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string_view> normalizeACPUpdate(std::string_view update) {
+  return normalizeUpdate(update, false);
 }
 
 // ---- tool calls ----
@@ -119,24 +139,25 @@ std::optional<acpToolInput> parseToolArgsJSON(std::string_view text) {
   return acpToolInput{{"text", std::string(t)}};
 }
 
-std::string acpRawText(std::string_view raw) {
+namespace {
+
+// acpRawText; checked: raw was taken out of decoded text.
+std::string rawText(std::string_view raw, bool checked) {
   if (acpRawIsEmpty(raw)) return "";
-  if (raw.front() == '"') {
-    auto v = nlohmann::json::parse(raw, nullptr, false);
-    if (v.is_string()) return v.get<std::string>();
-  }
+  if (raw.front() == '"' && (checked || jsonValidStrict(raw))) return jsonUnquote(raw);
   return std::string(raw);
 }
 
-std::string acpToolOutputText(std::string_view raw) {
+// acpToolOutputText; checked as above.
+std::string toolOutputText(std::string_view raw, bool checked) {
   // MCP tools answer with a list of content blocks; its text is what the
   // call printed.
   if (!raw.empty() && raw.front() == '[') {
-    if (auto items = acpDecodeList(raw); items && !items->empty()) {
+    if (auto items = checked ? acpSplitList(raw) : acpDecodeList(raw); items && !items->empty()) {
       std::string joined;
       bool allText = true;
       for (std::string_view item : *items) {
-        auto block = acpDecodeObject(item);
+        auto block = acpSplitObject(item);
         std::string type, text;
         if (!block || !acpReadText(*block, "type", type) || type != "text" || !acpReadText(*block, "text", text)) {
           allText = false;
@@ -148,18 +169,23 @@ std::string acpToolOutputText(std::string_view raw) {
       if (allText) return joined;
     }
   }
-  return acpRawText(raw);
+  return rawText(raw, checked);
 }
 
-std::string extractACPToolCallText(const std::vector<std::string_view>& items) {
+// extractACPToolCallText; checked: the items were taken out of decoded text.
+std::string toolCallText(const std::vector<std::string_view>& items, bool checked) {
   std::string out;
-  auto add = [&](const std::string& piece) {
+  auto add = [&](std::string piece) {
     if (piece.empty()) return;
-    if (!out.empty()) out += "\n";
+    if (out.empty()) {
+      out = std::move(piece);
+      return;
+    }
+    out += "\n";
     out += piece;
   };
   for (std::string_view raw : items) {
-    auto item = acpDecodeObject(raw);
+    auto item = checked ? acpSplitObject(raw) : acpDecodeObject(raw);
     std::string type;
     if (!item || !acpReadText(*item, "type", type)) continue;
     if (type == "diff") {
@@ -181,11 +207,19 @@ std::string extractACPToolCallText(const std::vector<std::string_view>& items) {
       std::optional<acpRawMembers> inner;
       std::string innerType, text;
       if (!readNested(*item, "content", inner) || !inner || !readTextBlock(*inner, innerType, text)) continue;
-      if (innerType == "text") add(text);
+      if (innerType == "text") add(std::move(text));
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string acpRawText(std::string_view raw) { return rawText(raw, false); }
+
+std::string acpToolOutputText(std::string_view raw) { return toolOutputText(raw, false); }
+
+std::string extractACPToolCallText(const std::vector<std::string_view>& items) { return toolCallText(items, false); }
 
 // ---- the handler ----
 
@@ -200,20 +234,22 @@ void acpSessionUpdates::handleNotification(const acpRawMembers& line) {
   if (method != "session/update" && method != "session/notification") return;
 
   std::string_view update;
-  if (auto p = acpDecodeObject(params)) update = acpRawMember(*p, "update");
+  // Everything below is taken out of the line the client decoded.
+  if (auto p = acpSplitObject(params)) update = acpRawMember(*p, "update");
   if (acpRawIsEmpty(update)) return;
 
-  auto [kind, payload] = normalizeACPUpdate(update);
+  std::optional<acpRawMembers> members;
+  auto [kind, payload] = normalizeUpdate(update, true, &members);
   if (acceptNotification && !acceptNotification(kind)) return;
   if (onActivity) onActivity();
   if (kind == kAgentMessageChunk) {
-    handleAgentMessage(payload, MessageText);
+    if (members) handleAgentMessage(*members, MessageText);
   } else if (kind == kAgentThoughtChunk) {
-    handleAgentMessage(payload, MessageThinking);
+    if (members) handleAgentMessage(*members, MessageThinking);
   } else if (kind == kToolCall) {
-    handleToolCallStart(payload);
+    if (members) handleToolCallStart(*members);
   } else if (kind == kToolCallUpdate) {
-    handleToolCallUpdate(payload);
+    if (members) handleToolCallUpdate(*members);
   } else if (kind == kUsageUpdate) {
     handleUsageUpdate(payload);
   } else if (kind == kTurnEnd) {
@@ -221,9 +257,8 @@ void acpSessionUpdates::handleNotification(const acpRawMembers& line) {
   }
 }
 
-void acpSessionUpdates::handleAgentMessage(std::string_view payload, const MessageType& type) {
-  auto m = acpDecodeObject(payload);
-  if (!m) return;
+void acpSessionUpdates::handleAgentMessage(const acpRawMembers& payload, const MessageType& type) {
+  const acpRawMembers* m = &payload;
   std::optional<acpRawMembers> content;
   if (!readNested(*m, "content", content) || !content) return;
   std::string blockType, text;
@@ -231,9 +266,8 @@ void acpSessionUpdates::handleAgentMessage(std::string_view payload, const Messa
   send(Message{.Type = type, .Content = std::move(text)});
 }
 
-void acpSessionUpdates::handleToolCallStart(std::string_view payload) {
-  auto m = acpDecodeObject(payload);
-  if (!m) return;
+void acpSessionUpdates::handleToolCallStart(const acpRawMembers& payload) {
+  const acpRawMembers* m = &payload;
   std::string callID, name, title, kind;
   std::optional<acpToolInput> input;
   std::vector<std::string_view> content;
@@ -257,7 +291,7 @@ void acpSessionUpdates::handleToolCallStart(std::string_view payload) {
       send(Message{.Type = MessageToolUse, .Tool = known->toolName, .CallID = callID, .Input = *input});
       return;
     }
-    if (std::string text = extractACPToolCallText(content); !text.empty()) known->argsText = std::move(text);
+    if (std::string text = toolCallText(content, true); !text.empty()) known->argsText = std::move(text);
     return;
   }
 
@@ -266,7 +300,7 @@ void acpSessionUpdates::handleToolCallStart(std::string_view payload) {
     send(Message{.Type = MessageToolUse, .Tool = toolName, .CallID = callID, .Input = *input});
     return;
   }
-  std::string text = extractACPToolCallText(content);
+  std::string text = toolCallText(content, true);
   if (toolStartCarriesFinalInput) {
     std::optional<acpToolInput> carried;
     if (acpToolCallStartCarriesInvocation(toolName, text)) carried = parseToolArgsJSON(text);
@@ -278,9 +312,8 @@ void acpSessionUpdates::handleToolCallStart(std::string_view payload) {
   trackTool(callID, pendingToolCall{.toolName = toolName, .argsText = text});
 }
 
-void acpSessionUpdates::handleToolCallUpdate(std::string_view payload) {
-  auto m = acpDecodeObject(payload);
-  if (!m) return;
+void acpSessionUpdates::handleToolCallUpdate(const acpRawMembers& payload) {
+  const acpRawMembers* m = &payload;
   std::string callID, status, name, title, kind;
   std::optional<acpToolInput> updateInput;
   std::vector<std::string_view> content;
@@ -303,13 +336,13 @@ void acpSessionUpdates::handleToolCallUpdate(std::string_view payload) {
       send(Message{.Type = MessageToolUse, .Tool = record->toolName, .CallID = callID, .Input = *updateInput});
       return;
     }
-    if (std::string text = extractACPToolCallText(content); !text.empty()) record->argsText = std::move(text);
+    if (std::string text = toolCallText(content, true); !text.empty()) record->argsText = std::move(text);
     return;
   }
   emitDeferredToolUse(takePendingTool(callID), callID, title, kind, updateInput);
-  std::string output = acpToolOutputText(acpRawMember(*m, "rawOutput"));
-  if (output.empty()) output = acpRawText(acpRawMember(*m, "output"));
-  if (output.empty()) output = extractACPToolCallText(content);
+  std::string output = toolOutputText(acpRawMember(*m, "rawOutput"), true);
+  if (output.empty()) output = rawText(acpRawMember(*m, "output"), true);
+  if (output.empty()) output = toolCallText(content, true);
   send(Message{.Type = MessageToolResult, .CallID = callID, .Output = std::move(output), .Status = status});
 }
 

@@ -72,9 +72,10 @@ class acpSessionUpdates {
   std::shared_ptr<pendingToolCall> takePendingTool(const std::string& callID);
 
  private:
-  void handleAgentMessage(std::string_view payload, const MessageType& type);
-  void handleToolCallStart(std::string_view payload);
-  void handleToolCallUpdate(std::string_view payload);
+  // The members of an update's payload.
+  void handleAgentMessage(const acpRawMembers& payload, const MessageType& type);
+  void handleToolCallStart(const acpRawMembers& payload);
+  void handleToolCallUpdate(const acpRawMembers& payload);
   void handleUsageUpdate(std::string_view payload);
   void emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& record, const std::string& callID,
                            const std::string& title, const std::string& kind,

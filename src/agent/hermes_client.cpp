@@ -173,9 +173,14 @@ void hermesClient::handleLine(std::string_view line) {
   // read as the agents' own JSON libraries read it, each invalid byte taken
   // as U+FFFD; refused as a whole, it would silently lose the update (text
   // of the answer, a tool's result, even the prompt's answer).
+  // The check refuses invalid UTF-8 on its way, so the repair costs a pass
+  // over the line only when it is needed.
   std::string repaired;
-  line = LenientJSONText(line, repaired);
   auto msg = rawObjectMembers(line);
+  if (!msg && !ValidUTF8(line)) {
+    line = LenientJSONText(line, repaired);
+    msg = rawObjectMembers(line);
+  }
   if (!msg) return;  // agents may print other text on their output
   bool has_id = msg->contains("id");
   if (has_id && (msg->contains("result") || msg->contains("error"))) {

@@ -17,5 +17,9 @@ using rawMembers = std::map<std::string, std::string_view, std::less<>>;
 // surrounding white space; the last of repeated names wins. nullopt when
 // text is not valid JSON or not an object. The views point into text.
 std::optional<rawMembers> rawObjectMembers(std::string_view text);
+// The same for a value taken out of text that rawObjectMembers accepted (a
+// member's value, or an element or member of one): the text is not checked
+// again. nullopt when the value is not an object.
+std::optional<rawMembers> rawObjectMembersOfChecked(std::string_view raw);
 
 }  // namespace kelm::agent

@@ -26,14 +26,14 @@
 //    text, fine for anything but long lists);
 //  - a long list inside an answer: DecodeArrayMember, which builds one
 //    element at a time, so the caller keeps only what it needs of each;
-//  - agent stream readers: one DecodeJSON per line; a reader that needs only
-//    a few members of large events can use nlohmann::json::sax_parse with its
-//    own handler (10-25 % faster, no allocation per value);
+//  - agent stream and JSON-RPC readers: the one-pass field reader
+//    (agent/stream/json_fields.h), which checks a line and splits it into raw
+//    members without a tree (bench/agent_streams_bench.cpp);
 //  - typed wire records with Go's lenient member matching and raw members:
 //    JSONReader (base/json_reader.h), one pass and no tree.
 // None of the nlohmann paths reaches 200 MB/s per core on agent streams; a
 // static simdjson (built from source) would, and is the way forward if
-// stream parsing ever shows up in a profile.
+// answer parsing ever shows up in a profile.
 //
 // Go's reading rules that hold here: invalid UTF-8 bytes become U+FFFD (one
 // per byte) instead of failing; of duplicate object members the last wins;

@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace kelm::agent {
 
@@ -229,9 +230,14 @@ void codexClient::handleLine(std::string_view line) {
   // is read as the server's own JSON library reads it, each invalid byte
   // taken as U+FFFD; refused whole, it would silently lose the notification
   // (agent text, a command's output, the turn's end) or an answer.
+  // The check refuses invalid UTF-8 on its way, so the repair costs a pass
+  // over the line only when it is needed.
   std::string repaired;
-  line = LenientJSONText(line, repaired);
   auto msg = rawObjectMembers(line);
+  if (!msg && !ValidUTF8(line)) {
+    line = LenientJSONText(line, repaired);
+    msg = rawObjectMembers(line);
+  }
   if (!msg) return;  // the server may print other text
   bool has_id = msg->contains("id");
   bool has_method = msg->contains("method");

@@ -8,6 +8,7 @@
 
 #include "agent/codex/codex_client.h"
 #include "agent/codex/codex_payloads.h"
+#include "agent/stream/json_fields.h"
 #include "base/strings.h"
 
 namespace kelm::agent {
@@ -77,15 +78,15 @@ bool codexTurnNotificationGate::accept(const std::string& method, const json& pa
 }
 
 void codexClient::handleNotification(const rawMembers& msg) {
+  // The members come from a line the client checked whole: they are read
+  // without the general reader.
   std::string method;
-  if (auto it = msg.find("method"); it != msg.end()) {
-    json m = json::parse(it->second, nullptr, false);
-    if (m.is_string()) method = m.get<std::string>();
+  if (auto it = msg.find("method"); it != msg.end() && jsonKindOf(it->second) == jsonKind::string) {
+    method = jsonUnquote(it->second);
   }
   json params = json::object();
-  if (auto it = msg.find("params"); it != msg.end()) {
-    json p = json::parse(it->second, nullptr, false);
-    if (p.is_object()) params = std::move(p);
+  if (auto it = msg.find("params"); it != msg.end() && jsonKindOf(it->second) == jsonKind::object) {
+    params = jsonDecodeChecked(it->second);
   }
 
   if (isNotificationFromOtherThread(params)) return;

@@ -1,8 +1,16 @@
 #include "agent/stream/json_fields.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.h"
 
@@ -28,12 +36,59 @@ inline bool blockIsPlain(const char* p) {
                      ((x - kOnes * 0x20) & ~x & kHighs);
   return special == 0;
 }
+// The same, stopping at bytes above ASCII too.
+inline bool blockIsPlainASCII(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return (x & kHighs) == 0 && blockIsPlain(p);
+}
+
+// Past the plain bytes of a string from data[i], 16 at a time, up to n: to
+// the first quote, backslash or control character (or, with stopHigh, byte
+// above ASCII), or to where fewer than 16 bytes are left.
+inline size_t skipPlain16(const char* data, size_t i, size_t n, bool stopHigh) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // A signed compare takes the bytes above ASCII for negative.
+    __m128i low = _mm_cmplt_epi8(x, space);
+    if (!stopHigh) low = _mm_andnot_si128(_mm_cmplt_epi8(x, zero), low);
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), low);
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  (void)data, (void)n, (void)stopHigh;
+#endif
+  return i;
+}
+
+// Whether a number token, read as the general reader reads it, is finite:
+// integers that fit 64 bits are; others become doubles, which may overflow.
+bool numberFits(std::string_view tok) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: too small rounds to zero, too large does not fit.
+  std::string copy(tok);
+  return std::isfinite(std::strtod(copy.c_str(), nullptr));
+}
 
 // A validating recursive-descent reader. When top is given, the members of
-// the outermost object are collected on the way.
+// the outermost object are collected on the way. strict adds the general
+// reader's rules on surrogate escapes, number range and UTF-8 (inside
+// strings); tooDeep() tells a refusal for nesting alone.
 class validator {
  public:
-  validator(std::string_view s, std::vector<jsonFields::member>* top) : s_(s), top_(top) {}
+  validator(std::string_view s, std::vector<jsonFields::member>* top, bool strict = false)
+      : s_(s), top_(top), strict_(strict) {}
+  bool tooDeep() const { return tooDeep_; }
 
   bool document() {
     skipBlanks();
@@ -79,6 +134,7 @@ class validator {
 
   bool number() {
     size_t i = i_;
+    bool plainInteger = true;
     if (i < s_.size() && s_[i] == '-') ++i;
     if (i >= s_.size()) return false;
     if (s_[i] == '0') {
@@ -90,15 +146,19 @@ class validator {
     }
     if (i < s_.size() && s_[i] == '.') {
       ++i;
+      plainInteger = false;
       if (i >= s_.size() || !isDigit(s_[i])) return false;
       while (i < s_.size() && isDigit(s_[i])) ++i;
     }
     if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
       ++i;
+      plainInteger = false;
       if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
       if (i >= s_.size() || !isDigit(s_[i])) return false;
       while (i < s_.size() && isDigit(s_[i])) ++i;
     }
+    // Integers of up to 18 digits always fit 64 bits.
+    if (strict_ && (!plainInteger || i - i_ > 18) && !numberFits(s_.substr(i_, i - i_))) return false;
     i_ = i;
     return true;
   }
@@ -109,9 +169,20 @@ class validator {
     size_t n = s_.size();
     size_t i = i_ + 1;
     for (;;) {
-      while (i + 8 <= n && blockIsPlain(data + i)) i += 8;
+      i = skipPlain16(data, i, n, strict_);
+      if (strict_) {
+        while (i + 8 <= n && blockIsPlainASCII(data + i)) i += 8;
+      } else {
+        while (i + 8 <= n && blockIsPlain(data + i)) i += 8;
+      }
       if (i >= n) return false;
       unsigned char c = static_cast<unsigned char>(data[i]);
+      if (c >= 0x80 && strict_) {
+        DecodedRune d = DecodeRune(s_.substr(i));
+        if (d.rune == kRuneError && d.size == 1) return false;
+        i += d.size;
+        continue;
+      }
       if (c == '"') {
         i_ = i + 1;
         return true;
@@ -122,9 +193,17 @@ class validator {
         if (i + 1 >= n) return false;
         char e = data[i + 1];
         if (e == 'u') {
-          if (i + 6 > n) return false;
-          for (size_t k = i + 2; k < i + 6; ++k) {
-            if (!isHex(data[k])) return false;
+          if (!hexEscape(i)) return false;
+          if (strict_) {
+            uint32_t unit = hex4At(data + i + 2);
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+              // The low half must follow at once.
+              if (i + 8 > n || data[i + 6] != '\\' || data[i + 7] != 'u' || !hexEscape(i + 6)) return false;
+              uint32_t low = hex4At(data + i + 8);
+              if (low < 0xDC00 || low > 0xDFFF) return false;
+              i += 6;
+            }
           }
           i += 6;
         } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
@@ -138,8 +217,28 @@ class validator {
     }
   }
 
+  // A \u and four hex digits at s_[i].
+  bool hexEscape(size_t i) const {
+    if (i + 6 > s_.size()) return false;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      if (!isHex(s_[k])) return false;
+    }
+    return true;
+  }
+  static uint32_t hex4At(const char* p) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = p[k];
+      v = (v << 4) | static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
   bool object(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
     ++i_;  // '{'
     skipBlanks();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -177,7 +276,10 @@ class validator {
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
     ++i_;  // '['
     skipBlanks();
     if (i_ < s_.size() && s_[i_] == ']') {
@@ -203,9 +305,39 @@ class validator {
 
   std::string_view s_;
   std::vector<jsonFields::member>* top_;
+  bool strict_;
+  bool tooDeep_ = false;
   size_t i_ = 0;
   char firstChar_ = 0;
 };
+
+// jsonValidStrict's check, collecting the outermost object's members into
+// top when given. A document nested too deeply for the validator goes to
+// the general reader; its members are then split from the checked text.
+bool validStrict(std::string_view text, std::vector<jsonFields::member>* top, char* first) {
+  // The general reader skips a byte order mark at the start.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // UTF-8 is checked inside strings on the way; a byte above ASCII
+  // anywhere else is refused by the grammar.
+  validator v(text, top, /*strict=*/true);
+  if (v.document()) {
+    *first = v.first();
+    return true;
+  }
+  if (!v.tooDeep() || !nlohmann::json::accept(text)) return false;
+  if (top) {
+    top->clear();
+    size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    *first = text[i];
+    if (*first == '{') {
+      auto f = jsonFields::split(text);
+      if (!f) return false;
+      *top = f->members();
+    }
+  }
+  return true;
+}
 
 // ---- walking text that is known to be valid ----
 
@@ -297,6 +429,11 @@ uint32_t hex4(const char* p) {
 
 // Appends bytes that hold no escape, each invalid byte as U+FFFD.
 void appendPlain(std::string& out, std::string_view s) {
+  // Almost always the bytes are valid and go through in one piece.
+  if (ValidUTF8(s)) {
+    out.append(s);
+    return;
+  }
   while (!s.empty()) {
     // ASCII runs go through unchanged.
     size_t k = 0;
@@ -319,6 +456,11 @@ void appendPlain(std::string& out, std::string_view s) {
 bool jsonValid(std::string_view text) {
   validator v(text, nullptr);
   return v.document();
+}
+
+bool jsonValidStrict(std::string_view text) {
+  char first = 0;
+  return validStrict(text, nullptr, &first);
 }
 
 jsonKind jsonKindOf(std::string_view raw) {
@@ -346,6 +488,13 @@ std::optional<jsonFields> jsonFields::decode(std::string_view text) {
   if (!v.document()) return std::nullopt;
   if (v.first() == 'n') return jsonFields{};
   if (v.first() != '{') return std::nullopt;
+  return f;
+}
+
+std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text) {
+  jsonFields f;
+  char first = 0;
+  if (!validStrict(text, &f.members_, &first) || first != '{') return std::nullopt;
   return f;
 }
 
@@ -412,6 +561,141 @@ std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw)
     i = end;
   }
   return out;
+}
+
+namespace {
+
+// Builds the tree of checked text; nesting deeper than this goes to the
+// general reader rather than deeper down the stack.
+constexpr int kBuildDepth = 256;
+
+class treeBuilder {
+ public:
+  explicit treeBuilder(std::string_view s) : s_(s) {}
+
+  // False when the text nests too deeply.
+  bool value(nlohmann::json& out, int depth) {
+    i_ = skipBlanks(s_, i_);
+    if (i_ >= s_.size()) return true;
+    switch (s_[i_]) {
+      case '{': {
+        if (depth >= kBuildDepth) return false;
+        out = nlohmann::json::object();
+        auto& obj = out.get_ref<nlohmann::json::object_t&>();
+        ++i_;
+        for (;;) {
+          i_ = skipBlanks(s_, i_);
+          if (i_ >= s_.size()) return true;
+          if (s_[i_] == '}') {
+            ++i_;
+            return true;
+          }
+          if (s_[i_] == ',') {
+            ++i_;
+            continue;
+          }
+          std::string key = text();
+          i_ = skipBlanks(s_, i_) + 1;  // ':'
+          if (!value(obj[std::move(key)], depth + 1)) return false;
+        }
+      }
+      case '[': {
+        if (depth >= kBuildDepth) return false;
+        out = nlohmann::json::array();
+        auto& arr = out.get_ref<nlohmann::json::array_t&>();
+        ++i_;
+        for (;;) {
+          i_ = skipBlanks(s_, i_);
+          if (i_ >= s_.size()) return true;
+          if (s_[i_] == ']') {
+            ++i_;
+            return true;
+          }
+          if (s_[i_] == ',') {
+            ++i_;
+            continue;
+          }
+          if (!value(arr.emplace_back(), depth + 1)) return false;
+        }
+      }
+      case '"':
+        out = text();
+        return true;
+      case 't':
+        out = true;
+        i_ += 4;
+        return true;
+      case 'f':
+        out = false;
+        i_ += 5;
+        return true;
+      case 'n':
+        out = nullptr;
+        i_ += 4;
+        return true;
+      default:
+        out = number();
+        return true;
+    }
+  }
+
+ private:
+  // The string at i_, unquoted.
+  std::string text() {
+    size_t end = skipString(s_, i_);
+    std::string_view raw = s_.substr(i_, end - i_);
+    i_ = end;
+    if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+    return jsonUnquote(raw);
+  }
+
+  // The number at i_ as the general reader types it: an integer that fits
+  // 64 bits is unsigned when not negative, else a double.
+  nlohmann::json number() {
+    size_t start = i_;
+    bool integer = true;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '.' || c == 'e' || c == 'E') {
+        integer = false;
+      } else if (!isDigit(c) && c != '-' && c != '+') {
+        break;
+      }
+      ++i_;
+    }
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + i_;
+    if (integer) {
+      if (*b == '-') {
+        int64_t v = 0;
+        auto [p, ec] = std::from_chars(b, e, v);
+        if (ec == std::errc() && p == e) return v;
+      } else {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(b, e, v);
+        if (ec == std::errc() && p == e) return v;
+      }
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc()) {
+      std::string copy(b, e);
+      v = std::strtod(copy.c_str(), nullptr);
+    }
+    return v;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+nlohmann::json jsonDecodeChecked(std::string_view raw) {
+  nlohmann::json out;
+  treeBuilder b(raw);
+  if (b.value(out, 0)) return out;
+  return nlohmann::json::parse(raw, nullptr, false);
 }
 
 std::string jsonUnquote(std::string_view raw) {

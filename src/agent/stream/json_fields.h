@@ -23,12 +23,21 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace kelm::agent {
 
 // Whether text is exactly one JSON value with optional white space around
 // it, by the strict JSON grammar (nesting up to 10000 levels, like the
 // standard reader). Bytes of invalid UTF-8 inside strings are accepted.
 bool jsonValid(std::string_view text);
+// Whether text is one JSON value by the general JSON reader's rules
+// (nlohmann::json::accept), in one pass and without building anything: as
+// jsonValid, and besides the whole text is valid UTF-8, a \u escape of a
+// UTF-16 surrogate is a high one followed by a low one, a number fits a
+// double, and a UTF-8 byte order mark may lead. Nesting beyond jsonValid's
+// limit is left to the general reader, which has none.
+bool jsonValidStrict(std::string_view text);
 
 // The JSON type of a value by its first character.
 enum class jsonKind { absent, null, boolean, number, string, array, object, invalid };
@@ -47,6 +56,9 @@ class jsonFields {
   // valid JSON or its value is not an object; an empty object (no members)
   // for the JSON null, which a record reader accepts as "nothing set".
   static std::optional<jsonFields> decode(std::string_view text);
+  // As decode, validating by jsonValidStrict's rules; nullopt for anything
+  // but an object (null included).
+  static std::optional<jsonFields> decodeStrict(std::string_view text);
   // Splits an object inside text that was already validated (a member of a
   // decoded object). nullopt when raw is not an object (null included).
   // Text that was not validated never reads out of bounds; it may split
@@ -71,6 +83,12 @@ class jsonFields {
 // The elements of a list inside validated text; nullopt when raw is not a
 // list (null included).
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw);
+
+// The document nlohmann::json::parse builds from raw, for a value taken out
+// of text that jsonValidStrict accepted: the same tree (member order,
+// number kinds, last of repeated members), built in one pass over the text
+// without the general reader's tokenizer.
+nlohmann::json jsonDecodeChecked(std::string_view raw);
 
 // The text of a JSON string value (raw with its quotes, already validated):
 // escapes resolved, bytes of invalid UTF-8 and lone surrogates each replaced

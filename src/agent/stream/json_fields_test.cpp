@@ -1,5 +1,6 @@
 #include "agent/stream/json_fields.h"
 
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -27,6 +28,96 @@ TEST(JSONFieldsTest, ValidationFollowsTheGrammar) {
   // Nesting is bounded like the standard reader.
   EXPECT_TRUE(jsonValid(std::string(10000, '[') + std::string(10000, ']')));
   EXPECT_FALSE(jsonValid(std::string(10001, '[') + std::string(10001, ']')));
+}
+
+// The strict check stands in for nlohmann::json::accept on the readers'
+// lines: every case must get the general reader's verdict.
+TEST(JSONFieldsTest, StrictValidationAgreesWithTheGeneralReader) {
+  const std::string cases[] = {
+      // Plain documents, accepted by both checks.
+      "{}", " {\"a\" : [1, -2.5e+3, true, false, null, \"x\\u00e9\\n\"]} ", "null", "-0", "\"\"",
+      // UTF-8: valid multi-byte text passes, anything else inside a string
+      // fails (stray continuation, overlong form, encoded surrogate, beyond
+      // U+10FFFF, cut short at the end of the string and of the text).
+      "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"\x80\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"abc\xe2\x82\"", "\"abcdefgh\xe2", "{\"k\xff\":1}", "\xc3\xa9",
+      // A byte order mark may lead, once, and only a whole one.
+      "\xef\xbb\xbf{\"a\":1}", "\xef\xbb\xbf\xef\xbb\xbf{}", "\xef\xbb{}",
+      // Surrogate escapes: a pair passes, a lone or reversed half fails.
+      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"",
+      "\"\\ud83d\\ud83d\"", "\"\\uDBFF\\uDFFF\"", "{\"\\ud800\":1}",
+      // Numbers that a double holds pass; beyond it the general reader
+      // refuses; tiny ones round to zero; long integers become doubles.
+      "1e308", "1e309", "-1e309", "1e-400", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "123456789012345678901234567890", std::string(400, '9'), "0.5e+2",
+      "[1.7976931348623157e308, 1.7976931348623159e308]",
+      // Grammar faults stay faults.
+      "", "{", "01", "1.", "[1,]", "\"tab\there\"", "{\"a\" 1}",
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(jsonValidStrict(t), nlohmann::json::accept(t)) << t;
+  }
+  // Deeper than the one-pass check goes, the general reader decides.
+  std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_TRUE(jsonValidStrict(deep));
+  EXPECT_FALSE(jsonValidStrict(std::string(10001, '[') + std::string(10000, ']')));
+  const std::string nested = "{\"a\":" + deep + ",\"b\":2}";  // views point into it
+  auto f = jsonFields::decodeStrict(nested);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->get("b"), "2");
+  EXPECT_EQ(f->get("a").size(), deep.size());
+  // decodeStrict takes objects only.
+  EXPECT_FALSE(jsonFields::decodeStrict("null").has_value());
+  EXPECT_FALSE(jsonFields::decodeStrict("[1]").has_value());
+  EXPECT_FALSE(jsonFields::decodeStrict("{\"a\":\"\xff\"}").has_value());
+}
+
+TEST(JSONFieldsTest, StrictValidationAtEveryOffsetOfABlock) {
+  // Strings are scanned 16 and 8 bytes at a time: put each kind of byte
+  // that ends a plain run at every offset of two blocks.
+  const std::string specials[] = {"\\\"", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud83d", "\xc3\xa9", "\xe2\x82\xac",
+                                  "\xff",   "\xc3", "\n",     "\x1f",          "\x7f"};
+  for (size_t pad = 0; pad < 34; ++pad) {
+    for (const auto& sp : specials) {
+      const std::string text = "\"" + std::string(pad, 'a') + sp + std::string(pad % 7, 'b') + "\"";
+      EXPECT_EQ(jsonValidStrict(text), nlohmann::json::accept(text)) << pad << " " << sp;
+      // The lenient check takes any byte above ASCII.
+      bool control = sp == "\n" || sp == "\x1f";
+      EXPECT_EQ(jsonValid(text), !control) << pad << " " << sp;
+    }
+  }
+}
+
+// jsonDecodeChecked must build the tree nlohmann::json::parse builds, down
+// to the kind of every number.
+TEST(JSONFieldsTest, CheckedTreeIsTheGeneralReadersTree) {
+  const std::string cases[] = {
+      R"({"b":1,"a":[true,false,null,"x"],"c":{"d":-2,"e":2.5,"f":1e3,"g":-0.0,"h":-0}})",
+      R"({"dup":1,"dup":{"last":"wins"}})",
+      R"({"k\u00e9y":"esc\"aped\\\n\t\u0041\ud83d\ude00","plain":"h\u00e9 \u20ac"})",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1e-400])",
+      R"( [ 1 , { } , [ ] , "" ] )",
+      "\"h\xc3\xa9llo\"", "42", "null",
+  };
+  std::function<void(const nlohmann::json&, const nlohmann::json&)> sameKinds = [&](const nlohmann::json& a,
+                                                                                     const nlohmann::json& b) {
+    ASSERT_EQ(a.type(), b.type()) << a.dump();
+    if (a.is_structured()) {
+      auto ib = b.begin();
+      for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) sameKinds(*ia, *ib);
+    }
+  };
+  for (const auto& t : cases) {
+    ASSERT_TRUE(jsonValidStrict(t)) << t;
+    auto want = nlohmann::json::parse(t);
+    auto got = jsonDecodeChecked(t);
+    EXPECT_EQ(got.dump(), want.dump()) << t;
+    // Equality and printing compare numbers by value: check the kinds too.
+    sameKinds(got, want);
+  }
+  // Nesting beyond the builder's depth goes to the general reader.
+  std::string deep = std::string(3000, '[') + "1" + std::string(3000, ']');
+  EXPECT_EQ(jsonDecodeChecked(deep), nlohmann::json::parse(deep));
 }
 
 TEST(JSONFieldsTest, LongStringsWithEscapesNearBlockEdges) {
