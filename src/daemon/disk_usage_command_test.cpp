@@ -117,7 +117,7 @@ class DiskUsageSuggestions : public ::testing::Test {
   }
 
   test::TempDir tmp_{"kelm-disk-usage-hint-"};
-  test::ScopedEnv env_{{"HOME", tmp_.str()}, {"KELM_WORKSPACES_ROOT", std::nullopt}};
+  test::ScopedEnv env_{{test::kHomeVar, tmp_.str()}, {"KELM_WORKSPACES_ROOT", std::nullopt}};
 };
 
 TEST_F(DiskUsageSuggestions, FiveBusiestOtherRootsMostRunsFirstNeverTheScannedOne) {
@@ -136,7 +136,7 @@ TEST_F(DiskUsageSuggestions, FiveBusiestOtherRootsMostRunsFirstNeverTheScannedOn
   auto s = diskUsageProfileSuggestions("shown", (tmp_.path() / "kelm_workspaces_shown").string());
   std::vector<std::string> commands;
   for (const auto& one : s) commands.push_back(one.Command);
-  EXPECT_EQ(commands, (std::vector<std::string>{
+  ASSERT_EQ(commands, (std::vector<std::string>{
                           "kelm --profile 'my profile' daemon disk-usage",
                           "kelm --profile 'it'\\''s' daemon disk-usage",
                           "kelm --profile beta daemon disk-usage",

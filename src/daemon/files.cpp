@@ -1,9 +1,5 @@
 #include "daemon/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cerrno>
 
@@ -11,6 +7,8 @@
 #include "cli/config.h"
 #include "daemon/env_settings.h"
 #include "platform/fs.h"
+#include "platform/links.h"
+#include "platform/log_file.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -55,14 +53,12 @@ Result<std::shared_ptr<RotatingFile>> newDaemonLogRotator(const std::string& pat
 }
 
 Result<platform::Fd> openBoundedErrLog(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kErrLogMoveAt) {
+  auto info = platform::Stat(path);
+  if (info && info->size >= kErrLogMoveAt) {
     // Replaces the .1 of an earlier move.
     (void)platform::Rename(path, path + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(platform::MakePathError("open", path, errno));
-  return platform::Fd(fd);
+  return platform::OpenAppend(path, 0644);
 }
 
 void repointStdioToErrLog(const std::string& path) {
@@ -71,10 +67,7 @@ void repointStdioToErrLog(const std::string& path) {
   // Whatever the C streams hold goes to the old destination first.
   std::fflush(stdout);
   std::fflush(stderr);
-  // dup2 does not carry close-on-exec over, so children started without
-  // explicit streams inherit the capture file too.
-  ::dup2(f->get(), STDOUT_FILENO);
-  ::dup2(f->get(), STDERR_FILENO);
+  (void)platform::RedirectStdoutStderr(*f);
 }
 
 }  // namespace kelm::daemon

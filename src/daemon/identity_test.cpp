@@ -50,7 +50,9 @@ TEST_F(IdentityTest, NewIdIsV7WithLineFeedAndPrivate) {
   EXPECT_EQ(Read(Shared()), *id + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(Shared().c_str(), &st), 0);
+#ifndef _WIN32  // no mode bits there
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   ExpectNoTempFiles();
   // Stable across calls and profiles.
   EXPECT_EQ(EnsureDaemonID("").value(), *id);

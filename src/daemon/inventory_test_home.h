@@ -46,7 +46,7 @@ struct InventoryHome {
   }
 
   kelm::test::TempDir home{"kelm-inventory-home-"};
-  kelm::test::ScopedEnv env{{"HOME", home.str()}};
+  kelm::test::ScopedEnv env{{kelm::test::kHomeVar, home.str()}};
 };
 
 }  // namespace kelm::daemon::testing

@@ -16,6 +16,7 @@
 #include "daemon/log_rotator.h"
 #include "daemon/logger.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
 #include "platform/pipe.h"
 #include "platform/target_os.h"
 
@@ -173,8 +174,8 @@ TEST_F(DaemonFilesTest, RotationSettings) {
   }
   SetEnv("KELM_DAEMON_LOG_MAX_SIZE_MB", " 7 ");
   EXPECT_EQ(envPositiveIntOrDefault("KELM_DAEMON_LOG_MAX_SIZE_MB", 20), 7);
-  EXPECT_EQ(daemonLogPathForProfile("dev"), Home() + "/.kelm/profiles/dev/daemon.log");
-  EXPECT_EQ(daemonPIDPathForProfile(""), Home() + "/.kelm/daemon.pid");
+  EXPECT_EQ(daemonLogPathForProfile("dev"), platform::JoinPath({Home(), ".kelm", "profiles", "dev", "daemon.log"}));
+  EXPECT_EQ(daemonPIDPathForProfile(""), platform::JoinPath({Home(), ".kelm", "daemon.pid"}));
 }
 
 TEST(RotatingFileTest, KeepsAtMostNCompressedBackups) {

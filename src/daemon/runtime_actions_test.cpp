@@ -338,7 +338,7 @@ TEST_F(RuntimeActionsTest, LocalSkillActionsAnswerFromTheRealInventory) {
   auto put = [&](const std::string& rel, const std::string& text) {
     const std::filesystem::path p = std::filesystem::path(Home()) / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
+    std::ofstream(p, std::ios::binary) << text;
   };
   put(".claude/skills/review/SKILL.md", "---\nname: Review\ndescription: Reviews\n---\nbody\n");
   put(".claude/skills/review/checklist.md", "- tests\n");

@@ -50,7 +50,7 @@ struct McpHome {
   }
 
   kelm::test::TempDir home_{"kelm-mcp-home-"};
-  kelm::test::ScopedEnv env_{{"HOME", home_.str()}};
+  kelm::test::ScopedEnv env_{{kelm::test::kHomeVar, home_.str()}};
 };
 
 class RuntimeMcpTest : public ::testing::Test, public McpHome {};
@@ -190,7 +190,7 @@ TEST_F(RuntimeMcpTest, MergeErrors) {
        "parse runtime MCP config: line 1"},
       {"runtime file unreadable", "cursor", [](auto& t) { fs::create_directories(t.home_.path() / ".cursor/mcp.json"); },
        "{}", "read runtime MCP config: "},
-      {"no home", "cursor", [](auto& t) { t.env_.Set("HOME", std::nullopt); }, "{}", "resolve user home: "},
+      {"no home", "cursor", [](auto& t) { t.env_.Set(kelm::test::kHomeVar, std::nullopt); }, "{}", "resolve user home: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,10 +220,10 @@ TEST_F(RuntimeMcpTest, LoadReportsWhichProvidersAreMerged) {
 TEST_F(RuntimeMcpTest, ConfigurationFileTable) {
   const fs::path h = home_.path();
   auto pathOf = [&](const char* provider) { return runtimeMcpConfigSourceFor(provider, Home())->path; };
-  EXPECT_EQ(pathOf("claude"), (h / ".claude.json").string());
-  EXPECT_EQ(pathOf("omp"), (h / ".omp/agent/mcp.json").string());
-  EXPECT_EQ(pathOf("kimi"), (h / ".kimi-code/mcp.json").string());
-  EXPECT_EQ(pathOf("codearts"), (h / ".codeartsdoer/codearts_cli.json").string());
+  EXPECT_EQ(pathOf("claude"), (h / ".claude.json").make_preferred().string());
+  EXPECT_EQ(pathOf("omp"), (h / ".omp/agent/mcp.json").make_preferred().string());
+  EXPECT_EQ(pathOf("kimi"), (h / ".kimi-code/mcp.json").make_preferred().string());
+  EXPECT_EQ(pathOf("codearts"), (h / ".codeartsdoer/codearts_cli.json").make_preferred().string());
   EXPECT_FALSE(runtimeMcpConfigSourceFor("hermes", Home()).has_value());
   auto codex = *runtimeMcpConfigSourceFor("codex", Home());
   EXPECT_EQ(codex.format, "toml");
@@ -232,22 +232,22 @@ TEST_F(RuntimeMcpTest, ConfigurationFileTable) {
   EXPECT_FALSE(runtimeMcpConfigSourceFor("codebuddy", Home())->readForMerge);
 
   env_.Set("KIMI_CODE_HOME", " /opt/kimi ");
-  EXPECT_EQ(pathOf("kimi"), "/opt/kimi/mcp.json");
+  EXPECT_EQ(pathOf("kimi"), fs::path("/opt/kimi/mcp.json").make_preferred().string());
 
   // First existing, directories not counting; the first candidate otherwise.
-  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy/.mcp.json").string());
+  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy/.mcp.json").make_preferred().string());
   fs::create_directories(h / ".codebuddy/.mcp.json");
   Put(".codebuddy.json", "{}");
-  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy.json").string());
+  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy.json").make_preferred().string());
   Put(".codebuddy/mcp.json", "{}");
-  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy/mcp.json").string());
-  env_.Set("CODEBUDDY_CONFIG_DIR", (h / "cb").string());
+  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / ".codebuddy/mcp.json").make_preferred().string());
+  env_.Set("CODEBUDDY_CONFIG_DIR", (h / "cb").make_preferred().string());
   Put("cb/mcp.json", "{}");
-  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / "cb/mcp.json").string());
+  EXPECT_EQ(codebuddyUserMcpConfigPath(Home()), (h / "cb/mcp.json").make_preferred().string());
 
   fs::create_directories(h / ".codeartsdoer/codearts_cli.json");
   Put(".codeartsdoer/codearts_cli.jsonc", "{}");
-  EXPECT_EQ(pathOf("codearts"), (h / ".codeartsdoer/codearts_cli.jsonc").string());
+  EXPECT_EQ(pathOf("codearts"), (h / ".codeartsdoer/codearts_cli.jsonc").make_preferred().string());
 }
 
 TEST(StripJSONC, Cases) {

@@ -6,6 +6,7 @@
 
 #include "cli/command.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
 
 namespace kelm::daemon {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(SettingsTest, FlagsEnvironmentAndProfile) {
   EXPECT_EQ(o->DeviceName, "");
   EXPECT_EQ(o->HealthPort, 19834);
   EXPECT_EQ(o->Profile, "dev");
-  EXPECT_EQ(o->WorkspacesRoot, Home() + "/kelm_workspaces_dev");
+  EXPECT_EQ(o->WorkspacesRoot, platform::JoinPath({Home(), "kelm_workspaces_dev"}));
 
   // Flags win over everything.
   o = Resolve({"--poll-interval", "3s", "--device-name", "flag-device", "--max-concurrent-tasks", "5"}, pc);

@@ -49,7 +49,8 @@ std::optional<pid_t> healthPID(const nlohmann::json& health) {
   if (!health.is_object()) return std::nullopt;
   auto it = health.find("pid");
   if (it == health.end() || !it->is_number()) return std::nullopt;
-  constexpr int64_t kMax = std::numeric_limits<pid_t>::max();
+  // Process IDs fit 31 bits on every system, whatever width pid_t has there.
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   int64_t v = 0;
   if (it->is_number_float()) {
     double d = it->get<double>();

@@ -32,7 +32,9 @@ inline constexpr bool kJunctionsAvailable = false;
 // cleaning, no resolution). On Windows a target that is an existing
 // directory gives a directory link, and the unprivileged-creation flag is
 // used so that developer-mode users need no privilege. EEXIST when anything,
-// a dangling link included, is at link already.
+// a dangling link included, is at link already. Success means a link is
+// there: a Windows system that answers success without making one (wine)
+// gives ERROR_NOT_SUPPORTED.
 Status Symlink(const std::string& target, const std::string& link);
 
 // Makes link a directory junction (a mount-point reparse point) to target,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "platform/links.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -28,7 +29,9 @@ void writeText(const fs::path& path, const std::string& text) {
 void writeBytes(const fs::path& path, size_t n) { writeText(path, std::string(n, 'x')); }
 
 void setMtime(const fs::path& path, SysTime t) {
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+  // The platform's call: std::filesystem cannot set a directory's times on
+  // Windows.
+  ASSERT_TRUE(platform::Chtimes(path.string(), t, t));
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {

@@ -59,7 +59,7 @@ class CodexHomeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     oldMask_ = ::umask(022);
-    env_.Set("HOME", (tmp_.path() / "home").string());
+    env_.Set(kelm::test::kHomeVar, (tmp_.path() / "home").string());
     env_.Set("CODEX_HOME", shared().string());
     env_.Set("KELM_CODEX_MEMORY", std::nullopt);
     env_.Set("KELM_CODEX_MULTI_AGENT", std::nullopt);
@@ -225,17 +225,17 @@ TEST(CodexHomePathsTest, SharedHomeFollowsCodexHomeRelativeToTheWorkingDirectory
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   {
-    test::ScopedEnv env{{"CODEX_HOME", "rel/codex"}, {"HOME", tmp.str()}};
+    test::ScopedEnv env{{"CODEX_HOME", "rel/codex"}, {kelm::test::kHomeVar, tmp.str()}};
     EXPECT_EQ(resolveSharedCodexHome(), std::string(cwd) + "/rel/codex");
   }
   {
-    test::ScopedEnv env{{"CODEX_HOME", ""}, {"HOME", tmp.str()}};
+    test::ScopedEnv env{{"CODEX_HOME", ""}, {kelm::test::kHomeVar, tmp.str()}};
     EXPECT_EQ(resolveSharedCodexHome(), tmp / ".codex");
   }
 }
 
 TEST(CodexHomePathsTest, ConfigPathsResolveAgainstTheBaseOrTheUserHome) {
-  test::ScopedEnv env{{"HOME", "/home/ann"}};
+  test::ScopedEnv env{{kelm::test::kHomeVar, "/home/ann"}};
   struct Case {
     const char* value;
     const char* want;  // "!" prefix: an error beginning with the rest
@@ -258,7 +258,7 @@ TEST(CodexHomePathsTest, ConfigPathsResolveAgainstTheBaseOrTheUserHome) {
       EXPECT_EQ(*got, c.want) << c.value;
     }
   }
-  test::ScopedEnv noHome{{"HOME", std::nullopt}};
+  test::ScopedEnv noHome{{kelm::test::kHomeVar, std::nullopt}};
   auto got = resolveCodexConfigPath("~/c.json", "/base", "model_catalog_json");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), StartsWith("resolve model_catalog_json \"~/c.json\": user home: "));

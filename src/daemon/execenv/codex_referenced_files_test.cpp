@@ -40,7 +40,7 @@ class CodexReferencedFilesTest : public ::testing::Test {
   }
 
   test::TempDir tmp_{"kelm-codexref-"};
-  test::ScopedEnv env_{{"HOME", (tmp_.path() / "home").string()}};
+  test::ScopedEnv env_{{kelm::test::kHomeVar, (tmp_.path() / "home").string()}};
   mode_t oldMask_ = 0;
 };
 

@@ -113,7 +113,7 @@ TEST(CodexSessionStoreKey, PathIsBelowTheSharedHomeAndEmptyWithoutAKey) {
   // A relative CODEX_HOME is taken against the working directory.
   test::ScopedEnv rel({{"CODEX_HOME", "rel/home"}});
   EXPECT_EQ(resolveSharedCodexHome(), (fs::current_path() / "rel/home").string());
-  test::ScopedEnv none({{"CODEX_HOME", ""}, {"HOME", dir.str()}});
+  test::ScopedEnv none({{"CODEX_HOME", ""}, {kelm::test::kHomeVar, dir.str()}});
   EXPECT_EQ(resolveSharedCodexHome(), dir.str() + "/.codex");
 }
 

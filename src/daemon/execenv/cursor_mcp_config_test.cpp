@@ -245,7 +245,7 @@ TEST_F(CursorMcpTest, AuthSourceIsResolvedAndLinkedIn) {
   writeText(cursorProject / "mcp-auth.json", "{\"t\":1}");
   writeText(tmp_.path() / "home" / "other.json", "{}");
   fs::path data = projectData(work());
-  test::ScopedEnv env{{"HOME", (tmp_.path() / "home").string()}};
+  test::ScopedEnv env{{kelm::test::kHomeVar, (tmp_.path() / "home").string()}};
 
   // A directory holding the file, given with "~/".
   ASSERT_TRUE(prepare("{}", "  ~/.cursor/projects/p ").has_value());

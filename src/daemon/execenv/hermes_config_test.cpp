@@ -26,7 +26,7 @@ using testing::writeText;
 class HermesConfigTest : public ::testing::Test {
  protected:
   HermesConfigTest()
-      : env_({{"HOME", (tmp_.path() / "home").string()},
+      : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"KELM_TEST_DAEMON_DIR", "/daemon"},
               {"KELM_TEST_BOTH", "/from-daemon"},
               {"KELM_TEST_UNDEF", std::nullopt}}) {

@@ -75,7 +75,7 @@ struct StoreDoubles {
 
 class HermesHomeTest : public ::testing::Test {
  protected:
-  HermesHomeTest() : env_({{"HOME", (tmp_.path() / "home").string()}, {"HERMES_HOME", std::nullopt}}) {
+  HermesHomeTest() : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()}, {"HERMES_HOME", std::nullopt}}) {
     // The user's Hermes home as a source.
     writeText(source_ / "state.db", "user sessions");
     writeText(source_ / "state.db-wal", "wal");

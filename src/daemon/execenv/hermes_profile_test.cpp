@@ -20,7 +20,7 @@ using testing::writeText;
 class HermesProfileTest : public ::testing::Test {
  protected:
   HermesProfileTest()
-      : env_({{"HOME", (tmp_.path() / "home").string()},
+      : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"HERMES_HOME", std::nullopt},
               {"LOCALAPPDATA", std::nullopt},
               {"TMPDIR", (tmp_.path() / "tmp").string()}}) {}

@@ -29,7 +29,7 @@ inline constexpr const char* kTaskID = "5d9f0c3e-0000-4000-8000-00000000b002";
 class LocalWorktreeBranchTest : public ::testing::Test {
  protected:
   LocalWorktreeBranchTest()
-      : env_({{"HOME", (tmp_.path() / "home").string()},
+      : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"GIT_CONFIG_NOSYSTEM", "1"},
               {"GIT_CONFIG_GLOBAL", (tmp_.path() / "home" / "gitconfig").string()},
               {"GIT_AUTHOR_NAME", std::nullopt},

@@ -44,7 +44,7 @@ TEST_F(OpenclawCacheTest, PathsAndProgram) {
   EXPECT_EQ(resolveOpenclawBinPath("no-such-openclaw"), "no-such-openclaw");
   EXPECT_EQ(resolveOpenclawBinPath("./openclaw"), "./openclaw");
   oc_.env().Set("OPENCLAW_HOME", "  /oh ");
-  oc_.env().Set("HOME", "/h");
+  oc_.env().Set(kelm::test::kHomeVar, "/h");
   using namespace std::string_literals;
   EXPECT_EQ(openclawDiscoveryEnvFingerprint(),
             "OPENCLAW_CONFIG_PATH=\0OPENCLAW_HOME=  /oh \0OPENCLAW_STATE_DIR=\0CLAWDBOT_CONFIG_PATH=\0"
@@ -87,7 +87,7 @@ TEST_F(OpenclawCacheTest, ChangesThatMiss) {
 
   ASSERT_TRUE(Store(t0_));
   {
-    kelm::test::ScopedEnv home({{"HOME", "/elsewhere"}});
+    kelm::test::ScopedEnv home({{kelm::test::kHomeVar, "/elsewhere"}});
     EXPECT_FALSE(Load(t0_));
   }
   {

@@ -270,7 +270,7 @@ TEST_F(OpenclawConfigTest, PathExpansion) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "expand OPENCLAW_HOME in openclaw config path \"$OPENCLAW_HOME/x\": environment variable is empty");
-  oc_.env().Set("HOME", std::nullopt);
+  oc_.env().Set(kelm::test::kHomeVar, std::nullopt);
   failed = expandOpenclawPath("~/x");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Message(), HasSubstr("expand `~` in openclaw config path \"~/x\": "));

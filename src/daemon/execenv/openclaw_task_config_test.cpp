@@ -261,6 +261,10 @@ TEST_F(OpenclawTaskConfigTest, BadMcpFailsThePreparation) {
 TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
   FakeClock clock;
   setOpenclawClockForTesting(&clock);
+  // Put back on every way out: a later test must not meet this clock gone.
+  struct ClockReset {
+    ~ClockReset() { setOpenclawClockForTesting(nullptr); }
+  } reset;
   answers_.list = "exec sleep 600";
   auto run = std::async(std::launch::async, [this] { return Prepare(); });
   auto listed = [&] {

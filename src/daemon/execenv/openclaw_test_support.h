@@ -21,7 +21,7 @@ namespace kelm::daemon::execenv::testing {
 class FakeOpenclaw {
  public:
   FakeOpenclaw()
-      : env_({{"HOME", (tmp_.path() / "home").string()},
+      : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"PATH", (tmp_.path() / "bin").string() + ":" + basePath()},
               {"FAKE_OPENCLAW_DIR", (tmp_.path() / "oc").string()},
               {"OPENCLAW_CONFIG_PATH", std::nullopt},

@@ -54,7 +54,10 @@ std::set<std::string> entries(const fs::path& dir) {
 }
 
 void age(const fs::path& p, std::chrono::hours by) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+  // The platform's call: std::filesystem cannot set a directory's times on
+  // Windows.
+  const auto when = std::chrono::system_clock::now() - by;
+  ASSERT_TRUE(platform::Chtimes(p.string(), when, when));
 }
 
 std::string recordJSON(const std::string& ws, const std::string& task, const std::string& rel) {

@@ -167,7 +167,7 @@ class CodexDisabledSkillsTest : public ::testing::Test {
   fs::path codexHome_ = dir_.path() / "codex-home";
   fs::path config_ = codexHome_ / "config.toml";
   fs::path home_ = dir_.path() / "user-home";
-  kelm::test::ScopedEnv env_{{"HOME", home_.string()}};
+  kelm::test::ScopedEnv env_{{kelm::test::kHomeVar, home_.string()}};
 };
 
 TEST_F(CodexDisabledSkillsTest, AppendsOneEntryPerFile) {
@@ -211,7 +211,7 @@ TEST_F(CodexDisabledSkillsTest, CreatesPrivateFileAndRefusesLinks) {
 }
 
 TEST_F(CodexDisabledSkillsTest, UniversalSkillsNeedAHome) {
-  env_.Set("HOME", std::nullopt);
+  env_.Set(kelm::test::kHomeVar, std::nullopt);
   auto err = ensure({{"provider", "lint", "", ""}, {"universal", "shared", "", ""}});
   ASSERT_FALSE(err);
   EXPECT_THAT(err.error().Message(), StartsWith("resolve user home for disabled Codex skills: "));

@@ -32,11 +32,15 @@ std::set<std::string> entries(const fs::path& dir) {
 
 // Sets the modification time of everything below dir, dir included.
 void ageTree(const fs::path& dir, std::chrono::hours by) {
-  const auto when = fs::file_time_type::clock::now() - by;
+  // The platform's call: std::filesystem cannot set a directory's times on
+  // Windows.
+  const auto when = std::chrono::system_clock::now() - by;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_symlink()) fs::last_write_time(e.path(), when);
+    if (!e.is_symlink()) {
+      ASSERT_TRUE(platform::Chtimes(e.path().string(), when, when));
+    }
   }
-  fs::last_write_time(dir, when);
+  ASSERT_TRUE(platform::Chtimes(dir.string(), when, when));
 }
 
 // True when a fresh descriptor in this process can take the lock.

@@ -38,7 +38,7 @@ class ScopedCwd {
 
 class AgentExecutable : public ::testing::Test {
  protected:
-  AgentExecutable() : env_({{"HOME", root_.str()}, {"PATHEXT", std::nullopt}}) {
+  AgentExecutable() : env_({{kelm::test::kHomeVar, root_.str()}, {"PATHEXT", std::nullopt}}) {
     hooks_ = root_ / ".kelm/hooks";
     bin_ = root_ / "bin";
     writeFile(hooks_ + "/claude", 0755);

@@ -192,7 +192,7 @@ TEST_F(AgentTableScanTest, FallbacksAndOverrides) {
     SCOPED_TRACE(c.name);
     kelm::test::TempDir home("kelm-table-home-");
     kelm::test::TempDir bin("kelm-table-bin-");
-    kelm::test::ScopedEnv env{{"HOME", home.str()}, {"PATH", bin.str()}};
+    kelm::test::ScopedEnv env{{kelm::test::kHomeVar, home.str()}, {"PATH", bin.str()}};
     for (const auto& def : agentDefinitions()) {
       env.Set(def.pathVar, std::nullopt);
       if (!def.modelVar.empty()) env.Set(def.modelVar, std::nullopt);

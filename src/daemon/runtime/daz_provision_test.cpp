@@ -18,6 +18,7 @@
 #include "daemon/operations.h"
 #include "daemon/runtime/detection.h"
 #include "daemon/test_env.h"
+#include "platform/links.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -181,11 +182,16 @@ TEST_F(DazProvisionEnv, PluginPathDirs) {
   for (const char* d : {"generations/1.0/bin", "generations/2.0/bin", "generations/bin", "pinned/bin", "bin"}) {
     fs::create_directories(commands / d);
   }
-  const auto base = fs::file_time_type::clock::now() - 1h;
-  fs::last_write_time(commands / "generations" / "1.0", base);
-  fs::last_write_time(commands / "generations" / "2.0", base + 10min);
-  fs::last_write_time(commands / "pinned", base);
-  fs::last_write_time(commands / "generations", base - 10min);
+  // The platform's call: std::filesystem cannot set a directory's times on
+  // Windows.
+  const auto base = std::chrono::system_clock::now() - 1h;
+  auto touch = [](const fs::path& dir, std::chrono::system_clock::time_point t) {
+    ASSERT_TRUE(platform::Chtimes(dir.string(), t, t));
+  };
+  touch(commands / "generations" / "1.0", base);
+  touch(commands / "generations" / "2.0", base + 10min);
+  touch(commands / "pinned", base);
+  touch(commands / "generations", base - 10min);
 
   const std::vector<std::string> desktop{(commands / "generations/2.0/bin").string(),
                                          (commands / "generations/1.0/bin").string(),

@@ -53,13 +53,20 @@ class PathHealTest : public testing::DaemonEnvTest {
   }
   void TearDown() override { ops() = saved; }
 
+  // The version probe is scripted: the file only has to be a program by
+  // the host's rules (execute bits, or an extension of PATHEXT).
   std::string Program(const std::string& name) {
-    fs::path p = bin.path() / name;
+    fs::path p = bin.path() / (name + kExe);
     std::ofstream(p) << "#!/bin/sh\necho 2.0.0\n";
     ::chmod(p.string().c_str(), 0755);
     return p.string();
   }
-  std::string Missing(const std::string& name) { return (bin.path() / name).string(); }
+  std::string Missing(const std::string& name) { return (bin.path() / (name + kExe)).string(); }
+#ifdef _WIN32
+  static constexpr const char* kExe = ".exe";
+#else
+  static constexpr const char* kExe = "";
+#endif
   void Pin(const std::string& path, const std::string& version) { d->resolvedPaths["claude"] = {path, version}; }
   int Detects() {
     std::lock_guard l(mu);

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/test_util.h"
 #include "platform/win_path.h"
 #include "support/fake_win_fs.h"
 #include "support/scoped_env.h"
@@ -99,7 +100,7 @@ TEST(LocalDirectoryAssignment, RealPathFollowsLinksOrKeepsThePath) {
   kelm::test::TempDir tmp("kelm-localdir-");
   ASSERT_TRUE(tmp.ok());
   std::filesystem::create_directory(tmp / "real");
-  std::filesystem::create_directory_symlink(tmp / "real", tmp / "alias");
+  if (!platform::testing::MakeLink(tmp / "real", tmp / "alias")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   const std::string real = platform::HostLinkFileSystem().FinalPath(tmp / "real").value();
 
   auto a = findLocalDirectoryAssignment(
@@ -253,7 +254,11 @@ TEST_F(WindowsLocalPathTest, ProbeTriesAnotherNameAndReportsWriteFailures) {
   EXPECT_EQ(probe_.removed, std::vector<std::string>{probe_.created[1]});  // never the file it did not make
 
   FakeProbe denied;
+#ifdef _WIN32
+  denied.failErr = ERROR_ACCESS_DENIED;  // a PathError holds the system's own code
+#else
   denied.failErr = EACCES;
+#endif
   rules_.probe = &denied;
   std::string err = errText(validateLocalPath("D:\\work\\repo", rules_));
   EXPECT_TRUE(err.starts_with(R"(local_directory: write "D:\\work\\repo": open D:\work\repo\.kelm-rwcheck-)")) << err;
@@ -268,7 +273,7 @@ class HostLocalPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
-    root_ = platform::HostLinkFileSystem().FinalPath(tmp_.str()).value();
+    root_ = resolveRealPath(tmp_.str());
     std::filesystem::create_directories(root_ + "/home/me");
     std::filesystem::create_directories(root_ + "/work/repo");
     env_.Set("HOME", root_ + "/home/me");
@@ -279,8 +284,13 @@ class HostLocalPathTest : public ::testing::Test {
 };
 
 TEST_F(HostLocalPathTest, RefusesRootHomeAndLinksToThem) {
-  std::filesystem::create_directory_symlink(root_ + "/home/me", root_ + "/work/home-link");
-  std::filesystem::create_directory_symlink("/etc", root_ + "/work/etc-link");
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX roots and home; the Windows ones are WindowsLocalPathTest's";
+#endif
+  if (!platform::testing::MakeLink(root_ + "/home/me", root_ + "/work/home-link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  ASSERT_TRUE(platform::testing::MakeLink("/etc", root_ + "/work/etc-link"));
   std::ofstream(root_ + "/work/file") << "x";
 
   const std::string home = root_ + "/home/me";
@@ -324,13 +334,15 @@ TEST_F(HostLocalPathTest, ValidDirectoryKeepsNoProbe) {
 TEST_F(HostLocalPathTest, ProbeNeverReplacesOrFollows) {
   const std::string repo = root_ + "/work/repo";
   std::ofstream(repo + "/taken") << "mine";
-  std::filesystem::create_symlink(root_ + "/outside", repo + "/dangling");
+  const bool links = platform::testing::MakeLink(root_ + "/outside", repo + "/dangling");
 
   auto st = HostLocalDirProbeFS().CreateExclusive(repo, "taken");
   ASSERT_FALSE(st);
   EXPECT_EQ(platform::ReadFile(repo + "/taken").value(), "mine");
-  EXPECT_FALSE(HostLocalDirProbeFS().CreateExclusive(repo, "dangling"));
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/outside"));
+  if (links) {
+    EXPECT_FALSE(HostLocalDirProbeFS().CreateExclusive(repo, "dangling"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/outside"));
+  }
 
   EXPECT_EQ(errText(checkDirReadWrite(root_ + "/absent")).rfind("read " + Quote(root_ + "/absent") + ": ", 0), 0u);
 }

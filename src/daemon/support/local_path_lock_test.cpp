@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "daemon/support/local_directory.h"
 #include "platform/real_path.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_latch.h"
 
@@ -140,7 +141,7 @@ TEST(LocalPathLocker, TwoSpellingsOfOneDirectoryShareTheLock) {
   kelm::test::TempDir tmp("kelm-pathlock-");
   ASSERT_TRUE(tmp.ok());
   std::filesystem::create_directory(tmp / "repo");
-  std::filesystem::create_directory_symlink(tmp / "repo", tmp / "alias");
+  if (!platform::testing::MakeLink(tmp / "repo", tmp / "alias")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   const std::string viaDir = resolveRealPath(tmp / "repo");
   const std::string viaLink = resolveRealPath(tmp / "alias/../alias");
   ASSERT_EQ(viaDir, viaLink);

@@ -7,6 +7,7 @@
 
 #include "agent/backends/hermes.h"
 #include "daemon/execenv/environment.h"
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -232,7 +233,8 @@ TEST(ComposeTaskAgentEnv, ReachesTheHermesAgentProcess) {
     }
   }
   EXPECT_EQ(seen.at("KELM_TOKEN"), "kat_tok");
-  EXPECT_THAT(seen.at("PATH"), StartsWith(std::filesystem::path(*in.process.executable).parent_path().string() + ":"));
+  EXPECT_THAT(seen.at("PATH"), StartsWith(std::filesystem::path(*in.process.executable).parent_path().string() +
+                                            platform::PathListSeparator(platform::HostTargetOS())));
   EXPECT_EQ(seen.at("HERMES_HOME"), dir / "hermes-home");
   EXPECT_EQ(seen.at("MY_VAR"), "mine");
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/hash.h"
+#include "platform/log_file.h"
 #include "platform/path.h"
 
 namespace kelm::platform {
@@ -227,6 +228,28 @@ Status AppendFile(const std::string& path, std::string_view data, std::uint32_t 
     return Fail(MakePathError("write", path, err));
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail(MakePathError("close", path, errno));
+  return {};
+}
+
+Result<Fd> OpenAppend(const std::string& path, std::uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(MakePathError("open", path, errno));
+  return Fd(fd);
+}
+
+Status RedirectStdoutStderr(const Fd& fd) {
+  // dup2 does not carry close-on-exec over, so children started without
+  // explicit streams inherit the file too.
+  for (auto [target, name] : {std::pair{STDOUT_FILENO, "stdout"}, std::pair{STDERR_FILENO, "stderr"}}) {
+    int r;
+    do {
+      r = ::dup2(fd.get(), target);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Fail(Wrap(MakePathError("dup2", name, errno), "redirect standard streams"));
+  }
   return {};
 }
 

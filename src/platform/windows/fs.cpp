@@ -5,12 +5,17 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "base/hash.h"
+#include "platform/log_file.h"
 #include "platform/path.h"
 #include "platform/win_path.h"
 #include "platform/windows/wide.h"
@@ -213,6 +218,46 @@ Status AppendFile(const std::string& path, std::string_view data, std::uint32_t 
                             create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
   return writeAllHandle(h.get(), path, data);
+}
+
+Result<Fd> OpenAppend(const std::string& path, std::uint32_t perm) {
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  // Not inheritable (close-on-exec); appends land at the end whatever other
+  // writers do, and the file may be renamed aside while it is open.
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, create_attrs,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", path, int(GetLastError())));
+  return Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+}
+
+Status RedirectStdoutStderr(const Fd& fd) {
+  HANDLE src = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd.get()));
+  for (auto [std_handle, crt_fd, name] :
+       {std::tuple{STD_OUTPUT_HANDLE, 1, "stdout"}, std::tuple{STD_ERROR_HANDLE, 2, "stderr"}}) {
+    // A copy of its own for each stream, inheritable like a console's, so
+    // that children started without streams of their own write there too.
+    HANDLE dup = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), src, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return Fail(Wrap(MakePathError("duplicate handle", name, int(GetLastError())), "redirect standard streams"));
+    }
+    // The C runtime's descriptor takes the copy over; _dup2 onto 1 or 2 also
+    // sets the process's standard handle, which is set here once more in
+    // case this runtime does not.
+    int crt = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (crt < 0) {
+      CloseHandle(dup);
+      return Fail(Wrap(MakePathError("open_osfhandle", name, EBADF), "redirect standard streams"));
+    }
+    if (_dup2(crt, crt_fd) != 0) {
+      int err = errno;
+      _close(crt);
+      return Fail(Wrap(MakePathError("dup2", name, err), "redirect standard streams"));
+    }
+    _close(crt);
+    SetStdHandle(std_handle, reinterpret_cast<HANDLE>(_get_osfhandle(crt_fd)));
+  }
+  return {};
 }
 
 Status Chmod(const std::string& path, std::uint32_t perm) {

@@ -58,6 +58,16 @@ struct MountPointHeader {
   USHORT PrintNameLength;
 };
 
+// A success answer is trusted only with a reparse point at link: a system
+// without symbolic links may answer success and make nothing (wine's
+// CreateSymbolicLinkW does), and a caller told "made" would not take its
+// fallback (a junction, a copy) and would meet a missing entry later.
+Status linkMade(const std::wstring& wlink, const std::string& link) {
+  DWORD attrs = GetFileAttributesW(wlink.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {};
+  return Fail(MakePathError("symlink", link, ERROR_NOT_SUPPORTED));
+}
+
 }  // namespace
 
 Status Symlink(const std::string& target, const std::string& link) {
@@ -72,11 +82,11 @@ Status Symlink(const std::string& target, const std::string& link) {
   std::wstring wlink = Widen(link);
   std::wstring wtarget = Widen(winTarget);
   if (CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    return {};
+    return linkMade(wlink, link);
   }
   // Systems older than the flag refuse it as an invalid parameter.
   if (GetLastError() == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags)) {
-    return {};
+    return linkMade(wlink, link);
   }
   return Fail(lastError("symlink", link));
 }

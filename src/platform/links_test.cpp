@@ -1,0 +1,42 @@
+#include "platform/links.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/test_util.h"
+
+namespace kelm::platform {
+namespace {
+
+// A link the call reports made is there, as a link to its target; a
+// link that cannot be made leaves nothing behind. Callers take a fallback
+// (a junction, a copy) only on failure, so a success without a link would
+// leave them with a missing entry.
+TEST(Symlink, MadeMeansALinkIsThereAndRefusedMeansNothingIs) {
+  testing::ScratchDir dir("kelm-links-");
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directory(dir.path() / "dir");
+  std::ofstream(dir.path() / "file") << "x";
+  for (const char* name : {"dir", "file"}) {
+    SCOPED_TRACE(name);
+    const std::string target = (dir.path() / name).string();
+    const std::string link = (dir.path() / (std::string(name) + "-link")).string();
+    auto made = Symlink(target, link);
+    auto info = Lstat(link);
+    if (made) {
+      ASSERT_TRUE(info) << info.error().Message();
+      EXPECT_TRUE(IsLink(*info));
+      auto followed = Stat(link);
+      ASSERT_TRUE(followed) << followed.error().Message();
+      EXPECT_EQ(followed->IsDir(), std::string(name) == "dir");
+    } else {
+      ASSERT_FALSE(info);
+      EXPECT_TRUE(IsNotExist(info.error())) << info.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelm::platform
