@@ -54,11 +54,13 @@ Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& 
   fs::create_directories(dir, ec);
 #ifdef _WIN32
   // A program is found by its ".exe" name, and wine creates no symbolic
-  // links: a hard link, else a copy.
+  // links. Each install is a copy of its own: while one process runs the
+  // image, Windows refuses to remove, or make a new hard link to, any name
+  // of that same file, so hard links shared by test processes running at
+  // once fail each other ("Access denied").
   fs::path link = fs::path(dir) / (name + ".exe");
   fs::remove(link, ec);
-  fs::create_hard_link(bin, link, ec);
-  if (ec) fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
 #else
   fs::path link = fs::path(dir) / name;
   fs::remove(link, ec);
