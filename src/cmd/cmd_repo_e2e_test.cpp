@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace {
@@ -45,6 +46,7 @@ class RepoCheckoutEndToEndTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
     saved_ = ops();
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     ops().selfExecutable = []() -> Result<std::string> { return std::string("/opt/kelm/bin/kelm"); };
     home_ = fs::canonical(Home()).string();
     {

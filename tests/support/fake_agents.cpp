@@ -77,6 +77,28 @@ Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& 
   return link.string();
 }
 
+Result<std::string> InstallVersionedTool(const std::string& dir, const std::string& name,
+                                         std::string_view version_line) {
+  auto path = InstallFakeAgent(dir, name, "cli");
+  if (!path) return path;
+  const fs::path answer = fs::path(dir) / (name + "_--version.out");
+  std::ofstream out(answer, std::ios::binary | std::ios::trunc);
+  out << version_line << "\n";
+  if (!out.flush()) return Fail(Errorf("write {}: failed", answer.string()));
+  return path;
+}
+
+std::string PathListWith(std::string_view dir, std::string_view rest) {
+#ifdef _WIN32
+  constexpr char kSep = ';';
+#else
+  constexpr char kSep = ':';
+#endif
+  std::string out(dir);
+  if (!rest.empty()) (out += kSep) += rest;
+  return out;
+}
+
 Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir) {
   FakeAgentRecord rec;
   fs::path dir(record_dir);
