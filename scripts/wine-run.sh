@@ -20,4 +20,11 @@ if [ ! -f "$WINEPREFIX/.kelm-ready" ]; then
   fi
   exec 9>&-
 fi
+# The wine process that finds no wineserver starts one, and the server (with
+# the service processes it starts) keeps that process's standard output and
+# error open until the last wine program of the prefix ends: CTest, waiting
+# for the output to close, would count the first tests started as running to
+# the end of the whole run, holding their parallel slots. Started here first
+# without those descriptors, the server holds nothing of a test's.
+wineserver -p5 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

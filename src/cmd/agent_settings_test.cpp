@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "cli/command.h"
 #include "support/temp_dir.h"
@@ -203,8 +204,8 @@ TEST(AgentCustomEnvTest, ExactlyOneForm) {
       {{"--custom-env-stdin"}, " \n", "--custom-env-stdin: empty input; pass '{}' to clear", 1},
       {{"--custom-env-stdin"}, std::nullopt, "read --custom-env-stdin: boom", 1},
       {{"--custom-env-file="}, "", "--custom-env-file: path must not be empty"},
-      {{"--custom-env-file", emptyFile}, "", "--custom-env-file \"" + emptyFile + "\": empty contents; pass '{}' to clear"},
-      {{"--custom-env-file", blankFile}, "", "--custom-env-file \"" + blankFile + "\": empty contents; pass '{}' to clear"},
+      {{"--custom-env-file", emptyFile}, "", "--custom-env-file " + Quote(emptyFile) + ": empty contents; pass '{}' to clear"},
+      {{"--custom-env-file", blankFile}, "", "--custom-env-file " + Quote(blankFile) + ": empty contents; pass '{}' to clear"},
       {{"--custom-env-file", bigFile}, "",
        "read --custom-env-file: read " + bigFile + ": file is larger than 1048576 bytes"},
       {{"--custom-env-stdin"}, R"({"TOKEN":"s3cret","N":1})",
@@ -270,13 +271,13 @@ TEST(AgentMcpConfigTest, FormsNameTheirFamily) {
       {"mcp-config", true, {"--mcp-config-stdin"}, "null\n", "null"},
       {"mcp-config", true, {"--mcp-config-stdin"}, "\n", "--mcp-config-stdin: empty input; pass 'null' to clear"},
       {"mcp-config", true, {"--mcp-config-file", emptyFile}, "",
-       "--mcp-config-file \"" + emptyFile + "\": empty contents; pass 'null' to clear"},
+       "--mcp-config-file " + Quote(emptyFile) + ": empty contents; pass 'null' to clear"},
       {"mcp-config", true, {"--mcp-config", "{}", "--mcp-config-file", emptyFile}, "",
        "--mcp-config, --mcp-config-stdin, and --mcp-config-file are mutually exclusive; pick one"},
       {"server-config", false, {"--server-config-stdin"}, "null", "--server-config must be a JSON object, not null"},
       {"server-config", false, {"--server-config-stdin"}, "", "--server-config-stdin: empty input"},
       {"server-config", false, {"--server-config-file", emptyFile}, "",
-       "--server-config-file \"" + emptyFile + "\": empty contents"},
+       "--server-config-file " + Quote(emptyFile) + ": empty contents"},
       {"server-config", false, {"--server-config-file="}, "", "--server-config-file: path must not be empty"},
       {"server-config", false, {"--server-config", "[]"}, "", "--server-config must be a JSON object"},
       {"server-config", false, {"--server-config", "{}", "--server-config-stdin"}, "{}",

@@ -72,17 +72,26 @@ TEST_F(AgentAspectTest, AvatarRefusesBeforeAnyRequest) {
   writeFile("noext", 10);
   writeFile("a.png.txt", 10);
   writeFile("big.webp", 5242881);
-  writeFile("a.png\\b", 10);  // a backslash separates elements too
+#ifndef _WIN32
+  // A backslash separates elements too: a POSIX file name may hold one, a
+  // Windows file name cannot.
+  writeFile("a.png\\b", 10);
+  constexpr const char* kNoFile = "no such file or directory";
+#else
+  constexpr const char* kNoFile = "file not found";
+#endif
   struct Case {
     std::vector<std::string> flags;
     std::string err;
   };
   const Case cases[] = {
       {{}, "--file is required\n"},
-      {{"--file", dir_ / "missing.png"}, "file not found: stat " + (dir_ / "missing.png") + ": no such file or directory\n"},
+      {{"--file", dir_ / "missing.png"}, "file not found: stat " + (dir_ / "missing.png") + ": " + kNoFile + "\n"},
       {{"--file", dir_ / "noext"}, "unsupported file format \"\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
       {{"--file", dir_ / "a.png.txt"}, "unsupported file format \".txt\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
+#ifndef _WIN32
       {{"--file", dir_ / "a.png\\b"}, "unsupported file format \"\": must be .png, .jpg, .jpeg, .gif, or .webp\n"},
+#endif
       {{"--file", dir_ / "big.webp"}, "file too large: 5242881 bytes (max 5MB)\n"},
   };
   for (const Case& c : cases) {

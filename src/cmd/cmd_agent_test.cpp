@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -125,7 +126,7 @@ TEST_F(AgentBinaryTest, CreateRefusesBeforeAnyRequest) {
       {{"--custom-env-stdin"}, "", "--custom-env-stdin: empty input; pass '{}' to clear\n"},
       {{"--custom-env-file", ""}, "", "--custom-env-file: path must not be empty\n"},
       {{"--custom-env-file", emptyFile}, "",
-       "--custom-env-file \"" + emptyFile + "\": empty contents; pass '{}' to clear\n"},
+       "--custom-env-file " + Quote(emptyFile) + ": empty contents; pass '{}' to clear\n"},
       {{"--custom-env-stdin"}, "{\"A\":\"" + std::string(1 << 20, 'x') + "\"}",
        "read --custom-env-stdin: input is larger than 1048576 bytes\n"},
       {{"--mcp-config", "[]"}, "", "--mcp-config must be a JSON object, or 'null' to clear\n"},

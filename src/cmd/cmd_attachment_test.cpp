@@ -155,12 +155,15 @@ TEST_F(AttachmentBinaryTest, DownloadNamesAndDirectories) {
                                         {"size", "11"}}));
     std::vector<std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(work_)) {
-      entries.push_back(fs::relative(e.path(), work_).string());
+      entries.push_back(fs::relative(e.path(), work_).generic_string());
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"out", "out/deep", "out/deep/" + c.written}));
+#ifndef _WIN32
+    // Windows files carry no POSIX mode bits.
     EXPECT_EQ(fs::status(want).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   }
 
   // An existing file of that name is replaced.

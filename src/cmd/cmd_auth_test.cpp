@@ -259,6 +259,7 @@ class WorkspaceWaitTest : public ::testing::Test {
   test::TempDir emptyBin_;
   // No opener on PATH: the wait must go on without a browser.
   test::ScopedEnv env_{{"HOME", home_.str()},
+                       {"USERPROFILE", home_.str()},  // the home folder on Windows
                        {"PATH", emptyBin_.str()},
                        {"KELM_APP_URL", "http://app.example.test/"},
                        {"FRONTEND_ORIGIN", std::nullopt},

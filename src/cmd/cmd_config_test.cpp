@@ -91,8 +91,13 @@ TEST(ConfigSetTest, AcceptedValues) {
   EXPECT_TRUE(cfg.DisableAutoUpdate);
   set("disable_auto_update", "");
   EXPECT_FALSE(cfg.DisableAutoUpdate);
+#ifdef _WIN32
+  set("workspaces_root", "C:\\srv\\..\\data\\.\\ws\\");
+  EXPECT_EQ(cfg.WorkspacesRoot, "C:\\data\\ws");
+#else
   set("workspaces_root", "/srv/../data/./ws/");
   EXPECT_EQ(cfg.WorkspacesRoot, "/data/ws");
+#endif
 }
 
 TEST(ConfigShowTest, AgentTimeoutDisplay) {
@@ -114,7 +119,8 @@ std::string slurp(const std::string& path) {
 
 TEST(ConfigBinaryTest, SetWritesAPrivateFileAndShowReadsIt) {
   test::CliHarness h;
-  const std::string path = h.ProfileDir() + "/config.json";
+  const std::string path = (std::filesystem::path(h.ProfileDir()) / "config.json").string();
+  const std::string workRoot = (std::filesystem::path(h.Home()) / "work" / "ws").string();
   // A member this command does not know survives the rewrite.
   h.WriteHomeFile(".kelm/config.json", R"({"token": "secret-token", "backends": {"openclaw": {"binary_path": "/x"}}})");
   ::chmod(path.c_str(), 0644);
@@ -130,7 +136,7 @@ TEST(ConfigBinaryTest, SetWritesAPrivateFileAndShowReadsIt) {
       {{"config", "set", "heartbeat_interval", " 20s"}, "Set heartbeat_interval =  20s\n"},
       {{"config", "set", "max_concurrent_tasks", "0"}, "Set max_concurrent_tasks = 0\n"},
       {{"config", "set", "disable_auto_reload", "T"}, "Set disable_auto_reload = T\n"},
-      {{"config", "set", "workspaces_root", "ws"}, "Set workspaces_root = " + h.Home() + "/work/ws\n"},
+      {{"config", "set", "workspaces_root", "ws"}, "Set workspaces_root = " + workRoot + "\n"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::PrintToString(s.args));
@@ -139,16 +145,19 @@ TEST(ConfigBinaryTest, SetWritesAPrivateFileAndShowReadsIt) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, s.err);
   }
+#ifndef _WIN32
+  // Windows files carry no POSIX mode bits.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   nlohmann::json saved = nlohmann::json::parse(slurp(path));
   EXPECT_EQ(saved["server_url"], "https://api.example.test");
   EXPECT_EQ(saved["agent_timeout"], "0s");
   EXPECT_EQ(saved["heartbeat_interval"], "20s");
   EXPECT_EQ(saved["token"], "secret-token");
   EXPECT_EQ(saved["disable_auto_reload"], true);
-  EXPECT_EQ(saved["workspaces_root"], h.Home() + "/work/ws");
+  EXPECT_EQ(saved["workspaces_root"], workRoot);
   EXPECT_TRUE(saved.contains("backends")) << saved.dump();
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{"config"}, {"config", "show", "extra"}}) {
@@ -161,7 +170,7 @@ TEST(ConfigBinaryTest, SetWritesAPrivateFileAndShowReadsIt) {
                          "workspace_id:                      (not set)\n"
                          "device_name:                       (not set)\n"
                          "runtime_name:                      (not set)\n"
-                         "workspaces_root:                   " + h.Home() + "/work/ws\n"
+                         "workspaces_root:                   " + workRoot + "\n"
                          "max_concurrent_tasks:              (not set)\n"
                          "poll_interval:                     (not set)\n"
                          "ws_claim_poll_interval:            (not set)\n"
@@ -179,7 +188,7 @@ TEST(ConfigBinaryTest, SetWritesAPrivateFileAndShowReadsIt) {
 TEST(ConfigBinaryTest, RejectedValuesLeaveTheFileAlone) {
   test::CliHarness h;
   h.WriteHomeFile(".kelm/config.json", "{\n  \"poll_interval\": \"9s\"\n}\n");
-  const std::string path = h.ProfileDir() + "/config.json";
+  const std::string path = (std::filesystem::path(h.ProfileDir()) / "config.json").string();
   const std::string before = slurp(path);
   struct Case {
     std::vector<std::string> args;
@@ -214,8 +223,8 @@ TEST(ConfigBinaryTest, NamedProfileAndTaskContext) {
   test::CliResult r = h.Run({"--profile", "dev", "config", "set", "app_url", "https://app"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   r = h.Run({"--profile", "dev", "config", "show"});
-  EXPECT_TRUE(r.out.starts_with("Config file: " + h.ProfileDir("dev") +
-                                "/config.json\nProfile:      dev\nserver_url:                        (not set)\n"
+  EXPECT_TRUE(r.out.starts_with("Config file: " + (std::filesystem::path(h.ProfileDir("dev")) / "config.json").string() +
+                                "\nProfile:      dev\nserver_url:                        (not set)\n"
                                 "app_url:                           https://app\n"))
       << r.out;
   // Inside a daemon task without its own configuration root, the person's

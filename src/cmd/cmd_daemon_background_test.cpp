@@ -16,6 +16,7 @@
 #include "net/http_server.h"
 #include "platform/process.h"
 #include "support/cli_harness.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
@@ -40,10 +41,8 @@ class DaemonBackgroundTest : public ::testing::Test {
     port_ = claim_.port();
     dir_ = h_.ProfileDir(profile_);
     const std::string bin = h_.Home() + "/fakebin";
-    fs::create_directories(bin);
-    std::ofstream(bin + "/claude") << "#!/bin/sh\necho 'claude 9.9.9'\n";
-    fs::permissions(bin + "/claude", fs::perms::owner_all);
-    h_.SetEnv("PATH", bin + ":" + h_.Env().at("PATH"));
+    ASSERT_TRUE(test::InstallVersionedTool(bin, "claude", "claude 9.9.9"));
+    h_.SetEnv("PATH", test::PathListWith(bin, h_.Env().at("PATH")));
     h_.SetEnv("KELM_SERVER_URL", server_.URL());
     server_.Route("GET", "/api/workspaces", test::FakeResponse::Json(200, "[]"));
     server_.Route("GET", "/api/me", test::FakeResponse::Json(200, R"({"id":"u1"})"));
@@ -103,8 +102,9 @@ TEST_F(DaemonBackgroundTest, StartRefuseStop) {
   ASSERT_GT(pid, 0);
   started_.insert(pid);
   const auto version = h_.Run({"--version"}).out;
-  EXPECT_EQ(start.err, fmt::format("Daemon [{}] started (pid {}, version {})\nLogs: {}/daemon.log\n", profile_, pid,
-                                   version.substr(5, version.find(" (") - 5), dir_));
+  EXPECT_EQ(start.err, fmt::format("Daemon [{}] started (pid {}, version {})\nLogs: {}\n", profile_, pid,
+                                   version.substr(5, version.find(" (") - 5),
+                                   (fs::path(dir_) / "daemon.log").string()));
   EXPECT_EQ(healthStatus(port_), "running");
   EXPECT_TRUE(test::ProcessAlive(pid));
 #ifndef _WIN32

@@ -36,7 +36,7 @@ class DaemonDiskUsageCmd : public ::testing::Test {
       }
       return test::FakeResponse::Json(200, nlohmann::json{{"issues", issues}}.dump());
     });
-    root_ = h_.Home() + "/kelm_workspaces";
+    root_ = (fs::path(h_.Home()) / "kelm_workspaces").string();
     // Four workspaces of distinct sizes, five runs in all.
     addTask("11111111-0000-0000-0000-000000000000", "run-a", "issue", "issue-a", 5000);
     addTask("11111111-0000-0000-0000-000000000000", "run-b", "chat", "chat-b", 4000);
@@ -138,7 +138,7 @@ TEST_F(DaemonDiskUsageCmd, ArgumentRefusalsAndTheTextFallback) {
 
 TEST_F(DaemonDiskUsageCmd, InsideATaskTheInjectedRootIsScannedWithoutRequests) {
   saveConfig("", R"(,"token":"tok-1")");
-  const std::string taskRoot = h_.Home() + "/task-root";
+  const std::string taskRoot = (fs::path(h_.Home()) / "task-root").string();
   addTask("55555555-0000-0000-0000-000000000000", "run-x", "issue", "issue-x", 10, taskRoot);
   std::map<std::string, std::string> env = {{"KELM_TASK_ID", "t1"}, {"KELM_TASK_WORKSPACES_ROOT", taskRoot + "/"}};
   auto r = run({}, env);
@@ -192,7 +192,7 @@ TEST_F(DaemonDiskUsageCmd, StatusFailuresOnlyBlankTheColumn) {
 TEST_F(DaemonDiskUsageCmd, AllProfilesListsEachRootOnceAndTheHintQuotesProfileNames) {
   // "same" points at the default root; "my profile" and "it's" have their
   // own roots with runs.
-  h_.WriteHomeFile(".kelm/profiles/same/config.json", fmt::format(R"({{"workspaces_root":"{}"}})", root_));
+  h_.WriteHomeFile(".kelm/profiles/same/config.json", nlohmann::json{{"workspaces_root", root_}}.dump());
   for (const std::string p : {"my profile", "it's"}) {
     h_.WriteHomeFile(".kelm/profiles/" + p + "/config.json", "{}");
     addTask("66666666-0000-0000-0000-000000000000", "run-p", "", "", 7, h_.Home() + "/kelm_workspaces_" + p);

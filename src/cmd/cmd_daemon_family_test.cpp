@@ -13,6 +13,7 @@
 #include "daemon/daemon_status.h"
 #include "platform/process.h"
 #include "support/cli_harness.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
@@ -131,7 +132,7 @@ TEST(DaemonFamilyTest, EveryCommandRefusesAProfileNameOutsideTheProfilesFolder) 
 
 class DaemonLogsCliTest : public ::testing::Test {
  protected:
-  std::string LogPath() const { return h_.ProfileDir() + "/daemon.log"; }
+  std::string LogPath() const { return (fs::path(h_.ProfileDir()) / "daemon.log").string(); }
   test::CliHarness h_;
 };
 
@@ -174,15 +175,19 @@ TEST_F(DaemonLogsCliTest, FollowsAppendsAndRotations) {
   auto p = h_.Start({"daemon", "logs", "-f", "-n", "5"});
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(test::Eventually([&] { return p->Out() == "line 6\nline 7\nline 8\nline 9\nline 10\n"; })) << p->Out();
-  std::ofstream(LogPath(), std::ios::app) << "appended\n";
+  std::ofstream(LogPath(), std::ios::app | std::ios::binary) << "appended\n";
   EXPECT_TRUE(test::Eventually([&] { return p->Out().ends_with("line 10\nappended\n"); })) << p->Out();
   fs::rename(LogPath(), LogPath() + ".1");
-  std::ofstream(LogPath()) << "fresh\n";
+  std::ofstream(LogPath(), std::ios::binary) << "fresh\n";
   EXPECT_TRUE(test::Eventually([&] { return p->Out().ends_with("line 10\nappended\nfresh\n"); })) << p->Out();
   EXPECT_TRUE(p->Running());
+#ifndef _WIN32
+  // Under wine there is no real console to send Ctrl+C to: the harness
+  // ends the process instead.
   ASSERT_TRUE(p->Signal(SIGINT));
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);
+#endif
 }
 
 TEST(DaemonProbeRuntimesTest, CountsTheAgentProgramsFound) {
@@ -190,18 +195,20 @@ TEST(DaemonProbeRuntimesTest, CountsTheAgentProgramsFound) {
   const std::string empty = h.Home() + "/emptybin";
   fs::create_directories(empty);
   // Only the system's own tools: no agent program at all.
-  h.SetEnv("PATH", empty + ":/usr/bin:/bin");
+#ifdef _WIN32
+  const std::string system = "C:\\windows\\system32";
+#else
+  const std::string system = "/usr/bin:/bin";
+#endif
+  h.SetEnv("PATH", test::PathListWith(empty, system));
   auto none = h.Run({"daemon", "probe-runtimes"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.out, "{\"probe_result\":\"success\",\"runtime_count\":0,\"provider_summary\":{}}\n");
 
   const std::string bin = h.Home() + "/fakebin";
   fs::create_directories(bin);
-  for (const char* name : {"claude", "codex"}) {
-    std::ofstream(bin + "/" + name) << "#!/bin/sh\necho '1.0.0'\n";
-    fs::permissions(bin + "/" + name, fs::perms::owner_all);
-  }
-  h.SetEnv("PATH", bin + ":/usr/bin:/bin");
+  for (const char* name : {"claude", "codex"}) ASSERT_TRUE(test::InstallVersionedTool(bin, name, "1.0.0"));
+  h.SetEnv("PATH", test::PathListWith(bin, system));
   auto two = h.Run({"daemon", "probe-runtimes"});
   EXPECT_EQ(two.exit_code, 0) << two.err;
   EXPECT_EQ(two.out,
@@ -232,10 +239,8 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
   server.Route("GET", "/api/workspaces", test::FakeResponse::Json(200, "[]"));
   server.Route("GET", "/api/me", test::FakeResponse::Json(200, R"({"id":"u1"})"));
   const std::string bin = h.Home() + "/fakebin";
-  fs::create_directories(bin);
-  std::ofstream(bin + "/claude") << "#!/bin/sh\necho 'claude 9.9.9'\n";
-  fs::permissions(bin + "/claude", fs::perms::owner_all);
-  h.SetEnv("PATH", bin + ":" + h.Env().at("PATH"));
+  ASSERT_TRUE(test::InstallVersionedTool(bin, "claude", "claude 9.9.9"));
+  h.SetEnv("PATH", test::PathListWith(bin, h.Env().at("PATH")));
   h.SetEnv("KELM_SERVER_URL", server.URL());
   h.WriteHomeFile(".kelm/profiles/" + profile + "/config.json", R"({"token": "kelm_test_token"})");
   const std::string dir = h.ProfileDir(profile);
@@ -261,7 +266,8 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
       << p->Err() << test::ReadWholeFile(dir + "/daemon.err.log");
   EXPECT_EQ(test::ReadWholeFile(dir + "/daemon.pid"), std::to_string(p->pid()));
   EXPECT_NE(p->Err().find(fmt::format("Stopping daemon (pid {})...\n", old)), std::string::npos) << p->Err();
-  ASSERT_TRUE(p->Signal(SIGTERM));
+  auto stop = h.Run({"daemon", "stop", "--profile", profile});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
   auto res = p->Wait(20s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir + "/daemon.err.log");

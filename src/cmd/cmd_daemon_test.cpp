@@ -16,6 +16,7 @@
 
 #include "daemon/settings.h"
 #include "support/cli_harness.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 #include "support/profile_port.h"
@@ -35,10 +36,8 @@ class DaemonProcessTest : public ::testing::Test {
     port_ = claim_.port();
     dir_ = h_.ProfileDir(profile_);
     const std::string bin = h_.Home() + "/fakebin";
-    fs::create_directories(bin);
-    std::ofstream(bin + "/claude") << "#!/bin/sh\necho 'claude 9.9.9'\n";
-    fs::permissions(bin + "/claude", fs::perms::owner_all);
-    h_.SetEnv("PATH", bin + ":" + h_.Env().at("PATH"));
+    ASSERT_TRUE(test::InstallVersionedTool(bin, "claude", "claude 9.9.9"));
+    h_.SetEnv("PATH", test::PathListWith(bin, h_.Env().at("PATH")));
     h_.SetEnv("KELM_SERVER_URL", server_.URL());
     // The first workspace sync finds no workspace, which lets the run go on.
     server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
@@ -59,6 +58,9 @@ class DaemonProcessTest : public ::testing::Test {
 class DaemonSignalTest : public DaemonProcessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no real console under wine to deliver Ctrl+C or Ctrl+Break to the foreground daemon";
+#endif
   SaveToken();
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
@@ -162,10 +164,9 @@ TEST_F(DaemonProcessTest, BadProfileSettingEndsTheStartBeforeAnythingRuns) {
 TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
   SaveToken();
   // Same command name as the PATH program, told apart by its version line.
-  const std::string pinned = h_.Home() + "/pinned/claude";
-  fs::create_directories(h_.Home() + "/pinned");
-  std::ofstream(pinned) << "#!/bin/sh\necho 'claude 7.7.7 (pinned)'\n";
-  fs::permissions(pinned, fs::perms::owner_all);
+  auto installed = test::InstallVersionedTool((fs::path(h_.Home()) / "pinned").string(), "claude", "claude 7.7.7 (pinned)");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string pinned = *installed;
 
   auto pin = h_.Run({"runtime", "profile", "set-path", "p-pin", "--path", pinned, "--profile", profile_});
   ASSERT_EQ(pin.exit_code, 0) << pin.err;
@@ -213,7 +214,8 @@ TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
   EXPECT_NE(registered.find("command_path=" + pinned), std::string::npos) << registered;
   EXPECT_NE(text.find("using per-machine command path override"), std::string::npos) << text;
 
-  ASSERT_TRUE(p->Signal(SIGTERM));
+  auto stop = h_.Run({"daemon", "stop", "--profile", profile_});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");

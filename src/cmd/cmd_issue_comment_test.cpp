@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "cmd/cmd_issue_attachment.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
@@ -136,7 +137,7 @@ class CommentBinaryTest : public ::testing::Test {
     return out;
   }
 
-  void write(const std::string& path, const std::string& data) const { std::ofstream(path) << data; }
+  void write(const std::string& path, const std::string& data) const { std::ofstream(path, std::ios::binary) << data; }
 
   test::CliResult inWork(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                          std::string in = {}) const {
@@ -354,18 +355,22 @@ TEST_F(CommentBinaryTest, AddRefusesBeforeAnyRequest) {
   const Case cases[] = {
       {{"--content", "hi", "--attachment", "ok.png", "--attachment", out},
        {},
-       "--attachment path \"" + out +
-           "\" resolves outside the current working directory; attach files generated inside the run workdir "
+       "--attachment path " + Quote(out) +
+           " resolves outside the current working directory; attach files generated inside the run workdir "
            "rather than machine-shared paths like /tmp, where another run's stale file can be attached by "
            "mistake. Pass --allow-external-file to override.\n"},
       {{"--content", "hi", "--attachment", missing},
        {},
-       "--attachment path \"" + missing +
-           "\" does not exist; it also resolves outside the current working directory, so --allow-external-file "
+       "--attachment path " + Quote(missing) +
+           " does not exist; it also resolves outside the current working directory, so --allow-external-file "
            "would not make this upload succeed. Generate the file inside the task workdir and attach that path.\n"},
       {{"--content", "hi", "--attachment", "ok.png,missing.png"},
        {},
+#ifdef _WIN32
+       "read attachment missing.png: open missing.png: file not found\n"},
+#else
        "read attachment missing.png: open missing.png: no such file or directory\n"},
+#endif
       {{"--content", "hi", "--attachment", "HTTPS://x/y.png"},
        {},
        "read attachment HTTPS://x/y.png: open HTTPS://x/y.png: no such file or directory\n"},

@@ -147,7 +147,7 @@ TEST_F(WakeupCommandTest, CreateConfiguration) {
   EXPECT_EQ(server_.RequestsTo(base_).at(0).body, R"({"kind":"event","timezone":"UTC","instruction":""})");
 
   // An instruction file inside the working directory loses one newline.
-  std::ofstream(work_.str() + "/brief.md") << "check CI\n";
+  std::ofstream(work_.str() + "/brief.md", std::ios::binary) << "check CI\n";
   server_.ClearRequests();
   ASSERT_EQ(wakeup({"create", "ZQT-1", "--instruction-file", "brief.md"}).exit_code, 0);
   EXPECT_EQ(json::parse(server_.RequestsTo(base_).at(0).body)["instruction"], "check CI");

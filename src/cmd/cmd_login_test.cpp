@@ -41,13 +41,19 @@ class LoginBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bin_.ok());
+#ifdef _WIN32
+    // The system's opener is rundll32's URL handler; wine makes no
+    // symbolic links, so the stand-in is a copy.
+    fs::copy_file(KELM_FAKE_BROWSER, bin_ / "rundll32.exe");
+#else
     fs::create_symlink(KELM_FAKE_BROWSER, bin_ / "xdg-open");
+#endif
     // Only the fake opener is reachable.
     h_.SetEnv("PATH", bin_.str());
     h_.SetEnv("FAKE_BROWSER_LOG", bin_ / "browser.log");
     server_.Route("GET", "/api/me", test::FakeResponse::Json(200, R"({"name":"Ada","email":"ada@example.test"})"));
   }
-  std::string configPath() const { return h_.ProfileDir() + "/config.json"; }
+  std::string configPath() const { return (fs::path(h_.ProfileDir()) / "config.json").string(); }
   void writeConfig(const std::string& text) const { h_.WriteHomeFile(".kelm/config.json", text); }
   json config() const { return json::parse(readFile(configPath())); }
   std::string browserLog() const { return readFile(bin_ / "browser.log"); }

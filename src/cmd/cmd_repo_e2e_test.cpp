@@ -46,6 +46,7 @@ class RepoCheckoutEndToEndTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
     saved_ = ops();
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
     ops().selfExecutable = []() -> Result<std::string> { return std::string("/opt/kelm/bin/kelm"); };
     home_ = fs::canonical(Home()).string();
     {

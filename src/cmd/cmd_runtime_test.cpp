@@ -1,5 +1,6 @@
 #include "cmd/cmd_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -584,15 +585,27 @@ TEST_F(RuntimeProfileBinaryTest, DeleteConflicts) {
   EXPECT_EQ(r.exit_code, 4);  // not found: the command-line core's message and code
 }
 
+// An absolute path in the form of the machine kelm runs on ("/opt/x" there,
+// "C:\opt\x" on Windows).
+std::string hostAbsolute(std::string posix) {
+#ifdef _WIN32
+  std::ranges::replace(posix, '/', '\\');
+  return "C:" + posix;
+#else
+  return posix;
+#endif
+}
+
 TEST_F(RuntimeProfileBinaryTest, PinsLiveInTheProfileConfiguration) {
   const std::string restart = "Restart the daemon for the change to take effect.\n";
-  test::CliResult r = run({"runtime", "profile", "set-path", "prof-1", "--path", " /opt/x "});
+  const std::string x = hostAbsolute("/opt/x"), y = hostAbsolute("/opt/y");
+  test::CliResult r = run({"runtime", "profile", "set-path", "prof-1", "--path", " " + x + " "});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Pinned runtime profile prof-1 to /opt/x on this machine.\n" + restart);
-  r = run({"runtime", "profile", "set-path", "prof", "--path", "/opt/y"});
+  EXPECT_EQ(r.out, "Pinned runtime profile prof-1 to " + x + " on this machine.\n" + restart);
+  r = run({"runtime", "profile", "set-path", "prof", "--path", y});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   json cfg = json::parse(readFile(configPath()));
-  EXPECT_EQ(cfg["profile_command_overrides"], (json{{"prof-1", "/opt/x"}, {"prof", "/opt/y"}}));
+  EXPECT_EQ(cfg["profile_command_overrides"], (json{{"prof-1", x}, {"prof", y}}));
   EXPECT_EQ(server_.RequestCount(), 0u);
 
   // Refusals leave the file as it was.
@@ -606,7 +619,7 @@ TEST_F(RuntimeProfileBinaryTest, PinsLiveInTheProfileConfiguration) {
       {{"set-path", "p", "--path", "opt/x"}, {}, "--path must be an absolute path, got \"opt/x\"\n"},
       {{"set-path", "p", "--path", "  "}, {}, "--path is required\n"},
       {{"set-path", "p"}, {}, "--path is required\n"},
-      {{"set-path", "p", "--path", "/opt/z"}, {{"KELM_TASK_ID", "t1"}},
+      {{"set-path", "p", "--path", hostAbsolute("/opt/z")}, {{"KELM_TASK_ID", "t1"}},
        "runtime profile set-path is not available inside a daemon-managed task\n"},
       {{"unset-path", "prof"}, {{"KELM_TASK_ID", "t1"}},
        "runtime profile unset-path is not available inside a daemon-managed task\n"},
@@ -636,7 +649,7 @@ TEST_F(RuntimeProfileBinaryTest, PinsLiveInTheProfileConfiguration) {
 
 TEST_F(RuntimeProfileBinaryTest, UnreadableConfigurationIsLeftAlone) {
   h_.WriteHomeFile(".kelm/config.json", "{ not json");
-  const std::vector<std::vector<std::string>> runs = {{"runtime", "profile", "set-path", "p", "--path", "/opt/x"},
+  const std::vector<std::vector<std::string>> runs = {{"runtime", "profile", "set-path", "p", "--path", hostAbsolute("/opt/x")},
                                                       {"runtime", "profile", "unset-path", "p"}};
   for (const auto& args : runs) {
     SCOPED_TRACE(args[2]);

@@ -54,11 +54,13 @@ Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& 
   fs::create_directories(dir, ec);
 #ifdef _WIN32
   // A program is found by its ".exe" name, and wine creates no symbolic
-  // links: a hard link, else a copy.
+  // links. Each install is a copy of its own: while one process runs the
+  // image, Windows refuses to remove, or make a new hard link to, any name
+  // of that same file, so hard links shared by test processes running at
+  // once fail each other ("Access denied").
   fs::path link = fs::path(dir) / (name + ".exe");
   fs::remove(link, ec);
-  fs::create_hard_link(bin, link, ec);
-  if (ec) fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(bin, link, fs::copy_options::overwrite_existing, ec);
 #else
   fs::path link = fs::path(dir) / name;
   fs::remove(link, ec);
@@ -73,6 +75,28 @@ Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& 
 #endif
   if (ec) return Fail(Errorf("install fake agent {}: {}", link.string(), ec.message()));
   return link.string();
+}
+
+Result<std::string> InstallVersionedTool(const std::string& dir, const std::string& name,
+                                         std::string_view version_line) {
+  auto path = InstallFakeAgent(dir, name, "cli");
+  if (!path) return path;
+  const fs::path answer = fs::path(dir) / (name + "_--version.out");
+  std::ofstream out(answer, std::ios::binary | std::ios::trunc);
+  out << version_line << "\n";
+  if (!out.flush()) return Fail(Errorf("write {}: failed", answer.string()));
+  return path;
+}
+
+std::string PathListWith(std::string_view dir, std::string_view rest) {
+#ifdef _WIN32
+  constexpr char kSep = ';';
+#else
+  constexpr char kSep = ':';
+#endif
+  std::string out(dir);
+  if (!rest.empty()) (out += kSep) += rest;
+  return out;
 }
 
 Result<FakeAgentRecord> ReadFakeAgentRecord(const std::string& record_dir) {

@@ -32,6 +32,16 @@ std::string FakeAgentBinary(std::string_view family);
 // Links the family's program into dir under name; returns its path.
 Result<std::string> InstallFakeAgent(const std::string& dir, const std::string& name, std::string_view family);
 
+// Installs the file-driven stand-in (family "cli") as name in dir, printing
+// version_line and a newline for "name --version"; returns its path. A
+// native program where a test needs only some agent tool on PATH.
+Result<std::string> InstallVersionedTool(const std::string& dir, const std::string& name,
+                                         std::string_view version_line);
+
+// dir put first on the search path list rest (';' between them on Windows,
+// ':' elsewhere).
+std::string PathListWith(std::string_view dir, std::string_view rest);
+
 // How the path of a program installed as name in a folder named dir ends
 // in the program's argv[0]: "dir/name" on POSIX, "dir\\name.exe" on Windows.
 std::string InstalledAgentPathTail(std::string_view dir, std::string_view name);

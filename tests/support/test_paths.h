@@ -13,8 +13,7 @@ namespace kelm::test {
 const char* KelmBinaryPath();
 // tests/fixtures of the source tree (under wine, its Z: path).
 const char* FixturesDirPath();
-// The stand-in browser opener of the sign-in tests; empty where it is not
-// built (cross builds).
+// The stand-in browser opener of the sign-in tests (under wine, its Z: path).
 const char* FakeBrowserPath();
 
 }  // namespace kelm::test
