@@ -5,15 +5,15 @@ Each run starts a foreground daemon under a throw-away HOME (saved token,
 named profile) against a loopback stand-in of the service, with stand-in
 agent programs on PATH whose version probe takes --probe seconds (the
 slowest takes twice that), and a login shell (bash, SHELL) whose start-up
-file takes --shell seconds, as a shell that loads a version manager does,
-and puts one more program (kimi) on PATH. The clock runs from the daemon's
+file takes --shell seconds (the lookup gives up at 3 s), as a shell that
+loads a version manager does, and puts one more program (kimi) on PATH. The clock runs from the daemon's
 start to the moment the stand-in receives the first POST
 /api/daemon/register, and on to the register call that brings the program
 only the login shell finds; the daemon is then stopped. Reports the median
 over --runs runs against the aim: at most 0.5 s plus the slowest single
 version probe (timed on its own, median of the runs).
 
-  bench/daemon_ready.py [--kelm build/kelm] [--runs 5] [--probe 0.3] [--shell 2]
+  bench/daemon_ready.py [--kelm build/kelm] [--runs 5] [--probe 0.3] [--shell 1.5]
 """
 import argparse
 import http.server
@@ -140,7 +140,7 @@ def main():
     ap.add_argument("--kelm", default=os.path.join(here, "..", "build", "kelm"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--probe", type=float, default=0.3)
-    ap.add_argument("--shell", type=float, default=2.0)
+    ap.add_argument("--shell", type=float, default=1.5)
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kelm-ready-") as work:

@@ -201,6 +201,11 @@ void shellResolveCache::setBackground(std::function<void()> onDone) {
   if (now) now();
 }
 
+bool shellResolveCache::inBackground() {
+  std::lock_guard lock(mu_);
+  return background_;
+}
+
 bool shellResolveCache::pending() {
   std::lock_guard lock(mu_);
   return running_;

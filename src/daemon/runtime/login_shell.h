@@ -81,6 +81,7 @@ class shellResolveCache {
   // after each background run that some get() answered without, and at
   // once when such a run has ended already.
   void setBackground(std::function<void()> onDone);
+  bool inBackground();
   // Whether a run is under way, and waiting for it to end.
   bool pending();
   void await();
