@@ -2,21 +2,29 @@
 # Start-up cost of the CLI: whole-process time of `kelm --version` (and
 # `kelm --help`, `kelm daemon --help`) against /bin/true (the floor of starting any process here),
 # a dynamically linked C++ hello world (bench/hello.cpp) and `git --version`.
-# Uses hyperfine when installed, else a timed loop; with valgrind installed it
-# also counts each program's instructions (loader included), which is the
-# steadier figure on a busy machine.
+# First the paired comparison (bench/spawn_pairs.cpp: the two programs run
+# alternately, medians of the wall-time ratios and of the minor page
+# faults), the figure that holds on a busy machine. Then hyperfine when
+# installed, else a timed loop; with valgrind installed it also counts each
+# program's instructions (loader included).
 #
-#   bench/startup.sh [path/to/kelm] [runs]
+#   bench/startup.sh [path/to/kelm] [runs] [pairs]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 kelm="${1:-$here/../build/kelm}"
 runs="${2:-200}"
+pairs="${3:-300}"
 [[ -x "$kelm" ]] || { echo "no executable at $kelm (build first)" >&2; exit 2; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 hello="$work/hello"
 "${CXX:-g++}" -O2 -o "$hello" "$here/hello.cpp"
+"${CXX:-g++}" -O2 -o "$work/spawn_pairs" "$here/spawn_pairs.cpp"
+
+"$work/spawn_pairs" "$pairs" -- "$hello" -- "$kelm" --version
+"$work/spawn_pairs" "$pairs" -- git --version -- "$kelm" --version
+[[ "${KELM_BENCH_PAIRS_ONLY:-}" == 1 ]] && exit 0
 
 if command -v hyperfine >/dev/null 2>&1; then
   hyperfine -N --warmup 20 --runs "$runs" "/bin/true" "$hello" "git --version" "$kelm --version" "$kelm --help" "$kelm daemon --help"

@@ -76,8 +76,8 @@ int Main(int argc, char** argv) {
     // objects apart again cost more than building them, at every start.
     // Held by a static so that leak checkers see it as reachable.
     static cli::Command* tree = nullptr;
-    tree = NewRootCommand().release();
     std::vector<std::string> args(argv + 1, argv + argc);
+    tree = NewRootCommandFor(args).release();
     code = RunCommandTree(*tree, args, std::cerr);
   } catch (const std::exception& e) {
     // Errors are values everywhere; an exception that still gets here comes

@@ -45,6 +45,7 @@ TEST(EntryBinaryTest, OutcomesOfTheCommandLine) {
       {{"help"}, 0, root_help_head, ""},
       {{"--version"}, 0, "kelm " + cli::VersionText() + "\n", ""},
       {{"-v"}, 0, "kelm " + cli::VersionText() + "\n", ""},
+      {{"version"}, 0, "kelm " + std::string(cli::BuildVersion()) + " (commit: ", ""},
       {{"nosuchcommand"}, 1, "", "unknown command \"nosuchcommand\" for \"kelm\"\n"},
       {{"--profile", "dev", "nosuchcommand"}, 1, "", "unknown command \"nosuchcommand\" for \"kelm\"\n"},
       {{"--bogus"}, 1, "", "unknown flag: --bogus\n"},
@@ -120,6 +121,21 @@ TEST(EntryBinaryTest, DebugSettingAddsTheDebugBlock) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "unknown command \"nosuch\" for \"kelm\"\n\n[debug] unknown command \"nosuch\" for \"kelm\"\n");
+}
+
+// Only the version alone is answered without the families' commands: asked
+// together with the help, the help wins and lists all of them.
+TEST(EntryBinaryTest, VersionWithHelpShowsTheWholeHelp) {
+  test::CliHarness h;
+  test::CliResult help = h.Run({"--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  ASSERT_NE(help.out.find("issue"), std::string::npos) << help.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version", "--help"}, {"-h", "-v"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::CliResult r = h.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, help.out);
+  }
 }
 
 TEST(EntryBinaryTest, HelpAndVersionWriteNothing) {

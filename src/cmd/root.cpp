@@ -179,6 +179,14 @@ std::unique_ptr<cli::Command> buildRoot(bool withFamilies) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand() { return buildRoot(true); }
+
+std::unique_ptr<cli::Command> NewRootCommandFor(const std::vector<std::string>& args) {
+  // The version alone (scripts and version probes ask for it often) is
+  // answered by the root: building every family's commands would be most
+  // of the start-up cost, for a tree nothing reads.
+  bool version_only = args.size() == 1 && (args[0] == "--version" || args[0] == "-v");
+  return buildRoot(!version_only);
+}
 std::unique_ptr<cli::Command> newBareRootCommand() { return buildRoot(false); }
 
 }  // namespace kelm::cmd

@@ -38,6 +38,9 @@ const std::vector<std::string>& issueListSortKeys();
 // Builds the whole command tree: the root, its top-level commands, every
 // family's subcommands and the help layouts.
 std::unique_ptr<cli::Command> NewRootCommand();
+// The tree a command line needs: the whole tree, or for a plain
+// `--version` (or `-v`) the root without the families' subcommands.
+std::unique_ptr<cli::Command> NewRootCommandFor(const std::vector<std::string>& args);
 // The same root with its top-level commands left empty, for tests that
 // attach stand-in commands of their own.
 std::unique_ptr<cli::Command> newBareRootCommand();

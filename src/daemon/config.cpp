@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/server_url.h"
 #include "daemon/identity.h"
+#include "daemon/runtime/login_shell.h"
 #include "net/url.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -223,6 +224,11 @@ Result<Config> LoadConfig(const ConfigOverrides& o) {
   // 3. Agent table.
   AgentTableFunc& discover = discoverAgentEntriesSlot();
   cfg.Agents = discover ? discover() : AgentTable{};
+  if (cfg.Agents.empty() && discover && processShellResolveCache().pending()) {
+    // Nothing on PATH: what the login shell finds is all there can be.
+    processShellResolveCache().await();
+    cfg.Agents = discover();
+  }
   if (cfg.Agents.empty() && !o.AllowNoAgents) return Fail(Errorf("{}", kNoAgentsMessage));
 
   // 4. Extra arguments.

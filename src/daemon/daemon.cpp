@@ -10,6 +10,7 @@
 #include "daemon/background_start.h"
 #include "daemon/cleanup/gc.h"
 #include "daemon/execenv/context_files.h"
+#include "daemon/runtime/login_shell.h"
 #include "daemon/task/execution_environment_command.h"
 #include "net/http_server.h"
 #include "platform/path.h"
@@ -181,6 +182,12 @@ Status Daemon::resolveAuth() {
 Status Daemon::preflightAuth(const Context& ctx) {
   tryRenewToken(ctx);
   auto st = syncWorkspacesFromAPI(ctx, false);
+  if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && processShellResolveCache().inBackground()) {
+    // Nothing on PATH could be registered: a program only the login shell
+    // finds still may be, so its answer is awaited here after all.
+    processShellResolveCache().await();
+    if (!refreshAgentAvailability().empty()) st = syncWorkspacesFromAPI(ctx, false);
+  }
   if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && dazInstallInFlight.load()) {
     logger.Warn(
         "starting with no runtimes registered: an automatic DAZ runtime profile install is still running; the "

@@ -50,6 +50,9 @@ struct healOutcome {
   healedAgent adopted;  // empty path: nothing adopted
   Error rejected;
   Error failure;
+  // adopted.version comes from a version probe this step ran (not from an
+  // earlier pin), so a caller about to probe the same path need not again.
+  bool probed = false;
 };
 
 // A running task whose credential the loopback repository-checkout route

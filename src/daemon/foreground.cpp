@@ -30,6 +30,7 @@
 #include "daemon/log_rotator.h"
 #include "daemon/logger.h"
 #include "daemon/runtime/canonical_path.h"
+#include "daemon/runtime/login_shell.h"
 #include "daemon/settings.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
@@ -341,6 +342,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   // 4-6. Settings, Config.
   auto overrides = resolveConfigOverrides(cmd, profile, profileCfg);
   if (!overrides) return overrides.error();
+  // Programs on PATH are registered without waiting for the login shell;
+  // the ones only it finds join when its answer is in (below).
+  processShellResolveCache().setBackground({});
   auto cfg = LoadConfig(*overrides);
   if (!cfg) return cfg.error();
   cfg->CLIVersion = std::string(cli::BuildVersion());
@@ -356,6 +360,8 @@ Error runDaemonForeground(cli::Command& cmd) {
 
   // 8.
   std::shared_ptr<Daemon> d = New(*cfg, logger);
+  // The discovery worker adds and registers what the login shell found.
+  processShellResolveCache().setBackground([kick = d->agentDiscoveryKick] { (void)kick->try_send({}); });
   if (!profileDir.empty()) d->ownedTreeRecordDir = platform::JoinPath({profileDir, "owned-trees"});
   chooseTreeContainment(logger);
 

@@ -169,7 +169,10 @@ probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::string& p
       return {version, rejected.Message(), probeOutcome::belowMinimum};
     }
 
-    auto version = ops().detectVersion(ctx, agent::NewCommand(use.Path, {}));
+    // A path adopted just now was probed by the adoption itself (its
+    // version passed the minimum there): one probe per program and pass.
+    auto version = resolved.outcome.probed ? Result<std::string>(resolved.version)
+                                           : ops().detectVersion(ctx, agent::NewCommand(use.Path, {}));
     if (!version) {
       lastErr = version.error();
       lastWasDazProbe = false;

@@ -235,6 +235,25 @@ TEST_F(DetectionTest, ReResolvedProgramTooOldIsRetriedOnceThenFinal) {
   EXPECT_EQ(capture->Count("skip registering runtime: re-resolved version too old"), 1u);
 }
 
+TEST_F(DetectionTest, FirstProbeOfAnUnpinnedProgramRunsItOnce) {
+  // The launch-path healing probes a program it pins; that answer serves the
+  // pass. Once pinned, each pass probes it again (upgrades in place).
+  AgentEntry entry = Program("claude");
+  d->resolvedPaths.clear();
+  steps[entry.Path] = {{0ms, "2.1.0"}, {0ms, "2.2.0"}};
+
+  probeResult first = Driven([&] { return d->probeBuiltinRuntime(Background(), "claude", entry); });
+  EXPECT_EQ(first.kind, probeOutcome::usable);
+  EXPECT_EQ(first.version, "2.1.0");
+  EXPECT_EQ(calls[entry.Path], 1);
+  EXPECT_EQ(d->resolvedPaths["claude"].path, entry.Path);
+
+  probeResult second = Driven([&] { return d->probeBuiltinRuntime(Background(), "claude", entry); });
+  EXPECT_EQ(second.version, "2.2.0");
+  EXPECT_EQ(calls[entry.Path], 2);
+  EXPECT_EQ(d->agentVersion("claude"), "2.2.0");
+}
+
 TEST_F(DetectionTest, PassFilesRecordsVerdictsAndFailures) {
   d->cfg.DeviceName = "box";
   AgentTable table;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "agent/run_owned.h"
 #include "base/context.h"
@@ -143,19 +144,84 @@ bool executableCandidate(const std::string& path) {
 }
 
 shellResolvedTable shellResolveCache::get() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::string key = shellResolveEnvKey();
   TimePoint now = clock_.Now();
-  if (cached_ && cached_->key == key && now - cached_->at < kTTL) return cached_->table;
-  shellResolvedTable table;
-  if (const auto& resolve = ops().loginShellResolve) table = resolve(agentCommandNames());
-  cached_ = entry{table, std::move(key), now};
-  return table;
+  while (true) {
+    if (cached_ && cached_->key == key && now - cached_->at < kTTL) return cached_->table;
+    if (!running_) break;
+    if (background_) {
+      answeredWithout_ = true;
+      return {};
+    }
+    ended_.wait(lock);
+    key = shellResolveEnvKey();
+    now = clock_.Now();
+  }
+  running_ = true;
+  if (background_) {
+    answeredWithout_ = true;
+    std::thread([this, key = std::move(key), now] { run(key, now); }).detach();
+    return {};
+  }
+  lock.unlock();
+  run(key, now);
+  lock.lock();
+  return cached_ ? cached_->table : shellResolvedTable{};
 }
 
-shellResolvedTable cachedShellResolvedAgents() {
-  static shellResolveCache cache;
-  return cache.get();
+void shellResolveCache::run(std::string key, TimePoint at) {
+  shellResolvedTable table;
+  if (const auto& resolve = ops().loginShellResolve) table = resolve(agentCommandNames());
+  std::function<void()> done;
+  {
+    std::lock_guard lock(mu_);
+    cached_ = entry{std::move(table), std::move(key), at};
+    if (answeredWithout_ && onDone_) {
+      done = onDone_;
+      answeredWithout_ = false;
+    }
+    running_ = false;
+  }
+  ended_.notify_all();
+  if (done) done();
 }
+
+void shellResolveCache::setBackground(std::function<void()> onDone) {
+  std::function<void()> now;
+  {
+    std::lock_guard lock(mu_);
+    background_ = true;
+    onDone_ = std::move(onDone);
+    if (answeredWithout_ && !running_) {
+      answeredWithout_ = false;
+      now = onDone_;
+    }
+  }
+  if (now) now();
+}
+
+bool shellResolveCache::inBackground() {
+  std::lock_guard lock(mu_);
+  return background_;
+}
+
+bool shellResolveCache::pending() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void shellResolveCache::await() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return !running_; });
+}
+
+shellResolveCache& processShellResolveCache() {
+  // Never destroyed: a background run may outlive main.
+  static auto* cache = new shellResolveCache();
+  return *cache;
+}
+
+shellResolvedTable cachedShellResolvedAgents() { return processShellResolveCache().get(); }
 
 }  // namespace kelm::daemon

@@ -13,6 +13,8 @@
 // or break discovery.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,18 +59,32 @@ bool executableCandidate(const std::string& path);
 
 // The login-shell answer for all agent command names, kept 1800 s for as
 // long as PATH, SHELL and HOME are unchanged. An empty answer is kept too,
-// so a shell that fails is not run again within the period. The lock is
-// held for the whole resolution: concurrent callers wait for the one run.
-// Safe for concurrent use.
+// so a shell that fails is not run again within the period. Concurrent
+// callers wait for the one run. Safe for concurrent use.
+//
+// In the background mode (the daemon's) get() never waits for a run: it
+// answers with the kept answer when it is fresh, else with an empty table,
+// and starts the run needed on a thread of its own. A shell's start-up files
+// may take seconds; programs found on PATH need not wait for them.
 class shellResolveCache {
  public:
   static constexpr std::chrono::seconds kTTL{1800};
 
   explicit shellResolveCache(Clock& clock = RealClock()) : clock_(clock) {}
+  // Waits for a background run still going.
+  ~shellResolveCache() { await(); }
   // Goes through the login-shell slot (ops().loginShellResolve) with
   // agentCommandNames() when the kept answer is missing, stale or keyed by
   // other variables.
   shellResolvedTable get();
+  // Switches the background mode on. onDone runs (on the run's thread)
+  // after each background run that some get() answered without, and at
+  // once when such a run has ended already.
+  void setBackground(std::function<void()> onDone);
+  bool inBackground();
+  // Whether a run is under way, and waiting for it to end.
+  bool pending();
+  void await();
 
  private:
   struct entry {
@@ -76,12 +92,20 @@ class shellResolveCache {
     std::string key;
     TimePoint at;
   };
+  void run(std::string key, TimePoint at);
+
   Clock& clock_;
   std::mutex mu_;
+  std::condition_variable ended_;
+  bool running_ = false;
+  bool background_ = false;
+  bool answeredWithout_ = false;  // a get() went without the run's answer
+  std::function<void()> onDone_;
   std::optional<entry> cached_;
 };
 
 // The process's cache, on the real clock.
+shellResolveCache& processShellResolveCache();
 shellResolvedTable cachedShellResolvedAgents();
 
 }  // namespace kelm::daemon

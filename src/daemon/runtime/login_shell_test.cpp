@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,45 @@ TEST_F(ShellResolveCacheTest, AnEmptyAnswerIsKeptToo) {
   clock.Advance(10min);
   EXPECT_TRUE(cache.get().empty());
   EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(ShellResolveCacheTest, InTheBackgroundNothingWaitsForTheShell) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ops().loginShellResolve = [&](const std::vector<std::string>&) {
+    ++calls_;
+    released.wait();  // a shell whose start-up files take their time
+    return answer_;
+  };
+  FakeClock clock;
+  shellResolveCache cache(clock);
+  std::atomic<int> done{0};
+  cache.setBackground([&] { ++done; });
+
+  EXPECT_TRUE(cache.get().empty()) << "answers at once while the shell runs";
+  EXPECT_TRUE(cache.pending());
+  EXPECT_TRUE(cache.get().empty());
+  release.set_value();
+  cache.await();
+  EXPECT_FALSE(cache.pending());
+  EXPECT_EQ(done.load(), 1) << "told once that the answer is in";
+  EXPECT_EQ(cache.get(), answer_);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(done.load(), 1);
+}
+
+TEST_F(ShellResolveCacheTest, ABackgroundRunThatEndedBeforeAnyoneListenedIsToldAtOnce) {
+  FakeClock clock;
+  shellResolveCache cache(clock);
+  cache.setBackground({});
+  EXPECT_TRUE(cache.get().empty());
+  cache.await();
+  int done = 0;
+  cache.setBackground([&] { ++done; });
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(cache.get(), answer_);
+  cache.setBackground([&] { ++done; });
+  EXPECT_EQ(done, 1) << "nobody went without the answer since";
 }
 
 TEST(ShellResolveEnvKey, JoinsPathShellAndHomeWithNul) {

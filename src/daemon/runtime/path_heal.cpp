@@ -200,7 +200,7 @@ healOutcome Daemon::adoptAgentPath(const Context& ctx, const std::string& provid
                                                     {"new_path", newPath},
                                                     {"version", *version},
                                                     {"reason", reason}});
-  return {{newPath, *version}, {}, {}};
+  return {{newPath, *version}, {}, {}, true};
 }
 
 Result<resolvedAgentEntry> Daemon::resolveAgentEntryForLaunch(const Context& ctx, const std::string& provider,
