@@ -26,6 +26,7 @@
 #include "agent/codex/codex_client.h"
 #include "agent/hermes_client.h"
 #include "platform/process.h"
+#include "tool_text.h"
 
 namespace {
 
@@ -34,22 +35,6 @@ using namespace kelm::agent;
 using json = nlohmann::ordered_json;
 
 constexpr size_t kStreamBytes = 50u << 20;
-
-// Text of n bytes with what tool output holds: code, quotes, tabs, new lines
-// and some non-ASCII.
-std::string toolText(size_t n, int seed) {
-  static const char* lines[] = {
-      "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n",
-      "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil { return }\n",
-      "// résumé: \"quoted\" <tag> & more\n",
-      "src/agent/backends/claude.cpp:123:45: warning: unused variable 'x'\n",
-  };
-  std::string s;
-  s.reserve(n + 100);
-  for (int i = seed; s.size() < n; ++i) s += lines[i % 4];
-  s.resize(n);
-  return s;
-}
 
 // A piece of answer text as agents stream it: a few words.
 std::string delta(int i) {
@@ -94,7 +79,7 @@ std::vector<std::string> generate(streamShape& shape) {
     for (int i = 0; i < shape.textsPerTurn; ++i) shape.text(out, turn, i);
     std::string id = fmt::format("call_{:05d}", turn);
     shape.toolCall(out, turn, id);
-    shape.toolResult(out, turn, id, toolText(resultSize(turn), turn));
+    shape.toolResult(out, turn, id, bench::ToolText(resultSize(turn), turn));
     shape.usage(out, turn);
   }
   shape.end(out);

@@ -8,11 +8,11 @@ acknowledges heartbeats; every request is counted per path on stderr at exit.
 """
 import argparse
 import collections
-import http.server
 import json
 import signal
-import socketserver
 import sys
+
+import service_stub
 
 counts = collections.Counter()
 
@@ -26,43 +26,17 @@ def main():
                      for i in range(args.runtimes)],
         "repos": [], "repos_version": "v1"}).encode()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def answer(self, status, body):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_GET(self):
-            path = self.path.split("?")[0]
-            counts["GET " + path.split("/")[3] if path.startswith("/api/daemon/") else "GET " + path] += 1
-            if path == "/api/daemon/workspaces":
-                self.answer(200, b'[{"id":"ws-1","name":"bench"}]')
-            elif path.endswith("/runtime-profiles"):
-                self.answer(200, b'{"workspace_id":"ws-1","runtime_profiles":[]}')
+    class Handler(service_stub.ServiceHandler):
+        def seen(self, method, path, body):
+            if method == "GET":
+                counts["GET " + path.split("/")[3] if path.startswith("/api/daemon/") else "GET " + path] += 1
             else:
-                self.answer(404, b'{"error":"not found"}')
+                counts["POST " + path.rsplit("/", 1)[-1]] += 1
 
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            self.rfile.read(length)
-            path = self.path.split("?")[0]
-            counts["POST " + path.rsplit("/", 1)[-1]] += 1
-            if path == "/api/daemon/register":
-                self.answer(200, register)
-            else:
-                self.answer(200, b"{}")
+        def register(self, body):
+            return register
 
-        def log_message(self, *a):
-            pass
-
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-
-    srv = Server(("127.0.0.1", 0), Handler)
+    srv = service_stub.Server(("127.0.0.1", 0), Handler)
     print(srv.server_address[1], flush=True)
 
     def stop(*_):

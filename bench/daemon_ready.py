@@ -16,18 +16,17 @@ version probe (timed on its own, median of the runs).
   bench/daemon_ready.py [--kelm build/kelm] [--runs 5] [--probe 0.3] [--shell 1.5]
 """
 import argparse
-import http.server
 import json
 import os
 import shutil
 import signal
-import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+import service_stub
 
 # Stand-in programs and the version each prints (above the minimums).
 AGENTS = {
@@ -41,49 +40,14 @@ SHELL_ONLY = ("kimi", "kimi 1.0.0")  # on PATH only in the login shell
 
 
 def serve(registers):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    class Handler(service_stub.ServiceHandler):
+        def register(self, body):
+            registers.append((time.monotonic(), body))
+            runtimes = [{"id": "rt-%d" % i, "name": r.get("name", ""), "provider": r.get("type", ""),
+                         "status": "online"} for i, r in enumerate(json.loads(body).get("runtimes", []))]
+            return json.dumps({"runtimes": runtimes, "repos": [], "repos_version": "v1"}).encode()
 
-        def answer(self, status, body):
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def do_GET(self):
-            path = self.path.split("?")[0]
-            if path == "/api/daemon/workspaces":
-                self.answer(200, b'[{"id":"ws-1","name":"bench"}]')
-            elif path.endswith("/runtime-profiles"):
-                self.answer(200, b'{"workspace_id":"ws-1","runtime_profiles":[]}')
-            else:
-                self.answer(404, b'{"error":"not found"}')
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(length)
-            path = self.path.split("?")[0]
-            if path == "/api/daemon/register":
-                registers.append((time.monotonic(), body))
-                runtimes = [{"id": "rt-%d" % i, "name": r.get("name", ""), "provider": r.get("type", ""),
-                             "status": "online"} for i, r in enumerate(json.loads(body).get("runtimes", []))]
-                self.answer(200, json.dumps({"runtimes": runtimes, "repos": [], "repos_version": "v1"}).encode())
-            else:
-                self.answer(200, b"{}")
-
-        def log_message(self, *a):
-            pass
-
-    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-        daemon_threads = True
-
-        def handle_error(self, request, client_address):
-            pass  # the daemon hanging up at its stop is no news
-
-    srv = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return srv
+    return service_stub.start(Handler)
 
 
 def one_run(kelm, work, probe, shell_secs):

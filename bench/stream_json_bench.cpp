@@ -15,26 +15,11 @@
 
 #include "agent/backends/claude_stream.h"
 #include "agent/line_scanner.h"
+#include "tool_text.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Text of n bytes with what tool output holds: code, quotes, tabs, new
-// lines and some non-ASCII.
-std::string toolText(size_t n, int seed) {
-  static const char* lines[] = {
-      "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n",
-      "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil { return }\n",
-      "// résumé: \"quoted\" <tag> & more\n",
-      "src/agent/backends/claude.cpp:123:45: warning: unused variable 'x'\n",
-  };
-  std::string s;
-  s.reserve(n + 100);
-  for (int i = seed; s.size() < n; ++i) s += lines[i % 4];
-  s.resize(n);
-  return s;
-}
 
 // A recorded-session-shaped stream: an init event, then turns of thinking,
 // text and tool calls whose results run from a few bytes to 1 MiB, usage on
@@ -53,7 +38,7 @@ std::string sessionStream() {
           {"session_id", "sess-1"},
           {"message",
            {{"id", id}, {"role", "assistant"}, {"model", "opus"}, {"usage", usage},
-            {"content", json::array({{{"type", "thinking"}, {"text", toolText(600, turn)}},
+            {"content", json::array({{{"type", "thinking"}, {"text", kelm::bench::ToolText(600, turn)}},
                                      {{"type", "text"}, {"text", "Looking at the handler first."}}})}}}});
     std::string callID = fmt::format("toolu_{:04d}", turn);
     line({{"type", "assistant"},
@@ -62,8 +47,8 @@ std::string sessionStream() {
            {{"id", id}, {"role", "assistant"}, {"model", "opus"}, {"usage", usage},
             {"content", json::array({{{"type", "tool_use"}, {"id", callID}, {"name", "Bash"},
                                       {"input", {{"command", "grep -rn Handle src/"}, {"timeout", 120000}}}}})}}}});
-    json content = turn % 3 == 0 ? json(json::array({{{"type", "text"}, {"text", toolText(sizes[turn % 8], turn)}}}))
-                                 : json(toolText(sizes[turn % 8], turn));
+    json content = turn % 3 == 0 ? json(json::array({{{"type", "text"}, {"text", kelm::bench::ToolText(sizes[turn % 8], turn)}}}))
+                                 : json(kelm::bench::ToolText(sizes[turn % 8], turn));
     line({{"type", "user"},
           {"session_id", "sess-1"},
           {"message", {{"role", "user"}, {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", callID},
