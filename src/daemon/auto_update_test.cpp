@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
@@ -20,14 +21,16 @@ using namespace std::chrono_literals;
 using test::Eventually;
 
 // A daemon on the fake clock whose release feed, update operation and
-// restart slots are scripted. The own executable is a shell script under
-// HOME that the real version probe runs unless a test puts a fake probe in.
+// restart slots are scripted. The own executable is the file-driven native
+// stand-in (tests/fixtures/fake_cli) under HOME, which the real version
+// probe runs unless a test puts a fake probe in.
 class AutoUpdateTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
     saved = ops();
-    exe = Home() + "/kelm";
-    Answer("kelm 1.4.0");
+    auto installed = kelm::test::InstallVersionedTool(Home(), "kelm", "kelm 1.4.0");
+    ASSERT_TRUE(installed) << installed.error().Message();
+    exe = *installed;
     ops().selfExecutable = [this]() -> Result<std::string> { return exe; };
     ops().isBrewInstall = [] { return false; };
     ops().fetchLatestRelease = [this](const Context&) -> Result<cli::GitHubRelease> {
@@ -58,15 +61,11 @@ class AutoUpdateTest : public testing::DaemonEnvTest {
   // The executable on disk answers "--version" with text (nothing when
   // empty); "hang" makes it never answer.
   void Answer(const std::string& text) {
-    std::ofstream out(exe, std::ios::trunc);
-    out << "#!/bin/sh\n";
-    if (text == "hang") {
-      out << "sleep 30 & sleep 30\n";
-    } else if (!text.empty()) {
-      out << "echo '" << text << "'\n";
-    }
-    out.close();
-    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    const std::filesystem::path dir = std::filesystem::path(exe).parent_path();
+    std::filesystem::remove(dir / "kelm_--version.hang");
+    std::ofstream(dir / "kelm_--version.out", std::ios::binary | std::ios::trunc)
+        << (text.empty() || text == "hang" ? "" : text + "\n");
+    if (text == "hang") std::ofstream(dir / "kelm_--version.hang") << "";
   }
 
   void Build() {
@@ -478,7 +477,8 @@ TEST_F(AutoUpdateTest, AProbeThatHangsEndsAtItsLimitWithoutARestart) {
   Answer("hang");
   Build();
   std::atomic<bool> done{false};
-  std::thread check([&] {
+  // Joined on every way out of the test, a failed assertion included.
+  std::jthread check([&] {
     d->trySelfReload(Background());
     done = true;
   });

@@ -1,6 +1,9 @@
 #include "daemon/execenv/openclaw_config_cache.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -179,17 +182,24 @@ TEST_F(OpenclawCacheTest, StoreFailuresAndNoOps) {
 TEST_F(OpenclawCacheTest, ConcurrentStoresLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstFailure;  // under mu
+  auto failed = [&](std::string what) {
+    ++failures;
+    std::lock_guard l(mu);
+    if (firstFailure.empty()) firstFailure = std::move(what);
+  };
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 15; ++i) {
         std::vector<nlohmann::json> agents(static_cast<std::size_t>(t + 1), nlohmann::json{{"id", std::string(50, 'a')}});
-        if (!Store(t0_ + std::chrono::milliseconds(i), agents)) ++failures;
-        if (auto got = loadOpenclawDiscoveryCache(cache_, program(), t0_); !got) ++failures;
+        if (auto st = Store(t0_ + std::chrono::milliseconds(i), agents); !st) failed(st.error().Message());
+        if (auto got = loadOpenclawDiscoveryCache(cache_, program(), t0_); !got) failed("load missed");
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "first: " << firstFailure;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(fs::path(cache_).parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"openclaw-discovery-cache.json"});
@@ -224,9 +234,17 @@ class OpenclawShimRunTest : public ::testing::Test {
  protected:
   OpenclawShimRunTest() {
     fs::create_directories(tmp_.path() / "empty");
-    testing::writeText(shim_, "#!/bin/sh\nexit 1\n");
+    testing::writeText(shim_, kSilentFailure);
     fs::permissions(shim_, fs::perms::owner_all);
   }
+
+  // A script that fails without a word, in the tongue of the host's
+  // interpreter for a ".CMD" file.
+#ifdef _WIN32
+  static constexpr const char* kSilentFailure = "@exit /b 1\r\n";
+#else
+  static constexpr const char* kSilentFailure = "#!/bin/sh\nexit 1\n";
+#endif
   std::string Run(const std::string& program) {
     return execOpenclawCLI(Background(), program, {"config", "file"}).Err.Message();
   }

@@ -146,7 +146,7 @@ TEST_F(OpenclawConfigTest, UnsupportedTextTable) {
 // sub-command even though its standard error says "unknown".
 TEST_F(OpenclawConfigTest, CallThatNeverAnswersTimesOut) {
   FakeClock clock;
-  setOpenclawClockForTesting(&clock);
+  testing::ScopedOpenclawClock useClock(clock);
   oc_.Scenario(
       "case \"$*\" in\n\"config file\") echo 'unknown state, still waiting' >&2; : > \"$FAKE_OPENCLAW_DIR/waiting\"; "
       "exec sleep 600;;\nesac\nexit 0\n");
@@ -158,7 +158,6 @@ TEST_F(OpenclawConfigTest, CallThatNeverAnswersTimesOut) {
   clock.Advance(5s);
   while (run.wait_for(20ms) != std::future_status::ready) clock.Advance(100ms);
   auto got = run.get();
-  setOpenclawClockForTesting(nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrOpenclawCLITimeout()));
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded()));

@@ -260,11 +260,7 @@ TEST_F(OpenclawTaskConfigTest, BadMcpFailsThePreparation) {
 // The agent-list call never answers; its deadline is on the fake clock.
 TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
   FakeClock clock;
-  setOpenclawClockForTesting(&clock);
-  // Put back on every way out: a later test must not meet this clock gone.
-  struct ClockReset {
-    ~ClockReset() { setOpenclawClockForTesting(nullptr); }
-  } reset;
+  testing::ScopedOpenclawClock useClock(clock);
   answers_.list = "exec sleep 600";
   auto run = std::async(std::launch::async, [this] { return Prepare(); });
   auto listed = [&] {
@@ -276,7 +272,6 @@ TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
   clock.Advance(kOpenclawDefaultCLITimeout);
   while (run.wait_for(20ms) != std::future_status::ready) clock.Advance(100ms);
   auto got = run.get();
-  setOpenclawClockForTesting(nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrOpenclawCLITimeout()));
   EXPECT_THAT(got.error().Message(),

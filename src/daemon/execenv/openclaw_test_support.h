@@ -12,11 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "daemon/execenv/openclaw_config.h"
 #include "daemon/execenv/tree_listing_test_support.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv::testing {
+
+// The OpenClaw calls' clock for the life of a test's scope. It is process
+// wide: left pointing at a test's clock after that test ended, on any way
+// out, it would make a later test's call run on a destroyed object.
+class ScopedOpenclawClock {
+ public:
+  explicit ScopedOpenclawClock(Clock& clock) { setOpenclawClockForTesting(&clock); }
+  ~ScopedOpenclawClock() { setOpenclawClockForTesting(nullptr); }
+  ScopedOpenclawClock(const ScopedOpenclawClock&) = delete;
+  ScopedOpenclawClock& operator=(const ScopedOpenclawClock&) = delete;
+};
 
 class FakeOpenclaw {
  public:

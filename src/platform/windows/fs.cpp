@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -321,6 +322,34 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING, retried for a moment while
+// the replacement is refused only because of another holder: a reader that
+// has the target open, or another replacement of the same name still under
+// way (its old file is delete-pending), makes Windows answer with a sharing
+// violation or "access denied". A directory at the target, or a refusal
+// that outlasts the bound, fails with the last error.
+bool replaceFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  constexpr int kAttempts = 60;  // about a second in all
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_REPLACE_EXISTING)) return true;
+    DWORD err = GetLastError();
+    bool held = err == ERROR_SHARING_VIOLATION;
+    if (err == ERROR_ACCESS_DENIED) {
+      DWORD attrs = GetFileAttributesW(to.c_str());
+      held = attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    }
+    if (!held || attempt >= kAttempts) {
+      SetLastError(err);
+      return false;
+    }
+    ::Sleep(DWORD(std::min(attempt, 20)));
+  }
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPattern,
                        bool flush) {
   // A fresh name in the target's directory, created exclusively; the rename
@@ -361,7 +390,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   if ((mode & 0200) == 0 && !SetFileAttributesW(Widen(tmp).c_str(), FILE_ATTRIBUTE_READONLY)) {
     return fail("chmod", tmp, GetLastError());
   }
-  if (!MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!replaceFile(Widen(tmp), Widen(path), MOVEFILE_WRITE_THROUGH)) {
     return fail("rename", path, GetLastError());
   }
   return {};
@@ -389,7 +418,7 @@ Result<std::string> MkdirTemp(const std::string& dir, std::string_view pattern) 
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!replaceFile(Widen(from), Widen(to), 0)) {
     return Fail(MakePathError("rename", from + " " + to, int(GetLastError())));
   }
   return {};
