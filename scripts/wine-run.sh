@@ -26,5 +26,10 @@ fi
 # for the output to close, would count the first tests started as running to
 # the end of the whole run, holding their parallel slots. Started here first
 # without those descriptors, the server holds nothing of a test's.
+# The same holds for the service processes (services, plugplay, winedevice)
+# that the first program of a server session starts: a program that does
+# nothing starts them here, without a test's descriptors. When they already
+# run it costs a fraction of a second.
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
