@@ -13,6 +13,12 @@ dir="$(mktemp -d "${TMPDIR:-/tmp}/kelm-selfupdate-wine-XXXXXX")"
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  # Without KELM_WINEPREFIX the runs used a prefix under the test's home,
+  # whose server and services linger a few seconds and still write there.
+  if [ -d "$dir/home/.cache/kelm-wine" ]; then
+    WINEPREFIX="$dir/home/.cache/kelm-wine" wineserver -k 2>/dev/null || true
+    WINEPREFIX="$dir/home/.cache/kelm-wine" wineserver -w 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
