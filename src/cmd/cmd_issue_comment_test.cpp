@@ -371,9 +371,15 @@ TEST_F(CommentBinaryTest, AddRefusesBeforeAnyRequest) {
 #else
        "read attachment missing.png: open missing.png: no such file or directory\n"},
 #endif
+      // Only a lower-case scheme marks an address: this one is a relative
+      // path whose directories do not exist.
       {{"--content", "hi", "--attachment", "HTTPS://x/y.png"},
        {},
+#ifdef _WIN32
+       "read attachment HTTPS://x/y.png: open HTTPS://x/y.png: path not found\n"},
+#else
        "read attachment HTTPS://x/y.png: open HTTPS://x/y.png: no such file or directory\n"},
+#endif
       {{}, {}, "--content, --content-stdin, or --content-file is required\n"},
       {{"--content", "a", "--content-stdin"}, {}, "--content, --content-stdin, and --content-file are mutually exclusive\n"},
   };
@@ -390,11 +396,15 @@ TEST_F(CommentBinaryTest, AddRefusesBeforeAnyRequest) {
   }
 
   // Inside a task a link to a file on this machine is refused before the
-  // client exists.
-  test::CliResult r = inWork({"issue", "comment", "add", kIssueID, "--content", "see [log](" + out + ")"},
+  // client exists. --content decodes \\, \n, \r and \t, so the separators of
+  // a Windows path (C:\users\root\...) are given doubled.
+  std::string link;
+  for (char ch : out) link += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  test::CliResult r = inWork({"issue", "comment", "add", kIssueID, "--content", "see [log](" + link + ")"},
                              {{"KELM_TASK_ID", "task-1"}, {"KELM_TOKEN", "kat_x"}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("comment body links 1 runtime-local path(s), which no reader can open:\n")) << r.err;
+  EXPECT_NE(r.err.find("  - " + Quote(out) + " \u2014 "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Deliver the file itself with `kelm issue comment add <issue-id> --attachment <path>`"),
             std::string::npos);
   EXPECT_EQ(server_.RequestCount(), 0u);

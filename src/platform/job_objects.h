@@ -37,6 +37,10 @@ Result<Handle> CreateJob();
 Status AssignProcess(Handle job, Handle process);
 // The only limit: end every member when the last handle closes.
 Status SetKillOnClose(Handle job);
+// Adds to the job's limits that a member may start a child outside the job
+// when it asks to (CREATE_BREAKAWAY_FROM_JOB), as a detached daemon does.
+// Without it that request is refused and the child stays in the job.
+Status AllowBreakaway(Handle job);
 Status TerminateJob(Handle job, uint32_t exit_code);
 // Live members (JobObjectBasicAccountingInformation).
 Result<int> ActiveProcesses(Handle job);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/job_objects.h"
 #include "platform/remove_all.h"
 #include "support/test_paths.h"
 
@@ -49,8 +50,14 @@ std::unique_ptr<CliProcess> startProcess(const std::string& program, const std::
     return nullptr;
   }
 #ifdef _WIN32
+  // The job may be left on request, as a POSIX process group is left by a
+  // new session: a daemon the program starts in the background breaks away
+  // and outlives the program, as it does outside the harness. Without it
+  // the daemon would start inside the job and end when the job is closed.
   auto tree = platform::OwnedTree::Own(cmd);
-  Status resumed = tree ? platform::ResumeProcess(cmd.Pid()) : Status(Fail(tree.error()));
+  Status resumed = tree ? platform::jobs::AllowBreakaway((*tree)->NativeJob()) : Status(Fail(tree.error()));
+  if (tree && !resumed) resumed = Fail(Wrap(resumed.error(), "allow breakaway from the job"));
+  if (resumed) resumed = platform::ResumeProcess(cmd.Pid());
   if (!resumed) {
     if (error) *error = "spawn " + program + ": " + resumed.error().Message();
     (void)cmd.Kill();

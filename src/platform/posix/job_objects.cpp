@@ -16,6 +16,7 @@ Result<std::map<uint32_t, uint32_t>> ProcessParents() { return Fail(unsupported(
 Result<Handle> CreateJob() { return Fail(unsupported()); }
 Status AssignProcess(Handle, Handle) { return Fail(unsupported()); }
 Status SetKillOnClose(Handle) { return Fail(unsupported()); }
+Status AllowBreakaway(Handle) { return Fail(unsupported()); }
 Status TerminateJob(Handle, uint32_t) { return Fail(unsupported()); }
 Result<int> ActiveProcesses(Handle) { return Fail(unsupported()); }
 void CloseJobHandle(Handle) {}

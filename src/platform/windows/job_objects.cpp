@@ -112,6 +112,18 @@ Status SetKillOnClose(Handle job) {
   return {};
 }
 
+Status AllowBreakaway(Handle job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!QueryInformationJobObject(jobHandle(job), JobObjectExtendedLimitInformation, &info, sizeof info, nullptr)) {
+    return Fail(jobLastError());
+  }
+  info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(jobHandle(job), JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    return Fail(jobLastError());
+  }
+  return {};
+}
+
 Status TerminateJob(Handle job, uint32_t exit_code) {
   if (!TerminateJobObject(jobHandle(job), UINT(exit_code))) return Fail(jobLastError());
   return {};
