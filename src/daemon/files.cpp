@@ -1,7 +1,6 @@
 #include "daemon/files.h"
 
 #include <cstdio>
-#include <cerrno>
 
 #include "base/gofmt.h"
 #include "cli/config.h"
