@@ -161,7 +161,15 @@ shellResolvedTable shellResolveCache::get() {
   running_ = true;
   if (background_) {
     answeredWithout_ = true;
-    std::thread([this, key = std::move(key), now] { run(key, now); }).detach();
+    ++threads_;
+    std::thread([this, key = std::move(key), now] {
+      run(key, now);
+      // The last touch of this object: await() (and so the destructor)
+      // returns only once the count is back to zero, under the lock.
+      std::lock_guard done(mu_);
+      --threads_;
+      ended_.notify_all();
+    }).detach();
     return {};
   }
   lock.unlock();
@@ -182,8 +190,8 @@ void shellResolveCache::run(std::string key, TimePoint at) {
       answeredWithout_ = false;
     }
     running_ = false;
+    ended_.notify_all();
   }
-  ended_.notify_all();
   if (done) done();
 }
 
@@ -213,7 +221,7 @@ bool shellResolveCache::pending() {
 
 void shellResolveCache::await() {
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return !running_; });
+  ended_.wait(lock, [this] { return !running_ && threads_ == 0; });
 }
 
 shellResolveCache& processShellResolveCache() {

@@ -79,10 +79,12 @@ class shellResolveCache {
   shellResolvedTable get();
   // Switches the background mode on. onDone runs (on the run's thread)
   // after each background run that some get() answered without, and at
-  // once when such a run has ended already.
+  // once when such a run has ended already. onDone must not wait on this
+  // cache: await() waits for it.
   void setBackground(std::function<void()> onDone);
   bool inBackground();
-  // Whether a run is under way, and waiting for it to end.
+  // Whether a run is under way, and waiting for it to end (a background
+  // run's onDone included).
   bool pending();
   void await();
 
@@ -98,6 +100,7 @@ class shellResolveCache {
   std::mutex mu_;
   std::condition_variable ended_;
   bool running_ = false;
+  int threads_ = 0;  // background run threads not yet ended
   bool background_ = false;
   bool answeredWithout_ = false;  // a get() went without the run's answer
   std::function<void()> onDone_;
