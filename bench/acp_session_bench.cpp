@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/backends/acp_session.h"
+#include "agent/backends/acp/acp_session.h"
 #include "agent/backends/kimi.h"
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 
 namespace {
 

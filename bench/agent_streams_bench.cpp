@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/backends/claude_stream.h"
-#include "agent/backends/cursor_stream.h"
-#include "agent/backends/opencode_stream.h"
-#include "agent/backends/qwen_stream.h"
+#include "agent/backends/claude/claude_stream.h"
+#include "agent/backends/cursor/cursor_stream.h"
+#include "agent/backends/opencode/opencode_stream.h"
+#include "agent/backends/qwen/qwen_stream.h"
 #include "agent/codex/codex_client.h"
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 #include "platform/process.h"
 #include "tool_text.h"
 
@@ -154,7 +154,7 @@ struct cursorShape : streamShape {
               {"subtype", "started"},
               {"call_id", id},
               {"session_id", "sess-1"},
-              {"tool_call", {{"readToolCall", {{"args", {{"path", "src/agent/backends/cursor.cpp"}, {"limit", 200}}}}}}}});
+              {"tool_call", {{"readToolCall", {{"args", {{"path", "src/agent/backends/cursor/cursor.cpp"}, {"limit", 200}}}}}}}});
   }
   void toolResult(std::string& out, int, const std::string& id, const std::string& output) override {
     add(out, {{"type", "tool_call"},
@@ -163,7 +163,7 @@ struct cursorShape : streamShape {
               {"session_id", "sess-1"},
               {"tool_call",
                {{"readToolCall",
-                 {{"args", {{"path", "src/agent/backends/cursor.cpp"}, {"limit", 200}}},
+                 {{"args", {{"path", "src/agent/backends/cursor/cursor.cpp"}, {"limit", 200}}},
                   {"result", {{"success", {{"content", output}, {"totalLines", 200}}}}}}}}}});
   }
   void end(std::string& out) override {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent/backend.h"
-#include "daemon/daemon.h"
-#include "daemon/task/backend_run.h"
+#include "daemon/lifecycle/daemon.h"
+#include "daemon/task/run/backend_run.h"
 
 namespace {
 

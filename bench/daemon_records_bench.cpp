@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/api_records.h"
-#include "daemon/wire_codec.h"
+#include "daemon/api/api_records.h"
+#include "daemon/api/wire_codec.h"
 #include "support/daemon_task_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 
 namespace {
 

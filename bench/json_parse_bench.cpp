@@ -84,7 +84,7 @@ const std::vector<std::string>& Stream(size_t bytes) {
                                           {"id", fmt::format("toolu_{:08d}", i)},
                                           {"name", "Edit"},
                                           {"input",
-                                           {{"file_path", "/work/src/cli/client.cpp"},
+                                           {{"file_path", "/work/src/cli/transport/client.cpp"},
                                             {"old_string", Description(i)},
                                             {"new_string", Description(i + 1)}}}}})}}}};
         break;

@@ -16,7 +16,7 @@ std::string plainText(size_t n) {
       "git -C /home/dev/src/project log --oneline -20 -- src/agent/\n",
       "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil { return err }\n",
       "Update the README so the install section names every step: résumé \"quoted\"\n",
-      "src/agent/backends/claude.cpp:123:45: warning: unused variable 'token_count'\n",
+      "src/agent/backends/claude/claude.cpp:123:45: warning: unused variable 'token_count'\n",
   };
   std::string s;
   while (s.size() < n) s += lines[s.size() % 4];

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/backends/claude_stream.h"
+#include "agent/backends/claude/claude_stream.h"
 #include "agent/line_scanner.h"
 #include "tool_text.h"
 

@@ -14,7 +14,7 @@ inline std::string ToolText(std::size_t n, int seed) {
       "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n",
       "\tif err := json.NewDecoder(r.Body).Decode(&req); err != nil { return }\n",
       "// résumé: \"quoted\" <tag> & more\n",
-      "src/agent/backends/claude.cpp:123:45: warning: unused variable 'x'\n",
+      "src/agent/backends/claude/claude.cpp:123:45: warning: unused variable 'x'\n",
   };
   std::string s;
   s.reserve(n + 100);

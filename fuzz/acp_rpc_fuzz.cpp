@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "agent/acp_effort.h"
-#include "agent/acp_updates.h"
-#include "agent/acp_usage.h"
-#include "agent/hermes_client.h"
+#include "agent/acp/acp_effort.h"
+#include "agent/acp/acp_updates.h"
+#include "agent/acp/acp_usage.h"
+#include "agent/hermes/hermes_client.h"
 #include "base/chan.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "agent/backend.h"
-#include "agent/backends/cursor_stream.h"
-#include "agent/backends/opencode_stream.h"
-#include "agent/backends/qwen_stream.h"
+#include "agent/backends/cursor/cursor_stream.h"
+#include "agent/backends/opencode/opencode_stream.h"
+#include "agent/backends/qwen/qwen_stream.h"
 #include "base/chan.h"
 #include "base/log.h"
 #include "fuzz_check.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "agent/backend.h"
-#include "agent/backends/claude_stream.h"
+#include "agent/backends/claude/claude_stream.h"
 #include "agent/stream/claude_stream_json.h"
 #include "base/chan.h"
 #include "fuzz_check.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/execenv/skill_frontmatter.h"
+#include "daemon/execenv/skills/skill_frontmatter.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

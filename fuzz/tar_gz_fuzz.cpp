@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/self_update.h"
+#include "cli/update/self_update.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 // expressions come in order without overlapping, each key part lies inside
 // its expression, and a header's range starts at "[" and ends at "]".
 
-#include "daemon/execenv/toml_scanner.h"
+#include "daemon/execenv/toml/toml_scanner.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

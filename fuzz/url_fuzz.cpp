@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/server_url.h"
+#include "cli/transport/server_url.h"
 #include "fuzz_check.h"
 #include "net/url.h"
 

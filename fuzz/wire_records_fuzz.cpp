@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "base/json_reader.h"
-#include "daemon/api_records.h"
-#include "daemon/task_record.h"
+#include "daemon/api/api_records.h"
+#include "daemon/api/task_record.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // limit asked for, and what an entry yields has the size its directory
 // record declares.
 
-#include "cli/self_update.h"
-#include "cli/zip_reader.h"
+#include "cli/update/self_update.h"
+#include "cli/skills/zip_reader.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -86,7 +86,7 @@ def main():
     write("cli_config", [l for l in literals(["src/cli/config_test.cpp"]) if l.startswith(b"{")] +
           [b'{"server_url":"https://x","Token":"t","backends":{"openclaw":{}},"agent_timeout":""}'])
 
-    urls = [l for l in literals(["src/net/url_test.cpp", "src/cli/server_url_test.cpp"])
+    urls = [l for l in literals(["src/net/url_test.cpp", "src/cli/transport/server_url_test.cpp"])
             if re.match(rb"^[a-zA-Z][a-zA-Z0-9+.-]*:", l) or l.startswith(b"//") or l.startswith(b"/")]
     write("url", urls)
 
@@ -95,10 +95,10 @@ def main():
              for a, b in zip(paths[::2], paths[1::2])]
     write("win_path", pairs)
 
-    write("toml_scanner", [l for l in literals(["src/daemon/execenv/toml_scanner_test.cpp",
+    write("toml_scanner", [l for l in literals(["src/daemon/execenv/toml/toml_scanner_test.cpp",
                                                  "src/agent/codex/codex_toml_test.cpp"]) if b"=" in l or b"[" in l])
 
-    skills = [l for l in literals(["src/daemon/execenv/skill_frontmatter_test.cpp"]) if l.startswith(b"---") or b"\n" in l]
+    skills = [l for l in literals(["src/daemon/execenv/skills/skill_frontmatter_test.cpp"]) if l.startswith(b"---") or b"\n" in l]
     skills += [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(ROOT, "tests/fixtures/**/SKILL.md"), recursive=True))]
     skills += [b"---\nname: &a [*a, *a]\nx: *a\n---\nbody\n", b"---\r\nname: x\r\n---\r"]
     write("skill_frontmatter", skills)
@@ -109,28 +109,28 @@ def main():
                                 "src/daemon/support/remotemcp/remotemcp_test.cpp"]) if l[:1] in b"{[" or b"data:" in l]
     write("remote_mcp", [bytes([i % 2]) + (b"event: message\ndata: " + m if i % 2 else m) for i, m in enumerate(mcp)])
 
-    records = [l for l in literals(["src/daemon/api_records_test.cpp", "src/daemon/client_test.cpp",
-                                    "src/daemon/task_wakeup*_test.cpp"]) if l.startswith(b"{") or l.startswith(b"[")]
+    records = [l for l in literals(["src/daemon/api/api_records_test.cpp", "src/daemon/api/client_test.cpp",
+                                    "src/daemon/api/task_wakeup*_test.cpp"]) if l.startswith(b"{") or l.startswith(b"[")]
     write("wire_records", [bytes([i % 12]) + r for i, r in enumerate(records)] +
           [b"\x00" + r for r in records if b'"id"' in r][:8])
 
-    claude = literals(["src/agent/stream/claude_stream_json_test.cpp", "src/agent/backends/claude_test.cpp",
-                       "src/agent/backends/claude_supplement_test.cpp"])
+    claude = literals(["src/agent/stream/claude_stream_json_test.cpp", "src/agent/backends/claude/claude_test.cpp",
+                       "src/agent/backends/claude/claude_supplement_test.cpp"])
     write("claude_stream", streams(claude, lambda l: b'"type"' in l))
 
     streams_ = []
-    for sel, files in ((0, ["src/agent/backends/opencode_stream_test.cpp", "src/agent/backends/opencode_family_test.cpp"]),
-                       (1, ["src/agent/backends/qwen_stream_test.cpp"]),
-                       (2, ["src/agent/backends/cursor_stream_test.cpp"])):
+    for sel, files in ((0, ["src/agent/backends/opencode/opencode_stream_test.cpp", "src/agent/backends/opencode/opencode_family_test.cpp"]),
+                       (1, ["src/agent/backends/qwen/qwen_stream_test.cpp"]),
+                       (2, ["src/agent/backends/cursor/cursor_stream_test.cpp"])):
         streams_ += [bytes([sel]) + s for s in streams(literals(files), lambda l: b'"type"' in l)[:12]]
     write("agent_streams", streams_)
 
     rpc = lambda l: b'"method"' in l or b'"id"' in l
     write("codex_rpc", [b"\x40" + s for s in streams(literals(["src/agent/codex/codex_client_test.cpp",
                                                                "src/agent/codex/codex_notifications_test.cpp"]), rpc)])
-    write("acp_rpc", [b"\x40" + s for s in streams(literals(["src/agent/hermes_client_test.cpp",
-                                                             "src/agent/acp_updates_test.cpp",
-                                                             "src/agent/acp_usage_test.cpp"]), rpc)])
+    write("acp_rpc", [b"\x40" + s for s in streams(literals(["src/agent/hermes/hermes_client_test.cpp",
+                                                             "src/agent/acp/acp_updates_test.cpp",
+                                                             "src/agent/acp/acp_usage_test.cpp"]), rpc)])
 
     write("line_scanner", [b"\x08\x03a\nbb\r\nccc\n\ndddd", b"\x02\x01abc\ndef\n", b"\x3f\x10" + b"x" * 70 + b"\n",
                            b"\x05\x05\r\n\r\n\r", b"\x00\x00\n\n"])

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/backend.h"
-#include "agent/command.h"
+#include "agent/process/command.h"
 
 namespace kelm::agent {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/backends/pi.h"
-#include "agent/launch_args.h"
+#include "agent/backends/pi/pi.h"
+#include "agent/process/launch_args.h"
 #include "base/log.h"
 
 namespace kelm::agent {

@@ -5,8 +5,8 @@
 #include <re2/re2.h>
 
 #include "agent/backends/codearts.h"
-#include "agent/exec_format.h"
-#include "agent/run_owned.h"
+#include "agent/process/exec_format.h"
+#include "agent/process/run_owned.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "platform/links.h"

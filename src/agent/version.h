@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"

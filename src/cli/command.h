@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/flags.h"
+#include "cli/input/flags.h"
 
 namespace kelm::cli {
 

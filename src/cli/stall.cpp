@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/gofmt.h"
 #include "cli/errors.h"
-#include "cli/http_transport.h"
+#include "cli/transport/http_transport.h"
 
 namespace kelm::cli {
 

@@ -14,7 +14,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "cli/errors.h"
-#include "cli/http_transport.h"
+#include "cli/transport/http_transport.h"
 #include "net/http_server.h"
 
 namespace kelm::cli {

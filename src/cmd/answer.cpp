@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.h"
-#include "cmd/cmd_issue.h"
+#include "cmd/issue/cmd_issue.h"
 
 namespace kelm::cmd {
 

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/command.h"
 #include "net/http_server.h"
 #include "net/ip.h"

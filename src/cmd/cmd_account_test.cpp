@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
-#include "cli/self_update.h"
+#include "cli/update/self_update.h"
 #include "base/strings.h"
-#include "cli/version.h"
+#include "cli/update/version.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "support/archive_builder.h"

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
-#include "cli/command_input.h"
+#include "cli/input/command_input.h"
 #include "cli/output.h"
 #include "cmd/answer.h"
 #include "cmd/cmd_attachment.h"
-#include "cmd/cmd_issue.h"
-#include "cmd/cmd_issue_attachment.h"
+#include "cmd/issue/cmd_issue.h"
+#include "cmd/issue/cmd_issue_attachment.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 #include "platform/fs.h"

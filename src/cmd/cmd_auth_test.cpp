@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cmd/cmd_account.h"
 #include "cmd/root.h"
 #include "daemon/settings.h"

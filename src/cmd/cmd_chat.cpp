@@ -9,7 +9,7 @@
 #include "cli/output.h"
 #include "cmd/answer.h"
 #include "cmd/cmd_chat.h"
-#include "cmd/cmd_issue.h"
+#include "cmd/issue/cmd_issue.h"
 #include "cmd/families.h"
 
 namespace kelm::cmd {

@@ -8,9 +8,9 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
-#include "cli/flags.h"
+#include "cli/input/flags.h"
 #include "cli/output.h"
-#include "cli/resolve.h"
+#include "cli/input/resolve.h"
 #include "cli/task_context.h"
 #include "cmd/root.h"
 #include "platform/path.h"

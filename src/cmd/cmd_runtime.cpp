@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "cli/errors.h"
 #include "cli/output.h"
-#include "cli/resolve.h"
+#include "cli/input/resolve.h"
 #include "cmd/answer.h"
-#include "cmd/cmd_issue.h"
+#include "cmd/issue/cmd_issue.h"
 #include "cmd/families.h"
 #include "cmd/root.h"
 

@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/command.h"
 #include "platform/target_os.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/command.h"
 
 namespace kelm::cmd {

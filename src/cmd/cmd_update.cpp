@@ -7,8 +7,8 @@
 #include "base/utf8.h"
 #include "cli/command.h"
 #include "cli/output.h"
-#include "cli/self_update.h"
-#include "cli/version.h"
+#include "cli/update/self_update.h"
+#include "cli/update/version.h"
 #include "cmd/families.h"
 
 namespace kelm::cmd {

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/command.h"
-#include "cli/command_input.h"
+#include "cli/input/command_input.h"
 #include "cli/output.h"
-#include "cli/resolve.h"
+#include "cli/input/resolve.h"
 #include "cmd/families.h"
 
 namespace kelm::cmd {

@@ -5,7 +5,7 @@
 
 #include "cli/command.h"
 #include "cli/output.h"
-#include "cli/version.h"
+#include "cli/update/version.h"
 #include "cmd/families.h"
 
 namespace kelm::cmd {

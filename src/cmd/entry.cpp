@@ -8,9 +8,9 @@
 
 #include "cli/command.h"
 #include "cli/errors.h"
-#include "cli/update_cleanup.h"
+#include "cli/update/update_cleanup.h"
 #include "cmd/root.h"
-#include "daemon/execenv/prepare_helper.h"
+#include "daemon/execenv/prepare/prepare_helper.h"
 #include "platform/terminal.h"
 
 namespace kelm::cmd {

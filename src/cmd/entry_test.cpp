@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/command.h"
 #include "cli/errors.h"
-#include "cli/version.h"
+#include "cli/update/version.h"
 #include "cmd/root.h"
-#include "daemon/execenv/prepare_helper.h"
+#include "daemon/execenv/prepare/prepare_helper.h"
 #include "platform/test_util.h"
 #include "support/cli_harness.h"
 #include "support/temp_dir.h"

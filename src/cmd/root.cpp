@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
-#include "cli/client.h"
+#include "cli/transport/client.h"
 #include "cli/help.h"
 #include "cli/output.h"
-#include "cli/version.h"
+#include "cli/update/version.h"
 #include "cmd/families.h"
 
 namespace kelm::cmd {

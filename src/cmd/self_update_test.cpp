@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
-#include "cli/self_update.h"
-#include "cli/version.h"
+#include "cli/update/self_update.h"
+#include "cli/update/version.h"
 #include "support/archive_builder.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "cli/config.h"
-#include "cli/server_url.h"
+#include "cli/transport/server_url.h"
 #include "daemon/env_settings.h"
 
 namespace kelm::daemon {

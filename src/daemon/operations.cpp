@@ -1,7 +1,7 @@
 #include "daemon/operations.h"
 
 #include "agent/models/list_models.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "agent/version.h"
 #include "base/strings.h"
 #include "base/utf8.h"

@@ -21,14 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "cli/self_update.h"
+#include "cli/update/self_update.h"
 #include "daemon/config.h"
-#include "daemon/local_skills.h"
+#include "daemon/workers/local_skills.h"
 
 namespace kelm::daemon {
 

@@ -3,7 +3,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "cli/command.h"
-#include "cli/resolve.h"
+#include "cli/input/resolve.h"
 #include "daemon/env_settings.h"
 
 namespace kelm::daemon {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/repo_cache_backend.h"
+#include "daemon/repocache/repo_cache_backend.h"
 #include "support/local_checks.h"
 
 namespace kelm::test {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/backends/opencode_mcp.h"
-#include "agent/backends/opencode_run.h"
-#include "agent/child_env.h"
-#include "agent/launch_args.h"
+#include "agent/backends/opencode/opencode_mcp.h"
+#include "agent/backends/opencode/opencode_run.h"
+#include "agent/process/child_env.h"
+#include "agent/process/launch_args.h"
 #include "agent/models/opencode_models.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/links.h"

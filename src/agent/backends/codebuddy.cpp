@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "agent/backends/claude_stream.h"
-#include "agent/child_env.h"
-#include "agent/command.h"
-#include "agent/command_log.h"
-#include "agent/launch_args.h"
+#include "agent/backends/claude/claude_stream.h"
+#include "agent/process/child_env.h"
+#include "agent/process/command.h"
+#include "agent/process/command_log.h"
+#include "agent/process/launch_args.h"
 #include "agent/redact.h"
 #include "agent/stream/stream_frame.h"
 #include "agent/stream/stream_run.h"

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "agent/child_env.h"
-#include "agent/command_log.h"
-#include "agent/launch_args.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/child_env.h"
+#include "agent/process/command_log.h"
+#include "agent/process/launch_args.h"
+#include "agent/process/stderr_tail.h"
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/json.h"

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/backend.h"
-#include "agent/script_shim.h"
+#include "agent/process/script_shim.h"
 #include "base/clock.h"
 
 namespace kelm::agent {

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/backends/opencode.h"
-#include "agent/backends/opencode_stream.h"
-#include "agent/child_env.h"
-#include "agent/launch_args.h"
+#include "agent/backends/opencode/opencode.h"
+#include "agent/backends/opencode/opencode_stream.h"
+#include "agent/process/child_env.h"
+#include "agent/process/launch_args.h"
 #include "agent/models/opencode_models.h"
-#include "agent/run_owned.h"
-#include "agent/script_shim.h"
+#include "agent/process/run_owned.h"
+#include "agent/process/script_shim.h"
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/strings.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/backend.h"
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "base/clock.h"
 #include "platform/target_os.h"

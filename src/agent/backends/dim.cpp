@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_effort.h"
-#include "agent/acp_updates.h"
+#include "agent/acp/acp_effort.h"
+#include "agent/acp/acp_updates.h"
 #include "agent/backends/kimi.h"
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 

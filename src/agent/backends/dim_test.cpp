@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/backends/acp_backend_test_fixture.h"
+#include "agent/backends/acp/acp_backend_test_fixture.h"
 #include "support/local_checks.h"
 
 namespace kelm::agent {

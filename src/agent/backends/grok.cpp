@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_json.h"
-#include "agent/acp_updates.h"
+#include "agent/acp/acp_json.h"
+#include "agent/acp/acp_updates.h"
 #include "agent/backends/kimi.h"
-#include "agent/child_env.h"
+#include "agent/process/child_env.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_effort.h"
+#include "agent/acp/acp_effort.h"
 #include "agent/line_scanner.h"
 #include "base/json.h"
 #include "base/strings.h"

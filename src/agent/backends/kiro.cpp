@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 

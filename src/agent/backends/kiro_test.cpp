@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/backends/acp_backend_test_fixture.h"
-#include "agent/hermes_client.h"
+#include "agent/backends/acp/acp_backend_test_fixture.h"
+#include "agent/hermes/hermes_client.h"
 
 namespace kelm::agent {
 namespace {

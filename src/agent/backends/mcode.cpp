@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_usage.h"
-#include "agent/hermes_client.h"
-#include "agent/launch_args.h"
+#include "agent/acp/acp_usage.h"
+#include "agent/hermes/hermes_client.h"
+#include "agent/process/launch_args.h"
 #include "base/gofmt.h"
 #include "platform/pipe.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "agent/backend.h"
-#include "agent/backends/acp_session.h"
+#include "agent/backends/acp/acp_session.h"
 #include "base/clock.h"
 
 namespace kelm::agent {

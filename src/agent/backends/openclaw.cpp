@@ -8,15 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/child_env.h"
-#include "agent/command.h"
-#include "agent/command_log.h"
-#include "agent/exec_format.h"
-#include "agent/launch_args.h"
+#include "agent/process/child_env.h"
+#include "agent/process/command.h"
+#include "agent/process/command_log.h"
+#include "agent/process/exec_format.h"
+#include "agent/process/launch_args.h"
 #include "agent/line_scanner.h"
-#include "agent/process_tree.h"
-#include "agent/run_owned.h"
-#include "agent/script_shim.h"
+#include "agent/process/process_tree.h"
+#include "agent/process/run_owned.h"
+#include "agent/process/script_shim.h"
 #include "agent/stream/stream_run.h"
 #include "agent/version.h"
 #include "base/gofmt.h"

@@ -1,7 +1,7 @@
 #include "agent/backends/qoder.h"
 
 #include "agent/backends/kimi.h"
-#include "agent/launch_args.h"
+#include "agent/process/launch_args.h"
 
 namespace kelm::agent {
 

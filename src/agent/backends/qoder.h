@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "agent/backend.h"
-#include "agent/backends/acp_session.h"
+#include "agent/backends/acp/acp_session.h"
 
 namespace kelm::agent {
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/backends/acp_backend_test.h"
+#include "agent/backends/acp/acp_backend_test.h"
 #include "agent/registry.h"
 #include "base/gofmt.h"
 #include "support/local_checks.h"

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_agent_requests.h"
-#include "agent/acp_effort.h"
-#include "agent/acp_usage.h"
+#include "agent/acp/acp_agent_requests.h"
+#include "agent/acp/acp_effort.h"
+#include "agent/acp/acp_usage.h"
 #include "agent/backends/kimi.h"
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "base/utf8.h"

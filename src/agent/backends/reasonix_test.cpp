@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/backends/acp_backend_test_fixture.h"
+#include "agent/backends/acp/acp_backend_test_fixture.h"
 
 namespace kelm::agent {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/backends/claude_stream.h"
-#include "agent/backends/opencode_stream.h"
-#include "agent/backends/qwen_stream.h"
+#include "agent/backends/claude/claude_stream.h"
+#include "agent/backends/opencode/opencode_stream.h"
+#include "agent/backends/qwen/qwen_stream.h"
 
 namespace kelm::agent {
 namespace {

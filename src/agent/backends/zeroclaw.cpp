@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_agent_requests.h"
-#include "agent/acp_usage.h"
+#include "agent/acp/acp_agent_requests.h"
+#include "agent/acp/acp_usage.h"
 #include "agent/backends/kimi.h"
-#include "agent/hermes_client.h"
-#include "agent/launch_args.h"
+#include "agent/hermes/hermes_client.h"
+#include "agent/process/launch_args.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 

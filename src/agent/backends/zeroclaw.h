@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/backend.h"
-#include "agent/backends/acp_session.h"
+#include "agent/backends/acp/acp_session.h"
 
 namespace kelm::agent {
 

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/backends/acp_backend_test.h"
-#include "agent/hermes_client.h"
+#include "agent/backends/acp/acp_backend_test.h"
+#include "agent/hermes/hermes_client.h"
 #include "agent/registry.h"
 
 namespace kelm::agent {

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "agent/child_env.h"
-#include "agent/launch_args.h"
+#include "agent/process/child_env.h"
+#include "agent/process/launch_args.h"
 #include "agent/mcp_config.h"
 #include "base/strings.h"
 #include "base/utf8.h"

@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "agent/child_env.h"
+#include "agent/process/child_env.h"
 #include "agent/codex/codex_args.h"
 #include "agent/codex/codex_diagnostics.h"
 #include "agent/codex/codex_mcp_config.h"
 #include "agent/codex/codex_usage.h"
-#include "agent/command_log.h"
-#include "agent/hermes_client.h"
+#include "agent/process/command_log.h"
+#include "agent/hermes/hermes_client.h"
 #include "agent/mcp_config.h"
-#include "agent/process_tree.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/process_tree.h"
+#include "agent/process/stderr_tail.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "platform/io.h"

@@ -14,10 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/child_env.h"
+#include "agent/process/child_env.h"
 #include "agent/codex/codex_client.h"
 #include "agent/codex/codex_mcp_config.h"
-#include "agent/hermes_client.h"
+#include "agent/hermes/hermes_client.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
 #include "support/temp_dir.h"

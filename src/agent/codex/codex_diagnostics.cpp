@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/command.h"
-#include "agent/run_owned.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/command.h"
+#include "agent/process/run_owned.h"
+#include "agent/process/stderr_tail.h"
 #include "agent/version.h"
 #include "base/gofmt.h"
 #include "base/strings.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/redact.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/stderr_tail.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 

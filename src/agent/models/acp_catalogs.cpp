@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_effort.h"
-#include "agent/acp_updates.h"
+#include "agent/acp/acp_effort.h"
+#include "agent/acp/acp_updates.h"
 #include "agent/backends/grok.h"
 #include "agent/models/acp_discovery.h"
 #include "agent/models/catalog.h"

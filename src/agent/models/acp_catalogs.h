@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "base/context.h"
 

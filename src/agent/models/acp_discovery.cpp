@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_effort.h"
-#include "agent/hermes_client.h"
+#include "agent/acp/acp_effort.h"
+#include "agent/hermes/hermes_client.h"
 #include "agent/line_scanner.h"
 #include "agent/models/catalog.h"
-#include "agent/process_tree.h"
+#include "agent/process/process_tree.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"

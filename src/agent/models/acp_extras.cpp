@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/acp_effort.h"
+#include "agent/acp/acp_effort.h"
 #include "agent/models/acp_catalogs.h"
 #include "agent/models/acp_discovery.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/thinking_levels.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "agent/task_failure.h"
 #include "agent/version.h"
 #include "base/log.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/catalog.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "agent/version.h"
 #include "base/json.h"
 #include "base/strings.h"

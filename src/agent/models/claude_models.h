@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "agent/models/thinking_cache.h"
 #include "base/clock.h"

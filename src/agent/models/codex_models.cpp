@@ -4,7 +4,7 @@
 
 #include "agent/models/claude_models.h"
 #include "agent/models/thinking_levels.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "agent/version.h"
 #include "base/json.h"
 #include "base/utf8.h"

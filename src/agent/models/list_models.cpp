@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/backends/codearts.h"
-#include "agent/backends/daz.h"
+#include "agent/backends/daz/daz.h"
 #include "agent/backends/deveco.h"
 #include "agent/backends/qoder.h"
 #include "agent/models/acp_catalogs.h"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "agent/registry.h"
 #include "base/clock.h"

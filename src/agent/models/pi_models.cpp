@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "agent/backends/pi.h"
+#include "agent/backends/pi/pi.h"
 #include "agent/line_scanner.h"
 #include "agent/models/claude_models.h"
 #include "agent/models/text_listings.h"
 #include "agent/models/thinking_levels.h"
-#include "agent/process_tree.h"
-#include "agent/run_owned.h"
+#include "agent/process/process_tree.h"
+#include "agent/process/run_owned.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/io.h"

@@ -6,7 +6,7 @@
 
 #include "agent/models/claude_models.h"
 #include "agent/models/opencode_models.h"
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/process.h"

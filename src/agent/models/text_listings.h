@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/model_catalog.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/process_tree.h"
+#include "agent/process/process_tree.h"
 #include "base/gofmt.h"
 
 namespace kelm::agent {

@@ -22,7 +22,7 @@
 
 #include "agent/backend.h"
 #include "agent/line_scanner.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/stderr_tail.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/process_tree.h"
+#include "agent/process/process_tree.h"
 #include "agent/stream/claude_stream_json.h"
 
 namespace kelm::agent {

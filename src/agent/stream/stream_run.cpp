@@ -1,10 +1,10 @@
 #include "agent/stream/stream_run.h"
 
-#include "agent/command.h"
-#include "agent/command_log.h"
+#include "agent/process/command.h"
+#include "agent/process/command_log.h"
 #include "agent/mcp_config.h"
-#include "agent/process_tree.h"
-#include "agent/stderr_tail.h"
+#include "agent/process/process_tree.h"
+#include "agent/process/stderr_tail.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/backend.h"
-#include "agent/command_log.h"
+#include "agent/process/command_log.h"
 #include "agent/stream/claude_stream_json.h"  // usageMap
 #include "agent/stream/stream_frame.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "base/strings.h"
-#include "daemon/execenv/reclaimable_artifacts.h"
+#include "daemon/execenv/records/reclaimable_artifacts.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/remove_all.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/execenv/reclaimable_artifacts.h"
+#include "daemon/execenv/records/reclaimable_artifacts.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::cleanup {

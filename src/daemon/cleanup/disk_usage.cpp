@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "daemon/execenv/env_root.h"
-#include "daemon/execenv/naming.h"
+#include "daemon/execenv/prepare/env_root.h"
+#include "daemon/execenv/records/naming.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/rooted_dir.h"

@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "daemon/cleanup/artifacts.h"
-#include "daemon/execenv/root_records.h"
+#include "daemon/execenv/records/root_records.h"
 
 namespace kelm::daemon::cleanup {
 

@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/execenv/root_records.h"
+#include "daemon/execenv/records/root_records.h"
 #include "platform/process.h"
 
 namespace kelm::daemon::cleanup {

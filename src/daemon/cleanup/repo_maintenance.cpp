@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "daemon/cleanup/artifacts.h"
 #include "daemon/cleanup/gc.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/processtree/processtree.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/repo_lock.h"

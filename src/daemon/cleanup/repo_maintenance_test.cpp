@@ -8,7 +8,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/cleanup/gc.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/test_env.h"
 #include "platform/fs.h"

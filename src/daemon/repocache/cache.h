@@ -28,7 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/repo_cache_backend.h"
+#include "daemon/repocache/repo_cache_backend.h"
 #include "daemon/repocache/co_authored_by.h"
 #include "daemon/repocache/git_runner.h"
 #include "daemon/repocache/records.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/execenv/naming.h"
+#include "daemon/execenv/records/naming.h"
 
 namespace kelm::daemon::repocache {
 

@@ -16,7 +16,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "daemon/repo_cache_backend.h"
+#include "daemon/repocache/repo_cache_backend.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/naming.h"
 #include "daemon/repocache/worktree.h"

@@ -14,7 +14,7 @@
 #include "agent/redact.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/env_settings.h"
 #include "daemon/processtree/processtree.h"
 #include "daemon/runtime/daz_desktop.h"

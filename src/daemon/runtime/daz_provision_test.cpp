@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/runtime/detection.h"
 #include "daemon/test_env.h"

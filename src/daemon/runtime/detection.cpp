@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/exec_format.h"
-#include "agent/run_owned.h"
+#include "agent/process/exec_format.h"
+#include "agent/process/run_owned.h"
 #include "agent/version.h"
 #include "base/strings.h"
 #include "base/sync.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/display_names.h"
 #include "daemon/env_settings.h"
 #include "daemon/operations.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "daemon/api_records.h"
+#include "daemon/api/api_records.h"
 
 namespace kelm::daemon {
 

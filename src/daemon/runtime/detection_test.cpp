@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/exec_format.h"
+#include "agent/process/exec_format.h"
 #include "agent/version.h"
 #include "base/clock.h"
-#include "daemon/api_records.h"
-#include "daemon/daemon.h"
+#include "daemon/api/api_records.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/display_names.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
-#include "daemon/wire_codec.h"
+#include "daemon/api/wire_codec.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"

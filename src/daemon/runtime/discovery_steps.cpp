@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/runtime/detection.h"
 
 namespace kelm::daemon {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/run_owned.h"
+#include "agent/process/run_owned.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "daemon/fixed_tables.h"

@@ -1,10 +1,10 @@
 // Agent versions and launch-path healing: which file an agent entry really
 // runs, pinned per provider once its version passed the minimum.
 
-#include "agent/command.h"
+#include "agent/process/command.h"
 #include "agent/version.h"
 #include "base/gofmt.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/runtime/agent_executable.h"
 

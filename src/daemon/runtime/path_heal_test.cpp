@@ -11,7 +11,7 @@
 
 #include "agent/version.h"
 #include "base/clock.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // runtimes and the workspace's custom runtime profiles) and the built-in
 // form, and the lookups of registered runtimes.
 
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 
 namespace kelm::daemon {
 

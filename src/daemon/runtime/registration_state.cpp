@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 
 namespace kelm::daemon {
 

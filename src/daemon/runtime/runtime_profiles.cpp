@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/command.h"
-#include "agent/launch_args.h"
+#include "agent/process/command.h"
+#include "agent/process/launch_args.h"
 #include "agent/registry.h"
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 
 namespace kelm::daemon {

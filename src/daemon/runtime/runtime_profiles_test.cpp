@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json_reader.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/json_reader.h"
-#include "daemon/task_record.h"
+#include "daemon/api/task_record.h"
 #include "platform/path_rules.h"
 #include "platform/real_path.h"
 

@@ -14,8 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/task_record.h"
-#include "daemon/wire_record.h"
+#include "daemon/api/task_record.h"
+#include "daemon/api/wire_record.h"
 #include "daemon/support/loopback_mcp.h"
 
 namespace kelm::daemon {

@@ -6,8 +6,8 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "base/words.h"
-#include "daemon/api_errors.h"
-#include "daemon/daemon.h"
+#include "daemon/api/api_errors.h"
+#include "daemon/lifecycle/daemon.h"
 
 namespace kelm::daemon {
 namespace support {

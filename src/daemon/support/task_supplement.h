@@ -11,7 +11,7 @@
 //    kept) and once more for the run's loop; each subscription ends with its
 //    unsubscribe. The wakeup connection's reader calls notify for every
 //    "daemon:task_supplement_available" message with a task id.
-//  - Daemon::runTaskSupplementLoop (declared in daemon/daemon.h): started
+//  - Daemon::runTaskSupplementLoop (declared in daemon/lifecycle/daemon.h): started
 //    by the run on a thread of its own with a cancellable child of the run's
 //    context when the run's options enable mid-run input and the session
 //    offers both Supplement and SupplementReady; the run cancels that

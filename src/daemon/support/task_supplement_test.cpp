@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/backend.h"
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"

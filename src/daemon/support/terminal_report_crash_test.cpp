@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon.h"
+#include "daemon/lifecycle/daemon.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "support/fake_server.h"

@@ -37,7 +37,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "daemon/config.h"
-#include "daemon/task/terminal_report.h"
+#include "daemon/task/run/terminal_report.h"
 
 namespace kelm::daemon::support {
 

@@ -10,7 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/hash.h"
-#include "daemon/api_errors.h"
+#include "daemon/api/api_errors.h"
 #include "platform/rooted_dir.h"
 #include "support/temp_dir.h"
 

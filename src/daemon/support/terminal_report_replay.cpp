@@ -9,8 +9,8 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
-#include "daemon/api_errors.h"
-#include "daemon/daemon.h"
+#include "daemon/api/api_errors.h"
+#include "daemon/lifecycle/daemon.h"
 
 namespace kelm::daemon {
 

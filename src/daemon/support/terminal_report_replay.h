@@ -1,6 +1,6 @@
 #pragma once
 // Delivery outcomes and replay of queued terminal reports (methods of
-// Daemon, declared in daemon/daemon.h; the queue is terminal_report_queue.h).
+// Daemon, declared in daemon/lifecycle/daemon.h; the queue is terminal_report_queue.h).
 //
 // handleTerminalReportDeliveryError decides what a failed delivery means.
 // Only a permanent refusal (400, 403, or 404 "task not found") counts: it is

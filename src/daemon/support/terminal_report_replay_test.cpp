@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "cli/config.h"
-#include "daemon/api_errors.h"
-#include "daemon/daemon.h"
+#include "daemon/api/api_errors.h"
+#include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "support/fake_server.h"

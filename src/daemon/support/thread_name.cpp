@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "base/words.h"
-#include "daemon/task_record.h"
+#include "daemon/api/task_record.h"
 
 namespace kelm::daemon::support {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "daemon/task_record.h"
+#include "daemon/api/task_record.h"
 
 namespace kelm::daemon::support {
 namespace {

@@ -29,7 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/task_record.h"
+#include "daemon/api/task_record.h"
 #include "net/http_client.h"
 #include "net/ip.h"
 #include "net/url.h"

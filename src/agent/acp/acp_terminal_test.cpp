@@ -1,0 +1,283 @@
+// Terminals served to the agent: the output kept within its limit, and the
+// whole create/output/wait/kill/release cycle against the fake ACP agent.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/acp/acp_agent_run_test.h"
+#include "agent/acp/acp_terminal.h"
+#include "platform/process.h"
+
+namespace kelm::agent {
+namespace {
+
+using test_util::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- output kept by a terminal ------------------------------------------------
+
+struct outputRow {
+  std::string name;
+  int64_t limit;
+  std::vector<std::string> writes;
+  std::string output;  // the snapshot after the writes
+  bool truncated;
+};
+
+TEST(ACPTerminalOutput, KeepsTheNewestWholeCharacters) {
+  std::string digits;
+  for (int i = 0; i < 6000; ++i) digits += "0123456789";
+  const std::vector<outputRow> rows = {
+      {"60000 bytes, default limit", kACPTerminalDefaultOutputLimit, {digits}, digits.substr(10000), true},
+      {"many small writes", 10, {"abcdef", "ghijkl", "mn"}, "efghijklmn", true},
+      {"exactly at the limit", 4, {"abcd"}, "abcd", false},
+      {"cut inside a three-byte character", 4, {"ab\u20accd"}, "cd", true},
+      {"cut on the character's first byte", 5, {"ab\u20accd"}, "\u20accd", true},
+      {"a character split over two writes is shown once whole", 0, {"a\xE2", "\x82\xAC"}, "a\u20ac", false},
+      {"invalid bytes become one replacement per run", 0, {"a\xFF\xFE" "b\xFF"}, "a\uFFFDb\uFFFD", false},
+      {"a broken start that can never complete is replaced", 0, {"a\xE0\x80"}, "a\uFFFD", false},
+      {"replacements longer than the limit are cut again", 4, {"\xFF" "a\xFF" "b"}, "\uFFFDb", true},
+      {"no limit", 0, {digits}, digits, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    acpTerminal t;
+    t.limit = row.limit;
+    acpTerminalOutputWriter w(&t);
+    for (const auto& chunk : row.writes) {
+      auto n = w.Write(chunk);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, chunk.size());
+    }
+    auto snap = t.snapshot();
+    EXPECT_EQ(snap.output, row.output);
+    EXPECT_EQ(snap.truncated, row.truncated);
+    EXPECT_FALSE(snap.exitStatus.has_value());
+  }
+}
+
+TEST(ACPTerminalOutput, IncompleteCharacterWaitsForItsRest) {
+  acpTerminal t;
+  acpTerminalOutputWriter w(&t);
+  ASSERT_TRUE(w.Write("x\xE2").has_value());
+  EXPECT_EQ(t.snapshot().output, "x");
+  ASSERT_TRUE(w.Write("\x82").has_value());
+  EXPECT_EQ(t.snapshot().output, "x");
+  ASSERT_TRUE(w.Write("\xAC!").has_value());
+  EXPECT_EQ(t.snapshot().output, "x\u20ac!");
+}
+
+TEST(ACPTerminalShell, CommandLineGoesWholeToTheInterpreter) {
+  auto win = acpTerminalShell("dir /b  \"a b\" && echo x", true);
+  EXPECT_EQ(win.program, "cmd.exe");
+  EXPECT_THAT(win.args, ::testing::ElementsAre("/d", "/s", "/c", "dir /b  \"a b\" && echo x"));
+  auto posix = acpTerminalShell("ls -l  'a b' && echo x", false);
+  EXPECT_EQ(posix.program, "/bin/sh");
+  EXPECT_THAT(posix.args, ::testing::ElementsAre("-c", "ls -l  'a b' && echo x"));
+}
+
+// ---- terminals served to the fake agent ---------------------------------------
+
+class Terminals : public test_util::ACPAgentRun {
+ protected:
+  void SetUp() override {
+    ACPAgentRun::SetUp();
+    client_->terminalEnabled = true;
+    client_->terminalCwd = dir_;
+  }
+  static json exited(int code) { return {{"exitCode", code}, {"signal", nullptr}}; }
+  static json error(const std::string& message) { return {{"code", -32602}, {"message", message}}; }
+  static nlohmann::json plain(const json& v) { return nlohmann::json::parse(v.dump()); }
+};
+
+TEST_F(Terminals, CreateOutputWaitRelease) {
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", "printf 'out\\n'; printf 'err\\n' >&2; pwd; exit 1"}});
+  Ask(scenario, 2, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 3, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 4, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 5, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 6, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  // Arguments go to the program as they are: no shell sees them.
+  Ask(scenario, 7, "terminal/create", {{"command", "printf"}, {"args", {"%s|", "a && b", "$HOME"}}, {"cwd", "/"}});
+  Ask(scenario, 8, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-2"}});
+  Ask(scenario, 9, "terminal/output", {{"terminalId", "kelm-terminal-2"}});
+  Ask(scenario, 10, "terminal/create", {{"command", "  "}});
+  Ask(scenario, 11, "terminal/create", {{"command", "echo"}, {"args", "not a list"}});
+  Ask(scenario, 12, "terminal/create", {{"command", "/nonexistent/program"}, {"args", {"x"}}});
+  Ask(scenario, 13, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-9"}});
+  Ask(scenario, 14, "terminal/kill", {{"terminalId", 3}});
+  auto a = Run(scenario);
+
+  EXPECT_EQ(a["1"]["result"], plain({{"terminalId", "kelm-terminal-1"}}));
+  EXPECT_EQ(a["2"]["result"], plain(exited(1)));
+  EXPECT_EQ(a["3"]["result"],
+            plain({{"output", "out\nerr\n" + dir_ + "\n"}, {"truncated", false}, {"exitStatus", exited(1)}}));
+  EXPECT_EQ(a["4"]["result"], nlohmann::json::object());
+  EXPECT_EQ(a["5"]["error"], plain(error("unknown terminal \"kelm-terminal-1\"")));
+  EXPECT_EQ(a["6"]["error"], plain(error("unknown terminal \"kelm-terminal-1\"")));
+  EXPECT_EQ(a["7"]["result"], plain({{"terminalId", "kelm-terminal-2"}}));
+  EXPECT_EQ(a["8"]["result"], plain(exited(0)));
+  EXPECT_EQ(a["9"]["result"]["output"], "a && b|$HOME|");
+  EXPECT_EQ(a["10"]["error"], plain(error("terminal/create requires command")));
+  EXPECT_THAT(a["11"]["error"]["message"].get<std::string>(), ::testing::StartsWith("terminal/create params: "));
+  EXPECT_THAT(a["12"]["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("terminal/create start: "));
+  EXPECT_EQ(a["13"]["error"], plain(error("unknown terminal \"kelm-terminal-9\"")));
+  EXPECT_THAT(a["14"]["error"]["message"].get<std::string>(), ::testing::StartsWith("terminal/kill params: "));
+}
+
+TEST_F(Terminals, OutputLimits) {
+  // The byte 0xE2 0x82 0xAC is the euro sign.
+  const std::string euro = "ab\\342\\202\\254cd";
+  json scenario = json::array();
+  struct row {
+    json limit;
+    std::string command;
+  };
+  const std::vector<row> rows = {
+      {0, "yes 0123456789 | head -c 60000"},
+      {-5, "yes 0123456789 | head -c 60000"},
+      {4, "printf '" + euro + "'"},
+      {5, "printf '" + euro + "'"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string id = "kelm-terminal-" + std::to_string(i + 1);
+    Ask(scenario, 100 + int(i), "terminal/create", {{"command", rows[i].command}, {"outputByteLimit", rows[i].limit}});
+    Ask(scenario, 200 + int(i), "terminal/wait_for_exit", {{"terminalId", id}});
+    Ask(scenario, 300 + int(i), "terminal/output", {{"terminalId", id}});
+  }
+  auto a = Run(scenario);
+
+  std::string lines;
+  while (lines.size() < 60000) lines += "0123456789\n";
+  lines.resize(60000);
+  const std::string tail = lines.substr(10000);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {tail, true}, {tail, true}, {"cd", true}, {"\u20accd", true}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].command + " limit " + rows[i].limit.dump());
+    const auto& out = a[std::to_string(300 + i)]["result"];
+    ASSERT_TRUE(out.is_object()) << a[std::to_string(300 + i)].dump();
+    EXPECT_EQ(out["output"], want[i].first);
+    EXPECT_EQ(out["truncated"], want[i].second);
+    EXPECT_EQ(out["exitStatus"], plain(exited(0)));
+  }
+}
+
+TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30"}});
+  Ask(scenario, 2, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  // The wait's answer comes only after the kill, so everything in between
+  // is answered while it is outstanding.
+  scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "terminal/wait_for_exit"},
+                                {"params", {{"terminalId", "kelm-terminal-1"}}}}}});
+  Ask(scenario, 4, "session/request_permission", {{"options", {{{"optionId", "ok"}, {"kind", "allow_once"}}}}});
+  Ask(scenario, 5, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 6, "terminal/kill", {{"terminalId", "kelm-terminal-1"}});
+  scenario.push_back({{"await_answer", 3}});
+  Ask(scenario, 7, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  auto a = Run(scenario);
+
+  json killed = {{"exitCode", nullptr}, {"signal", "SIGKILL"}};
+  EXPECT_EQ(a["2"]["result"], plain({{"output", ""}, {"truncated", false}}));  // no exitStatus while running
+  EXPECT_EQ(a["4"]["result"]["outcome"]["optionId"], "ok");
+  EXPECT_FALSE(a["5"]["result"].contains("exitStatus"));
+  EXPECT_EQ(a["6"]["result"], nlohmann::json::object());
+  EXPECT_EQ(a["3"]["result"], plain(killed));
+  EXPECT_EQ(a["7"]["result"]["exitStatus"], plain(killed));
+}
+
+struct envRow {
+  std::string name;
+  std::vector<std::string> terminalEnv;
+  json requestEnv;
+  std::vector<std::string> present;  // NAME=value entries the command sees
+  std::vector<std::string> absent;   // texts (NAME= or NAME=value) it must not see
+};
+
+TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
+  (void)platform::SetEnv("KELM_I13_DAEMON_SECRET", "s3cret");
+  (void)platform::SetEnv("CLAUDECODE", "1");
+  (void)platform::SetEnv("I13_PLAIN", "daemon");
+  const std::vector<envRow> rows = {
+      {"no environment of the run: the daemon's, filtered", {}, json::array(), {"I13_PLAIN=daemon"},
+       {"KELM_I13_DAEMON_SECRET=", "CLAUDECODE="}},
+      {"request entries on the filtered environment",
+       {},
+       {{{"name", ""}, {"value", "skipped"}}, {{"name", "I13_REQ"}, {"value", "1"}}, {{"name", "I13_PLAIN"}, {"value", "req"}}},
+       {"I13_REQ=1", "I13_PLAIN=req"},
+       {"KELM_I13_DAEMON_SECRET=", "CLAUDECODE=", "I13_PLAIN=daemon"}},
+      {"the run's environment, a request entry overriding one of it",
+       {"PATH=/usr/bin:/bin", "I13_RUN=run", "I13_OTHER=kept"},
+       {{{"name", "I13_RUN"}, {"value", "req"}}},
+       {"I13_RUN=req", "I13_OTHER=kept"},
+       {"KELM_I13_DAEMON_SECRET=", "CLAUDECODE=", "I13_PLAIN=", "I13_RUN=run"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    client_->terminalEnv = row.terminalEnv;
+    json scenario = json::array();
+    // Started directly, so no shell tidies up the environment on the way.
+    Ask(scenario, 1, "terminal/create", {{"command", "env"}, {"args", {"-u", "I13_UNSET"}}, {"env", row.requestEnv}});
+    Ask(scenario, 2, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-1"}});
+    Ask(scenario, 3, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+    auto a = Run(scenario);
+    std::string out = a["3"]["result"]["output"].get<std::string>();
+    std::vector<std::string> entries;
+    for (size_t pos = 0; pos < out.size();) {
+      size_t nl = out.find('\n', pos);
+      entries.push_back(out.substr(pos, nl - pos));
+      pos = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    for (const auto& want : row.present) EXPECT_EQ(std::count(entries.begin(), entries.end(), want), 1) << want;
+    for (const auto& text : row.absent) EXPECT_THAT(out, Not(HasSubstr(text)));
+    EXPECT_THAT(out, Not(HasSubstr("skipped")));
+  }
+  (void)platform::UnsetEnv("KELM_I13_DAEMON_SECRET");
+  (void)platform::UnsetEnv("CLAUDECODE");
+  (void)platform::UnsetEnv("I13_PLAIN");
+}
+
+TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30"}});
+  Ask(scenario, 2, "terminal/create", {{"command", "sleep 30"}});
+  auto a = Run(scenario);
+  ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
+  cancelTerminals_();
+  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
+    auto [t, found] = client_->acpTerminalFor(id);
+    ASSERT_TRUE(found) << id;
+    t->wait();
+    EXPECT_EQ(t->snapshot().exitStatus, (acpTerminalExitStatus{std::nullopt, "SIGKILL"})) << id;
+  }
+}
+
+TEST_F(Terminals, DroppingTheClientEndsItsTerminals) {
+  client_->terminalCtx = Background();  // nothing else would end them
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30 & sleep 30"}});
+  auto a = Run(scenario);
+  auto [t, found] = client_->acpTerminalFor("kelm-terminal-1");
+  ASSERT_TRUE(found);
+  pid_t pgid = t->cmd->Pid();
+  t.reset();
+  auto before = platform::ProcessGroupMembers(pgid);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GE(*before, 1);
+  client_.reset();
+  // Killed processes may linger as zombies for a moment; none is alive.
+  auto after = platform::ProcessGroupMembers(pgid);
+  EXPECT_EQ(after.value_or(0), 0);
+}
+
+}  // namespace
+}  // namespace kelm::agent

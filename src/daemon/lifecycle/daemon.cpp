@@ -1,0 +1,361 @@
+#include "daemon/lifecycle/daemon.h"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "cli/config.h"
+#include "daemon/lifecycle/background_start.h"
+#include "daemon/cleanup/gc.h"
+#include "daemon/execenv/brief/context_files.h"
+#include "daemon/runtime/login_shell.h"
+#include "daemon/task/env/execution_environment_command.h"
+#include "net/http_server.h"
+#include "platform/path.h"
+
+namespace kelm::daemon {
+
+using namespace std::chrono_literals;
+
+const Error& errFailedToRegisterRuntimes() {
+  static const Error e = Error::New("failed to register runtimes");
+  return e;
+}
+
+std::shared_ptr<std::mutex> registerLockMap::lockFor(const std::string& workspaceID) {
+  std::lock_guard l(mu_);
+  auto& slot = locks_[workspaceID];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Daemon::Daemon(Config config, Logger log, Clock& clk)
+    // 1. The daemon's own copy of the settings.
+    : cfg(std::move(config)), logger(std::move(log)), clock(&clk) {
+  // 2. Cache roots; a blank workspaces root leaves them relative.
+  std::string repoRoot = platform::JoinPath({cfg.WorkspacesRoot, ".repos"});
+  std::string skillRoot = platform::JoinPath({cfg.WorkspacesRoot, ".skill-cache", "v1"});
+  // 3. The server client.
+  client = NewClient(cfg.ServerBaseURL);
+  client->SetVersion(cfg.CLIVersion);
+  // 4-5. The caches.
+  repoCache = newRepoCache(repoRoot, logger, clk);
+  skillCache = newSkillBundleCache(skillRoot);
+  // 6. The terminal-report store, from a copy of the settings.
+  terminalReports = support::newTerminalReportStore(Config(cfg));
+  // 7. Queues, watcher, locker (the tables start empty as declared).
+  terminalReportWakeup = std::make_shared<wakeupQueue>(1);
+  runtimeSet = std::make_shared<runtimeSetWatcher>();
+  agentDiscoveryKick = std::make_shared<wakeupQueue>(1);
+  localPathLocks = std::make_shared<support::LocalPathLocker>();
+  // 8. Reconcile broadcaster and workspace-change signal.
+  reconcile = std::make_shared<reconcileBroadcaster>(reconcileBroadcaster::kDefaultMinInterval, clk);
+  wsRPC = std::make_shared<wsRPCClient>(std::chrono::seconds(2), clk);
+  workspaceChanges = std::make_shared<workspaceChangeSignal>();
+  // 9. The report clock and the pipeline's durations.
+  terminalReportNow = [] { return RealClock().Now(); };
+  cancelPollInterval = kCancelPollInterval;
+  taskSlotWait = kTaskSlotWait;
+  taskSupplementPollInterval = kTaskSupplementPollInterval;
+  taskSupplementReadyInterval = kTaskSupplementReadyInterval;
+  envRootBusyWait = kEnvRootBusyWait;
+  gcFirstWait = 30s;
+  repoGitGCLimit = cleanup::kRepoGitGCLimit;
+  taskPrepareTimeout = kTaskPrepareTimeout;
+  prepareLeaseRefresh = kPrepareLeaseRefresh;
+  // 10. The two condition variables are bound to their locks where they
+  // wait (std::condition_variable takes the lock at each wait).
+  // 11. A copy of the configured agent table, published even when empty so
+  // readers never see an absent table.
+  agentsAvailable.store(std::make_shared<const AgentTable>(cfg.Agents));
+  // 12. Operations. The object outlives every caller of these (callers
+  // hold the Daemon), so capturing this is safe.
+  executionEnvironmentCommand = task::defaultExecutionEnvironmentCommand;
+  runner = std::make_shared<task::taskRunnerFunc>(
+      [this](const Context& ctx, const Task& t, const std::string& provider, int slot, const Logger& l) {
+        return runTask(ctx, t, provider, slot, l);
+      });
+  runUpdateFn = [this](const Context& ctx, const std::string& tag) { return runUpdate(ctx, tag); };
+}
+
+std::shared_ptr<Daemon> New(Config cfg, Logger log, Clock& clock) {
+  return std::make_shared<Daemon>(std::move(cfg), std::move(log), clock);
+}
+
+std::shared_ptr<const AgentTable> Daemon::agents() const { return agentsAvailable.load(); }
+
+void Daemon::publishAgents(AgentTable table) {
+  agentsAvailable.store(std::make_shared<const AgentTable>(std::move(table)));
+}
+
+void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) {
+  if (runtimeID.empty()) return;
+  TimePoint now = clock->Now();
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck[runtimeID] = now;
+}
+
+bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
+  TimePoint at;
+  {
+    std::shared_lock l(wsHBMu);
+    auto it = wsHBLastAck.find(runtimeID);
+    if (it == wsHBLastAck.end()) return false;
+    at = it->second;
+  }
+  Duration window = cfg.HeartbeatInterval > Duration::zero() ? 2 * cfg.HeartbeatInterval : kDefaultWSAckWindow;
+  return clock->Now() - at < window;
+}
+
+void Daemon::clearWSHeartbeatAcks() {
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck.clear();
+}
+
+void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) {
+  std::unique_lock l(wsHBMu);
+  wsHBLastAck.erase(runtimeID);
+}
+
+std::string Daemon::RestartBinary() const {
+  std::lock_guard lock(restartMu);
+  return restartBinary;
+}
+
+void Daemon::setLifecycleCtx(Context ctx) {
+  std::lock_guard lock(mu);
+  lifecycleCtx = std::move(ctx);
+}
+
+Context Daemon::daemonLifecycleCtx() const {
+  std::lock_guard lock(mu);
+  if (lifecycleCtx) return *lifecycleCtx;
+  return Background();  // never ends
+}
+
+size_t Daemon::trackedWorkspaceCount() const {
+  std::lock_guard lock(mu);
+  return workspaces.size();
+}
+
+std::vector<std::string> Daemon::allRuntimeIDs() const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, ws] : workspaces) ids.insert(ids.end(), ws->runtimeIDs.begin(), ws->runtimeIDs.end());
+  return ids;
+}
+
+Result<std::unique_ptr<net::HttpServer>> Daemon::listenHealth() {
+  net::HttpServerOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = static_cast<int>(cfg.HealthPort);
+  // A client that never finishes its header must not hold a connection (and
+  // its thread) forever; bodies are small JSON requests.
+  opts.read_header_timeout = kControlReadHeaderTimeout;
+  // Nor one that sends its body a byte at a time.
+  opts.read_request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ControlReadTimeout);
+  opts.max_connections = kControlMaxConnections;
+  opts.max_body_bytes = kControlMaxBodyBytes;
+  auto server = std::make_unique<net::HttpServer>(opts);
+  if (auto st = server->Listen(); !st) {
+    return Fail(Wrapf(st.error(), "another daemon is already running on 127.0.0.1:{}", cfg.HealthPort));
+  }
+  return server;
+}
+
+Status Daemon::resolveAuth() {
+  auto pc = cli::LoadCLIConfigForProfile(cfg.Profile);
+  if (!pc) return Fail(Wrap(pc.error(), "load CLI config"));
+  if (!pc->Token.empty()) {
+    client->SetToken(pc->Token);
+    logger.Info("authenticated");
+    logger.Debug("auth token loaded", {{"profile", cfg.Profile}, {"token_len", pc->Token.size()}});
+    return {};
+  }
+  std::string hint = "'" + daemonLoginCommand(cfg.Profile) + "'";
+  logger.Warn("not authenticated — run " + hint + " to authenticate, then restart the daemon");
+  return Fail(Errorf("not authenticated: run {} first", hint));
+}
+
+Status Daemon::preflightAuth(const Context& ctx) {
+  tryRenewToken(ctx);
+  auto st = syncWorkspacesFromAPI(ctx, false);
+  if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && processShellResolveCache().inBackground()) {
+    // Nothing on PATH could be registered: a program only the login shell
+    // finds still may be, so its answer is awaited here after all.
+    processShellResolveCache().await();
+    if (!refreshAgentAvailability().empty()) st = syncWorkspacesFromAPI(ctx, false);
+  }
+  if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && dazInstallInFlight.load()) {
+    logger.Warn(
+        "starting with no runtimes registered: an automatic DAZ runtime profile install is still running; the "
+        "runtime registers when it finishes");
+    return {};
+  }
+  return st;
+}
+
+void Daemon::deregisterRuntimes() {
+  std::vector<std::string> ids = allRuntimeIDs();
+  if (ids.empty()) {
+    logger.Debug("deregister: no runtimes to deregister");
+    return;
+  }
+  std::string joined = "[";
+  for (size_t i = 0; i < ids.size(); ++i) joined += (i ? " " : "") + ids[i];
+  joined += "]";
+  logger.Debug("deregistering runtimes on shutdown", {{"count", ids.size()}, {"runtime_ids", joined}});
+  // The run context has ended by now; the call gets its own short one.
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto st = client->Deregister(ctx, ids);
+  cancel();
+  if (!st) {
+    logger.Warn("failed to deregister runtimes on shutdown", {{"error", st.error()}});
+    return;
+  }
+  logger.Info("deregistered runtimes", {{"count", ids.size()}});
+}
+
+Status Daemon::Run(const Context& parent) {
+  // 1. The run context.
+  auto [ctx, cancel] = WithCancel(parent);
+  cancelFunc = cancel;
+  setLifecycleCtx(ctx);
+  rootCtx = ctx;
+
+  // 2. The control listener, before anything is logged or written.
+  auto server = listenHealth();
+  if (!server) return Fail(server.error());
+  // Declared after the server so it is dropped first: the server must not
+  // be closed through a registration that outlives it.
+  DoneRegistration closeServerOnDone;
+
+  // 3-4.
+  {
+    std::string names = "[";
+    bool first = true;
+    std::shared_ptr<const AgentTable> table = agents();
+    for (const auto& [name, entry] : *table) {
+      names += (first ? "" : " ") + name;
+      first = false;
+    }
+    names += "]";
+    LogFields fields = {{"version", cfg.CLIVersion}, {"agents", names}, {"server", cfg.ServerBaseURL}};
+    if (!cfg.Profile.empty()) fields.push_back({"profile", cfg.Profile});
+    logger.LogFieldsAt(LogLevel::kInfo, "starting daemon", fields);
+  }
+  logger.Debug("daemon config resolved",
+               {{"daemon_id", cfg.DaemonID},
+                {"device_name", cfg.DeviceName},
+                {"workspaces_root", cfg.WorkspacesRoot},
+                {"health_port", cfg.HealthPort},
+                {"poll_interval", cfg.PollInterval},
+                {"ws_claim_poll_interval", cfg.WSClaimPollInterval},
+                {"heartbeat_interval", cfg.HeartbeatInterval},
+                {"agent_timeout", cfg.AgentTimeout},
+                {"idle_watchdog", cfg.AgentIdleWatchdog},
+                {"tool_watchdog", cfg.AgentToolWatchdog},
+                {"opencode_idle_watchdog", cfg.OpenCodeIdleWatchdog},
+                {"codex_semantic_inactivity", cfg.CodexSemanticInactivityTimeout},
+                {"max_concurrent_tasks", cfg.MaxConcurrentTasks},
+                {"gc_enabled", cfg.GCEnabled},
+                {"auto_update", cfg.AutoUpdateEnabled},
+                {"launched_by", cfg.LaunchedBy}});
+
+  // Trees an earlier daemon of this profile left when it was killed are
+  // ended before this one can claim a task (their work directories, locks
+  // and API quota would otherwise stay taken).
+  reapOrphanedTrees();
+
+  // 5.
+  ensureWorkspacesRootMarker();
+
+  // 6.
+  if (auto st = resolveAuth(); !st) return st;
+
+  // 7.
+  closeServerOnDone = serveHealth(ctx, **server, clock->Now());
+
+  // From here on every way out ends the run context, gives the workers and
+  // repository syncs (all bound to it) a short while to end, so that no
+  // download or git command outlives the daemon, and then, from step 9 on,
+  // deregisters.
+  struct StopRun {
+    Daemon* d;
+    CancelFunc cancel;
+    std::vector<std::thread> workers;
+    bool deregister = false;
+    ~StopRun() {
+      cancel();
+      // Workers that ended are joined (they only drop their hold on the
+      // daemon now); one still running keeps its hold and is left behind.
+      const bool ended = d->waitForRunWork();
+      for (auto& t : workers) ended ? t.join() : t.detach();
+      if (deregister) d->deregisterRuntimes();
+    }
+  } stopOnExit{this, cancel, {}};
+
+  // 8.
+  if (auto st = preflightAuth(ctx); !st) return st;
+
+  // 9. From here on every way out deregisters.
+  stopOnExit.deregister = true;
+
+  // 10. Background workers, in this order, each on a thread of its own that
+  // holds the daemon alive and returns once the run context ends.
+  auto startWorker = [this, &stopOnExit](std::function<void()> body) {
+    runWorkers.Add(1);
+    stopOnExit.workers.emplace_back([self = shared_from_this(), body = std::move(body)] {
+      body();
+      self->runWorkers.Done();
+    });
+  };
+  startWorker([this, ctx] { workspaceSyncLoop(ctx); });
+  startWorker([this, ctx] { terminalReportReplayLoop(ctx); });
+  startWorker([this, ctx] { agentDiscoveryLoop(ctx); });
+  auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
+  startWorker([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
+  startWorker([this, ctx] { heartbeatLoop(ctx); });
+  startWorker([this, ctx] { gcLoop(ctx); });
+  startWorker([this, ctx] { autoUpdateLoop(ctx); });
+  startWorker([this, ctx] { tokenRenewalLoop(ctx); });
+
+  // 11.
+  ready.store(true);
+  logger.Debug(
+      "background loops launched (workspace-sync, terminal-report-replay, task-wakeup, heartbeat, gc, auto-update, "
+      "token-renewal); health now reporting ready");
+
+  // 12-13. Claim and run tasks until the run context ends.
+  Status result = pollLoop(ctx, wakeups);
+  logger.Debug("daemon main loop returning", {{"error", result ? Error() : result.error()}});
+  // 14. stopOnExit waits for the workers and deregisters, then the control
+  // listener closes.
+  return result;
+}
+
+bool Daemon::waitForRunWork() {
+  auto [waitCtx, cancelWait] = WithTimeout(Background(), kRunWorkersStopWait);
+  const bool workersEnded = runWorkers.Wait(waitCtx).has_value();
+  const bool syncsEnded = bgSyncs.Wait(waitCtx).has_value();
+  cancelWait();
+  if (!workersEnded || !syncsEnded) {
+    logger.Warn("background work still running at shutdown; not waiting for it",
+                {{"workers", runWorkers.Count()}, {"repo_syncs", bgSyncs.Count()}});
+  }
+  return workersEnded;
+}
+
+// The marker extends the command-line guard against using the person's own
+// profile to everything below the workspaces root, not only task work
+// directories; without it only those stay guarded, so a failure is logged.
+void Daemon::ensureWorkspacesRootMarker() {
+  if (auto st = execenv::EnsureWorkspacesRootMarker(cfg.WorkspacesRoot); !st) {
+    logger.Warn("workspaces root marker not written; CLI fail-closed guard limited to task workdirs",
+                {{"error", st.error()}});
+  }
+}
+
+}  // namespace kelm::daemon

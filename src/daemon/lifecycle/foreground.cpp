@@ -1,0 +1,412 @@
+#include "daemon/lifecycle/foreground.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <mutex>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "cli/command.h"
+#include "cli/config.h"
+#include "cli/input/resolve.h"
+#include "cli/update/version.h"
+#include "daemon/config.h"
+#include "daemon/lifecycle/daemon.h"
+#include "daemon/files.h"
+#include "daemon/log_rotator.h"
+#include "daemon/logger.h"
+#include "daemon/runtime/canonical_path.h"
+#include "daemon/runtime/login_shell.h"
+#include "daemon/settings.h"
+#include "platform/fs.h"
+#include "platform/memory.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/tree_cgroup.h"
+
+namespace kelm::daemon {
+
+
+namespace {
+
+// How this daemon holds the process trees of its agents (a job object on
+// Windows; on Linux a cgroup per tree where a writable cgroup v2 subtree is
+// at hand, else a process group and cookie), logged once. Setting
+// KELM_DAEMON_PROCESS_TREES=cookie keeps the cookie form on Linux.
+void chooseTreeContainment(const Logger& logger) {
+  const char* want = std::getenv("KELM_DAEMON_PROCESS_TREES");
+  platform::TreeContainment c;
+  if (want && std::string_view(want) == "cookie") {
+    platform::DisableTreeCgroups();
+    c = platform::CurrentTreeContainment();
+    if (c.form != "job object") c.reason = Error::New("KELM_DAEMON_PROCESS_TREES=cookie");
+  } else {
+    c = platform::EnableTreeCgroups();
+  }
+  LogFields f{{"form", c.form}};
+  if (!c.cgroup_dir.empty()) {
+    f.push_back({"cgroup", c.cgroup_dir});
+    f.push_back({"cgroup_kill", c.kill_file});
+  }
+  if (c.reason) f.push_back({"reason", c.reason});
+  logger.LogFieldsAt(LogLevel::kInfo, "agent process trees", f);
+}
+
+}  // namespace
+
+namespace {
+
+// Malloc arenas of the daemon process (see runDaemonForeground).
+constexpr int kDaemonMallocArenas = 2;
+
+}  // namespace
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ---- signals ----
+
+#ifdef _WIN32
+// Console control events (Ctrl+C, Ctrl+Break, the console closing) arrive
+// on a thread the system starts for the handler, so the handler may cancel
+// directly. The active notification's cancel lives here.
+std::mutex g_ctrlMu;
+CancelFunc g_ctrlCancel;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT: {
+      std::lock_guard lock(g_ctrlMu);
+      if (!g_ctrlCancel) return FALSE;  // nobody listens: the default action applies
+      g_ctrlCancel();
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+#else
+// The write end of the active notification's wake pipe; the handler only
+// writes one byte to it (async-signal-safe).
+std::atomic<int> g_signalPipe{-1};
+
+void onShutdownSignal(int) {
+  int saved = errno;
+  int fd = g_signalPipe.load();
+  if (fd >= 0) {
+    char b = 1;
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+#endif
+
+// ---- processes ----
+
+bool processAlive(pid_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+#else
+  return ::kill(pid, 0) == 0;
+#endif
+}
+
+// ---- files ----
+
+void writeFileIgnoringErrors(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> notifyShutdownContext() {
+  auto [ctx, cancel] = WithCancel(Background());
+#ifdef _WIN32
+  {
+    std::lock_guard lock(g_ctrlMu);
+    g_ctrlCancel = cancel;
+  }
+  SetConsoleCtrlHandler(onConsoleControl, TRUE);
+  CancelFunc stop = [cancel]() {
+    SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    {
+      std::lock_guard lock(g_ctrlMu);
+      g_ctrlCancel = nullptr;
+    }
+    cancel();
+  };
+  return {ctx, stop};
+#else
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Without a pipe there is no way to hear signals safely; the default
+    // action (ending the process) still applies.
+    return {ctx, cancel};
+  }
+  g_signalPipe.store(fds[1]);
+  struct sigaction sa {}, oldInt {}, oldTerm {};
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+
+  // The watcher turns a signal byte into a cancellation; a byte written by
+  // stop (with the signal flag clear) just ends it.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  auto watcher = std::make_shared<std::thread>([readFd = fds[0], cancel, stopping] {
+    for (;;) {
+      pollfd p{readFd, POLLIN, 0};
+      int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (stopping->load()) return;
+      char buf[16];
+      if (::read(readFd, buf, sizeof buf) > 0) cancel();
+    }
+  });
+  CancelFunc stop = [fds0 = fds[0], fds1 = fds[1], oldInt, oldTerm, watcher, stopping, cancel]() {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    g_signalPipe.store(-1);
+    stopping->store(true);
+    char b = 0;
+    (void)!::write(fds1, &b, 1);
+    if (watcher->joinable()) watcher->join();
+    ::close(fds0);
+    ::close(fds1);
+    cancel();
+  };
+  return {ctx, stop};
+#endif
+}
+
+std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
+  std::vector<std::string> args = {"daemon", "start", "--foreground"};
+  auto text = [&](const char* name) {
+    std::string v = flagString(cmd, name);
+    if (!v.empty()) {
+      args.push_back(std::string("--") + name);
+      args.push_back(v);
+    }
+  };
+  auto positive = [&](const char* name) {
+    Duration d = flagDuration(cmd, name);
+    if (d > 0s) {
+      args.push_back(std::string("--") + name);
+      args.push_back(FormatDuration(d));
+    }
+  };
+  auto on = [&](const char* name) {
+    auto v = cmd.Flags().GetBool(name);
+    if (v && *v) args.push_back(std::string("--") + name);
+  };
+  text("daemon-id");
+  text("device-name");
+  text("runtime-name");
+  text("workspaces-root");
+  positive("poll-interval");
+  positive("ws-claim-poll-interval");
+  positive("heartbeat-interval");
+  if (cmd.Flags().Lookup("agent-timeout") && cmd.Flags().Changed("agent-timeout")) {
+    args.push_back("--agent-timeout");
+    args.push_back(FormatDuration(flagDuration(cmd, "agent-timeout")));
+  }
+  positive("codex-semantic-inactivity-timeout");
+  positive("codex-handshake-timeout");
+  if (auto n = cmd.Flags().GetInt("max-concurrent-tasks"); n && *n > 0) {
+    args.push_back("--max-concurrent-tasks");
+    args.push_back(std::to_string(*n));
+  }
+  on("no-auto-update");
+  positive("auto-update-interval");
+  on("no-auto-reload");
+  text("server-url");
+  std::string profile = cli::resolveProfile(cmd);
+  if (!profile.empty()) {
+    args.push_back("--profile");
+    args.push_back(profile);
+  }
+  return args;
+}
+
+Status launchRestart(Logger& logger, const RestartLaunch& launch) {
+  logger.Info("restarting daemon with updated binary", {{"path", launch.binary}});
+  if (launch.log) {
+    // Standard error is daemon.err.log by now; the rotating log goes away
+    // before the successor opens its own.
+    const char* level = std::getenv("LOG_LEVEL");
+    logger = Logger(std::make_shared<TextHandler>(StderrLogWriter(), TextHandlerOptions{parseLevel(level ? level : "")}),
+                    {{"component", "daemon"}});
+    launch.log->Close();
+  }
+  auto errLog = openBoundedErrLog(launch.errLogPath);
+  if (!errLog) {
+    logger.Error("failed to open log file for restart", {{"error", errLog.error()}});
+    return Fail(WrapWithText(errLog.error(), fmt::format("failed to open daemon log file {} for restart: {}",
+                                                         launch.errLogPath, errLog.error().Message())));
+  }
+  // The child appends to the same file by path; this copy was only needed
+  // for the size rule and the open check.
+  errLog->Reset();
+  platform::DetachedSpec spec;
+  spec.path = launch.binary;
+  spec.args.push_back(launch.binary);
+  spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) spec.dir = cwd;
+  spec.output_file = launch.errLogPath;
+  // The breakaway fall-back of the Windows launch lives inside
+  // StartDetached; its error says which launch failed.
+  auto pid = launch.launcher ? launch.launcher(spec) : platform::StartDetached(spec);
+  if (!pid) {
+    if (As<platform::NoBreakawayLaunchError>(pid.error())) {
+      logger.Error("failed to start new daemon (no breakaway)", {{"error", pid.error()}});
+      return Fail(WrapWithText(pid.error(), fmt::format("failed to start new daemon at {} without breakaway: {}",
+                                                        launch.binary, pid.error().Message())));
+    }
+    logger.Error("failed to start new daemon", {{"error", pid.error()}});
+    return Fail(WrapWithText(pid.error(), fmt::format("failed to start new daemon at {}: {}", launch.binary,
+                                                      pid.error().Message())));
+  }
+  if (!launch.profileDir.empty()) {
+    writeFileIgnoringErrors(platform::JoinPath({launch.profileDir, "daemon.pid"}), std::to_string(*pid), 0644);
+  }
+  logger.Info("new daemon started", {{"pid", static_cast<int64_t>(*pid)}});
+  return {};
+}
+
+Error runDaemonForeground(cli::Command& cmd) {
+  // A daemon runs each task on a thread of its own; with glibc's default of
+  // up to eight malloc arenas per core, each new worker could land on a
+  // fresh arena and the daemon's memory grew with every task (a megabyte a
+  // task in the leak test) instead of levelling off.
+  platform::LimitAllocatorArenas(kDaemonMallocArenas);
+  // 1. A daemon started without a console gets a hidden one, so that the
+  // console programs it starts do not each open a window (Windows).
+  EnsureHiddenConsole();
+  // 2. Profile and its file; a failure leaves every profile value empty.
+  const std::string profile = cli::resolveProfile(cmd);
+  cli::CLIConfig profileCfg;
+  if (auto pc = cli::LoadCLIConfigForProfile(profile)) profileCfg = *pc;
+  const std::string profileDir = daemonDirForProfile(profile);
+
+  // 3. Logging.
+  Logger logger;
+  std::shared_ptr<RotatingFile> rotating;
+  if (isTerminal(STDERR_FILENO)) {
+    logger = NewLogger("daemon");
+  } else {
+    // The directory may not exist yet for a profile that was never used.
+    if (!profileDir.empty()) (void)platform::MkdirAll(profileDir, 0755);
+    repointStdioToErrLog(daemonStderrLogPathForProfile(profile));
+    if (auto r = newDaemonLogRotator(daemonLogPathForProfile(profile))) {
+      rotating = *r;
+      logger = NewWriterLoggerDefault("daemon", [r = rotating](std::string_view line) { (void)r->Write(line); });
+    } else {
+      // Nowhere better to go than the capture file.
+      logger = NewWriterLoggerDefault("daemon", StderrLogWriter());
+      logger.Warn("could not open daemon log; logging to the error capture", {{"error", r.error()}});
+    }
+  }
+  struct CloseLog {
+    std::shared_ptr<RotatingFile>& f;
+    ~CloseLog() {
+      if (f) f->Close();
+    }
+  } closeLog{rotating};
+
+  // 4-6. Settings, Config.
+  auto overrides = resolveConfigOverrides(cmd, profile, profileCfg);
+  if (!overrides) return overrides.error();
+  // Programs on PATH are registered without waiting for the login shell;
+  // the ones only it finds join when its answer is in (below).
+  processShellResolveCache().setBackground({});
+  auto cfg = LoadConfig(*overrides);
+  if (!cfg) return cfg.error();
+  cfg->CLIVersion = std::string(cli::BuildVersion());
+  const char* launchedBy = std::getenv("KELM_LAUNCHED_BY");
+  cfg->LaunchedBy = launchedBy ? launchedBy : "";
+
+  // 7. Signals.
+  auto [ctx, stopSignals] = notifyShutdownContext();
+  struct StopSignals {
+    CancelFunc& stop;
+    ~StopSignals() { stop(); }
+  } stopOnExit{stopSignals};
+
+  // 8.
+  std::shared_ptr<Daemon> d = New(*cfg, logger);
+  // The discovery worker adds and registers what the login shell found.
+  processShellResolveCache().setBackground([kick = d->agentDiscoveryKick] { (void)kick->try_send({}); });
+  if (!profileDir.empty()) d->ownedTreeRecordDir = platform::JoinPath({profileDir, "owned-trees"});
+  chooseTreeContainment(logger);
+
+  // 9. Pid file, removed on the way out unless a successor took it over.
+  const std::string pidPath = profileDir.empty() ? "" : platform::JoinPath({profileDir, "daemon.pid"});
+  bool keepPidFile = false;
+  std::string earlierPid;
+  if (!profileDir.empty()) {
+    (void)platform::MkdirAll(profileDir, 0755);
+    if (auto prev = platform::ReadFile(pidPath, 64)) earlierPid = *prev;
+    writeFileIgnoringErrors(pidPath, std::to_string(::getpid()), 0644);
+  }
+  struct RemovePid {
+    const std::string& path;
+    const bool& keep;
+    const std::string& earlier;
+    ~RemovePid() {
+      if (path.empty() || keep) return;
+      // Only our own record goes. A start refused because the profile's
+      // daemon already runs puts that daemon's pid back instead of leaving
+      // it without a pid file.
+      auto now = platform::ReadFile(path, 64);
+      if (!now || *now != std::to_string(::getpid())) return;
+      auto other = Atoi(earlier);
+      if (other && *other > 0 && *other != ::getpid() && processAlive(static_cast<pid_t>(*other))) {
+        writeFileIgnoringErrors(path, earlier, 0644);
+        return;
+      }
+      ::unlink(path.c_str());
+    }
+  } removePid{pidPath, keepPidFile, earlierPid};
+
+  // 10.
+  if (auto st = d->Run(ctx); !st && !Is(st.error(), ErrCanceled())) return st.error();
+
+  // 11.
+  std::string binary = d->RestartBinary();
+  if (binary.empty()) return {};
+
+  // 12.
+  RestartLaunch launch{binary, buildDaemonStartArgs(cmd), profileDir, daemonStderrLogPathForProfile(profile),
+                       rotating, {}};
+  if (auto st = launchRestart(logger, launch); !st) return st.error();
+  keepPidFile = true;
+  return {};
+}
+
+}  // namespace kelm::daemon

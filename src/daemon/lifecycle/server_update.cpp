@@ -1,0 +1,138 @@
+// The update the server asks a machine for through a heartbeat
+// acknowledgement: decided against the claim barrier and the daemon's own
+// update attempts, reported to the server at each step, and ended by a
+// restart into the new executable.
+
+#include <nlohmann/json.hpp>
+
+#include "cli/update/self_update.h"
+#include "daemon/lifecycle/daemon.h"
+#include "daemon/workers/result_delivery.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+constexpr std::string_view kDesktopManagedText = "CLI is managed by Tevalon Desktop — update the Desktop app to upgrade the CLI";
+constexpr std::string_view kOtherUpdateText = "another runtime update is already in progress on this machine";
+constexpr std::string_view kBusyText =
+    "runtime update deferred because agent work is starting or still active; retry when the machine is idle";
+
+nlohmann::json failedUpdate(std::string_view error) {
+  return nlohmann::json{{"status", "failed"}, {"error", error}};
+}
+
+}  // namespace
+
+Daemon::serverUpdateBegin Daemon::tryBeginServerUpdate(const Context& ctx) {
+  bool expected = false;
+  if (!updating.compare_exchange_strong(expected, true)) return serverUpdateBegin::otherUpdate;
+  {
+    std::unique_lock lock(claimMu);
+    if (pauseClaims || activeTasks.load() > 0) {
+      lock.unlock();
+      updating.store(false);
+      return serverUpdateBegin::busy;
+    }
+    pauseClaims = true;
+  }
+  // No new claim can start now; the ones in flight may still bring a task.
+  auto ticker = clock->NewTicker(kServerUpdateClaimPoll);
+  struct stopTicker {
+    Ticker& t;
+    ~stopTicker() { t.Stop(); }
+  } stopOnExit{*ticker};
+  for (;;) {
+    {
+      std::unique_lock lock(claimMu);
+      if (claimsInFlight == 0) {
+        if (activeTasks.load() > 0) {
+          pauseClaims = false;
+          lock.unlock();
+          updating.store(false);
+          return serverUpdateBegin::busy;
+        }
+        return serverUpdateBegin::begun;
+      }
+    }
+    if (!Select(ctx, {TimerCase(*ticker)})) {
+      releaseClaimBarrier();
+      updating.store(false);
+      return serverUpdateBegin::busy;
+    }
+  }
+}
+
+void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, const PendingUpdate& update) {
+  auto deliver = [&](const nlohmann::json& body) {
+    reportUpdateResultWithRetry(ctx, runtimeID, update.ID, [&](const Context& c) {
+      return client->ReportUpdateResult(c, runtimeID, update.ID, body);
+    });
+  };
+  // Only the exact value: a desktop application that manages this program
+  // also manages its updates, and replacing the executable under it would
+  // break its own.
+  if (cfg.LaunchedBy == "desktop") {
+    logger.Info("refusing CLI self-update: daemon is managed by Desktop",
+                {{"runtime_id", runtimeID}, {"update_id", update.ID}});
+    deliver(failedUpdate(kDesktopManagedText));
+    return;
+  }
+  switch (tryBeginServerUpdate(ctx)) {
+    case serverUpdateBegin::otherUpdate:
+      logger.Warn("update deferred: another update is already in progress",
+                  {{"runtime_id", runtimeID}, {"update_id", update.ID}});
+      deliver(failedUpdate(kOtherUpdateText));
+      return;
+    case serverUpdateBegin::busy:
+      logger.Info("update deferred: task or claim in progress", {{"runtime_id", runtimeID}, {"update_id", update.ID}});
+      deliver(failedUpdate(kBusyText));
+      return;
+    case serverUpdateBegin::begun:
+      break;
+  }
+  // From here on every way out gives the flag and the barrier back, unless
+  // a restart was scheduled.
+  updateAttempt attempt(*this);
+  attempt.adoptBoth();
+
+  logger.Info("CLI update requested",
+              {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});
+  deliver(nlohmann::json{{"status", "running"}});
+
+  const updateRunResult ran = runUpdateFn(ctx, update.TargetVersion);
+  if (ran.error) {
+    logger.Error("CLI update failed", {{"error", ran.error}, {"output", ran.output}});
+    deliver(failedUpdate(ran.error.Message()));
+    return;
+  }
+  logger.Info("CLI update completed successfully", {{"output", ran.output}});
+  deliver(nlohmann::json{{"status", "completed"}, {"output", "Updated to " + update.TargetVersion}});
+  // Scheduled (now or before): the daemon is stopping and keeps both held.
+  // Not scheduled: claims resume and the new executable runs at the next
+  // start.
+  attempt.restart();
+}
+
+updateRunResult Daemon::runUpdate(const Context& ctx, const std::string& targetVersion) {
+  logger.Info("updating CLI via direct download...", {{"target_version", targetVersion}});
+  auto out = cli::UpdateViaDownloadWithTimeout(targetVersion, kRunUpdateTimeout, ctx);
+  if (!out) return {.output = "", .error = Wrap(out.error(), "download update failed")};
+  return {.output = std::move(*out), .error = {}};
+}
+
+void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
+                                         const std::string& updateID,
+                                         const std::function<Status(const Context&)>& send) {
+  static constexpr resultDeliveryTexts kTexts{
+      .cancelled = "CLI update report cancelled",
+      .succeededAfterRetry = "CLI update report succeeded after retry",
+      .rejected = "CLI update report rejected — not retrying",
+      .willRetry = "CLI update report failed — will retry",
+      .exhausted = "CLI update report exhausted retries",
+  };
+  deliverResultWithRetry(ctx, kUpdateReportDelays, *clock, logger, kTexts,
+                         {{"runtime_id", runtimeID}, {"update_id", updateID}}, send);
+}
+
+}  // namespace kelm::daemon

@@ -1,0 +1,208 @@
+#include "daemon/lifecycle/stop_restart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/strings.h"
+#include "cli/transport/client.h"
+#include "cli/command.h"
+#include "cli/config.h"
+#include "cli/errors.h"
+#include "cli/input/resolve.h"
+#include "cli/transport/server_url.h"
+#include "cli/task_context.h"
+#include "daemon/lifecycle/background_start.h"
+#include "daemon/config.h"
+#include "daemon/control/daemon_status.h"
+#include "daemon/files.h"
+#include "daemon/control/profile_checks.h"
+#include "daemon/settings.h"
+#include "net/http_client.h"
+#include "platform/fs.h"
+#include "platform/links.h"
+#include "platform/process.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+// Waits the pause on the clock, then probes with the short limit, up to
+// kStopProbes times; true as soon as the daemon no longer answers alive.
+bool waitUntilGone(int64_t port, Clock& clock) {
+  for (int i = 0; i < kStopProbes; ++i) {
+    (void)Sleep(Background(), kStopPollInterval, clock);
+    auto [ctx, cancel] = WithTimeout(Background(), kStopProbeTimeout);
+    nlohmann::json health = checkDaemonHealthOnPort(ctx, port);
+    cancel();
+    if (!daemonAlive(health)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> healthPID(const nlohmann::json& health) {
+  if (!health.is_object()) return std::nullopt;
+  auto it = health.find("pid");
+  if (it == health.end() || !it->is_number()) return std::nullopt;
+  // Process IDs fit 31 bits on every system, whatever width pid_t has there.
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  int64_t v = 0;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || d < 1 || d > static_cast<double>(kMax)) return std::nullopt;
+    v = static_cast<int64_t>(d);
+  } else if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(kMax)) return std::nullopt;
+    v = static_cast<int64_t>(u);
+  } else {
+    v = it->get<int64_t>();
+  }
+  if (v < 1 || v > kMax) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+Status requireRecordedDaemonPID(const std::string& profile, pid_t pid) {
+  const std::string path = daemonPIDPathForProfile(profile);
+  auto refuse = [&] {
+    return Fail(Errorf("refusing to kill pid {}: it is not the daemon recorded in {}", pid, path));
+  };
+  // Without the profile directory the bare name would be read from the
+  // working directory, which records nothing of this profile.
+  if (daemonDirForProfile(profile).empty()) return refuse();
+  auto text = platform::ReadFile(path, 64);
+  if (!text) return refuse();
+  std::string_view digits = TrimSpace(*text);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return refuse();
+  }
+  auto recorded = Atoi(digits);
+  if (!recorded || *recorded != static_cast<int64_t>(pid)) return refuse();
+  return {};
+}
+
+Status requestDaemonShutdown(int64_t port) {
+  net::ClientOptions opts;
+  opts.timeout = kShutdownRequestTimeout;
+  opts.connect_timeout = kShutdownRequestTimeout;
+  opts.no_proxy = true;  // the loopback is never reached through a proxy
+  opts.follow_redirects = false;
+  opts.disable_keep_alives = true;
+  net::Client client(opts);
+  net::Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/shutdown", port);
+  auto [ctx, cancel] = WithTimeout(Background(), kShutdownRequestTimeout);
+  auto resp = client.Do(ctx, req);
+  cancel();
+  if (!resp) return Fail(resp.error());
+  const int status = resp->status;
+  resp->Close();
+  if (status < 200 || status > 299) return Fail(Errorf("unexpected status {}", status));
+  return {};
+}
+
+Error runDaemonStop(cli::Command& cmd, Clock& clock) {
+  if (auto st = cli::requireHumanLocalCommand("daemon stop"); !st) return st.error();
+  const std::string profile = cli::resolveProfile(cmd);
+  if (auto st = requireKnownProfile(profile); !st) return st.error();
+  const int64_t port = healthPortForProfile(profile);
+  const nlohmann::json health = checkDaemonHealthOnPort(Background(), port);
+  std::ostream& err = cmd.ErrOrStderr();
+  if (!daemonAlive(health)) {
+    err << (profile.empty() ? std::string("Daemon") : fmt::format("Daemon [{}]", profile)) << " is not running.\n";
+    return {};
+  }
+  if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
+    return Error::Make<daemonProfileMismatchError>(std::move(*mismatch));
+  }
+  auto pid = healthPID(health);
+  if (!pid) return Errorf("could not determine daemon PID from health endpoint");
+
+  if (auto st = requestDaemonShutdown(port); !st) {
+    err << fmt::format("Graceful shutdown request failed: {} — falling back to forced kill.\n", st.error());
+    if (auto rec = requireRecordedDaemonPID(profile, *pid); !rec) return rec.error();
+    if (auto kill = platform::KillProcess(*pid); !kill) return Wrapf(kill.error(), "kill daemon (pid {})", *pid);
+  }
+  err << fmt::format("Stopping daemon (pid {})...\n", *pid);
+  if (waitUntilGone(port, clock)) {
+    if (!daemonDirForProfile(profile).empty()) (void)platform::Remove(daemonPIDPathForProfile(profile));
+    err << "Daemon stopped.\n";
+    return {};
+  }
+  err << "Daemon is still stopping. It may be finishing an in-progress run.\n";
+  return {};
+}
+
+Status requireDaemonRestartPreflight(cli::Command& cmd, const std::string& profile) {
+  if (auto st = requireDaemonAuth(profile); !st) return st;
+  auto cfg = cli::LoadCLIConfigForProfile(profile);
+  if (!cfg) return Fail(Wrap(cfg.error(), "load CLI config"));
+  std::string raw = resolveDaemonServerURL(cmd, profile);
+  if (raw.empty()) raw = kDefaultServerURL;
+  auto base = cli::NormalizeServerBaseURL(raw);
+  if (!base) {
+    return Fail(WrapWithText(base.error(), fmt::format("refusing to restart: invalid server URL {}: {}", Quote(raw),
+                                                       base.error())));
+  }
+  cli::APIClient client = cli::NewAPIClient(*base, "", cfg->Token);
+  auto [ctx, cancel] = cli::APIContext();
+  auto st = client.GetJSON(ctx, "/api/me");
+  cancel();
+  if (st) return {};
+  // The refusal is what the user reads (the command line's error path
+  // would otherwise print the generic text of the HTTP or network failure
+  // and hide that the daemon was left running); the failure stays in the
+  // chain, so the exit code still tells an expired login (3) or an
+  // unreachable server (2).
+  std::string text;
+  if (const auto* httpErr = As<cli::HTTPError>(st.error())) {
+    if (httpErr->StatusCode == 401) {
+      text = fmt::format(
+          "refusing to restart: the server rejected your login token (it may have expired or been revoked); the "
+          "running daemon was left untouched.\nRun '{}' to sign in again, then rerun 'kelm daemon restart'",
+          daemonLoginCommand(profile));
+    } else {
+      text = fmt::format(
+          "refusing to restart: preflight check against {} failed ({}); the running daemon was left untouched", *base,
+          st.error());
+    }
+  } else {
+    text = fmt::format(
+        "refusing to restart: cannot reach the Tevalon server at {} ({}); the running daemon was left untouched.\n"
+        "Make sure the server is running and reachable, then rerun 'kelm daemon restart'",
+        *base, st.error());
+  }
+  return Fail(cli::WithUserMessage(std::move(text), st.error()));
+}
+
+Error runDaemonRestart(cli::Command& cmd, Clock& clock) {
+  if (auto st = cli::requireHumanLocalCommand("daemon restart"); !st) return st.error();
+  const std::string profile = cli::resolveProfile(cmd);
+  if (auto st = requireKnownProfile(profile); !st) return st.error();
+  const int64_t port = healthPortForProfile(profile);
+  const nlohmann::json health = checkDaemonHealthOnPort(Background(), port);
+  if (daemonAlive(health)) {
+    if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
+      return Error::Make<daemonProfileMismatchError>(std::move(*mismatch));
+    }
+    if (auto st = requireDaemonRestartPreflight(cmd, profile); !st) return st.error();
+    if (auto pid = healthPID(health)) {
+      cmd.ErrOrStderr() << fmt::format("Stopping daemon (pid {})...\n", *pid);
+      // Silent: a daemon that does not go away makes the start below refuse
+      // with its "already running" error.
+      if (!requestDaemonShutdown(port) && requireRecordedDaemonPID(profile, *pid)) {
+        (void)platform::KillProcess(*pid);
+      }
+      (void)waitUntilGone(port, clock);
+    }
+  }
+  return runDaemonStart(cmd, clock);
+}
+
+}  // namespace kelm::daemon

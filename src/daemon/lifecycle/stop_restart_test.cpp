@@ -1,0 +1,232 @@
+#include "daemon/lifecycle/stop_restart.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/errors.h"
+#include "daemon/control/command_test_support.h"
+#include "daemon/control/profile_checks.h"
+#include "platform/process.h"
+#include "support/fake_server.h"
+
+namespace kelm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DaemonCommandTest;
+using testing::FakeControlServer;
+using kelm::test::ReadWholeFile;
+
+TEST(HealthPIDTest, OnlyWholeNumbersInTheProcessIDRange) {
+  struct Case {
+    const char* health;
+    std::optional<pid_t> want;
+  } cases[] = {
+      {R"({"pid":4242})", 4242},
+      {R"({"pid":1234567.0})", 1234567},
+      {R"({"pid":2147483647})", 2147483647},
+      {R"({})", std::nullopt},
+      {R"({"pid":0})", std::nullopt},
+      {R"({"pid":-1})", std::nullopt},
+      {R"({"pid":-4242})", std::nullopt},
+      {R"({"pid":12.5})", std::nullopt},
+      {R"({"pid":2147483648})", std::nullopt},
+      {R"({"pid":1e300})", std::nullopt},
+      {R"({"pid":18446744073709551615})", std::nullopt},
+      {R"({"pid":"4242"})", std::nullopt},
+      {R"({"pid":null})", std::nullopt},
+      {R"({"pid":true})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(healthPID(json::parse(c.health)), c.want) << c.health;
+}
+
+class StopTest : public DaemonCommandTest {
+ protected:
+  // The profile exists (its directory does), as after a login.
+  StopTest() { std::filesystem::create_directories(Dir()); }
+  std::future<Error> Stop() {
+    return Start("stop", {}, [](cli::Command& cmd, Clock& clock) { return runDaemonStop(cmd, clock); });
+  }
+  std::future<Error> Restart(std::vector<std::string> args = {}) {
+    return Start("restart", std::move(args),
+                 [](cli::Command& cmd, Clock& clock) { return runDaemonRestart(cmd, clock); });
+  }
+  std::string PidPath() const { return daemonPIDPathForProfile(Profile()); }
+  void WritePid(const std::string& text) {
+    std::filesystem::create_directories(Dir());
+    std::ofstream(PidPath()) << text;
+  }
+  // A process standing in for the daemon; killed at the end of the test.
+  std::unique_ptr<platform::Cmd> Sleeper() {
+    auto c = platform::Cmd::Command("sleep", {"300"});
+    EXPECT_TRUE(c->Start());
+    KillAtEnd(c->Pid());
+    return c;
+  }
+  std::string Health(pid_t pid) const {
+    return fmt::format(R"({{"status":"running","pid":{},"profile":"{}"}})", pid, Profile());
+  }
+};
+
+TEST_F(StopTest, NothingRunning) {
+  std::filesystem::create_directories(Dir());
+  WritePid("12345");
+  auto f = Stop();
+  EXPECT_FALSE(Finish(f));
+  EXPECT_EQ(Err(), "Daemon [" + Profile() + "] is not running.\n");
+  EXPECT_EQ(ReadWholeFile(PidPath()), "12345");
+}
+
+TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
+  auto sleeper = Sleeper();
+  const pid_t pid = sleeper->Pid();
+  WritePid(std::to_string(pid));
+  std::atomic<bool> dead{false};
+  FakeControlServer server(Port(), [&] { return dead ? std::string(R"({"status":"stopped"})") : Health(pid); }, 404);
+  ASSERT_TRUE(server.Start());
+
+  auto f = Stop();
+  // The stand-in dies of the kill; only then does its health say so.
+  auto waited = sleeper->Wait();
+  ASSERT_FALSE(waited);
+  const auto* exit = As<platform::ExitError>(waited.error());
+  ASSERT_NE(exit, nullptr) << waited.error().Message();
+  EXPECT_EQ(exit->Signal(), SIGKILL);
+  dead = true;
+  Error err = Drive(f);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Err(), fmt::format("Graceful shutdown request failed: unexpected status 404 — falling back to forced "
+                               "kill.\nStopping daemon (pid {})...\nDaemon stopped.\n",
+                               pid));
+  EXPECT_EQ(server.Shutdowns(), 1);
+  EXPECT_FALSE(std::filesystem::exists(PidPath()));
+}
+
+// The pid in a health answer is only killed when this profile's pid file
+// records it.
+TEST_F(StopTest, KillRefusedForAPidTheProfileDidNotRecord) {
+  auto sleeper = Sleeper();
+  const pid_t pid = sleeper->Pid();
+  FakeControlServer server(Port(), [&] { return Health(pid); }, 500);
+  ASSERT_TRUE(server.Start());
+  const std::vector<std::string> records = {std::to_string(pid + 1), "", std::to_string(pid) + "x", "none"};
+  for (const std::string& recorded : records) {
+    err_.str("");
+    if (recorded == "none") {
+      std::filesystem::remove(PidPath());
+    } else {
+      WritePid(recorded);
+    }
+    auto f = Stop();
+    Error err = Finish(f);
+    ASSERT_TRUE(err) << recorded;
+    EXPECT_EQ(err.Message(), fmt::format("refusing to kill pid {}: it is not the daemon recorded in {}", pid, PidPath()));
+    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+  }
+  EXPECT_EQ(server.Shutdowns(), 4);
+}
+
+TEST_F(StopTest, UnusablePidSendsNoShutdown) {
+  std::string body;
+  FakeControlServer server(Port(), [&] { return body; });
+  ASSERT_TRUE(server.Start());
+  for (const char* pid : {"", R"(,"pid":-1)", R"(,"pid":0)", R"(,"pid":"123")", R"(,"pid":1.5)"}) {
+    body = fmt::format(R"({{"status":"running","profile":"{}"{}}})", Profile(), pid);
+    auto f = Stop();
+    Error err = Finish(f);
+    EXPECT_EQ(err.Message(), "could not determine daemon PID from health endpoint") << body;
+  }
+  EXPECT_EQ(server.Shutdowns(), 0);
+}
+
+TEST_F(StopTest, ForeignProfileOnThePortIsLeftAlone) {
+  FakeControlServer server(Port(), [] { return std::string(R"({"status":"running","pid":4242,"profile":null})"); });
+  ASSERT_TRUE(server.Start());
+  auto f = Stop();
+  Error err = Finish(f);
+  ASSERT_NE(As<daemonProfileMismatchError>(err), nullptr) << err.Message();
+  EXPECT_TRUE(As<daemonProfileMismatchError>(err)->Unreadable);
+  EXPECT_EQ(server.Shutdowns(), 0);
+}
+
+TEST_F(StopTest, DaemonStillAnsweringAfterTheProbes) {
+  WritePid("4242");
+  FakeControlServer server(Port(), [&] { return Health(4242); });
+  ASSERT_TRUE(server.Start());
+  const TimePoint t0 = clock_.Now();
+  auto f = Stop();
+  EXPECT_FALSE(Drive(f));
+  EXPECT_EQ(Err(), "Stopping daemon (pid 4242)...\nDaemon is still stopping. It may be finishing an in-progress run.\n");
+  EXPECT_EQ(clock_.Now() - t0, kStopProbes * kStopPollInterval);
+  EXPECT_EQ(ReadWholeFile(PidPath()), "4242");
+}
+
+// ---- restart ----
+
+class RestartTest : public StopTest {
+ protected:
+  void SetUp() override {
+    SaveToken();
+    SetEnv("KELM_SERVER_URL", api_.URL());
+  }
+  kelm::test::FakeServer api_;
+};
+
+TEST_F(RestartTest, PreflightFailuresLeaveTheDaemonAlone) {
+  FakeControlServer server(Port(), [&] { return Health(4242); });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    int status;  // 0: the server is down
+    std::string want;
+    int exitCode;
+  } cases[] = {
+      {401, "refusing to restart: the server rejected your login token (it may have expired or been revoked); the "
+            "running daemon was left untouched.\nRun 'kelm login --profile " +
+                Profile() + "' to sign in again, then rerun 'kelm daemon restart'",
+       3},
+      {500, "refusing to restart: preflight check against " + api_.URL() + " failed (", 1},
+      {0, "refusing to restart: cannot reach the Tevalon server at " + api_.URL() + " (", 2},
+  };
+  for (const auto& c : cases) {
+    if (c.status) {
+      api_.Route("GET", "/api/me", kelm::test::FakeResponse::Json(c.status, R"({"error":"no"})"));
+    } else {
+      api_.Stop();
+    }
+    auto f = Restart();
+    Error err = Finish(f);
+    ASSERT_TRUE(err) << c.status;
+    const auto* refusal = As<cli::UserMessageError>(err);
+    ASSERT_NE(refusal, nullptr) << err.Message();
+    EXPECT_TRUE(refusal->Msg.starts_with(c.want)) << refusal->Msg;
+    EXPECT_EQ(cli::ExitCodeFor(err), c.exitCode);
+    if (c.status) {
+      EXPECT_EQ(api_.RequestsTo("/api/me").back().Header("Authorization"), "Bearer kelm_test_token");
+    }
+  }
+  EXPECT_EQ(server.Shutdowns(), 0);
+  EXPECT_EQ(Err(), "");
+}
+
+TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
+  api_.Route("GET", "/api/me", kelm::test::FakeResponse::Json(200, R"({"id":"u1"})"));
+  std::atomic<bool> stopped{false};
+  FakeControlServer server(Port(),
+                           [&] { return stopped ? std::string(R"({"status":"stopped"})") : Health(4242); });
+  ASSERT_TRUE(server.Start());
+  const std::string args = Home() + "/args";
+  UseSelfExecutable(Script("fake-kelm", "echo \"$@\" > '" + args + "'\nexit 1\n"));
+  auto f = Restart({"--poll-interval", "90s"});
+  ASSERT_TRUE(kelm::test::Eventually([&] { return server.Shutdowns() == 1; }));
+  stopped = true;
+  Error err = Drive(f);
+  // The start that follows is the background one: the script's exit is its
+  // failure.
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
+  EXPECT_EQ(ReadWholeFile(args), "daemon start --foreground --poll-interval 1m30s --profile " + Profile() + "\n");
+  EXPECT_TRUE(Err().starts_with("Stopping daemon (pid 4242)...\n")) << Err();
+}
+
+}  // namespace
+}  // namespace kelm::daemon

@@ -1,0 +1,357 @@
+// Task repositories of tracked workspaces, their readiness, and the
+// loopback route through which an agent inside a running task asks for a
+// checkout of another repository of its workspace.
+
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cli/transport/client.h"
+#include "cli/input/path_resolve.h"
+#include "daemon/lifecycle/daemon.h"
+#include "daemon/operations.h"
+#include "daemon/repocache/repo_lock.h"
+#include "platform/path.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+// The oldest command-line program that sends the task credential.
+constexpr std::string_view kRepoCheckoutMinCLIVersion = "v0.4.30";
+
+#ifdef _WIN32
+constexpr std::string_view kListCopiesCommand = "where.exe kelm";
+#else
+constexpr std::string_view kListCopiesCommand = "which -a kelm";
+#endif
+
+}  // namespace
+
+const Error& errRepoNotConfigured() {
+  static const Error e = Error::New("repo is not configured for this workspace");
+  return e;
+}
+
+// ---- task repositories ----
+
+void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                               const std::vector<RepoData>& repos) {
+  if (repos.empty()) return;
+  std::vector<std::pair<std::string, bool>> kept;  // URL, tracked before
+  {
+    std::lock_guard lock(mu);
+    auto it = workspaces.find(workspaceID);
+    if (it == workspaces.end() || !it->second) return;
+    workspaceState& ws = *it->second;
+    for (const auto& r : repos) {
+      std::string url = TrimSpaceCopy(r.URL);
+      if (url.empty()) continue;
+      const bool before = ws.allowedRepoURLs.contains(url) || ws.taskRepoURLs.contains(url);
+      ws.taskRepoURLs.insert(url);
+      if (!taskID.empty()) ws.taskRepoRefs[taskID].try_emplace(url, TrimSpaceCopy(r.Ref));
+      kept.emplace_back(std::move(url), before);
+    }
+  }
+  std::vector<RepoData> toSync;
+  for (const auto& [url, before] : kept) {
+    if (before && repoCache && !repoCache->Lookup(workspaceID, url).empty()) continue;
+    if (std::any_of(toSync.begin(), toSync.end(), [&](const RepoData& r) { return r.URL == url; })) continue;
+    toSync.push_back(RepoData{url, "", ""});
+  }
+  startWorkspaceRepoSync(workspaceID, std::move(toSync));
+}
+
+std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                       const std::string& url) {
+  const std::string task = TrimSpaceCopy(taskID), u = TrimSpaceCopy(url);
+  if (task.empty() || u.empty()) return "";
+  std::lock_guard lock(mu);
+  auto it = workspaces.find(workspaceID);
+  if (it == workspaces.end() || !it->second) return "";
+  auto t = it->second->taskRepoRefs.find(task);
+  if (t == it->second->taskRepoRefs.end()) return "";
+  auto r = t->second.find(u);
+  return r == t->second.end() ? "" : TrimSpaceCopy(r->second);
+}
+
+void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
+  const std::string task = TrimSpaceCopy(taskID);
+  if (task.empty()) return;
+  std::lock_guard lock(mu);
+  auto it = workspaces.find(workspaceID);
+  if (it == workspaces.end() || !it->second) return;
+  it->second->taskRepoRefs.erase(task);
+}
+
+bool Daemon::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) {
+  std::lock_guard lock(mu);
+  auto it = workspaces.find(workspaceID);
+  if (it == workspaces.end() || !it->second) return false;
+  return it->second->allowedRepoURLs.contains(url) || it->second->taskRepoURLs.contains(url);
+}
+
+bool Daemon::repoBarePathIsLive(const std::string& barePath) {
+  if (!repoCache || barePath.empty()) return false;
+  std::lock_guard lock(mu);
+  for (const auto& [id, ws] : workspaces) {
+    if (!ws) continue;
+    for (const auto* urls : {&ws->allowedRepoURLs, &ws->taskRepoURLs}) {
+      for (const auto& url : *urls) {
+        if (repoCache->BarePath(id, url) == barePath) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) {
+  std::string text;
+  {
+    std::lock_guard lock(mu);
+    auto it = workspaces.find(workspaceID);
+    if (it == workspaces.end() || !it->second) return true;
+    text = it->second->settings.text;
+  }
+  if (TrimSpace(text).empty()) return true;
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return true;
+  if (auto g = j.find("github_enabled"); g != j.end() && g->is_boolean() && !g->get<bool>()) return false;
+  if (auto c = j.find("co_authored_by_enabled"); c != j.end() && c->is_boolean()) return c->get<bool>();
+  return true;
+}
+
+Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(30), *clock);
+  auto resp = client->GetWorkspaceRepos(limited, workspaceID);
+  cancel();
+  if (!resp) return resp;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = workspaces.find(workspaceID); it != workspaces.end() && it->second) {
+      workspaceState& ws = *it->second;
+      ws.reposVersion = resp->ReposVersion;
+      ws.allowedRepoURLs.clear();
+      for (const auto& r : resp->Repos) {
+        if (!r.URL.empty()) ws.allowedRepoURLs.insert(r.URL);
+      }
+      ws.settings = resp->Settings;
+    }
+  }
+  publishCoAuthoredByState(workspaceID, [this](const std::string& w) { return workspaceCoAuthoredByEnabled(w); });
+  return resp;
+}
+
+Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL) {
+  if (!repoCache) return Fail(Error::New("repo cache not initialized"));
+  const std::string url = TrimSpaceCopy(rawURL);
+  std::shared_ptr<workspaceState> ws;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = workspaces.find(workspaceID); it != workspaces.end()) ws = it->second;
+  }
+  if (!ws) return Fail(Errorf("workspace is not watched by this daemon: {}", workspaceID));
+  auto ready = [&] { return workspaceRepoAllowed(workspaceID, url) && !repoCache->Lookup(workspaceID, url).empty(); };
+  const bool readyAtEntry = ready();
+
+  if (auto st = ws->repoRefreshMu.Lock(ctx); !st) return st;
+  struct unlocker {
+    contextLock& l;
+    ~unlocker() { l.Unlock(); }
+  } release{ws->repoRefreshMu};
+
+  // Made ready by another caller while this one waited: its refresh is
+  // fresh enough.
+  if (!readyAtEntry && ready()) return {};
+  // Refreshed even when ready at entry, so that a repository the server has
+  // since dropped is refused although its mirror is still here.
+  auto list = refreshWorkspaceRepos(ctx, workspaceID);
+  if (!list) return Fail(Wrap(list.error(), "refresh workspace repos"));
+  if (!workspaceRepoAllowed(workspaceID, url)) return Fail(errRepoNotConfigured());
+  if (!repoCache->Lookup(workspaceID, url).empty()) return {};
+  syncWorkspaceReposContext(ctx, workspaceID, list->Repos);
+  if (ctx.Done()) return Fail(Cause(ctx));
+  if (repoCache->Lookup(workspaceID, url).empty()) {
+    const std::string last = workspaceLastRepoSyncErr(workspaceID);
+    if (last.empty()) return Fail(Error::New("repo is configured but not synced"));
+    return Fail(Errorf("repo is configured but not synced: {}", last));
+  }
+  return {};
+}
+
+// ---- the checkout route ----
+
+void Daemon::registerActiveRepoCheckoutTask(const std::string& token, const std::string& workspaceID,
+                                            const std::string& taskID, const std::string& agentID,
+                                            const std::string& agentName, const std::string& workDir) {
+  std::unique_lock lock(repoCheckoutTasksMu);
+  repoCheckoutTasks[token] = kelm::daemon::activeRepoCheckoutTask{workspaceID, taskID, agentID, agentName, workDir};
+}
+
+void Daemon::clearActiveRepoCheckoutTask(const std::string& token) {
+  std::unique_lock lock(repoCheckoutTasksMu);
+  repoCheckoutTasks.erase(token);
+}
+
+std::pair<kelm::daemon::activeRepoCheckoutTask, Daemon::repoCheckoutVerdict> Daemon::activeRepoCheckoutTask(
+    const net::ServerRequest& req) const {
+  const std::string header = TrimSpaceCopy(req.headers.Get("Authorization"));
+  constexpr std::string_view scheme = "Bearer ";
+  if (header.size() < scheme.size() || !header.starts_with(scheme)) return {{}, repoCheckoutVerdict::missing};
+  const std::string token = TrimSpaceCopy(std::string_view(header).substr(scheme.size()));
+  if (token.empty()) return {{}, repoCheckoutVerdict::missing};
+  std::shared_lock lock(repoCheckoutTasksMu);
+  auto it = repoCheckoutTasks.find(token);
+  if (it == repoCheckoutTasks.end()) return {{}, repoCheckoutVerdict::unbound};
+  return {it->second, repoCheckoutVerdict::bound};
+}
+
+std::string Daemon::repoCheckoutAuthErrorMessage(repoCheckoutVerdict verdict) const {
+  if (verdict == repoCheckoutVerdict::unbound) {
+    return "repo checkout credential is not bound to a task running in this daemon: the task it belongs to has "
+           "already finished, or the daemon restarted after this agent started. Repo checkout is only available "
+           "while the task that owns this workdir is still running.";
+  }
+  std::string msg = "repo checkout requires an active task credential, and this request carried none. ";
+  msg += fmt::format("The kelm CLI has sent that credential since {}, so this request came from an older `kelm` binary",
+                     kRepoCheckoutMinCLIVersion);
+  if (const std::string v = TrimSpaceCopy(cfg.CLIVersion); !v.empty()) msg += fmt::format(" (this daemon runs {})", v);
+  msg += fmt::format(
+      " and will fail every time, not intermittently. List every copy on PATH with `{}`, check each one's version, "
+      "then upgrade the stale one with `kelm update` — it handles Homebrew and direct installs on every platform.",
+      kListCopiesCommand);
+  if (ops().selfExecutable) {
+    if (auto self = ops().selfExecutable(); self && !self->empty()) {
+      msg += " This daemon started from " + *self;
+      if (const std::string reason = reloadPending(); !reason.empty()) {
+        msg += ", whose on-disk copy has since changed (" + reason + ")";
+      }
+      msg += "; check that copy's version before running it directly.";
+    }
+  }
+  return msg;
+}
+
+Result<std::string> authorizeRepoCheckoutWorkDir(const platform::PathRules& rules, const platform::LinkFileSystem& fs,
+                                                 const std::string& boundDir, const std::string& requested) {
+  auto absolute = [&](const std::string& p) -> Result<std::string> {
+    if (rules.IsAbs(p)) return rules.Clean(p);
+    auto wd = fs.Getwd();
+    if (!wd) return Fail(wd.error());
+    return rules.Join(*wd, p);
+  };
+  auto bound = absolute(boundDir);
+  if (!bound) return Fail(bound.error());
+  auto want = absolute(requested);
+  if (!want) return Fail(want.error());
+  auto boundReal = cli::evalPath(rules, fs, *bound);
+  if (!boundReal) return Fail(Wrap(boundReal.error(), "resolve task workdir"));
+  auto wantReal = cli::evalPath(rules, fs, *want);
+  if (!wantReal) return Fail(Wrap(wantReal.error(), "resolve requested workdir"));
+  auto rel = rules.Rel(*boundReal, *wantReal);
+  if (!rel) return Fail(rel.error());
+  if (*rel != "." && !rules.IsLocal(*rel)) return Fail(Errorf("{} is not inside {}", *wantReal, *boundReal));
+  return *wantReal;
+}
+
+net::Handler Daemon::repoCheckoutHandler() {
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  return [weak](net::ResponseWriter& w, const net::ServerRequest& req) {
+    if (req.method != "POST") return net::WriteTextError(w, 405, "method not allowed");
+    auto d = weak.lock();
+    if (!d) return net::WriteTextError(w, 503, "daemon is shutting down");
+
+    auto [binding, verdict] = d->activeRepoCheckoutTask(req);
+    if (verdict != repoCheckoutVerdict::bound) {
+      d->logger.Warn("repo checkout rejected",
+                     {{"reason", verdict == repoCheckoutVerdict::missing ? "no_credential" : "unknown_credential"},
+                      {"min_cli_version", std::string(kRepoCheckoutMinCLIVersion)},
+                      {"daemon_version", d->cfg.CLIVersion}});
+      return net::WriteTextError(w, 401, d->repoCheckoutAuthErrorMessage(verdict));
+    }
+
+    std::string url, workspaceID, workdir, ref, taskID, mode;
+    bool retryBusy = false, fresh = false;
+    try {
+      const auto body = nlohmann::json::parse(req.body);
+      if (!body.is_object()) throw std::runtime_error("body is not a JSON object");
+      auto str = [&](const char* key, std::string& out) {
+        if (auto it = body.find(key); it != body.end() && !it->is_null()) out = it->get<std::string>();
+      };
+      auto flag = [&](const char* key, bool& out) {
+        if (auto it = body.find(key); it != body.end() && !it->is_null()) out = it->get<bool>();
+      };
+      str("url", url);
+      str("workspace_id", workspaceID);
+      str("workdir", workdir);
+      str("ref", ref);
+      str("task_id", taskID);
+      str("checkout_mode", mode);
+      std::string ignoredAgentName;  // the bound agent name is used
+      str("agent_name", ignoredAgentName);
+      flag("retry_busy", retryBusy);
+      flag("fresh", fresh);
+    } catch (const std::exception& e) {
+      return net::WriteTextError(w, 400, std::string("invalid request body: ") + e.what());
+    }
+    url = TrimSpaceCopy(url);
+    if (url.empty()) return net::WriteTextError(w, 400, "url is required");
+    if (workspaceID.empty()) return net::WriteTextError(w, 400, "workspace_id is required");
+    if (workdir.empty()) return net::WriteTextError(w, 400, "workdir is required");
+    if (!mode.empty() && mode != "isolated") return net::WriteTextError(w, 400, "invalid checkout_mode");
+    if (workspaceID != binding.WorkspaceID || taskID != binding.TaskID) {
+      return net::WriteTextError(w, 403, "repo checkout task context does not match the active task");
+    }
+    auto dir = authorizeRepoCheckoutWorkDir(platform::HostPathRules(), platform::HostLinkFileSystem(),
+                                            binding.WorkDir, workdir);
+    if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
+    if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
+
+    if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url); !st) {
+      if (req.ctx.Done()) {
+        d->logger.Debug("repo checkout readiness cancelled", {{"url", url}, {"error", st.error()}});
+        return;
+      }
+      d->logger.Error("repo checkout readiness failed",
+                      {{"workspace_id", binding.WorkspaceID}, {"url", url}, {"error", st.error()}});
+      return net::WriteTextError(w, Is(st.error(), errRepoNotConfigured()) ? 400 : 500, st.error().Message());
+    }
+
+    ref = TrimSpaceCopy(ref);
+    if (ref.empty()) ref = d->taskRepoDefaultRef(binding.WorkspaceID, binding.TaskID, url);
+    WorktreeParams p;
+    p.WorkspaceID = binding.WorkspaceID;
+    p.TaskID = binding.TaskID;
+    p.AgentName = binding.AgentName;
+    p.RepoURL = url;
+    p.WorkDir = *dir;
+    p.Ref = ref;
+    p.CoAuthoredByEnabled = d->workspaceCoAuthoredByEnabled(binding.WorkspaceID);
+    p.LockWaitTimeout = retryBusy ? Duration(std::chrono::seconds(10)) : Duration(0);
+    p.IsolatedGitMetadata = mode == "isolated";
+    p.Fresh = fresh;
+
+    auto res = d->repoCache->CreateWorktreeContext(req.ctx, p);
+    if (res) {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(repocache::WorktreeResultJSON(*res) + "\n");
+      return;
+    }
+    if (retryBusy && Is(res.error(), repocache::ErrRepoBusy())) {
+      w.Header().Set("X-Kelm-Retryable", "repo-busy");
+      w.Header().Set("Retry-After", fmt::format("{:.0f}", 2.0));
+      return net::WriteTextError(w, 503, "repository is busy with another operation; retry later");
+    }
+    if (req.ctx.Done()) {
+      d->logger.Debug("repo checkout cancelled", {{"url", url}, {"error", res.error()}});
+      return;
+    }
+    d->logger.Error("repo checkout failed", {{"url", url}, {"error", res.error()}});
+    net::WriteTextError(w, 500, res.error().Message());
+  };
+}
+
+}  // namespace kelm::daemon

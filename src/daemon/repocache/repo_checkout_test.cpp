@@ -1,0 +1,562 @@
+// The repository checkout route over HTTP against the real control server,
+// with a recording repository cache and a fake work-tracking server.
+
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "daemon/lifecycle/daemon.h"
+#include "daemon/operations.h"
+#include "daemon/repocache/co_authored_by.h"
+#include "daemon/repocache/repo_lock.h"
+#include "daemon/test_env.h"
+#include "net/http_server.h"
+#include "platform/process.h"
+#include "support/fake_server.h"
+#include "support/fake_win_fs.h"
+#include "support/local_checks.h"
+#include "support/raw_http.h"
+#include "support/recording_repo_cache.h"
+
+namespace kelm::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeResponse;
+
+constexpr const char* kToken = "kat_secret-token-1";
+constexpr const char* kRepo = "https://git.example/a.git";
+
+class RepoCheckoutTest : public testing::DaemonEnvTest {
+ protected:
+  void SetUp() override {
+    saved_ = ops();
+    ops().selfExecutable = []() -> Result<std::string> { return std::string("/opt/kelm/bin/kelm"); };
+    Config cfg;
+    cfg.Profile = "qa";
+    cfg.ServerBaseURL = server_.URL();
+    cfg.CLIVersion = "0.6.2";
+    cfg.WorkspacesRoot = Home() + "/ws";
+    {
+      net::HttpServer probe;
+      ASSERT_TRUE(probe.Listen());
+      cfg.HealthPort = probe.Port();
+    }
+    d_ = New(cfg, Logger(capture_));
+    d_->client->SetToken("t");
+    d_->repoCache = cache_;
+    d_->publishAgents({});
+    auto [ctx, cancel] = WithCancel(Background());
+    ctx_ = ctx;
+    d_->cancelFunc = cancel;
+    auto listener = d_->listenHealth();
+    ASSERT_TRUE(listener) << listener.error().Message();
+    http_ = std::move(*listener);
+    reg_ = d_->serveHealth(ctx_, *http_, TimePoint{});
+    port_ = http_->Port();
+
+    workDir_ = Home() + "/task/workdir";
+    fs::create_directories(workDir_ + "/sub");
+    fs::create_directories(Home() + "/task/sibling");
+    auto ws = std::make_shared<workspaceState>();
+    ws->workspaceID = "ws-1";
+    ws->allowedRepoURLs = {kRepo};
+    d_->workspaces["ws-1"] = ws;
+    d_->registerActiveRepoCheckoutTask(kToken, "ws-1", "task-1", "agent-1", "Ada", workDir_);
+    ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]");
+  }
+  void TearDown() override {
+    d_->cancelFunc();
+    reg_ = {};
+    http_.reset();
+    ops() = saved_;
+  }
+
+  void ListRepos(const std::string& repos, const std::string& settings = "{}", std::chrono::milliseconds delay = 0ms) {
+    FakeResponse r = FakeResponse::Json(
+        200, fmt::format(R"({{"workspace_id":"ws-1","repos":{},"repos_version":"v2","settings":{}}})", repos, settings));
+    r.delay = delay;
+    server_.Route("GET", "/api/daemon/workspaces/ws-1/repos", r);
+  }
+
+  nlohmann::json Body(nlohmann::json extra = nlohmann::json::object()) const {
+    nlohmann::json b = {{"url", kRepo}, {"workspace_id", "ws-1"}, {"workdir", workDir_}, {"task_id", "task-1"}};
+    b.update(extra);
+    return b;
+  }
+
+  test::RawResponse Post(const std::string& body, const std::string& auth = std::string("Bearer ") + kToken) {
+    test::RawConn c;
+    EXPECT_TRUE(c.Connect(port_));
+    std::string head = "POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!auth.empty()) head += "Authorization: " + auth + "\r\n";
+    c.Send(fmt::format("{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", head, body.size(), body));
+    auto r = c.ReadResponse();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(test::RawResponse{});
+  }
+
+  void CheckoutSucceeds() {
+    cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
+      return WorktreeResult{p.WorkDir + "/a", "kelm/" + p.AgentName + "/" + p.TaskID, "", 0, 0};
+    };
+  }
+
+  Operations saved_;
+  test::FakeServer server_;
+  std::shared_ptr<test::RecordingRepoCache> cache_ = std::make_shared<test::RecordingRepoCache>();
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::shared_ptr<Daemon> d_;
+  Context ctx_;
+  std::unique_ptr<net::HttpServer> http_;
+  DoneRegistration reg_;
+  int port_ = 0;
+  std::string workDir_;
+};
+
+TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
+  struct Case {
+    std::string auth;
+    bool wantMissing;
+  } cases[] = {
+      {"", true},
+      {std::string("bearer ") + kToken, true},
+      {"Bearer", true},
+      {"Bearer    ", true},
+      {std::string("Basic ") + kToken, true},
+      {"Bearer kat_never-bound", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(Body().dump(), c.auth);
+    EXPECT_EQ(r.status, 401) << c.auth;
+    if (c.wantMissing) {
+      EXPECT_TRUE(r.body.starts_with("repo checkout requires an active task credential, and this request carried "
+                                     "none. The kelm CLI has sent that credential since v0.4.30, so this request "
+                                     "came from an older `kelm` binary (this daemon runs 0.6.2) and will fail"))
+          << r.body;
+      EXPECT_NE(r.body.find("`which -a kelm`"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(" This daemon started from /opt/kelm/bin/kelm; check that copy's version"),
+                std::string::npos)
+          << r.body;
+    } else {
+      EXPECT_TRUE(r.body.starts_with("repo checkout credential is not bound to a task running in this daemon"))
+          << r.body;
+    }
+  }
+  // A pending self-reload is named; without a daemon version or a known
+  // executable those pieces are left out.
+  d_->reloadPendingReason.store(std::make_shared<const std::string>("binary on disk reports 0.7.0"));
+  auto pending = Post(Body().dump(), "");
+  EXPECT_NE(pending.body.find(" This daemon started from /opt/kelm/bin/kelm, whose on-disk copy has since changed "
+                              "(binary on disk reports 0.7.0); check that copy's version before running it directly."),
+            std::string::npos)
+      << pending.body;
+  d_->cfg.CLIVersion = " ";
+  ops().selfExecutable = []() -> Result<std::string> { return Fail(Error::New("no executable")); };
+  auto bare = Post(Body().dump(), "");
+  EXPECT_EQ(bare.body.find("(this daemon runs"), std::string::npos) << bare.body;
+  EXPECT_EQ(bare.body.find("This daemon started from"), std::string::npos) << bare.body;
+  EXPECT_TRUE(bare.body.ends_with("direct installs on every platform.\n")) << bare.body;
+
+  // A finished task's token: its binding is gone although its directory
+  // is still there.
+  d_->clearActiveRepoCheckoutTask(kToken);
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.body.starts_with("repo checkout credential is not bound")) << r.body;
+
+  EXPECT_EQ(capture_->Count("repo checkout rejected"), 9u);
+  for (const auto& rec : capture_->Records()) {
+    for (const auto& f : rec.fields) EXPECT_EQ(f.value.Text().find("kat_"), std::string::npos) << rec.message;
+  }
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+}
+
+TEST_F(RepoCheckoutTest, BadRequestsAreRefusedBeforeAnyCacheOrServerCall) {
+  fs::create_symlink(Home() + "/task/sibling", workDir_ + "/out");
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"{not json", 400, "invalid request body: "},
+      {Body({{"url", 5}}).dump(), 400, "invalid request body: "},
+      {Body({{"url", "   "}}).dump(), 400, "url is required"},
+      {Body({{"workspace_id", ""}}).dump(), 400, "workspace_id is required"},
+      {Body({{"workdir", ""}}).dump(), 400, "workdir is required"},
+      {Body({{"checkout_mode", "Isolated"}}).dump(), 400, "invalid checkout_mode"},
+      {Body({{"task_id", "task-2"}}).dump(), 403, "repo checkout task context does not match the active task"},
+      {Body({{"workspace_id", "ws-2"}}).dump(), 403, "repo checkout task context does not match the active task"},
+      {Body({{"workdir", Home() + "/task/sibling"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/out"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/missing"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+      {Body({{"workdir", workDir_ + "/../sibling"}}).dump(), 403, "repo checkout workdir is not owned by the active task"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << c.body << " -> " << r.body;
+  }
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+  for (const char* method : {"GET", "PUT"}) {
+    test::RawConn c;
+    ASSERT_TRUE(c.Connect(port_));
+    c.Send(fmt::format("{} /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", method));
+    EXPECT_EQ(c.ReadResponse()->status, 405) << method;
+  }
+  // The web-page guard holds for this route as for the others.
+  test::RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  c.Send("POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "forbidden origin\n");
+}
+
+TEST_F(RepoCheckoutTest, CheckoutUsesTheBindingAndTheTasksRef) {
+  cache_->AddMirror("ws-1", kRepo);
+  d_->registerTaskRepos("ws-1", "task-1", {{std::string("  ") + kRepo + " ", "", " release-2 "}, {kRepo, "", "main"}});
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", R"({"github_enabled":false,"co_authored_by_enabled":true})");
+  CheckoutSucceeds();
+
+  auto r = Post(Body({{"agent_name", "Mallory"}, {"ref", "  "}, {"fresh", true}, {"workdir", workDir_ + "/sub/.."}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  const std::string real = fs::canonical(workDir_).string();
+  EXPECT_EQ(r.body, fmt::format(R"({{"path":"{}/a","branch_name":"kelm/Ada/task-1"}})", real) + "\n");
+  auto calls = cache_->Worktrees();
+  ASSERT_EQ(calls.size(), 1u);
+  const WorktreeParams& p = calls[0];
+  EXPECT_EQ(p.WorkspaceID, "ws-1");
+  EXPECT_EQ(p.TaskID, "task-1");
+  EXPECT_EQ(p.AgentName, "Ada");
+  EXPECT_EQ(p.RepoURL, kRepo);
+  EXPECT_EQ(p.WorkDir, real);
+  EXPECT_EQ(p.Ref, "release-2");  // the task's first entry for the URL
+  EXPECT_FALSE(p.CoAuthoredByEnabled);
+  EXPECT_EQ(p.LockWaitTimeout, Duration(0));
+  EXPECT_FALSE(p.IsolatedGitMetadata);
+  EXPECT_TRUE(p.Fresh);
+  // A ready repository still costs one fetch of the list.
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+
+  // An explicit ref wins; "isolated" asks for an isolated clone.
+  r = Post(Body({{"ref", "v1"}, {"checkout_mode", "isolated"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cache_->Worktrees().back().Ref, "v1");
+  EXPECT_TRUE(cache_->Worktrees().back().IsolatedGitMetadata);
+
+  // Once the task's refs are gone the cache's default branch is used.
+  d_->clearTaskRepoRefs("ws-1", "task-1");
+  ASSERT_EQ(Post(Body().dump()).status, 200);
+  EXPECT_EQ(cache_->Worktrees().back().Ref, "");
+}
+
+TEST_F(RepoCheckoutTest, RepositoryDroppedByTheServerIsRefusedEvenWithAMirror) {
+  cache_->AddMirror("ws-1", kRepo);
+  ListRepos(R"([{"url":"https://git.example/other.git"}])");
+  CheckoutSucceeds();
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "repo is not configured for this workspace\n");
+  EXPECT_TRUE(cache_->Worktrees().empty());
+  EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 1u);
+}
+
+TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
+  cache_->AddMirror("ws-1", kRepo);
+  cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
+    return Fail(Wrapf(repocache::ErrRepoBusy(), "{}", p.RepoURL));
+  };
+  auto r = Post(Body({{"retry_busy", true}}).dump());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "repository is busy with another operation; retry later\n");
+  EXPECT_EQ(r.Header("X-Kelm-Retryable"), "repo-busy");
+  EXPECT_EQ(r.Header("Retry-After"), "2");
+  EXPECT_EQ(cache_->Worktrees().back().LockWaitTimeout, Duration(10s));
+
+  // Without retry_busy the same error is an ordinary failure.
+  r = Post(Body().dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 1u);
+}
+
+TEST_F(RepoCheckoutTest, SimultaneousCheckoutsWithoutAMirrorShareOneRefreshAndOneSync) {
+  cache_->syncMirrors = true;
+  CheckoutSucceeds();
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", "{}", 300ms);
+  auto first = std::async(std::launch::async, [&] { return Post(Body().dump()); });
+  auto second = std::async(std::launch::async, [&] { return Post(Body().dump()); });
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+  EXPECT_EQ(cache_->Syncs().size(), 1u);
+  EXPECT_EQ(cache_->Worktrees().size(), 2u);
+}
+
+TEST_F(RepoCheckoutTest, ClientThatLeavesEndsTheReadinessWait) {
+  auto ws = d_->workspaces["ws-1"];
+  ASSERT_TRUE(ws->repoRefreshMu.Lock(Background()));  // another refresh in progress
+  const std::string body = Body().dump();
+  {
+    test::RawConn c;
+    ASSERT_TRUE(c.Connect(port_));
+    c.Send(fmt::format("POST /repo/checkout HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       kToken, body.size(), body));
+    std::this_thread::sleep_for(100ms);  // the request reaches the lock wait
+    c.Close();
+  }
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = capture_->Count("repo checkout readiness cancelled") == 1;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  ws->repoRefreshMu.Unlock();
+  EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 0u);
+  EXPECT_TRUE(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").empty());
+  EXPECT_TRUE(cache_->Worktrees().empty());
+}
+
+TEST_F(RepoCheckoutTest, FailedSyncIsReportedWithItsText) {
+  cache_->syncError = Error::New("clone: exit status 128");
+  CheckoutSucceeds();
+  auto r = Post(Body().dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "repo is configured but not synced: clone: exit status 128\n");
+}
+
+TEST_F(RepoCheckoutTest, TaskRepositoriesSyncOnlyWhatIsNewOrUnmirrored) {
+  const std::string listed = kRepo, unmirrored = "https://git.example/b.git", fresh = "https://git.example/c.git";
+  cache_->AddMirror("ws-1", listed);
+  d_->workspaces["ws-1"]->allowedRepoURLs.insert(unmirrored);
+  d_->registerTaskRepos("ws-1", "task-9",
+                        {{listed, "", "x"}, {" " + unmirrored + " ", "", ""}, {fresh, "", "dev"}, {"  ", "", "y"}});
+  ASSERT_TRUE(cache_->WaitSyncs(1));
+  d_->bgSyncs.Wait();
+  ASSERT_EQ(cache_->Syncs().size(), 1u);
+  EXPECT_EQ(cache_->Syncs()[0].urls, (std::vector<std::string>{unmirrored, fresh}));
+  EXPECT_TRUE(d_->workspaceRepoAllowed("ws-1", fresh));
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-9", " " + fresh), "dev");
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-1", fresh), "");
+
+  // An untracked workspace and an empty list do nothing.
+  d_->registerTaskRepos("ws-x", "task-9", {{fresh, "", ""}});
+  d_->registerTaskRepos("ws-1", "task-9", {});
+  d_->bgSyncs.Wait();
+  EXPECT_EQ(cache_->Syncs().size(), 1u);
+
+  // Mirrors of tracked URLs stay live; a task URL stays tracked after its
+  // task's refs are gone.
+  d_->clearTaskRepoRefs("ws-1", "task-9");
+  EXPECT_EQ(d_->taskRepoDefaultRef("ws-1", "task-9", fresh), "");
+  EXPECT_TRUE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", fresh)));
+  EXPECT_FALSE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", "https://git.example/gone.git")));
+  EXPECT_FALSE(d_->repoBarePathIsLive(""));
+  d_->repoCache = nullptr;
+  EXPECT_FALSE(d_->repoBarePathIsLive(cache_->BarePath("ws-1", fresh)));
+}
+
+TEST_F(RepoCheckoutTest, CoAuthoredByFollowsTheWorkspaceSettings) {
+  struct Case {
+    std::string settings;
+    bool want;
+  } cases[] = {
+      {"", true},
+      {"{}", true},
+      {"{not json", true},
+      {R"({"github_enabled":false,"co_authored_by_enabled":true})", false},
+      {R"({"co_authored_by_enabled":false})", false},
+      {R"({"github_enabled":true,"co_authored_by_enabled":false})", false},
+      {R"({"github_enabled":true})", true},
+  };
+  for (const auto& c : cases) {
+    d_->workspaces["ws-1"]->settings = RawJSON{c.settings};
+    EXPECT_EQ(d_->workspaceCoAuthoredByEnabled("ws-1"), c.want) << c.settings;
+  }
+  EXPECT_TRUE(d_->workspaceCoAuthoredByEnabled("ws-untracked"));
+}
+
+// Runs git for the test's own set-up inside sandbox only (a repository
+// path outside it fails the test: "git -C" elsewhere would act on whatever
+// repository the test runs in).
+std::string sandboxGit(const std::string& sandbox, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "-C" || !args[1].starts_with(sandbox + "/")) {
+    ADD_FAILURE() << "git outside the test's directory";
+    return "";
+  }
+  auto cmd = platform::Cmd::Command("git", args);
+  cmd->Dir = sandbox;
+  auto out = std::make_shared<platform::BufferWriter>();
+  cmd->Stdout = out;
+  cmd->Stderr = out;
+  auto st = cmd->Run();
+  EXPECT_TRUE(st) << fmt::format("git {}: {}", fmt::join(args, " "), out->String());
+  return std::string(TrimSpace(out->String()));
+}
+
+TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string home = fs::canonical(Home()).string();
+  {
+    std::ofstream(home + "/gitconfig") << "[user]\n\tname = Machine User\n\temail = user@example.com\n";
+  }
+  SetEnv("GIT_CONFIG_GLOBAL", home + "/gitconfig");
+  SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+  const std::string origin = home + "/origin.git", work = home + "/seed";
+  fs::create_directories(origin);
+  fs::create_directories(work);
+  sandboxGit(home, {"-C", origin, "init", "-q", "--bare", "-b", "main"});
+  sandboxGit(home, {"-C", work, "init", "-q", "-b", "main"});
+  sandboxGit(home, {"-C", work, "commit", "-q", "--allow-empty", "-m", "first"});
+  sandboxGit(home, {"-C", work, "push", "-q", origin, "main"});
+  const std::string head = sandboxGit(home, {"-C", work, "rev-parse", "HEAD"});
+
+  d_->repoCache = newRepoCache(home + "/ws/.repos", Logger(capture_));
+  d_->workspaces["ws-1"]->allowedRepoURLs = {origin};
+  ListRepos(fmt::format(R"([{{"url":"{}"}}])", origin));
+
+  auto r = Post(Body({{"url", origin}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = nlohmann::json::parse(r.body);
+  const std::string path = answer["path"];
+  ASSERT_TRUE(path.starts_with(fs::canonical(workDir_).string() + "/")) << path;
+  EXPECT_EQ(sandboxGit(home, {"-C", path, "rev-parse", "HEAD"}), head);
+  EXPECT_FALSE(d_->repoCache->Lookup("ws-1", origin).empty());
+  EXPECT_EQ(d_->workspaceLastRepoSyncErr("ws-1"), "");
+
+  // A listed URL that git would read as an option never reaches git as one.
+  const std::string hostile = "--upload-pack=touch " + home + "/pwned";
+  ListRepos(nlohmann::json::array({{{"url", origin}}, {{"url", hostile}}}).dump());
+  r = Post(Body({{"url", hostile}}).dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(r.body.starts_with("repo is configured but not synced")) << r.body;
+  EXPECT_FALSE(fs::exists(home + "/pwned"));
+  EXPECT_FALSE(fs::exists(workDir_ + "/pwned"));
+}
+
+// The recording cache with the co-authored-by publisher operations.
+class PublishingRepoCache : public test::RecordingRepoCache, public repocache::coAuthoredByPublisher {
+ public:
+  Status ReconcileCoAuthoredByHookInCheckout(const std::string& checkoutPath, const std::string& workspaceID,
+                                             bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("checkout {} {} {}", checkoutPath, workspaceID, enabled));
+    return {};
+  }
+  Status ReconcileCoAuthoredByHooks(const std::string& workspaceID, bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("hooks {} {}", workspaceID, enabled));
+    return Fail(Error::New("hooks: permission denied"));  // logged, and the rest goes on
+  }
+  Status WriteCoAuthoredByState(const std::string& workspaceID, bool enabled) override {
+    std::lock_guard l(mu);
+    calls.push_back(fmt::format("state {} {}", workspaceID, enabled));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(RepoCheckoutTest, PublicationSweepsOnlyTheWorkspacesIsolatedCheckouts) {
+  auto publisher = std::make_shared<PublishingRepoCache>();
+  d_->repoCache = publisher;
+  d_->workspaces["ws-1"]->settings = RawJSON{R"({"co_authored_by_enabled":false})"};
+
+  // No workspaces root yet: the mirrors are published, the sweep is a
+  // silent no-op.
+  d_->publishTrackedCoAuthoredByState();
+  EXPECT_EQ(publisher->calls, (std::vector<std::string>{"state ws-1 false", "hooks ws-1 false"}));
+  EXPECT_EQ(capture_->Count("reconcile co-authored-by hooks failed"), 1u);
+  EXPECT_EQ(capture_->Count("co-authored-by sweep: read workspaces root failed"), 0u);
+
+  const std::string root = Home() + "/ws";
+  auto dir = [&](const std::string& rel) { fs::create_directories(root + "/" + rel); };
+  auto owner = [&](const std::string& rel, const std::string& text) {
+    dir(rel);
+    std::ofstream(root + "/" + rel + "/.task_owner") << text;
+  };
+  owner("ws-1/env-a", R"({"workspace_id":"ws-1","task_id":"t1"})");
+  dir("ws-1/env-a/repo/.git");            // an isolated checkout in the root
+  dir("ws-1/env-a/nest/inner/.git");      // one level below: still found
+  dir("ws-1/env-a/p/q/deep/.git");        // depth 3: left alone
+  dir("ws-1/env-a/.hidden/.git");         // dot-directories are never entered
+  dir("ws-1/env-a/linked");
+  std::ofstream(root + "/ws-1/env-a/linked/.git") << "gitdir: /elsewhere\n";  // a linked worktree
+  fs::create_directory_symlink(root + "/ws-1/env-a/repo", root + "/ws-1/env-a/link");  // links are not followed
+  owner("ws-1/env-b", R"({"workspace_id":"ws-2","task_id":"t2"})");  // another workspace's root
+  dir("ws-1/env-b/repo/.git");
+  owner("ws-1/env-c", "task-7");  // no workspace in the record: counts under "ws-1"
+  dir("ws-1/env-c/repo/.git");
+  owner("other/env-d", "task-8");  // ... but not under another directory
+  dir("other/env-d/repo/.git");
+  dir("ws-1/env-e/repo/.git");  // no owner record at all
+  owner(".repos/env-f", R"({"workspace_id":"ws-1","task_id":"t3"})");
+  dir(".repos/env-f/repo/.git");
+
+  publisher->calls.clear();
+  d_->publishTrackedCoAuthoredByState();
+  EXPECT_EQ(publisher->calls, (std::vector<std::string>{
+                                  "state ws-1 false",
+                                  "hooks ws-1 false",
+                                  "checkout " + root + "/ws-1/env-a/nest/inner ws-1 false",
+                                  "checkout " + root + "/ws-1/env-a/repo ws-1 false",
+                                  "checkout " + root + "/ws-1/env-c/repo ws-1 false",
+                              }));
+
+  // A refresh of the repository list publishes the new settings.
+  ListRepos(std::string("[{\"url\":\"") + kRepo + "\"}]", "{}");
+  publisher->calls.clear();
+  d_->refreshTrackedWorkspaceSettings(Background());
+  ASSERT_FALSE(publisher->calls.empty());
+  EXPECT_EQ(publisher->calls[0], "state ws-1 true");
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/workspaces/ws-1/repos").size(), 1u);
+}
+
+TEST(RepoCheckoutWorkDirTest, WindowsRulesKeepTheCheckoutInsideTheTaskDirectory) {
+  test::FakeWinFS fsys;
+  for (const char* d : {"C:\\", "C:\\t", "C:\\t\\w", "C:\\t\\w\\sub", "C:\\t\\w2", "C:\\t\\v", "D:\\", "D:\\t",
+                        "D:\\t\\w", "C:\\work", "C:\\work\\w"}) {
+    fsys.Dir(d);
+  }
+  fsys.Symlink("C:\\t\\w\\out", "C:\\t\\v");
+  fsys.Symlink("C:\\t\\w\\in", "C:\\t\\w\\sub");
+  struct Case {
+    std::string requested;
+    std::optional<std::string> want;  // the resolved directory; nullopt: refused
+  } cases[] = {
+      {"C:\\t\\w", "C:\\t\\w"},
+      {"c:\\T\\W\\sub", "C:\\t\\w\\sub"},
+      {"C:\\t\\w\\in", "C:\\t\\w\\sub"},
+      {"C:\\t\\w\\sub\\..", "C:\\t\\w"},
+      {"C:\\t\\w2", std::nullopt},
+      {"C:\\t\\w\\out", std::nullopt},
+      {"C:\\t\\w\\..\\v", std::nullopt},
+      {"C:\\t\\w\\missing", std::nullopt},
+      {"D:\\t\\w", std::nullopt},
+      {"w", std::nullopt},  // relative to C:\work, not to the task
+  };
+  for (const auto& c : cases) {
+    auto got = authorizeRepoCheckoutWorkDir(platform::WindowsPathRules(), fsys, "C:\\t\\w", c.requested);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.requested << " -> " << got.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.requested << ": " << got.error().Message();
+    EXPECT_TRUE(platform::WindowsPathRules().SamePathText(*got, *c.want)) << c.requested << " -> " << *got;
+  }
+}
+
+}  // namespace
+}  // namespace kelm::daemon

@@ -1,0 +1,56 @@
+// The repository side of a tracked workspace: mirror syncs and their
+// remembered outcome.
+
+#include <thread>
+
+#include "daemon/lifecycle/daemon.h"
+
+namespace kelm::daemon {
+
+void Daemon::syncWorkspaceReposContext(const Context& ctx, const std::string& workspaceID,
+                                       const std::vector<RepoData>& repos) {
+  if (!repoCache) return;
+  std::vector<RepoInfo> infos;
+  infos.reserve(repos.size());
+  // The URLs go to the cache as the server sent them: the cache checks each
+  // one before it becomes a git argument or a path.
+  for (const auto& r : repos) infos.push_back(RepoInfo{r.URL});
+  if (auto st = repoCache->SyncContext(ctx, workspaceID, infos); !st) {
+    setWorkspaceRepoSyncError(workspaceID, st.error().Message());
+    logger.Warn("repo cache sync failed", {{"workspace_id", workspaceID}, {"error", st.error()}});
+    return;
+  }
+  setWorkspaceRepoSyncError(workspaceID, "");
+}
+
+void Daemon::syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos) {
+  syncWorkspaceReposContext(Background(), workspaceID, repos);
+}
+
+void Daemon::startWorkspaceRepoSync(const std::string& workspaceID, std::vector<RepoData> repos) {
+  if (!repoCache || repos.empty()) return;
+  // Bound to the run context: a mirror sync may take minutes, and a stop
+  // must end its git commands (their process trees) rather than leave them
+  // running past the daemon.
+  bgSyncs.Add(1);
+  std::thread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID, repos = std::move(repos)] {
+    self->syncWorkspaceReposContext(ctx, workspaceID, repos);
+    self->bgSyncs.Done();
+  }).detach();
+}
+
+void Daemon::setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text) {
+  std::lock_guard lock(mu);
+  auto it = workspaces.find(workspaceID);
+  if (it == workspaces.end() || !it->second) return;
+  it->second->lastRepoSyncErr = text;
+}
+
+std::string Daemon::workspaceLastRepoSyncErr(const std::string& workspaceID) {
+  std::lock_guard lock(mu);
+  auto it = workspaces.find(workspaceID);
+  if (it == workspaces.end() || !it->second) return "";
+  return it->second->lastRepoSyncErr;
+}
+
+}  // namespace kelm::daemon

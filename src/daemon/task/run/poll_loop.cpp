@@ -1,0 +1,208 @@
+// The claim loop: numbered task slots, one claim worker that asks the
+// server for as many tasks as it holds free slots (for every hosted runtime
+// in one request), and one task worker per claimed task. See
+// Daemon::pollLoop in daemon.h for the contract.
+//
+// A slot number is always in exactly one place: in the slot queue, held by
+// the claim worker during one pass, or owned by one task worker for its
+// whole life. Every wait of the claim worker ends early on a poke; pokes
+// come from wakeups, runtime-set changes and ending task workers, and are
+// put without waiting into a capacity-1 queue, so a burst collapses into
+// one.
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+
+#include "daemon/lifecycle/daemon.h"
+#include "platform/memory.h"
+#include "daemon/task/run/task_worker.h"
+
+namespace kelm::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kDefaultPollInterval = 30s;
+constexpr Duration kDefaultWSClaimPollInterval = 180s;
+// The longest wait before the next pass when no slot came free.
+constexpr Duration kSlotRetryCap = 5s;
+// How long a shutdown waits for running task workers.
+constexpr Duration kInFlightShutdownWait = 30s;
+
+Duration positiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
+
+}  // namespace
+
+Duration Daemon::taskClaimPollInterval(const claimTasksResult& claim) {
+  if (claim.viaWebSocket && claim.ClaimPollHintSupported && wsRPC && wsRPC->supportsRPCV1()) {
+    const Duration interval =
+        task::downwardJitterDuration(positiveOr(cfg.WSClaimPollInterval, kDefaultWSClaimPollInterval));
+    // The hint in milliseconds, compared without converting a value that
+    // would overflow nanoseconds: such a hint is never the shorter one.
+    const int64_t hintMs = claim.NextDeferredTaskAfterMs;
+    constexpr int64_t kMaxHintMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+    if (hintMs > 0 && hintMs <= kMaxHintMs && std::chrono::milliseconds(hintMs) < interval) {
+      return std::chrono::milliseconds(hintMs);
+    }
+    return interval;
+  }
+  return positiveOr(cfg.PollInterval, kDefaultPollInterval);
+}
+
+void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
+                            const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
+                            const std::shared_ptr<WaitGroup>& workers) {
+  const int64_t n = std::max<int64_t>(cfg.MaxConcurrentTasks, 0);
+  const Duration pollInterval = positiveOr(cfg.PollInterval, kDefaultPollInterval);
+  const Duration slotWait = positiveOr(taskSlotWait, kTaskSlotWait);
+  // Every sleep of a pass: the duration, or until a poke. False when the
+  // claim context ended (the worker returns).
+  auto sleep = [&](Duration d) { return sleepWithContextOrWakeup(claimCtx, d, pokes.get(), *clock).has_value(); };
+  auto giveBack = [&](const std::vector<int>& held, size_t from) {
+    for (size_t i = from; i < held.size(); ++i) slots->try_send(held[i]);
+  };
+
+  while (!claimCtx.Done()) {
+    // 1.
+    std::vector<std::string> runtimeIDs = allRuntimeIDs();
+    if (runtimeIDs.empty()) {
+      if (!sleep(pollInterval)) return;
+      continue;
+    }
+
+    // 2-3.
+    task::taskSlotWait first = task::waitForTaskSlot(claimCtx, *slots, *pokes, slotWait, *clock);
+    if (first.err) return;
+    if (!first.taken) {
+      if (first.poked) continue;
+      if (!sleep(std::min(pollInterval, kSlotRetryCap))) return;
+      continue;
+    }
+
+    // 4. Gather the other free slots without waiting.
+    std::vector<int> held{first.slot};
+    while (static_cast<int64_t>(held.size()) < n) {
+      auto more = slots->try_recv();
+      if (!more) break;
+      held.push_back(*more);
+    }
+
+    // 5.
+    if (!tryEnterClaim()) {
+      giveBack(held, 0);
+      if (!sleep(pollInterval)) return;
+      continue;
+    }
+
+    // 6-7.
+    auto claim = claimTasksWSFirst(claimCtx, cfg.DaemonID, runtimeIDs, static_cast<int64_t>(held.size()));
+    if (!claim) {
+      exitClaim();
+      giveBack(held, 0);
+      if (!claimCtx.Done()) logger.Warn("batch claim failed", {{"error", claim.error()}});
+      if (!sleep(pollInterval)) return;
+      continue;
+    }
+
+    // 8. Start one task worker per task, on the held slots in order; a
+    // worker is counted before it starts, inside the barrier.
+    size_t started = 0;
+    while (started < claim->Tasks.size() && started < held.size()) {
+      const Task& t = claim->Tasks[started];
+      // An entry the server sent as null decodes as a task without id; it
+      // ends the list like an absent entry.
+      if (t.ID.empty()) break;
+      std::string target = t.IssueID;
+      if (target.empty() && !t.ChatSessionID.empty()) target = "chat:" + t.ChatSessionID;
+      logger.Info("task received", {{"task", t.ID}, {"target", target}});
+      workers->Add();
+      activeTasks.fetch_add(1);
+      if (repoCache) repoCache->CancelMaintenance();
+      const int slot = held[started];
+      std::thread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
+        self->handleTask(taskCtx, slot, task);
+        // The task's buffers were freed into this thread's arena, which
+        // keeps them unless asked: without this the daemon grew by about a
+        // megabyte a task.
+        platform::ReleaseFreeMemory();
+        // The slot goes back before the poke, so the poked claim worker
+        // finds it.
+        slots->try_send(slot);
+        pokes->try_send({});
+        self->activeTasks.fetch_sub(1);
+        workers->Done();
+      }).detach();
+      ++started;
+    }
+
+    // 9.
+    exitClaim();
+    giveBack(held, started);
+
+    // 10.
+    if (started > 0 && started == held.size()) continue;
+    if (!sleep(taskClaimPollInterval(*claim))) return;
+  }
+}
+
+Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups) {
+  // 1. A negative slot count is treated as none: nothing is ever claimed.
+  const int64_t n = std::max<int64_t>(cfg.MaxConcurrentTasks, 0);
+  auto slots = std::make_shared<Chan<int>>(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) slots->try_send(static_cast<int>(i));
+
+  // 2.
+  auto workers = std::make_shared<WaitGroup>();
+  auto [changes, unsubscribe] = runtimeSet->Subscribe();
+  auto pokes = std::make_shared<wakeupQueue>(1);
+  auto claimPair = WithCancel(ctx);
+  const Context claimCtx = claimPair.first;
+
+  // 3.
+  std::thread claimWorker([this, claimCtx, ctx, slots, pokes, workers] {
+    runBatchPoller(claimCtx, ctx, slots, pokes, workers);
+  });
+
+  // 4. A closed wakeup queue is dropped from the wait rather than read
+  // again and again.
+  Chan<taskWakeup>* wakeupsCh = wakeups.get();
+  for (;;) {
+    bool poke = false;
+    auto picked = Select(ctx, {
+                                  RecvCase(wakeupsCh,
+                                           [&](std::optional<taskWakeup> w) {
+                                             if (w) {
+                                               poke = true;
+                                             } else {
+                                               wakeupsCh = nullptr;
+                                             }
+                                           }),
+                                  RecvCase(*changes, [&] { poke = true; }),
+                              });
+    if (!picked) break;
+    if (poke) pokes->try_send({});
+  }
+
+  // 5-6.
+  logger.Info("poll loop stopping, waiting for in-flight tasks", {{"max_wait", kInFlightShutdownWait}});
+  claimPair.second();
+  claimWorker.join();
+
+  // 7. Task workers that outlive the wait keep running on their own.
+  {
+    auto bounded = WithTimeout(Background(), kInFlightShutdownWait, *clock);
+    if (!workers->Wait(bounded.first)) logger.Warn("timed out waiting for in-flight tasks");
+    bounded.second();
+  }
+
+  // 8.
+  unsubscribe();
+  return Fail(ctx.Err());
+}
+
+}  // namespace kelm::daemon

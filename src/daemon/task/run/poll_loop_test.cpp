@@ -1,0 +1,339 @@
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/task/run/task_worker.h"
+#include "daemon/task/run/task_worker_test_support.h"
+
+namespace kelm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using kelm::test::FakeResponse;
+using kelm::test::RecordedRequest;
+using testing::MakeTask;
+using testing::TaskDaemonTest;
+
+TEST(DownwardJitterDuration, BoundsAndTinyDurations) {
+  for (Duration d : {Duration(0), Duration(1), Duration(11), Duration(-180'000'000'000)}) {
+    EXPECT_EQ(task::downwardJitterDuration(d), d) << d.count();
+  }
+  // 12 ns: lo 1, hi 2; 17 ns: lo 1, hi 2; 18 ns: lo 1, hi 3.
+  for (int i = 0; i < 200; ++i) {
+    auto d = task::downwardJitterDuration(180s);
+    EXPECT_GE(d, 150s);
+    EXPECT_LE(d, 165s);
+    auto small = task::downwardJitterDuration(Duration(12));
+    EXPECT_TRUE(small == Duration(10) || small == Duration(11)) << small.count();
+  }
+}
+
+std::string TasksJSON(const std::vector<std::string>& ids, const std::string& extra = "") {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& id : ids) {
+    if (id.empty()) {
+      tasks.push_back(nullptr);
+      continue;
+    }
+    tasks.push_back({{"id", id}, {"agent_id", "a"}, {"runtime_id", "rt-1"}, {"issue_id", "i-" + id},
+                     {"workspace_id", "ws-1"}});
+  }
+  std::string out = nlohmann::json{{"tasks", tasks}}.dump();
+  if (!extra.empty()) out = out.substr(0, out.size() - 1) + "," + extra + "}";
+  return out;
+}
+
+class PollLoopTest : public TaskDaemonTest {
+ protected:
+  // n slots; the runner waits at the gate (or until its context ends when
+  // honourCancel is set) and records its slot.
+  void Setup(int64_t n, bool hostRuntime = true) {
+    Build([n](Config& c) { c.MaxConcurrentTasks = n; });
+    // Long enough that no watcher poll lands inside a test's windows.
+    d->cancelPollInterval = 24h;
+    if (hostRuntime) HostRuntime("rt-1");
+    server.RouteFunc("POST", "/api/daemon/tasks/claim", [this](const RecordedRequest&) {
+      std::lock_guard l(mu);
+      std::string body = answers.empty() ? TasksJSON({}) : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      return FakeResponse::Json(200, body);
+    });
+    SetRunner([this](const Context& ctx, const Task& t, const std::string&, int slot, const Logger&) {
+      gate.Entered(t.ID, slot);
+      gate.Wait(t.ID, honourCancel ? &ctx : nullptr);
+      return task::taskRunOutcome{};
+    });
+  }
+  void Answer(std::string body) {
+    std::lock_guard l(mu);
+    answers.push_back(std::move(body));
+  }
+  void Start() {
+    auto [c, cancel] = WithCancel(Background());
+    runCtx = c;
+    stop = cancel;
+    loop = std::async(std::launch::async, [this, c = c] { return d->pollLoop(c, wakeups); });
+  }
+  void Stop() {
+    gate.OpenAll();
+    if (stop) stop();
+    if (!loop.valid()) return;
+    // The shutdown wait is on the fake clock; task workers end at once
+    // with the gate open.
+    while (loop.wait_for(5ms) != std::future_status::ready) clock.Advance(1s);
+    EXPECT_TRUE(Is(loop.get().error(), ErrCanceled()));
+  }
+  void TearDown() override {
+    Stop();
+    TaskDaemonTest::TearDown();
+  }
+  size_t Claims() const { return Sent("POST", "/api/daemon/tasks/claim").size(); }
+  nlohmann::json Claim(size_t i) const {
+    return nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/claim").at(i).body);
+  }
+  bool WaitClaims(size_t n) {
+    return Eventually([&] { return Claims() >= n; });
+  }
+  // The claim worker is asleep for d (the k-th such sleep armed).
+  bool Sleeping(Duration dur, size_t k) { return clock.WaitArmed(dur, k); }
+  // No further claim shows up within a short real-time window.
+  void ExpectNoClaimBeyond(size_t n) {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(Claims(), n);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> answers;
+  testing::RunnerGate gate;
+  bool honourCancel = true;
+  std::shared_ptr<Chan<taskWakeup>> wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
+  Context runCtx = Background();
+  CancelFunc stop;
+  std::future<Status> loop;
+};
+
+TEST_F(PollLoopTest, IdleLoopClaimsOncePerIntervalForAllSlots) {
+  Setup(3);
+  Start();
+  ASSERT_TRUE(WaitClaims(1));
+  EXPECT_EQ(Claim(0), nlohmann::json::parse(R"({"daemon_id":"daemon-1","runtime_ids":["rt-1"],"max_tasks":3})"));
+  for (size_t k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(Sleeping(30s, k));
+    EXPECT_EQ(clock.PendingTimers(), 1u) << "only the poll sleep is armed";
+    clock.Advance(29999ms);
+    ExpectNoClaimBeyond(k);
+    clock.Advance(1ms);
+    ASSERT_TRUE(WaitClaims(k + 1));
+  }
+}
+
+TEST_F(PollLoopTest, NoSlotsNeverClaim) {
+  for (int64_t n : {0, -2}) {
+    SCOPED_TRACE(n);
+    Setup(n);
+    Start();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(clock.BlockUntil(1));
+      clock.Advance(5s);
+    }
+    ExpectNoClaimBeyond(0);
+    Stop();
+    stop = nullptr;
+    loop = {};
+    server.ClearRequests();
+  }
+}
+
+TEST_F(PollLoopTest, OneTaskBackReturnsTheOtherSlotsAndWaitsTheClaimInterval) {
+  Setup(3);
+  Answer(TasksJSON({"t1"}));
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(gate.EnteredSlots().at("t1"), 0);
+  ASSERT_TRUE(Sleeping(30s, 1));
+  clock.Advance(29s);
+  ExpectNoClaimBeyond(1);
+  clock.Advance(1s);
+  ASSERT_TRUE(WaitClaims(2));
+  EXPECT_EQ(Claim(1)["max_tasks"], 2) << "the two slots the task did not take came back";
+}
+
+// A websocket link that answers every claim request with the next scripted
+// body, from a thread of its own.
+class WSClaimLink {
+ public:
+  explicit WSClaimLink(Daemon& d) : d_(d) {}
+  ~WSClaimLink() {
+    for (auto& t : answering_) t.join();
+  }
+  void Attach(std::vector<std::string> bodies) {
+    bodies_ = std::move(bodies);
+    auto gen = d_.wsRPC->attach([this](std::string frame) -> Result<std::shared_ptr<wsOutbound>> {
+      auto out = std::make_shared<wsOutbound>();
+      out->data = frame;
+      out->beginWrite();
+      std::string id = nlohmann::json::parse(frame)["payload"]["request_id"];
+      std::string body;
+      {
+        std::lock_guard l(mu_);
+        body = bodies_.empty() ? TasksJSON({}) : bodies_.front();
+        if (!bodies_.empty()) bodies_.erase(bodies_.begin());
+        ++calls_;
+        answering_.emplace_back([this, id, body] { d_.wsRPC->deliver(id, {200, body, ""}); });
+      }
+      return out;
+    });
+    d_.wsRPC->markRPCV1Supported(gen);
+  }
+  size_t Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  Daemon& d_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  size_t calls_ = 0;
+  std::vector<std::thread> answering_;
+};
+
+TEST_F(PollLoopTest, HintedWebsocketClaimWaitsTheJitteredIntervalOrTheHint) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    Duration lo, hi;
+  };
+  const Case cases[] = {
+      {"no hint value", R"("claim_poll_hint_supported":true)", 150s, 165s},
+      {"hint", R"("claim_poll_hint_supported":true,"next_deferred_task_after_ms":10000)", 10s, 10s},
+      {"hint past the interval", R"("claim_poll_hint_supported":true,"next_deferred_task_after_ms":400000)", 150s,
+       165s},
+      {"huge hint", R"("claim_poll_hint_supported":true,"next_deferred_task_after_ms":9223372036854775807)", 150s,
+       165s},
+      {"negative hint", R"("claim_poll_hint_supported":true,"next_deferred_task_after_ms":-5)", 150s, 165s},
+      {"hints unsupported", R"("next_deferred_task_after_ms":10000)", 30s, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(3);
+    WSClaimLink link(*d);
+    link.Attach({TasksJSON({"t1"}, c.extra)});
+    Start();
+    ASSERT_TRUE(gate.WaitEntered(1));
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= 2; }));  // the sleep and the watcher's poll
+    const Duration slept = clock.AdvanceToNext();
+    EXPECT_GE(slept, c.lo);
+    EXPECT_LE(slept, c.hi);
+    ASSERT_TRUE(Eventually([&] { return link.Calls() == 2; }));
+    EXPECT_EQ(Claims(), 0u) << "claims went over the websocket";
+    Stop();
+    stop = nullptr;
+    loop = {};
+    gate.Reset();
+    ASSERT_TRUE(Eventually([&] { return d.use_count() == 1; }));
+    d->wsRPC->attach(nullptr);
+  }
+}
+
+TEST_F(PollLoopTest, FullSlotsStartOnlyNOnDistinctSlotsAndAnEndingTaskTriggersTheNextClaim) {
+  Setup(2);
+  Answer(TasksJSON({"t1", "t2", "t3"}));
+  Answer(TasksJSON({"t4"}));
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(2));
+  auto slots = gate.EnteredSlots();
+  EXPECT_EQ(slots, (std::map<std::string, int>{{"t1", 0}, {"t2", 1}}));
+  EXPECT_EQ(d->activeTasks.load(), 2);
+  // With every slot taken, the worker waits for one (no claim), however
+  // long that takes.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= 3; }));
+    clock.Advance(5s);
+  }
+  ExpectNoClaimBeyond(1);
+  // The end of a task gives its slot back and pokes: the next claim comes
+  // at once, for that one slot, and its task runs on the freed slot.
+  gate.Open("t2");
+  ASSERT_TRUE(WaitClaims(2));
+  EXPECT_EQ(Claim(1)["max_tasks"], 1);
+  ASSERT_TRUE(gate.WaitEntered(3));
+  EXPECT_EQ(gate.EnteredSlots().at("t4"), 1);
+  EXPECT_EQ(capture->Count("task received"), 3u);
+}
+
+TEST_F(PollLoopTest, AnAbsentEntryEndsTheList) {
+  Setup(3);
+  Answer(TasksJSON({"t1", "", "t3"}));
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(Sleeping(30s, 1));
+  EXPECT_EQ(gate.EnteredSlots().size(), 1u);
+  EXPECT_EQ(d->activeTasks.load(), 1);
+}
+
+TEST_F(PollLoopTest, WakeupsAndRuntimeChangesEndTheSleep) {
+  Setup(1, /*hostRuntime=*/false);
+  Start();
+  // No runtime: nothing is claimed, however long.
+  ASSERT_TRUE(Sleeping(30s, 1));
+  clock.Advance(30s);
+  ASSERT_TRUE(Sleeping(30s, 2));
+  ExpectNoClaimBeyond(0);
+  HostRuntime("rt-1");
+  d->runtimeSet->notify();
+  ASSERT_TRUE(WaitClaims(1));
+  ASSERT_TRUE(Sleeping(30s, 3));
+  ASSERT_TRUE(wakeups->try_send(taskWakeup{"rt-1"}));
+  ASSERT_TRUE(WaitClaims(2));
+}
+
+TEST_F(PollLoopTest, RefusedBarrierGivesTheSlotsBack) {
+  Setup(2);
+  {
+    std::lock_guard l(d->claimMu);
+    d->pauseClaims = true;
+  }
+  Start();
+  ASSERT_TRUE(Sleeping(30s, 1));
+  ExpectNoClaimBeyond(0);
+  {
+    std::lock_guard l(d->claimMu);
+    d->pauseClaims = false;
+  }
+  clock.Advance(30s);
+  ASSERT_TRUE(WaitClaims(1));
+  EXPECT_EQ(Claim(0)["max_tasks"], 2);
+  ASSERT_TRUE(Sleeping(30s, 2));  // the claim is over
+  std::lock_guard l(d->claimMu);
+  EXPECT_EQ(d->claimsInFlight, 0);
+}
+
+TEST_F(PollLoopTest, ShutdownWaitsAtMostThirtySecondsForRunningTasks) {
+  Setup(1);
+  honourCancel = false;  // the runner keeps going after the shutdown
+  Answer(TasksJSON({"t1"}));
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  const size_t deadlines = clock.Armed(30s);
+  stop();
+  ASSERT_TRUE(clock.WaitArmed(30s, deadlines + 1));
+  auto stopping = capture->Find("poll loop stopping, waiting for in-flight tasks");
+  ASSERT_TRUE(stopping);
+  ASSERT_NE(stopping->Find("max_wait"), nullptr);
+  EXPECT_EQ(stopping->Find("max_wait")->Text(), "30s");
+  clock.Advance(29999ms);
+  EXPECT_EQ(loop.wait_for(30ms), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(capture->Count("timed out waiting for in-flight tasks"), 1u);
+  EXPECT_EQ(d->activeTasks.load(), 1) << "the task worker is still running";
+  gate.OpenAll();  // TearDown waits for the worker to let go of the daemon
+}
+
+}  // namespace
+}  // namespace kelm::daemon

@@ -1,0 +1,218 @@
+// Heartbeats: every registered runtime proves it is alive, and the
+// acknowledgements bring the server's requests for work outside tasks.
+// Pending-work hints shorten the wait for such a request to one heartbeat.
+
+#include <random>
+#include <thread>
+
+#include "base/hash.h"
+#include "daemon/api/api_errors.h"
+#include "daemon/lifecycle/daemon.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Duration kDefaultHeartbeatInterval = seconds(15);
+constexpr Duration kPendingWorkHintThrottle = seconds(1);
+constexpr Duration kPendingWorkPruneAge = seconds(600);
+constexpr Duration kPendingWorkHeartbeatLimit = seconds(15);
+
+Duration uniformBelow(Duration interval) {
+  if (interval.count() <= 0) return Duration(0);
+  thread_local std::mt19937_64 gen = [] {
+    uint64_t seed = 0;
+    FillRandom(&seed, sizeof seed);
+    return std::mt19937_64(seed);
+  }();
+  std::uniform_int_distribution<int64_t> draw(0, interval.count() - 1);
+  return Duration(draw(gen));
+}
+
+}  // namespace
+
+void Daemon::heartbeatLoop(const Context& ctx) {
+  auto [changes, unsubscribe] = runtimeSet->Subscribe();
+  struct worker {
+    CancelFunc cancel;
+    std::thread thread;
+  };
+  std::map<std::string, worker> workers;
+  auto stop = [](worker& w) {
+    w.cancel();
+    if (w.thread.joinable()) w.thread.join();
+  };
+
+  auto reconcileWorkers = [&] {
+    const auto ids = allRuntimeIDs();
+    const std::set<std::string> current(ids.begin(), ids.end());
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (current.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      stop(it->second);
+      it = workers.erase(it);
+    }
+    for (const auto& id : current) {
+      if (workers.contains(id)) continue;
+      auto [workerCtx, cancel] = WithCancel(ctx);
+      workers[id] = worker{cancel, std::thread([this, workerCtx = workerCtx, id] { runRuntimeHeartbeat(workerCtx, id); })};
+    }
+  };
+
+  reconcileWorkers();
+  while (Select(ctx, {RecvCase(*changes)})) reconcileWorkers();
+
+  for (auto& [id, w] : workers) w.cancel();
+  for (auto& [id, w] : workers) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  unsubscribe();
+}
+
+void Daemon::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID) {
+  const Duration interval = cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultHeartbeatInterval;
+  // A random start spreads the heartbeats of many runtimes over one period.
+  const Duration first = heartbeatFirstDelay ? heartbeatFirstDelay(interval) : uniformBelow(interval);
+  if (first > Duration(0) && !sleepWithContext(ctx, first, *clock)) return;
+
+  int streak = runHeartbeatTick(ctx, runtimeID) ? 1 : 0;
+  auto ticker = clock->NewTicker(interval);
+  while (Select(ctx, {TimerCase(*ticker)})) {
+    if (!runHeartbeatTick(ctx, runtimeID)) {
+      streak = 0;
+      continue;
+    }
+    // A pooled connection the server or a proxy dropped silently keeps
+    // failing; a fresh one is tried once per streak, not at every failure.
+    if (++streak == 2) client->CloseIdleConnections();
+  }
+  ticker->Stop();
+}
+
+bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) {
+  if (wsHeartbeatRecentlyAcked(runtimeID)) {
+    logger.Debug("heartbeat: skipping HTTP tick, WS recently acked", {{"runtime_id", runtimeID}});
+    return false;
+  }
+  logger.Debug("heartbeat: HTTP tick", {{"runtime_id", runtimeID}});
+  auto ack = client->SendHeartbeat(ctx, runtimeID);
+  if (!ack) {
+    if (ctx.Done()) return false;  // the runtime left or the daemon stops: nothing to say
+    if (isRuntimeNotFoundError(ack.error())) {
+      std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+      return false;
+    }
+    logger.Warn("heartbeat failed", {{"runtime_id", runtimeID}, {"error", ack.error()}});
+    return isTransientError(ack.error());
+  }
+  if (ack->RuntimeGone) {
+    std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+    return false;
+  }
+  handleHeartbeatActions(ctx, runtimeID, &*ack);
+  return false;
+}
+
+void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                                    const DaemonHeartbeatAckPayload* ack) {
+  if (!ack) return;
+  const bool update = ack->PendingUpdate_.has_value();
+  const bool modelList = ack->PendingModelList.has_value();
+  const bool localSkills = ack->PendingLocalSkills.has_value();
+  const bool localSkillImport = ack->PendingLocalSkillImport_.has_value();
+  if (update || modelList || localSkills || localSkillImport) {
+    logger.Debug("heartbeat: pending actions", {{"runtime_id", runtimeID},
+                                                {"update", update},
+                                                {"model_list", modelList},
+                                                {"local_skills", localSkills},
+                                                {"local_skill_import", localSkillImport}});
+  }
+  // Each handler holds the daemon alive for as long as it runs; the caller
+  // never waits for it.
+  auto self = shared_from_this();
+  if (update) {
+    std::thread([self, ctx, runtimeID, u = *ack->PendingUpdate_] { self->handleUpdate(ctx, runtimeID, u); }).detach();
+  }
+  if (modelList) {
+    if (auto rt = findRuntime(runtimeID)) {
+      std::thread([self, ctx, rt = *rt, id = ack->PendingModelList->ID] { self->handleModelList(ctx, rt, id); })
+          .detach();
+    }
+  }
+  if (localSkills) {
+    if (auto rt = findRuntime(runtimeID)) {
+      std::thread([self, ctx, rt = *rt, id = ack->PendingLocalSkills->ID] { self->handleLocalSkillList(ctx, rt, id); })
+          .detach();
+    }
+  }
+  if (!ack->PendingLocalSkillImports.empty()) {
+    if (auto rt = findRuntime(runtimeID)) {
+      for (const auto& imp : ack->PendingLocalSkillImports) {
+        std::thread([self, ctx, rt = *rt, imp] { self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey); })
+            .detach();
+      }
+    }
+  } else if (localSkillImport) {
+    if (auto rt = findRuntime(runtimeID)) {
+      std::thread([self, ctx, rt = *rt, imp = *ack->PendingLocalSkillImport_] {
+        self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey);
+      }).detach();
+    }
+  }
+}
+
+void Daemon::handlePendingWorkHint(const std::string& runtimeID, const std::string& kind) {
+  if (runtimeID.empty() || !findRuntime(runtimeID)) return;
+  {
+    std::lock_guard lock(pendingWorkMu);
+    const TimePoint now = clock->Now();
+    std::erase_if(pendingWorkLastRun, [&](const auto& e) { return now - e.second > kPendingWorkPruneAge; });
+    if (pendingWorkInflight.contains(runtimeID)) return;
+    if (auto last = pendingWorkLastRun.find(runtimeID);
+        last != pendingWorkLastRun.end() && now - last->second < kPendingWorkHintThrottle) {
+      logger.Debug("pending work hint throttled", {{"runtime_id", runtimeID}, {"kind", kind}});
+      return;
+    }
+    pendingWorkInflight.insert(runtimeID);
+    pendingWorkLastRun[runtimeID] = now;
+  }
+  struct clearInflight {
+    Daemon* d;
+    const std::string& id;
+    ~clearInflight() {
+      std::lock_guard lock(d->pendingWorkMu);
+      d->pendingWorkInflight.erase(id);
+    }
+  } clearOnExit{this, runtimeID};
+
+  const Context root = rootCtx;
+  if (root.Done()) return;
+  Result<DaemonHeartbeatAckPayload> ack;
+  {
+    auto [hbCtx, cancel] = WithTimeout(root, kPendingWorkHeartbeatLimit, *clock);
+    ack = client->SendHeartbeat(hbCtx, runtimeID);
+    cancel();
+  }
+  if (!ack) {
+    if (isRuntimeNotFoundError(ack.error())) {
+      std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+    } else {
+      logger.Debug("pending work hint heartbeat failed",
+                   {{"runtime_id", runtimeID}, {"kind", kind}, {"error", ack.error()}});
+    }
+    return;
+  }
+  if (*ack == DaemonHeartbeatAckPayload{}) return;
+  if (ack->RuntimeGone) {
+    std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+    return;
+  }
+  logger.Debug("pending work hint served", {{"runtime_id", runtimeID}, {"kind", kind}});
+  handleHeartbeatActions(root, runtimeID, &*ack);
+}
+
+}  // namespace kelm::daemon
