@@ -619,7 +619,30 @@ Status BecomeChildSubreaper() {
   return {};
 }
 
+namespace {
+
+// Whether some child of this process has ended and waits to be reaped (an
+// adopted orphan, or a child of its own whose waiter has not taken its
+// status yet). Nothing is reaped. A failed look counts as yes.
+bool anyEndedChild() {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  while ((r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return errno != ECHILD;
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
 int ReapAdoptedOrphans() {
+  // Only a subreaper adopts, and an orphan to reap is an ended child: the
+  // wait queue tells both without the scan of every process, which costs
+  // milliseconds at the end of every run.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) != 0 || !subreaper) return 0;
+  if (!anyEndedChild()) return 0;
   auto procs = ScanProcesses();
   return procs ? reapOrphansIn(*procs) : 0;
 }

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/proc_scan.h"
+
 namespace kelm::platform {
 namespace {
 
@@ -298,6 +300,49 @@ TEST(CmdTest, StatusTakenByAnotherWaiterIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "wait: no child processes");
   EXPECT_EQ(cmd->ExitCode(), -1);
+}
+
+// True once pid is an ended child of this process, waiting to be reaped; the
+// bound only guards against a hang.
+bool becomesEndedChild(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    auto p = ReadProcInfo(pid);
+    if (p && p->ppid == ::getpid() && !p->alive()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ReapAdoptedOrphansTest, ReapsEndedOrphansAndLeavesOwnChildrenToTheirWaiters) {
+  ASSERT_TRUE(BecomeChildSubreaper());
+  // Orphans of earlier tests in this process go first.
+  (void)ReapAdoptedOrphans();
+
+  // An ended child started here: its status is its waiter's.
+  auto own = shell("exit 7");
+  ASSERT_TRUE(own->Start());
+  ASSERT_TRUE(becomesEndedChild(own->Pid()));
+  (void)ReapAdoptedOrphans();
+  EXPECT_TRUE(becomesEndedChild(own->Pid())) << "a child of this process's own was reaped";
+
+  // The shell exits at once; the child it left behind (off its output, so
+  // the shell's wait ends) ends as an orphan of this process once the shell
+  // is gone.
+  auto parent = shell("sh -c 'while kill -0 $0 2>/dev/null; do sleep 0.01; done' $$ >/dev/null 2>&1 & echo $!");
+  auto out = std::make_shared<BufferWriter>();
+  parent->Stdout = out;
+  ASSERT_TRUE(parent->Run());
+  const pid_t orphan = static_cast<pid_t>(std::stol(out->String()));
+  ASSERT_TRUE(becomesEndedChild(orphan));
+
+  EXPECT_GE(ReapAdoptedOrphans(), 1);
+  auto gone = ReadProcInfo(orphan);
+  EXPECT_TRUE(!gone || gone->ppid != ::getpid()) << "orphan " << orphan << " left as a zombie";
+  auto st = own->Wait();
+  ASSERT_FALSE(st);
+  auto* ee = As<ExitError>(st.error());
+  ASSERT_NE(ee, nullptr) << st.error().Message();
+  EXPECT_EQ(ee->ExitCode(), 7);
 }
 
 TEST(PipeReaderTest, AbandonWithoutReaderFinishesAtOnce) {
