@@ -8,7 +8,9 @@
 //
 // claude and codebuddy share one reader (claudeStreamState); the opencode
 // family (opencode, deveco) shares another; every ACP agent goes through the
-// ACP client's line handler and its session updates.
+// ACP client's line handler and its session updates. copilot's events go
+// through its line handler; openclaw's whole output through its
+// interpretation, as the backend reads it once the program has ended.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/backends/claude/claude_stream.h"
+#include "agent/backends/copilot.h"
 #include "agent/backends/cursor/cursor_stream.h"
+#include "agent/backends/openclaw.h"
 #include "agent/backends/opencode/opencode_stream.h"
 #include "agent/backends/qwen/qwen_stream.h"
 #include "agent/codex/codex_client.h"
@@ -265,6 +269,61 @@ struct codexShape : streamShape {
   }
 };
 
+// ---- copilot (--output-format json) ----
+struct copilotShape : streamShape {
+  copilotShape() : streamShape(true) {}
+  void event(std::string& out, const std::string& type, const json& data) {
+    add(out, {{"type", type}, {"data", data}, {"id", "evt-1"}, {"timestamp", "2026-01-01T00:00:00.000Z"},
+              {"parentId", "evt-0"}, {"ephemeral", true}});
+  }
+  void start(std::string& out) override {
+    event(out, "session.start", {{"sessionId", "sess-1"}, {"selectedModel", "gpt-5"}});
+  }
+  void text(std::string& out, int turn, int i) override {
+    if (i == 0) event(out, "assistant.turn_start", {{"turnId", fmt::format("{}", turn)}});
+    event(out, "assistant.message_delta", {{"messageId", fmt::format("msg_{}", turn)}, {"deltaContent", textOf(turn, i)}});
+  }
+  void toolCall(std::string& out, int turn, const std::string& id) override {
+    event(out, "assistant.message",
+          {{"messageId", fmt::format("msg_{}", turn)}, {"content", textOf(turn, 0)}, {"model", "gpt-5"},
+           {"outputTokens", 300},
+           {"toolRequests", json::array({{{"toolCallId", id}, {"name", "bash"}, {"type", "function"},
+                                          {"arguments", {{"command", "grep -rn Handle src/"}, {"timeout", 120}}}}})}});
+  }
+  void toolResult(std::string& out, int, const std::string& id, const std::string& output) override {
+    event(out, "tool.execution_complete", {{"toolCallId", id}, {"model", "gpt-5"}, {"success", true},
+                                           {"result", {{"content", output}, {"detailedContent", output}}}});
+  }
+  void usage(std::string& out, int turn) override {
+    event(out, "assistant.usage", {{"model", "gpt-5"}, {"inputTokens", 1200 + turn}, {"outputTokens", 300},
+                                   {"cacheReadTokens", 50000}, {"cacheWriteTokens", 800}});
+  }
+  void end(std::string& out) override {
+    add(out, {{"type", "result"}, {"sessionId", "sess-1"}, {"exitCode", 0},
+              {"usage", {{"premiumRequests", 1}, {"totalApiDurationMs", 1234}}}});
+  }
+};
+
+// ---- openclaw (--json events) ----
+struct openclawShape : streamShape {
+  openclawShape() : streamShape(false) {}
+  void text(std::string& out, int turn, int i) override {
+    if (i == 0) add(out, {{"type", "step_start"}, {"sessionId", "sess-1"}});
+    add(out, {{"type", "text"}, {"sessionId", "sess-1"}, {"text", textOf(turn, i)}});
+  }
+  void toolCall(std::string& out, int, const std::string& id) override {
+    add(out, {{"type", "tool_use"}, {"sessionId", "sess-1"}, {"tool", "exec"}, {"callId", id},
+              {"input", {{"command", "grep -rn Handle src/"}, {"timeout", 120}}}});
+  }
+  void toolResult(std::string& out, int, const std::string& id, const std::string& output) override {
+    add(out, {{"type", "tool_result"}, {"sessionId", "sess-1"}, {"tool", "exec"}, {"callId", id}, {"text", output}});
+  }
+  void usage(std::string& out, int turn) override {
+    add(out, {{"type", "step_finish"}, {"sessionId", "sess-1"},
+              {"usage", {{"input", 1200 + turn}, {"output", 300}, {"cacheRead", 50000}, {"cacheWrite", 800}}}});
+  }
+};
+
 template <class Shape>
 const std::vector<std::string>& streamOf() {
   static const std::vector<std::string> lines = [] {
@@ -378,11 +437,37 @@ void BM_CodexReader(benchmark::State& st) {
   });
 }
 
+void BM_CopilotReader(benchmark::State& st) {
+  runReader<copilotShape>(st, [](const std::vector<std::string>& lines) {
+    copilotEventState state = newCopilotEventState(ExecOptions{});
+    int64_t n = 0;
+    for (const auto& l : lines) n += static_cast<int64_t>(handleCopilotLine(state, l).size());
+    return state.sessionID.empty() ? 0 : n;
+  });
+}
+
+// openclaw's output is read whole once the program ends, then interpreted
+// line by line (readOpenclawStdout, interpretOpenclawOutput).
+void BM_OpenclawReader(benchmark::State& st) {
+  const auto& lines = streamOf<openclawShape>();
+  openclawStdout collected;
+  for (const auto& l : lines) collected.bytes += l + "\n";
+  runReader<openclawShape>(st, [&](const std::vector<std::string>&) {
+    Chan<Message> q(1 << 16);  // room for every message of the stream
+    openclawOutcome o =
+        interpretOpenclawOutput(collected, q, Logger(std::make_shared<CaptureHandler>(LogLevel::kError)), nullptr);
+    const int64_t n = drain(q);
+    return o.usage.InputTokens > 0 && !o.output.empty() ? n : 0;
+  });
+}
+
 BENCHMARK(BM_ClaudeReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QwenReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCodeReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ACPReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopilotReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenclawReader)->Unit(benchmark::kMillisecond);
 
 }  // namespace

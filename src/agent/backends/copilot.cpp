@@ -102,18 +102,7 @@ void copilotRun::runWorker() {
   readEnd end = readAndWait(
       pipeOnlyWatch(),
       [this](std::string_view raw) {
-        std::string_view line = TrimSpace(raw);
-        if (line.empty()) return;
-        auto doc = DecodeJSON(line);
-        if (!doc || !decodeEnvelope(*doc)) {
-          // An excerpt, never the whole line: one line may hold 32 MiB.
-          DefaultLogger().Warn("copilot event parse failed",
-                               {{"err", doc ? std::string("unexpected member type") : doc.error().Message()},
-                                {"line", std::string(CutUTF8(line, kParseExcerptBytes))},
-                                {"line_bytes", static_cast<int64_t>(line.size())}});
-          return;
-        }
-        for (auto& m : handleCopilotEvent(state, *doc)) trySend(*session.Messages, std::move(m), &dropped);
+        for (auto& m : handleCopilotLine(state, raw)) trySend(*session.Messages, std::move(m), &dropped);
       },
       scanErr, /*closeInputAtEnd=*/false, start);
   if (scanErr) DefaultLogger().Warn("copilot stdout scanner error", {{"err", scanErr}});
@@ -181,6 +170,21 @@ std::string withCopilotExitCode(const std::string& text, int64_t code) {
   if (trimmed.empty()) return exit;
   if (trimmed.find(exit) != std::string_view::npos) return std::string(trimmed);
   return std::string(trimmed) + "; " + exit;
+}
+
+std::vector<Message> handleCopilotLine(copilotEventState& state, std::string_view raw) {
+  std::string_view line = TrimSpace(raw);
+  if (line.empty()) return {};
+  auto doc = DecodeJSON(line);
+  if (!doc || !decodeEnvelope(*doc)) {
+    // An excerpt, never the whole line: one line may hold 32 MiB.
+    DefaultLogger().Warn("copilot event parse failed",
+                         {{"err", doc ? std::string("unexpected member type") : doc.error().Message()},
+                          {"line", std::string(CutUTF8(line, kParseExcerptBytes))},
+                          {"line_bytes", static_cast<int64_t>(line.size())}});
+    return {};
+  }
+  return handleCopilotEvent(state, *doc);
 }
 
 std::vector<Message> handleCopilotEvent(copilotEventState& s, const json& e) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,5 +109,9 @@ copilotEventState newCopilotEventState(const ExecOptions& opts);
 // Applies one decoded event (an object with "type" and "data") and returns
 // its messages in order. A payload of another shape has no effect.
 std::vector<Message> handleCopilotEvent(copilotEventState& state, const nlohmann::json& event);
+// One line of standard output: blank lines are skipped; a line that is not
+// an event (malformed, or a declared member of another type) is logged as
+// a warning with an excerpt and skipped; an event is applied as above.
+std::vector<Message> handleCopilotLine(copilotEventState& state, std::string_view line);
 
 }  // namespace kelm::agent
