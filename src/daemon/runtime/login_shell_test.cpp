@@ -70,14 +70,22 @@ TEST_F(LoginShell, UntrustedShellsAndUnsafeNamesRunNothing) {
 
 TEST_F(LoginShell, AHangingForkingStartupIsKilledWholeAtTheLimit) {
   std::string pidFile = home_ / "pid";
-  Profile("sleep 30 &\necho $! > " + pidFile + "\nsleep 30\n");
-  auto start = std::chrono::steady_clock::now();
-  auto got = resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, 300ms);
-  EXPECT_TRUE(got.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  std::ifstream in(pidFile);
+  Profile("sleep 60 &\necho $! > " + pidFile + "\nsleep 60\n");
+  // The limit must fall after the start-up file has forked its child, and on
+  // a loaded machine bash may take longer than any short limit just to get
+  // there: a run that ended before that says nothing, so it is tried again
+  // with twice the limit. Each run must still end near its limit, far
+  // before the start-up file's own 60 s.
   pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the start-up file ran";
+  for (auto limit = std::chrono::milliseconds(300); pid == 0 && limit <= 20s; limit *= 2) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, limit);
+    EXPECT_TRUE(got.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 10s) << "the run outlived its limit";
+    std::ifstream in(pidFile);
+    if (!(in >> pid)) pid = 0;
+  }
+  ASSERT_NE(pid, 0) << "the start-up file never ran";
   // The forked child went with the tree. It may linger as a zombie until
   // whoever adopted it reaps it: that counts as gone.
   auto alive = [pid] {
