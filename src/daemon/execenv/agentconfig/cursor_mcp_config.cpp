@@ -7,6 +7,7 @@
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "daemon/execenv/worktree/file_links.h"
+#include "daemon/runtime/canonical_path.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/links.h"
@@ -61,8 +62,12 @@ bool within(const std::string& path, const std::string& dir) {
   return rel && rules.IsLocal(*rel);
 }
 
+// The project's path as Cursor spells it: resolved through links, but
+// without the extended-length prefix of Windows' final path name ("\\?\C:\x"),
+// which would make the trust record name a spelling Cursor never uses.
 std::string resolvedAbs(const std::string& path) {
   std::string resolved = platform::HostLinkFileSystem().FinalPath(path).value_or(path);
+  resolved = trimExtendedLengthPrefix(resolved);
   return platform::AbsPath(resolved).value_or(path);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
@@ -209,7 +210,11 @@ TEST_F(CursorMcpTest, LocalDirectoryInARepositorySubdirectoryUsesTheRepositoryTo
   EXPECT_TRUE(fs::exists(repo / ".cursor" / "mcp.json"));
   EXPECT_FALSE(present(repo / "pkg" / "sub" / ".cursor"));
   EXPECT_TRUE(fs::exists(projectData(repo) / ".workspace-trusted"));
-  EXPECT_THAT(readText(projectData(repo) / ".workspace-trusted"), HasSubstr(repo.string()));
+  // The project as Cursor names it: the repository's own path, never the
+  // extended-length spelling of Windows' final path name.
+  const auto trust = nlohmann::json::parse(readText(projectData(repo) / ".workspace-trusted"), nullptr, false);
+  ASSERT_TRUE(trust.is_object());
+  EXPECT_EQ(trust.value("workspacePath", ""), repo.string());
 }
 
 TEST_F(CursorMcpTest, ManagedWorkDirNeverReachesARepositoryAroundTheWorkspaces) {

@@ -8,6 +8,7 @@
 #include "daemon/execenv/codex/codex_managed_block.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/skills/skill_visibility.h"
+#include "daemon/runtime/canonical_path.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -77,11 +78,14 @@ Status seedUserCodexSkills(const std::string& codexHome, const std::vector<Skill
     // Linking to the final target keeps the task's link valid even when the
     // user's entry is itself a relative link, which would dangle from the
     // task's home.
+    // Windows gives the final path in its extended-length form ("\\?\C:\x"),
+    // which a junction's target cannot carry: the plain form is linked.
     auto target = platform::HostLinkFileSystem().FinalPath(platform::JoinPath({sharedSkills, name}));
     if (!target) {
       logger.Warn("execenv: codex user-skill resolve failed", {{"name", name}, {"error", target.error()}});
       continue;
     }
+    *target = trimExtendedLengthPrefix(*target);
     auto targetInfo = platform::Stat(*target);
     if (!targetInfo || !targetInfo->IsDir()) continue;
     if (auto st = platform::MkdirAll(taskSkills, 0755); !st) {

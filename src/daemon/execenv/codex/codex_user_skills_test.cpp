@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/codex/codex_config_test_support.h"
+#include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -88,6 +89,23 @@ TEST_F(CodexUserSkillsTest, LinksUserSkillsToTheirFinalTargetsExceptShadowedOnes
   EXPECT_EQ(yielded->Find("name")->Text(), "code_review");
   EXPECT_EQ(logs_->Count("execenv: codex user-skill resolve failed"), 1u);  // the dangling link
   EXPECT_TRUE(fs::exists(tmp_.path() / "dotfiles" / "beta" / "SKILL.md"));
+}
+
+// The link's target is the skill's plain path on every system (a junction,
+// the fallback on Windows, cannot lead to an extended-length path). The
+// links are only recorded, so this runs where none can be made.
+TEST_F(CodexUserSkillsTest, LinkTargetsArePlainPaths) {
+  writeText(skills() / "alpha" / "SKILL.md", "a");
+  std::vector<std::pair<std::string, std::string>> made;
+  SymlinkFunc saved = symlinkFunc();
+  symlinkFunc() = [&](const std::string& target, const std::string& link) -> Status {
+    made.emplace_back(target, link);
+    return {};
+  };
+  Status st = seedUserCodexSkills(home().string(), {}, logger_);
+  symlinkFunc() = saved;
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(made, ElementsAre(Pair((skills() / "alpha").string(), (home() / "skills" / "alpha").string())));
 }
 
 TEST_F(CodexUserSkillsTest, NoSharedSkillsDirectorySeedsNothing) {

@@ -3,7 +3,9 @@
 // installed as "hermes" on PATH. What the server receives, in what order;
 // what the agent was started with; what stays on disk; that nothing of the
 // run outlives it; and that a report the server could not take survives the
-// daemon's death and is delivered once by the next daemon.
+// daemon's death and is delivered once by the next daemon. One case takes
+// a road that Windows offers too (it runs under wine): no directory link,
+// no shell, and a stop by `kelm daemon stop`.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -158,7 +160,6 @@ class TaskEndToEndTest : public ::testing::Test {
     rig_->SetAgentScenario(agentScenario(rig_->RecordDir()));
     rig_->ServeWorkspace(
         "ws-1", json::array({{{"id", "rt-hermes"}, {"name", "Hermes"}, {"provider", "hermes"}, {"status", "online"}}}));
-    rig_->QueueClaim(issueTask());
   }
 
   // Everything of the daemons' runs is gone within a bounded wait.
@@ -178,6 +179,7 @@ class TaskEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(TaskEndToEndTest, ClaimedIssueTaskRunsTheAgentAndIsReported) {
+  rig_->QueueClaim(issueTask());
   auto daemon = rig_->StartDaemon({{"KELM_E2E_DAEMON_ONLY", "daemon"}});
   ASSERT_NE(daemon, nullptr);
   std::size_t completeAt = 0;
@@ -346,6 +348,7 @@ TEST_F(TaskEndToEndTest, ClaimedIssueTaskRunsTheAgentAndIsReported) {
 }
 
 TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDaemon) {
+  rig_->QueueClaim(issueTask());
   // The server is down at the end of the run: every report is cut off.
   test::FakeResponse drop;
   drop.drop = true;
@@ -406,6 +409,7 @@ TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDae
 // that are not UTF-8 (written by a tool straight to the agent's output), as
 // an agent relays from files.
 TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
+  rig_->QueueClaim(issueTask());
   const std::string big(2u << 20, 'x');
   const std::string printed = rig_->Home() + "/printed";
   const std::string badLine =
@@ -439,6 +443,69 @@ TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
   EXPECT_EQ(streamed, big + " bad \uFFFD\uFFFD bytes <b>&");
   auto res = test::DaemonRig::StopDaemon(*daemon, SIGTERM, kStopLimit);
   EXPECT_EQ(res.exit_code, 0) << rig_->Diagnostics();
+  ExpectNoProcessLeft();
+}
+
+// The road on every system, Windows included: an issue task of an agent
+// without skills (no Hermes overlay, whose memory store is a directory
+// link), a tool of the agent that outlives it, and a stop the way a person
+// stops the daemon, `kelm daemon stop` (Windows has no SIGTERM).
+TEST_F(TaskEndToEndTest, ATaskRunsToItsReportAndTheStopCommandLeavesNothingRunning) {
+  json task = issueTask();
+  task["agent"].erase("skills");
+  rig_->QueueClaim(task);
+  const std::string seen = rig_->RecordDir() + "/tmpdir-seen";
+  rig_->SetAgentScenario(json::array({
+      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}}}},
+      {{"expect", "session/prompt"}},
+      sessionUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", "tc-1"}, {"title", "Run"}}),
+      {{"linger_tool", seen}, {"dir_env", "TMPDIR"}},
+      sessionUpdate({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "tc-1"}, {"status", "completed"}}),
+      textChunk(kFinalText),
+      {{"reply_to", "session/prompt"}, {"result", {{"stopReason", "end_turn"}}}},
+      {{"await_eof", true}},
+  }));
+  auto daemon = rig_->StartDaemon();
+  ASSERT_NE(daemon, nullptr);
+  std::size_t completeAt = 0;
+  auto complete = rig_->WaitForRequest("POST", taskPath("/complete"), kRunLimit, 0, &completeAt);
+  ASSERT_TRUE(complete.has_value()) << rig_->Diagnostics();
+  std::size_t startAt = 0;
+  ASSERT_TRUE(rig_->WaitForRequest("POST", taskPath("/start"), 0ms, 0, &startAt).has_value());
+  EXPECT_LT(startAt, completeAt);
+  EXPECT_TRUE(rig_->Server().RequestsTo(taskPath("/fail")).empty());
+
+  const json report = body(*complete);
+  EXPECT_EQ(report.value("output", ""), kFinalText);
+  EXPECT_EQ(report.value("session_id", ""), "s-e2e");
+  const std::string workDir = report.value("work_dir", "");
+  ASSERT_FALSE(workDir.empty());
+  EXPECT_TRUE(isUnder(workDir, fs::weakly_canonical(rig_->WorkspacesRoot()))) << workDir;
+  const json marker =
+      json::parse(test::ReadWholeFile((fs::path(workDir) / ".kelm" / "daemon_task_context.json").string()), nullptr,
+                  false);
+  EXPECT_TRUE(marker.is_object() && marker.dump().find("issue-1") != std::string::npos) << marker.dump();
+
+  // The agent's tool saw the task's temporary directory; once the report is
+  // out the directory is gone and the tool ended with the run.
+  EXPECT_EQ(test::ReadWholeFile(seen), "yes\n");
+  auto record = test::ReadFakeAgentRecord(rig_->RecordDir());
+  ASSERT_TRUE(record) << record.error().Message();
+  const std::string tmp = envMap(record->env)["TMPDIR"];
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(tmp); })) << tmp;
+  ExpectNoProcessLeft({daemon->pid()});
+
+  test::CliResult command;
+  auto res = rig_->StopDaemonByCommand(*daemon, kStopLimit, &command);
+  EXPECT_EQ(command.exit_code, 0) << command.out << command.err;
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << rig_->Diagnostics();
+  auto dereg = rig_->WaitForRequest("POST", "/api/daemon/deregister", 0ms, completeAt);
+  ASSERT_TRUE(dereg.has_value());
+  EXPECT_EQ(body(*dereg).value("runtime_ids", json()), json::array({"rt-hermes"}));
+  EXPECT_EQ(rig_->ClaimsServed(), 1u);
   ExpectNoProcessLeft();
 }
 
