@@ -4,10 +4,11 @@
 # named profile (so the default profile's port stays free), against a
 # loopback stand-in of the service (bench/daemon_idle_server.py) that
 # registers RUNTIMES runtimes (20 unless set) and acknowledges their
-# heartbeats; lets it idle and reports the CPU time it used as a share of one
-# core, and the requests it made. The goal is under 0.1 % over 60 s.
+# heartbeats; once it is running, lets it idle and reports the CPU time it
+# used as a share of one core, its threads, and the requests it made. The
+# goal is under 0.1 % over 60 s and at most 12 threads.
 #
-#   [RUNTIMES=20] bench/daemon_idle.sh [path/to/kelm] [seconds]
+#   [RUNTIMES=20] [SETTLE=2] bench/daemon_idle.sh [path/to/kelm] [seconds]
 set -euo pipefail
 kelm="${1:-$(cd "$(dirname "$0")/.." && pwd)/build/kelm}"
 secs="${2:-60}"
@@ -50,6 +51,18 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 grep -q "starting daemon" "$log" || { echo "daemon did not start:" >&2; cat "$log" "${log%.log}.err.log" >&2 || true; exit 1; }
+# Idle means after start-up: the window opens once the control port reports
+# the daemon running (registered, background loops started) and the one-off
+# work right after that (the second agent probe, the first websocket dial)
+# has had SETTLE seconds (2 unless set).
+addr=$(sed -n 's/.*health server listening .*addr=\([0-9.:]*\).*/\1/p' "$log" | head -1)
+for _ in $(seq 1 400); do
+  curl -fsS --max-time 1 "http://$addr/health" 2>/dev/null | grep -q '"running"' && break
+  sleep 0.05
+done
+curl -fsS --max-time 1 "http://$addr/health" 2>/dev/null | grep -q '"running"' ||
+  { echo "daemon never reported running" >&2; cat "$log" >&2; exit 1; }
+sleep "${SETTLE:-2}"
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # utime + stime
 hz=$(getconf CLK_TCK)

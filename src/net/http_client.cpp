@@ -162,7 +162,9 @@ struct Response::Impl {
   int status = 0;
   std::string reason;
   HeaderFields headers;
-  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkSize);
+  // Not zeroed: every read overwrites what it hands out, and clearing 64 KiB
+  // (touching fresh pages) per request is most of a small request's cost.
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
 
   ~Impl() { Discard(); }
 

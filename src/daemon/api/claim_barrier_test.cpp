@@ -304,8 +304,10 @@ class TokenRenewalTest : public ClaimBarrierTest {
   void Start() {
     auto [c, cancel] = WithCancel(Background());
     stop = cancel;
-    loop = std::thread([this, c = c] { d->tokenRenewalLoop(c); });
-    ASSERT_TRUE(fake.BlockUntil(1));  // the ticker is armed
+    d->scheduleTokenRenewal(c);
+    // No runtimes: the duty loop serves the renewal alone.
+    loop = std::thread([this, c = c] { d->heartbeatLoop(c); });
+    ASSERT_TRUE(fake.BlockUntil(1));  // the renewal's timer is armed
   }
   void Stop() {
     if (stop) stop();

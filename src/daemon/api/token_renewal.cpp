@@ -9,17 +9,15 @@
 
 namespace kelm::daemon {
 
-void Daemon::tokenRenewalLoop(const Context& ctx) {
-  // The renewal at start-up is preflightAuth's; the first tick of this
-  // worker comes one full period later.
-  auto ticker = clock->NewTicker(kTokenRenewalInterval);
-  while (Select(ctx, {TimerCase(*ticker)})) {
-    // A tick and the end of ctx may be ready together: a daemon that is
+void Daemon::scheduleTokenRenewal(const Context& ctx) {
+  // The renewal at start-up is preflightAuth's; the first one of this duty
+  // comes one full period later.
+  duties->Add("token-renewal", kTokenRenewalInterval, kTokenRenewalInterval, [this, ctx] {
+    // A due time and the end of ctx may come together: a daemon that is
     // stopping makes no further call.
-    if (ctx.Done()) break;
+    if (ctx.Done()) return;
     tryRenewToken(ctx);
-  }
-  ticker->Stop();
+  });
 }
 
 void Daemon::tryRenewToken(const Context& ctx) {

@@ -48,6 +48,7 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
   // 7. Queues, watcher, locker (the tables start empty as declared).
   terminalReportWakeup = std::make_shared<wakeupQueue>(1);
   runtimeSet = std::make_shared<runtimeSetWatcher>();
+  duties = std::make_shared<dutyLoop>(clk);
   agentDiscoveryKick = std::make_shared<wakeupQueue>(1);
   localPathLocks = std::make_shared<support::LocalPathLocker>();
   // 8. Reconcile broadcaster and workspace-change signal.
@@ -304,7 +305,8 @@ Status Daemon::Run(const Context& parent) {
   stopOnExit.deregister = true;
 
   // 10. Background workers, in this order, each on a thread of its own that
-  // holds the daemon alive and returns once the run context ends.
+  // holds the daemon alive and returns once the run context ends. Token
+  // renewal is a duty of the loop on the heartbeat worker's thread.
   auto startWorker = [this, &stopOnExit](std::function<void()> body) {
     runWorkers.Add(1);
     stopOnExit.workers.emplace_back([self = shared_from_this(), body = std::move(body)] {
@@ -317,10 +319,10 @@ Status Daemon::Run(const Context& parent) {
   startWorker([this, ctx] { agentDiscoveryLoop(ctx); });
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
   startWorker([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
+  scheduleTokenRenewal(ctx);
   startWorker([this, ctx] { heartbeatLoop(ctx); });
   startWorker([this, ctx] { gcLoop(ctx); });
   startWorker([this, ctx] { autoUpdateLoop(ctx); });
-  startWorker([this, ctx] { tokenRenewalLoop(ctx); });
 
   // 11.
   ready.store(true);

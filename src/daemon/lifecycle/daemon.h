@@ -80,6 +80,7 @@
 #include "daemon/task/prep/prepare_lease.h"
 #include "daemon/task/run/task_runner.h"
 #include "daemon/task/run/task_worker.h"
+#include "daemon/workers/duty_loop.h"
 #include "daemon/waits.h"
 #include "daemon/api/ws_rpc.h"
 #include "platform/path_rules.h"
@@ -423,10 +424,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<std::string> restartTargetBinary();
 
   // ---- token renewal (token_renewal.cpp) ----
-  // The renewal worker: a 72 h ticker on clock (first tick 72 h after the
-  // start, stopped on the way out), tryRenewToken with ctx on each tick.
-  // Returns when ctx ends, without a further renewal.
-  void tokenRenewalLoop(const Context& ctx);
+  // Puts the renewal on the duty loop: tryRenewToken with ctx every 72 h on
+  // clock, the first 72 h after this call; none once ctx has ended.
+  void scheduleTokenRenewal(const Context& ctx);
 
   // ---- auto-update and self-reload (auto_update.cpp) ----
   // The seventh background worker, on a thread of its own with the daemon's
@@ -1035,16 +1035,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // ---- heartbeats and pending-work hints (heartbeat.cpp) ----
 
-  // The heartbeat supervisor: one worker per runtime of allRuntimeIDs,
-  // reconciled at start and on every runtime-set change (workers of
-  // runtimes that left are cancelled and joined). Returns once ctx ends,
-  // after cancelling and joining every worker and unsubscribing.
+  // The heartbeat supervisor, and the thread of the duty loop (duties):
+  // one heartbeat duty per runtime of allRuntimeIDs, reconciled at start
+  // and on every runtime-set change (the duties of runtimes that left are
+  // removed and their contexts cancelled). A runtime's duty ticks after a
+  // first delay drawn from [0, interval), then once per interval (15 s when
+  // cfg.HeartbeatInterval is not positive) on clock; the idle connections
+  // of the client are closed once per streak of transient failures, at its
+  // second. Returns once ctx ends, after every running duty has returned,
+  // with every heartbeat context cancelled and the set unsubscribed.
   void heartbeatLoop(const Context& ctx);
-  // One runtime's worker: a first delay drawn from [0, interval), a tick at
-  // once, then one per interval (15 s when cfg.HeartbeatInterval is not
-  // positive) on clock; the idle connections of the client are closed once
-  // per streak of transient failures, at its second. Returns when ctx ends.
-  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
   // One heartbeat unless the websocket recently acknowledged the runtime.
   // True only for a transient failure (isTransientError) while ctx lives. A
   // 404 "runtime not found" or an acknowledgement with runtime_gone starts
@@ -1407,6 +1407,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Held by a workspace sync for its whole run, so two syncs never overlap.
   std::mutex reloading;
   std::shared_ptr<runtimeSetWatcher> runtimeSet;  // its own lock
+  // Periodic duties (heartbeats, token renewal) share heartbeatLoop's
+  // thread instead of sleeping on threads of their own.
+  std::shared_ptr<dutyLoop> duties;  // its own lock
   std::optional<Context> lifecycleCtx;            // under mu; see daemonLifecycleCtx
   std::atomic<bool> dazInstallInFlight{false};
   std::vector<dazInstallWait> dazInstallWaits;  // under mu
@@ -1598,7 +1601,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   // tryRenewToken (token_renewal.cpp): one renewal under a 15 s limit,
   // every outcome logged, none returned; tests reach it through
-  // tokenRenewalLoop.
+  // scheduleTokenRenewal.
   void tryRenewToken(const Context& ctx);
 };
 

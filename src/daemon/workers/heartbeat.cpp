@@ -3,6 +3,7 @@
 // Pending-work hints shorten the wait for such a request to one heartbeat.
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/hash.h"
@@ -35,15 +36,11 @@ Duration uniformBelow(Duration interval) {
 
 void Daemon::heartbeatLoop(const Context& ctx) {
   auto [changes, unsubscribe] = runtimeSet->Subscribe();
-  struct worker {
-    CancelFunc cancel;
-    std::thread thread;
-  };
-  std::map<std::string, worker> workers;
-  auto stop = [](worker& w) {
-    w.cancel();
-    if (w.thread.joinable()) w.thread.join();
-  };
+  const Duration interval = cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultHeartbeatInterval;
+  // Each runtime's worker is a duty of the loop this thread runs rather
+  // than a thread of its own; its context ends when the runtime leaves the
+  // set.
+  std::map<std::string, CancelFunc> workers;
 
   auto reconcileWorkers = [&] {
     const auto ids = allRuntimeIDs();
@@ -53,44 +50,40 @@ void Daemon::heartbeatLoop(const Context& ctx) {
         ++it;
         continue;
       }
-      stop(it->second);
+      duties->Remove("heartbeat:" + it->first);
+      it->second();
       it = workers.erase(it);
     }
     for (const auto& id : current) {
       if (workers.contains(id)) continue;
       auto [workerCtx, cancel] = WithCancel(ctx);
-      workers[id] = worker{cancel, std::thread([this, workerCtx = workerCtx, id] { runRuntimeHeartbeat(workerCtx, id); })};
+      workers[id] = cancel;
+      // A random first delay spreads the heartbeats of many runtimes over
+      // one period.
+      const Duration first = heartbeatFirstDelay ? heartbeatFirstDelay(interval) : uniformBelow(interval);
+      // Only the runner of this duty touches streak: a duty never runs
+      // twice at once.
+      duties->Add("heartbeat:" + id, first, interval, [this, workerCtx = workerCtx, id, streak = 0]() mutable {
+        if (workerCtx.Done()) return;
+        if (!runHeartbeatTick(workerCtx, id)) {
+          streak = 0;
+          return;
+        }
+        // A pooled connection the server or a proxy dropped silently keeps
+        // failing; a fresh one is tried once per streak, not at every
+        // failure.
+        if (++streak == 2) client->CloseIdleConnections();
+      });
     }
   };
 
   reconcileWorkers();
-  while (Select(ctx, {RecvCase(*changes)})) reconcileWorkers();
+  std::vector<SelectCase> cases;
+  cases.push_back(RecvCase(*changes, [&] { reconcileWorkers(); }));
+  duties->Run(ctx, std::move(cases));
 
-  for (auto& [id, w] : workers) w.cancel();
-  for (auto& [id, w] : workers) {
-    if (w.thread.joinable()) w.thread.join();
-  }
+  for (auto& [id, cancel] : workers) cancel();
   unsubscribe();
-}
-
-void Daemon::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID) {
-  const Duration interval = cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultHeartbeatInterval;
-  // A random start spreads the heartbeats of many runtimes over one period.
-  const Duration first = heartbeatFirstDelay ? heartbeatFirstDelay(interval) : uniformBelow(interval);
-  if (first > Duration(0) && !sleepWithContext(ctx, first, *clock)) return;
-
-  int streak = runHeartbeatTick(ctx, runtimeID) ? 1 : 0;
-  auto ticker = clock->NewTicker(interval);
-  while (Select(ctx, {TimerCase(*ticker)})) {
-    if (!runHeartbeatTick(ctx, runtimeID)) {
-      streak = 0;
-      continue;
-    }
-    // A pooled connection the server or a proxy dropped silently keeps
-    // failing; a fresh one is tried once per streak, not at every failure.
-    if (++streak == 2) client->CloseIdleConnections();
-  }
-  ticker->Stop();
 }
 
 bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) {

@@ -175,7 +175,7 @@ TEST_F(HeartbeatTest, WorkerTicksEveryFifteenSecondsWithAThirtySecondSkipWindow)
     server.ClearRequests();
     Make(interval);
     server.Route("POST", "/api/daemon/heartbeat", FakeResponse::Json(200, R"({"runtime_id":"rt-1"})"));
-    Start([this](const Context& c) { d->runRuntimeHeartbeat(c, "rt-1"); });
+    Start([this](const Context& c) { d->heartbeatLoop(c); });  // rt-1 alone
     ASSERT_TRUE(server.WaitForRequests(1));  // a first delay of 0: at once
     ASSERT_TRUE(fake.BlockUntil(1));
     fake.Advance(15s);
@@ -197,7 +197,7 @@ TEST_F(HeartbeatTest, SecondTransientFailureOfAStreakOpensANewConnection) {
                        {FakeResponse::Text(500, "a"), FakeResponse::Text(500, "b"), FakeResponse::Text(500, "c"),
                         FakeResponse::Json(200, "{}"), FakeResponse::Text(500, "d"), FakeResponse::Text(400, "e"),
                         FakeResponse::Text(500, "f"), FakeResponse::Text(500, "g"), FakeResponse::Json(200, "{}")});
-  Start([this](const Context& c) { d->runRuntimeHeartbeat(c, "rt-1"); });
+  Start([this](const Context& c) { d->heartbeatLoop(c); });  // rt-1 alone
   for (size_t n = 1; n < 9; ++n) {
     ASSERT_TRUE(server.WaitForRequests(n)) << n;
     ASSERT_TRUE(fake.BlockUntil(1));

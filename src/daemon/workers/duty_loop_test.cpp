@@ -1,0 +1,162 @@
+#include "daemon/workers/duty_loop.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/local_checks.h"
+
+namespace kelm::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+
+// A duty blocks on it until the test opens it; a failed assertion opens it
+// on the way out so the loop can end.
+class Gate {
+ public:
+  void Wait() { opened_.wait(); }
+  void Open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+  std::once_flag once_;
+};
+
+class DutyLoopTest : public ::testing::Test {
+ protected:
+  void Start() {
+    auto [c, cancel] = WithCancel(Background());
+    stop = cancel;
+    runner = std::thread([this, c = c] {
+      loop->Run(c);
+      returned = true;
+    });
+  }
+  void TearDown() override {
+    if (stop) stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  FakeClock fake;
+  std::shared_ptr<dutyLoop> loop = std::make_shared<dutyLoop>(fake);
+  CancelFunc stop;
+  std::thread runner;
+  std::atomic<bool> returned{false};
+};
+
+TEST_F(DutyLoopTest, FirstDelayThenEveryPeriod) {
+  std::atomic<int> a{0}, b{0};
+  loop->Add("a", 5s, 10s, [&] { ++a; });
+  loop->Add("b", 0s, 10s, [&] { ++b; });  // not positive: at once
+  Start();
+  ASSERT_TRUE(Eventually([&] { return b == 1; }));
+  EXPECT_EQ(a, 0);
+  fake.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return a == 1; }));
+  fake.Advance(5s);  // b's second
+  ASSERT_TRUE(Eventually([&] { return b == 2; }));
+  fake.Advance(5s);  // a's second: periods count from the first due time
+  ASSERT_TRUE(Eventually([&] { return a == 2; }));
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(loop->size(), 2u);
+  EXPECT_EQ(fake.PendingTimers(), 2u);
+}
+
+TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
+  Gate gate;
+  std::atomic<int> slow{0}, fast{0};
+  loop->Add("slow", 1s, 10s, [&] {
+    if (++slow == 1) gate.Wait();
+  });
+  loop->Add("fast", 2s, 10s, [&] { ++fast; });
+  Start();
+  fake.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return slow == 1; }));
+  // The loop's thread is inside slow: fast still runs when due, every time.
+  fake.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return fast == 1; }));
+  fake.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return fast == 2; }));
+  fake.Advance(10s);  // slow fell due three times while running
+  ASSERT_TRUE(Eventually([&] { return fast == 3; }));
+  fake.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return fast == 4; }));
+  EXPECT_EQ(slow, 1);
+  gate.Open();
+  // Once more at once, like a ticker's one buffered tick; the rest dropped.
+  ASSERT_TRUE(Eventually([&] { return slow == 2; }));
+  fake.Advance(9s);  // the next due time of slow (1 s + 4 periods)
+  ASSERT_TRUE(Eventually([&] { return slow == 3; }));
+  EXPECT_EQ(fast, 4);
+}
+
+TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
+  std::atomic<int> a{0};
+  loop->Add("a", 1s, 10s, [&] { ++a; });
+  Start();
+  fake.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return a == 1; }));
+  loop->Remove("a");
+  loop->Remove("unknown");
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+  EXPECT_EQ(loop->size(), 0u);
+  fake.Advance(30s);
+  loop->Add("a", 0s, 10s, [&] { a += 100; });
+  ASSERT_TRUE(Eventually([&] { return a == 101; }));
+  EXPECT_EQ(fake.PendingTimers(), 1u);
+}
+
+TEST_F(DutyLoopTest, RunServesExtraCasesAndOnItsWayOutStopsTimersAndWaitsForRunningDuties) {
+  wakeupQueue poke(1);
+  std::atomic<int> poked{0};
+  Gate gateA, gateB;
+  std::atomic<bool> insideA{false}, insideB{false}, finishedB{false}, returnedBeforeB{false};
+  loop->Add("a", 1s, 10s, [&] {
+    insideA = true;
+    gateA.Wait();
+  });
+  loop->Add("b", 2s, 10s, [&] {
+    insideB = true;
+    gateB.Wait();
+    returnedBeforeB = returned.load();
+    finishedB = true;
+  });
+  loop->Add("idle", 1h, 1h, [] {});
+  auto [c, cancel] = WithCancel(Background());
+  stop = cancel;
+  std::vector<SelectCase> extra;
+  extra.push_back(RecvCase(poke, [&] { ++poked; }));
+  runner = std::thread([this, c = c, extra = std::move(extra)]() mutable {
+    loop->Run(c, std::move(extra));
+    returned = true;
+  });
+  poke.try_send({});
+  ASSERT_TRUE(Eventually([&] { return poked == 1; }));
+  fake.Advance(1s);  // a on the loop's thread
+  ASSERT_TRUE(Eventually([&] { return insideA.load(); }));
+  fake.Advance(1s);  // b on a helper
+  ASSERT_TRUE(Eventually([&] { return insideB.load(); }));
+  stop();
+  gateA.Open();
+  // The loop's thread comes out of a, sees the end and stops every timer.
+  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 0; }));
+  gateB.Open();
+  runner.join();
+  EXPECT_TRUE(finishedB);
+  EXPECT_FALSE(returnedBeforeB) << "Run returned while a helper still ran its duty";
+  loop->Add("late", 0s, 1s, [] {});  // a stopped loop takes nothing
+  EXPECT_EQ(loop->size(), 0u);
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::daemon
