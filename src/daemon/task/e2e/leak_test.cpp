@@ -192,7 +192,10 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
         EXPECT_NE(body.find("timed out"), std::string::npos) << id << ": " << body;
         break;
       case Ending::idleWatchdog:
-        EXPECT_NE(body.find("idle watchdog"), std::string::npos) << id << ": " << body;
+        // The error text is the agent's own when it reported the stop (for
+        // example "execution cancelled"), the idle reason only when it
+        // reported nothing: the failure reason is what tells the ending.
+        EXPECT_NE(body.find("\"failure_reason\":\"idle_watchdog\""), std::string::npos) << id << ": " << body;
         break;
     }
     ++ended[int(ending)];
