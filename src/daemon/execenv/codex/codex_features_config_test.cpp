@@ -129,7 +129,7 @@ TEST(CodexFeatures, InjectAfterHeaderDropsLeadingEmptyLinesButOne) {
   EXPECT_EQ(injectManagedBlockIntoFeaturesTable("[features]\n\nk = 1\n"), "[features]\n" + kMATable + "\nk = 1\n");
 }
 
-class CodexFeaturesFile : public test::CodexConfigDir {
+class CodexFeaturesFile : public testing::CodexConfigDir {
  protected:
   ScopedEnv env_{{"KELM_CODEX_MEMORY", std::nullopt}, {"KELM_CODEX_MULTI_AGENT", std::nullopt}};
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();

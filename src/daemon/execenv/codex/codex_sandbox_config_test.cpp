@@ -171,7 +171,7 @@ TEST(CodexSandbox, StripLegacyDirectivesThatWouldClashWithTheBlock) {
   EXPECT_TRUE(validateTOML(upsertKelmManagedBlock(stripped, "workspace-write", true, "", "")));
 }
 
-class CodexSandboxFile : public test::CodexConfigDir {
+class CodexSandboxFile : public testing::CodexConfigDir {
  protected:
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger logger_{capture_};

@@ -174,7 +174,7 @@ TEST(CodexShellEnv, HeaderLineRange) {
             "parse config.toml shell environment expressions: table key range is outside config");
 }
 
-class CodexShellEnvFile : public test::CodexConfigDir {
+class CodexShellEnvFile : public testing::CodexConfigDir {
  protected:
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger logger_{capture_};

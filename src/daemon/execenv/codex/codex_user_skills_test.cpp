@@ -38,7 +38,7 @@ TEST(CodexSkillsConfigStrip, DropsOnlySkillsSwitchTables) {
   for (const Case& c : cases) EXPECT_EQ(stripSkillsConfigEntries(c.in), c.want) << c.name;
 }
 
-using CodexSanitizeConfig = execenv::test::CodexConfigDir;
+using CodexSanitizeConfig = execenv::testing::CodexConfigDir;
 
 TEST_F(CodexSanitizeConfig, WritesOnlyWhenSomethingIsStripped) {
   ASSERT_TRUE(sanitizeCopiedCodexConfig(path_));  // missing: nothing to do
