@@ -7,6 +7,7 @@
 #include "base/log.h"
 
 namespace kelm::agent {
+namespace registry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +218,5 @@ TEST(RegistryTest, FilterLaunchPrefixForRuntimeUsesFamilyTable) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace kelm::agent

@@ -21,6 +21,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::cli {
+namespace self_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -934,4 +935,5 @@ TEST_F(UpdateTest, FeedAddressAndLatestRelease) {
 }
 
 }  // namespace
+}  // namespace self_update_test
 }  // namespace kelm::cli

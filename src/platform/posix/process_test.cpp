@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::platform {
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -426,4 +427,5 @@ TEST(DetachedTest, ChildRunsInItsOwnSessionWritingToFile) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace kelm::platform

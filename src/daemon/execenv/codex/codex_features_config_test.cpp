@@ -11,6 +11,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_features_config_test {
 namespace {
 
 using kelm::test::ScopedEnv;
@@ -242,4 +243,5 @@ TEST_F(CodexFeaturesFile, HeaderOnLastLineWithoutLineFeed) {
 }
 
 }  // namespace
+}  // namespace codex_features_config_test
 }  // namespace kelm::daemon::execenv

@@ -11,6 +11,7 @@
 #include "daemon/execenv/toml/toml_decode.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_sandbox_config_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -231,4 +232,5 @@ TEST_F(CodexSandboxFile, ReadFailureIsReturned) {
 }
 
 }  // namespace
+}  // namespace codex_sandbox_config_test
 }  // namespace kelm::daemon::execenv

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_shell_env_config_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -218,4 +219,5 @@ TEST_F(CodexShellEnvFile, InvalidTomlIsAnErrorAndNoWrite) {
 }
 
 }  // namespace
+}  // namespace codex_shell_env_config_test
 }  // namespace kelm::daemon::execenv

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_user_skills_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST_F(CodexUserSkillsTest, NoSharedSkillsDirectorySeedsNothing) {
 }
 
 }  // namespace
+}  // namespace codex_user_skills_test
 }  // namespace kelm::daemon::execenv

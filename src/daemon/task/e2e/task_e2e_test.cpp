@@ -23,6 +23,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::daemon {
+namespace task_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,4 +444,5 @@ TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
 }
 
 }  // namespace
+}  // namespace task_e2e_test
 }  // namespace kelm::daemon
