@@ -139,7 +139,7 @@ TEST(RegistryTest, RuntimeFailures) {
   auto b = newRuntimeFromTable(no_overrides, "omp", Config{});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(),
-            "runtime \"omp\": protocol family \"pi\" backend kelm::agent::(anonymous namespace)::RecordingBackend "
+            "runtime \"omp\": protocol family \"pi\" backend kelm::agent::registry_test::(anonymous namespace)::RecordingBackend "
             "does not support runtime overrides");
 
   auto unknown = NewRuntime("pi", Config{});
