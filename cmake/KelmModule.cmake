@@ -4,17 +4,16 @@
 
 set(KELM_MODULES "")
 
-# Unity builds: each library compiles its files in batches, so the standard
-# library, {fmt}, JSON and Boost headers are parsed and their templates
-# instantiated once per batch instead of once per file. A batch is one
-# translation unit, so file-local
-# names (anonymous namespaces, statics, macros) must not collide within a
-# module; a clash shows up as a redefinition or an ambiguous call, mended by
-# renaming the file-local name or by moving a shared helper to one place.
-# The libraries and the test support are clean as whole modules. The test
-# programs are not yet (their files repeat fixture names such as kIssueID,
-# Outcome or out()), so they build file by file unless KELM_UNITY_TESTS is
-# set; a test module can join once its files compile as one batch.
+# Unity builds: a target compiles its files in batches, so the standard
+# library, {fmt}, JSON, GoogleTest and Boost headers are parsed and their
+# templates instantiated once per batch instead of once per file. A batch is
+# one translation unit, so file-local names (anonymous namespaces, statics,
+# macros) must not collide within a module; a clash shows up as a
+# redefinition or an ambiguous call, mended by renaming the file-local name
+# or by moving a shared helper to one place. Each test file keeps its
+# file-local helpers in a namespace named after the file, around its
+# anonymous namespace, so two test files may both have a kIssueID or an
+# Outcome; a new test file follows the same pattern.
 #
 # A file's batch comes from a hash of its path, not from its place in the
 # list: adding or removing a file changes only its own batch, so the other
@@ -28,10 +27,14 @@ set(KELM_MODULES "")
 # the batch file and of __FILE__, so a clone in another folder missed the
 # compiler cache. These include each source relative to the batch file.
 #
-# Off by default: a cold build of the libraries takes about 43% less CPU, but
-# an edit to one library file recompiles its whole batch (about 12 files, 4-5
-# times the work of that file alone). For cold builds (CI) configure with
-# -DKELM_UNITY_BUILD=ON.
+# The test programs (and the test support library) build in batches by
+# default: they are most of a cold build's CPU time, and an edit to a test
+# file recompiles its batch, which is test code at -O1. The libraries build
+# file by file unless KELM_UNITY_BUILD is set: that saves about 43% of their
+# cold CPU, but an edit to one library file would recompile its whole batch
+# (about 12 files at -O2, 4-5 times the work of that file alone), and the
+# libraries are what a developer edits most. See docs/building.md for the
+# measurements.
 #
 # Precompiled headers were tried instead (the standard, {fmt}, JSON and
 # GoogleTest headers, one precompiled header for the libraries and one for the
@@ -45,13 +48,11 @@ set(KELM_MODULES "")
 # of headers it loads from a precompiled header, so libstdc++'s std::string
 # false positives (-Warray-bounds, -Wstringop-*) broke 23 files.
 option(KELM_UNITY_BUILD "Compile each library's files in batches (unity build)" OFF)
-option(KELM_UNITY_TESTS "Compile the test programs in batches too (needs clash-free test files)" OFF)
+option(KELM_UNITY_TESTS "Compile the test programs and the test support in batches" ON)
 set(KELM_UNITY_BATCH_SIZE 16 CACHE STRING "Most files per unity batch on average (0: the whole target)")
 
+# kelm_unity(target files...): compiles the files of target in batches.
 function(kelm_unity target)
-  if(NOT KELM_UNITY_BUILD)
-    return()
-  endif()
   set(files ${ARGN})
   list(LENGTH files n)
   set(batches 1)
@@ -116,7 +117,9 @@ function(kelm_module name)
   target_include_directories(kelm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(kelm_${name} PRIVATE ${KELM_WARNINGS})
   target_link_libraries(kelm_${name} PUBLIC ${M_DEPS})
-  kelm_unity(kelm_${name} ${srcs})
+  if(KELM_UNITY_BUILD)
+    kelm_unity(kelm_${name} ${srcs})
+  endif()
   set(KELM_MODULES ${KELM_MODULES} ${name} PARENT_SCOPE)
 endfunction()
 

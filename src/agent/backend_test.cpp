@@ -7,6 +7,7 @@
 #include "support/fake_backend.h"
 
 namespace kelm::agent {
+namespace backend_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +200,5 @@ TEST(TokenUsageTest, CostTicksRoundToNearest) {
 }
 
 }  // namespace
+}  // namespace backend_test
 }  // namespace kelm::agent

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace line_scanner_test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -113,4 +114,5 @@ TEST(LineScannerTest, ReadFailureEndsTheScan) {
 }
 
 }  // namespace
+}  // namespace line_scanner_test
 }  // namespace kelm::agent

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST_F(McpConfigTest, TempDirFailureLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace mcp_config_test
 }  // namespace kelm::agent

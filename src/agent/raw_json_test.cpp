@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace raw_json_test {
 namespace {
 
 TEST(RawJSONTest, MembersKeepTheirText) {
@@ -35,4 +36,5 @@ TEST(RawJSONTest, NotAnObject) {
 }
 
 }  // namespace
+}  // namespace raw_json_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::redact {
+namespace redact_test {
 namespace {
 
 std::string rep(char c, int n) { return std::string(n, c); }
@@ -73,4 +74,5 @@ TEST(RedactInputMapTest, DeepNestingEndsInMarkerAtLevel32) {
 }
 
 }  // namespace
+}  // namespace redact_test
 }  // namespace kelm::redact

@@ -7,6 +7,7 @@
 #include "base/log.h"
 
 namespace kelm::agent {
+namespace registry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,7 +139,7 @@ TEST(RegistryTest, RuntimeFailures) {
   auto b = newRuntimeFromTable(no_overrides, "omp", Config{});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(),
-            "runtime \"omp\": protocol family \"pi\" backend kelm::agent::(anonymous namespace)::RecordingBackend "
+            "runtime \"omp\": protocol family \"pi\" backend kelm::agent::registry_test::(anonymous namespace)::RecordingBackend "
             "does not support runtime overrides");
 
   auto unknown = NewRuntime("pi", Config{});
@@ -217,4 +218,5 @@ TEST(RegistryTest, FilterLaunchPrefixForRuntimeUsesFamilyTable) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace kelm::agent

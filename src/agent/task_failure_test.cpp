@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace task_failure_test {
 namespace {
 
 TEST(Classify, EachStepAndItsPlaceInTheOrder) {
@@ -101,4 +102,5 @@ TEST(TaskFailurePredicates, ShortCompletionsAndPhrases) {
 }
 
 }  // namespace
+}  // namespace task_failure_test
 }  // namespace kelm::agent

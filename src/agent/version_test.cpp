@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace version_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +219,5 @@ TEST(LaunchOverlapTest, WarnsOncePerPrefixFlagSetAgain) {
 }
 
 }  // namespace
+}  // namespace version_test
 }  // namespace kelm::agent

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 
 namespace kelm {
+namespace chan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -386,4 +387,5 @@ TEST(Select, TimerAndTickerCasesOnFakeClock) {
 }
 
 }  // namespace
+}  // namespace chan_test
 }  // namespace kelm

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace kelm {
+namespace clock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +238,5 @@ TEST(RealClock, TimersFire) {
 }
 
 }  // namespace
+}  // namespace clock_test
 }  // namespace kelm

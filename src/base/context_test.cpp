@@ -11,6 +11,7 @@
 #include "base/clock.h"
 
 namespace kelm {
+namespace context_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +354,5 @@ TEST(Context, ConcurrentCancelAndBranching) {
 }
 
 }  // namespace
+}  // namespace context_test
 }  // namespace kelm

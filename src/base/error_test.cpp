@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm {
+namespace error_test {
 namespace {
 
 struct CodeError : ErrorNode {
@@ -45,4 +46,5 @@ TEST(Error, NilHandling) {
 }
 
 }  // namespace
+}  // namespace error_test
 }  // namespace kelm

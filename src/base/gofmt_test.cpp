@@ -9,6 +9,7 @@
 #include <string>
 
 namespace kelm {
+namespace gofmt_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -442,9 +443,11 @@ TEST(GofmtTest, FloatFormsReadBack) {
 }
 
 }  // namespace
+}  // namespace gofmt_test
 }  // namespace kelm
 
 namespace kelm {
+namespace gofmt_test {
 namespace {
 
 TEST(ParseIntBase0, PrefixesSignsAndLimits) {
@@ -502,4 +505,5 @@ TEST(GofmtTest, Atoi) {
 }
 
 }  // namespace
+}  // namespace gofmt_test
 }  // namespace kelm

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace kelm {
+namespace hash_test {
 namespace {
 
 TEST(HashTest, Sha256KnownVectors) {
@@ -93,4 +94,5 @@ TEST(HashTest, Hex) {
 }
 
 }  // namespace
+}  // namespace hash_test
 }  // namespace kelm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm {
+namespace json_reader_test {
 namespace {
 
 TEST(JSONReader, StringsDecodeEscapesAndSurrogates) {
@@ -80,9 +81,11 @@ TEST(JSONReader, Numbers) {
 }
 
 }  // namespace
+}  // namespace json_reader_test
 }  // namespace kelm
 
 namespace kelm {
+namespace json_reader_test {
 namespace {
 
 TEST(CompactJSONTest, DropsOnlyInsignificantWhiteSpace) {
@@ -108,6 +111,7 @@ TEST(CompactJSONTest, DropsOnlyInsignificantWhiteSpace) {
 }
 
 }  // namespace
+}  // namespace json_reader_test
 TEST(ReadObjectMembersTest, ObjectsNullAndOtherKinds) {
   struct Case {
     std::string text;

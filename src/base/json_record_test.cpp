@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm {
+namespace json_record_test {
 namespace {
 
 TEST(JSONRecordTest, StrictAndLenientDecoding) {
@@ -30,4 +31,5 @@ TEST(JSONRecordTest, StrictAndLenientDecoding) {
 }
 
 }  // namespace
+}  // namespace json_record_test
 }  // namespace kelm

@@ -12,6 +12,7 @@
 #include <string>
 
 namespace kelm {
+namespace json_test {
 namespace {
 
 using nlohmann::json;
@@ -528,4 +529,5 @@ TEST(JsonTest, ArrayMemberOfTheWrongShapeFails) {
 }
 
 }  // namespace
+}  // namespace json_test
 }  // namespace kelm

@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 
 namespace kelm {
+namespace log_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +220,5 @@ TEST(LogTest, ConcurrentWritesStayWhole) {
 }
 
 }  // namespace
+}  // namespace log_test
 }  // namespace kelm

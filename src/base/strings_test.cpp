@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm {
+namespace strings_test {
 namespace {
 
 TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
@@ -24,4 +25,5 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
+}  // namespace strings_test
 }  // namespace kelm

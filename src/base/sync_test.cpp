@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace kelm {
+namespace sync_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -304,6 +305,7 @@ TEST(WorkerGroup, FirstErrorCancelsSiblings) {
 }
 
 }  // namespace
+}  // namespace sync_test
 TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
   wg.Wait();  // nothing in flight: returns at once

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace kelm {
+namespace utf8_test {
 namespace {
 
 TEST(Utf8Test, EscapeTerminalControls) {
@@ -215,9 +216,11 @@ TEST(Utf8Test, EqualFold) {
 }
 
 }  // namespace
+}  // namespace utf8_test
 }  // namespace kelm
 
 namespace kelm {
+namespace utf8_test {
 namespace {
 
 TEST(Utf8Test, TitleWords) {
@@ -237,4 +240,5 @@ TEST(Utf8Test, TitleWords) {
 }
 
 }  // namespace
+}  // namespace utf8_test
 }  // namespace kelm

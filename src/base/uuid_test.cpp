@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 
 namespace kelm {
+namespace uuid_test {
 namespace {
 
 TEST(UuidTest, ParseAndFormat) {
@@ -112,4 +113,5 @@ TEST(UuidTest, V7IsStrictlyIncreasing) {
 }
 
 }  // namespace
+}  // namespace uuid_test
 }  // namespace kelm

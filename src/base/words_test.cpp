@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm {
+namespace words_test {
 namespace {
 
 TEST(Words, FieldsAndJoinFieldsSplitAtUnicodeWhiteSpace) {
@@ -45,4 +46,5 @@ TEST(Words, JoinFieldsStopsOneRunePastTheBound) {
 }
 
 }  // namespace
+}  // namespace words_test
 }  // namespace kelm

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace agentconfig_test {
 namespace {
 
 TEST(AgentConfigTest, MaxConcurrentTasksBounds) {
@@ -15,4 +16,5 @@ TEST(AgentConfigTest, MaxConcurrentTasksBounds) {
 }
 
 }  // namespace
+}  // namespace agentconfig_test
 }  // namespace kelm::cli

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace command_test {
 namespace {
 
 // A small tree; every action records what it ran with.
@@ -376,4 +377,5 @@ TEST(CommandTest, FlagsDefinedOnFirstNeed) {
 }
 
 }  // namespace
+}  // namespace command_test
 }  // namespace kelm::cli

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 
 namespace kelm::cli {
+namespace completion_test {
 namespace {
 
 Error noop(Command&, const std::vector<std::string>&) { return {}; }
@@ -138,4 +139,5 @@ TEST(CompletionTest, CompletionCommandPrintsScripts) {
 }
 
 }  // namespace
+}  // namespace completion_test
 }  // namespace kelm::cli

@@ -18,6 +18,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::cli {
+namespace config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +241,5 @@ TEST_F(ConfigEnv, SaveRoundTripModesAndNoTempLeft) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace kelm::cli

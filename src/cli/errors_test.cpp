@@ -13,6 +13,7 @@
 #include "net/transport_error.h"
 
 namespace kelm::cli {
+namespace errors_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -451,4 +452,5 @@ TEST(StallErrorTest, Text) {
 }
 
 }  // namespace
+}  // namespace errors_test
 }  // namespace kelm::cli

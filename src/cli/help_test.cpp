@@ -7,6 +7,7 @@
 #include "cli/command.h"
 
 namespace kelm::cli {
+namespace help_test {
 namespace {
 
 Error noop(Command&, const std::vector<std::string>&) { return {}; }
@@ -233,4 +234,5 @@ TEST(HelpTest, InitHelpAddsGroupsInOrder) {
 }
 
 }  // namespace
+}  // namespace help_test
 }  // namespace kelm::cli

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace output_test {
 namespace {
 
 TEST(OutputTest, PrintJSON) {
@@ -165,4 +166,5 @@ TEST(OutputTest, PreviewTextCutsByCharacter) {
 }
 
 }  // namespace
+}  // namespace output_test
 }  // namespace kelm::cli

@@ -18,6 +18,7 @@
 #include "net/http_server.h"
 
 namespace kelm::cli {
+namespace stall_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +254,5 @@ TEST(StallTransferTest, CompleteBodyIsNeverAStall) {
 }
 
 }  // namespace
+}  // namespace stall_test
 }  // namespace kelm::cli

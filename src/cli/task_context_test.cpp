@@ -14,6 +14,7 @@
 #include "platform/path_rules.h"
 
 namespace kelm::cli {
+namespace task_context_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +114,5 @@ TEST_F(TaskContext, TaskMarkerAboveIsLeftover) {
 }
 
 }  // namespace
+}  // namespace task_context_test
 }  // namespace kelm::cli

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace text_helpers_test {
 namespace {
 
 TEST(UnescapeBackslashEscapesTest, Table) {
@@ -83,4 +84,5 @@ TEST(FormatBytes, UnitChosenBeforeRounding) {
 }
 
 }  // namespace
+}  // namespace text_helpers_test
 }  // namespace kelm::cli

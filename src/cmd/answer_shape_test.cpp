@@ -11,6 +11,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace answer_shape_test {
 namespace {
 
 constexpr const char* kID = "0e0e0e0e-0000-4000-8000-000000000001";
@@ -90,4 +91,5 @@ TEST_F(AnswerShapeTest, DeletesTakeNoBodyOrAnObject) {
 }
 
 }  // namespace
+}  // namespace answer_shape_test
 }  // namespace kelm::cmd

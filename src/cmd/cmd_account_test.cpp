@@ -23,6 +23,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
+namespace cmd_account_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +296,5 @@ TEST_F(UpdateBinaryTest, NewerReleaseReplacesTheProgram) {
 }
 
 }  // namespace
+}  // namespace cmd_account_test
 }  // namespace kelm::cmd

@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_attachment_test {
 namespace {
 
 using nlohmann::json;
@@ -211,4 +212,5 @@ TEST_F(AttachmentBinaryTest, DownloadCredentialsAndLimit) {
 }
 
 }  // namespace
+}  // namespace cmd_attachment_test
 }  // namespace kelm::cmd

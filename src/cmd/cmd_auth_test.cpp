@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_auth_test {
 namespace {
 
 using nlohmann::json;
@@ -426,4 +427,5 @@ TEST(SetupServerHostTest, LocalHosts) {
 }
 
 }  // namespace
+}  // namespace cmd_auth_test
 }  // namespace kelm::cmd

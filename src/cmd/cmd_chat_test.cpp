@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_chat_test {
 namespace {
 
 using nlohmann::json;
@@ -97,4 +98,5 @@ TEST_F(ChatBinaryTest, Rendering) {
 }
 
 }  // namespace
+}  // namespace cmd_chat_test
 }  // namespace kelm::cmd

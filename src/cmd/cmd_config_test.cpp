@@ -12,6 +12,7 @@
 #include "support/cli_harness.h"
 
 namespace kelm::cmd {
+namespace cmd_config_test {
 namespace {
 
 using cli::CLIConfig;
@@ -236,4 +237,5 @@ TEST(ConfigBinaryTest, NamedProfileAndTaskContext) {
 }
 
 }  // namespace
+}  // namespace cmd_config_test
 }  // namespace kelm::cmd

@@ -25,6 +25,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
+namespace cmd_login_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -480,4 +481,5 @@ TEST_F(SetupBinaryTest, RemoteServerNeedsAnAppAddress) {
 }
 
 }  // namespace
+}  // namespace cmd_login_test
 }  // namespace kelm::cmd

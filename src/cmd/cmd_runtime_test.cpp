@@ -20,6 +20,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::cmd {
+namespace cmd_runtime_test {
 namespace {
 
 using nlohmann::json;
@@ -424,9 +425,11 @@ TEST_F(RuntimeBinaryTest, DeletionLines) {
 }
 
 }  // namespace
+}  // namespace cmd_runtime_test
 }  // namespace kelm::cmd
 
 namespace kelm::cmd {
+namespace cmd_runtime_test {
 namespace {
 
 std::string readFile(const std::string& path) {
@@ -661,4 +664,5 @@ TEST_F(RuntimeProfileBinaryTest, UnreadableConfigurationIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace cmd_runtime_test
 }  // namespace kelm::cmd

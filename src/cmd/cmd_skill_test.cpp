@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_skill_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +291,5 @@ TEST_F(SkillBinaryTest, Labels) {
 }
 
 }  // namespace
+}  // namespace cmd_skill_test
 }  // namespace kelm::cmd

@@ -23,6 +23,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
+namespace entry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -513,4 +514,5 @@ TEST(SharedValuesTest, PatternsAndSortKeys) {
 }
 
 }  // namespace
+}  // namespace entry_test
 }  // namespace kelm::cmd

@@ -17,6 +17,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
+namespace hostile_input_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST(HostileOutputTest, AFailedStandardOutputIsAFailure) {
 }
 
 }  // namespace
+}  // namespace hostile_input_test
 }  // namespace kelm::cmd

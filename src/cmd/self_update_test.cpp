@@ -24,6 +24,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cmd {
+namespace self_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +94,5 @@ TEST(SelfUpdateBinaryTest, UpdatedProgramCleansUpAtItsNextStart) {
 }
 
 }  // namespace
+}  // namespace self_update_test
 }  // namespace kelm::cmd

@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace terminal_text_test {
 namespace {
 
 using nlohmann::json;
@@ -85,4 +86,5 @@ TEST(TerminalTextTest, JSONOutputEscapesC1Controls) {
 }
 
 }  // namespace
+}  // namespace terminal_text_test
 }  // namespace kelm::cmd

@@ -15,6 +15,7 @@
 #include "platform/terminal.h"
 
 namespace kelm::daemon {
+namespace config_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,4 +304,5 @@ TEST(OfficialServerTest, HostOnly) {
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace kelm::daemon

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace helpers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +153,5 @@ TEST(CodexDesktopList, SystemPathsFirstThenTheHomeApplications) {
 }
 
 }  // namespace
+}  // namespace helpers_test
 }  // namespace kelm::daemon

@@ -21,6 +21,7 @@
 #include "platform/target_os.h"
 
 namespace kelm::daemon {
+namespace logging_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +290,5 @@ TEST_F(DaemonFilesTest, StdioRepointedIntoTheCaptureFile) {
 }
 
 }  // namespace
+}  // namespace logging_test
 }  // namespace kelm::daemon

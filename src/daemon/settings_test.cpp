@@ -9,6 +9,7 @@
 #include "platform/path.h"
 
 namespace kelm::daemon {
+namespace settings_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +163,5 @@ TEST_F(SettingsTest, DisableSignals) {
 }
 
 }  // namespace
+}  // namespace settings_test
 }  // namespace kelm::daemon

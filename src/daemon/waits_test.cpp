@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon {
+namespace waits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +142,5 @@ TEST(ContextLock, ConcurrentFirstUseGivesOneHolderAtATime) {
 }
 
 }  // namespace
+}  // namespace waits_test
 }  // namespace kelm::daemon

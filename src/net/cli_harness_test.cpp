@@ -30,6 +30,7 @@
 #endif
 
 namespace kelm::test {
+namespace cli_harness_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +276,5 @@ TEST(CliHarness, BuiltKelmPassesBytesUnchanged) {
 }
 
 }  // namespace
+}  // namespace cli_harness_test
 }  // namespace kelm::test

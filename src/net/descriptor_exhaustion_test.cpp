@@ -16,6 +16,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::net {
+namespace descriptor_exhaustion_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +77,5 @@ TEST(DescriptorExhaustionTest, TheSameCallsWorkWithDescriptorsToSpare) {
 #endif
 
 }  // namespace
+}  // namespace descriptor_exhaustion_test
 }  // namespace kelm::net

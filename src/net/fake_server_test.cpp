@@ -30,6 +30,7 @@
 #include "support/test_tls.h"
 
 namespace kelm::test {
+namespace fake_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -602,4 +603,5 @@ TEST(FakeServer, WebSocketDropAndReconnect) {
 }
 
 }  // namespace
+}  // namespace fake_server_test
 }  // namespace kelm::test

@@ -20,6 +20,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::net {
+namespace http_client_test {
 namespace {
 
 using test::FakeResponse;
@@ -768,4 +769,5 @@ TEST(HttpClientTest, ProxyChosenOrSkipped) {
 }
 
 }  // namespace
+}  // namespace http_client_test
 }  // namespace kelm::net

@@ -19,6 +19,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::net {
+namespace http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -711,4 +712,5 @@ TEST(LookupIPTest, LiteralsResolveToThemselves) {
 }
 
 }  // namespace
+}  // namespace http_server_test
 }  // namespace kelm::net

@@ -5,6 +5,7 @@
 #include "support/multipart_form.h"
 
 namespace kelm::net {
+namespace multipart_test {
 namespace {
 
 TEST(MultipartTest, PartsParseBackInOrder) {
@@ -77,4 +78,5 @@ TEST(MultipartTest, HeaderInjectionThroughNamesIsDefused) {
 }
 
 }  // namespace
+}  // namespace multipart_test
 }  // namespace kelm::net

@@ -5,6 +5,7 @@
 #include <map>
 
 namespace kelm::net {
+namespace proxy_test {
 namespace {
 
 ProxyConfig Env(std::map<std::string, std::string> vars) {
@@ -114,4 +115,5 @@ TEST(ProxyTest, CGIRefusesHTTPProxyOnly) {
 }
 
 }  // namespace
+}  // namespace proxy_test
 }  // namespace kelm::net

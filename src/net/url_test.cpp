@@ -5,6 +5,7 @@
 #include "net/ip.h"
 
 namespace kelm::net {
+namespace url_test {
 namespace {
 
 struct ParseCase {
@@ -172,4 +173,5 @@ TEST(IPTest, PrefixContains) {
 }
 
 }  // namespace
+}  // namespace url_test
 }  // namespace kelm::net

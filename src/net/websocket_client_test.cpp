@@ -13,6 +13,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::net {
+namespace websocket_client_test {
 namespace {
 
 using test::FakeServer;
@@ -372,4 +373,5 @@ TEST(WebsocketClientTest, RefusesBadURLsAndUnreachableHosts) {
 }
 
 }  // namespace
+}  // namespace websocket_client_test
 }  // namespace kelm::net

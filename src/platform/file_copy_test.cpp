@@ -10,6 +10,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::platform {
+namespace platform_file_copy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +57,5 @@ TEST(WriteFdContentTest, WritesEveryByteThroughARootedHandle) {
 }
 
 }  // namespace
+}  // namespace platform_file_copy_test
 }  // namespace kelm::platform

@@ -11,6 +11,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::platform {
+namespace file_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +94,5 @@ TEST_F(FileLockTest, WaitingLockIsTakenOnceTheHolderLetsGo) {
 }
 
 }  // namespace
+}  // namespace file_lock_test
 }  // namespace kelm::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::platform {
+namespace io_test {
 namespace {
 
 // The tail survives any split of the writes, including chunks larger than
@@ -35,4 +36,5 @@ TEST(TailBufferWriterTest, KeepsTheLastBytesWhateverTheChunks) {
 }
 
 }  // namespace
+}  // namespace io_test
 }  // namespace kelm::platform

@@ -8,6 +8,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::platform {
+namespace platform_links_test {
 namespace {
 
 // A link the call reports made is there, as a link to its target; a
@@ -39,4 +40,5 @@ TEST(Symlink, MadeMeansALinkIsThereAndRefusedMeansNothingIs) {
 }
 
 }  // namespace
+}  // namespace platform_links_test
 }  // namespace kelm::platform

@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::platform {
+namespace path_test {
 namespace {
 
 #ifdef _WIN32
@@ -71,6 +72,7 @@ TEST(Path, JoinAndDirByTheHostsRules) {
 }
 
 }  // namespace
+}  // namespace path_test
 // The temporary directory is the one the environment names even when it is
 // missing: whoever makes files there then fails instead of writing to some
 // other folder (or, with an empty answer, to the working directory).

@@ -27,6 +27,7 @@
 #endif
 
 namespace kelm::platform {
+namespace process_shared_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,4 +426,5 @@ TEST(SharedProcessTest, LookPathCompletesWithPathExtAndSkipsDirectories) {
 }
 
 }  // namespace
+}  // namespace process_shared_test
 }  // namespace kelm::platform

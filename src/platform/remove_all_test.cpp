@@ -15,6 +15,7 @@
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
+namespace remove_all_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +82,5 @@ TEST_F(RemoveAllTest, AFailureIsReportedAndTheRestIsStillRemoved) {
 }
 
 }  // namespace
+}  // namespace remove_all_test
 }  // namespace kelm::platform

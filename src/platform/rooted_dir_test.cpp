@@ -13,6 +13,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::platform {
+namespace rooted_dir_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +165,5 @@ TEST(FileInfoTypeText, OneLetterPerTypeAndNineHyphens) {
 #endif
 
 }  // namespace
+}  // namespace rooted_dir_test
 }  // namespace kelm::platform

@@ -31,6 +31,7 @@ ULONG NTAPI RtlIsDosDeviceName_U(PCWSTR path);
 #endif
 
 namespace kelm::platform {
+namespace target_os_rules_test {
 namespace {
 
 TEST(WindowsRules, DriveLettersAndUncPathsAsTheSystemClassifiesThem) {
@@ -164,4 +165,5 @@ TEST(WindowsRules, EnvironmentNamesIgnoreLetterCaseOnlyOnWindows) {
 }
 
 }  // namespace
+}  // namespace target_os_rules_test
 }  // namespace kelm::platform

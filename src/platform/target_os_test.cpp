@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::platform {
+namespace target_os_test {
 namespace {
 
 TEST(TargetOS, SelectsThePathRulesOfThatSystem) {
@@ -38,4 +39,5 @@ TEST(TargetOS, BaseNameFollowsEachSystemsSeparators) {
 }
 
 }  // namespace
+}  // namespace target_os_test
 }  // namespace kelm::platform

@@ -5,6 +5,7 @@
 #include "platform/path_rules.h"
 
 namespace kelm::platform {
+namespace win_path_test {
 namespace {
 
 struct TextCase {
@@ -311,4 +312,5 @@ TEST(PathRulesIsLocal, BothRuleSetsKeepPathsBelowTheirBase) {
 }
 
 }  // namespace
+}  // namespace win_path_test
 }  // namespace kelm::platform

@@ -8,6 +8,7 @@
 #include "agent/acp/acp_agent_run_test.h"
 
 namespace kelm::agent {
+namespace acp_agent_requests_test {
 namespace {
 
 using test_util::Absent;
@@ -154,4 +155,5 @@ TEST_F(AgentRequests, MethodNamesAreCaseSensitive) {
 }
 
 }  // namespace
+}  // namespace acp_agent_requests_test
 }  // namespace kelm::agent

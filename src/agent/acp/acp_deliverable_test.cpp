@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace acp_deliverable_test {
 namespace {
 
 Message text(std::string s) { return Message{.Type = MessageText, .Content = std::move(s)}; }
@@ -37,4 +38,5 @@ TEST(ACPDeliverableTrackerTest, Table) {
 }
 
 }  // namespace
+}  // namespace acp_deliverable_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace acp_effort_test {
 namespace {
 
 const char* kReasoningAnswer = R"({
@@ -213,4 +214,5 @@ TEST(ApplyACPEffortOptionTest, Table) {
 }
 
 }  // namespace
+}  // namespace acp_effort_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace acp_json_test {
 namespace {
 
 TEST(ACPDecodeListTest, KeepsEachElementsRawText) {
@@ -46,4 +47,5 @@ TEST(ACPTypedReadsTest, WrongTypesFailAndNullsReadEmpty) {
 
 
 }  // namespace
+}  // namespace acp_json_test
 }  // namespace kelm::agent

@@ -7,6 +7,7 @@
 #include "agent/acp/acp_mcp_servers.h"
 
 namespace kelm::agent {
+namespace acp_mcp_servers_test {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -200,4 +201,5 @@ TEST(FilterACPMcpServersByCapability, ExceptionWithOnlyLocalServersLogsNothing) 
 }
 
 }  // namespace
+}  // namespace acp_mcp_servers_test
 }  // namespace kelm::agent

@@ -8,6 +8,7 @@
 #include "agent/unresumable_history.h"
 
 namespace kelm::agent {
+namespace acp_provider_sniffer_test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -204,4 +205,5 @@ TEST(UnresumableHistory, BothAnEmptyContentComplaintAndAMessageReference) {
 }
 
 }  // namespace
+}  // namespace acp_provider_sniffer_test
 }  // namespace kelm::agent

@@ -5,6 +5,7 @@
 #include "agent/hermes/hermes_client.h"
 
 namespace kelm::agent {
+namespace acp_resume_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +94,5 @@ TEST(ClassifyACPResumeFailureTest, Table) {
 }
 
 }  // namespace
+}  // namespace acp_resume_test
 }  // namespace kelm::agent

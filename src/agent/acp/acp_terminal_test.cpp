@@ -12,6 +12,7 @@
 #include "platform/process.h"
 
 namespace kelm::agent {
+namespace acp_terminal_test {
 namespace {
 
 using test_util::json;
@@ -280,4 +281,5 @@ TEST_F(Terminals, DroppingTheClientEndsItsTerminals) {
 }
 
 }  // namespace
+}  // namespace acp_terminal_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace acp_updates_test {
 namespace {
 
 // A message reduced to the fields a case compares; absent input is "{}".
@@ -531,4 +532,5 @@ TEST(ACPResultReadersTest, ResumedSessionID) {
 }
 
 }  // namespace
+}  // namespace acp_updates_test
 }  // namespace kelm::agent

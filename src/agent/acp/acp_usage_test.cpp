@@ -5,6 +5,7 @@
 #include "agent/acp/acp_updates.h"
 
 namespace kelm::agent {
+namespace acp_usage_test {
 namespace {
 
 TEST(ACPUsageInt64Test, ReadsTheFirstCandidateThatHoldsACount) {
@@ -218,4 +219,5 @@ TEST(ACPUsageByModelTest, NamesTheModelOrUnknownAndOmitsEmptyUsage) {
 }
 
 }  // namespace
+}  // namespace acp_usage_test
 }  // namespace kelm::agent

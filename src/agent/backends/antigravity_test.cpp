@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace antigravity_test {
 namespace {
 
 using json = nlohmann::json;
@@ -337,9 +338,11 @@ TEST_F(AntigravityBackendTest, LogAndTranscriptPastTheLineCapAreRead) {
 }
 
 }  // namespace
+}  // namespace antigravity_test
 }  // namespace kelm::agent
 
 namespace kelm::agent {
+namespace antigravity_test {
 namespace {
 
 TEST_F(AntigravityBackendTest, CommandScriptRefusedUnderWindowsRules) {
@@ -364,9 +367,11 @@ TEST_F(AntigravityBackendTest, CommandScriptRefusedUnderWindowsRules) {
 }
 
 }  // namespace
+}  // namespace antigravity_test
 }  // namespace kelm::agent
 
 namespace kelm::agent {
+namespace antigravity_test {
 namespace {
 
 TEST_F(AntigravityBackendTest, CancelledRunIsAbortedAndCleansUp) {
@@ -394,4 +399,5 @@ TEST_F(AntigravityBackendTest, CancelledRunIsAbortedAndCleansUp) {
 }
 
 }  // namespace
+}  // namespace antigravity_test
 }  // namespace kelm::agent

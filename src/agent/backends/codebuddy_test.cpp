@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codebuddy_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -284,4 +285,5 @@ TEST_F(CodebuddyBackendTest, ResultUsageOrder) {
 }
 
 }  // namespace
+}  // namespace codebuddy_test
 }  // namespace kelm::agent

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace copilot_test {
 namespace {
 
 using json = nlohmann::json;
@@ -314,4 +315,5 @@ TEST_F(CopilotBackendTest, BareCommandScriptRefusedUnderWindowsRules) {
 }
 
 }  // namespace
+}  // namespace copilot_test
 }  // namespace kelm::agent

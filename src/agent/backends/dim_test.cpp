@@ -9,6 +9,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::agent {
+namespace dim_test {
 namespace {
 
 using namespace acp_test;
@@ -212,4 +213,5 @@ TEST_F(DimBackendTest, AgentThatNeverExitsIsKilledAfterTheResult) {
 }
 
 }  // namespace
+}  // namespace dim_test
 }  // namespace kelm::agent

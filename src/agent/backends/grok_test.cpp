@@ -17,6 +17,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::agent {
+namespace grok_test {
 namespace {
 
 using namespace acp_test;
@@ -357,4 +358,5 @@ TEST(GrokRegistryTest, NewMakesTheFourBackends) {
 }
 
 }  // namespace
+}  // namespace grok_test
 }  // namespace kelm::agent

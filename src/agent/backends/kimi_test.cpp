@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace kimi_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -737,4 +738,5 @@ TEST(KimiRegistryTest, NewMakesAKimiBackend) {
 }
 
 }  // namespace
+}  // namespace kimi_test
 }  // namespace kelm::agent

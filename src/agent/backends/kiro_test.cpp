@@ -7,6 +7,7 @@
 #include "agent/hermes/hermes_client.h"
 
 namespace kelm::agent {
+namespace kiro_test {
 namespace {
 
 using namespace acp_test;
@@ -161,4 +162,5 @@ TEST_F(KiroBackendTest, OversizedHistoryImageRejectsOnlyAResume) {
 }
 
 }  // namespace
+}  // namespace kiro_test
 }  // namespace kelm::agent

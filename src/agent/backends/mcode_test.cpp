@@ -15,6 +15,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::agent {
+namespace mcode_test {
 namespace {
 
 using namespace test_util;
@@ -280,4 +281,5 @@ TEST(McodeRegistryTest, NewMakesAnMcodeBackend) {
 }
 
 }  // namespace
+}  // namespace mcode_test
 }  // namespace kelm::agent

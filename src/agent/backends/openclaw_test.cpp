@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace openclaw_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -267,4 +268,5 @@ TEST_F(OpenclawBackendTest, CommandScriptRefusedUnderWindowsRules) {
 }
 
 }  // namespace
+}  // namespace openclaw_test
 }  // namespace kelm::agent

@@ -21,6 +21,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::agent {
+namespace qoder_test {
 namespace {
 
 using namespace test_util;
@@ -235,4 +236,5 @@ TEST(QoderRegistryTest, OneBackendTypeForTwoAgentTypes) {
 }
 
 }  // namespace
+}  // namespace qoder_test
 }  // namespace kelm::agent

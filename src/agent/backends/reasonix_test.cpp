@@ -6,6 +6,7 @@
 #include "agent/backends/acp/acp_backend_test_fixture.h"
 
 namespace kelm::agent {
+namespace reasonix_test {
 namespace {
 
 using namespace acp_test;
@@ -316,4 +317,5 @@ TEST_F(ReasonixBackendTest, DeadlineWithoutTimeout) {
 }
 
 }  // namespace
+}  // namespace reasonix_test
 }  // namespace kelm::agent

@@ -15,6 +15,7 @@
 #include "agent/backends/qwen/qwen_stream.h"
 
 namespace kelm::agent {
+namespace stream_utf8_test {
 namespace {
 
 using feedFn = std::function<void(std::shared_ptr<Chan<Message>>, const std::string&)>;
@@ -74,4 +75,5 @@ TEST(StreamInvalidUTF8Test, TextAndToolInputArriveWithReplacementCharacters) {
 }
 
 }  // namespace
+}  // namespace stream_utf8_test
 }  // namespace kelm::agent

@@ -11,6 +11,7 @@
 #include "agent/registry.h"
 
 namespace kelm::agent {
+namespace zeroclaw_test {
 namespace {
 
 using namespace test_util;
@@ -261,4 +262,5 @@ TEST(ZeroclawRegistryTest, NewMakesAZeroclawBackend) {
 }
 
 }  // namespace
+}  // namespace zeroclaw_test
 }  // namespace kelm::agent

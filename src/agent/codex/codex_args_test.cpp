@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 namespace kelm::agent {
+namespace codex_args_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -161,4 +162,5 @@ TEST(CodexLaunchArgs, ErrorTextPredicates) {
 }
 
 }  // namespace
+}  // namespace codex_args_test
 }  // namespace kelm::agent

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codex_backend_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -632,4 +633,5 @@ TEST(CodexRegistry, CodexIsRegistered) {
 }
 
 }  // namespace
+}  // namespace codex_backend_test
 }  // namespace kelm::agent

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codex_client_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +285,5 @@ TEST(FakeCodex, AnswersAVersionProbe) {
 }
 
 }  // namespace
+}  // namespace codex_client_agent_test
 }  // namespace kelm::agent

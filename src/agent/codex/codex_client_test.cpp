@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 namespace kelm::agent {
+namespace codex_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -617,4 +618,5 @@ TEST(CodexClientState, TurnIDsAndTurnError) {
 }
 
 }  // namespace
+}  // namespace codex_client_test
 }  // namespace kelm::agent

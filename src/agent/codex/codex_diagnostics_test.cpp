@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 
 namespace kelm::agent {
+namespace codex_diagnostics_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +140,5 @@ TEST(CodexRetry, BackoffRanges) {
 }
 
 }  // namespace
+}  // namespace codex_diagnostics_test
 }  // namespace kelm::agent

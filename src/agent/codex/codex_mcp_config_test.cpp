@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codex_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,4 +342,5 @@ TEST(ManagedBlocks, RemovesEveryBlockAndItsLineFeeds) {
 }
 
 }  // namespace
+}  // namespace codex_mcp_config_test
 }  // namespace kelm::agent

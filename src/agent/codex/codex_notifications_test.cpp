@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 namespace kelm::agent {
+namespace codex_notifications_test {
 namespace {
 
 using json = nlohmann::json;
@@ -375,4 +376,5 @@ TEST_F(CodexNotify, TheEndOfOutputOffersWhatIsPending) {
 }
 
 }  // namespace
+}  // namespace codex_notifications_test
 }  // namespace kelm::agent

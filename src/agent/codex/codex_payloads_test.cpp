@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 
 namespace kelm::agent {
+namespace codex_payloads_test {
 namespace {
 
 using json = nlohmann::json;
@@ -156,4 +157,5 @@ TEST(CodexMCPTool, ResultOutput) {
 }
 
 }  // namespace
+}  // namespace codex_payloads_test
 }  // namespace kelm::agent

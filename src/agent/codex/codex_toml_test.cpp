@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace codex_toml_test {
 namespace {
 
 using json = nlohmann::json;
@@ -70,4 +71,5 @@ TEST(CodexTOML, KeysAreBareOnlyForTheSafeAlphabet) {
 }
 
 }  // namespace
+}  // namespace codex_toml_test
 }  // namespace kelm::agent

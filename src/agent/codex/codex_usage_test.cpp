@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codex_usage_test {
 namespace {
 
 using json = nlohmann::json;
@@ -267,4 +268,5 @@ TEST_F(CodexRollouts, RootFallsBackToTheUsersCodexDirectory) {
 }
 
 }  // namespace
+}  // namespace codex_usage_test
 }  // namespace kelm::agent

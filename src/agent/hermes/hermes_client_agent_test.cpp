@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace hermes_client_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +272,5 @@ TEST_F(FakeAgentRun, ChildEnvironmentAndMcpFile) {
 }
 
 }  // namespace
+}  // namespace hermes_client_agent_test
 }  // namespace kelm::agent

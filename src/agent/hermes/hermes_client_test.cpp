@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace hermes_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -447,4 +448,5 @@ TEST(PipeDrainTest, BothReadersMustFinishWithinTheGrace) {
 }
 
 }  // namespace
+}  // namespace hermes_client_test
 }  // namespace kelm::agent

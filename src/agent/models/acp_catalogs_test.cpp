@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace acp_catalogs_test {
 namespace {
 
 using json = nlohmann::json;
@@ -162,4 +163,5 @@ TEST(CodebuddyProvider, Table) {
 }
 
 }  // namespace
+}  // namespace acp_catalogs_test
 }  // namespace kelm::agent

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace acp_discovery_test {
 namespace {
 
 using json = nlohmann::json;
@@ -276,4 +277,5 @@ TEST_F(ACPDiscoveryProbe, MissingProgramAndTimeLimit) {
 }
 
 }  // namespace
+}  // namespace acp_discovery_test
 }  // namespace kelm::agent

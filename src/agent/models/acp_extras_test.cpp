@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace acp_extras_test {
 namespace {
 
 using json = nlohmann::json;
@@ -160,4 +161,5 @@ TEST_F(ACPExtrasProbe, HermesEnvironmentAndHint) {
 }
 
 }  // namespace
+}  // namespace acp_extras_test
 }  // namespace kelm::agent

@@ -6,6 +6,7 @@
 #include "base/json.h"
 
 namespace kelm::agent {
+namespace catalog_test {
 namespace {
 
 template <class T>
@@ -143,4 +144,5 @@ TEST(StaticModelsTest, FreshCopies) {
 }
 
 }  // namespace
+}  // namespace catalog_test
 }  // namespace kelm::agent

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace claude_models_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +369,5 @@ TEST(ClaudeModelCatalogParse, UnsupportedAndOtherErrors) {
 }
 
 }  // namespace
+}  // namespace claude_models_test
 }  // namespace kelm::agent

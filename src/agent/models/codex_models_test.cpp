@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace codex_models_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +252,5 @@ TEST(CodexVersion, AtLeast) {
 }
 
 }  // namespace
+}  // namespace codex_models_test
 }  // namespace kelm::agent

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace list_models_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +266,5 @@ TEST_F(ListModelsTest, ConcurrentCallersShareTheCache) {
 }
 
 }  // namespace
+}  // namespace list_models_test
 }  // namespace kelm::agent

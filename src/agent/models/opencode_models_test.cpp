@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace opencode_models_test {
 namespace {
 
 // id -> levels as "value:Label" joined by ","; "-" for no thinking record.
@@ -85,4 +86,5 @@ TEST(ParseOpenCodeModelsTest, CollectStopsAtValidJSONOrTheNextId) {
 }
 
 }  // namespace
+}  // namespace opencode_models_test
 }  // namespace kelm::agent

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace pi_models_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +282,5 @@ TEST_F(PiModelsTest, OmpCatalog) {
 }
 
 }  // namespace
+}  // namespace pi_models_test
 }  // namespace kelm::agent

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace text_listings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +334,5 @@ TEST_F(TextListingsTest, ListModelsServesTheseRows) {
 }
 
 }  // namespace
+}  // namespace text_listings_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace thinking_cache_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,4 +43,5 @@ TEST(ThinkingCacheTest, FreshForTenMinutesPerProviderCommandAndVersion) {
 }
 
 }  // namespace
+}  // namespace thinking_cache_test
 }  // namespace kelm::agent

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace thinking_levels_test {
 namespace {
 
 TEST(DynamicThinkingValueTest, Table) {
@@ -44,4 +45,5 @@ TEST(ThinkingLevelTablesTest, LabelsAndRanks) {
 }
 
 }  // namespace
+}  // namespace thinking_levels_test
 }  // namespace kelm::agent

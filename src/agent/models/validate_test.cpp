@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace validate_test {
 namespace {
 
 ModelThinking levels(std::initializer_list<const char*> values, std::string def = "") {
@@ -183,4 +184,5 @@ TEST(ModelIDForCapabilityLookupTest, OnlyClaudeLosesOneSuffix) {
 }
 
 }  // namespace
+}  // namespace validate_test
 }  // namespace kelm::agent

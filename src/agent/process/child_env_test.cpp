@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace child_env_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -178,4 +179,5 @@ TEST(ChildEnvTest, FilterCustomArgs) {
 }
 
 }  // namespace
+}  // namespace child_env_test
 }  // namespace kelm::agent

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace collect_quiet_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -463,4 +464,5 @@ TEST_F(CollectQuietTest, CleanupThatCannotEndTheTreeWarnsAndStillReturns) {
 }
 
 }  // namespace
+}  // namespace collect_quiet_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace command_log_test {
 namespace {
 
 TEST(CommandLogTest, SafeFlagNames) {
@@ -98,4 +99,5 @@ TEST(CommandLogTest, LogWriterSkipsBlankChunks) {
 }
 
 }  // namespace
+}  // namespace command_log_test
 }  // namespace kelm::agent

@@ -11,6 +11,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::agent {
+namespace command_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +131,5 @@ TEST(CommandTest, ExecViaCancellationEndsTheWholeTree) {
 }
 
 }  // namespace
+}  // namespace command_test
 }  // namespace kelm::agent

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace exec_format_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +178,5 @@ TEST(ExecFormatTest, RepairJSONLeavesOutEmptyMembers) {
 }
 
 }  // namespace
+}  // namespace exec_format_test
 }  // namespace kelm::agent

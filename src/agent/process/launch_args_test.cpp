@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace launch_args_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -91,4 +92,5 @@ TEST(LaunchArgsTest, RegistryCoversTypesButDazAndMcode) {
 }
 
 }  // namespace
+}  // namespace launch_args_test
 }  // namespace kelm::agent

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace process_tree_test {
 namespace {
 #ifndef _WIN32
 
@@ -315,4 +316,5 @@ TEST(ProcessTreeTest, ChildEnvironmentCarriesTheTreeCookie) {
 }
 
 }  // namespace
+}  // namespace process_tree_test
 }  // namespace kelm::agent

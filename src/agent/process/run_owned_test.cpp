@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace run_owned_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +185,5 @@ TEST(RunOwnedTest, DefaultsWaitDelay) {
 }
 
 }  // namespace
+}  // namespace run_owned_test
 }  // namespace kelm::agent

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace script_shim_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -169,4 +170,5 @@ TEST(DefaultPowerShellLookup, OrderAndFallback) {
 }
 
 }  // namespace
+}  // namespace script_shim_test
 }  // namespace kelm::agent

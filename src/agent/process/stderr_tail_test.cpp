@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace stderr_tail_test {
 namespace {
 
 class failingWriter : public platform::Writer {
@@ -58,4 +59,5 @@ TEST(SanitizeDiagnosticTest, Cleaning) {
 }
 
 }  // namespace
+}  // namespace stderr_tail_test
 }  // namespace kelm::agent

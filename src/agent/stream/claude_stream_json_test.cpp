@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace claude_stream_json_test {
 namespace {
 
 TEST(ClaudeStreamJSONTest, EventDecodingIsLenientButTyped) {
@@ -167,4 +168,5 @@ TEST(ClaudeStreamJSONTest, InputLines) {
 }
 
 }  // namespace
+}  // namespace claude_stream_json_test
 }  // namespace kelm::agent

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kelm::agent {
+namespace json_fields_test {
 namespace {
 
 TEST(JSONFieldsTest, ValidationFollowsTheGrammar) {
@@ -233,4 +234,5 @@ TEST(JSONFieldsTest, SplittingTextThatIsNotJSONEndsCleanly) {
 }
 
 }  // namespace
+}  // namespace json_fields_test
 }  // namespace kelm::agent

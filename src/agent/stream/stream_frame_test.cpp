@@ -13,6 +13,7 @@
 #include "agent/stream/claude_stream_json.h"
 
 namespace kelm::agent {
+namespace stream_frame_test {
 namespace {
 
 TEST(StreamFrameTest, FinalizeDecisionOrder) {
@@ -169,4 +170,5 @@ TEST(StreamFrameTest, WatcherReturnsWhenTheRunFinishes) {
 }
 
 }  // namespace
+}  // namespace stream_frame_test
 }  // namespace kelm::agent

@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cli {
+namespace assignee_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,4 +431,5 @@ TEST(AssigneeRetrySleep, EndsEarlyOnCancellation) {
 }
 
 }  // namespace
+}  // namespace assignee_test
 }  // namespace kelm::cli

@@ -13,6 +13,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::cli {
+namespace command_input_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST(AttachmentMarkdownTest, Table) {
 }
 
 }  // namespace
+}  // namespace command_input_test
 }  // namespace kelm::cli

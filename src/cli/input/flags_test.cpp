@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace flags_test {
 namespace {
 
 // One flag set with a flag of every kind, as commands define them.
@@ -238,4 +239,5 @@ TEST(FlagsTest, UsageListing) {
 }
 
 }  // namespace
+}  // namespace flags_test
 }  // namespace kelm::cli

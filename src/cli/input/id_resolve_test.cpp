@@ -13,6 +13,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cli {
+namespace id_resolve_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -575,4 +576,5 @@ TEST_F(Resolver, ActorDisplayWithoutWorkspaceOrState) {
 }
 
 }  // namespace
+}  // namespace id_resolve_test
 }  // namespace kelm::cli

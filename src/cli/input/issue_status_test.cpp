@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli::issuestatus {
+namespace issue_status_test {
 namespace {
 
 TEST(IssueStatus, ParseCategory) {
@@ -35,4 +36,5 @@ TEST(IssueStatus, CategoriesAndBehaviors) {
 }
 
 }  // namespace
+}  // namespace issue_status_test
 }  // namespace kelm::cli::issuestatus

@@ -14,6 +14,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::cli {
+namespace path_resolve_test {
 namespace {
 
 using platform::LinkKind;
@@ -266,4 +267,5 @@ TEST_F(PosixResolveTest, RelativePathsStartAtTheWorkingDirectory) {
 }
 
 }  // namespace
+}  // namespace path_resolve_test
 }  // namespace kelm::cli

@@ -5,6 +5,7 @@
 #include "base/json.h"
 
 namespace kelm::cli {
+namespace property_value_test {
 namespace {
 
 using nlohmann::json;
@@ -115,4 +116,5 @@ TEST(PropertyValueTest, ParseConfigKeepsWhatCameBeforeAFault) {
 }
 
 }  // namespace
+}  // namespace property_value_test
 }  // namespace kelm::cli

@@ -16,6 +16,7 @@
 #include "platform/remove_all.h"
 
 namespace kelm::cli {
+namespace resolve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +183,5 @@ TEST_F(Resolve, RequireWorkspaceIDMessages) {
 }
 
 }  // namespace
+}  // namespace resolve_test
 }  // namespace kelm::cli

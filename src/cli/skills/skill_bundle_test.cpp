@@ -11,6 +11,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::cli {
+namespace skill_bundle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +128,5 @@ TEST(BuildManifestTest, EmptyBundle) {
 }
 
 }  // namespace
+}  // namespace skill_bundle_test
 }  // namespace kelm::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace skill_file_test {
 namespace {
 
 TEST(ParseSkillFrontmatterTest, Table) {
@@ -85,4 +86,5 @@ TEST(IsReservedContentPathTest, Table) {
 }
 
 }  // namespace
+}  // namespace skill_file_test
 }  // namespace kelm::cli

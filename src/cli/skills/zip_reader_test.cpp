@@ -5,6 +5,7 @@
 #include "support/archive_builder.h"
 
 namespace kelm::cli {
+namespace zip_reader_test {
 namespace {
 
 using test::ArchiveEntry;
@@ -70,4 +71,5 @@ TEST(ZipReader, RefusesDamagedArchives) {
 }
 
 }  // namespace
+}  // namespace zip_reader_test
 }  // namespace kelm::cli

@@ -16,6 +16,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cli {
+namespace client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -632,4 +633,5 @@ TEST(DownloadTest, OverLimitFailsInsteadOfTruncating) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace kelm::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::cli {
+namespace server_url_test {
 namespace {
 
 TEST(NormalizeServerBaseURL, Accepts) {
@@ -38,4 +39,5 @@ TEST(NormalizeServerBaseURL, Refuses) {
 }
 
 }  // namespace
+}  // namespace server_url_test
 }  // namespace kelm::cli

@@ -16,10 +16,12 @@
 #include "platform/fs.h"
 #include "support/archive_builder.h"
 #include "support/fake_server.h"
+#include "support/scoped_env.h"
 #include "platform/process.h"
 #include "platform/test_util.h"
 
 namespace kelm::cli {
+namespace self_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,31 +29,8 @@ using namespace std::chrono_literals;
 using test::ArchiveEntry;
 using test::FakeResponse;
 using test::FakeServer;
+using test::ScopedEnv;
 using ::testing::HasSubstr;
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
-  }
-
- private:
-  static void set(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      (void)platform::SetEnv(name, v->c_str());
-    } else {
-      (void)platform::UnsetEnv(name);
-    }
-  }
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -956,4 +935,5 @@ TEST_F(UpdateTest, FeedAddressAndLatestRelease) {
 }
 
 }  // namespace
+}  // namespace self_update_test
 }  // namespace kelm::cli

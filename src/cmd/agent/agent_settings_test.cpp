@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace agent_settings_test {
 namespace {
 
 using nlohmann::json;
@@ -311,4 +312,5 @@ TEST(AgentMaxConcurrentTasksTest, FlagMessageNamesTheValue) {
 }
 
 }  // namespace
+}  // namespace agent_settings_test
 }  // namespace kelm::cmd

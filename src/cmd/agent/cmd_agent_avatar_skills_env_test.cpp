@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_agent_avatar_skills_env_test {
 namespace {
 
 constexpr const char* kAgent = R"({"id":"A","name":"Ana"})";
@@ -248,4 +249,5 @@ TEST_F(AgentAspectTest, EnvGetAndSet) {
 }
 
 }  // namespace
+}  // namespace cmd_agent_avatar_skills_env_test
 }  // namespace kelm::cmd

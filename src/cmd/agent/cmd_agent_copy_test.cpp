@@ -8,6 +8,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_agent_copy_test {
 namespace {
 
 using nlohmann::json;
@@ -173,4 +174,5 @@ TEST_F(AgentCopyTest, RequestsAndOutput) {
 }
 
 }  // namespace
+}  // namespace cmd_agent_copy_test
 }  // namespace kelm::cmd

@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::test {
+namespace cmd_agent_mcp_test {
 namespace {
 
 using nlohmann::json;
@@ -129,4 +130,5 @@ TEST_F(AgentMcpTest, PathsArgumentsAndFailures) {
 }
 
 }  // namespace
+}  // namespace cmd_agent_mcp_test
 }  // namespace kelm::test

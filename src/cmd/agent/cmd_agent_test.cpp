@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_agent_test {
 namespace {
 
 using nlohmann::json;
@@ -386,4 +387,5 @@ TEST_F(AgentBinaryTest, SecretsNeverReachOutput) {
 }
 
 }  // namespace
+}  // namespace cmd_agent_test
 }  // namespace kelm::cmd

@@ -23,6 +23,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
+namespace cmd_daemon_background_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +217,5 @@ TEST_F(DaemonBackgroundTest, RestartChecksTheLoginFirst) {
 }
 
 }  // namespace
+}  // namespace cmd_daemon_background_test
 }  // namespace kelm::cmd

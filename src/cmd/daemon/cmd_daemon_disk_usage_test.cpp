@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_daemon_disk_usage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +223,5 @@ TEST_F(DaemonDiskUsageCmd, AllProfilesListsEachRootOnceAndTheHintQuotesProfileNa
 }
 
 }  // namespace
+}  // namespace cmd_daemon_disk_usage_test
 }  // namespace kelm::cmd

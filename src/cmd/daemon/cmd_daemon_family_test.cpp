@@ -20,6 +20,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
+namespace cmd_daemon_family_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +275,5 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
 }
 
 }  // namespace
+}  // namespace cmd_daemon_family_test
 }  // namespace kelm::cmd

@@ -12,6 +12,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
+namespace cmd_daemon_status_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +170,5 @@ TEST_F(DaemonStatusCmdTest, InsideATask) {
 }
 
 }  // namespace
+}  // namespace cmd_daemon_status_test
 }  // namespace kelm::cmd

@@ -23,6 +23,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::cmd {
+namespace cmd_daemon_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +223,5 @@ TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
 }
 
 }  // namespace
+}  // namespace cmd_daemon_test
 }  // namespace kelm::cmd

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_comment_test {
 namespace {
 
 using nlohmann::json;
@@ -506,4 +507,5 @@ TEST_F(CommentBinaryTest, ResolveAndUnresolve) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_comment_test
 }  // namespace kelm::cmd

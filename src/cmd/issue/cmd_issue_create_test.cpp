@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_create_test {
 namespace {
 
 using nlohmann::json;
@@ -600,4 +601,5 @@ TEST_F(IssueWriteTest, StatusSendsTheKeyAsTyped) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_create_test
 }  // namespace kelm::cmd

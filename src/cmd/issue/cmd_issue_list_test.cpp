@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_list_test {
 namespace {
 
 using nlohmann::json;
@@ -396,4 +397,5 @@ TEST_F(IssueListTest, Table) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_list_test
 }  // namespace kelm::cmd

@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_metadata_test {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +276,5 @@ TEST_F(MetadataBinaryTest, DeleteThenReread) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_metadata_test
 }  // namespace kelm::cmd

@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_property_test {
 namespace {
 
 using nlohmann::json;
@@ -276,4 +277,5 @@ TEST_F(CreatePropertiesTest, EntriesAreCheckedOneByOne) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_property_test
 }  // namespace kelm::cmd

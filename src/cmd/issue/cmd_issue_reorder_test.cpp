@@ -9,6 +9,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_reorder_test {
 namespace {
 
 using nlohmann::json;
@@ -280,4 +281,5 @@ TEST_F(ReorderTest, BadColumnAnswers) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_reorder_test
 }  // namespace kelm::cmd

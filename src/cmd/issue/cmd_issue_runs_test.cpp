@@ -6,6 +6,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_runs_test {
 namespace {
 
 using nlohmann::json;
@@ -241,4 +242,5 @@ TEST_F(RunsBinaryTest, RerunAndCancelConfirmOnStdout) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_runs_test
 }  // namespace kelm::cmd

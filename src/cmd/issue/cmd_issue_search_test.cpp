@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_search_test {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +171,5 @@ TEST_F(SearchSubscriberTest, SubscriberList) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_search_test
 }  // namespace kelm::cmd

@@ -14,6 +14,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_test {
 namespace {
 
 using nlohmann::json;
@@ -473,4 +474,5 @@ TEST_F(IssueBinaryTest, PullRequests) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_test
 }  // namespace kelm::cmd

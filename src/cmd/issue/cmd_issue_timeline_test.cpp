@@ -8,6 +8,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_timeline_test {
 namespace {
 
 using nlohmann::json;
@@ -202,4 +203,5 @@ TEST_F(TimelineTest, Table) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_timeline_test
 }  // namespace kelm::cmd

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::cmd {
+namespace cmd_issue_wakeup_test {
 namespace {
 
 using nlohmann::json;
@@ -310,4 +311,5 @@ TEST(WakeupEventsTest, NeedsNoServer) {
 }
 
 }  // namespace
+}  // namespace cmd_issue_wakeup_test
 }  // namespace kelm::cmd

@@ -11,6 +11,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_autopilot_test {
 namespace {
 
 using nlohmann::json;
@@ -482,4 +483,5 @@ TEST_F(AutopilotBinaryTest, RotationAsksFirst) {
 }
 
 }  // namespace
+}  // namespace cmd_autopilot_test
 }  // namespace kelm::cmd

@@ -9,6 +9,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_label_test {
 namespace {
 
 using nlohmann::json;
@@ -199,4 +200,5 @@ TEST_F(LabelBinaryTest, RemoveSucceedsWhenTheRefreshFails) {
 }
 
 }  // namespace
+}  // namespace cmd_label_test
 }  // namespace kelm::cmd

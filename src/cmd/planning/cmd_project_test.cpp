@@ -11,6 +11,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_project_test {
 namespace {
 
 using nlohmann::json;
@@ -585,4 +586,5 @@ TEST_F(ProjectResourceBinaryTest, ListCellsAndRemove) {
 }
 
 }  // namespace
+}  // namespace cmd_project_test
 }  // namespace kelm::cmd

@@ -8,6 +8,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_property_test {
 namespace {
 
 using nlohmann::json;
@@ -231,4 +232,5 @@ TEST_F(PropertyBinaryTest, CreateChecks) {
 }
 
 }  // namespace
+}  // namespace cmd_property_test
 }  // namespace kelm::cmd

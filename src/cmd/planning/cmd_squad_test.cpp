@@ -7,6 +7,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_squad_test {
 namespace {
 
 using nlohmann::json;
@@ -184,4 +185,5 @@ TEST_F(SquadBinaryTest, MembersDeleteAndActivity) {
 }
 
 }  // namespace
+}  // namespace cmd_squad_test
 }  // namespace kelm::cmd

@@ -21,6 +21,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace cmd_repo_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +162,5 @@ TEST_F(RepoCheckoutEndToEndTest, ChecksOutThenKeepsTheCheckout) {
 }
 
 }  // namespace
+}  // namespace cmd_repo_e2e_test
 }  // namespace kelm::daemon

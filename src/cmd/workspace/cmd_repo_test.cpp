@@ -16,6 +16,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_repo_test {
 namespace {
 
 using nlohmann::json;
@@ -489,4 +490,5 @@ TEST_F(RepoRegistryTest, Remove) {
 }
 
 }  // namespace
+}  // namespace cmd_repo_test
 }  // namespace kelm::cmd

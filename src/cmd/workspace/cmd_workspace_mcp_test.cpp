@@ -9,6 +9,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_workspace_mcp_test {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +189,5 @@ TEST_F(WorkspaceMcpTest, Members) {
 }
 
 }  // namespace
+}  // namespace cmd_workspace_mcp_test
 }  // namespace kelm::cmd

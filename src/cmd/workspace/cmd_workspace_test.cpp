@@ -13,6 +13,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::cmd {
+namespace cmd_workspace_test {
 namespace {
 
 using nlohmann::json;
@@ -347,4 +348,5 @@ TEST_F(WorkspaceBinaryTest, SwitchWritesOnlyTheDefault) {
 }
 
 }  // namespace
+}  // namespace cmd_workspace_test
 }  // namespace kelm::cmd

@@ -6,6 +6,7 @@
 #include "support/daemon_task_fixture.h"
 
 namespace kelm::daemon {
+namespace api_records_test {
 namespace {
 
 constexpr std::string_view kFullTask = test::kFullTaskJSON;
@@ -186,4 +187,5 @@ TEST(ApiRecords, ReadAnswers) {
 }
 
 }  // namespace
+}  // namespace api_records_test
 }  // namespace kelm::daemon

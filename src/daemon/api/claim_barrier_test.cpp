@@ -13,6 +13,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace claim_barrier_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,4 +414,5 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
 }
 
 }  // namespace
+}  // namespace claim_barrier_test
 }  // namespace kelm::daemon

@@ -12,6 +12,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -459,4 +460,5 @@ TEST_F(ClientTest, OversizedSuccessBodyFails) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace kelm::daemon

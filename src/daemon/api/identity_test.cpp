@@ -12,6 +12,7 @@
 #include "daemon/test_env.h"
 
 namespace kelm::daemon {
+namespace identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +124,5 @@ TEST_F(IdentityTest, LegacyUUIDsFromProfiles) {
 }
 
 }  // namespace
+}  // namespace identity_test
 }  // namespace kelm::daemon

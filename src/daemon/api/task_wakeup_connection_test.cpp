@@ -10,6 +10,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace task_wakeup_connection_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,4 +274,5 @@ TEST_F(TaskWakeupConnectionTest, AMessageOverSixtyFourMiBEndsTheConnection) {
 }
 
 }  // namespace
+}  // namespace task_wakeup_connection_test
 }  // namespace kelm::daemon

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon {
+namespace task_wakeup_test {
 namespace {
 
 TEST(TaskWakeupURLTest, SchemesPathsAndQuery) {
@@ -43,4 +44,5 @@ TEST(TaskWakeupURLTest, TwelveCapabilitiesWithTheClaimHintsLast) {
 }
 
 }  // namespace
+}  // namespace task_wakeup_test
 }  // namespace kelm::daemon

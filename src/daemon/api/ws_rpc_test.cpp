@@ -12,6 +12,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace ws_rpc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -236,4 +237,5 @@ TEST_F(WSClaimTest, BatchRouteNotFoundMovesToThePerRuntimeRoute) {
 }
 
 }  // namespace
+}  // namespace ws_rpc_test
 }  // namespace kelm::daemon

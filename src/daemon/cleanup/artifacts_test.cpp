@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::cleanup {
+namespace artifacts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +213,5 @@ TEST_F(ArtifactTree, SizesCountOnlyRegularFilesReachedWithoutLinks) {
 }
 
 }  // namespace
+}  // namespace artifacts_test
 }  // namespace kelm::daemon::cleanup

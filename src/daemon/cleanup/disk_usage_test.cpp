@@ -12,6 +12,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::daemon::cleanup {
+namespace disk_usage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +284,5 @@ TEST(DiskUsageStatuses, ShortIDsAndParentIDs) {
 }
 
 }  // namespace
+}  // namespace disk_usage_test
 }  // namespace kelm::daemon::cleanup

@@ -24,6 +24,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace gc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -713,4 +714,5 @@ TEST(GCRulesTest, LifecycleTimesAndRounding) {
 }
 
 }  // namespace
+}  // namespace gc_test
 }  // namespace kelm::daemon

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace repo_maintenance_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +352,5 @@ TEST_F(RepoMaintenanceTest, LivenessIsTestedAgainRightBeforeRemoval) {
 }
 
 }  // namespace
+}  // namespace repo_maintenance_test
 }  // namespace kelm::daemon

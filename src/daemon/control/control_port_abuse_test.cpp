@@ -17,6 +17,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::daemon {
+namespace control_port_abuse_test {
 namespace {
 
 using json = nlohmann::json;
@@ -155,4 +156,5 @@ TEST_F(ControlPortAbuseTest, ServerAnswersWithFieldsTooLongForTheParserFailOnlyT
 }
 
 }  // namespace
+}  // namespace control_port_abuse_test
 }  // namespace kelm::daemon

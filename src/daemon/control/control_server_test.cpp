@@ -16,6 +16,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::daemon {
+namespace control_server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,4 +290,5 @@ TEST_F(ControlServerTest, SecondListenerOnThePortFailsWithTheBindText) {
 }
 
 }  // namespace
+}  // namespace control_server_test
 }  // namespace kelm::daemon

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace daemon_logs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +255,5 @@ TEST(DaemonLogSourceTest, UnresolvableStateDirectory) {
 }
 
 }  // namespace
+}  // namespace daemon_logs_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace daemon_status_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +96,5 @@ TEST(StatusReportTest, PidAsDecimalDigits) {
 }
 
 }  // namespace
+}  // namespace daemon_status_test
 }  // namespace kelm::daemon

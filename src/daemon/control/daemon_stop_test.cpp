@@ -22,6 +22,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::daemon {
+namespace daemon_stop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +117,5 @@ TEST(DaemonStopTest, SigintEndsTheGitCommandsOfAMirrorSyncAndClearsTheirTreeReco
 }
 
 }  // namespace
+}  // namespace daemon_stop_test
 }  // namespace kelm::daemon

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace disk_usage_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +177,5 @@ TEST(DiskUsagePaths, SamePathComparesAbsoluteForms) {
 }
 
 }  // namespace
+}  // namespace disk_usage_command_test
 }  // namespace kelm::daemon

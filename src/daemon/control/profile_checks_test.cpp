@@ -8,6 +8,7 @@
 #include "daemon/test_env.h"
 
 namespace kelm::daemon {
+namespace profile_checks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +133,5 @@ TEST(ProfileTextTest, DescribeAndShellQuote) {
 }
 
 }  // namespace
+}  // namespace profile_checks_test
 }  // namespace kelm::daemon

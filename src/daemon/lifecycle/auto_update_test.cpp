@@ -15,6 +15,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace auto_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -535,4 +536,5 @@ TEST(AutoUpdateInterval, NotPositiveMeansSixHours) {
 }
 
 }  // namespace
+}  // namespace auto_update_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace background_start_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -308,4 +309,5 @@ TEST_F(BackgroundStartTest, RefusalsLaunchNothing) {
 }
 
 }  // namespace
+}  // namespace background_start_test
 }  // namespace kelm::daemon

@@ -14,6 +14,7 @@
 #include "support/test_latch.h"
 
 namespace kelm::daemon {
+namespace daemon_object_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -345,4 +346,5 @@ TEST(RuntimeSetWatcherTest, ConcurrentSubscribeNotifyUnsubscribe) {
 }
 
 }  // namespace
+}  // namespace daemon_object_test
 }  // namespace kelm::daemon

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace orphan_trees_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +105,5 @@ TEST_F(OrphanTreesTest, StartEndsRecordedTreesOnceAndASecondDaemonKeepsOff) {
 }
 
 }  // namespace
+}  // namespace orphan_trees_test
 }  // namespace kelm::daemon

@@ -26,6 +26,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -451,4 +452,5 @@ TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
 }
 
 }  // namespace
+}  // namespace run_test
 }  // namespace kelm::daemon

@@ -14,6 +14,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace server_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +331,5 @@ TEST_F(ServerUpdateTest, ResultDeliveryRetries) {
 }
 
 }  // namespace
+}  // namespace server_update_test
 }  // namespace kelm::daemon

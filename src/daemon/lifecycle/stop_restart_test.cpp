@@ -9,6 +9,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace stop_restart_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +230,5 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
 }
 
 }  // namespace
+}  // namespace stop_restart_test
 }  // namespace kelm::daemon

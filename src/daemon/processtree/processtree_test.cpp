@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::processtree {
+namespace processtree_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +142,5 @@ TEST(ProcessTree, StartFailureIsReturnedUnchanged) {
 }
 
 }  // namespace
+}  // namespace processtree_test
 }  // namespace kelm::daemon::processtree

@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::repocache {
+namespace checkout_finish_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,4 +510,5 @@ TEST_F(CoAuthoredBy, PublishingTheStoredValueWritesNothingAndOddStatesAreUnset) 
 }
 
 }  // namespace
+}  // namespace checkout_finish_test
 }  // namespace kelm::daemon::repocache

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::repocache {
+namespace repocache_git_runner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +137,5 @@ TEST(RepoCacheGitRunner, RunsInTheRootWithItsEnvironment) {
 }
 
 }  // namespace
+}  // namespace repocache_git_runner_test
 }  // namespace kelm::daemon::repocache

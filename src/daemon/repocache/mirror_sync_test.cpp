@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::repocache {
+namespace mirror_sync_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +273,5 @@ TEST(RepoCacheStamp, RoundTripAndRefusedContents) {
 }
 
 }  // namespace
+}  // namespace mirror_sync_test
 }  // namespace kelm::daemon::repocache

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::repocache {
+namespace repocache_naming_test {
 namespace {
 
 TEST(RepoCacheNaming, BareDirName) {
@@ -107,4 +108,5 @@ TEST(RepoCacheNaming, RedactsUserInformation) {
 }
 
 }  // namespace
+}  // namespace repocache_naming_test
 }  // namespace kelm::daemon::repocache

@@ -25,6 +25,7 @@
 #include "support/recording_repo_cache.h"
 
 namespace kelm::daemon {
+namespace repo_checkout_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -559,4 +560,5 @@ TEST(RepoCheckoutWorkDirTest, WindowsRulesKeepTheCheckoutInsideTheTaskDirectory)
 }
 
 }  // namespace
+}  // namespace repo_checkout_test
 }  // namespace kelm::daemon

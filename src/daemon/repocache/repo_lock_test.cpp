@@ -10,6 +10,7 @@
 #include "support/test_latch.h"
 
 namespace kelm::daemon::repocache {
+namespace repo_lock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +185,5 @@ TEST(RepoCacheLock, CancelMaintenanceWaitsForTheUnlock) {
 }
 
 }  // namespace
+}  // namespace repo_lock_test
 }  // namespace kelm::daemon::repocache

@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::repocache {
+namespace worktree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -696,4 +697,5 @@ TEST(RepoCacheBackend, TheDaemonsCacheOffersCheckoutsAndTheCoAuthoredByFace) {
 }
 
 }  // namespace
+}  // namespace worktree_test
 }  // namespace kelm::daemon::repocache

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace agent_executable_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +205,5 @@ done
 }
 
 }  // namespace
+}  // namespace agent_executable_test
 }  // namespace kelm::daemon

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace agent_table_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +212,5 @@ TEST_F(AgentTableScanTest, FallbacksAndOverrides) {
 }
 
 }  // namespace
+}  // namespace agent_table_test
 }  // namespace kelm::daemon

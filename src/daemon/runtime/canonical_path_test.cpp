@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace canonical_path_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +104,5 @@ TEST(DiscoveredExecutablePath, OnlyMadeAbsolute) {
 }
 
 }  // namespace
+}  // namespace canonical_path_test
 }  // namespace kelm::daemon

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace daz_desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,5 @@ TEST_F(DazDesktop, UnreadableAndOddEntriesArePassedOver) {
 }
 
 }  // namespace
+}  // namespace daz_desktop_test
 }  // namespace kelm::daemon

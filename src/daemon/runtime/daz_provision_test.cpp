@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace daz_provision_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -485,4 +486,5 @@ TEST_F(DazProvisionWorkerTest, ConcurrentProbesStartOneInstallThatTheLifetimeEnd
 }
 
 }  // namespace
+}  // namespace daz_provision_test
 }  // namespace kelm::daemon

@@ -25,6 +25,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::daemon {
+namespace detection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,9 +374,11 @@ TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
 }
 
 }  // namespace
+}  // namespace detection_test
 }  // namespace kelm::daemon
 
 namespace kelm::daemon {
+namespace detection_test {
 namespace {
 
 TEST(DazProbeFrameTest, FirstProbeFrameCounts) {
@@ -541,4 +544,5 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
 }
 
 }  // namespace
+}  // namespace detection_test
 }  // namespace kelm::daemon

@@ -10,6 +10,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace discovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +415,5 @@ TEST_F(DiscoveryTest, SkippedAgentsSnapshot) {
 }
 
 }  // namespace
+}  // namespace discovery_test
 }  // namespace kelm::daemon

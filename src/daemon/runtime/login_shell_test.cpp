@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace login_shell_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +264,5 @@ TEST(ShellResolveEnvKey, JoinsPathShellAndHomeWithNul) {
 }
 
 }  // namespace
+}  // namespace login_shell_test
 }  // namespace kelm::daemon

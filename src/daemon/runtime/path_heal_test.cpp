@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace path_heal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +295,5 @@ TEST_F(PathHealTest, VersionRecords) {
 }
 
 }  // namespace
+}  // namespace path_heal_test
 }  // namespace kelm::daemon

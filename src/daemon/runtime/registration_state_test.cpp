@@ -11,6 +11,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace registration_state_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,4 +450,5 @@ TEST_F(RegistrationStateTest, RegisterLockIsPerWorkspaceAndReleasedOnEveryWayOut
 }
 
 }  // namespace
+}  // namespace registration_state_test
 }  // namespace kelm::daemon

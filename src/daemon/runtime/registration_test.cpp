@@ -9,6 +9,7 @@
 #include "daemon/runtime/registration_fixture.h"
 
 namespace kelm::daemon {
+namespace registration_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +267,5 @@ TEST_F(RegistrationTest, ReregistrationAfterDeletion) {
 }
 
 }  // namespace
+}  // namespace registration_test
 }  // namespace kelm::daemon

@@ -14,6 +14,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::daemon {
+namespace runtime_profiles_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -279,4 +280,5 @@ TEST_F(ProfileDriftTest, FetchFailureKeepsTheStoredSignature) {
 }
 
 }  // namespace
+}  // namespace runtime_profiles_test
 }  // namespace kelm::daemon

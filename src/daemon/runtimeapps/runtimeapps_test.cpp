@@ -5,6 +5,7 @@
 #include "base/json.h"
 
 namespace kelm::daemon::runtimeapps {
+namespace runtimeapps_test {
 namespace {
 
 TEST(ToolkitDisplayName, SlugsBecomeWrittenNames) {
@@ -44,4 +45,5 @@ TEST(ConnectedAppJSON, KeysInOrderAndNameOmittedWhenEmpty) {
 }
 
 }  // namespace
+}  // namespace runtimeapps_test
 }  // namespace kelm::daemon::runtimeapps

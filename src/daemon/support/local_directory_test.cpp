@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::support {
+namespace local_directory_test {
 namespace {
 
 using platform::LinkKind;
@@ -348,4 +349,5 @@ TEST_F(HostLocalPathTest, ProbeNeverReplacesOrFollows) {
 }
 
 }  // namespace
+}  // namespace local_directory_test
 }  // namespace kelm::daemon::support

@@ -15,6 +15,7 @@
 #include "support/test_latch.h"
 
 namespace kelm::daemon::support {
+namespace local_path_lock_test {
 namespace {
 
 // Runs Acquire on its own thread and reports, through latches, when the wait
@@ -194,4 +195,5 @@ TEST(LocalPathLocker, ManyTasksNeverOverlap) {
 }
 
 }  // namespace
+}  // namespace local_path_lock_test
 }  // namespace kelm::daemon::support

@@ -11,6 +11,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::daemon {
+namespace plugin_hook_mcp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -256,4 +257,5 @@ TEST_F(PluginHookMCP, TaskEndClosesTheServer) {
 }
 
 }  // namespace
+}  // namespace plugin_hook_mcp_test
 }  // namespace kelm::daemon

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::support {
+namespace poisoned_test {
 namespace {
 
 struct Case {
@@ -86,4 +87,5 @@ TEST(Poisoned, CodexTransportAndTimeout) {
 }
 
 }  // namespace
+}  // namespace poisoned_test
 }  // namespace kelm::daemon::support

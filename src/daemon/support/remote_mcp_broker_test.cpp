@@ -20,6 +20,7 @@
 #include "support/test_tls.h"
 
 namespace kelm::daemon {
+namespace remote_mcp_broker_test {
 namespace {
 
 using remotemcp::DigestBytes;
@@ -133,11 +134,13 @@ TEST(RemoteMCPBrokerMerge, MergeConfig) {
 }
 
 }  // namespace
+}  // namespace remote_mcp_broker_test
 }  // namespace kelm::daemon
 
 // ---- brokers against a development-origin upstream over TLS ----
 
 namespace kelm::daemon {
+namespace remote_mcp_broker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -481,4 +484,5 @@ TEST_F(RemoteMCPBrokerServe, TaskEndClosesBrokers) {
 }
 
 }  // namespace
+}  // namespace remote_mcp_broker_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 
 namespace kelm::daemon::support {
+namespace task_phase_timing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +107,5 @@ TEST_F(TaskPhaseRecorderTest, ConcurrentMarksOfOnePhaseLogOnce) {
 }
 
 }  // namespace
+}  // namespace task_phase_timing_test
 }  // namespace kelm::daemon::support

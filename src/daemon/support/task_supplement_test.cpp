@@ -16,6 +16,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace task_supplement_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +405,5 @@ TEST_F(TaskSupplementLoopTest, SessionWithoutBothOperationsReturnsAtOnce) {
 }
 
 }  // namespace
+}  // namespace task_supplement_test
 }  // namespace kelm::daemon

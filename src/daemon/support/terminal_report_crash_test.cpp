@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace terminal_report_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +191,5 @@ TEST_F(TerminalReportCrashTest, KilledAtRandomMoments) {
 }
 
 }  // namespace
+}  // namespace terminal_report_crash_test
 }  // namespace kelm::daemon

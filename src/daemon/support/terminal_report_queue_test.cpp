@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::support {
+namespace terminal_report_queue_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -462,4 +463,5 @@ TEST(TerminalReportPermanentRejection, OnlyLastingRefusalsArePermanent) {
 }
 
 }  // namespace
+}  // namespace terminal_report_queue_test
 }  // namespace kelm::daemon::support

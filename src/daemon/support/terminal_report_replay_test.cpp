@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace terminal_report_replay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -454,4 +455,5 @@ TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {
 }
 
 }  // namespace
+}  // namespace terminal_report_replay_test
 }  // namespace kelm::daemon

@@ -8,6 +8,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::support {
+namespace thread_name_test {
 namespace {
 
 TEST(ThreadName, DerivesFromTheFirstNonBlankCandidate) {
@@ -63,4 +64,5 @@ TEST(ThreadName, Normalize) {
 }
 
 }  // namespace
+}  // namespace thread_name_test
 }  // namespace kelm::daemon::support

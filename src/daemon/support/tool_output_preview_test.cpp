@@ -8,6 +8,7 @@
 #include "cli/text_helpers.h"
 
 namespace kelm::daemon::support {
+namespace tool_output_preview_test {
 namespace {
 
 // The preview as its definition reads: sanitise all, then cut.
@@ -77,4 +78,5 @@ TEST(ToolOutputPreview, HeadOnlySanitisingGivesTheWholeTextsAnswer) {
 }
 
 }  // namespace
+}  // namespace tool_output_preview_test
 }  // namespace kelm::daemon::support

@@ -11,6 +11,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace heartbeat_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +354,5 @@ TEST_F(HeartbeatTest, PendingWorkHintForADeletedRuntime) {
 }
 
 }  // namespace
+}  // namespace heartbeat_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "daemon/inventory_test_home.h"
 
 namespace kelm::daemon {
+namespace local_skills_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +336,5 @@ TEST(LocalSkillKeys, NormalizeAndRelativize) {
 }
 
 }  // namespace
+}  // namespace local_skills_test
 }  // namespace kelm::daemon

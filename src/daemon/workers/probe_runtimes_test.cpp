@@ -5,6 +5,7 @@
 #include "base/json.h"
 
 namespace kelm::daemon {
+namespace probe_runtimes_test {
 namespace {
 
 TEST(RuntimeProbeTest, CountsProvidersAndWritesMembersInOrder) {
@@ -18,4 +19,5 @@ TEST(RuntimeProbeTest, CountsProvidersAndWritesMembersInOrder) {
 }
 
 }  // namespace
+}  // namespace probe_runtimes_test
 }  // namespace kelm::daemon

@@ -8,6 +8,7 @@
 #include "support/test_latch.h"
 
 namespace kelm::daemon {
+namespace reconcile_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +118,5 @@ TEST(WorkspaceChangeSignalTest, HoldsOneSignal) {
 }
 
 }  // namespace
+}  // namespace reconcile_test
 }  // namespace kelm::daemon

@@ -17,6 +17,7 @@
 #include "support/fake_server.h"
 
 namespace kelm::daemon {
+namespace runtime_actions_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -479,4 +480,5 @@ TEST_F(RuntimeReportTest, CancelDuringWaitCountsAttemptsMade) {
 }
 
 }  // namespace
+}  // namespace runtime_actions_test
 }  // namespace kelm::daemon

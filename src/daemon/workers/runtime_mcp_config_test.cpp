@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace runtime_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,4 +380,5 @@ TEST_F(RuntimeMcpTest, PluginFilesOutsideTheInstallDirectoryAreNeverRead) {
 }
 
 }  // namespace
+}  // namespace runtime_mcp_config_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "daemon/inventory_test_home.h"
 
 namespace kelm::daemon {
+namespace runtime_mcp_inventory_test {
 namespace {
 
 using nlohmann::json;
@@ -159,4 +160,5 @@ TEST_F(RuntimeMcpInventoryTest, CodeArtsConfiguredModels) {
 }
 
 }  // namespace
+}  // namespace runtime_mcp_inventory_test
 }  // namespace kelm::daemon

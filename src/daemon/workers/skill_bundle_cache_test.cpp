@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace skill_bundle_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -406,4 +407,5 @@ TEST_F(SkillBundleCacheTest, OneKeyIsSerialisedAndTwoKeysAreNot) {
 }
 
 }  // namespace
+}  // namespace skill_bundle_cache_test
 }  // namespace kelm::daemon

@@ -13,6 +13,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace workspace_sync_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -367,4 +368,5 @@ TEST_F(WorkspaceSyncLoopTest, ChangeSignalAndReconcileEachRunAPass) {
 }
 
 }  // namespace
+}  // namespace workspace_sync_test
 }  // namespace kelm::daemon

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 
 namespace kelm::platform {
+namespace detached_exit_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +64,5 @@ TEST(KillProcessTest, KillsOneProcessAndRefusesGroupIds) {
 }
 
 }  // namespace
+}  // namespace detached_exit_test
 }  // namespace kelm::platform

@@ -14,6 +14,7 @@
 #include "platform/rooted_dir.h"
 
 namespace kelm::platform {
+namespace posix_file_copy_test {
 namespace {
 
 // A private directory, removed with everything in it afterwards.
@@ -66,4 +67,5 @@ TEST(FileCopyStepsTest, CopiesIntoAHandleAndRefusesWhatIsNoFile) {
 }
 
 }  // namespace
+}  // namespace posix_file_copy_test
 }  // namespace kelm::platform

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::platform {
+namespace fs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +236,5 @@ TEST_F(WriteFileAtomicTest, MkdirTempMakesFreshPrivateDirectoriesAndNamesTakenEn
 }
 
 }  // namespace
+}  // namespace fs_test
 }  // namespace kelm::platform

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 
 namespace kelm::platform {
+namespace posix_links_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +127,5 @@ TEST_F(LinksTest, ChtimesSetsTheModificationTime) {
 }
 
 }  // namespace
+}  // namespace posix_links_test
 }  // namespace kelm::platform

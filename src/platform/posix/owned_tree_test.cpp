@@ -14,6 +14,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::platform {
+namespace owned_tree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +126,5 @@ TEST(OwnedTreeTest, ReapedLeaderLeavesNothingToSignalAndAdoptedOrphansAreReaped)
 }
 
 }  // namespace
+}  // namespace owned_tree_test
 }  // namespace kelm::platform

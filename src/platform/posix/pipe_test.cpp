@@ -5,6 +5,7 @@
 #include "platform/process.h"
 
 namespace kelm::platform {
+namespace pipe_test {
 namespace {
 
 TEST(PipeReaderTest, CloseLetsTheWriterSeeABrokenPipe) {
@@ -35,4 +36,5 @@ TEST(PipeReaderTest, CloseLetsTheWriterSeeABrokenPipe) {
 }
 
 }  // namespace
+}  // namespace pipe_test
 }  // namespace kelm::platform

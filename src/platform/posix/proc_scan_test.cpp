@@ -12,6 +12,7 @@
 #include "platform/process.h"
 
 namespace kelm::platform {
+namespace proc_scan_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +182,5 @@ TEST(SignalIfSameTest, LeavesAProcessThatOnlyReusedThePid) {
 }
 
 }  // namespace
+}  // namespace proc_scan_test
 }  // namespace kelm::platform

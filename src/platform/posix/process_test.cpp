@@ -18,6 +18,7 @@
 #include "platform/proc_scan.h"
 
 namespace kelm::platform {
+namespace process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,4 +472,5 @@ TEST(DetachedTest, ChildRunsInItsOwnSessionWritingToFile) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace kelm::platform

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 
 namespace kelm::platform {
+namespace real_path_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +65,5 @@ TEST_F(HostLinkFileSystemTest, Getwd) {
 }
 
 }  // namespace
+}  // namespace real_path_test
 }  // namespace kelm::platform

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 
 namespace kelm::platform {
+namespace shared_read_file_test {
 namespace {
 
 class SharedReadFileTest : public ::testing::Test {
@@ -50,4 +51,5 @@ TEST_F(SharedReadFileTest, ReadsSeeksAndFollowsTheFileNotThePath) {
 }
 
 }  // namespace
+}  // namespace shared_read_file_test
 }  // namespace kelm::platform

@@ -24,6 +24,7 @@
 #include "platform/tree_record.h"
 
 namespace kelm::platform {
+namespace tree_cgroup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +269,5 @@ TEST(TreeCgroupChoiceTest, AParentOutsideThisProcessesCgroupIsRefused) {
 }
 
 }  // namespace
+}  // namespace tree_cgroup_test
 }  // namespace kelm::platform

@@ -16,6 +16,7 @@
 #include "platform/test_util.h"
 
 namespace kelm::platform {
+namespace tree_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +253,5 @@ TEST(TreeRecordReapTest, RecordsOwnedTreesAndASuccessorEndsWhatWasLeft) {
 }
 
 }  // namespace
+}  // namespace tree_record_test
 }  // namespace kelm::platform

@@ -15,6 +15,7 @@
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
+namespace file_info_test {
 namespace {
 
 constexpr std::uint32_t kLinkBits = 0120000u;
@@ -104,4 +105,5 @@ TEST(EntryTypeBits, LstatDescribesADirectoryWithAnotherReparsePointAsIrregular) 
 }
 
 }  // namespace
+}  // namespace file_info_test
 }  // namespace kelm::platform

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace acp_session_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -215,4 +216,5 @@ TEST(ACPJoinSystemPromptTest, Table) {
 }
 
 }  // namespace
+}  // namespace acp_session_test
 }  // namespace kelm::agent

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace claude_args_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -82,4 +83,5 @@ TEST(ClaudeArgsTest, RootPreflightNeverFailsHere) {
 }
 
 }  // namespace
+}  // namespace claude_args_test
 }  // namespace kelm::agent

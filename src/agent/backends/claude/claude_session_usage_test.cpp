@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace claude_session_usage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +199,5 @@ TEST(ClaudeSessionUsageTest, SnapshotAndAppendedUsage) {
 }
 
 }  // namespace
+}  // namespace claude_session_usage_test
 }  // namespace kelm::agent

@@ -15,6 +15,7 @@
 #include "platform/pipe.h"
 
 namespace kelm::agent {
+namespace claude_supplement_test {
 namespace {
 
 using json = nlohmann::json;
@@ -235,4 +236,5 @@ TEST_F(ClaudeSupplementTest, EndingTheSessionOrTheRunCancelsWaitingTexts) {
 }
 
 }  // namespace
+}  // namespace claude_supplement_test
 }  // namespace kelm::agent

@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace claude_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -630,9 +631,11 @@ TEST_F(ClaudeBackendTest, FakeAgentAnswersAVersionProbeByItsArguments) {
 }
 
 }  // namespace
+}  // namespace claude_test
 }  // namespace kelm::agent
 
 namespace kelm::agent {
+namespace claude_test {
 namespace {
 
 json hookCallback(const std::string& id, const std::string& event) {
@@ -783,4 +786,5 @@ TEST_F(ClaudeBackendTest, HookAnswerThatCannotBeWrittenFailsTheRun) {
 }
 
 }  // namespace
+}  // namespace claude_test
 }  // namespace kelm::agent

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace cursor_background_capture_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +290,5 @@ TEST(CursorJobCaptureTest, TerminateWaitsOneSecondThenLeavesTheJobOpen) {
 }
 
 }  // namespace
+}  // namespace cursor_background_capture_test
 }  // namespace kelm::agent

@@ -18,6 +18,7 @@
 #endif
 
 namespace kelm::agent {
+namespace cursor_background_process_test {
 namespace {
 
 // The first line the stand-in agent prints (its shell's pid), without the
@@ -230,4 +231,5 @@ TEST(CursorBackgroundProcessTest, WindowsCaptureMovesTheShellIntoAJobOfItsOwn) {
 #endif
 
 }  // namespace
+}  // namespace cursor_background_process_test
 }  // namespace kelm::agent

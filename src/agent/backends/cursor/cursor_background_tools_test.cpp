@@ -11,6 +11,7 @@
 #include "base/log.h"
 
 namespace kelm::agent {
+namespace cursor_background_tools_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +299,5 @@ TEST_F(CursorBackgroundToolsTest, CloseStopsAtTheBudget) {
 }
 
 }  // namespace
+}  // namespace cursor_background_tools_test
 }  // namespace kelm::agent

@@ -8,6 +8,7 @@
 #include "base/log.h"
 
 namespace kelm::agent {
+namespace cursor_stream_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -360,4 +361,5 @@ TEST_F(CursorStreamTest, ToolEventsAndBackgroundShells) {
 }
 
 }  // namespace
+}  // namespace cursor_stream_test
 }  // namespace kelm::agent

@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace cursor_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -342,4 +343,5 @@ TEST(CursorBackendRegistryTest, RegisteredUnderCursor) {
 }
 
 }  // namespace
+}  // namespace cursor_test
 }  // namespace kelm::agent

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace daz_protocol_test {
 namespace {
 
 TEST(DazExecuteCommandTest, Bytes) {
@@ -174,4 +175,5 @@ TEST(DazFrameTest, VersionReadyAndProtocolErrors) {
 }
 
 }  // namespace
+}  // namespace daz_protocol_test
 }  // namespace kelm::agent

@@ -16,6 +16,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace daz_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -226,9 +227,11 @@ TEST_F(DazBackendTest, RuntimeThatHonoursCancelReportsItsOwnResult) {
 }
 
 }  // namespace
+}  // namespace daz_test
 }  // namespace kelm::agent
 
 namespace kelm::agent {
+namespace daz_test {
 namespace {
 
 TEST_F(DazBackendTest, ModelListing) {
@@ -296,4 +299,5 @@ TEST_F(DazBackendTest, ModelListing) {
 }
 
 }  // namespace
+}  // namespace daz_test
 }  // namespace kelm::agent

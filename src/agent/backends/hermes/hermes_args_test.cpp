@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace hermes_args_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -198,4 +199,5 @@ TEST(HermesArgsTest, StripProfileSelectors) {
 }
 
 }  // namespace
+}  // namespace hermes_args_test
 }  // namespace kelm::agent

@@ -27,6 +27,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace hermes_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -588,4 +589,5 @@ TEST(HermesRegistryTest, HermesIsPartOfTheBuild) {
 }
 
 }  // namespace
+}  // namespace hermes_test
 }  // namespace kelm::agent

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace opencode_family_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -470,4 +471,5 @@ TEST(SanitizeCLIOutputTest, EscapesCarriageReturnsAndBlanks) {
 }
 
 }  // namespace
+}  // namespace opencode_family_test
 }  // namespace kelm::agent

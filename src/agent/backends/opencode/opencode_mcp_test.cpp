@@ -5,6 +5,7 @@
 
 
 namespace kelm::agent {
+namespace opencode_mcp_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -151,4 +152,5 @@ TEST(OpenCodeContractTest, ReasoningSeparatedFrom1316On) {
 }
 
 }  // namespace
+}  // namespace opencode_mcp_test
 }  // namespace kelm::agent

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace opencode_stream_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -159,4 +160,5 @@ TEST(OpenCodeStreamTest, UsageSums) {
 }
 
 }  // namespace
+}  // namespace opencode_stream_test
 }  // namespace kelm::agent

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace opencode_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -426,4 +427,5 @@ TEST(OpenCodeArgsTest, RegisteredUnderOpencode) {
 }
 
 }  // namespace
+}  // namespace opencode_test
 }  // namespace kelm::agent

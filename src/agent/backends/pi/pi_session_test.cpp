@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace pi_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +173,5 @@ TEST_F(PiTurnErrorGuardTest, FinishStopsTheTimerAndTerminalIsKept) {
 }
 
 }  // namespace
+}  // namespace pi_session_test
 }  // namespace kelm::agent

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace pi_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -422,4 +423,5 @@ TEST(PiArgsTest, WindowsCommandRouteQuotesEveryArgument) {
 }
 
 }  // namespace
+}  // namespace pi_test
 }  // namespace kelm::agent

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::agent {
+namespace pi_text_test {
 namespace {
 
 const std::string kFence = "<|\"|>";
@@ -74,4 +75,5 @@ TEST(PiTextSanitizerTest, SafeLength) {
 }
 
 }  // namespace
+}  // namespace pi_text_test
 }  // namespace kelm::agent

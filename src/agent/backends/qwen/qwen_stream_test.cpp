@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kelm::agent {
+namespace qwen_stream_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -161,4 +162,5 @@ TEST(QwenTokenUsage, InputNeverBelowZero) {
 }
 
 }  // namespace
+}  // namespace qwen_stream_test
 }  // namespace kelm::agent

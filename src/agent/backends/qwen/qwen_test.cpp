@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::agent {
+namespace qwen_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -268,4 +269,5 @@ TEST(QwenRegistryTest, NewBuildsTheQwenBackend) {
 }
 
 }  // namespace
+}  // namespace qwen_test
 }  // namespace kelm::agent

@@ -12,6 +12,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::agent {
+namespace qwenpaw_test {
 namespace {
 
 using namespace test_util;
@@ -214,4 +215,5 @@ TEST(QwenpawRegistryTest, NewMakesAQwenpawBackend) {
 }
 
 }  // namespace
+}  // namespace qwenpaw_test
 }  // namespace kelm::agent

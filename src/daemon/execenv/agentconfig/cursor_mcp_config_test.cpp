@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace cursor_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +318,5 @@ TEST_F(CursorMcpTest, AFailedCredentialsCopyLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace cursor_mcp_config_test
 }  // namespace kelm::daemon::execenv

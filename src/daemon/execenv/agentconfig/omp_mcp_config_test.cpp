@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace omp_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +76,5 @@ TEST_F(OmpMcpTest, ExistingDirectoryAndExistingFile) {
 }
 
 }  // namespace
+}  // namespace omp_mcp_config_test
 }  // namespace kelm::daemon::execenv

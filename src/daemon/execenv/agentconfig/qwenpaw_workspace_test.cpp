@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace qwenpaw_workspace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +111,5 @@ TEST_F(QwenpawWorkspaceTest, LaterCallsReplaceTheDaemonsEntriesOnly) {
 }
 
 }  // namespace
+}  // namespace qwenpaw_workspace_test
 }  // namespace kelm::daemon::execenv

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace reasonix_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +200,5 @@ TEST(ReasonixEnvTest, LocationRules) {
 }
 
 }  // namespace
+}  // namespace reasonix_config_test
 }  // namespace kelm::daemon::execenv

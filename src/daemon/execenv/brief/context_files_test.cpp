@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace context_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +214,5 @@ TEST_F(ContextFilesTest, SkillFailureIsWrapped) {
 }
 
 }  // namespace
+}  // namespace context_files_test
 }  // namespace kelm::daemon::execenv

@@ -7,6 +7,7 @@
 using namespace std::string_literals;
 
 namespace kelm::daemon::execenv {
+namespace runtime_brief_format_test {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -132,4 +133,5 @@ TEST(ChatSurfaceRules, AudienceAndTranscript) {
 }
 
 }  // namespace
+}  // namespace runtime_brief_format_test
 }  // namespace kelm::daemon::execenv

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace runtime_brief_inject_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +256,5 @@ TEST(InjectRuntimeConfig, WriteFailureStillReturnsTheBrief) {
 }
 
 }  // namespace
+}  // namespace runtime_brief_inject_test
 }  // namespace kelm::daemon::execenv

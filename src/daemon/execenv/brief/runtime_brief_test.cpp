@@ -13,6 +13,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::daemon::execenv {
+namespace runtime_brief_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -635,4 +636,5 @@ TEST(ConnectedAppsBlock, LinesAndOmissions) {
 }
 
 }  // namespace
+}  // namespace runtime_brief_test
 }  // namespace kelm::daemon::execenv

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::execenv {
+namespace turn_hints_test {
 namespace {
 
 using platform::TargetOS;
@@ -204,4 +205,5 @@ TEST(ReplyInstructions, MultiThreadGoldenTexts) {
 }
 
 }  // namespace
+}  // namespace turn_hints_test
 }  // namespace kelm::daemon::execenv

@@ -15,7 +15,7 @@
 #include "platform/rooted_dir.h"
 #include "support/temp_dir.h"
 
-namespace kelm::daemon::execenv::test {
+namespace kelm::daemon::execenv::testing {
 
 class CodexConfigDir : public ::testing::Test {
  protected:
@@ -55,4 +55,4 @@ class CodexConfigDir : public ::testing::Test {
   std::string path_;
 };
 
-}  // namespace kelm::daemon::execenv::test
+}  // namespace kelm::daemon::execenv::testing

@@ -11,6 +11,7 @@
 #include "support/scoped_env.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_features_config_test {
 namespace {
 
 using kelm::test::ScopedEnv;
@@ -129,7 +130,7 @@ TEST(CodexFeatures, InjectAfterHeaderDropsLeadingEmptyLinesButOne) {
   EXPECT_EQ(injectManagedBlockIntoFeaturesTable("[features]\n\nk = 1\n"), "[features]\n" + kMATable + "\nk = 1\n");
 }
 
-class CodexFeaturesFile : public test::CodexConfigDir {
+class CodexFeaturesFile : public testing::CodexConfigDir {
  protected:
   ScopedEnv env_{{"KELM_CODEX_MEMORY", std::nullopt}, {"KELM_CODEX_MULTI_AGENT", std::nullopt}};
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
@@ -242,4 +243,5 @@ TEST_F(CodexFeaturesFile, HeaderOnLastLineWithoutLineFeed) {
 }
 
 }  // namespace
+}  // namespace codex_features_config_test
 }  // namespace kelm::daemon::execenv

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +310,5 @@ TEST(CodexHomeSandboxTest, FileAndArgumentsDecideTheState) {
 }
 
 }  // namespace
+}  // namespace codex_home_test
 }  // namespace kelm::daemon::execenv

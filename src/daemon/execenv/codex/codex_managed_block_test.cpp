@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::execenv {
+namespace codex_managed_block_test {
 namespace {
 
 TEST(ManagedBlock, MarkersOfEveryKind) {
@@ -64,4 +65,5 @@ TEST(ManagedBlock, LineTests) {
 }
 
 }  // namespace
+}  // namespace codex_managed_block_test
 }  // namespace kelm::daemon::execenv

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_models_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +114,5 @@ TEST_F(CodexModelsCacheTest, OnlyANewHomeIsSeededFromTheSharedCache) {
 }
 
 }  // namespace
+}  // namespace codex_models_cache_test
 }  // namespace kelm::daemon::execenv

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_referenced_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +161,5 @@ TEST_F(CodexReferencedFilesTest, HomeReplacedAfterOpeningIsRefused) {
 }
 
 }  // namespace
+}  // namespace codex_referenced_files_test
 }  // namespace kelm::daemon::execenv

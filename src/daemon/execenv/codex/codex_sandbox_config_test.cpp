@@ -11,6 +11,7 @@
 #include "daemon/execenv/toml/toml_decode.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_sandbox_config_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -171,7 +172,7 @@ TEST(CodexSandbox, StripLegacyDirectivesThatWouldClashWithTheBlock) {
   EXPECT_TRUE(validateTOML(upsertKelmManagedBlock(stripped, "workspace-write", true, "", "")));
 }
 
-class CodexSandboxFile : public test::CodexConfigDir {
+class CodexSandboxFile : public testing::CodexConfigDir {
  protected:
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger logger_{capture_};
@@ -231,4 +232,5 @@ TEST_F(CodexSandboxFile, ReadFailureIsReturned) {
 }
 
 }  // namespace
+}  // namespace codex_sandbox_config_test
 }  // namespace kelm::daemon::execenv

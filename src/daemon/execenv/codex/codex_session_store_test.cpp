@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_session_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +389,5 @@ TEST_F(PruneTest, KeepsAgentDirectoriesWithStrayFilesAndNeverFollowsLinks) {
 }
 
 }  // namespace
+}  // namespace codex_session_store_test
 }  // namespace kelm::daemon::execenv

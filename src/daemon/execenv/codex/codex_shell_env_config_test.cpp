@@ -12,6 +12,7 @@
 #include "platform/process.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_shell_env_config_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -174,7 +175,7 @@ TEST(CodexShellEnv, HeaderLineRange) {
             "parse config.toml shell environment expressions: table key range is outside config");
 }
 
-class CodexShellEnvFile : public test::CodexConfigDir {
+class CodexShellEnvFile : public testing::CodexConfigDir {
  protected:
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   Logger logger_{capture_};
@@ -218,4 +219,5 @@ TEST_F(CodexShellEnvFile, InvalidTomlIsAnErrorAndNoWrite) {
 }
 
 }  // namespace
+}  // namespace codex_shell_env_config_test
 }  // namespace kelm::daemon::execenv

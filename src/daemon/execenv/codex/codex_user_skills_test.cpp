@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace codex_user_skills_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ TEST(CodexSkillsConfigStrip, DropsOnlySkillsSwitchTables) {
   for (const Case& c : cases) EXPECT_EQ(stripSkillsConfigEntries(c.in), c.want) << c.name;
 }
 
-using CodexSanitizeConfig = execenv::test::CodexConfigDir;
+using CodexSanitizeConfig = execenv::testing::CodexConfigDir;
 
 TEST_F(CodexSanitizeConfig, WritesOnlyWhenSomethingIsStripped) {
   ASSERT_TRUE(sanitizeCopiedCodexConfig(path_));  // missing: nothing to do
@@ -117,4 +118,5 @@ TEST_F(CodexUserSkillsTest, NoSharedSkillsDirectorySeedsNothing) {
 }
 
 }  // namespace
+}  // namespace codex_user_skills_test
 }  // namespace kelm::daemon::execenv

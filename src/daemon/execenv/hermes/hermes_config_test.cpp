@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace hermes_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST_F(HermesConfigTest, BoundSkillsReplaceTheDirectoryWithoutFollowingLinks) {
 }
 
 }  // namespace
+}  // namespace hermes_config_test
 }  // namespace kelm::daemon::execenv

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace hermes_home_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +351,5 @@ TEST_F(HermesPrepareTest, ReuseRefreshesOrRemovesTheOverlay) {
 }
 
 }  // namespace
+}  // namespace hermes_home_test
 }  // namespace kelm::daemon::execenv

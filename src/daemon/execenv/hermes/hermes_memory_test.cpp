@@ -12,6 +12,7 @@
 #include "platform/remove_all.h"
 
 namespace kelm::daemon::execenv {
+namespace hermes_memory_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +249,5 @@ TEST_F(HermesMemoryTest, PruneByAgeWithReservations) {
 }
 
 }  // namespace
+}  // namespace hermes_memory_test
 }  // namespace kelm::daemon::execenv

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace hermes_profile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,5 @@ TEST(HermesPathUnder, Table) {
 }
 
 }  // namespace
+}  // namespace hermes_profile_test
 }  // namespace kelm::daemon::execenv

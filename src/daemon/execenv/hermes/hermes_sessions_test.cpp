@@ -10,6 +10,7 @@
 #include "platform/remove_all.h"
 
 namespace kelm::daemon::execenv {
+namespace hermes_sessions_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +224,5 @@ TEST_F(HermesSessionsTest, PruneThreeLevels) {
 }
 
 }  // namespace
+}  // namespace hermes_sessions_test
 }  // namespace kelm::daemon::execenv

@@ -15,6 +15,7 @@
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
 
 namespace kelm::daemon::execenv {
+namespace openclaw_config_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +298,5 @@ TEST_F(OpenclawShimRunTest, NoDiagnosticWithoutAnExitOfAShim) {
 }
 
 }  // namespace
+}  // namespace openclaw_config_cache_test
 }  // namespace kelm::daemon::execenv

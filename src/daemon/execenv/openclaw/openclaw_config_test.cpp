@@ -13,6 +13,7 @@
 #include "platform/process.h"
 
 namespace kelm::daemon::execenv {
+namespace openclaw_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -383,4 +384,5 @@ TEST(OpenclawMessageTest, ResultReaders) {
 }
 
 }  // namespace
+}  // namespace openclaw_config_test
 }  // namespace kelm::daemon::execenv

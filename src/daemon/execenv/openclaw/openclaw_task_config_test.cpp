@@ -12,6 +12,7 @@
 #include "daemon/execenv/prepare/prepare.h"
 
 namespace kelm::daemon::execenv {
+namespace openclaw_task_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -351,4 +352,5 @@ TEST_F(OpenclawTaskConfigTest, PrepareCarriesTheConfigOrFails) {
 }
 
 }  // namespace
+}  // namespace openclaw_task_config_test
 }  // namespace kelm::daemon::execenv

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace env_root_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +295,5 @@ TEST_F(EnvRootTest, MissingIdsAreRefusedBeforeAnythingIsCreated) {
 }
 
 }  // namespace
+}  // namespace env_root_test
 }  // namespace kelm::daemon::execenv

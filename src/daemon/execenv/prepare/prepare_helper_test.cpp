@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace prepare_helper_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +345,5 @@ TEST(PreparationProcessTest, LeftoverGrandchildIsEndedAfterSuccess) {
 }
 
 }  // namespace
+}  // namespace prepare_helper_test
 }  // namespace kelm::daemon::execenv

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kelm::daemon::execenv {
+namespace prepare_params_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -233,4 +234,5 @@ TEST(LocalWorktreeJSON, FailedDecodeLeavesTheRecordAsItWas) {
 }
 
 }  // namespace
+}  // namespace prepare_params_test
 }  // namespace kelm::daemon::execenv

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace prepare_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,9 +498,11 @@ TEST_F(PrepareTest, UnknownProviderGetsTheCommonStepsOnly) {
 }
 
 }  // namespace
+}  // namespace prepare_test
 }  // namespace kelm::daemon::execenv
 
 namespace kelm::daemon::execenv {
+namespace prepare_test {
 namespace {
 
 TEST_F(PrepareTest, CodexLocalDirectoryTaskGetsItsHomeWithTheSessionStoreLinked) {
@@ -547,4 +550,5 @@ TEST(OpenclawGatewayPinTest, TextMasksTheToken) {
 }
 
 }  // namespace
+}  // namespace prepare_test
 }  // namespace kelm::daemon::execenv

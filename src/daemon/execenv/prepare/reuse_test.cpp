@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace reuse_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,4 +332,5 @@ TEST_F(ReuseTest, RealCodexAndCursorStepsRefreshTheirHomesTurnAfterTurn) {
 }
 
 }  // namespace
+}  // namespace reuse_test
 }  // namespace kelm::daemon::execenv

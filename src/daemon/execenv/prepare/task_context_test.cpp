@@ -6,6 +6,7 @@
 #include "base/json.h"
 
 namespace kelm::daemon::execenv {
+namespace task_context_test {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -114,4 +115,5 @@ TEST(ProjectResourceJSON, ReferenceUnchangedOrEmptyObject) {
 }
 
 }  // namespace
+}  // namespace task_context_test
 }  // namespace kelm::daemon::execenv

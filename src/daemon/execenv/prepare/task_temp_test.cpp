@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace task_temp_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +275,5 @@ TEST_F(TaskTempTest, AnUnreadableBaseReclaimsNothing) {
 }
 
 }  // namespace
+}  // namespace task_temp_test
 }  // namespace kelm::daemon::execenv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::execenv {
+namespace records_naming_test {
 namespace {
 
 constexpr const char* kWorkspaceID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -69,4 +70,5 @@ TEST(PredictRootDir, JoinsBothSegmentsOrGivesNothing) {
 }
 
 }  // namespace
+}  // namespace records_naming_test
 }  // namespace kelm::daemon::execenv

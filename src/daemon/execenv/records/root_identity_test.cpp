@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace root_identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -550,4 +551,5 @@ TEST_F(PruneIndexTest, BadRecordsAreKeptAndReportedWithoutStoppingTheWalk) {
 }
 
 }  // namespace
+}  // namespace root_identity_test
 }  // namespace kelm::daemon::execenv

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace root_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +171,5 @@ TEST_F(CleanupTest, LocalDirectoryEnvironmentOnlyReleasesItsLockWithoutTheFlag) 
 }
 
 }  // namespace
+}  // namespace root_records_test
 }  // namespace kelm::daemon::execenv

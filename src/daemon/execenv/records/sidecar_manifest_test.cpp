@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace sidecar_manifest_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -480,4 +481,5 @@ TEST_F(SidecarTest, FailedRollbackAfterPreparationIsAWarning) {
 }
 
 }  // namespace
+}  // namespace sidecar_manifest_test
 }  // namespace kelm::daemon::execenv

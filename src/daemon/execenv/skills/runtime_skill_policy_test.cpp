@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace runtime_skill_policy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +239,5 @@ TEST_F(CodexDisabledSkillsTest, OddPathsParseBackAsTheSamePath) {
 }
 
 }  // namespace
+}  // namespace runtime_skill_policy_test
 }  // namespace kelm::daemon::execenv

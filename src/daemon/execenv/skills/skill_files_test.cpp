@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace skill_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +148,5 @@ TEST_F(SkillFilesTest, HydrateCodexSkillsReplacesTheEarlierRunsSkills) {
 }
 
 }  // namespace
+}  // namespace skill_files_test
 }  // namespace kelm::daemon::execenv

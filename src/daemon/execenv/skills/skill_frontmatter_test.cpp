@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::execenv {
+namespace skill_frontmatter_test {
 namespace {
 
 // The block of a rewritten SKILL.md as YAML, for checks that do not depend
@@ -125,4 +126,5 @@ TEST(FrontmatterNameIs, Table) {
 }
 
 }  // namespace
+}  // namespace skill_frontmatter_test
 }  // namespace kelm::daemon::execenv

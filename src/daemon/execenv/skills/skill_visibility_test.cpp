@@ -9,6 +9,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon::execenv {
+namespace skill_visibility_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -156,4 +157,5 @@ TEST(WorkspaceClaimsRuntimeSkill, ComparesSanitisedNames) {
 }
 
 }  // namespace
+}  // namespace skill_visibility_test
 }  // namespace kelm::daemon::execenv

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::execenv {
+namespace toml_scanner_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -110,4 +111,5 @@ TEST(TomlScanner, EmptyAndCommentOnlyTextHasNoExpressions) {
 }
 
 }  // namespace
+}  // namespace toml_scanner_test
 }  // namespace kelm::daemon::execenv

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace file_links_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +254,5 @@ TEST_F(FileLinksTest, RemovingFileLinksLeavesTheirTargets) {
 }
 
 }  // namespace
+}  // namespace file_links_test
 }  // namespace kelm::daemon::execenv

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace git_root_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +273,5 @@ TEST(GitRootLock, ADirectoryOutsideAnyRepositoryRunsUnderTheMutexAfterOneWarning
 }
 
 }  // namespace
+}  // namespace git_root_lock_test
 }  // namespace kelm::daemon::execenv

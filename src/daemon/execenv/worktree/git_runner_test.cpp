@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace worktree_git_runner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +55,5 @@ TEST_F(GitRunnerTest, HangingGitIsKilledAtTheDeadline) {
 }
 
 }  // namespace
+}  // namespace worktree_git_runner_test
 }  // namespace kelm::daemon::execenv

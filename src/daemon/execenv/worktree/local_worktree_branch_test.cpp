@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
+namespace local_worktree_branch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +260,5 @@ TEST_F(LocalWorktreeBranchTest, RecordStateOnlyForATrackedBranch) {
 }
 
 }  // namespace
+}  // namespace local_worktree_branch_test
 }  // namespace kelm::daemon::execenv

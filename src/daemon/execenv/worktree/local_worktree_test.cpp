@@ -9,6 +9,7 @@
 #include "daemon/execenv/worktree/local_worktree_test_support.h"
 
 namespace kelm::daemon::execenv {
+namespace local_worktree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST_F(LocalWorktreeTest, ReplayConflictOnAFreshBranchFailsAndRestores) {
 }
 
 }  // namespace
+}  // namespace local_worktree_test
 }  // namespace kelm::daemon::execenv

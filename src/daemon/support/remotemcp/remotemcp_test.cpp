@@ -12,6 +12,7 @@
 #include "support/test_tls.h"
 
 namespace kelm::daemon::remotemcp {
+namespace remotemcp_test {
 namespace {
 
 using net::IPAddr;
@@ -482,4 +483,5 @@ TEST_F(RemoteMCPDiscover, UntrustedWithoutTheDevelopmentCA) {
 }
 
 }  // namespace
+}  // namespace remotemcp_test
 }  // namespace kelm::daemon::remotemcp

@@ -18,6 +18,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::daemon::durability {
+namespace crash_test {
 namespace {
 
 enum class KillPoint { preparation, midStream, reportWrite, delivery };
@@ -152,4 +153,5 @@ TEST(DaemonCrashTest, KilledAtRandomPointsLosesNoReportAndLeavesNothingRunning) 
 }
 
 }  // namespace
+}  // namespace crash_test
 }  // namespace kelm::daemon::durability

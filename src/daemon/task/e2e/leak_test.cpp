@@ -20,6 +20,7 @@
 #include "support/raw_http.h"
 
 namespace kelm::daemon::durability {
+namespace leak_test {
 namespace {
 
 int openDescriptors(pid_t pid) {
@@ -217,4 +218,5 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
 }
 
 }  // namespace
+}  // namespace leak_test
 }  // namespace kelm::daemon::durability

@@ -17,6 +17,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::daemon::durability {
+namespace process_tree_e2e_test {
 namespace {
 
 constexpr auto kRunLimit = 60s;
@@ -276,4 +277,5 @@ TEST_F(ProcessTreeEndToEndTest, TheCancelAcknowledgementArrivesOnlyAfterTheRunsT
 }
 
 }  // namespace
+}  // namespace process_tree_e2e_test
 }  // namespace kelm::daemon::durability

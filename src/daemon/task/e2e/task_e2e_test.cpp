@@ -25,6 +25,7 @@
 #include "support/profile_port.h"
 
 namespace kelm::daemon {
+namespace task_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,4 +511,5 @@ TEST_F(TaskEndToEndTest, ATaskRunsToItsReportAndTheStopCommandLeavesNothingRunni
 }
 
 }  // namespace
+}  // namespace task_e2e_test
 }  // namespace kelm::daemon

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace agent_env_test {
 namespace {
 
 using ::testing::StartsWith;
@@ -240,4 +241,5 @@ TEST(ComposeTaskAgentEnv, ReachesTheHermesAgentProcess) {
 }
 
 }  // namespace
+}  // namespace agent_env_test
 }  // namespace kelm::daemon::task

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace codex_shell_env_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -55,4 +56,5 @@ TEST(ConfigureCodexTaskShellEnvironment, WriteErrorsAreWrapped) {
 }
 
 }  // namespace
+}  // namespace codex_shell_env_test
 }  // namespace kelm::daemon::task

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::task {
+namespace custom_env_test {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -111,4 +112,5 @@ TEST(SanitizeAgentEnv, CopyWithoutReservedNames) {
 }
 
 }  // namespace
+}  // namespace custom_env_test
 }  // namespace kelm::daemon::task

@@ -8,6 +8,7 @@
 #include "daemon/operations.h"
 
 namespace kelm::daemon::task {
+namespace model_selection_test {
 namespace {
 
 agent::Model model(std::string id, std::string provider, std::vector<std::string> levels = {}, bool def = false) {
@@ -142,4 +143,5 @@ TEST(TaskCatalogGetter, RemembersItsFirstAnswerAcrossCopies) {
 }
 
 }  // namespace
+}  // namespace model_selection_test
 }  // namespace kelm::daemon::task

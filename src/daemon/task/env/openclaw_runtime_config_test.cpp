@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::task {
+namespace openclaw_runtime_config_test {
 namespace {
 
 TEST(DecodeOpenclawRuntimeConfig, Table) {
@@ -61,4 +62,5 @@ TEST(DecodeOpenclawRuntimeConfig, Table) {
 }
 
 }  // namespace
+}  // namespace openclaw_runtime_config_test
 }  // namespace kelm::daemon::task

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace provider_state_dirs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +105,5 @@ TEST_F(ProviderStateDirs, ProfileErrorsComeFirst) {
 }
 
 }  // namespace
+}  // namespace provider_state_dirs_test
 }  // namespace kelm::daemon::task

@@ -8,6 +8,7 @@
 #include "daemon/test_env.h"
 
 namespace kelm::daemon {
+namespace active_roots_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +156,5 @@ TEST_F(ActiveRootsTest, MarkWaitsForTheReleaseAndOtherWaitersWaitAgain) {
 }
 
 }  // namespace
+}  // namespace active_roots_test
 }  // namespace kelm::daemon

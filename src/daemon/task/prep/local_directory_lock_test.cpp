@@ -10,6 +10,7 @@
 #include "daemon/task/run/task_worker_test_support.h"
 
 namespace kelm::daemon {
+namespace local_directory_lock_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +245,5 @@ TEST_F(LocalDirectoryLockTest, AssignmentDecidesWhetherToLockSkipOrFail) {
 }
 
 }  // namespace
+}  // namespace local_directory_lock_test
 }  // namespace kelm::daemon

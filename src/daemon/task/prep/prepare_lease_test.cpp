@@ -9,6 +9,7 @@
 #include "daemon/task/run/task_worker_test_support.h"
 
 namespace kelm::daemon {
+namespace prepare_lease_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +153,5 @@ TEST_F(PrepareLeaseTest, StopReturnsAtOnceWhenRepeatedOrAfterTheCallersContextEn
 }
 
 }  // namespace
+}  // namespace prepare_lease_test
 }  // namespace kelm::daemon

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace skill_bundles_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -411,4 +412,5 @@ TEST(SkillBundleText, ReferenceFromBundleIsItsOwnManifest) {
 }
 
 }  // namespace
+}  // namespace skill_bundles_test
 }  // namespace kelm::daemon

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace kelm::daemon::task {
+namespace task_identity_test {
 namespace {
 
 Task taskWithAgent(std::string agentID, std::optional<std::string> payloadID) {
@@ -78,4 +79,5 @@ TEST(TaskScopedAuthToken, AcceptsOnlyTaskTokens) {
 }
 
 }  // namespace
+}  // namespace task_identity_test
 }  // namespace kelm::daemon::task

@@ -35,6 +35,7 @@
 #include "support/test_paths.h"
 
 namespace kelm::daemon::testing {
+namespace task_preparation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -747,4 +748,5 @@ TEST_F(PriorEnvRootTest, FreedPriorRootIsReusedByTheRun) {
 }
 
 }  // namespace
+}  // namespace task_preparation_test
 }  // namespace kelm::daemon::testing

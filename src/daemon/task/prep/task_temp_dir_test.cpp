@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace task_temp_dir_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +85,5 @@ TEST(EnsureTaskTempDir, RemovedWhenLockingFails) {
 }
 
 }  // namespace
+}  // namespace task_temp_dir_test
 }  // namespace kelm::daemon::task

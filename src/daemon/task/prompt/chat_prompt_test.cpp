@@ -4,6 +4,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace chat_prompt_test {
 namespace {
 
 Task chatTask(std::string channel) {
@@ -194,4 +195,5 @@ TEST(ExtractSlashSkills, LabelsIdsAndDuplicates) {
 }
 
 }  // namespace
+}  // namespace chat_prompt_test
 }  // namespace kelm::daemon::task

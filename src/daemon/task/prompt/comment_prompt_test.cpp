@@ -5,6 +5,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace comment_prompt_test {
 namespace {
 
 using execenv::ThreadReplyTarget;
@@ -216,4 +217,5 @@ TEST(CommentPrompt, SingleThreadUsesSingleReplyAndLeaderForm) {
 }
 
 }  // namespace
+}  // namespace comment_prompt_test
 }  // namespace kelm::daemon::task

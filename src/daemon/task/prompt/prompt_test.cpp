@@ -6,6 +6,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace prompt_test {
 namespace {
 
 Task issueTask() {
@@ -283,4 +284,5 @@ TEST(TaskIsSquadLeader, ServerDecisionElseProtocolInInstructions) {
 }
 
 }  // namespace
+}  // namespace prompt_test
 }  // namespace kelm::daemon::task

@@ -4,6 +4,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace quick_create_prompt_test {
 namespace {
 
 Task quickCreateTask() {
@@ -223,4 +224,5 @@ TEST(AutopilotPrompt, FallbacksForBlankFields) {
 }
 
 }  // namespace
+}  // namespace quick_create_prompt_test
 }  // namespace kelm::daemon::task

@@ -21,6 +21,7 @@
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
+namespace backend_run_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -755,4 +756,5 @@ TEST_F(BackendRunTest, HermesTextIsRelayedAsRecordsFromSeq1) {
 }
 
 }  // namespace
+}  // namespace backend_run_test
 }  // namespace kelm::daemon

@@ -9,6 +9,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace exec_options_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +173,5 @@ TEST(AgentRunDurationText, WholeSecondsInTheCompactForm) {
 }
 
 }  // namespace
+}  // namespace exec_options_test
 }  // namespace kelm::daemon::task

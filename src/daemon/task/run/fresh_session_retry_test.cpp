@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace fresh_session_retry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +261,5 @@ TEST(ReconcileFreshRetryResult, PicksTheOutcomeAndReportsBothUsages) {
 }
 
 }  // namespace
+}  // namespace fresh_session_retry_test
 }  // namespace kelm::daemon::task

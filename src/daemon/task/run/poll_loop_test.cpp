@@ -10,6 +10,7 @@
 #include "daemon/task/run/task_worker_test_support.h"
 
 namespace kelm::daemon {
+namespace poll_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +337,5 @@ TEST_F(PollLoopTest, ShutdownWaitsAtMostThirtySecondsForRunningTasks) {
 }
 
 }  // namespace
+}  // namespace poll_loop_test
 }  // namespace kelm::daemon

@@ -23,6 +23,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::task {
+namespace resume_gates_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -531,4 +532,5 @@ TEST(FreshSessionMayHelp, FalseForTheUnmendableClasses) {
 }
 
 }  // namespace
+}  // namespace resume_gates_test
 }  // namespace kelm::daemon::task

@@ -10,6 +10,7 @@
 #include "daemon/api/task_record.h"
 
 namespace kelm::daemon::task {
+namespace task_launch_test {
 namespace {
 
 TEST(ResumeGateFlags, SessionHomeAndPiCwd) {
@@ -123,4 +124,5 @@ TEST(TaskLaunch, ModelBackendConfigAndQuickActionsAnswer) {
 }
 
 }  // namespace
+}  // namespace task_launch_test
 }  // namespace kelm::daemon::task

@@ -9,6 +9,7 @@
 #include "daemon/task/run/backend_run.h"
 
 namespace kelm::daemon::task {
+namespace task_outcome_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +302,5 @@ TEST(TaskResultJSON, AnyAgentOutputBecomesValidJSON) {
 }
 
 }  // namespace
+}  // namespace task_outcome_test
 }  // namespace kelm::daemon::task

@@ -33,6 +33,7 @@
 #include "support/test_tls.h"
 
 namespace kelm::daemon::testing {
+namespace task_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -659,4 +660,5 @@ TEST_F(TaskRunTest, AWorktreeThatStillHoldsTheRuntimesFilesIsKeptWithThePreserve
 }
 
 }  // namespace
+}  // namespace task_run_test
 }  // namespace kelm::daemon::testing

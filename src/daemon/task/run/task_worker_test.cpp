@@ -13,6 +13,7 @@
 #include "platform/path.h"
 
 namespace kelm::daemon {
+namespace task_worker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -313,4 +314,5 @@ TEST_F(HandleTaskTest, ShutdownDuringTheRunStillPostsUsageAndReports) {
 }
 
 }  // namespace
+}  // namespace task_worker_test
 }  // namespace kelm::daemon

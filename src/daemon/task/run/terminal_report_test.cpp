@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
+namespace terminal_report_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +253,5 @@ TEST_F(TerminalReportDeliveryTest, TaskResultsBecomeReports) {
 }
 
 }  // namespace
+}  // namespace terminal_report_test
 }  // namespace kelm::daemon
