@@ -124,6 +124,11 @@ bool rawI64(std::string_view raw, int64_t& out) {
 }
 bool rawStr(const jsonFields& f, std::string_view k, std::string& out) { return jsonReadText(f.exact(k), out); }
 bool rawI64(const jsonFields& f, std::string_view k, int64_t& out) { return rawI64(f.exact(k), out); }
+// A string member that is only checked: absent, null or a string.
+bool rawStrOK(const jsonFields& f, std::string_view k) {
+  const jsonKind kind = jsonKindOf(f.exact(k));
+  return kind == jsonKind::absent || kind == jsonKind::null || kind == jsonKind::string;
+}
 bool rawBool(const jsonFields& f, std::string_view k, bool& out) { return jsonReadBool(f.exact(k), out); }
 // An object member split: nullopt in out when absent or null; false when of
 // another type.
@@ -143,20 +148,20 @@ bool rawObj(const jsonFields& f, std::string_view k, std::optional<jsonFields>& 
 }
 
 bool rawEnvelope(const jsonFields& e) {
-  std::string s;
   int64_t n = 0;
   bool b = false;
-  std::optional<jsonFields> usage;
-  return rawStr(e, "type", s) && rawStr(e, "id", s) && rawStr(e, "timestamp", s) && rawStr(e, "parentId", s) &&
-         rawBool(e, "ephemeral", b) && rawStr(e, "sessionId", s) && rawI64(e, "exitCode", n) &&
-         rawObj(e, "usage", usage);
+  const jsonKind usage = jsonKindOf(e.exact("usage"));
+  return rawStrOK(e, "type") && rawStrOK(e, "id") && rawStrOK(e, "timestamp") && rawStrOK(e, "parentId") &&
+         rawBool(e, "ephemeral", b) && rawStrOK(e, "sessionId") && rawI64(e, "exitCode", n) &&
+         (usage == jsonKind::absent || usage == jsonKind::null || usage == jsonKind::object);
 }
 
 // handleCopilotEvent on the line's text; nullopt (and state untouched) when
 // the line is for the general reader.
 std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::string_view line) {
-  auto e = jsonFields::decodeStrict(line);
-  if (!e || !CheckJSONDepth(line) || !rawEnvelope(*e)) return std::nullopt;
+  // Nesting beyond the general reader's limit is its to report.
+  auto e = jsonFields::decodeStrict(line, kMaxJSONDepth);
+  if (!e || !rawEnvelope(*e)) return std::nullopt;
   std::vector<Message> out;
   std::string type;
   rawStr(*e, "type", type);
@@ -183,20 +188,20 @@ std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::s
   } else if (type == "assistant.turn_start") {
     out.push_back(Message{.Type = MessageStatus, .Status = "running"});
   } else if (type == "assistant.message_delta") {
-    std::string delta, id;
-    if (!d || !rawStr(*d, "deltaContent", delta) || !rawStr(*d, "messageId", id)) return out;
+    std::string delta;
+    if (!d || !rawStr(*d, "deltaContent", delta) || !rawStrOK(*d, "messageId")) return out;
     if (!delta.empty()) {
       s.streamed += delta;
       out.push_back(Message{.Type = MessageText, .Content = delta});
     }
   } else if (type == "assistant.message") {
-    std::string model, content, reasoning, ignored;
+    std::string model, content, reasoning;
     int64_t outputTokens = 0;
     if (!d) return out;
     const std::string_view requests = d->exact("toolRequests");
     const jsonKind requestsKind = jsonKindOf(requests);
     if (!rawStr(*d, "model", model) || !rawStr(*d, "content", content) || !rawStr(*d, "reasoningText", reasoning) ||
-        !rawStr(*d, "messageId", ignored) || !rawStr(*d, "interactionId", ignored) ||
+        !rawStrOK(*d, "messageId") || !rawStrOK(*d, "interactionId") ||
         !rawI64(*d, "outputTokens", outputTokens) ||
         (requestsKind != jsonKind::absent && requestsKind != jsonKind::null && requestsKind != jsonKind::array)) {
       return out;
@@ -208,8 +213,8 @@ std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::s
       for (std::string_view item : *items) {
         std::string id, name;
         auto r = jsonKindOf(item) == jsonKind::object ? jsonFields::split(item) : std::nullopt;
-        if (!r || !rawStr(*r, "toolCallId", id) || !rawStr(*r, "name", name) || !rawStr(*r, "type", ignored) ||
-            !rawStr(*r, "intentionSummary", ignored)) {
+        if (!r || !rawStr(*r, "toolCallId", id) || !rawStr(*r, "name", name) || !rawStrOK(*r, "type") ||
+            !rawStrOK(*r, "intentionSummary")) {
           return out;
         }
         Message m{.Type = MessageToolUse, .Tool = name, .CallID = id};
@@ -235,14 +240,14 @@ std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::s
     const std::string& text = content.empty() ? delta : content;
     if (!text.empty()) out.push_back(Message{.Type = MessageThinking, .Content = text});
   } else if (type == "tool.execution_complete") {
-    std::string id, model, resultContent, errorMessage, ignored;
+    std::string id, model, resultContent, errorMessage;
     bool success = false;
     std::optional<jsonFields> result, error;
     if (!d || !rawStr(*d, "toolCallId", id) || !rawStr(*d, "model", model) || !rawBool(*d, "success", success) ||
         !rawObj(*d, "result", result) || !rawObj(*d, "error", error)) {
       return out;
     }
-    if (result && (!rawStr(*result, "content", resultContent) || !rawStr(*result, "detailedContent", ignored))) {
+    if (result && (!rawStr(*result, "content", resultContent) || !rawStrOK(*result, "detailedContent"))) {
       return out;
     }
     if (error && !rawStr(*error, "message", errorMessage)) return out;

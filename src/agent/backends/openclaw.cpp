@@ -161,8 +161,9 @@ TokenUsage rawOpenclawUsage(std::string_view raw) {
 // line is for the general reader (e may then hold part of the event).
 bool fastOpenclawEvent(std::string_view line, openclawEvent& e) {
   if (!line.starts_with("{")) return false;
-  auto f = jsonFields::decodeStrict(line);
-  if (!f || !CheckJSONDepth(line)) return false;
+  // Nesting beyond the general reader's limit is its to report.
+  auto f = jsonFields::decodeStrict(line, kMaxJSONDepth);
+  if (!f) return false;
   bool general = false;
   auto field = [&](std::string_view key) {
     auto v = rawOpenclawField(*f, key);
