@@ -224,6 +224,10 @@ TEST(CopilotEventsTest, LineReadingMatchesTheGeneralReader) {
       "",
       "   ",
       R"({"type":"something.new","data":)" + std::string(1200, '[') + std::string(1200, ']') + "}",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"too deep","x":)" + std::string(1001, '[') +
+          std::string(1001, ']') + "}}",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"deep enough","x":)" + std::string(999, '[') +
+          std::string(999, ']') + "}}",
   };
   copilotEventState fastRun = newCopilotEventState({.Model = "opt-model"});
   copilotEventState generalRun = fastRun;

@@ -123,6 +123,8 @@ TEST(OpenclawOutputTest, LineReadingMatchesTheGeneralReader) {
       R"({"type":"error","error":"text"})",
       // member names: exact, other case, escaped, repeated
       R"({"Type":"text","TEXT":"folded names"})",
+      R"({"type":"text","TEXT":"folded text"})",
+      R"({"type":"tool_use","tool":"t","INPUT":{"a":1}})",
       R"({"type":"text","Text":"x","text":"exact wins"})",
       R"({"type":"text","text":null,"Text":"null exact hides the folded one"})",
       R"({"typ\u0065":"text","text":"escaped key"})",
