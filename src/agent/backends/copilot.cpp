@@ -1,11 +1,14 @@
 #include "agent/backends/copilot.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "agent/process/child_env.h"
 #include "agent/process/command_log.h"
 #include "agent/process/launch_args.h"
 #include "agent/process/stderr_tail.h"
+#include "agent/stream/json_fields.h"
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -86,6 +89,201 @@ bool decodeEnvelope(const json& e) {
   const json* usage = nullptr;
   return str(e, "type", s) && str(e, "id", s) && str(e, "timestamp", s) && str(e, "parentId", s) &&
          boolean(e, "ephemeral", b) && str(e, "sessionId", s) && i64(e, "exitCode", n) && obj(e, "usage", usage);
+}
+
+// ---- the single-pass reading of an event line ----
+//
+// The hot event kinds are read straight from the line's text: the members a
+// handler uses are picked out of the raw members and read with the types the
+// general reader's tree would give them (exact key match, the last of
+// repeated members, an integer only when the tree holds one). Anything the
+// fast reading is not sure to read the same way goes to the general reader.
+
+// As i64 on the tree DecodeJSON builds: "-0", fractions, exponents and
+// integers beyond +-2^53 are floats there, so they fail here.
+bool rawI64(std::string_view raw, int64_t& out) {
+  switch (jsonKindOf(raw)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return true;
+    case jsonKind::number:
+      break;
+    default:
+      return false;
+  }
+  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  if (v == 0 && raw[0] == '-') return false;
+  const uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (mag > kExactFloatInt) return false;
+  out = v;
+  return true;
+}
+bool rawStr(const jsonFields& f, std::string_view k, std::string& out) { return jsonReadText(f.exact(k), out); }
+bool rawI64(const jsonFields& f, std::string_view k, int64_t& out) { return rawI64(f.exact(k), out); }
+// A string member that is only checked: absent, null or a string.
+bool rawStrOK(const jsonFields& f, std::string_view k) {
+  const jsonKind kind = jsonKindOf(f.exact(k));
+  return kind == jsonKind::absent || kind == jsonKind::null || kind == jsonKind::string;
+}
+bool rawBool(const jsonFields& f, std::string_view k, bool& out) { return jsonReadBool(f.exact(k), out); }
+// An object member split: nullopt in out when absent or null; false when of
+// another type.
+bool rawObj(const jsonFields& f, std::string_view k, std::optional<jsonFields>& out) {
+  out.reset();
+  const std::string_view raw = f.exact(k);
+  switch (jsonKindOf(raw)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return true;
+    case jsonKind::object:
+      out = jsonFields::split(raw);
+      return out.has_value();
+    default:
+      return false;
+  }
+}
+
+bool rawEnvelope(const jsonFields& e) {
+  int64_t n = 0;
+  bool b = false;
+  const jsonKind usage = jsonKindOf(e.exact("usage"));
+  return rawStrOK(e, "type") && rawStrOK(e, "id") && rawStrOK(e, "timestamp") && rawStrOK(e, "parentId") &&
+         rawBool(e, "ephemeral", b) && rawStrOK(e, "sessionId") && rawI64(e, "exitCode", n) &&
+         (usage == jsonKind::absent || usage == jsonKind::null || usage == jsonKind::object);
+}
+
+// handleCopilotEvent on the line's text; nullopt (and state untouched) when
+// the line is for the general reader.
+std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::string_view line) {
+  // Nesting beyond the general reader's limit is its to report.
+  auto e = jsonFields::decodeStrict(line, kMaxJSONDepth);
+  if (!e || !rawEnvelope(*e)) return std::nullopt;
+  std::vector<Message> out;
+  std::string type;
+  rawStr(*e, "type", type);
+  std::optional<jsonFields> d;
+  if (jsonKindOf(e->exact("data")) == jsonKind::object) {
+    d = jsonFields::split(e->exact("data"));
+    if (!d) return std::nullopt;
+  }
+
+  if (type == "session.start") {
+    std::string sid, model;
+    if (!d || !rawStr(*d, "sessionId", sid) || !rawStr(*d, "selectedModel", model)) return out;
+    if (!model.empty()) s.model = model;
+    if (!sid.empty()) s.sessionID = sid;
+  } else if (type == "session.error" || type == "session.warning") {
+    std::string message, kind;
+    const bool error = type == "session.error";
+    if (!d || !rawStr(*d, "message", message) || !rawStr(*d, error ? "errorType" : "warningType", kind)) return out;
+    if (error) {
+      s.status = ResultFailed;
+      s.errorText = message;
+    }
+    out.push_back(Message{.Type = MessageLog, .Content = message, .Level = error ? "error" : "warn"});
+  } else if (type == "assistant.turn_start") {
+    out.push_back(Message{.Type = MessageStatus, .Status = "running"});
+  } else if (type == "assistant.message_delta") {
+    std::string delta;
+    if (!d || !rawStr(*d, "deltaContent", delta) || !rawStrOK(*d, "messageId")) return out;
+    if (!delta.empty()) {
+      s.streamed += delta;
+      out.push_back(Message{.Type = MessageText, .Content = delta});
+    }
+  } else if (type == "assistant.message") {
+    std::string model, content, reasoning;
+    int64_t outputTokens = 0;
+    if (!d) return out;
+    const std::string_view requests = d->exact("toolRequests");
+    const jsonKind requestsKind = jsonKindOf(requests);
+    if (!rawStr(*d, "model", model) || !rawStr(*d, "content", content) || !rawStr(*d, "reasoningText", reasoning) ||
+        !rawStrOK(*d, "messageId") || !rawStrOK(*d, "interactionId") ||
+        !rawI64(*d, "outputTokens", outputTokens) ||
+        (requestsKind != jsonKind::absent && requestsKind != jsonKind::null && requestsKind != jsonKind::array)) {
+      return out;
+    }
+    std::vector<Message> tools;
+    if (requestsKind == jsonKind::array) {
+      auto items = jsonSplitList(requests);
+      if (!items) return std::nullopt;
+      for (std::string_view item : *items) {
+        std::string id, name;
+        auto r = jsonKindOf(item) == jsonKind::object ? jsonFields::split(item) : std::nullopt;
+        if (!r || !rawStr(*r, "toolCallId", id) || !rawStr(*r, "name", name) || !rawStrOK(*r, "type") ||
+            !rawStrOK(*r, "intentionSummary")) {
+          return out;
+        }
+        Message m{.Type = MessageToolUse, .Tool = name, .CallID = id};
+        if (const std::string_view a = r->exact("arguments"); jsonKindOf(a) == jsonKind::object) {
+          // Tool input keeps the general reader's values (number kinds,
+          // member order); arguments are small next to the line.
+          auto args = DecodeJSON(a);
+          if (!args || !args->is_object()) return std::nullopt;
+          for (const auto& [k, v] : args->items()) m.Input.emplace(k, v);
+        }
+        tools.push_back(std::move(m));
+      }
+    }
+    if (!content.empty()) s.output = content;
+    s.streamed.clear();
+    if (!model.empty()) s.model = model;
+    if (outputTokens > 0) addUsage(s.usageMessages, s.model, 0, outputTokens, 0, 0);
+    if (!reasoning.empty()) out.push_back(Message{.Type = MessageThinking, .Content = reasoning});
+    for (auto& m : tools) out.push_back(std::move(m));
+  } else if (type == "assistant.reasoning" || type == "assistant.reasoning_delta") {
+    std::string content, delta;
+    if (!d || !rawStr(*d, "content", content) || !rawStr(*d, "deltaContent", delta)) return out;
+    const std::string& text = content.empty() ? delta : content;
+    if (!text.empty()) out.push_back(Message{.Type = MessageThinking, .Content = text});
+  } else if (type == "tool.execution_complete") {
+    std::string id, model, resultContent, errorMessage;
+    bool success = false;
+    std::optional<jsonFields> result, error;
+    if (!d || !rawStr(*d, "toolCallId", id) || !rawStr(*d, "model", model) || !rawBool(*d, "success", success) ||
+        !rawObj(*d, "result", result) || !rawObj(*d, "error", error)) {
+      return out;
+    }
+    if (result && (!rawStr(*result, "content", resultContent) || !rawStrOK(*result, "detailedContent"))) {
+      return out;
+    }
+    if (error && !rawStr(*error, "message", errorMessage)) return out;
+    if (!model.empty()) s.model = model;
+    std::string output;
+    if (success) {
+      output = std::move(resultContent);
+    } else if (error) {
+      output = "Error: " + errorMessage;
+    } else {
+      output = std::move(resultContent);
+    }
+    out.push_back(Message{.Type = MessageToolResult, .CallID = id, .Output = std::move(output)});
+  } else if (type == "assistant.usage") {
+    usageData u;
+    if (!d || !rawStr(*d, "model", u.model) || !rawI64(*d, "inputTokens", u.input) ||
+        !rawI64(*d, "outputTokens", u.output) || !rawI64(*d, "cacheReadTokens", u.cacheRead) ||
+        !rawI64(*d, "cacheWriteTokens", u.cacheWrite)) {
+      return out;
+    }
+    if (!u.model.empty() && u.model != "unknown") s.model = u.model;
+    addUsage(s.usageEvents, s.model, u.input, u.output, u.cacheRead, u.cacheWrite);
+  } else if (type == "result") {
+    std::string sid;
+    int64_t code = 0;
+    rawStr(*e, "sessionId", sid);
+    rawI64(*e, "exitCode", code);
+    if (!sid.empty()) s.sessionID = sid;
+    if (code != 0) {
+      s.status = ResultFailed;
+      s.errorText = withCopilotExitCode(s.errorText, code);
+    }
+  } else if (type == "session.shutdown") {
+    return std::nullopt;  // once per run, with a map of models: the general reader's
+  }
+  return out;
 }
 
 struct copilotRun : streamRun {
@@ -175,6 +373,11 @@ std::string withCopilotExitCode(const std::string& text, int64_t code) {
 std::vector<Message> handleCopilotLine(copilotEventState& state, std::string_view raw) {
   std::string_view line = TrimSpace(raw);
   if (line.empty()) return {};
+  if (auto fast = fastCopilotLine(state, line)) return std::move(*fast);
+  return handleCopilotLineGeneral(state, line);
+}
+
+std::vector<Message> handleCopilotLineGeneral(copilotEventState& state, std::string_view line) {
   auto doc = DecodeJSON(line);
   if (!doc || !decodeEnvelope(*doc)) {
     // An excerpt, never the whole line: one line may hold 32 MiB.

@@ -113,5 +113,9 @@ std::vector<Message> handleCopilotEvent(copilotEventState& state, const nlohmann
 // an event (malformed, or a declared member of another type) is logged as
 // a warning with an excerpt and skipped; an event is applied as above.
 std::vector<Message> handleCopilotLine(copilotEventState& state, std::string_view line);
+// handleCopilotLine read through the general JSON reader only. The usual
+// path reads the frequent events in one pass over the text and must give
+// the same messages and state; this is what it is held against.
+std::vector<Message> handleCopilotLineGeneral(copilotEventState& state, std::string_view line);
 
 }  // namespace kelm::agent

@@ -129,6 +129,122 @@ TEST(CopilotEventsTest, OutputMessagesAndTools) {
   EXPECT_EQ(s.finalOutput(), "Hello world");
 }
 
+// Everything a line can change: the messages it yields and the run state,
+// with tool input values written with their JSON kinds.
+std::string copilotOutcome(const copilotEventState& s, const std::vector<Message>& ms) {
+  json doc = {{"output", s.output},       {"streamed", s.streamed}, {"session", s.sessionID},
+              {"model", s.model},         {"status", s.status},     {"errorText", s.errorText},
+              {"resuming", s.resuming},   {"messages", json::array()}};
+  for (const auto& [name, u] : s.usageEvents) doc["events"][name] = {u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens};
+  for (const auto& [name, u] : s.usageMessages) doc["msgs"][name] = {u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens};
+  for (const auto& [name, u] : s.usageShutdown) doc["shutdown"][name] = {u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens};
+  for (const auto& m : ms) {
+    json input = json::object();
+    for (const auto& [k, v] : m.Input) input[k] = {v.type_name(), v.dump()};
+    doc["messages"].push_back({m.Type, m.Content, m.Tool, m.CallID, input, m.Output, m.Status, m.Level, m.SessionID});
+  }
+  return doc.dump();
+}
+
+// The one-pass reading of frequent events against the general reader, on
+// lines whose text is easy to read wrongly.
+TEST(CopilotEventsTest, LineReadingMatchesTheGeneralReader) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<std::string> lines = {
+      // plain events of every kind
+      R"({"type":"session.start","data":{"sessionId":"s-1","selectedModel":"gpt-5"},"id":"e","timestamp":"t","parentId":"p","ephemeral":true})",
+      R"({"type":"assistant.turn_start","data":{"turnId":"0"}})",
+      R"({"type":"assistant.message_delta","data":{"messageId":"m","deltaContent":"Hel"}})",
+      R"({"type":"assistant.message","data":{"content":"Hello","model":"m2","outputTokens":300,"reasoningText":"hm","toolRequests":[{"toolCallId":"t1","name":"bash","type":"function","arguments":{"command":"ls","timeout":120}}]}})",
+      R"({"type":"assistant.reasoning","data":{"content":"","deltaContent":"d"}})",
+      R"({"type":"assistant.reasoning_delta","data":{"content":"c","deltaContent":"d"}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t1","model":"m3","success":true,"result":{"content":"out","detailedContent":"more"}}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t1","success":false,"error":{"message":"denied"},"result":{"content":"x"}}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t1","success":false,"result":null,"error":null}})",
+      R"({"type":"assistant.usage","data":{"model":"unknown","inputTokens":1200,"outputTokens":30,"cacheReadTokens":500,"cacheWriteTokens":8}})",
+      R"({"type":"assistant.usage","data":{"model":"gpt-x","inputTokens":10,"outputTokens":1}})",
+      R"({"type":"session.error","data":{"message":"boom","errorType":"quota"}})",
+      R"({"type":"session.warning","data":{"message":"careful","warningType":"w"}})",
+      R"({"type":"session.shutdown","data":{"modelMetrics":{"a":{"usage":{"inputTokens":7}},"":{"usage":{"outputTokens":2}}}}})",
+      R"({"type":"result","sessionId":"s-2","exitCode":3,"usage":{"premiumRequests":1}})",
+      R"({"type":"result","sessionId":"","exitCode":0})",
+      R"({"type":"something.new","data":{"x":[1,{"y":null}]},"extra":"ignored"})",
+      // escapes and unicode, in values and keys
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00 é €"}})",
+      R"({"type":"assistant.message_delta","data":{"delta\u0043ontent":"escaped key"}})",
+      R"({"typ\u0065":"session.error","data":{"message":"via escaped key","errorType":"e"}})",
+      R"({"type":"assistant.message_delta","data":{"DeltaContent":"other case is another member"}})",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"lone \ud800 surrogate"}})",
+      "{\"type\":\"assistant.message_delta\",\"data\":{\"deltaContent\":\"raw bad byte \xff here\"}}",
+      bom + R"({"type":"assistant.message_delta","data":{"deltaContent":"after a BOM"}})",
+      "  \t" R"({"type":"assistant.message_delta","data":{"deltaContent":"padded"}})" "  \r",
+      // repeated members: the last one counts
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"first","deltaContent":"second"}})",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"x"},"data":null})",
+      R"({"type":"session.start","type":"assistant.message_delta","data":{"deltaContent":"retyped"}})",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":5,"deltaContent":"fixed"}})",
+      // integers as the general reader holds them
+      R"({"type":"assistant.message","data":{"outputTokens":-0}})",
+      R"({"type":"assistant.message","data":{"outputTokens":1.0}})",
+      R"({"type":"assistant.message","data":{"outputTokens":1e2}})",
+      R"({"type":"assistant.message","data":{"outputTokens":9007199254740992}})",
+      R"({"type":"assistant.message","data":{"outputTokens":9007199254740993}})",
+      R"({"type":"assistant.message","data":{"outputTokens":-9007199254740993}})",
+      R"({"type":"assistant.message","data":{"outputTokens":18446744073709551615}})",
+      R"({"type":"assistant.message","data":{"outputTokens":123456789012345678901234567890}})",
+      R"({"type":"assistant.usage","data":{"inputTokens":0,"outputTokens":-7,"cacheReadTokens":-0}})",
+      R"({"type":"result","exitCode":-0})",
+      R"({"type":"result","exitCode":2.5})",
+      // tool input keeps the general reader's values
+      R"({"type":"assistant.message","data":{"toolRequests":[{"toolCallId":"t","name":"n","arguments":{"z":-0,"a":9007199254740993,"n":{"deep":[1,2.50,"\u00e9"]},"a":"dup","e":1E400}}]}})",
+      R"({"type":"assistant.message","data":{"toolRequests":[{"toolCallId":"t","name":"n","arguments":"not an object"}]}})",
+      R"({"type":"assistant.message","data":{"toolRequests":[{"toolCallId":"t","name":"n"},7]}})",
+      R"({"type":"assistant.message","data":{"toolRequests":{"toolCallId":"t"}}})",
+      R"({"type":"assistant.message","data":{"toolRequests":null,"content":"c"}})",
+      // members of another type than declared
+      R"({"type":"assistant.message_delta","ephemeral":"yes","data":{"deltaContent":"x"}})",
+      R"({"type":"assistant.message_delta","usage":[],"data":{"deltaContent":"x"}})",
+      R"({"type":"assistant.message_delta","exitCode":1.5,"data":{"deltaContent":"x"}})",
+      R"({"type":7,"data":{}})",
+      R"({"type":"session.error","data":{"message":"m","errorType":1}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t","success":"true"}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t","success":true,"result":"text"}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"t","success":true,"result":{"content":1}}})",
+      R"({"type":"assistant.usage","data":[]})",
+      R"({"type":"session.start","data":"s"})",
+      R"({"type":"session.start"})",
+      // not an event, or not JSON
+      R"({"type":"result","exitCode":4} trailing)",
+      R"([{"type":"result","exitCode":4}])",
+      "null",
+      "42",
+      R"("text")",
+      R"({"type":"result",)",
+      R"({"type":"result","exitCode":1,})",
+      R"({'type':'result'})",
+      "",
+      "   ",
+      R"({"type":"something.new","data":)" + std::string(1200, '[') + std::string(1200, ']') + "}",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"too deep","x":)" + std::string(1001, '[') +
+          std::string(1001, ']') + "}}",
+      R"({"type":"assistant.message_delta","data":{"deltaContent":"deep enough","x":)" + std::string(999, '[') +
+          std::string(999, ']') + "}}",
+  };
+  copilotEventState fastRun = newCopilotEventState({.Model = "opt-model"});
+  copilotEventState generalRun = fastRun;
+  for (const auto& line : lines) {
+    // One line on a fresh state, then the same line in a run of all of them.
+    copilotEventState fast = newCopilotEventState({.Model = "opt-model"});
+    copilotEventState general = fast;
+    auto fastMs = handleCopilotLine(fast, line);
+    auto generalMs = handleCopilotLineGeneral(general, line);
+    EXPECT_EQ(copilotOutcome(fast, fastMs), copilotOutcome(general, generalMs)) << line.substr(0, 300);
+    fastMs = handleCopilotLine(fastRun, line);
+    generalMs = handleCopilotLineGeneral(generalRun, line);
+    EXPECT_EQ(copilotOutcome(fastRun, fastMs), copilotOutcome(generalRun, generalMs)) << line.substr(0, 300);
+  }
+}
+
 TEST(CopilotEventsTest, ExitCodeText) {
   EXPECT_EQ(withCopilotExitCode("  ", 2), "copilot exited with code 2");
   EXPECT_EQ(withCopilotExitCode("boom", 2), "boom; copilot exited with code 2");

@@ -17,6 +17,7 @@
 #include "agent/process/process_tree.h"
 #include "agent/process/run_owned.h"
 #include "agent/process/script_shim.h"
+#include "agent/stream/json_fields.h"
 #include "agent/stream/stream_run.h"
 #include "agent/version.h"
 #include "base/gofmt.h"
@@ -61,6 +62,8 @@ struct openclawEvent {
   std::string type, sessionId, text, tool, callId, phase, message;
   const json* input = nullptr;
   const json* usage = nullptr;
+  // Raw member text instead, when the event was read in one pass.
+  std::string_view inputRaw, usageRaw;
   std::string errName, errDataMessage, errMessage;
 };
 
@@ -81,6 +84,136 @@ bool openclawDecodeEvent(const json& j, openclawEvent& e) {
     }
   }
   return true;
+}
+
+// ---- the single-pass reading of event lines ----
+//
+// An event line is read from its text when that gives what the decoded
+// tree would: a strict JSON object, not nested too deep, whose members the
+// event uses are found by their exact names. A member that only matches
+// ignoring letter case (or under an escaped key), an error member, or a
+// member of another type sends the line to the general reader.
+
+// The member openclawField would pick, raw; empty when there is none or it
+// is null; nullopt when only the general reader can tell.
+std::optional<std::string_view> rawOpenclawField(const jsonFields& f, std::string_view key) {
+  std::string_view exact;
+  bool folded = false;
+  for (const auto& m : f.members()) {
+    if (m.escaped) return std::nullopt;
+    if (m.key == key) {
+      exact = m.value;
+    } else if (JSONNameEqualFold(m.key, key)) {
+      folded = true;
+    }
+  }
+  if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
+  if (folded) return std::nullopt;
+  return std::string_view();
+}
+
+// openclawInt64 of the value the general reader builds from raw: integers
+// beyond +-2^53 and "-0" are floats there.
+int64_t rawOpenclawInt64(std::string_view raw) {
+  if (jsonKindOf(raw) != jsonKind::number) return 0;
+  double d = 0;
+  if (raw.find_first_of(".eE") == std::string_view::npos) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec == std::errc() && end == raw.data() + raw.size()) {
+      const uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      if (mag <= (uint64_t{1} << 53)) return v;
+      d = static_cast<double>(v);
+    } else {
+      return 0;  // beyond 64 bits: a float above the cut-off below
+    }
+  } else {
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+    if (ec != std::errc() || end != raw.data() + raw.size()) return 0;
+  }
+  d = std::trunc(d);
+  if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+int64_t rawOpenclawInt64FirstOf(const jsonFields& f, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys) {
+    if (int64_t n = rawOpenclawInt64(f.exact(k)); n != 0) return n;
+  }
+  return 0;
+}
+
+// parseOpenclawUsage of a raw object.
+TokenUsage rawOpenclawUsage(std::string_view raw) {
+  auto f = jsonFields::split(raw);
+  if (!f) return {};
+  return TokenUsage{
+      .InputTokens = rawOpenclawInt64FirstOf(*f, {"input", "inputTokens", "input_tokens"}),
+      .OutputTokens = rawOpenclawInt64FirstOf(*f, {"output", "outputTokens", "output_tokens"}),
+      .CacheReadTokens = rawOpenclawInt64FirstOf(
+          *f, {"cacheRead", "cachedInputTokens", "cached_input_tokens", "cache_read", "cache_read_input_tokens"}),
+      .CacheWriteTokens = rawOpenclawInt64FirstOf(
+          *f, {"cacheWrite", "cacheCreationInputTokens", "cache_creation_input_tokens", "cache_write"}),
+  };
+}
+
+// tryParseOpenclawEvent and openclawDecodeEvent in one pass; false when the
+// line is for the general reader (e may then hold part of the event).
+bool fastOpenclawEvent(std::string_view line, openclawEvent& e) {
+  if (!line.starts_with("{")) return false;
+  // Nesting beyond the general reader's limit is its to report.
+  auto f = jsonFields::decodeStrict(line, kMaxJSONDepth);
+  if (!f) return false;
+  bool general = false;
+  auto field = [&](std::string_view key) {
+    auto v = rawOpenclawField(*f, key);
+    if (!v) general = true;
+    return v.value_or(std::string_view());
+  };
+  auto text = [&](std::string_view key, std::string& out) { return jsonReadText(field(key), out); };
+  if (!text("type", e.type) || !text("sessionId", e.sessionId) || !text("text", e.text) || !text("tool", e.tool) ||
+      !text("callId", e.callId) || !text("phase", e.phase) || !text("message", e.message)) {
+    return false;
+  }
+  e.inputRaw = field("input");
+  e.usageRaw = field("usage");
+  if (!e.usageRaw.empty() && jsonKindOf(e.usageRaw) != jsonKind::object) return false;
+  if (!field("error").empty()) return false;
+  return !general && !e.type.empty();
+}
+
+// False only when tryParseOpenclawResult(t) is sure to find no result: the
+// first value of t is a strict JSON object with neither a payloads nor a
+// meta member. Spares reading a whole buffer of events as one document.
+bool openclawResultCandidate(std::string_view t) {
+  size_t depth = 0, i = 0;
+  bool inString = false;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0 || --depth == 0) break;
+    }
+  }
+  if (i >= t.size()) return true;
+  auto f = jsonFields::decodeStrict(t.substr(0, i + 1));
+  if (!f) return true;
+  for (const auto& m : f->members()) {
+    if (m.escaped || JSONNameEqualFold(m.key, "payloads") || JSONNameEqualFold(m.key, "meta")) return true;
+    for (char c : m.key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+  }
+  return false;
 }
 
 std::string errorMessage(const openclawEvent& e) {
@@ -208,6 +341,13 @@ void openclawRun::runWorker() {
 }
 
 }  // namespace
+
+// The readers below, with the single-pass reading on or (for comparison)
+// off.
+static std::optional<json> tryParseOpenclawResultVia(std::string_view t, bool singlePass);
+static std::optional<json> parseWholeBufferOpenclawResultVia(std::string_view whole, bool singlePass);
+static openclawOutcome interpretOpenclawOutputVia(const openclawStdout& collected, Chan<Message>& messages,
+                                                  const Logger& log, std::atomic<int64_t>* dropped, bool singlePass);
 
 std::string parseOpenclawVersion(std::string_view output) {
   std::string match;
@@ -347,8 +487,10 @@ openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& o
   }
 }
 
-std::optional<json> tryParseOpenclawResult(std::string_view t) {
-  if (!t.starts_with("{")) return std::nullopt;
+std::optional<json> tryParseOpenclawResult(std::string_view t) { return tryParseOpenclawResultVia(t, true); }
+
+std::optional<json> tryParseOpenclawResultVia(std::string_view t, bool singlePass) {
+  if (!t.starts_with("{") || (singlePass && !openclawResultCandidate(t))) return std::nullopt;
   auto doc = DecodeJSON(t);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json* payloads = openclawField(*doc, "payloads");
@@ -374,12 +516,16 @@ std::optional<json> tryParseOpenclawEvent(std::string_view t) {
 }
 
 std::optional<json> parseWholeBufferOpenclawResult(std::string_view whole) {
+  return parseWholeBufferOpenclawResultVia(whole, true);
+}
+
+std::optional<json> parseWholeBufferOpenclawResultVia(std::string_view whole, bool singlePass) {
   std::string_view t = TrimSpace(whole);
   if (t.empty()) return std::nullopt;
-  if (auto doc = tryParseOpenclawResult(t)) return doc;
+  if (auto doc = tryParseOpenclawResultVia(t, singlePass)) return doc;
   size_t start = 0;
   while (start < t.size()) {
-    if (t[start] == '{') return tryParseOpenclawResult(TrimSpace(t.substr(start)));
+    if (t[start] == '{') return tryParseOpenclawResultVia(TrimSpace(t.substr(start)), singlePass);
     size_t nl = t.find('\n', start);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -410,6 +556,16 @@ TokenUsage parseOpenclawUsage(const json& u) {
 
 openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Message>& messages, const Logger& log,
                                         std::atomic<int64_t>* dropped) {
+  return interpretOpenclawOutputVia(collected, messages, log, dropped, true);
+}
+
+openclawOutcome interpretOpenclawOutputGeneral(const openclawStdout& collected, Chan<Message>& messages,
+                                               const Logger& log) {
+  return interpretOpenclawOutputVia(collected, messages, log, nullptr, false);
+}
+
+openclawOutcome interpretOpenclawOutputVia(const openclawStdout& collected, Chan<Message>& messages, const Logger& log,
+                                           std::atomic<int64_t>* dropped, bool singlePass) {
   if (collected.overflow) {
     openclawOutcome o;
     o.status = ResultFailed;
@@ -422,7 +578,7 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
     return openclawOutcome{.status = ResultFailed, .errorText = "read stdout: " + collected.err.Message()};
   }
   std::string output;
-  if (auto doc = parseWholeBufferOpenclawResult(collected.bytes)) {
+  if (auto doc = parseWholeBufferOpenclawResultVia(collected.bytes, singlePass)) {
     openclawOutcome o = buildOpenclawEventResult(*doc, output, messages, dropped);
     o.deliveredBeforeExit = collected.early;
     return o;
@@ -436,7 +592,14 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
       return openclawOutcome{.status = ResultFailed, .errorText = "read stdout: token too long"};
     }
     openclawEvent e;
-    if (auto ev = tryParseOpenclawEvent(line); ev && openclawDecodeEvent(*ev, e)) {
+    std::optional<json> ev;
+    bool isEvent = singlePass && fastOpenclawEvent(line, e);
+    if (!isEvent) {
+      e = openclawEvent{};
+      ev = tryParseOpenclawEvent(line);
+      isEvent = ev && openclawDecodeEvent(*ev, e);
+    }
+    if (isEvent) {
       seen = true;
       if (!e.sessionId.empty()) o.sessionID = e.sessionId;
       if (e.type == "text") {
@@ -448,6 +611,11 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
         Message m{.Type = MessageToolUse, .Tool = e.tool, .CallID = e.callId};
         if (e.input && e.input->is_object()) {
           for (const auto& [k, v] : e.input->items()) m.Input.emplace(k, v);
+        } else if (jsonKindOf(e.inputRaw) == jsonKind::object) {
+          // Tool input keeps the general reader's values; it is small.
+          if (auto input = DecodeJSON(e.inputRaw); input && input->is_object()) {
+            for (const auto& [k, v] : input->items()) m.Input.emplace(k, v);
+          }
         }
         trySend(messages, std::move(m), dropped);
       } else if (e.type == "tool_result") {
@@ -456,8 +624,8 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
       } else if (e.type == "step_start") {
         trySend(messages, Message{.Type = MessageStatus, .Status = "running"}, dropped);
       } else if (e.type == "step_finish") {
-        if (e.usage) {
-          TokenUsage u = parseOpenclawUsage(*e.usage);
+        if (e.usage || !e.usageRaw.empty()) {
+          TokenUsage u = e.usage ? parseOpenclawUsage(*e.usage) : rawOpenclawUsage(e.usageRaw);
           o.usage.InputTokens += u.InputTokens;
           o.usage.OutputTokens += u.OutputTokens;
           o.usage.CacheReadTokens += u.CacheReadTokens;
@@ -475,7 +643,7 @@ openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Me
         o.status = ResultFailed;
         o.errorText = msg;
       }
-    } else if (auto doc = tryParseOpenclawResult(line)) {
+    } else if (auto doc = tryParseOpenclawResultVia(line, singlePass)) {
       seen = true;
       openclawOutcome r = buildOpenclawEventResult(*doc, output, messages, dropped);
       if (positive(r.usage)) o.usage = r.usage;

@@ -115,5 +115,10 @@ struct openclawOutcome {
 // Interprets collected output, offering messages to messages.
 openclawOutcome interpretOpenclawOutput(const openclawStdout& collected, Chan<Message>& messages,
                                         const Logger& log, std::atomic<int64_t>* dropped);
+// interpretOpenclawOutput through the general JSON reader only. The usual
+// path reads event lines in one pass over the text and must give the same
+// outcome and messages; this is what it is held against.
+openclawOutcome interpretOpenclawOutputGeneral(const openclawStdout& collected, Chan<Message>& messages,
+                                               const Logger& log);
 
 }  // namespace kelm::agent

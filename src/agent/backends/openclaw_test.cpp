@@ -83,6 +83,81 @@ Interpreted interpret(const std::string& bytes) {
   return r;
 }
 
+// Everything an output yields, with tool input values written with their
+// JSON kinds.
+std::string openclawResultText(const openclawOutcome& o, Chan<Message>& ch) {
+  nlohmann::json doc = {{"status", o.status},     {"error", o.errorText},
+                        {"output", o.output},     {"session", o.sessionID},
+                        {"model", o.model},       {"early", o.deliveredBeforeExit},
+                        {"usage", {o.usage.InputTokens, o.usage.OutputTokens, o.usage.CacheReadTokens,
+                                   o.usage.CacheWriteTokens}},
+                        {"messages", nlohmann::json::array()}};
+  ch.close();
+  while (auto m = ch.recv(Background())) {
+    nlohmann::json input = nlohmann::json::object();
+    for (const auto& [k, v] : m->Input) input[k] = {v.type_name(), v.dump()};
+    doc["messages"].push_back({m->Type, m->Content, m->Tool, m->CallID, input, m->Output, m->Status, m->Level});
+  }
+  return doc.dump();
+}
+
+// The one-pass reading of event lines against the general reader, on
+// outputs whose text is easy to read wrongly. Each line is read alone and
+// after an ordinary event line (the whole-output document check differs).
+TEST(OpenclawOutputTest, LineReadingMatchesTheGeneralReader) {
+  const std::vector<std::string> lines = {
+      R"({"type":"step_start","sessionId":"s-1"})",
+      R"({"type":"text","sessionId":"s-1","text":"Hel\"lo\n\u00e9\ud83d\ude00 é"})",
+      R"({"type":"tool_use","tool":"exec","callId":"c1","input":{"command":"ls","timeout":120,"z":-0,"big":9007199254740993,"n":{"a":[1,2.50]},"command":"dup"}})",
+      R"({"type":"tool_use","tool":"exec","callId":"c1","input":"not an object"})",
+      R"({"type":"tool_result","tool":"exec","callId":"c1","text":"out"})",
+      R"({"type":"step_finish","usage":{"input":1200,"output":300,"cacheRead":50000,"cacheWrite":800}})",
+      R"({"type":"step_finish","usage":{"input":0,"inputTokens":7,"output_tokens":2.9,"cache_read":-0,"cacheWrite":-3.7}})",
+      R"({"type":"step_finish","usage":{"input":9007199254740993,"output":18446744073709551615,"cacheRead":1e3,"cacheWrite":"5"}})",
+      R"({"type":"step_finish","usage":{"input":9200000000000000001,"output":-9007199254740993,"cacheRead":123456789012345678901234567890}})",
+      R"({"type":"step_finish","usage":{"input":1,"input":2,"Output":5}})",
+      R"({"type":"step_finish","usage":null})",
+      R"({"type":"step_finish","usage":[1]})",
+      R"({"type":"lifecycle","phase":"failed","message":"stopped"})",
+      R"({"type":"error","error":{"name":"E","message":"m","data":{"message":"inner"}}})",
+      R"({"type":"error","error":null,"text":"plain"})",
+      R"({"type":"error","error":"text"})",
+      // member names: exact, other case, escaped, repeated
+      R"({"Type":"text","TEXT":"folded names"})",
+      R"({"type":"text","TEXT":"folded text"})",
+      R"({"type":"tool_use","tool":"t","INPUT":{"a":1}})",
+      R"({"type":"text","Text":"x","text":"exact wins"})",
+      R"({"type":"text","text":null,"Text":"null exact hides the folded one"})",
+      R"({"typ\u0065":"text","text":"escaped key"})",
+      R"({"type":"text","text":"first","text":"second"})",
+      R"({"type":"text","sessionId":"a","sessionId":null})",
+      // not an event
+      R"({"type":"","text":"empty type"})",
+      R"({"type":5,"text":"x"})",
+      R"({"type":"text","text":7})",
+      R"({"type":"text","text":"lone \ud800"})",
+      "{\"type\":\"text\",\"text\":\"raw bad byte \xff\"}",
+      R"({"type":"text","text":"trailing"} more)",
+      R"({"type":"text","text":"x",})",
+      R"({"type":"text","data":)" + std::string(1100, '[') + std::string(1100, ']') + "}",
+      R"({"payloads":[{"text":"doc "},{"text":7},{"text":"text"}],"meta":{"durationMs":3,"agentMeta":{"sessionId":"d","model":" m ","usage":{"input":4}}}})",
+      R"({"meta":{"durationMs":0.5}})",
+      R"({"META":{"DurationMs":2}})",
+      R"({"pay\u006coads":[{"text":"escaped payloads"}]})",
+      "plain text line",
+      "[1,2]",
+  };
+  const std::string lead = R"({"type":"text","text":"lead "})";
+  for (const auto& line : lines) {
+    for (const std::string& bytes : {line + "\n", lead + "\n" + line + "\n", "  " + line + "\n" + lead}) {
+      Chan<Message> fastCh(256), generalCh(256);
+      openclawOutcome fast = interpretOpenclawOutput(openclawStdout{.bytes = bytes}, fastCh, DefaultLogger(), nullptr);
+      openclawOutcome general = interpretOpenclawOutputGeneral(openclawStdout{.bytes = bytes}, generalCh, DefaultLogger());
+      EXPECT_EQ(openclawResultText(fast, fastCh), openclawResultText(general, generalCh)) << bytes.substr(0, 300);
+    }
+  }
+}
+
 TEST(OpenclawOutputTest, Shapes) {
   const std::string doc =
       "{\n  \"payloads\": [{\"text\": \"Hello \"}, {\"text\": \"there\"}],\n  \"meta\": {\"durationMs\": 12, "

@@ -86,8 +86,8 @@ bool numberFits(std::string_view tok) {
 // strings); tooDeep() tells a refusal for nesting alone.
 class validator {
  public:
-  validator(std::string_view s, std::vector<jsonFields::member>* top, bool strict = false)
-      : s_(s), top_(top), strict_(strict) {}
+  validator(std::string_view s, std::vector<jsonFields::member>* top, bool strict = false, int maxDepth = kMaxDepth)
+      : s_(s), top_(top), strict_(strict), maxDepth_(maxDepth) {}
   bool tooDeep() const { return tooDeep_; }
 
   bool document() {
@@ -235,7 +235,7 @@ class validator {
   }
 
   bool object(int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > maxDepth_) {
       tooDeep_ = true;
       return false;
     }
@@ -276,7 +276,7 @@ class validator {
   }
 
   bool array(int depth) {
-    if (depth > kMaxDepth) {
+    if (depth > maxDepth_) {
       tooDeep_ = true;
       return false;
     }
@@ -306,6 +306,7 @@ class validator {
   std::string_view s_;
   std::vector<jsonFields::member>* top_;
   bool strict_;
+  int maxDepth_;
   bool tooDeep_ = false;
   size_t i_ = 0;
   char firstChar_ = 0;
@@ -314,17 +315,17 @@ class validator {
 // jsonValidStrict's check, collecting the outermost object's members into
 // top when given. A document nested too deeply for the validator goes to
 // the general reader; its members are then split from the checked text.
-bool validStrict(std::string_view text, std::vector<jsonFields::member>* top, char* first) {
+bool validStrict(std::string_view text, std::vector<jsonFields::member>* top, char* first, int maxDepth = kMaxDepth) {
   // The general reader skips a byte order mark at the start.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   // UTF-8 is checked inside strings on the way; a byte above ASCII
   // anywhere else is refused by the grammar.
-  validator v(text, top, /*strict=*/true);
+  validator v(text, top, /*strict=*/true, maxDepth);
   if (v.document()) {
     *first = v.first();
     return true;
   }
-  if (!v.tooDeep() || !nlohmann::json::accept(text)) return false;
+  if (!v.tooDeep() || maxDepth < kMaxDepth || !nlohmann::json::accept(text)) return false;
   if (top) {
     top->clear();
     size_t i = 0;
@@ -495,6 +496,13 @@ std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text) {
   jsonFields f;
   char first = 0;
   if (!validStrict(text, &f.members_, &first) || first != '{') return std::nullopt;
+  return f;
+}
+
+std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text, int maxDepth) {
+  jsonFields f;
+  char first = 0;
+  if (!validStrict(text, &f.members_, &first, std::min(maxDepth, kMaxDepth)) || first != '{') return std::nullopt;
   return f;
 }
 

@@ -59,6 +59,10 @@ class jsonFields {
   // As decode, validating by jsonValidStrict's rules; nullopt for anything
   // but an object (null included).
   static std::optional<jsonFields> decodeStrict(std::string_view text);
+  // As decodeStrict, and nullopt as well for nesting deeper than maxDepth
+  // levels (the outermost value is level 1). A limit at or above
+  // jsonValid's own is no limit: deeper text goes to the general reader.
+  static std::optional<jsonFields> decodeStrict(std::string_view text, int maxDepth);
   // Splits an object inside text that was already validated (a member of a
   // decoded object). nullopt when raw is not an object (null included).
   // Text that was not validated never reads out of bounds; it may split

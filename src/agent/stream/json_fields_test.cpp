@@ -71,6 +71,14 @@ TEST(JSONFieldsTest, StrictValidationAgreesWithTheGeneralReader) {
   EXPECT_FALSE(jsonFields::decodeStrict("null").has_value());
   EXPECT_FALSE(jsonFields::decodeStrict("[1]").has_value());
   EXPECT_FALSE(jsonFields::decodeStrict("{\"a\":\"\xff\"}").has_value());
+  // A nesting limit refuses what lies deeper (the outermost object is level
+  // 1).
+  auto levels = [](int n) { return "{\"a\":" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}"; };
+  EXPECT_TRUE(jsonFields::decodeStrict(levels(5), 5).has_value());
+  EXPECT_FALSE(jsonFields::decodeStrict(levels(6), 5).has_value());
+  EXPECT_TRUE(jsonFields::decodeStrict(levels(6), 6).has_value());
+  EXPECT_FALSE(jsonFields::decodeStrict(nested, 1000).has_value());
+  EXPECT_TRUE(jsonFields::decodeStrict(nested, 20000).has_value()) << "no limit below the one-pass check's: as without";
 }
 
 TEST(JSONFieldsTest, StrictValidationAtEveryOffsetOfABlock) {
