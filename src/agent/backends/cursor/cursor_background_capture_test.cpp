@@ -1,5 +1,6 @@
 #include "agent/backends/cursor/cursor_background_capture.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -264,15 +265,16 @@ TEST(CursorJobCaptureTest, TerminateWaitsOneSecondThenLeavesTheJobOpen) {
     auto p = captureCursorJobProcess(s, kAgent, 20, clock);
     ASSERT_TRUE(p);
     Status st;
-    std::thread t([&] { st = (*p)->Terminate(); });
-    // Drive the 10 ms polls until Terminate returns.
-    bool finished = false;
-    for (int i = 0; i < 200 && !finished; i++) {
-      if (clock.BlockUntil(1, 50ms)) {
-        clock.Advance(10ms);
-      } else {
-        finished = true;
-      }
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      st = (*p)->Terminate();
+      returned = true;
+    });
+    // Drive the 10 ms polls until Terminate returns. A poll that is slow to
+    // arm its timer (a loaded machine) is waited for again, never taken for
+    // the end: the clock would then stand still under a waiting Terminate.
+    while (!returned.load()) {
+      if (clock.BlockUntil(1, 50ms)) clock.Advance(10ms);
     }
     t.join();
     EXPECT_TRUE(s->terminated);
