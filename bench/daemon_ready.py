@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -88,14 +87,7 @@ def one_run(kelm, work, probe, shell_secs):
         later = shell_found()
         return at - start, types, (later - start) if later else None
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        srv.shutdown()
-        srv.server_close()
+        service_stub.stop(proc, srv)
 
 
 def main():

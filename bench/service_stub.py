@@ -5,7 +5,9 @@ other POST answers {}. A benchmark subclasses ServiceHandler to answer the
 register call and to note what it saw.
 """
 import http.server
+import signal
 import socketserver
+import subprocess
 import threading
 
 
@@ -59,3 +61,15 @@ def start(handler):
     srv = Server(("127.0.0.1", 0), handler)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
+
+
+def stop(proc, srv):
+    """Stops the daemon (SIGTERM, then SIGKILL after 30 s) and then the server."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    srv.shutdown()
+    srv.server_close()

@@ -27,7 +27,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -200,14 +199,7 @@ def main():
                 if not stand.run_task(task_record(i)):
                     sys.exit("task %d not completed within %d s:\n%s" % (i, RUN_LIMIT, open(log).read()[-4000:]))
         finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-            srv.shutdown()
-            srv.server_close()
+            service_stub.stop(proc, srv)
         if args.keep_log:
             shutil.copy(log, args.keep_log)
 
