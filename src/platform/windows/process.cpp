@@ -316,10 +316,20 @@ Result<Started> createProcess(const std::string& path, const std::vector<std::st
   std::wstring block;
   if (env) block = envBlock(*env);
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(wpath.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                           env ? block.data() : nullptr, dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
-  if (!ok) return Fail(MakePathError("fork/exec", path, int(GetLastError())));
+  BOOL ok = FALSE;
+  DWORD err = 0;
+  // A child that dies while the system is still bringing it up (seen under
+  // load with wine) is reported as an internal error, not as anything about
+  // the program: a few more attempts start it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ok = CreateProcessW(wpath.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        env ? block.data() : nullptr, dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+    if (ok) break;
+    err = GetLastError();
+    if (err != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!ok) return Fail(MakePathError("fork/exec", path, int(err)));
   CloseHandle(pi.hThread);
   Started s;
   s.process.Reset(pi.hProcess);
