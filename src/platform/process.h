@@ -406,4 +406,9 @@ using DetachedLauncher = std::function<Result<pid_t>(const DetachedSpec&)>;
 // ours to end, or the system's error.
 Status KillProcess(pid_t pid);
 
+// Whether a process with this pid runs now (POSIX: one this user may
+// signal; Windows: any, including one not ours to open). For a pid read
+// from a record file: the answer is only as good as pids are unique.
+bool ProcessAlive(pid_t pid);
+
 }  // namespace kelm::platform

@@ -1,21 +1,7 @@
 #include "daemon/lifecycle/foreground.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-
-#include <mutex>
-#else
-#include <poll.h>
-#include <unistd.h>
-#endif
-
-#include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,9 +19,12 @@
 #include "daemon/runtime/login_shell.h"
 #include "daemon/settings.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/real_path.h"
+#include "platform/stop_signals.h"
 #include "platform/tree_cgroup.h"
 
 namespace kelm::daemon {
@@ -79,129 +68,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ---- signals ----
-
-#ifdef _WIN32
-// Console control events (Ctrl+C, Ctrl+Break, the console closing) arrive
-// on a thread the system starts for the handler, so the handler may cancel
-// directly. The active notification's cancel lives here.
-std::mutex g_ctrlMu;
-CancelFunc g_ctrlCancel;
-
-BOOL WINAPI onConsoleControl(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT: {
-      std::lock_guard lock(g_ctrlMu);
-      if (!g_ctrlCancel) return FALSE;  // nobody listens: the default action applies
-      g_ctrlCancel();
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-#else
-// The write end of the active notification's wake pipe; the handler only
-// writes one byte to it (async-signal-safe).
-std::atomic<int> g_signalPipe{-1};
-
-void onShutdownSignal(int) {
-  int saved = errno;
-  int fd = g_signalPipe.load();
-  if (fd >= 0) {
-    char b = 1;
-    (void)!::write(fd, &b, 1);
-  }
-  errno = saved;
-}
-#endif
-
-// ---- processes ----
-
-bool processAlive(pid_t pid) {
-#ifdef _WIN32
-  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
-  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
-  bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return alive;
-#else
-  return ::kill(pid, 0) == 0;
-#endif
-}
-
 // ---- files ----
 
-void writeFileIgnoringErrors(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+// The pid file is a hint for people and scripts; the daemon works without it.
+void writeFileIgnoringErrors(const std::string& path, const std::string& text, std::uint32_t mode) {
+  (void)platform::WriteFileFollowingLinks(path, text, mode);
 }
 
 }  // namespace
 
 std::pair<Context, CancelFunc> notifyShutdownContext() {
   auto [ctx, cancel] = WithCancel(Background());
-#ifdef _WIN32
-  {
-    std::lock_guard lock(g_ctrlMu);
-    g_ctrlCancel = cancel;
-  }
-  SetConsoleCtrlHandler(onConsoleControl, TRUE);
-  CancelFunc stop = [cancel]() {
-    SetConsoleCtrlHandler(onConsoleControl, FALSE);
-    {
-      std::lock_guard lock(g_ctrlMu);
-      g_ctrlCancel = nullptr;
-    }
+  auto unlisten = platform::ListenForStopSignals(cancel);
+  CancelFunc stop = [unlisten = std::move(unlisten), cancel]() {
+    unlisten();
     cancel();
   };
   return {ctx, stop};
-#else
-  int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    // Without a pipe there is no way to hear signals safely; the default
-    // action (ending the process) still applies.
-    return {ctx, cancel};
-  }
-  g_signalPipe.store(fds[1]);
-  struct sigaction sa {}, oldInt {}, oldTerm {};
-  sa.sa_handler = onShutdownSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, &oldInt);
-  ::sigaction(SIGTERM, &sa, &oldTerm);
-
-  // The watcher turns a signal byte into a cancellation; a byte written by
-  // stop (with the signal flag clear) just ends it.
-  auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto watcher = std::make_shared<std::thread>([readFd = fds[0], cancel, stopping] {
-    for (;;) {
-      pollfd p{readFd, POLLIN, 0};
-      int r = ::poll(&p, 1, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (stopping->load()) return;
-      char buf[16];
-      if (::read(readFd, buf, sizeof buf) > 0) cancel();
-    }
-  });
-  CancelFunc stop = [fds0 = fds[0], fds1 = fds[1], oldInt, oldTerm, watcher, stopping, cancel]() {
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    g_signalPipe.store(-1);
-    stopping->store(true);
-    char b = 0;
-    (void)!::write(fds1, &b, 1);
-    if (watcher->joinable()) watcher->join();
-    ::close(fds0);
-    ::close(fds1);
-    cancel();
-  };
-  return {ctx, stop};
-#endif
 }
 
 std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
@@ -276,8 +159,7 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
   spec.path = launch.binary;
   spec.args.push_back(launch.binary);
   spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd)) spec.dir = cwd;
+  if (auto cwd = platform::HostLinkFileSystem().Getwd()) spec.dir = *cwd;
   spec.output_file = launch.errLogPath;
   // The breakaway fall-back of the Windows launch lives inside
   // StartDetached; its error says which launch failed.
@@ -372,7 +254,7 @@ Error runDaemonForeground(cli::Command& cmd) {
   if (!profileDir.empty()) {
     (void)platform::MkdirAll(profileDir, 0755);
     if (auto prev = platform::ReadFile(pidPath, 64)) earlierPid = *prev;
-    writeFileIgnoringErrors(pidPath, std::to_string(::getpid()), 0644);
+    writeFileIgnoringErrors(pidPath, std::to_string(platform::CurrentProcessID()), 0644);
   }
   struct RemovePid {
     const std::string& path;
@@ -384,13 +266,13 @@ Error runDaemonForeground(cli::Command& cmd) {
       // daemon already runs puts that daemon's pid back instead of leaving
       // it without a pid file.
       auto now = platform::ReadFile(path, 64);
-      if (!now || *now != std::to_string(::getpid())) return;
+      if (!now || *now != std::to_string(platform::CurrentProcessID())) return;
       auto other = Atoi(earlier);
-      if (other && *other > 0 && *other != ::getpid() && processAlive(static_cast<pid_t>(*other))) {
+      if (other && *other > 0 && *other != platform::CurrentProcessID() && platform::ProcessAlive(static_cast<pid_t>(*other))) {
         writeFileIgnoringErrors(path, earlier, 0644);
         return;
       }
-      ::unlink(path.c_str());
+      (void)platform::Remove(path);
     }
   } removePid{pidPath, keepPidFile, earlierPid};
 

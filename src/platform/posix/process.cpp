@@ -877,4 +877,6 @@ Status KillProcess(pid_t pid) {
 
 pid_t CurrentProcessID() { return ::getpid(); }
 
+bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
 }  // namespace kelm::platform

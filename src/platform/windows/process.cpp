@@ -622,4 +622,11 @@ Status KillProcess(pid_t pid) {
 
 pid_t CurrentProcessID() { return static_cast<pid_t>(::GetCurrentProcessId()); }
 
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  OwnedHandle h(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+  if (!h.valid()) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours to open
+  return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace kelm::platform
