@@ -186,8 +186,9 @@ Status Daemon::preflightAuth(const Context& ctx) {
   if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && processShellResolveCache().inBackground()) {
     // Nothing on PATH could be registered: a program only the login shell
     // finds still may be, so its answer is awaited here after all.
-    processShellResolveCache().await();
-    if (!refreshAgentAvailability().empty()) st = syncWorkspacesFromAPI(ctx, false);
+    if (processShellResolveCache().await(ctx) && !refreshAgentAvailability().empty()) {
+      st = syncWorkspacesFromAPI(ctx, false);
+    }
   }
   if (!st && Is(st.error(), errFailedToRegisterRuntimes()) && dazInstallInFlight.load()) {
     logger.Warn(

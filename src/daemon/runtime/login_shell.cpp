@@ -224,6 +224,18 @@ void shellResolveCache::await() {
   ended_.wait(lock, [this] { return !running_ && threads_ == 0; });
 }
 
+bool shellResolveCache::await(const Context& ctx) {
+  // Registered before the lock is taken: a context already done runs the
+  // callback on this thread at once.
+  DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    ended_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return (!running_ && threads_ == 0) || ctx.Done(); });
+  return !running_ && threads_ == 0;
+}
+
 shellResolveCache& processShellResolveCache() {
   // Never destroyed: a background run may outlive main.
   static auto* cache = new shellResolveCache();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace kelm::daemon {
 
@@ -84,9 +85,11 @@ class shellResolveCache {
   void setBackground(std::function<void()> onDone);
   bool inBackground();
   // Whether a run is under way, and waiting for it to end (a background
-  // run's onDone included).
+  // run's onDone included). await(ctx) gives up when ctx ends first and then
+  // answers false.
   bool pending();
   void await();
+  bool await(const Context& ctx);
 
  private:
   struct entry {

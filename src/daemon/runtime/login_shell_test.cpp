@@ -235,8 +235,16 @@ TEST_F(ShellResolveCacheTest, InTheBackgroundNothingWaitsForTheShell) {
   EXPECT_TRUE(cache.get().empty()) << "answers at once while the shell runs";
   EXPECT_TRUE(cache.pending());
   EXPECT_TRUE(cache.get().empty());
+  {
+    // A stop while someone waits for the shell ends that wait.
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread stopper([cancel = cancel] { cancel(); });
+    EXPECT_FALSE(cache.await(ctx));
+    stopper.join();
+    EXPECT_TRUE(cache.pending());
+  }
   release.set_value();
-  cache.await();
+  EXPECT_TRUE(cache.await(Background()));
   EXPECT_FALSE(cache.pending());
   EXPECT_EQ(done.load(), 1) << "told once that the answer is in";
   EXPECT_EQ(cache.get(), answer_);
