@@ -9,6 +9,7 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
+#include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 
@@ -181,7 +182,7 @@ TEST_F(ClaimBarrierTest, NoRestartIsScheduledOnceTheRunHasEnded) {
 
 TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
   std::filesystem::create_directories(Home() + "/bin");
-  std::filesystem::create_symlink(exe, Home() + "/bin/kelm");
+  if (!platform::testing::MakeLink(exe, Home() + "/bin/kelm")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ops().selfExecutable = [this]() -> Result<std::string> { return Home() + "/bin/kelm"; };
   auto got = d->restartTargetBinary();
   ASSERT_TRUE(got) << got.error().Message();

@@ -122,7 +122,7 @@ TEST_F(StartupFailureTest, ExitTextShowsTheLastMeaningfulLines) {
 
 TEST(DaemonAuthTest, TokenRequiredWithTheProfilesLoginCommand) {
   kelm::test::TempDir home;
-  kelm::test::ScopedEnv env({{"HOME", home.str()}, {"KELM_TOKEN", std::nullopt}});
+  kelm::test::ScopedEnv env({{kelm::test::kHomeVar, home.str()}, {"KELM_TOKEN", std::nullopt}});
   auto st = requireDaemonAuth("work");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),

@@ -12,6 +12,7 @@
 
 #include "daemon/operations.h"
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +79,7 @@ TEST_F(AgentExecutable, OnlyTheWrapperOnPathKeepsTheWrapper) {
 
 TEST_F(AgentExecutable, TheHooksDirectoryThroughALinkOrARelativeEntryIsRecognised) {
   std::string link = root_ / "hooks-link";
-  fs::create_directory_symlink(hooks_, link);
+  if (!platform::testing::MakeLink(hooks_, link)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   SetPath(link + ":" + bin_);
   auto got = resolveAgentExecutablePath("claude");
   ASSERT_TRUE(got.has_value());
@@ -115,8 +116,10 @@ TEST_F(AgentExecutable, ExecutableFileTests) {
   writeFile(bin_ + "/group-only", 0610);
   fs::create_directories(bin_ + "/dir");
   ::chmod((bin_ + "/dir").c_str(), 0755);
-  fs::create_symlink(bin_ + "/claude", bin_ + "/link");
-  fs::create_symlink(bin_ + "/gone", bin_ + "/dangling");
+  if (!platform::testing::MakeLink(bin_ + "/claude", bin_ + "/link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  if (!platform::testing::MakeLink(bin_ + "/gone", bin_ + "/dangling")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_TRUE(isExecutableFile(bin_ + "/claude"));
   EXPECT_TRUE(isExecutableFile(bin_ + "/group-only"));
   EXPECT_TRUE(isExecutableFile(bin_ + "/link"));

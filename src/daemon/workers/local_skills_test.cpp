@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/inventory_test_home.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon {
 namespace local_skills_test {
@@ -208,12 +209,16 @@ TEST_F(LocalSkillsTest, LinksAreSearchedOnceAndNeverFollowedInsideASkill) {
   Skill(".codex/skills/team/lint");
   // A second way into team (after it in name order), and a loop back to
   // the root.
-  fs::create_directory_symlink(root / "team", root / "zz");
-  fs::create_directory_symlink(root, root / "team/back");
+  if (!platform::testing::MakeLink(root / "team", root / "zz")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  if (!platform::testing::MakeLink(root, root / "team/back")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   // Inside the skill: neither a linked directory nor a linked file is taken.
   Put("outside/secret.md", "secret");
-  fs::create_directory_symlink(home.path() / "outside", root / "team/lint/linked-dir");
-  fs::create_symlink(home.path() / "outside/secret.md", root / "team/lint/linked.md");
+  if (!platform::testing::MakeLink(home.path() / "outside", root / "team/lint/linked-dir")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(home.path() / "outside/secret.md", root / "team/lint/linked.md")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   Put(".codex/skills/team/lint/own.md", "own");
 
   auto got = listRuntimeLocalSkills("codex");
@@ -228,7 +233,9 @@ TEST_F(LocalSkillsTest, LinksAreSearchedOnceAndNeverFollowedInsideASkill) {
   // A linked skills directory is the user's own choice and is searched.
   Skill("dotfiles/skills/mine");
   fs::create_directories(home.path() / ".agents");
-  fs::create_directory_symlink(home.path() / "dotfiles/skills", home.path() / ".agents/skills");
+  if (!platform::testing::MakeLink(home.path() / "dotfiles/skills", home.path() / ".agents/skills")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(Keys("codex"), (std::vector<std::string>{"mine", "team/lint"}));
 }
 

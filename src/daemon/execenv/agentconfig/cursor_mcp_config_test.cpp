@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "support/scoped_env.h"
@@ -68,20 +69,20 @@ TEST_F(CursorMcpTest, EmptyConfigurationGivesEmptyServersApprovalsAndTrust) {
   EXPECT_EQ(*dir, (root() / "cursor-data").string());
 
   EXPECT_EQ(readText(work() / ".cursor" / "mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
-  EXPECT_EQ(permOf(work() / ".cursor" / "mcp.json"), 0600u);
-  EXPECT_EQ(permOf(work() / ".cursor"), 0755u);
+  EXPECT_PERM(work() / ".cursor" / "mcp.json", 0600u);
+  EXPECT_PERM(work() / ".cursor", 0755u);
   EXPECT_EQ(manifest_.Dirs, std::vector<std::string>{(work() / ".cursor").string()});
   EXPECT_EQ(manifest_.Files, std::vector<std::string>{(work() / ".cursor" / "mcp.json").string()});
 
   fs::path data = projectData(work());
-  EXPECT_EQ(permOf(data), 0700u);
+  EXPECT_PERM(data, 0700u);
   EXPECT_EQ(readText(data / "mcp-approvals.json"), "[]");
-  EXPECT_EQ(permOf(data / "mcp-approvals.json"), 0600u);
+  EXPECT_PERM(data / "mcp-approvals.json", 0600u);
   EXPECT_EQ(readText(data / ".workspace-trusted"),
             "{\n  \"trustMethod\": \"kelm-managed\",\n  \"trustedAt\": \"1970-01-01T00:00:00Z\",\n"
-            "  \"workspacePath\": \"" +
-                work().string() + "\"\n}");
-  EXPECT_EQ(permOf(data / ".workspace-trusted"), 0600u);
+            "  \"workspacePath\": " +
+                nlohmann::json(work().string()).dump() + "\n}");
+  EXPECT_PERM(data / ".workspace-trusted", 0600u);
 }
 
 TEST_F(CursorMcpTest, ServersAreWrittenSortedReindentedAndApprovedInThatOrder) {
@@ -247,6 +248,7 @@ TEST_F(CursorMcpTest, ProjectsOwnMcpFileIsNeverReplaced) {
 }
 
 TEST_F(CursorMcpTest, AuthSourceIsResolvedAndLinkedIn) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::path cursorProject = tmp_.path() / "home" / ".cursor" / "projects" / "p";
   writeText(cursorProject / "mcp-auth.json", "{\"t\":1}");
   writeText(tmp_.path() / "home" / "other.json", "{}");
@@ -300,7 +302,7 @@ TEST_F(CursorMcpTest, AuthSourceBecomesAPrivateCopyWhereNoLinkCanBeMade) {
   fs::path copy = projectData(work()) / "mcp-auth.json";
   EXPECT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(readText(copy), "{\"token\":\"s\"}");
-  EXPECT_EQ(permOf(copy), 0600u);
+  EXPECT_PERM(copy, 0600u);
 }
 
 TEST_F(CursorMcpTest, AFailedCredentialsCopyLeavesNothing) {
@@ -311,7 +313,7 @@ TEST_F(CursorMcpTest, AFailedCredentialsCopyLeavesNothing) {
   EXPECT_FALSE(present(dst));
   // Something already at the destination is never written through.
   writeText(tmp_.path() / "target", "keep");
-  fs::create_symlink(tmp_.path() / "target", dst);
+  if (!platform::testing::MakeLink(tmp_.path() / "target", dst)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(tmp_.path() / "mcp-auth.json", "secret");
   EXPECT_FALSE(copyCursorMcpAuthFile(dst.string(), (tmp_.path() / "mcp-auth.json").string()));
   EXPECT_EQ(readText(tmp_.path() / "target"), "keep");

@@ -44,7 +44,7 @@ TEST_F(WorkspacesRootMarkerTest, CreatesOrReplacesNonJSONAndLeavesNoTemporaryFil
     ASSERT_TRUE(EnsureWorkspacesRootMarker(tmp_.str())) << before;
     EXPECT_EQ(readText(marker_), kOurMarker) << before;
     EXPECT_THAT(tree(tmp_.path()), ElementsAre(Pair(".kelm/", ""), Pair(".kelm/daemon_task_context.json", kOurMarker)));
-    EXPECT_EQ(permOf(marker_) & 0777, 0644u);
+    EXPECT_PERM(marker_, 0644u);
     fs::remove(marker_);
   }
 }

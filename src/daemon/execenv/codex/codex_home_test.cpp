@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/codex/codex_session_store.h"
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "platform/rooted_dir.h"
@@ -129,6 +130,7 @@ TEST_F(CodexHomeTest, ConfigThatCannotBeCopiedKeepsTheStricterSandbox) {
 }
 
 TEST_F(CodexHomeTest, LoginLinkOutlivesTheSharedLoginAndTheLogSaysWhatItIs) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(shared() / "auth.json", "{}");
   ASSERT_TRUE(prepare());
   ASSERT_TRUE(fs::is_symlink(home() / "auth.json"));
@@ -152,6 +154,7 @@ TEST_F(CodexHomeTest, LoginLinkOutlivesTheSharedLoginAndTheLogSaysWhatItIs) {
 }
 
 TEST_F(CodexHomeTest, SecondPreparationRecopiesKeepsLinksAndTouchesTheStore) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(shared() / "auth.json", "{}");
   writeText(shared() / "config.json", "{\"v\":1}");
   writeText(shared() / "instructions.md", "be brief\n");

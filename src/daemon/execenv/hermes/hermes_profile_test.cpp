@@ -115,7 +115,9 @@ TEST_F(HermesProfileTest, DaemonHermesHomeIsUsedWhenTheAgentGivesNone) {
 TEST_F(HermesProfileTest, RootOfALinkToTheDefaultHomeIsTheDefaultHome) {
   fs::create_directories(def() + "/profiles/p");
   fs::create_directories(other());
-  fs::create_directory_symlink(def() + "/profiles/p", other() + "/link");
+  if (!platform::testing::MakeLink(def() + "/profiles/p", other() + "/link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(hermesRootFromHomeFor(other() + "/link", def()), def());
   EXPECT_EQ(hermesRootFromHomeFor("", def()), def());
   EXPECT_EQ(hermesRootFromHomeFor(other(), def()), other());

@@ -13,6 +13,7 @@
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace openclaw_config_cache_test {
@@ -64,8 +65,10 @@ TEST_F(OpenclawCacheTest, StoredEntryRoundTrips) {
   auto list = decodeOpenclawCachedAgentsList(*entry->AgentsList);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<nlohmann::json>{nlohmann::json{{"id", "main"}}}));
-  EXPECT_EQ((fs::status(cache_).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ((fs::status(fs::path(cache_).parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ((fs::status(cache_).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
+    EXPECT_EQ((fs::status(fs::path(cache_).parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  }
   // Members in their fixed order, the NUL characters escaped.
   std::string text = testing::readText(cache_);
   EXPECT_EQ(text.find("{\"fingerprint\":{\"version\":2,\"bin_path\":"), 0u) << text;

@@ -154,7 +154,9 @@ TEST_F(ReuseTest, RefreshesAManagedWorkDirAndHoldsNoLock) {
   EXPECT_FALSE(env->LocalDirectory);
   EXPECT_EQ(env->KelmConfigRoot, (root / "kelm-config").string());
   EXPECT_FALSE(env->lockFile.IsOpen());
-  EXPECT_EQ(fs::status(root / "kelm-config").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(fs::status(root / "kelm-config").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   EXPECT_EQ(readText(work / "src" / "main.c"), "agent's work\n");
   EXPECT_TRUE(fs::exists(work / ".kelm" / "daemon_task_context.json"));
   auto done = logs_->Find("execenv: reusing env");
