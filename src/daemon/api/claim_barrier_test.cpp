@@ -9,6 +9,7 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
@@ -26,7 +27,7 @@ class ClaimBarrierTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
     saved = ops();
-    exe = Home() + "/kelm";
+    exe = platform::JoinPath({Home(), "kelm"});
     std::ofstream(exe) << "binary";
     ops().selfExecutable = [this]() -> Result<std::string> { return exe; };
     ops().isBrewInstall = [] { return false; };

@@ -663,7 +663,8 @@ TEST_F(GCTest, LoopTimingAndCollapsedTicks) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->Find("interval")->Text(), "2h0m0s");
   EXPECT_EQ(started->Find("artifact_patterns")->Text(), "[node_modules .next .turbo]");
-  EXPECT_EQ(started->Find("managed_artifact_subpaths")->Text(), "[codex-home/.sandbox-bin]");
+  EXPECT_EQ(started->Find("managed_artifact_subpaths")->Text(),
+            "[" + platform::JoinPath({"codex-home", ".sandbox-bin"}) + "]");
 }
 
 TEST_F(GCTest, DisabledAndNonPositiveInterval) {

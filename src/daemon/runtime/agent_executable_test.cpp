@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/operations.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/test_util.h"
 #include "support/scoped_env.h"
@@ -146,7 +147,7 @@ TEST_F(AgentExecutable, WindowsRulesFindTheCmdFilePastTheHooksDirectory) {
   sys.home = root_.str();
   auto got = lookPathExcludingKelmHooks("claude", sys);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, bin_ + "/claude.cmd") << "bin/claude has no listed extension and is passed over";
+  EXPECT_EQ(*got, platform::JoinPath({bin_, "claude.cmd"})) << "bin/claude has no listed extension and is passed over";
 
   writeFile(bin_ + "/tool.Exe", 0644);
   EXPECT_TRUE(isExecutableFile(bin_ + "/tool.Exe", sys));

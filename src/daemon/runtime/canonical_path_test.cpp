@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,7 @@ TEST(ExecutablePathForLaunch, RelativePathsAreMadeAbsoluteFirst) {
   auto got = executablePathForLaunchWindows("./agent");
   fs::current_path(saved);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, fs::canonical(dir.path()).string() + "/agent");
+  EXPECT_EQ(*got, platform::JoinPath({fs::canonical(dir.path()).string(), "agent"}));
 }
 
 TEST(DiscoveredExecutablePath, OnlyMadeAbsolute) {

@@ -10,6 +10,7 @@
 #include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -230,7 +231,7 @@ TEST(CodexHomePathsTest, SharedHomeFollowsCodexHomeRelativeToTheWorkingDirectory
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   {
     test::ScopedEnv env{{"CODEX_HOME", "rel/codex"}, {kelm::test::kHomeVar, tmp.str()}};
-    EXPECT_EQ(resolveSharedCodexHome(), std::string(cwd) + "/rel/codex");
+    EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({cwd, "rel", "codex"}));
   }
   {
     test::ScopedEnv env{{"CODEX_HOME", ""}, {kelm::test::kHomeVar, tmp.str()}};

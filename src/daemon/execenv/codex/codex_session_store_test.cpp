@@ -17,6 +17,7 @@
 #include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "platform/links.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
 #include "platform/test_util.h"
 #include "support/scoped_env.h"
@@ -109,13 +110,14 @@ TEST(CodexSessionStoreKey, PathIsBelowTheSharedHomeAndEmptyWithoutAKey) {
     std::string IssueID = "ISS-1";
     std::string ChatSessionID;
   } task;
-  EXPECT_EQ(CodexSessionStorePath("", task), dir.str() + "/shared/kelm-sessions/default/agent/ISS-1");
+  EXPECT_EQ(CodexSessionStorePath("", task),
+            platform::JoinPath({dir.str(), "shared", "kelm-sessions", "default", "agent", "ISS-1"}));
   task.IssueID = "..";
   EXPECT_EQ(CodexSessionStorePath("", task), "");
 
   // A relative CODEX_HOME is taken against the working directory.
   test::ScopedEnv rel({{"CODEX_HOME", "rel/home"}});
-  EXPECT_EQ(resolveSharedCodexHome(), (fs::current_path() / "rel/home").string());
+  EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({fs::current_path().string(), "rel", "home"}));
   test::ScopedEnv none({{"CODEX_HOME", ""}, {kelm::test::kHomeVar, dir.str()}});
   EXPECT_EQ(resolveSharedCodexHome(), dir.str() + "/.codex");
 }

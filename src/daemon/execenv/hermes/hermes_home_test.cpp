@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/prepare/prepare.h"
@@ -232,7 +233,7 @@ TEST_F(HermesHomeTest, SourceThatMustExist) {
     auto got = prepare(in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(),
-              "hermes profile home \"" + profile.string() + "\" not found (create it with `hermes profile create`)");
+              "hermes profile home " + Quote(profile.string()) + " not found (create it with `hermes profile create`)");
     EXPECT_FALSE(present(overlay_));
   }
 

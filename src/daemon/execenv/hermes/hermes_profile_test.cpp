@@ -108,7 +108,7 @@ TEST_F(HermesProfileTest, DaemonHermesHomeIsUsedWhenTheAgentGivesNone) {
   kelm::test::ScopedEnv hermes({{"HERMES_HOME", " " + other() + " "}});
   auto got = ResolveHermesProfile("", "", false);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->SourceHome, other() + "/profiles/ops");
+  EXPECT_EQ(got->SourceHome, platform::JoinPath({other(), "profiles", "ops"}));
   EXPECT_TRUE(got->MustExist);
 }
 

@@ -297,7 +297,9 @@ TEST_F(PrepareTest, LocalDirectoryTaskWorksInPlaceWithRecordedSidecars) {
   EXPECT_FALSE(present(r / "workdir"));
   EXPECT_FALSE(present(r / ".managed_env.json"));
   EXPECT_TRUE(fs::exists(user / ".claude" / "skills" / "review" / "SKILL.md"));
-  EXPECT_THAT(readText(r / std::string(kSidecarManifestFile)), HasSubstr("review/SKILL.md"));
+  // The manifest is JSON: a Windows path's "\\" is doubled there.
+  const std::string jsonSep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(readText(r / std::string(kSidecarManifestFile)), HasSubstr("review" + jsonSep + "SKILL.md"));
   EXPECT_EQ(readText(user / ".claude" / "settings.json"), "{}");
 }
 

@@ -10,6 +10,7 @@
 #include "daemon/execenv/prepare/prepare.h"
 #include "daemon/execenv/records/root_identity.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -220,7 +221,9 @@ TEST_F(ReuseTest, PreviousSkillDirectoriesAreReplacedNotMerged) {
   EXPECT_TRUE(fs::exists(skills / "beta" / "SKILL.md"));
   EXPECT_EQ(readText(skills / "users-own" / "SKILL.md"), "not ours");
   std::string manifest = readText(work.parent_path() / std::string(kSidecarManifestFile));
-  EXPECT_THAT(manifest, HasSubstr("beta/SKILL.md"));
+  // The manifest is JSON: a Windows path's "\\" is doubled there.
+  const std::string jsonSep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(manifest, HasSubstr("beta" + jsonSep + "SKILL.md"));
   EXPECT_THAT(manifest, Not(HasSubstr("alpha")));
 }
 

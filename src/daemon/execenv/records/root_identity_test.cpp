@@ -142,7 +142,9 @@ TEST_F(RootIdentityTest, AdoptsARootTheTaskAlreadyOwnsUnderAnOldSlug) {
   auto got = resolve();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, old.string());
-  EXPECT_THAT(slurp(recordDir() / "root.json"), HasSubstr(R"("relative_path":"old-name-70867728950e/zqt-1-333344445555")"));
+  const std::string sep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(slurp(recordDir() / "root.json"),
+              HasSubstr(R"("relative_path":"old-name-70867728950e)" + sep + R"(zqt-1-333344445555")"));
 }
 
 TEST_F(RootIdentityTest, AdoptsAnEmptyOwnerlessCandidateButNotOneHoldingFiles) {

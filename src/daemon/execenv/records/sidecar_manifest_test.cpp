@@ -78,7 +78,8 @@ class SidecarTest : public ::testing::Test {
     ::umask(oldMask_);
     recordWriteFileAfterCheckHookForTesting() = nullptr;
   }
-  std::string work(const std::string& rel) const { return (work_ / rel).string(); }
+  // rel below the work directory, in the host's form.
+  std::string work(const std::string& rel) const { return (work_ / rel).make_preferred().string(); }
   std::string manifestFile() const { return (root_ / std::string(kSidecarManifestFile)).string(); }
 
   kelm::test::TempDir dir_{"kelm-sidecar-"};
