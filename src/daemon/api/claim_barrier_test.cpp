@@ -197,6 +197,9 @@ TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
 }
 
 TEST_F(ClaimBarrierTest, HomebrewRestartTargets) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Homebrew on Windows: its restart targets are POSIX paths";
+#endif
   struct Case {
     std::string name;
     std::string prefix;  // what "brew --prefix" answers

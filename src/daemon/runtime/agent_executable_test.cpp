@@ -155,8 +155,10 @@ TEST_F(AgentExecutable, WindowsRulesFindTheCmdFilePastTheHooksDirectory) {
   sys.pathExt = ".exe";
   EXPECT_FALSE(isExecutableFile(bin_ + "/claude.cmd", sys));
 
+#ifndef _WIN32  // there the host's rules are the Windows ones checked above
   // The POSIX rules over the same tree: claude.cmd has no execute bit.
   EXPECT_FALSE(isExecutableFile(bin_ + "/claude.cmd"));
+#endif
 }
 
 TEST_F(AgentExecutable, ReresolutionAsksTheLoginShellOnlyForABareName) {

@@ -96,7 +96,9 @@ TEST(CodexSessionStoreKey, CleansEachSegmentAndNamesTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexSessionStoreKey(c.profile, c.agent, c.issue, c.chat), c.want);
+    // The key's segments are joined by the host's rules.
+    EXPECT_EQ(codexSessionStoreKey(c.profile, c.agent, c.issue, c.chat),
+              c.want.empty() ? "" : platform::CleanPath(c.want));
   }
   EXPECT_EQ(sanitizePathSegment("Ab_9-ü/.\\ x"), "Ab_9-x");
   EXPECT_EQ(named.size(), 66u);
@@ -119,7 +121,7 @@ TEST(CodexSessionStoreKey, PathIsBelowTheSharedHomeAndEmptyWithoutAKey) {
   test::ScopedEnv rel({{"CODEX_HOME", "rel/home"}});
   EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({fs::current_path().string(), "rel", "home"}));
   test::ScopedEnv none({{"CODEX_HOME", ""}, {kelm::test::kHomeVar, dir.str()}});
-  EXPECT_EQ(resolveSharedCodexHome(), dir.str() + "/.codex");
+  EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({dir.str(), ".codex"}));
 }
 
 class SessionsTest : public ::testing::Test {

@@ -97,10 +97,12 @@ TEST_F(OpenclawCacheTest, ChangesThatMiss) {
     kelm::test::ScopedEnv home({{kelm::test::kHomeVar, "/elsewhere"}});
     EXPECT_FALSE(Load(t0_));
   }
+#ifndef _WIN32  // there USERPROFILE is the home, whose change the block above checks
   {
     kelm::test::ScopedEnv profile({{"USERPROFILE", ""}});  // an empty value reads as an unset one
     EXPECT_TRUE(Load(t0_));
   }
+#endif
   EXPECT_TRUE(Load(t0_));
   testing::writeText(oc_.bin(), "#!/bin/sh\n# a newer release\nexit 0\n");
   EXPECT_FALSE(Load(t0_));

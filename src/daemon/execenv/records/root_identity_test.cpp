@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "daemon/execenv/records/naming.h"
 #include "platform/fs.h"
 #include "platform/links.h"
@@ -202,7 +203,8 @@ TEST_F(RootIdentityTest, BadRecordsFailAndStayInPlace) {
       {"folds to one", recordJSON(kWS, kTask, good + "/.."), "holds invalid relative path"},
       {"three segments", recordJSON(kWS, kTask, good + "/x"), "holds invalid relative path"},
       {"key-less workspace", recordJSON(kWS, kTask, std::string("my-team/") + kTaskSeg),
-       "points at \"my-team/zqt-1-333344445555\", which does not match its stable identity"},
+       "points at " + Quote(platform::CleanPath("my-team/zqt-1-333344445555")) +
+           ", which does not match its stable identity"},
       {"key alone as workspace", recordJSON(kWS, kTask, std::string("70867728950e/") + kTaskSeg),
        "does not match its stable identity"},
       {"other task key", recordJSON(kWS, kTask, std::string(kWSSeg) + "/zqt-1-999999999999"),
