@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +20,12 @@ namespace cursor_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole of text matches pattern (gtest's MatchesRegex falls back to its
+// simple expressions on Windows, which have no brackets).
+bool fullMatch(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::permOf;
 using testing::readText;
 using testing::tree;
@@ -109,7 +113,7 @@ TEST_F(CursorMcpTest, ServersAreWrittenSortedReindentedAndApprovedInThatOrder) {
             "  }\n"
             "}\n");
   std::string approvals = readText(projectData(work()) / "mcp-approvals.json");
-  EXPECT_THAT(approvals, MatchesRegex("\\[\n  \"alpha-[0-9a-f]{16}\",\n  \"zeta-[0-9a-f]{16}\"\n\\]"));
+  EXPECT_TRUE(fullMatch(approvals, "\\[\n  \"alpha-[0-9a-f]{16}\",\n  \"zeta-[0-9a-f]{16}\"\n\\]")) << approvals;
 }
 
 TEST_F(CursorMcpTest, BadServersFailWithTheirNameAndWriteNothing) {
@@ -175,7 +179,7 @@ TEST(CursorMcpApprovalTest, KeysFollowMemberOrderOnlyInsideValues) {
     return keys ? keys->at(0) : std::string();
   };
   const std::string base = key(R"({"command":"npx","args":["a"],"env":{"A":"1","B":"2"}})");
-  EXPECT_THAT(base, MatchesRegex("s-[0-9a-f]{16}"));
+  EXPECT_TRUE(fullMatch(base, "s-[0-9a-f]{16}")) << base;
   EXPECT_EQ(key(R"({"env":{"A":"1","B":"2"},"args":["a"],"command":"npx"})"), base);
   EXPECT_NE(key(R"({"command":"npx","args":["a"],"env":{"B":"2","A":"1"}})"), base);
   EXPECT_NE(key(R"({"command":"npx","args":["b"],"env":{"A":"1","B":"2"}})"), base);
