@@ -96,6 +96,11 @@ TEST_F(AgentExecutable, TheHooksDirectoryThroughALinkOrARelativeEntryIsRecognise
 TEST_F(AgentExecutable, OtherLetterCaseIsAnotherDirectory) {
   std::string upper = root_ / ".kelm/HOOKS";
   writeFile(upper + "/claude", 0755);
+#ifdef _WIN32
+  // Windows file names ignore letter case: there it is the hooks directory.
+  EXPECT_TRUE(isKelmHooksDir(upper));
+  return;
+#endif
   EXPECT_FALSE(isKelmHooksDir(upper));
   EXPECT_TRUE(isKelmHooksDir(hooks_ + "/"));
   SetPath(upper + ":" + bin_);

@@ -165,7 +165,7 @@ TEST_F(LocalSkillsTest, FileLimits) {
   Put(".codex/skills/mixed/ok.txt", "fine");
   Put(".codex/skills/mixed/big.log", std::string(2 << 20, 'x'));
   Put(".codex/skills/mixed/logo.png", "not really a png");
-  Put(".codex/skills/mixed/nul.txt", std::string("a\0b", 3));
+  Put(".codex/skills/mixed/nulbyte.txt", std::string("a\0b", 3));  // "nul" names a device on Windows
   Put(".codex/skills/mixed/latin1.txt", "caf\xe9");
   auto files = collectLocalSkillFiles(mixed, true, logger);
   ASSERT_TRUE(files) << files.error().Message();
@@ -177,7 +177,7 @@ TEST_F(LocalSkillsTest, FileLimits) {
     reasons.push_back(r.Find("path")->Text() + " " + r.Find("reason")->Text());
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"latin1.txt invalid_utf8", "logo.png binary_extension",
-                                               "nul.txt embedded_nul"}));
+                                               "nulbyte.txt embedded_nul"}));
 
   // 256 further files are the most a skill may have.
   for (int i = 0; i < 256; ++i) Put(".codex/skills/many/f" + std::to_string(i) + ".md", "x");
