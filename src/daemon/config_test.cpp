@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
 #include "platform/terminal.h"
 
 namespace kelm::daemon {
@@ -157,7 +158,7 @@ TEST_F(LoadConfigTest, SettingsTable) {
        }},
       {"named profile", {}, [](ConfigOverrides& o) { o.Profile = "work"; o.HealthPort = 19966; }, "",
        [this](const Config& c) {
-         EXPECT_EQ(c.WorkspacesRoot, Home() + "/kelm_workspaces_work");
+         EXPECT_EQ(c.WorkspacesRoot, platform::JoinPath({Home(), "kelm_workspaces_work"}));
          EXPECT_EQ(c.HealthPort, 19966);
          EXPECT_EQ(c.Profile, "work");
        }},
@@ -165,7 +166,7 @@ TEST_F(LoadConfigTest, SettingsTable) {
        [](const Config& c) {
          char cwd[4096];
          ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-         EXPECT_EQ(c.WorkspacesRoot, std::string(cwd) + "/roots");
+         EXPECT_EQ(c.WorkspacesRoot, platform::JoinPath({cwd, "roots"}));
        }},
       {"id from the variable drops the same legacy id", {{"KELM_DAEMON_ID", host() + ".local"}}, nullptr, "",
        [](const Config& c) {

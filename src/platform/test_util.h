@@ -68,4 +68,13 @@ inline bool MakeLink(const std::filesystem::path& target, const std::filesystem:
 inline constexpr const char* kNoLinksReason =
     "this system cannot create symbolic links here (wine has no reparse-point support)";
 
+// Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
+// them up from the read-only attribute; a file's privacy there comes from
+// its folder's access list), so a test checks modes only where this holds.
+#ifdef _WIN32
+inline constexpr bool kModeBits = false;
+#else
+inline constexpr bool kModeBits = true;
+#endif
+
 }  // namespace kelm::platform::testing

@@ -21,6 +21,14 @@ inline constexpr const char* kHomeVar = "USERPROFILE";
 inline constexpr const char* kHomeVar = "HOME";
 #endif
 
+// The variable the temporary directory comes from first (platform::TempDir):
+// TMP on Windows (then TEMP), TMPDIR on POSIX.
+#ifdef _WIN32
+inline constexpr const char* kTempVar = "TMP";
+#else
+inline constexpr const char* kTempVar = "TMPDIR";
+#endif
+
 class ScopedEnv {
  public:
   // nullopt removes the variable.

@@ -9,6 +9,8 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
+#include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 
@@ -25,7 +27,7 @@ class ClaimBarrierTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
     saved = ops();
-    exe = Home() + "/kelm";
+    exe = platform::JoinPath({Home(), "kelm"});
     std::ofstream(exe) << "binary";
     ops().selfExecutable = [this]() -> Result<std::string> { return exe; };
     ops().isBrewInstall = [] { return false; };
@@ -181,7 +183,7 @@ TEST_F(ClaimBarrierTest, NoRestartIsScheduledOnceTheRunHasEnded) {
 
 TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
   std::filesystem::create_directories(Home() + "/bin");
-  std::filesystem::create_symlink(exe, Home() + "/bin/kelm");
+  if (!platform::testing::MakeLink(exe, Home() + "/bin/kelm")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ops().selfExecutable = [this]() -> Result<std::string> { return Home() + "/bin/kelm"; };
   auto got = d->restartTargetBinary();
   ASSERT_TRUE(got) << got.error().Message();
@@ -195,6 +197,9 @@ TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
 }
 
 TEST_F(ClaimBarrierTest, HomebrewRestartTargets) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no Homebrew on Windows: its restart targets are POSIX paths";
+#endif
   struct Case {
     std::string name;
     std::string prefix;  // what "brew --prefix" answers

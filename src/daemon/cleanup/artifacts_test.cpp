@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/records/reclaimable_artifacts.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::cleanup {
@@ -135,7 +136,9 @@ TEST_F(ArtifactTree, CleanupRemovesArtifactsWholeAndNeverGoesThroughLinksOrGit) 
   writeBytes(root_ / "src/main.c", 1);
   writeBytes(outside_ / "f", 100);
   fs::create_directories(root_ / "linked");
-  fs::create_directory_symlink(outside_, root_ / "linked/node_modules");
+  if (!platform::testing::MakeLink(outside_, root_ / "linked/node_modules")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   auto r = cleanTaskArtifacts(root_.string(), {"node_modules", "a/b", "", " "}, logger_);
   EXPECT_EQ(r.count, 3);
@@ -166,7 +169,7 @@ TEST_F(ArtifactTree, CleanupRemovesArtifactsWholeAndNeverGoesThroughLinksOrGit) 
 TEST_F(ArtifactTree, ManagedTargetsAreRealDirectoriesReachedWithoutLinks) {
   writeBytes(outside_ / ".sandbox-bin/tool", 7);
   fs::create_directories(root_);
-  fs::create_directory_symlink(outside_, root_ / "codex-home");
+  if (!platform::testing::MakeLink(outside_, root_ / "codex-home")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   EXPECT_FALSE(managedArtifactTarget(root_.string(), "codex-home/.sandbox-bin").second);
   EXPECT_FALSE(hasManagedArtifact(root_.string()));
   auto r = cleanManagedTaskArtifacts(root_.string(), logger_);
@@ -197,8 +200,12 @@ TEST_F(ArtifactTree, SizesCountOnlyRegularFilesReachedWithoutLinks) {
   writeBytes(root_ / "a", 10);
   writeBytes(root_ / "d/b", 20);
   writeBytes(outside_ / "big", 1000);
-  fs::create_symlink(outside_ / "big", root_ / "link-to-file");
-  fs::create_directory_symlink(outside_, root_ / "d/link-to-dir");
+  if (!platform::testing::MakeLink(outside_ / "big", root_ / "link-to-file")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(outside_, root_ / "d/link-to-dir")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(dirSize(root_.string()), 30);
   EXPECT_EQ(dirSize((root_ / "link-to-file").string()), 0);
   EXPECT_EQ(dirSize((tmp_.path() / "missing").string()), 0);

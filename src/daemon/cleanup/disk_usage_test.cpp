@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "platform/links.h"
 #include "platform/fs.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -87,7 +88,9 @@ class DiskUsageScan : public ::testing::Test {
     // Not task directories.
     writeBytes(ws / "stray-file", 5);
     writeBytes(tmp_.path() / "outside/big", 5000);
-    fs::create_directory_symlink(tmp_.path() / "outside", ws / "linked-task");
+    if (!platform::testing::MakeLink(tmp_.path() / "outside", ws / "linked-task")) {
+      GTEST_SKIP() << platform::testing::kNoLinksReason;
+    }
   }
 
   const TaskDiskUsage* row(const DiskUsageReport& r, const std::string& task) {

@@ -99,13 +99,18 @@ class ControlServerTest : public testing::DaemonEnvTest {
   }
 
   std::string ExpectedHealth(const std::string& status, const std::string& uptime) const {
+#ifdef _WIN32
+    const char* os = "windows";
+#else
+    const char* os = "linux";
+#endif
     return fmt::format(
-        "{{\"status\":\"{}\",\"pid\":{},\"os\":\"linux\",\"uptime\":\"{}\",\"profile\":\"qa\",\"daemon_id\":\"d-1\","
+        "{{\"status\":\"{}\",\"pid\":{},\"os\":\"{}\",\"uptime\":\"{}\",\"profile\":\"qa\",\"daemon_id\":\"d-1\","
         "\"device_name\":\"box\",\"server_url\":\"https://api.example\",\"cli_version\":\"0.6.2\","
         "\"active_task_count\":0,\"running_task_count\":0,\"resource_wait_task_count\":0,"
         "\"pending_terminal_report_count\":0,\"pending_terminal_report_bytes\":0,"
         "\"failed_terminal_report_count\":0,\"failed_terminal_report_bytes\":0,\"agents\":[],\"workspaces\":null}}\n",
-        status, platform::CurrentProcessID(), uptime);
+        status, platform::CurrentProcessID(), os, uptime);
   }
 
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();

@@ -245,7 +245,7 @@ TEST_F(DaemonLogsTest, Refusals) {
 }
 
 TEST(DaemonLogSourceTest, UnresolvableStateDirectory) {
-  kelm::test::ScopedEnv env({{"HOME", std::nullopt}});
+  kelm::test::ScopedEnv env({{kelm::test::kHomeVar, std::nullopt}});
   auto p = daemonLogSourcePath("");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "cannot resolve the state directory for profile \"default\"");

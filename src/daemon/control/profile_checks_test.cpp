@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/test_env.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon {
 namespace profile_checks_test {
@@ -32,7 +33,9 @@ TEST_F(ProfileChecksTest, KnownProfilesAreNestedSortedAndSkipLinksAndStrays) {
   const fs::path root = fs::path(Home()) / ".kelm" / "profiles";
   fs::create_directories(root / "odd" / "config.json");  // a directory named config.json
   std::ofstream(root / "config.json") << "{}";            // at the root itself
-  fs::create_directory_symlink(root / "work", root / "linked");  // never followed
+  if (!platform::testing::MakeLink(root / "work", root / "linked")) {  // never followed
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(knownProfiles().value(), (std::vector<std::string>{"Zed", "dev", "team/dev", "work"}));
 }
 

@@ -111,8 +111,15 @@ TEST_F(StartupFailureTest, ExitTextShowsTheLastMeaningfulLines) {
   for (int i = 1; i <= 7; ++i) log += fmt::format("t ERR problem {}\nt INF noise {}\n", i, i);
   std::string capture;
   for (int i = 1; i <= 6; ++i) capture += fmt::format("panic line {}\n", i);
-  EXPECT_EQ(Explain(log, capture, Error::Make<platform::ExitError>(0, SIGKILL), "").Message(),
-            "daemon exited during startup (signal: killed).\nLog output:"
+#ifdef _WIN32  // no signals there: the exit status is shown
+  const Error end = Error::Make<platform::ExitError>(3, 0);
+  const std::string how = "exit status 3";
+#else
+  const Error end = Error::Make<platform::ExitError>(0, SIGKILL);
+  const std::string how = "signal: killed";
+#endif
+  EXPECT_EQ(Explain(log, capture, end, "").Message(),
+            "daemon exited during startup (" + how + ").\nLog output:"
             "\n  t ERR problem 3\n  t ERR problem 4\n  t ERR problem 5\n  t ERR problem 6\n  t ERR problem 7"
             "\n  panic line 2\n  panic line 3\n  panic line 4\n  panic line 5\n  panic line 6"
             "\nFull log: " + logPath_ + "\nCrash output: " + capPath_);
@@ -122,7 +129,7 @@ TEST_F(StartupFailureTest, ExitTextShowsTheLastMeaningfulLines) {
 
 TEST(DaemonAuthTest, TokenRequiredWithTheProfilesLoginCommand) {
   kelm::test::TempDir home;
-  kelm::test::ScopedEnv env({{"HOME", home.str()}, {"KELM_TOKEN", std::nullopt}});
+  kelm::test::ScopedEnv env({{kelm::test::kHomeVar, home.str()}, {"KELM_TOKEN", std::nullopt}});
   auto st = requireDaemonAuth("work");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),

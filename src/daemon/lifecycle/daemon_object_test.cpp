@@ -9,6 +9,7 @@
 #include "daemon/task/prep/task_identity.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
+#include "platform/path.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/test_latch.h"
@@ -54,10 +55,10 @@ TEST_F(DaemonObjectTest, NewTouchesNeitherDiskNorNetwork) {
   EXPECT_TRUE(server.Requests().empty());
 
   // The roots are derived from the configured workspaces root.
-  EXPECT_EQ(d->repoCache->Root(), root / "ws/.repos");
-  EXPECT_EQ(d->skillCache->root, root / "ws/.skill-cache/v1");
+  EXPECT_EQ(d->repoCache->Root(), platform::JoinPath({root.str(), "ws", ".repos"}));
+  EXPECT_EQ(d->skillCache->root, platform::JoinPath({root.str(), "ws", ".skill-cache", "v1"}));
   ASSERT_NE(d->terminalReports, nullptr);
-  EXPECT_EQ(d->terminalReports->root, root / "ws/.pending-terminal-reports/v1");
+  EXPECT_EQ(d->terminalReports->root, platform::JoinPath({root.str(), "ws", ".pending-terminal-reports", "v1"}));
   EXPECT_EQ(d->client->Version(), "1.2.3");
 }
 
@@ -70,7 +71,7 @@ TEST_F(DaemonObjectTest, BlankWorkspacesRootGivesNoStoreAndRelativeCacheRoots) {
     EXPECT_EQ(d->terminalReports, nullptr);
     if (blank.empty()) {
       EXPECT_EQ(d->repoCache->Root(), ".repos");
-      EXPECT_EQ(d->skillCache->root, ".skill-cache/v1");
+      EXPECT_EQ(d->skillCache->root, platform::JoinPath({".skill-cache", "v1"}));
     }
   }
 }
@@ -94,7 +95,7 @@ TEST_F(DaemonObjectTest, ReportStoreNamespace) {
   ASSERT_NE(d->terminalReports, nullptr);
   const std::string want = expected("https://api.example.test", "dev", cfg.DaemonID);
   EXPECT_EQ(d->terminalReports->ns, want);
-  EXPECT_EQ(d->terminalReports->dir(), root / (".pending-terminal-reports/v1/" + want));
+  EXPECT_EQ(d->terminalReports->dir(), platform::JoinPath({root.str(), ".pending-terminal-reports", "v1", want}));
 
   // Several trailing slashes go too; the separators keep shifted fields
   // apart; the default profile is the empty name.

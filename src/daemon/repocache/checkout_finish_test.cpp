@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -227,7 +228,7 @@ TEST_F(CheckoutFinish, WorktreeOfAnotherRepositoryIsRefused) {
   EXPECT_FALSE(gitTry({"config", "--file", mirror_ + "/config", "--get", "extensions.worktreeConfig"}).ok);
 
   // The same mirror reached through a link and a "." segment is accepted.
-  fs::create_directory_symlink(root_ + "/ws1", tmp_ / "wslink");
+  if (!platform::testing::MakeLink(root_ + "/ws1", tmp_ / "wslink")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   EXPECT_TRUE(isolateWorktreeIdentityContext(ctx_, tmp_ / "wslink/./mirror.git", checkout_));
 }
 
@@ -326,6 +327,7 @@ class CoAuthoredBy : public CheckoutFinish {
  protected:
   void SetUp() override {
     CheckoutFinish::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     setGlobal("user.name", "Dev");
     setGlobal("user.email", "dev@example.com");
   }

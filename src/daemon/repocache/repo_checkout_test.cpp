@@ -18,6 +18,7 @@
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/fake_win_fs.h"
 #include "support/local_checks.h"
@@ -182,7 +183,9 @@ TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
 }
 
 TEST_F(RepoCheckoutTest, BadRequestsAreRefusedBeforeAnyCacheOrServerCall) {
-  fs::create_symlink(Home() + "/task/sibling", workDir_ + "/out");
+  if (!platform::testing::MakeLink(Home() + "/task/sibling", workDir_ + "/out")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   struct Case {
     std::string body;
     int status;
@@ -495,7 +498,9 @@ TEST_F(RepoCheckoutTest, PublicationSweepsOnlyTheWorkspacesIsolatedCheckouts) {
   dir("ws-1/env-a/.hidden/.git");         // dot-directories are never entered
   dir("ws-1/env-a/linked");
   std::ofstream(root + "/ws-1/env-a/linked/.git") << "gitdir: /elsewhere\n";  // a linked worktree
-  fs::create_directory_symlink(root + "/ws-1/env-a/repo", root + "/ws-1/env-a/link");  // links are not followed
+  if (!platform::testing::MakeLink(root + "/ws-1/env-a/repo", root + "/ws-1/env-a/link")) {  // links are not followed
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   owner("ws-1/env-b", R"({"workspace_id":"ws-2","task_id":"t2"})");  // another workspace's root
   dir("ws-1/env-b/repo/.git");
   owner("ws-1/env-c", "task-7");  // no workspace in the record: counts under "ws-1"

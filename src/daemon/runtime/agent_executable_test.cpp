@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/operations.h"
+#include "platform/path.h"
 #include "platform/process.h"
+#include "platform/test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -78,7 +80,7 @@ TEST_F(AgentExecutable, OnlyTheWrapperOnPathKeepsTheWrapper) {
 
 TEST_F(AgentExecutable, TheHooksDirectoryThroughALinkOrARelativeEntryIsRecognised) {
   std::string link = root_ / "hooks-link";
-  fs::create_directory_symlink(hooks_, link);
+  if (!platform::testing::MakeLink(hooks_, link)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   SetPath(link + ":" + bin_);
   auto got = resolveAgentExecutablePath("claude");
   ASSERT_TRUE(got.has_value());
@@ -94,6 +96,11 @@ TEST_F(AgentExecutable, TheHooksDirectoryThroughALinkOrARelativeEntryIsRecognise
 TEST_F(AgentExecutable, OtherLetterCaseIsAnotherDirectory) {
   std::string upper = root_ / ".kelm/HOOKS";
   writeFile(upper + "/claude", 0755);
+#ifdef _WIN32
+  // Windows file names ignore letter case: there it is the hooks directory.
+  EXPECT_TRUE(isKelmHooksDir(upper));
+  return;
+#endif
   EXPECT_FALSE(isKelmHooksDir(upper));
   EXPECT_TRUE(isKelmHooksDir(hooks_ + "/"));
   SetPath(upper + ":" + bin_);
@@ -115,8 +122,10 @@ TEST_F(AgentExecutable, ExecutableFileTests) {
   writeFile(bin_ + "/group-only", 0610);
   fs::create_directories(bin_ + "/dir");
   ::chmod((bin_ + "/dir").c_str(), 0755);
-  fs::create_symlink(bin_ + "/claude", bin_ + "/link");
-  fs::create_symlink(bin_ + "/gone", bin_ + "/dangling");
+  if (!platform::testing::MakeLink(bin_ + "/claude", bin_ + "/link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  if (!platform::testing::MakeLink(bin_ + "/gone", bin_ + "/dangling")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_TRUE(isExecutableFile(bin_ + "/claude"));
   EXPECT_TRUE(isExecutableFile(bin_ + "/group-only"));
   EXPECT_TRUE(isExecutableFile(bin_ + "/link"));
@@ -143,7 +152,7 @@ TEST_F(AgentExecutable, WindowsRulesFindTheCmdFilePastTheHooksDirectory) {
   sys.home = root_.str();
   auto got = lookPathExcludingKelmHooks("claude", sys);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, bin_ + "/claude.cmd") << "bin/claude has no listed extension and is passed over";
+  EXPECT_EQ(*got, platform::JoinPath({bin_, "claude.cmd"})) << "bin/claude has no listed extension and is passed over";
 
   writeFile(bin_ + "/tool.Exe", 0644);
   EXPECT_TRUE(isExecutableFile(bin_ + "/tool.Exe", sys));
@@ -151,8 +160,10 @@ TEST_F(AgentExecutable, WindowsRulesFindTheCmdFilePastTheHooksDirectory) {
   sys.pathExt = ".exe";
   EXPECT_FALSE(isExecutableFile(bin_ + "/claude.cmd", sys));
 
+#ifndef _WIN32  // there the host's rules are the Windows ones checked above
   // The POSIX rules over the same tree: claude.cmd has no execute bit.
   EXPECT_FALSE(isExecutableFile(bin_ + "/claude.cmd"));
+#endif
 }
 
 TEST_F(AgentExecutable, ReresolutionAsksTheLoginShellOnlyForABareName) {

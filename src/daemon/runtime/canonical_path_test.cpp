@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -61,7 +63,7 @@ TEST(CanonicalPath, LinksResolveToTheFileAndDirectoriesOrMissingFilesFail) {
   std::string real = fs::canonical(dir.path()).string();
   std::ofstream(dir / "agent") << "x";
   fs::create_directory(dir / "sub");
-  fs::create_symlink(dir / "agent", dir / "sub/link");
+  if (!platform::testing::MakeLink(dir / "agent", dir / "sub/link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
 
   auto got = canonicalPath(dir / "sub/link");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -75,7 +77,7 @@ TEST(CanonicalPath, LinksResolveToTheFileAndDirectoriesOrMissingFilesFail) {
   auto missing = canonicalPath(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
-  fs::create_symlink(dir / "gone", dir / "dangling");
+  if (!platform::testing::MakeLink(dir / "gone", dir / "dangling")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   EXPECT_FALSE(canonicalPath(dir / "dangling").has_value());
 }
 
@@ -87,12 +89,12 @@ TEST(ExecutablePathForLaunch, RelativePathsAreMadeAbsoluteFirst) {
   auto got = executablePathForLaunchWindows("./agent");
   fs::current_path(saved);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, fs::canonical(dir.path()).string() + "/agent");
+  EXPECT_EQ(*got, platform::JoinPath({fs::canonical(dir.path()).string(), "agent"}));
 }
 
 TEST(DiscoveredExecutablePath, OnlyMadeAbsolute) {
   kelm::test::TempDir dir{"kelm-discovered-"};
-  fs::create_symlink(dir / "target", dir / "link");
+  if (!platform::testing::MakeLink(dir / "target", dir / "link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   // Not resolved and not required to exist.
   EXPECT_EQ(discoveredExecutablePath(dir / "link"), dir / "link");
   auto saved = fs::current_path();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/links.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -123,7 +124,7 @@ TEST_F(DazDesktop, UnreadableAndOddEntriesArePassedOver) {
 
   Mkdir("v1/bin");
   Mkdir("real/bin");
-  fs::create_directory_symlink(root_ / "real", root_ / "linked");
+  if (!platform::testing::MakeLink(root_ / "real", root_ / "linked")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   std::ofstream{root_ / "file"};
   std::ofstream{root_ / "v2"};
   auto dirs = dazDesktopBinDirsIn(root_.str());

@@ -136,9 +136,9 @@ TEST_F(DazProvisionEnv, ProfilePresence) {
   EXPECT_FALSE(dazKelmProfilePresent()) << "the folder alone is no profile";
   std::ofstream(inDazHome / "package.json") << "{}";
   EXPECT_TRUE(dazKelmProfilePresent());
-  env_.Set("HOME", std::nullopt);
+  env_.Set(kelm::test::kHomeVar, std::nullopt);
   EXPECT_FALSE(dazKelmProfilePresent()) << "no home directory";
-  env_.Set("HOME", Home());
+  env_.Set(kelm::test::kHomeVar, Home());
   SetEnv("DAZ_HOME", "  ");
   EXPECT_FALSE(dazKelmProfilePresent()) << "a blank DAZ_HOME means the home's .daz";
   std::ofstream(inHome / "package.json") << "{}";

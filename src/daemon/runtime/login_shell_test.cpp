@@ -123,6 +123,9 @@ TEST_F(LoginShell, InsideATerminal) {
 // group of its own would stop itself as a background job and the lookup
 // would end empty at the limit.
 TEST(LoginShellTerminal, UnderAControllingTerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no controlling terminal to give a login shell here (wine has no real console)";
+#endif
   if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
   std::string self = fs::read_symlink("/proc/self/exe").string();
   kelm::test::TempDir dir{"kelm-pty-"};

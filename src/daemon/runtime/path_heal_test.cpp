@@ -11,6 +11,7 @@
 
 #include "agent/version.h"
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
@@ -149,8 +150,8 @@ TEST_F(PathHealTest, EntryPointThatKeepsMovingFailsAfterFourAttempts) {
 
   auto launched = d->resolveAgentEntryForLaunch(Background(), "claude", entry);
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().Message(), "resolve agent executable \"" + stable +
-                                            "\" for launch: installer entry point changed repeatedly while "
+  EXPECT_EQ(launched.error().Message(), "resolve agent executable " + Quote(stable) +
+                                            " for launch: installer entry point changed repeatedly while "
                                             "resolving it");
 }
 

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "daemon/api/api_errors.h"
 #include "platform/rooted_dir.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::support {
@@ -378,7 +379,7 @@ TEST_F(TerminalReportStoreTest, QuarantineAgainstWhatFailedHolds) {
 TEST_F(TerminalReportStoreTest, LinkedQueueDirectoryIsRefused) {
   kelm::test::TempDir elsewhere;
   fs::create_directories(fs::path(store_->dir()).parent_path());
-  fs::create_directory_symlink(elsewhere.path(), store_->dir());
+  if (!platform::testing::MakeLink(elsewhere.path(), store_->dir())) GTEST_SKIP() << platform::testing::kNoLinksReason;
   const std::string want = "terminal report queue is not a real directory: " + store_->dir();
   auto st = store_->enqueue(Completion("t"));
   ASSERT_FALSE(st);
@@ -392,7 +393,9 @@ TEST_F(TerminalReportStoreTest, LinkedQueueDirectoryIsRefused) {
   fs::remove(store_->dir());
   ASSERT_TRUE(store_->enqueue(Completion("real")));
   WriteBytes(elsewhere / "secret.json", Record(Completion("linked")));
-  fs::create_symlink(elsewhere / "secret.json", Pending("linked"));
+  if (!platform::testing::MakeLink(elsewhere / "secret.json", Pending("linked"))) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto l = store_->list();
   ASSERT_EQ(l.entries.size(), 1u);
   EXPECT_EQ(l.entries[0].report.taskID, "real");

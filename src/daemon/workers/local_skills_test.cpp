@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/inventory_test_home.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon {
 namespace local_skills_test {
@@ -164,7 +165,7 @@ TEST_F(LocalSkillsTest, FileLimits) {
   Put(".codex/skills/mixed/ok.txt", "fine");
   Put(".codex/skills/mixed/big.log", std::string(2 << 20, 'x'));
   Put(".codex/skills/mixed/logo.png", "not really a png");
-  Put(".codex/skills/mixed/nul.txt", std::string("a\0b", 3));
+  Put(".codex/skills/mixed/nulbyte.txt", std::string("a\0b", 3));  // "nul" names a device on Windows
   Put(".codex/skills/mixed/latin1.txt", "caf\xe9");
   auto files = collectLocalSkillFiles(mixed, true, logger);
   ASSERT_TRUE(files) << files.error().Message();
@@ -176,7 +177,7 @@ TEST_F(LocalSkillsTest, FileLimits) {
     reasons.push_back(r.Find("path")->Text() + " " + r.Find("reason")->Text());
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"latin1.txt invalid_utf8", "logo.png binary_extension",
-                                               "nul.txt embedded_nul"}));
+                                               "nulbyte.txt embedded_nul"}));
 
   // 256 further files are the most a skill may have.
   for (int i = 0; i < 256; ++i) Put(".codex/skills/many/f" + std::to_string(i) + ".md", "x");
@@ -208,12 +209,16 @@ TEST_F(LocalSkillsTest, LinksAreSearchedOnceAndNeverFollowedInsideASkill) {
   Skill(".codex/skills/team/lint");
   // A second way into team (after it in name order), and a loop back to
   // the root.
-  fs::create_directory_symlink(root / "team", root / "zz");
-  fs::create_directory_symlink(root, root / "team/back");
+  if (!platform::testing::MakeLink(root / "team", root / "zz")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  if (!platform::testing::MakeLink(root, root / "team/back")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   // Inside the skill: neither a linked directory nor a linked file is taken.
   Put("outside/secret.md", "secret");
-  fs::create_directory_symlink(home.path() / "outside", root / "team/lint/linked-dir");
-  fs::create_symlink(home.path() / "outside/secret.md", root / "team/lint/linked.md");
+  if (!platform::testing::MakeLink(home.path() / "outside", root / "team/lint/linked-dir")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(home.path() / "outside/secret.md", root / "team/lint/linked.md")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   Put(".codex/skills/team/lint/own.md", "own");
 
   auto got = listRuntimeLocalSkills("codex");
@@ -228,7 +233,9 @@ TEST_F(LocalSkillsTest, LinksAreSearchedOnceAndNeverFollowedInsideASkill) {
   // A linked skills directory is the user's own choice and is searched.
   Skill("dotfiles/skills/mine");
   fs::create_directories(home.path() / ".agents");
-  fs::create_directory_symlink(home.path() / "dotfiles/skills", home.path() / ".agents/skills");
+  if (!platform::testing::MakeLink(home.path() / "dotfiles/skills", home.path() / ".agents/skills")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(Keys("codex"), (std::vector<std::string>{"mine", "team/lint"}));
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/workers/claude_plugins.h"
+#include "platform/test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -360,7 +361,9 @@ TEST_F(RuntimeMcpTest, PluginFilesOutsideTheInstallDirectoryAreNeverRead) {
   Put("plugins/p@m/conf/extra.json", R"({"mcpServers":{"x":{"from":"p-extra"},"y":{}}})");
   // A link at a component file is not followed out of the plugin.
   fs::create_directories(h / "plugins/q@m");
-  fs::create_symlink(secret, h / "plugins/q@m/.mcp.json");
+  if (!platform::testing::MakeLink(secret, h / "plugins/q@m/.mcp.json")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   // A malformed file of a later plugin is passed over.
   InstallClaudePlugins({"p@m", "q@m", "r@m"});
   Put("plugins/r@m/.mcp.json", R"({"mcpServers":)");

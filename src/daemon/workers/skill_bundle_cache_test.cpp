@@ -16,6 +16,7 @@
 #include "cli/skills/skill_bundle.h"
 #include "platform/fs.h"
 #include "platform/remove_all.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -94,8 +95,8 @@ TEST_F(SkillBundleCacheTest, StoreThenLoadRoundTripsWithTheFileBytesAndModes) {
 
   // The whole chain below root was made; no temporary directory is left.
   EXPECT_EQ(tree(root_ / "ws-1"), (std::set<std::string>{"plugin/", "plugin/skill-1/",
-                                                         fs::relative(hashDir(), root_ / "ws-1").string() + "/",
-                                                         fs::relative(hashDir(), root_ / "ws-1").string() +
+                                                         fs::relative(hashDir(), root_ / "ws-1").generic_string() + "/",
+                                                         fs::relative(hashDir(), root_ / "ws-1").generic_string() +
                                                              "/bundle.json"}));
   const fs::path file = hashDir() / "bundle.json";
   EXPECT_EQ(file.string(), bundlePath(*cache_, "ws-1", "plugin", "skill-1", bundle_.Hash));
@@ -106,9 +107,11 @@ TEST_F(SkillBundleCacheTest, StoreThenLoadRoundTripsWithTheFileBytesAndModes) {
   auto perms = fs::status(file).permissions();
   EXPECT_EQ(perms & (fs::perms::owner_read | fs::perms::owner_write),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_write | fs::perms::others_write | fs::perms::group_exec |
-                     fs::perms::others_exec),
-            fs::perms::none);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(perms & (fs::perms::owner_exec | fs::perms::group_write | fs::perms::others_write |
+                       fs::perms::group_exec | fs::perms::others_exec),
+              fs::perms::none);
+  }
   EXPECT_EQ(fs::status(root_ / "ws-1").permissions() & fs::perms::all,
             fs::status(root_ / "ws-1" / "plugin").permissions() & fs::perms::all);
 

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "support/scoped_env.h"
@@ -18,9 +20,12 @@ namespace cursor_mcp_config_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole of text matches pattern (gtest's MatchesRegex falls back to its
+// simple expressions on Windows, which have no brackets).
+bool fullMatch(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::permOf;
 using testing::readText;
 using testing::tree;
@@ -68,20 +73,20 @@ TEST_F(CursorMcpTest, EmptyConfigurationGivesEmptyServersApprovalsAndTrust) {
   EXPECT_EQ(*dir, (root() / "cursor-data").string());
 
   EXPECT_EQ(readText(work() / ".cursor" / "mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
-  EXPECT_EQ(permOf(work() / ".cursor" / "mcp.json"), 0600u);
-  EXPECT_EQ(permOf(work() / ".cursor"), 0755u);
+  EXPECT_PERM(work() / ".cursor" / "mcp.json", 0600u);
+  EXPECT_PERM(work() / ".cursor", 0755u);
   EXPECT_EQ(manifest_.Dirs, std::vector<std::string>{(work() / ".cursor").string()});
   EXPECT_EQ(manifest_.Files, std::vector<std::string>{(work() / ".cursor" / "mcp.json").string()});
 
   fs::path data = projectData(work());
-  EXPECT_EQ(permOf(data), 0700u);
+  EXPECT_PERM(data, 0700u);
   EXPECT_EQ(readText(data / "mcp-approvals.json"), "[]");
-  EXPECT_EQ(permOf(data / "mcp-approvals.json"), 0600u);
+  EXPECT_PERM(data / "mcp-approvals.json", 0600u);
   EXPECT_EQ(readText(data / ".workspace-trusted"),
             "{\n  \"trustMethod\": \"kelm-managed\",\n  \"trustedAt\": \"1970-01-01T00:00:00Z\",\n"
-            "  \"workspacePath\": \"" +
-                work().string() + "\"\n}");
-  EXPECT_EQ(permOf(data / ".workspace-trusted"), 0600u);
+            "  \"workspacePath\": " +
+                nlohmann::json(work().string()).dump() + "\n}");
+  EXPECT_PERM(data / ".workspace-trusted", 0600u);
 }
 
 TEST_F(CursorMcpTest, ServersAreWrittenSortedReindentedAndApprovedInThatOrder) {
@@ -108,7 +113,7 @@ TEST_F(CursorMcpTest, ServersAreWrittenSortedReindentedAndApprovedInThatOrder) {
             "  }\n"
             "}\n");
   std::string approvals = readText(projectData(work()) / "mcp-approvals.json");
-  EXPECT_THAT(approvals, MatchesRegex("\\[\n  \"alpha-[0-9a-f]{16}\",\n  \"zeta-[0-9a-f]{16}\"\n\\]"));
+  EXPECT_TRUE(fullMatch(approvals, "\\[\n  \"alpha-[0-9a-f]{16}\",\n  \"zeta-[0-9a-f]{16}\"\n\\]")) << approvals;
 }
 
 TEST_F(CursorMcpTest, BadServersFailWithTheirNameAndWriteNothing) {
@@ -174,7 +179,7 @@ TEST(CursorMcpApprovalTest, KeysFollowMemberOrderOnlyInsideValues) {
     return keys ? keys->at(0) : std::string();
   };
   const std::string base = key(R"({"command":"npx","args":["a"],"env":{"A":"1","B":"2"}})");
-  EXPECT_THAT(base, MatchesRegex("s-[0-9a-f]{16}"));
+  EXPECT_TRUE(fullMatch(base, "s-[0-9a-f]{16}")) << base;
   EXPECT_EQ(key(R"({"env":{"A":"1","B":"2"},"args":["a"],"command":"npx"})"), base);
   EXPECT_NE(key(R"({"command":"npx","args":["a"],"env":{"B":"2","A":"1"}})"), base);
   EXPECT_NE(key(R"({"command":"npx","args":["b"],"env":{"A":"1","B":"2"}})"), base);
@@ -247,6 +252,7 @@ TEST_F(CursorMcpTest, ProjectsOwnMcpFileIsNeverReplaced) {
 }
 
 TEST_F(CursorMcpTest, AuthSourceIsResolvedAndLinkedIn) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::path cursorProject = tmp_.path() / "home" / ".cursor" / "projects" / "p";
   writeText(cursorProject / "mcp-auth.json", "{\"t\":1}");
   writeText(tmp_.path() / "home" / "other.json", "{}");
@@ -300,7 +306,7 @@ TEST_F(CursorMcpTest, AuthSourceBecomesAPrivateCopyWhereNoLinkCanBeMade) {
   fs::path copy = projectData(work()) / "mcp-auth.json";
   EXPECT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(readText(copy), "{\"token\":\"s\"}");
-  EXPECT_EQ(permOf(copy), 0600u);
+  EXPECT_PERM(copy, 0600u);
 }
 
 TEST_F(CursorMcpTest, AFailedCredentialsCopyLeavesNothing) {
@@ -311,7 +317,7 @@ TEST_F(CursorMcpTest, AFailedCredentialsCopyLeavesNothing) {
   EXPECT_FALSE(present(dst));
   // Something already at the destination is never written through.
   writeText(tmp_.path() / "target", "keep");
-  fs::create_symlink(tmp_.path() / "target", dst);
+  if (!platform::testing::MakeLink(tmp_.path() / "target", dst)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(tmp_.path() / "mcp-auth.json", "secret");
   EXPECT_FALSE(copyCursorMcpAuthFile(dst.string(), (tmp_.path() / "mcp-auth.json").string()));
   EXPECT_EQ(readText(tmp_.path() / "target"), "keep");

@@ -54,8 +54,8 @@ TEST_F(OmpMcpTest, StoresTheBytesExactlyAndRecordsWhatItCreated) {
   const std::string config = "  {\"mcpServers\":{\"a\":{\"type\":\"http\",\"url\":\"http://127.0.0.1:1/x\"}}}\n";
   ASSERT_TRUE(prepareOmpMcpConfig(work().string(), "omp", config, &manifest_));
   EXPECT_EQ(readText(work() / ".omp" / "mcp.json"), config);
-  EXPECT_EQ(permOf(work() / ".omp"), 0700u);
-  EXPECT_EQ(permOf(work() / ".omp" / "mcp.json"), 0600u);
+  EXPECT_PERM(work() / ".omp", 0700u);
+  EXPECT_PERM(work() / ".omp" / "mcp.json", 0600u);
   EXPECT_EQ(manifest_.Dirs, (std::vector<std::string>{work().string(), (work() / ".omp").string()}));
   EXPECT_EQ(manifest_.Files, std::vector<std::string>{(work() / ".omp" / "mcp.json").string()});
 }

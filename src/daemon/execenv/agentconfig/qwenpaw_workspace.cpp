@@ -19,7 +19,7 @@ namespace {
 // relative to the skill directory rather than replacing it.
 std::optional<std::string> skillFileTarget(const std::string& skillDir, std::string_view rel) {
   std::string target = platform::JoinPath({skillDir, rel});
-  if (!target.starts_with(skillDir + "/")) return std::nullopt;
+  if (!target.starts_with(skillDir + platform::kPathSeparator)) return std::nullopt;
   return target;
 }
 

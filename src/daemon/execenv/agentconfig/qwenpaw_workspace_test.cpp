@@ -46,10 +46,10 @@ TEST_F(QwenpawWorkspaceTest, TwoSkillsAndTheirManifest) {
       {.Name = "code-review", .Description = "", .Content = "Second.\n", .Files = {{"SKILL.md", "replaced"}}},
   };
   ASSERT_TRUE(prepare(skills));
-  EXPECT_EQ(permOf(ws()), 0700u);
-  EXPECT_EQ(permOf(ws() / "skills"), 0755u);
-  EXPECT_EQ(permOf(ws() / "skills" / "code-review" / "notes" / "deep"), 0755u);
-  EXPECT_EQ(permOf(ws() / "skill.json"), 0644u);
+  EXPECT_PERM(ws(), 0700u);
+  EXPECT_PERM(ws() / "skills", 0755u);
+  EXPECT_PERM(ws() / "skills" / "code-review" / "notes" / "deep", 0755u);
+  EXPECT_PERM(ws() / "skill.json", 0644u);
   EXPECT_EQ(readText(ws() / "skills" / "code-review" / "SKILL.md"),
             ensureSkillFrontmatter("Look closely.\n", "code-review", "Reviews"));
   EXPECT_EQ(readText(ws() / "skills" / "code-review" / "etc" / "x"), "abs");
@@ -101,7 +101,9 @@ TEST_F(QwenpawWorkspaceTest, LaterCallsReplaceTheDaemonsEntriesOnly) {
   fs::create_directories(tmp_.path() / "elsewhere");
   writeText(tmp_.path() / "elsewhere" / "keep.txt", "mine");
   fs::remove_all(ws() / "skills");
-  fs::create_directory_symlink(tmp_.path() / "elsewhere", ws() / "skills");
+  if (!platform::testing::MakeLink(tmp_.path() / "elsewhere", ws() / "skills")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   ASSERT_TRUE(prepare({}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(ws() / "skills")));

@@ -29,7 +29,7 @@ constexpr const char* kOurMarker = "{\n  \"managed_by\": \"kelm-daemon-task\"\n}
 class WorkspacesRootMarkerTest : public ::testing::Test {
  protected:
   kelm::test::TempDir tmp_;
-  fs::path marker_ = tmp_.path() / ".kelm/daemon_task_context.json";
+  fs::path marker_ = (tmp_.path() / ".kelm/daemon_task_context.json").make_preferred();
 };
 
 TEST_F(WorkspacesRootMarkerTest, BlankRootIsRefused) {
@@ -44,7 +44,7 @@ TEST_F(WorkspacesRootMarkerTest, CreatesOrReplacesNonJSONAndLeavesNoTemporaryFil
     ASSERT_TRUE(EnsureWorkspacesRootMarker(tmp_.str())) << before;
     EXPECT_EQ(readText(marker_), kOurMarker) << before;
     EXPECT_THAT(tree(tmp_.path()), ElementsAre(Pair(".kelm/", ""), Pair(".kelm/daemon_task_context.json", kOurMarker)));
-    EXPECT_EQ(permOf(marker_) & 0777, 0644u);
+    EXPECT_PERM(marker_, 0644u);
     fs::remove(marker_);
   }
 }
@@ -90,7 +90,8 @@ TEST_F(WorkspacesRootMarkerTest, UnreadableMarkerPathFailsAfterABoundedRead) {
 
 class ContextFilesTest : public ::testing::Test {
  protected:
-  fs::path work(const std::string& rel) const { return work_ / rel; }
+  // rel below the work directory, in the host's form.
+  fs::path work(const std::string& rel) const { return (work_ / rel).make_preferred(); }
 
   kelm::test::TempDir tmp_;
   fs::path work_ = tmp_.path() / "work";

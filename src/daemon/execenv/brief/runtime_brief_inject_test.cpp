@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/brief/runtime_brief.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -147,22 +148,30 @@ TEST(RuntimeConfigFile, NewFileIs0644AndExistingFileKeepsItsMode) {
   Status st = writeRuntimeConfigFile(fresh, "brief");
   ::umask(old);
   ASSERT_TRUE(st);
-  EXPECT_EQ(modeOf(fresh), 0644u);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(modeOf(fresh), 0644u);
+  }
 
   const std::string priv = dir / "CLAUDE.md";
   put(priv, "secret notes\n");
   ASSERT_EQ(::chmod(priv.c_str(), 0600), 0);
   ASSERT_TRUE(writeRuntimeConfigFile(priv, "brief"));
-  EXPECT_EQ(modeOf(priv), 0600u);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(modeOf(priv), 0600u);
+  }
   ASSERT_TRUE(CleanupRuntimeConfig(dir.str(), "claude"));
-  EXPECT_EQ(modeOf(priv), 0600u);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(modeOf(priv), 0600u);
+  }
   EXPECT_EQ(slurp(priv), "secret notes\n");
 }
 
 TEST(RuntimeConfigFile, LinkedInstructionFileIsWrittenThroughAndStaysALink) {
   test::TempDir dir;
   put(dir / "AGENTS.md", "shared rules\n");
-  fs::create_symlink("AGENTS.md", dir.path() / "CLAUDE.md");
+  if (!platform::testing::MakeLink("AGENTS.md", dir.path() / "CLAUDE.md")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   ASSERT_TRUE(writeRuntimeConfigFile(dir / "CLAUDE.md", "brief"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "CLAUDE.md"));
   EXPECT_EQ(slurp(dir / "AGENTS.md"), "shared rules\n\n\n" + block("brief"));

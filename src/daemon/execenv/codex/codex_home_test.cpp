@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/codex/codex_session_store.h"
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -129,6 +131,7 @@ TEST_F(CodexHomeTest, ConfigThatCannotBeCopiedKeepsTheStricterSandbox) {
 }
 
 TEST_F(CodexHomeTest, LoginLinkOutlivesTheSharedLoginAndTheLogSaysWhatItIs) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(shared() / "auth.json", "{}");
   ASSERT_TRUE(prepare());
   ASSERT_TRUE(fs::is_symlink(home() / "auth.json"));
@@ -152,6 +155,7 @@ TEST_F(CodexHomeTest, LoginLinkOutlivesTheSharedLoginAndTheLogSaysWhatItIs) {
 }
 
 TEST_F(CodexHomeTest, SecondPreparationRecopiesKeepsLinksAndTouchesTheStore) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(shared() / "auth.json", "{}");
   writeText(shared() / "config.json", "{\"v\":1}");
   writeText(shared() / "instructions.md", "be brief\n");
@@ -227,7 +231,7 @@ TEST(CodexHomePathsTest, SharedHomeFollowsCodexHomeRelativeToTheWorkingDirectory
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   {
     test::ScopedEnv env{{"CODEX_HOME", "rel/codex"}, {kelm::test::kHomeVar, tmp.str()}};
-    EXPECT_EQ(resolveSharedCodexHome(), std::string(cwd) + "/rel/codex");
+    EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({cwd, "rel", "codex"}));
   }
   {
     test::ScopedEnv env{{"CODEX_HOME", ""}, {kelm::test::kHomeVar, tmp.str()}};

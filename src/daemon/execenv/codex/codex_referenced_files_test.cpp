@@ -49,8 +49,8 @@ TEST_F(CodexReferencedFilesTest, RelativeFileIsCopiedToTheSameRelativePath) {
   const std::string toml = "model_instructions_file = \" prompts/./inst.md \"\n";
   ASSERT_TRUE(sync(toml));
   EXPECT_EQ(readText(home() / "prompts" / "inst.md"), "follow these\n");
-  EXPECT_EQ(permOf(home() / "prompts" / "inst.md"), 0644u);
-  EXPECT_EQ(permOf(home() / "prompts"), 0755u);
+  EXPECT_PERM(home() / "prompts" / "inst.md", 0644u);
+  EXPECT_PERM(home() / "prompts", 0755u);
   EXPECT_EQ(readText(home() / "config.toml"), toml);  // the configuration needs no change
 }
 
@@ -58,6 +58,9 @@ TEST_F(CodexReferencedFilesTest, StaleEntriesAreReplacedButNotAFilledDirectory) 
   const fs::path dst = home() / "prompts" / "inst.md";
   const fs::path outside = tmp_.path() / "outside.md";
   writeText(outside, "not mine");
+  // The cases plant links: see first that this system makes them.
+  if (!platform::testing::MakeLink(outside, tmp_.path() / "link-probe")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  fs::remove(tmp_.path() / "link-probe");
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -134,7 +137,7 @@ TEST_F(CodexReferencedFilesTest, HomeThatIsALinkOrHoldsALinkIsNeverWrittenThroug
   const fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path linkedHome = tmp_.path() / "linked-home";
-  fs::create_directory_symlink(elsewhere, linkedHome);
+  if (!platform::testing::MakeLink(elsewhere, linkedHome)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(elsewhere / "config.toml", "model_instructions_file = \"prompts/inst.md\"\n");
   Status st = syncCodexReferencedFiles(linkedHome.string(), shared().string());
   ASSERT_FALSE(st);
@@ -143,7 +146,7 @@ TEST_F(CodexReferencedFilesTest, HomeThatIsALinkOrHoldsALinkIsNeverWrittenThroug
   EXPECT_FALSE(fs::exists(elsewhere / "prompts"));
 
   // A link inside the home, on the way to the copy.
-  fs::create_directory_symlink(elsewhere, home() / "prompts");
+  if (!platform::testing::MakeLink(elsewhere, home() / "prompts")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   st = sync("model_instructions_file = \"prompts/inst.md\"\n");
   ASSERT_FALSE(st);
   EXPECT_FALSE(fs::exists(elsewhere / "inst.md"));

@@ -9,6 +9,7 @@
 
 #include "daemon/execenv/codex/codex_config_test_support.h"
 #include "daemon/execenv/toml/toml_decode.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace codex_sandbox_config_test {
@@ -184,7 +185,9 @@ TEST_F(CodexSandboxFile, NoFileWritesTheBlockAloneAndWarns) {
   EXPECT_EQ(read(), kDangerBlock);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
 
   std::optional<LogRecord> warn = capture_->Find("codex sandbox: running unsandboxed with danger-full-access");
   ASSERT_TRUE(warn);

@@ -14,9 +14,12 @@
 
 #include "base/hash.h"
 #include "daemon/execenv/records/dir_stat.h"
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "platform/links.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
+#include "platform/test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -93,7 +96,9 @@ TEST(CodexSessionStoreKey, CleansEachSegmentAndNamesTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexSessionStoreKey(c.profile, c.agent, c.issue, c.chat), c.want);
+    // The key's segments are joined by the host's rules.
+    EXPECT_EQ(codexSessionStoreKey(c.profile, c.agent, c.issue, c.chat),
+              c.want.empty() ? "" : platform::CleanPath(c.want));
   }
   EXPECT_EQ(sanitizePathSegment("Ab_9-ü/.\\ x"), "Ab_9-x");
   EXPECT_EQ(named.size(), 66u);
@@ -107,15 +112,16 @@ TEST(CodexSessionStoreKey, PathIsBelowTheSharedHomeAndEmptyWithoutAKey) {
     std::string IssueID = "ISS-1";
     std::string ChatSessionID;
   } task;
-  EXPECT_EQ(CodexSessionStorePath("", task), dir.str() + "/shared/kelm-sessions/default/agent/ISS-1");
+  EXPECT_EQ(CodexSessionStorePath("", task),
+            platform::JoinPath({dir.str(), "shared", "kelm-sessions", "default", "agent", "ISS-1"}));
   task.IssueID = "..";
   EXPECT_EQ(CodexSessionStorePath("", task), "");
 
   // A relative CODEX_HOME is taken against the working directory.
   test::ScopedEnv rel({{"CODEX_HOME", "rel/home"}});
-  EXPECT_EQ(resolveSharedCodexHome(), (fs::current_path() / "rel/home").string());
+  EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({fs::current_path().string(), "rel", "home"}));
   test::ScopedEnv none({{"CODEX_HOME", ""}, {kelm::test::kHomeVar, dir.str()}});
-  EXPECT_EQ(resolveSharedCodexHome(), dir.str() + "/.codex");
+  EXPECT_EQ(resolveSharedCodexHome(), platform::JoinPath({dir.str(), ".codex"}));
 }
 
 class SessionsTest : public ::testing::Test {
@@ -140,7 +146,9 @@ class SessionsTest : public ::testing::Test {
 TEST_F(SessionsTest, LegacyLinkToSharedSessionsBecomesTheTasksOwnDirectory) {
   writeText(shared() + "/sessions/2026/01/01/rollout-x-other.jsonl", "someone else's");
   fs::create_directories(home());
-  fs::create_directory_symlink(shared() + "/sessions", home() + "/sessions");
+  if (!platform::testing::MakeLink(shared() + "/sessions", home() + "/sessions")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   for (const char* name : {"state_5.sqlite", "state_5.sqlite-shm", "state_5.sqlite-wal", "other.sqlite", "state.json"}) {
     writeText(home() + "/" + name, "db");
   }
@@ -168,7 +176,9 @@ TEST_F(SessionsTest, LegacyLinkOfAResumingTaskMovesToItsStore) {
   std::string rollout = shared() + "/sessions/2026/02/03/rollout-2026-02-03T10-00-00-sess-9.jsonl";
   writeText(rollout, "{}");
   fs::create_directories(home());
-  fs::create_directory_symlink(shared() + "/sessions", home() + "/sessions");
+  if (!platform::testing::MakeLink(shared() + "/sessions", home() + "/sessions")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto [logger, capture] = captureLogger();
 
   ASSERT_TRUE(prepareCodexSessionsDir(home(), shared(), logger, opts(false, "sess-9")).has_value());
@@ -183,6 +193,7 @@ TEST_F(SessionsTest, LegacyLinkOfAResumingTaskMovesToItsStore) {
 }
 
 TEST_F(SessionsTest, LocalTaskResumingGetsTheSharedRolloutAsTheSameFile) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   std::string rel = "2026/02/03/rollout-2026-02-03T10-00-00-0b6e4f3a-9c1d.jsonl";
   writeText(shared() + "/sessions/" + rel, "{\"type\":\"session_meta\"}\n");
   // A task-local directory from before is discarded for the link.
@@ -206,6 +217,7 @@ TEST_F(SessionsTest, LocalTaskResumingGetsTheSharedRolloutAsTheSameFile) {
 }
 
 TEST_F(SessionsTest, LocalTaskWithoutAnyRolloutIsLinkedAnywayAfterOneWarning) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::create_directories(home());
   auto [logger, capture] = captureLogger();
   ASSERT_TRUE(prepareCodexSessionsDir(home(), shared(), logger, opts(true, "gone")).has_value());
@@ -287,7 +299,9 @@ TEST(DirStat, SumsFilesAndFindsTheNewestEntryWithoutFollowingLinks) {
   writeText(top / "a", std::string(100, 'a'));
   writeText(top / "sub/b", std::string(20, 'b'));
   writeText(dir.path() / "outside/big", std::string(5000, 'x'));
-  fs::create_directory_symlink(dir.path() / "outside", top / "link");
+  if (!platform::testing::MakeLink(dir.path() / "outside", top / "link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto base = Clock::time_point(std::chrono::seconds(1700000000));
   ageTree(top, base);
   setTime(top / "sub", base + 10s);
@@ -376,9 +390,11 @@ TEST_F(PruneTest, KeepsAgentDirectoriesWithStrayFilesAndNeverFollowsLinks) {
   std::string outside = dir_.str() + "/outside";
   writeText(outside + "/store/f", "precious");
   ageTree(outside, now_ - 72h);
-  fs::create_directory_symlink(outside, ns() + "/planted-agent");
+  if (!platform::testing::MakeLink(outside, ns() + "/planted-agent")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::create_directories(ns() + "/agent-b");
-  fs::create_directory_symlink(outside + "/store", ns() + "/agent-b/planted-store");
+  if (!platform::testing::MakeLink(outside + "/store", ns() + "/agent-b/planted-store")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   PruneResult r = PruneCodexSessionStores("", 24h, now_, nullptr, logger_);
   EXPECT_EQ(r.removed, 1);

@@ -74,8 +74,12 @@ TEST_F(CodexUserSkillsTest, LinksUserSkillsToTheirFinalTargetsExceptShadowedOnes
   writeText(skills() / ".hidden" / "SKILL.md", "h");
   writeText(skills() / "notes.txt", "not a skill");
   writeText(tmp_.path() / "dotfiles" / "beta" / "SKILL.md", "b");
-  fs::create_directory_symlink("../../dotfiles/beta", skills() / "beta");  // relative link
-  fs::create_symlink(tmp_.path() / "gone", skills() / "dangling");
+  if (!platform::testing::MakeLink("../../dotfiles/beta", skills() / "beta")) {  // relative link
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(tmp_.path() / "gone", skills() / "dangling")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   // A stale entry in the task's home is replaced.
   writeText(home() / "skills" / "alpha" / "old.md", "stale");
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -40,12 +41,24 @@ class HermesConfigTest : public ::testing::Test {
     if (sourceText) writeText(source_ / "config.yaml", *sourceText);
     auto st = writeDerivedHermesConfig(source_.string(), overlay_.string(), env, logger_);
     EXPECT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(permOf(overlay_ / "config.yaml"), 0600u);
+    EXPECT_PERM(overlay_ / "config.yaml", 0600u);
     return readText(overlay_ / "config.yaml");
   }
 
   std::string home() const { return (tmp_.path() / "home").string(); }
   std::string src() const { return source_.string(); }
+  // rel below the user's home or the source home, joined by the host's rules.
+  std::string homePath(const char* rel) const { return (tmp_.path() / "home" / rel).string(); }
+  std::string srcPath(const char* rel) const { return (source_ / rel).string(); }
+  // s as a YAML double-quoted scalar (a Windows path's "\" doubled).
+  static std::string yamlQuoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
 
   kelm::test::TempDir tmp_{"kelm-hermes-config-"};
   kelm::test::ScopedEnv env_;
@@ -114,8 +127,8 @@ TEST_F(HermesConfigTest, EditsKeepCommentsOrderAndEveryOtherByte) {
       "model: gpt-x   # the default model\n"
       "skills:   # where skills come from\n"
       "  external_dirs:  # mine\n"
-      "      - \"" + home() + "/x\"\n"
-      "      - \"" + src() + "/skills\"\n"
+      "      - " + yamlQuoted(homePath("x")) + "\n"
+      "      - " + yamlQuoted(srcPath("skills")) + "\n"
       "  auto_load: true\n"
       "memory:\n"
       "  provider: \"\"  # remote memory\n"
@@ -127,7 +140,13 @@ TEST_F(HermesConfigTest, EditsKeepCommentsOrderAndEveryOtherByte) {
 }
 
 TEST_F(HermesConfigTest, MissingOrOddSectionsAreMadeWithFourSpaceIndentation) {
-  const std::string skillsEntry = "\"" + src() + "/skills\"";
+  const std::string skillsEntry = yamlQuoted(srcPath("skills"));
+  // Absolute directories of the user's own ("/a" is drive-relative on Windows).
+#ifdef _WIN32
+  const std::string absA = "C:/a", absB = "C:/b";
+#else
+  const std::string absA = "/a", absB = "/b";
+#endif
   struct Case {
     const char* name;
     std::string in;
@@ -142,8 +161,10 @@ TEST_F(HermesConfigTest, MissingOrOddSectionsAreMadeWithFourSpaceIndentation) {
        "skills:\n    external_dirs:\n        - " + skillsEntry + "\nmemory:\n    provider: \"\"\nlast: 1\n"},
       {"external_dirs appended to its section", "skills:\n  auto: 1\n\nmemory:\n  provider: x\n  limit: 2\n",
        "skills:\n  auto: 1\n  external_dirs:\n      - " + skillsEntry + "\n\nmemory:\n  provider: \"\"\n  limit: 2\n"},
-      {"a sequence level with its key is replaced whole", "skills:\n  external_dirs:\n  - /a\n  - /b\nx: 1\n",
-       "skills:\n  external_dirs:\n      - \"/a\"\n      - \"/b\"\n      - " + skillsEntry +
+      {"a sequence level with its key is replaced whole",
+       "skills:\n  external_dirs:\n  - " + absA + "\n  - " + absB + "\nx: 1\n",
+       "skills:\n  external_dirs:\n      - " + yamlQuoted(platform::CleanPath(absA)) + "\n      - " +
+           yamlQuoted(platform::CleanPath(absB)) + "\n      - " + skillsEntry +
            "\nx: 1\nmemory:\n    provider: \"\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(derive(c.in), c.want) << c.name;
@@ -164,7 +185,7 @@ TEST_F(HermesConfigTest, FlowSectionsAreWrittenFromTheTree) {
   ASSERT_TRUE(doc["memory"]["provider"].IsScalar());  // "" and not null
   EXPECT_EQ(doc["memory"]["provider"].Scalar(), "");
   EXPECT_EQ(doc["memory"]["limit"].Scalar(), "2");
-  EXPECT_EQ(doc["skills"]["external_dirs"][0].Scalar(), src() + "/skills");
+  EXPECT_EQ(doc["skills"]["external_dirs"][0].Scalar(), srcPath("skills"));
 }
 
 TEST_F(HermesConfigTest, UnusableConfigurationsAreCopiedVerbatim) {
@@ -193,7 +214,7 @@ TEST_F(HermesConfigTest, UnusableConfigurationsAreCopiedVerbatim) {
 }
 
 TEST_F(HermesConfigTest, MissingConfigGetsOnlyTheSkillDirectories) {
-  const std::string want = "skills:\n    external_dirs:\n        - \"" + src() + "/skills\"\n";
+  const std::string want = "skills:\n    external_dirs:\n        - " + yamlQuoted(srcPath("skills")) + "\n";
   EXPECT_EQ(derive(std::nullopt), want);
   EXPECT_TRUE(logs_->Find("execenv: hermes source home has no config.yaml; this task runs without a configured "
                           "provider unless the environment supplies one"));
@@ -235,7 +256,7 @@ TEST_F(HermesConfigTest, DerivedEnv) {
     if (c.in) writeText(source_ / ".env", *c.in);
     ASSERT_TRUE(writeDerivedHermesEnv(src(), overlay_.string())) << c.name;
     EXPECT_EQ(readText(overlay_ / ".env"), c.want) << c.name;
-    EXPECT_EQ(permOf(overlay_ / ".env"), 0600u);
+    EXPECT_PERM(overlay_ / ".env", 0600u);
   }
 }
 
@@ -275,7 +296,9 @@ TEST_F(HermesConfigTest, BoundSkillsReplaceTheDirectoryWithoutFollowingLinks) {
   fs::path outside = tmp_.path() / "outside";
   writeText(outside / "keep.md", "user's");
   fs::create_directories(overlay_ / "skills" / "old");
-  fs::create_directory_symlink(outside, overlay_ / "skills" / "old" / "link");
+  if (!platform::testing::MakeLink(outside, overlay_ / "skills" / "old" / "link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   SkillContextForEnv s{"Review", "", "---\nname: review\n---\nReview.\n", {}};
   ASSERT_TRUE(writeHermesBoundSkills(overlay_.string(), {s}, logger_));
@@ -285,7 +308,7 @@ TEST_F(HermesConfigTest, BoundSkillsReplaceTheDirectoryWithoutFollowingLinks) {
 
   ASSERT_TRUE(writeHermesBoundSkills(overlay_.string(), {}, logger_));
   EXPECT_TRUE(fs::is_empty(overlay_ / "skills"));
-  EXPECT_EQ(permOf(overlay_ / "skills"), 0700u);
+  EXPECT_PERM(overlay_ / "skills", 0700u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/prepare/prepare.h"
 #include "daemon/execenv/records/root_identity.h"
@@ -63,7 +65,9 @@ struct StoreDoubles {
       if (memoryErr) return Fail(memoryErr);
       fs::create_directories(store);
       fs::remove_all(fs::path(overlay) / "memories");
-      fs::create_directory_symlink(store, fs::path(overlay) / "memories");
+      if (!platform::testing::MakeLink(store, fs::path(overlay) / "memories")) {
+        return Fail(Errorf("link memories: {}", platform::testing::kNoLinksReason));
+      }
       return {};
     };
     o.detachHermesMemories = [this](const std::string& overlay) -> Status {
@@ -109,6 +113,7 @@ class HermesHomeTest : public ::testing::Test {
 };
 
 TEST_F(HermesHomeTest, OnlySharedEntriesAreLinked) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto got = prepare(inputs());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(names(overlay_), ElementsAre(".env", ".kelm-task-local-state-v1", "auth.json", "config.yaml",
@@ -117,12 +122,12 @@ TEST_F(HermesHomeTest, OnlySharedEntriesAreLinked) {
   EXPECT_EQ(fs::read_symlink(overlay_ / "plugins"), src("plugins"));
   for (const char* own : {"config.yaml", ".env", ".kelm-task-local-state-v1"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(overlay_ / own))) << own;
-    EXPECT_EQ(permOf(overlay_ / own), 0600u) << own;
+    EXPECT_PERM(overlay_ / own, 0600u);
   }
   EXPECT_EQ(readText(overlay_ / ".kelm-task-local-state-v1"), "task-local Hermes state\n");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(overlay_ / "memories")));
   EXPECT_THAT(names(overlay_ / "skills"), ElementsAre("alpha"));
-  EXPECT_EQ(permOf(overlay_), 0700u);
+  EXPECT_PERM(overlay_, 0700u);
   EXPECT_THAT(stores_.calls, ElementsAre("detach hermes-home"));
   EXPECT_FALSE(got->SessionStoreMounted);
   // The user's own home is untouched.
@@ -131,6 +136,7 @@ TEST_F(HermesHomeTest, OnlySharedEntriesAreLinked) {
 }
 
 TEST_F(HermesHomeTest, RefreshKeepsGoodLinksAndRemovesEverythingElse) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(source_ / "notes.txt", "n");
   ASSERT_TRUE(prepare(inputs()));
   const auto authLink = lstatIno(overlay_ / "auth.json");
@@ -144,10 +150,12 @@ TEST_F(HermesHomeTest, RefreshKeepsGoodLinksAndRemovesEverythingElse) {
   writeText(overlay_ / ".hermes-tmp-123", "half");
   writeText(overlay_ / "agent-made.txt", "x");
   fs::create_directories(overlay_ / "agent-dir");
-  fs::create_directory_symlink(outside, overlay_ / "agent-dir" / "inner-link");
-  fs::create_directory_symlink(outside, overlay_ / "stale-link");
+  if (!platform::testing::MakeLink(outside, overlay_ / "agent-dir" / "inner-link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(outside, overlay_ / "stale-link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::remove(overlay_ / "plugins");
-  fs::create_directory_symlink(outside, overlay_ / "plugins");
+  if (!platform::testing::MakeLink(outside, overlay_ / "plugins")) GTEST_SKIP() << platform::testing::kNoLinksReason;
 
   ASSERT_TRUE(prepare(inputs()));
   EXPECT_THAT(names(overlay_), ElementsAre(".env", ".kelm-task-local-state-v1", "auth.json", "config.yaml",
@@ -161,9 +169,13 @@ TEST_F(HermesHomeTest, AgentDirectoryInPlaceOfAMirroredNameIsReplacedWithoutFoll
   fs::path outside = tmp_.path() / "outside";
   writeText(outside / "precious", "keep me");
   fs::create_directories(overlay_ / "plugins");
-  fs::create_directory_symlink(outside, overlay_ / "plugins" / "inner");
+  if (!platform::testing::MakeLink(outside, overlay_ / "plugins" / "inner")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   // A source link that leads nowhere is not mirrored.
-  fs::create_symlink(tmp_.path() / "nowhere", source_ / "dangling");
+  if (!platform::testing::MakeLink(tmp_.path() / "nowhere", source_ / "dangling")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   ASSERT_TRUE(prepare(inputs()));
   EXPECT_EQ(fs::read_symlink(overlay_ / "plugins"), src("plugins"));
@@ -172,6 +184,7 @@ TEST_F(HermesHomeTest, AgentDirectoryInPlaceOfAMirroredNameIsReplacedWithoutFoll
 }
 
 TEST_F(HermesHomeTest, LegacySessionStateIsRemovedOncePerOverlay) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(overlay_ / "state.db", "old");
   writeText(overlay_ / "state.db-shm", "old");
   fs::create_directories(overlay_ / "state.db-journal-dir");
@@ -198,7 +211,9 @@ TEST_F(HermesHomeTest, MarkerThatIsNotAFileFails) {
     fs::create_directories(overlay_);
     if (asLink) {
       writeText(tmp_.path() / "elsewhere", "x");
-      fs::create_symlink(tmp_.path() / "elsewhere", marker);
+      if (!platform::testing::MakeLink(tmp_.path() / "elsewhere", marker)) {
+        GTEST_SKIP() << platform::testing::kNoLinksReason;
+      }
     } else {
       fs::create_directories(marker);
     }
@@ -218,7 +233,7 @@ TEST_F(HermesHomeTest, SourceThatMustExist) {
     auto got = prepare(in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(),
-              "hermes profile home \"" + profile.string() + "\" not found (create it with `hermes profile create`)");
+              "hermes profile home " + Quote(profile.string()) + " not found (create it with `hermes profile create`)");
     EXPECT_FALSE(present(overlay_));
   }
 
@@ -233,6 +248,7 @@ TEST_F(HermesHomeTest, SourceThatMustExist) {
 }
 
 TEST_F(HermesHomeTest, StoresAreMountedWhenGiven) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   HermesHomeInputs in = inputs();
   in.SessionStore = (tmp_.path() / "sessions" / "s1").string();
   in.MemoryStore = (tmp_.path() / "memory" / "m1").string();
@@ -261,7 +277,7 @@ TEST_F(HermesHomeTest, WriteFileAtomicLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeFileAtomic(path, "one", 0640));
   ASSERT_TRUE(writeFileAtomic(path, "two", 0600));
   EXPECT_EQ(readText(path), "two");
-  EXPECT_EQ(permOf(path), 0600u);
+  EXPECT_PERM(path, 0600u);
   EXPECT_THAT(names(overlay_), ElementsAre("f"));
 
   const std::string missing = (overlay_ / "no" / "f").string();
@@ -309,6 +325,7 @@ class HermesPrepareTest : public HermesHomeTest {
 };
 
 TEST_F(HermesPrepareTest, SessionFieldsOnlyWhenTheStoreWasMounted) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   for (bool mounted : {true, false}) {
     stores_.session = {mounted, mounted};
     auto env = prepareWithSteps(logger_, params(), steps());
@@ -324,12 +341,13 @@ TEST_F(HermesPrepareTest, SessionFieldsOnlyWhenTheStoreWasMounted) {
 }
 
 TEST_F(HermesPrepareTest, ReuseRefreshesOrRemovesTheOverlay) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto env = prepareWithSteps(logger_, params(), steps());
   ASSERT_TRUE(env) << env.error().Message();
   const fs::path overlay = fs::path(env->RootDir) / "hermes-home";
   fs::path outside = tmp_.path() / "outside";
   writeText(outside / "precious", "keep me");
-  fs::create_directory_symlink(outside, overlay / "agent-link");
+  if (!platform::testing::MakeLink(outside, overlay / "agent-link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
 
   stores_.session = {true, false};
   auto again = reuseWithSteps(logger_, reuseParams(env->WorkDir, {skill("beta")}), steps());
@@ -340,7 +358,7 @@ TEST_F(HermesPrepareTest, ReuseRefreshesOrRemovesTheOverlay) {
   EXPECT_THAT(names(overlay / "skills"), ElementsAre("beta"));
   EXPECT_FALSE(present(overlay / "agent-link"));
 
-  fs::create_directory_symlink(outside, overlay / "agent-link");
+  if (!platform::testing::MakeLink(outside, overlay / "agent-link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto bare = reuseWithSteps(logger_, reuseParams(env->WorkDir, {}), steps());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->HermesHome, "");

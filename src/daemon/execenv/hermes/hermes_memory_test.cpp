@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/hermes/hermes_store_test_support.h"
 #include "platform/remove_all.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace hermes_memory_test {
@@ -59,9 +61,10 @@ TEST_F(HermesMemoryTest, ProfileSegments) {
 }
 
 TEST_F(HermesMemoryTest, MountLinksTheStoreAndASecondMountOnlyTouchesIt) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(mountHermesMemories(overlay_.string(), store_.string(), logger_));
   EXPECT_EQ(fs::read_symlink(memories()), store_);
-  EXPECT_EQ(permOf(store_), 0700u);
+  EXPECT_PERM(store_, 0700u);
   EXPECT_EQ(mtimeOf(store_), clock_.Now());
 
   writeText(store_ / "MEMORY.md", "remembered");
@@ -77,7 +80,7 @@ TEST_F(HermesMemoryTest, ForeignLinksAndFilesAreReplacedWithoutTouchingTheirTarg
   fs::path foreign = tmp_.path() / "foreign";
   writeText(foreign / "theirs.md", "theirs");
   fs::create_directories(overlay_);
-  fs::create_directory_symlink(foreign, memories());
+  if (!platform::testing::MakeLink(foreign, memories())) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(mountHermesMemories(overlay_.string(), store_.string(), logger_));
   EXPECT_EQ(fs::read_symlink(memories()), store_);
   EXPECT_EQ(tree(foreign), (Files{{"theirs.md", "theirs"}}));
@@ -90,6 +93,7 @@ TEST_F(HermesMemoryTest, ForeignLinksAndFilesAreReplacedWithoutTouchingTheirTarg
 }
 
 TEST_F(HermesMemoryTest, LocalMemoriesMigrateOnlyIntoAnEmptyStore) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(memories() / "MEMORY.md", "local");
   writeText(memories() / "topics" / "a.md", "a");
   ASSERT_TRUE(mountHermesMemories(overlay_.string(), store_.string(), logger_));
@@ -110,6 +114,9 @@ TEST_F(HermesMemoryTest, LocalMemoriesMigrateOnlyIntoAnEmptyStore) {
 TEST_F(HermesMemoryTest, UnsupportedEntriesRefuseTheMigrationAndLeaveTheStoreAlone) {
   fs::path outside = tmp_.path() / "outside";
   writeText(outside / "secret", "s");
+  // The cases plant links: see first that this system makes them.
+  if (!platform::testing::MakeLink(outside, tmp_.path() / "link-probe")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  fs::remove(tmp_.path() / "link-probe");
   struct Case {
     const char* name;
     std::function<void(const fs::path& dir)> plant;
@@ -144,6 +151,7 @@ TEST_F(HermesMemoryTest, UnsupportedEntriesRefuseTheMigrationAndLeaveTheStoreAlo
 }
 
 TEST_F(HermesMemoryTest, RemovingTheOverlayLeavesTheStore) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(mountHermesMemories(overlay_.string(), store_.string(), logger_));
   writeText(store_ / "MEMORY.md", "keep");
   ASSERT_TRUE(platform::RemoveAll(overlay_.parent_path().string()));
@@ -154,7 +162,7 @@ TEST_F(HermesMemoryTest, DetachLeavesATaskLocalDirectory) {
   fs::create_directories(store_);
   writeText(store_ / "MEMORY.md", "keep");
   fs::create_directories(overlay_);
-  fs::create_directory_symlink(store_, memories());
+  if (!platform::testing::MakeLink(store_, memories())) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(detachHermesMemories(overlay_.string()));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(memories())));
   EXPECT_TRUE(fs::is_empty(memories()));

@@ -108,14 +108,16 @@ TEST_F(HermesProfileTest, DaemonHermesHomeIsUsedWhenTheAgentGivesNone) {
   kelm::test::ScopedEnv hermes({{"HERMES_HOME", " " + other() + " "}});
   auto got = ResolveHermesProfile("", "", false);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->SourceHome, other() + "/profiles/ops");
+  EXPECT_EQ(got->SourceHome, platform::JoinPath({other(), "profiles", "ops"}));
   EXPECT_TRUE(got->MustExist);
 }
 
 TEST_F(HermesProfileTest, RootOfALinkToTheDefaultHomeIsTheDefaultHome) {
   fs::create_directories(def() + "/profiles/p");
   fs::create_directories(other());
-  fs::create_directory_symlink(def() + "/profiles/p", other() + "/link");
+  if (!platform::testing::MakeLink(def() + "/profiles/p", other() + "/link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   EXPECT_EQ(hermesRootFromHomeFor(other() + "/link", def()), def());
   EXPECT_EQ(hermesRootFromHomeFor("", def()), def());
   EXPECT_EQ(hermesRootFromHomeFor(other(), def()), other());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/hermes/hermes_store_test_support.h"
 #include "platform/remove_all.h"
@@ -71,7 +72,7 @@ TEST_F(HermesSessionsTest, TaskDatabaseIsMigratedAndReplacedByTheLink) {
   auto rec = logs_->Find("execenv: migrated task-local hermes session db into conversation store");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Find("files")->Text(), "3");
-  EXPECT_EQ(permOf(store_), 0700u);
+  EXPECT_PERM(store_, 0700u);
   EXPECT_EQ(mtimeOf(store_), clock_.Now());
 
   // A second mount only touches the store.
@@ -87,6 +88,7 @@ TEST_F(HermesSessionsTest, TaskDatabaseIsMigratedAndReplacedByTheLink) {
 }
 
 TEST_F(HermesSessionsTest, StoreDatabaseWinsUnlessItIsEmpty) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   struct Case {
     const char* name;
     Files store;
@@ -114,6 +116,7 @@ TEST_F(HermesSessionsTest, StoreDatabaseWinsUnlessItIsEmpty) {
 }
 
 TEST_F(HermesSessionsTest, DirectoryUnderAFamilyNameIsRefused) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(overlay_ / "state.db", "task db");
   fs::create_directories(overlay_ / "state.db-x");
   auto got = mountHermesSessionDB(overlay_.string(), store_.string(), logger_);

@@ -13,6 +13,7 @@
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace openclaw_config_cache_test {
@@ -64,8 +65,10 @@ TEST_F(OpenclawCacheTest, StoredEntryRoundTrips) {
   auto list = decodeOpenclawCachedAgentsList(*entry->AgentsList);
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<nlohmann::json>{nlohmann::json{{"id", "main"}}}));
-  EXPECT_EQ((fs::status(cache_).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ((fs::status(fs::path(cache_).parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ((fs::status(cache_).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
+    EXPECT_EQ((fs::status(fs::path(cache_).parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
+  }
   // Members in their fixed order, the NUL characters escaped.
   std::string text = testing::readText(cache_);
   EXPECT_EQ(text.find("{\"fingerprint\":{\"version\":2,\"bin_path\":"), 0u) << text;
@@ -94,10 +97,12 @@ TEST_F(OpenclawCacheTest, ChangesThatMiss) {
     kelm::test::ScopedEnv home({{kelm::test::kHomeVar, "/elsewhere"}});
     EXPECT_FALSE(Load(t0_));
   }
+#ifndef _WIN32  // there USERPROFILE is the home, whose change the block above checks
   {
     kelm::test::ScopedEnv profile({{"USERPROFILE", ""}});  // an empty value reads as an unset one
     EXPECT_TRUE(Load(t0_));
   }
+#endif
   EXPECT_TRUE(Load(t0_));
   testing::writeText(oc_.bin(), "#!/bin/sh\n# a newer release\nexit 0\n");
   EXPECT_FALSE(Load(t0_));

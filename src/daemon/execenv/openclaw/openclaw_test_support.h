@@ -42,8 +42,11 @@ class FakeOpenclaw {
               {"OPENCLAW_STATE_DIR", std::nullopt},
               {"CLAWDBOT_CONFIG_PATH", std::nullopt},
               {"CLAWDBOT_STATE_DIR", std::nullopt},
-              {"USERPROFILE", std::nullopt},
               {"KELM_OPENCLAW_CLI_TIMEOUT", std::nullopt}}) {
+#ifndef _WIN32
+    // On Windows this is the home set above.
+    env_.Set("USERPROFILE", std::nullopt);
+#endif
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(tmp_.path() / "oc");
     writeText(bin(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_OPENCLAW_DIR/calls\"\n. \"$FAKE_OPENCLAW_DIR/scenario\"\n");

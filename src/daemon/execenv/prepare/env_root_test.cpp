@@ -10,6 +10,7 @@
 
 #include "daemon/execenv/records/naming.h"
 #include "daemon/execenv/records/root_identity.h"
+#include "platform/test_util.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
 
@@ -76,9 +77,11 @@ TEST_F(EnvRootTest, ANewRootGetsAnOwnerRecordAndNoReset) {
   EXPECT_TRUE(c->Held());
   EXPECT_EQ(slurp(root() / ".task_owner"), std::string(R"({"workspace_id":")") + kWS + R"(","task_id":")" + kTask + "\"}");
   EXPECT_EQ(entries(root()), (std::set<std::string>{".task_lock", ".task_owner"}));
-  EXPECT_EQ(fs::status(root()).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(fs::status(root()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  }
   c->Release();
   c->Release();  // a second release does nothing
   EXPECT_TRUE(lockIsFree(root()));
@@ -161,7 +164,9 @@ TEST_F(EnvRootTest, AnOwnerRecordPlantedAsALinkIsRefused) {
   recordRoot();
   fs::create_directories(root());
   put(root() / "workdir" / "keep.txt", "mine");
-  fs::create_symlink(outside.path() / "owner", root() / ".task_owner");
+  if (!platform::testing::MakeLink(outside.path() / "owner", root() / ".task_owner")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto got = claim();
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Message(), HasSubstr("execenv: read env root owner for "));
@@ -172,9 +177,13 @@ TEST_F(EnvRootTest, AResetRemovesPlantedLinksAndNotWhatTheyPointAt) {
   test::TempDir outside("kelm-envroot-out-");
   put(outside.path() / "precious" / "data.txt", "keep me");
   put(root() / ".task_owner", kTask);
-  fs::create_directory_symlink(outside.path() / "precious", root() / "evil");
+  if (!platform::testing::MakeLink(outside.path() / "precious", root() / "evil")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   put(root() / "workdir" / "a.txt", "a");
-  fs::create_directory_symlink(outside.path() / "precious", root() / "workdir" / "inner");
+  if (!platform::testing::MakeLink(outside.path() / "precious", root() / "workdir" / "inner")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto got = claim();
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(entries(root()), (std::set<std::string>{".task_lock", ".task_owner"}));
@@ -186,7 +195,7 @@ TEST_F(EnvRootTest, ARootThatIsALinkIsNeverClaimedOrReset) {
   put(outside.path() / ".task_owner", kTask);
   put(outside.path() / "precious.txt", "keep me");
   fs::create_directories(root().parent_path());
-  fs::create_directory_symlink(outside.path(), root());
+  if (!platform::testing::MakeLink(outside.path(), root())) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto got = claim();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "execenv: create env root " + root().string() + ": the root is a symbolic link");
@@ -274,8 +283,12 @@ TEST_F(EnvRootTest, ARootReachedThroughALinkFailsToOpen) {
   test::TempDir outside("kelm-envroot-out-");
   fs::create_directories(outside.path() / "root");
   fs::create_directories(fs::path(workspaces()) / "w");
-  fs::create_directory_symlink(outside.path() / "root", fs::path(workspaces()) / "w" / "t");
-  fs::create_directory_symlink(outside.path(), fs::path(workspaces()) / "linked");
+  if (!platform::testing::MakeLink(outside.path() / "root", fs::path(workspaces()) / "w" / "t")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(outside.path(), fs::path(workspaces()) / "linked")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto ws = platform::RootedDir::Open(workspaces());
   ASSERT_TRUE(ws.has_value());
   for (const char* rel : {"w/t", "linked/root"}) {

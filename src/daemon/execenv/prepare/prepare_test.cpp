@@ -10,6 +10,7 @@
 #include "daemon/execenv/codex/codex_session_store.h"
 #include "daemon/execenv/prepare/env_root.h"
 #include "daemon/execenv/records/root_identity.h"
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -195,7 +196,7 @@ TEST_F(PrepareTest, ManagedWorkDirGetsTheStandardLayout) {
   EXPECT_FALSE(env->LocalDirectory);
   EXPECT_EQ(env->KelmConfigRoot, (r / "kelm-config").string());
   for (const char* dir : {"output", "logs", "workdir", "kelm-config"}) EXPECT_TRUE(fs::is_directory(r / dir)) << dir;
-  EXPECT_EQ(permOf(r / "kelm-config"), 0700u);
+  EXPECT_PERM(r / "kelm-config", 0700u);
   EXPECT_TRUE(fs::exists(r / "workdir" / ".claude" / "skills" / "review" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(r / ".managed_env.json"));
   EXPECT_TRUE(fs::exists(r / std::string(kSidecarManifestFile)));
@@ -281,7 +282,7 @@ TEST_F(PrepareTest, ExistingWideConfigDirIsNarrowed) {
   ASSERT_TRUE(platform::Chmod((r / "kelm-config").string(), 0755));
   auto env = prepare(params());
   ASSERT_TRUE(env) << env.error().Message();
-  EXPECT_EQ(permOf(r / "kelm-config"), 0700u);
+  EXPECT_PERM(r / "kelm-config", 0700u);
 }
 
 TEST_F(PrepareTest, LocalDirectoryTaskWorksInPlaceWithRecordedSidecars) {
@@ -296,7 +297,9 @@ TEST_F(PrepareTest, LocalDirectoryTaskWorksInPlaceWithRecordedSidecars) {
   EXPECT_FALSE(present(r / "workdir"));
   EXPECT_FALSE(present(r / ".managed_env.json"));
   EXPECT_TRUE(fs::exists(user / ".claude" / "skills" / "review" / "SKILL.md"));
-  EXPECT_THAT(readText(r / std::string(kSidecarManifestFile)), HasSubstr("review/SKILL.md"));
+  // The manifest is JSON: a Windows path's "\\" is doubled there.
+  const std::string jsonSep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(readText(r / std::string(kSidecarManifestFile)), HasSubstr("review" + jsonSep + "SKILL.md"));
   EXPECT_EQ(readText(user / ".claude" / "settings.json"), "{}");
 }
 
@@ -506,6 +509,7 @@ namespace prepare_test {
 namespace {
 
 TEST_F(PrepareTest, CodexLocalDirectoryTaskGetsItsHomeWithTheSessionStoreLinked) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   fs::path user = userDir();
   PrepareParams p = params();
   p.Provider = "codex";

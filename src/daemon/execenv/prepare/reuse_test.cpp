@@ -10,6 +10,7 @@
 #include "daemon/execenv/prepare/prepare.h"
 #include "daemon/execenv/records/root_identity.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -154,7 +155,9 @@ TEST_F(ReuseTest, RefreshesAManagedWorkDirAndHoldsNoLock) {
   EXPECT_FALSE(env->LocalDirectory);
   EXPECT_EQ(env->KelmConfigRoot, (root / "kelm-config").string());
   EXPECT_FALSE(env->lockFile.IsOpen());
-  EXPECT_EQ(fs::status(root / "kelm-config").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(fs::status(root / "kelm-config").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
   EXPECT_EQ(readText(work / "src" / "main.c"), "agent's work\n");
   EXPECT_TRUE(fs::exists(work / ".kelm" / "daemon_task_context.json"));
   auto done = logs_->Find("execenv: reusing env");
@@ -218,7 +221,9 @@ TEST_F(ReuseTest, PreviousSkillDirectoriesAreReplacedNotMerged) {
   EXPECT_TRUE(fs::exists(skills / "beta" / "SKILL.md"));
   EXPECT_EQ(readText(skills / "users-own" / "SKILL.md"), "not ours");
   std::string manifest = readText(work.parent_path() / std::string(kSidecarManifestFile));
-  EXPECT_THAT(manifest, HasSubstr("beta/SKILL.md"));
+  // The manifest is JSON: a Windows path's "\\" is doubled there.
+  const std::string jsonSep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(manifest, HasSubstr("beta" + jsonSep + "SKILL.md"));
   EXPECT_THAT(manifest, Not(HasSubstr("alpha")));
 }
 

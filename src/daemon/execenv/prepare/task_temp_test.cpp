@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/remove_all.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -120,7 +121,7 @@ TEST_F(TaskTempTest, RemovalNeverFollowsAPlantedLink) {
   const fs::path outside = tmp_.path() / "outside";
   put(outside / "precious.txt", "keep me");
   const fs::path dir = mk("kelm-task-c");
-  fs::create_directory_symlink(outside, dir / "link");
+  if (!platform::testing::MakeLink(outside, dir / "link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   put(dir / "sub" / "f.txt", "x");
   put(dir / ".task_lock", "");
   ASSERT_TRUE(RemoveTaskTempDir(dir.string()));
@@ -219,7 +220,9 @@ TEST_F(TaskTempTest, PruneRemovesStaleKeepsHeldAndCountsPreLockByDefault) {
   put(otherName / ".task_lock", "");
   const fs::path target = tmp_.path() / "target";
   put(target / ".task_lock", "");
-  fs::create_directory_symlink(target, base() / "kelm-task-link");
+  if (!platform::testing::MakeLink(target, base() / "kelm-task-link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   auto r = prune(0s);
   EXPECT_EQ(r.removed, 2);

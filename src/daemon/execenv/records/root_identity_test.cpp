@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "daemon/execenv/records/naming.h"
 #include "platform/fs.h"
 #include "platform/links.h"
+#include "platform/path.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -99,13 +102,17 @@ TEST_F(RootIdentityTest, FirstResolutionRecordsThePathAndLaterOnesKeepIt) {
   EXPECT_EQ(*first, predicted());
 
   const fs::path file = recordDir() / "root.json";
+  // The relative path is joined by the host's rules ("\\" in JSON on Windows).
+  const std::string sep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
   EXPECT_EQ(slurp(file), std::string(R"({"workspace_id":")") + kWS + R"(","task_id":")" + kTask +
-                             R"(","relative_path":")" + kWSSeg + "/" + kTaskSeg + R"("})");
+                             R"(","relative_path":")" + kWSSeg + sep + kTaskSeg + R"("})");
   auto fileInfo = platform::Stat(file.string());
   auto indexInfo = platform::Stat(index().string());
   ASSERT_TRUE(fileInfo && indexInfo);
-  EXPECT_EQ(fileInfo->Perm() & 0777, 0644u);
-  EXPECT_EQ(indexInfo->Perm() & 0777, 0755u);
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ(fileInfo->Perm() & 0777, 0644u);
+    EXPECT_EQ(indexInfo->Perm() & 0777, 0755u);
+  }
   EXPECT_EQ(entries(recordDir()), std::set<std::string>{"root.json"});
   EXPECT_EQ(entries(index()), std::set<std::string>{recordDir().filename().string()});
 
@@ -136,7 +143,9 @@ TEST_F(RootIdentityTest, AdoptsARootTheTaskAlreadyOwnsUnderAnOldSlug) {
   auto got = resolve();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, old.string());
-  EXPECT_THAT(slurp(recordDir() / "root.json"), HasSubstr(R"("relative_path":"old-name-70867728950e/zqt-1-333344445555")"));
+  const std::string sep = platform::kPathSeparator == '/' ? "/" : R"(\\)";
+  EXPECT_THAT(slurp(recordDir() / "root.json"),
+              HasSubstr(R"("relative_path":"old-name-70867728950e)" + sep + R"(zqt-1-333344445555")"));
 }
 
 TEST_F(RootIdentityTest, AdoptsAnEmptyOwnerlessCandidateButNotOneHoldingFiles) {
@@ -167,7 +176,9 @@ TEST_F(RootIdentityTest, ALinkedCandidateIsNeverAdopted) {
   const fs::path elsewhere = tmp_ / "elsewhere";
   put(elsewhere / ".task_owner", kTask);
   fs::create_directories(fs::path(workspaces()) / kWSSeg);
-  fs::create_directory_symlink(elsewhere, fs::path(workspaces()) / kWSSeg / "old-333344445555");
+  if (!platform::testing::MakeLink(elsewhere, fs::path(workspaces()) / kWSSeg / "old-333344445555")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto got = resolve();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, predicted());
@@ -192,7 +203,8 @@ TEST_F(RootIdentityTest, BadRecordsFailAndStayInPlace) {
       {"folds to one", recordJSON(kWS, kTask, good + "/.."), "holds invalid relative path"},
       {"three segments", recordJSON(kWS, kTask, good + "/x"), "holds invalid relative path"},
       {"key-less workspace", recordJSON(kWS, kTask, std::string("my-team/") + kTaskSeg),
-       "points at \"my-team/zqt-1-333344445555\", which does not match its stable identity"},
+       "points at " + Quote(platform::CleanPath("my-team/zqt-1-333344445555")) +
+           ", which does not match its stable identity"},
       {"key alone as workspace", recordJSON(kWS, kTask, std::string("70867728950e/") + kTaskSeg),
        "does not match its stable identity"},
       {"other task key", recordJSON(kWS, kTask, std::string(kWSSeg) + "/zqt-1-999999999999"),
@@ -218,7 +230,9 @@ TEST_F(RootIdentityTest, ALinkedOrOversizedRecordIsNotRead) {
   const fs::path target = tmp_ / "planted.json";
   put(target, recordJSON(kWS, kTask, std::string(kWSSeg) + "/" + kTaskSeg));
   fs::create_directories(recordDir());
-  fs::create_symlink(target, recordDir() / "root.json");
+  if (!platform::testing::MakeLink(target, recordDir() / "root.json")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto got = resolve();
   ASSERT_FALSE(got);
   EXPECT_FALSE(platform::IsNotExist(got.error()));
@@ -506,7 +520,9 @@ TEST_F(PruneIndexTest, RemovesOldPendingAndAsksBeforeForgettingOrphans) {
   const fs::path alive = orphan("task-alive-000000000003", 2h);
   fs::create_directories(fs::path(workspaces()) / kWSSeg / "t-000000000003");
   // A planted link among the entries is not an entry of ours.
-  fs::create_directory_symlink(tmp_ / "elsewhere", index() / "linked");
+  if (!platform::testing::MakeLink(tmp_ / "elsewhere", index() / "linked")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   fs::create_directories(tmp_ / "elsewhere");
   age(tmp_ / "elsewhere", 5h);
 

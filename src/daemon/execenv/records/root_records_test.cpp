@@ -8,6 +8,7 @@
 
 #include "daemon/execenv/prepare/environment.h"
 #include "daemon/execenv/records/lock_file.h"
+#include "platform/test_util.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -48,8 +49,10 @@ TEST(ManagedEnvProvenance, WritesByteExactRecordsPerTaskKind) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WriteManagedEnvProvenance(dir.str(), c.in).has_value());
     EXPECT_EQ(slurp(dir.path() / ".managed_env.json"), c.want);
-    EXPECT_EQ(fs::status(dir.path() / ".managed_env.json").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (platform::testing::kModeBits) {
+      EXPECT_EQ(fs::status(dir.path() / ".managed_env.json").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
     auto back = ReadManagedEnvProvenance(dir.str());
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(back->ManagedBy, "kelm-daemon-managed-env");
@@ -128,7 +131,9 @@ class CleanupTest : public ::testing::Test {
     put(root_ / "workdir" / "a.txt", "a");
     put(root_ / "output" / "o.txt", "o");
     put(outside_.path() / "precious.txt", "keep");
-    fs::create_directory_symlink(outside_.path(), root_ / "workdir" / "link");
+    if (!platform::testing::MakeLink(outside_.path(), root_ / "workdir" / "link")) {
+      GTEST_SKIP() << platform::testing::kNoLinksReason;
+    }
     auto lock = openLockFile((root_ / ".task_lock").string());
     ASSERT_TRUE(lock.has_value());
     ASSERT_TRUE(*lockFileExclusiveNonBlocking(*lock));

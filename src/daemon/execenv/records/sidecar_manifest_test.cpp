@@ -78,7 +78,8 @@ class SidecarTest : public ::testing::Test {
     ::umask(oldMask_);
     recordWriteFileAfterCheckHookForTesting() = nullptr;
   }
-  std::string work(const std::string& rel) const { return (work_ / rel).string(); }
+  // rel below the work directory, in the host's form.
+  std::string work(const std::string& rel) const { return (work_ / rel).make_preferred().string(); }
   std::string manifestFile() const { return (root_ / std::string(kSidecarManifestFile)).string(); }
 
   kelm::test::TempDir dir_{"kelm-sidecar-"};
@@ -120,8 +121,10 @@ TEST_F(SidecarTest, MkdirFailureRecordsNothing) {
 TEST_F(SidecarTest, WriteRefusesAnythingAlreadyThere) {
   fs::create_directories(work_ / "dir");
   writeText(work_ / "file", "user bytes");
-  fs::create_symlink(dir_.path() / "nowhere", work_ / "dangling");
-  fs::create_symlink(work_ / "file", work_ / "link");
+  if (!platform::testing::MakeLink(dir_.path() / "nowhere", work_ / "dangling")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(work_ / "file", work_ / "link")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   for (const char* name : {"file", "dir", "dangling", "link"}) {
     SCOPED_TRACE(name);
     sidecarManifest m;
@@ -138,6 +141,9 @@ TEST_F(SidecarTest, WriteRefusesAnythingAlreadyThere) {
 
 TEST_F(SidecarTest, EntryPlantedAfterTheCheckIsStillRefused) {
   fs::path target = dir_.path() / "outside";
+  // The cases plant links: see first that this system makes them.
+  if (!platform::testing::MakeLink(target, dir_.path() / "link-probe")) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  fs::remove(dir_.path() / "link-probe");
   struct Case {
     const char* name;
     std::function<void(const std::string&)> plant;
@@ -174,7 +180,7 @@ TEST_F(SidecarTest, WriteRecordsNewFilesAndWithoutManifestTruncates) {
   sidecarManifest m;
   ASSERT_TRUE(recordWriteFile(work("new.json"), "{}", 0600, &m));
   EXPECT_EQ(readText(work_ / "new.json"), "{}");
-  EXPECT_EQ(permOf(work_ / "new.json"), 0600u);
+  EXPECT_PERM(work_ / "new.json", 0600u);
   EXPECT_THAT(m.Files, ElementsAre(work("new.json")));
 
   writeText(work_ / "plain", "a longer earlier text");
@@ -209,7 +215,9 @@ TEST_F(SidecarTest, SkillDirSkipsEveryKindOfTakenName) {
   fs::path skills = work_ / "skills";
   fs::create_directories(skills / "lint");
   writeText(skills / "lint-kelm", "a file");
-  fs::create_symlink(dir_.path() / "nowhere", skills / "lint-kelm-2");
+  if (!platform::testing::MakeLink(dir_.path() / "nowhere", skills / "lint-kelm-2")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   auto got = allocateCollisionFreeSkillDir(skills.string(), "lint");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->slug, "lint-kelm-3");
@@ -254,7 +262,7 @@ TEST(SidecarManifestJSON, DecodingIsLenientOnlyWhereGoIs) {
 TEST_F(SidecarTest, ManifestFileIsWrittenWithItsMode) {
   ASSERT_TRUE(writeSidecarManifest(root_.string(), nullptr));
   EXPECT_EQ(readText(manifestFile()), "{}");
-  EXPECT_EQ(permOf(manifestFile()), 0644u);
+  EXPECT_PERM(manifestFile(), 0644u);
   sidecarManifest m{{"/w/f"}, {}};
   ASSERT_TRUE(writeSidecarManifest(root_.string(), &m));
   EXPECT_EQ(readText(manifestFile()), R"({"files":["/w/f"]})");
@@ -270,7 +278,9 @@ TEST_F(SidecarTest, RoundTripLeavesOnlyWhatTheAgentAdded) {
   writeText(work_ / "src/main.c", "int main(){}\n");
   writeText(work_ / ".claude/settings.json", "{\"user\":true}");
   ASSERT_TRUE(platform::Chmod((work_ / "src/main.c").string(), 0600));
-  fs::create_symlink("src/main.c", work_ / "main-link");
+  if (!platform::testing::MakeLink("src/main.c", work_ / "main-link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   Snapshot before = snapshot(work_);
 
   sidecarManifest m;
@@ -393,8 +403,12 @@ TEST_F(SidecarTest, ReuseRemovesPerSkillDirsWholeAndLinksAsLinks) {
   writeText(skills / "lint/SKILL.md", "ours");
   writeText(skills / "lint/deep/agent-added", "agent");
   fs::create_directories(skills / "fmt");
-  fs::create_symlink(outside, skills / "fmt/escape");  // planted inside a skill dir
-  fs::create_symlink(outside, skills / "linked");       // a recorded skill dir swapped for a link
+  if (!platform::testing::MakeLink(outside, skills / "fmt/escape")) {  // planted inside a skill dir
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
+  if (!platform::testing::MakeLink(outside, skills / "linked")) {       // a recorded skill dir swapped for a link
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   fs::create_directories(work_ / ".kelm");
   fs::create_directories(skills / "user-skill");  // not recorded: the user's
   sidecarManifest m{{},

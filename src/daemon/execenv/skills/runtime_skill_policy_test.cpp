@@ -117,7 +117,7 @@ TEST_F(ClaudeSettingsTest, ByteExactSettings) {
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_EQ(*path, file().string());
     EXPECT_EQ(readText(file()), c.want);
-    EXPECT_EQ(permOf(file()), 0600u);
+    EXPECT_PERM(file(), 0600u);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(ClaudeSettingsTest, NothingQualifyingRemovesAnEarlierFile) {
   ASSERT_TRUE(platform::Chmod(file().string(), 0644));
   auto path = prepare({{"provider", "lint", "lint", ""}});
   ASSERT_TRUE(path);
-  EXPECT_EQ(permOf(file()), 0600u);
+  EXPECT_PERM(file(), 0600u);
 
   // A disabled skill that a workspace skill replaces gives nothing.
   path = prepare({{"provider", "lint", "Lint", ""}, {"plugin", "../x", "", ""}}, workspace({"lint!"}));
@@ -148,7 +148,7 @@ TEST_F(ClaudeSettingsTest, NothingQualifyingRemovesAnEarlierFile) {
 TEST_F(ClaudeSettingsTest, LinkAtTheSettingsPathIsReplacedNotFollowed) {
   fs::path target = dir_.path() / "elsewhere.json";
   writeText(target, "user");
-  fs::create_symlink(target, file());
+  if (!platform::testing::MakeLink(target, file())) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(prepare({{"provider", "lint", "", ""}}));
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file())));
   EXPECT_EQ(readText(target), "user");
@@ -199,12 +199,12 @@ TEST_F(CodexDisabledSkillsTest, NothingToAppendNeverTouchesTheFile) {
 
 TEST_F(CodexDisabledSkillsTest, CreatesPrivateFileAndRefusesLinks) {
   ASSERT_TRUE(ensure({{"provider", "lint", "", ""}}));
-  EXPECT_EQ(permOf(config_), 0600u);
+  EXPECT_PERM(config_, 0600u);
 
   fs::remove(config_);
   fs::path target = dir_.path() / "user-config.toml";
   writeText(target, "user");
-  fs::create_symlink(target, config_);
+  if (!platform::testing::MakeLink(target, config_)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   auto err = ensure({{"provider", "lint", "", ""}});
   ASSERT_FALSE(err);
   EXPECT_THAT(err.error().Message(), StartsWith("open " + config_.string() + ": "));

@@ -129,7 +129,7 @@ TEST_F(SkillFilesTest, HydrateCodexSkillsReplacesTheEarlierRunsSkills) {
   fs::path outside = tmp_.path() / "outside";
   writeText(outside / "keep.txt", "keep");
   writeText(home / "skills/old/SKILL.md", "earlier run");
-  fs::create_directory_symlink(outside, home / "skills/linked");
+  if (!platform::testing::MakeLink(outside, home / "skills/linked")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(home / "config.toml", "model = \"x\"\n");
   auto capture = std::make_shared<CaptureHandler>();
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
 #include "platform/remove_all.h"
 #include "support/temp_dir.h"
@@ -71,27 +72,40 @@ TEST_F(FileLinksTest, WithoutLinksFileLinksBecomePrivateCopiesAndDirLinksFail) {
   ASSERT_TRUE(createFileLink(p("auth.json"), p("task-auth.json")).has_value());
   EXPECT_FALSE(isLink(p("task-auth.json")));
   EXPECT_EQ(readText(p("task-auth.json")), "{\"token\":\"one\"}");
-  EXPECT_EQ(permOf(p("task-auth.json")), 0600u);
+  EXPECT_PERM(p("task-auth.json"), 0600u);
 
   // A later run replaces the copy with a fresh one, still private.
   writeText(p("auth.json"), "{\"token\":\"two\"}");
   ASSERT_TRUE(ensureSymlink(p("auth.json"), p("task-auth.json")).has_value());
   EXPECT_EQ(readText(p("task-auth.json")), "{\"token\":\"two\"}");
-  EXPECT_EQ(permOf(p("task-auth.json")), 0600u);
+  EXPECT_PERM(p("task-auth.json"), 0600u);
 
-  // POSIX has no junction to fall back to: the link's own error comes back.
   fs::create_directory(p("shared"));
   auto dirLink = createDirLink(p("shared"), p("task-dir"));
-  ASSERT_FALSE(dirLink.has_value());
-  EXPECT_THAT(dirLink.error().Message(), HasSubstr("a required privilege is not held"));
-  EXPECT_FALSE(present(p("task-dir")));
+  if constexpr (platform::kJunctionsAvailable) {
+    // Windows falls back to a junction, which needs no privilege; where
+    // none can be made either, the junction's error comes back.
+    if (!dirLink) {
+      EXPECT_THAT(dirLink.error().Message(), StartsWith("create junction " + p("task-dir") + " " + p("shared") + ": "));
+      EXPECT_FALSE(present(p("task-dir")));
+      GTEST_SKIP() << platform::testing::kNoLinksReason;
+    }
+    writeText(p("shared") + "/seen", "x");
+    EXPECT_EQ(readText(p("task-dir") + "/seen"), "x");
+  } else {
+    // POSIX has no junction to fall back to: the link's own error comes back.
+    ASSERT_FALSE(dirLink.has_value());
+    EXPECT_THAT(dirLink.error().Message(), HasSubstr("a required privilege is not held"));
+    EXPECT_FALSE(present(p("task-dir")));
 
-  auto cache = exposeSharedCodexPluginCache(p("home"), p("shared-home"));
-  ASSERT_FALSE(cache.has_value());
-  EXPECT_THAT(cache.error().Message(), StartsWith("expose shared plugin cache: symlink "));
+    auto cache = exposeSharedCodexPluginCache(p("home"), p("shared-home"));
+    ASSERT_FALSE(cache.has_value());
+    EXPECT_THAT(cache.error().Message(), StartsWith("expose shared plugin cache: symlink "));
+  }
 }
 
 TEST_F(FileLinksTest, EnsureSymlinkKeepsGoodLinksAndLeavesDestinationsOfMissingSources) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(p("src"), "content");
   ASSERT_TRUE(ensureSymlink(p("src"), p("dst")).has_value());
   ASSERT_TRUE(isLink(p("dst")));
@@ -105,7 +119,7 @@ TEST_F(FileLinksTest, EnsureSymlinkKeepsGoodLinksAndLeavesDestinationsOfMissingS
   // A link somewhere else is replaced; what it pointed at stays.
   writeText(p("other"), "other");
   fs::remove(p("dst"));
-  fs::create_symlink(p("other"), p("dst"));
+  if (!platform::testing::MakeLink(p("other"), p("dst"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(ensureSymlink(p("src"), p("dst")).has_value());
   EXPECT_EQ(fs::read_symlink(p("dst")).string(), p("src"));
   EXPECT_EQ(readText(p("other")), "other");
@@ -125,12 +139,12 @@ TEST_F(FileLinksTest, EnsureSymlinkKeepsGoodLinksAndLeavesDestinationsOfMissingS
 
 TEST_F(FileLinksTest, SyncCopiedFileFollowsItsSourceAndNeverWritesThroughALink) {
   writeText(p("victim"), "must not change");
-  fs::create_symlink(p("victim"), p("dst"));
+  if (!platform::testing::MakeLink(p("victim"), p("dst"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(p("src"), "fresh");
   ASSERT_TRUE(syncCopiedFile(p("src"), p("dst")).has_value());
   EXPECT_FALSE(isLink(p("dst")));
   EXPECT_EQ(readText(p("dst")), "fresh");
-  EXPECT_EQ(permOf(p("dst")), 0644u);
+  EXPECT_PERM(p("dst"), 0644u);
   EXPECT_EQ(readText(p("victim")), "must not change");
 
   fs::remove(p("src"));
@@ -154,7 +168,7 @@ TEST_F(FileLinksTest, SeedCopiedFileKeepsRegularFilesAndReplacesEverythingElse) 
   // A link to a directory elsewhere goes as a link; its target stays whole.
   fs::create_directories(p("outside"));
   writeText(p("outside/keep"), "keep");
-  fs::create_directory_symlink(p("outside"), p("linked"));
+  if (!platform::testing::MakeLink(p("outside"), p("linked"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(seedCopiedFile(p("src"), p("linked")).has_value());
   EXPECT_FALSE(isLink(p("linked")));
   EXPECT_EQ(readText(p("linked")), "seed");
@@ -168,8 +182,10 @@ TEST_F(FileLinksTest, CopyFileNeverTouchesAnExistingDestination) {
   writeText(p("src"), "new content");
   writeText(p("victim"), "victim");
   writeText(p("existing"), "old");
-  fs::create_symlink(p("victim"), p("link"));
-  fs::create_symlink(p("would-be-created"), p("dangling"));
+  if (!platform::testing::MakeLink(p("victim"), p("link"))) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  if (!platform::testing::MakeLink(p("would-be-created"), p("dangling"))) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
 
   for (const char* name : {"existing", "link", "dangling"}) {
     SCOPED_TRACE(name);
@@ -205,6 +221,7 @@ TEST_F(FileLinksTest, CopyFileRefusesSourcesThatAreNotRegularFiles) {
 }
 
 TEST_F(FileLinksTest, PluginCacheIsLinkedToTheSharedOne) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   std::string home = p("task/codex-home");
   std::string shared = p("shared-home");
   std::string sharedCache = shared + "/plugins/cache";
@@ -229,7 +246,7 @@ TEST_F(FileLinksTest, PluginCacheIsLinkedToTheSharedOne) {
   fs::create_directories(p("elsewhere"));
   writeText(p("elsewhere/keep"), "keep");
   fs::remove(taskCache);
-  fs::create_directory_symlink(p("elsewhere"), taskCache);
+  if (!platform::testing::MakeLink(p("elsewhere"), taskCache)) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(exposeSharedCodexPluginCache(home, shared).has_value());
   EXPECT_EQ(fs::read_symlink(taskCache).string(), sharedCache);
   EXPECT_EQ(readText(p("elsewhere/keep")), "keep");
@@ -240,6 +257,7 @@ TEST_F(FileLinksTest, PluginCacheIsLinkedToTheSharedOne) {
 }
 
 TEST_F(FileLinksTest, RemovingFileLinksLeavesTheirTargets) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(p("src"), "keep me");
   EXPECT_FALSE(createFileLink(p("src"), p("home/auth.json")).has_value())
       << "the link's parent must exist: nothing is created on the way";

@@ -242,6 +242,7 @@ TEST_F(GitRootLockWaitTest, AnEndedContextStopsTheWaitAndRunsNothing) {
 }
 
 TEST(GitRootLock, ADirectoryOutsideAnyRepositoryRunsUnderTheMutexAfterOneWarning) {
+  if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir dir("kelm-git-");
   test::ScopedEnv env({{"GIT_CEILING_DIRECTORIES", dir.path().parent_path().string()}});
   std::string plain = dir / "plain";

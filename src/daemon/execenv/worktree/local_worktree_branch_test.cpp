@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "daemon/execenv/worktree/git_runner.h"
 #include "daemon/execenv/worktree/local_worktree_test_support.h"
+#include "platform/test_util.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -224,7 +225,9 @@ TEST_F(LocalWorktreeBranchTest, RemovalAndRefPruning) {
   const fs::path stray = tmp_.path() / "stray";
   writeText(tmp_.path() / "outside" / "keep", "k");
   writeText(stray / "f", "x");
-  fs::create_directory_symlink(tmp_.path() / "outside", stray / "link");
+  if (!platform::testing::MakeLink(tmp_.path() / "outside", stray / "link")) {
+    GTEST_SKIP() << platform::testing::kNoLinksReason;
+  }
   ASSERT_TRUE(removeLocalWorktreeDir(repo_.string(), stray.string(), &logger_));
   EXPECT_TRUE(logs_->Find("execenv: git worktree remove failed; pruning registration"));
   EXPECT_FALSE(fs::exists(stray));

@@ -7,6 +7,7 @@
 
 #include "daemon/execenv/worktree/local_worktree_snapshot.h"
 #include "daemon/execenv/worktree/local_worktree_test_support.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace local_worktree_test {
@@ -113,7 +114,7 @@ TEST_F(LocalWorktreeTest, Refusals) {
                                       repo_.string() + "\"");
 
   // An untracked symbolic link cannot be carried.
-  fs::create_symlink("README", repo_ / "alias");
+  if (!platform::testing::MakeLink("README", repo_ / "alias")) GTEST_SKIP() << platform::testing::kNoLinksReason;
   wt = prepare();
   ASSERT_FALSE(wt);
   EXPECT_THAT(wt.error().Message(), HasSubstr("(1 left over; the replay covers regular files up to 2000 files / 200 MiB"));

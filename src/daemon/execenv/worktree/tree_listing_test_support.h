@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rooted_dir.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv::testing {
 
@@ -29,6 +30,16 @@ inline unsigned permOf(const std::filesystem::path& p) {
   return info ? info->Perm() : 0;
 }
 
+// Expects p's permission bits to be want where the system keeps mode bits;
+// elsewhere only that p is there.
+#define EXPECT_PERM(p, want)                                                                        \
+  do {                                                                                             \
+    const unsigned kelm_perm_got = ::kelm::daemon::execenv::testing::permOf(p);                    \
+    if constexpr (::kelm::platform::testing::kModeBits) {                                          \
+      EXPECT_EQ(kelm_perm_got, want) << (p);                                                       \
+    }                                                                                              \
+  } while (0)
+
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -43,7 +54,8 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& dir)
   for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
        ++it) {
     // Lexical: relative() would resolve a link on the way to its target.
-    std::string rel = it->path().lexically_relative(dir).string();
+    // Generic form: "/" between names on every system.
+    std::string rel = it->path().lexically_relative(dir).generic_string();
     if (it->is_symlink()) {
       out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "platform/links.h"
 #include "support/daemon_rig.h"
 #include "support/fake_agents.h"
@@ -180,6 +181,7 @@ class TaskEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(TaskEndToEndTest, ClaimedIssueTaskRunsTheAgentAndIsReported) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   rig_->QueueClaim(issueTask());
   auto daemon = rig_->StartDaemon({{"KELM_E2E_DAEMON_ONLY", "daemon"}});
   ASSERT_NE(daemon, nullptr);
@@ -349,6 +351,7 @@ TEST_F(TaskEndToEndTest, ClaimedIssueTaskRunsTheAgentAndIsReported) {
 }
 
 TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDaemon) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   rig_->QueueClaim(issueTask());
   // The server is down at the end of the run: every report is cut off.
   test::FakeResponse drop;
@@ -410,6 +413,7 @@ TEST_F(TaskEndToEndTest, AReportTheServerCouldNotTakeIsDeliveredOnceByTheNextDae
 // that are not UTF-8 (written by a tool straight to the agent's output), as
 // an agent relays from files.
 TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   rig_->QueueClaim(issueTask());
   const std::string big(2u << 20, 'x');
   const std::string printed = rig_->Home() + "/printed";

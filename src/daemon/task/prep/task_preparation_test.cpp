@@ -52,7 +52,7 @@ class TaskPreparationTest : public TaskDaemonTest {
       if (ctx.Err()) return Fail(ctx.Err());
       return {};
     });
-    SetEnv("TMPDIR", tmp_.str());
+    SetEnv(kelm::test::kTempVar, tmp_.str());
     for (const char* name : {"hermes", "claude", "codex", "reasonix", "cursor"}) {
       std::string path = bin_.str() + "/" + name;
       std::ofstream(path) << "#!/bin/sh\nexit 0\n";

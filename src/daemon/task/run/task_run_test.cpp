@@ -28,6 +28,7 @@
 #include "daemon/task/run/task_worker_test_support.h"
 #include "daemon/task/run/terminal_report.h"
 #include "platform/file_lock.h"
+#include "platform/path.h"
 #include "support/fake_backend.h"
 #include "support/local_checks.h"
 #include "support/test_tls.h"
@@ -254,7 +255,7 @@ TEST_F(TaskRunTest, AgentRunsWithTheTaskIdentityAndItsResultBecomesTheTaskResult
   ASSERT_EQ(resolved_.size(), 1u);
   const agent::Config& c = resolved_[0].second;
   EXPECT_EQ(resolved_[0].first, "claude");
-  EXPECT_EQ(c.ExecutablePath, bin_.str() + "/claude");
+  EXPECT_EQ(c.ExecutablePath, platform::JoinPath({bin_.str(), "claude"}));
   EXPECT_TRUE(c.BuiltinRuntime);
   EXPECT_EQ(c.Env.at("KELM_TOKEN"), t.AuthToken);
   EXPECT_EQ(c.Env.at("KELM_TASK_ID"), "t1");
