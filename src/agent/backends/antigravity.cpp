@@ -296,6 +296,69 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
 
 namespace kelm::agent {
 
+bool handleAntigravityLine(antigravityEventState& s, std::string_view line,
+                           const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver) {
+  json ev = ParseJSONLenient(line);
+  const std::string event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
+  if (event.empty()) {
+    std::string text;
+    if (!s.output.empty()) {
+      s.output += "\n";
+      text = "\n";
+    }
+    text += line;
+    s.output += line;
+    if (!text.empty()) {
+      Message m;
+      m.Type = MessageText;
+      m.Content = std::move(text);
+      offer(std::move(m));
+    }
+    return true;
+  }
+  if (event == "init") {
+    s.sessionID = agyTextOf(ev, "conversation_id");
+    const json* init = agyMember(ev, "init");
+    s.initModel = init ? agyTextOf(*init, "model") : std::string();
+  } else if (event == "result") {
+    const json* r = agyMember(ev, "result");
+    if (!r || !r->is_object()) return true;
+    if (auto id = agyTextOf(*r, "conversation_id"); !id.empty()) s.sessionID = id;
+    s.resultStatus = agyTextOf(*r, "status");
+    s.resultResponse = agyTextOf(*r, "response");
+    s.resultError = agyTextOf(*r, "error");
+    if (auto u = usageOf(*r); u.hasTokens()) s.resultUsage = u.tokenUsage();
+  } else if (event == "step_update") {
+    const json* step = agyMember(ev, "step_update");
+    if (!step || !step->is_object()) return true;
+    std::vector<Message> toolMsgs = antigravityToolMessages(*step, s.tools);
+    if (auto id = agyTextOf(*step, "conversation_id"); !id.empty()) s.sessionID = id;
+    for (auto& m : toolMsgs) {
+      if (!deliver(std::move(m))) return false;
+    }
+    const std::string type = agyTextOf(*step, "step_type");
+    const std::string state = agyTextOf(*step, "state");
+    auto index = intOf(*step, "step_index");
+    if (type == "agent_response" && index && *index >= s.responseIndex) {
+      s.responseIndex = *index;
+      s.responseDone = EqualFold(state, "done");
+    }
+    if (type == "agent_response") {
+      if (auto delta = agyTextOf(*step, "text_delta"); !delta.empty()) {
+        s.output += delta;
+        Message m;
+        m.Type = MessageText;
+        m.Content = delta;
+        offer(std::move(m));
+      }
+    }
+    if (EqualFold(state, "done") && index) {
+      if (auto u = usageOf(*step); u.hasTokens()) s.stepUsage[*index] = u.tokenUsage();
+    }
+  }
+  return true;
+}
+
 namespace {
 
 struct agyRun : streamRun {
@@ -314,79 +377,16 @@ void agyRun::runWorker() {
   running.Status = "running";
   offer(std::move(running));
 
-  std::string output, sessionID, initModel;
-  std::string resStatus, resResponse, resError;
-  usageCounts resUsage;
-  int64_t responseIndex = -1;
-  bool responseDone = false;
-  std::map<int64_t, antigravityToolState> tools;
-  std::map<int64_t, TokenUsage> stepUsage;
+  antigravityEventState ev;
   bool interrupted = false;
-
+  const std::function<void(Message)> offerFn = [this](Message m) { offer(std::move(m)); };
+  // Tool calls are what the task's history is built from: they wait for
+  // room rather than being dropped.
+  const std::function<bool(Message)> deliverFn = [this](Message m) -> bool {
+    return static_cast<bool>(session.Messages->send(ctx, std::move(m)));
+  };
   auto handleLine = [&](std::string_view line) {
-    json ev = ParseJSONLenient(line);
-    const std::string event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
-    if (event.empty()) {
-      std::string text;
-      if (!output.empty()) {
-        output += "\n";
-        text = "\n";
-      }
-      text += line;
-      output += line;
-      if (!text.empty()) {
-        Message m;
-        m.Type = MessageText;
-        m.Content = std::move(text);
-        offer(std::move(m));
-      }
-      return;
-    }
-    if (event == "init") {
-      sessionID = agyTextOf(ev, "conversation_id");
-      const json* init = agyMember(ev, "init");
-      initModel = init ? agyTextOf(*init, "model") : std::string();
-    } else if (event == "result") {
-      const json* r = agyMember(ev, "result");
-      if (!r || !r->is_object()) return;
-      if (auto id = agyTextOf(*r, "conversation_id"); !id.empty()) sessionID = id;
-      resStatus = agyTextOf(*r, "status");
-      resResponse = agyTextOf(*r, "response");
-      resError = agyTextOf(*r, "error");
-      if (auto u = usageOf(*r); u.hasTokens()) resUsage = u;
-    } else if (event == "step_update") {
-      const json* step = agyMember(ev, "step_update");
-      if (!step || !step->is_object()) return;
-      std::vector<Message> toolMsgs = antigravityToolMessages(*step, tools);
-      if (auto id = agyTextOf(*step, "conversation_id"); !id.empty()) sessionID = id;
-      // Tool calls are what the task's history is built from: they wait for
-      // room rather than being dropped.
-      for (auto& m : toolMsgs) {
-        if (!session.Messages->send(ctx, std::move(m))) {
-          interrupted = true;
-          return;
-        }
-      }
-      const std::string type = agyTextOf(*step, "step_type");
-      const std::string state = agyTextOf(*step, "state");
-      auto index = intOf(*step, "step_index");
-      if (type == "agent_response" && index && *index >= responseIndex) {
-        responseIndex = *index;
-        responseDone = EqualFold(state, "done");
-      }
-      if (type == "agent_response") {
-        if (auto delta = agyTextOf(*step, "text_delta"); !delta.empty()) {
-          output += delta;
-          Message m;
-          m.Type = MessageText;
-          m.Content = delta;
-          offer(std::move(m));
-        }
-      }
-      if (EqualFold(state, "done") && index) {
-        if (auto u = usageOf(*step); u.hasTokens()) stepUsage[*index] = u.tokenUsage();
-      }
-    }
+    if (!handleAntigravityLine(ev, line, offerFn, deliverFn)) interrupted = true;
   };
 
   Error scanErr;
@@ -394,7 +394,7 @@ void agyRun::runWorker() {
                             [&] { return interrupted; });
   if (scanErr) log.Warn("agy stdout scanner error", {{"err", scanErr.Message()}});
 
-  if (sessionID.empty()) sessionID = readAntigravityConversationID(logFile);
+  if (ev.sessionID.empty()) ev.sessionID = readAntigravityConversationID(logFile);
   ::kelm::agent::Result r;
   const Error ctxErr = ctx.Err();
   if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
@@ -404,7 +404,7 @@ void agyRun::runWorker() {
     r.Status = ResultAborted;
     r.Error = "execution cancelled";
   } else {
-    r.Status = antigravityResultStatus(resStatus);
+    r.Status = antigravityResultStatus(ev.resultStatus);
     if (r.Status == ResultCompleted) {
       if (end.waitErr) {
         r.Status = ResultFailed;
@@ -419,27 +419,27 @@ void agyRun::runWorker() {
         r.Status = ResultFailed;
         r.Error = "agy provider error: " + provider;
       }
-    } else if (antigravityCompletedDespiteTrailingNetworkError(resError, resResponse, responseDone)) {
-      log.Warn("agy reported a trailing network error after a completed response", {{"err", resError}});
+    } else if (antigravityCompletedDespiteTrailingNetworkError(ev.resultError, ev.resultResponse, ev.responseDone)) {
+      log.Warn("agy reported a trailing network error after a completed response", {{"err", ev.resultError}});
       r.Status = ResultCompleted;
     } else {
-      r.Error = resError.empty() ? fmt::format("agy returned status {}", resStatus) : resError;
+      r.Error = ev.resultError.empty() ? fmt::format("agy returned status {}", ev.resultStatus) : ev.resultError;
     }
   }
   r.Error = withAgentStderr(r.Error, kAntigravityAgent, redact::Text(tail->Tail()));
 
-  r.Output = output;
-  if (!resResponse.empty()) {
-    r.Output = resResponse;
-    if (output.empty()) {
+  r.Output = ev.output;
+  if (!ev.resultResponse.empty()) {
+    r.Output = ev.resultResponse;
+    if (ev.output.empty()) {
       Message m;
       m.Type = MessageText;
-      m.Content = resResponse;
+      m.Content = ev.resultResponse;
       offer(std::move(m));
     }
   }
   if (r.Status == ResultCompleted && TrimSpace(r.Output).empty()) {
-    if (auto answer = readAntigravityTranscriptOutput(logFile, sessionID); !answer.empty()) {
+    if (auto answer = readAntigravityTranscriptOutput(logFile, ev.sessionID); !answer.empty()) {
       Message m;
       m.Type = MessageText;
       m.Content = answer;
@@ -452,19 +452,19 @@ void agyRun::runWorker() {
   log.Info("agy finished", {{"pid", cmd->Pid()}, {"status", r.Status}, {"duration", FormatDuration(ms)}});
 
   TokenUsage usage;
-  if (stepUsage.empty()) {
-    usage = resUsage.tokenUsage();
+  if (ev.stepUsage.empty()) {
+    usage = ev.resultUsage;
   } else {
-    for (const auto& [_, u] : stepUsage) {
+    for (const auto& [_, u] : ev.stepUsage) {
       usage.InputTokens += u.InputTokens;
       usage.OutputTokens += u.OutputTokens;
       usage.CacheReadTokens += u.CacheReadTokens;
       usage.CacheWriteTokens += u.CacheWriteTokens;
     }
   }
-  if (usage != TokenUsage{}) r.Usage[readAntigravitySelectedModel(logFile, initModel, opts.Model)] = usage;
+  if (usage != TokenUsage{}) r.Usage[readAntigravitySelectedModel(logFile, ev.initModel, opts.Model)] = usage;
   r.DurationMs = ms.count();
-  r.SessionID = sessionID;
+  r.SessionID = ev.sessionID;
   // Gone before the Result is seen: a caller that has it finds nothing left.
   (void)platform::Remove(logFile);
   finishSession(session, std::move(r), dropped.load(), &log, agent);

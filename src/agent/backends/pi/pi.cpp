@@ -146,55 +146,32 @@ std::optional<piMessage> decodePiMessage(const nlohmann::json* raw) {
 
 namespace {
 
-struct piRun : streamRun, std::enable_shared_from_this<piRun> {
-  std::string labelText;
-  std::string sessionPath;
-  platform::LockFile lock;
-  Context processCtx;
-  CancelFunc cancelProcess;
-  std::shared_ptr<piStderrWatcher> stderrWatcher;
-  std::shared_ptr<piTurnErrorGuard> guard;
-
-  // Run state, the run worker's alone.
-  std::string status = ResultCompleted;
-  std::string eventError;
-  std::string output;
-  std::string textBuffer;
-  usageMap usage;
-  std::atomic<int64_t> dropped{0};
-
-  void inputWriter() override { sendRawPromptAndClose(); }
-  void runWorker() override;
-  void handleLine(std::string_view line);
-  void emitText(const std::string& text);
-  void send(Message m) { trySend(*session.Messages, std::move(m), &dropped); }
-  void expire();
-  void releaseLock() { releasePiSessionFileLock(lock); }
-};
-
-void piRun::emitText(const std::string& text) {
+void emitPiText(piEventState& s, const std::string& text, const std::function<void(Message)>& send) {
   if (text.empty()) return;
-  output += text;
+  s.output += text;
   send(Message{.Type = MessageText, .Content = text});
 }
 
-void piRun::handleLine(std::string_view line) {
+}  // namespace
+
+void handlePiLine(piEventState& s, piTurnErrorGuard& guard, std::string_view line,
+                  const std::function<void(Message)>& send) {
   line = TrimSpace(line);
   if (line.empty()) return;
   auto doc = DecodeJSON(line);
   piStreamEvent e;
   if (!doc || !decodePiEvent(*doc, e)) return;
-  guard->observeEvent(e.type);
+  guard.observeEvent(e.type);
   if (e.type == "agent_start") {
     send(Message{.Type = MessageStatus, .Status = "running"});
   } else if (e.type == "turn_start") {
     // Only the last turn's text is the answer; text held back is dropped.
-    output.clear();
-    textBuffer.clear();
+    s.output.clear();
+    s.textBuffer.clear();
   } else if (e.type == "message_update") {
     if (!e.hasAssistant) return;
     if (e.assistantType == "text_delta") {
-      emitText(drainPiTextBuffer(textBuffer, e.delta));
+      emitPiText(s, drainPiTextBuffer(s.textBuffer, e.delta), send);
     } else if (e.assistantType == "thinking_delta" && !e.delta.empty()) {
       send(Message{.Type = MessageThinking, .Content = e.delta});
     }
@@ -210,34 +187,60 @@ void piRun::handleLine(std::string_view line) {
     auto m = decodePiMessage(e.message);
     if (!m) return;
     if (m->usage) {
-      std::string model = !m->model.empty() ? m->model : (!opts.Model.empty() ? opts.Model : "unknown");
-      TokenUsage& u = usage[model];
+      std::string model = !m->model.empty() ? m->model : (!s.taskModel.empty() ? s.taskModel : "unknown");
+      TokenUsage& u = s.usage[model];
       u.InputTokens += m->usage->InputTokens;
       u.OutputTokens += m->usage->OutputTokens;
       u.CacheReadTokens += m->usage->CacheReadTokens;
       u.CacheWriteTokens += m->usage->CacheWriteTokens;
     }
     if (m->stopReason == "error") {
-      guard->record(!m->errorMessage.empty() ? m->errorMessage : labelText + " ended the turn with an error");
+      guard.record(!m->errorMessage.empty() ? m->errorMessage : s.label + " ended the turn with an error");
     } else {
-      guard->clear();
+      guard.clear();
     }
   } else if (e.type == "auto_retry_end") {
     if (e.success) {
-      guard->clear();
-    } else if (status == ResultCompleted) {
-      status = ResultFailed;
-      eventError = !e.finalError.empty() ? e.finalError : labelText + " exhausted automatic retries";
+      guard.clear();
+    } else if (s.status == ResultCompleted) {
+      s.status = ResultFailed;
+      s.eventError = !e.finalError.empty() ? e.finalError : s.label + " exhausted automatic retries";
     }
   } else if (e.type == "error") {
     std::string text = decodePiString(e.message);
     send(Message{.Type = MessageError, .Content = text});
-    if (status == ResultCompleted) {
-      status = ResultFailed;
-      eventError = std::move(text);
+    if (s.status == ResultCompleted) {
+      s.status = ResultFailed;
+      s.eventError = std::move(text);
     }
   }
 }
+
+void flushPiText(piEventState& s, const std::function<void(Message)>& send) {
+  emitPiText(s, flushPiTextBuffer(s.textBuffer), send);
+}
+
+namespace {
+
+struct piRun : streamRun, std::enable_shared_from_this<piRun> {
+  std::string labelText;
+  std::string sessionPath;
+  platform::LockFile lock;
+  Context processCtx;
+  CancelFunc cancelProcess;
+  std::shared_ptr<piStderrWatcher> stderrWatcher;
+  std::shared_ptr<piTurnErrorGuard> guard;
+
+  // Run state, the run worker's alone.
+  piEventState events;
+  std::atomic<int64_t> dropped{0};
+
+  void inputWriter() override { sendRawPromptAndClose(); }
+  void runWorker() override;
+  void send(Message m) { trySend(*session.Messages, std::move(m), &dropped); }
+  void expire();
+  void releaseLock() { releasePiSessionFileLock(lock); }
+};
 
 void piRun::expire() {
   log.Info(labelText + " turn error recovery grace expired; stopping runtime");
@@ -249,12 +252,16 @@ void piRun::expire() {
 void piRun::runWorker() {
   const TimePoint start = clock->Now();
   Error scanErr;  // a read error ends the reading, nothing more
+  events.label = labelText;
+  events.taskModel = opts.Model;
+  const std::function<void(Message)> sendFn = [this](Message m) { send(std::move(m)); };
   readEnd end = readAndWait(
-      pipeOnlyWatch(), [this](std::string_view line) { handleLine(line); }, scanErr,
-      /*closeInputAtEnd=*/false, start, {}, [this] { emitText(flushPiTextBuffer(textBuffer)); });
+      pipeOnlyWatch(), [&](std::string_view line) { handlePiLine(events, *guard, line, sendFn); }, scanErr,
+      /*closeInputAtEnd=*/false, start, {}, [&] { flushPiText(events, sendFn); });
   auto [turnError, graceExpired] = guard->finish();
 
-  streamFinal fin{.status = status, .output = output, .error = eventError};
+  const std::string& status = events.status;
+  streamFinal fin{.status = status, .output = events.output, .error = events.eventError};
   bool terminal = true;
   const Error ctxErr = ctx.Err();
   if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
@@ -293,7 +300,7 @@ void piRun::runWorker() {
     // Released before the Result: a caller holding it may resume at once.
     releaseLock();
   };
-  finish(std::move(fin), end.duration, sessionPath, {}, std::move(usage), dropped.load());
+  finish(std::move(fin), end.duration, sessionPath, {}, std::move(events.usage), dropped.load());
 }
 
 }  // namespace
