@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kelm::agent {
@@ -706,6 +707,49 @@ nlohmann::json jsonDecodeChecked(std::string_view raw) {
   return nlohmann::json::parse(raw, nullptr, false);
 }
 
+namespace {
+
+// Whether the tree holds an integer that DecodeJSON would hold as a float.
+bool holdsWideInteger(const nlohmann::json& v) {
+  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<uint64_t>() > kExactFloatInt;
+    case nlohmann::json::value_t::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      return (i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i)) > kExactFloatInt;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      for (const auto& e : v) {
+        if (holdsWideInteger(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Whether raw may hold the number -0: "-0" not followed by a digit (inside
+// strings too, which only costs the general reader's time).
+bool mayHoldNegativeZero(std::string_view raw) {
+  for (size_t at = raw.find("-0"); at != std::string_view::npos; at = raw.find("-0", at + 2)) {
+    if (at + 2 >= raw.size() || !isDigit(raw[at + 2])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::json jsonDecodeCheckedAsDecoded(std::string_view raw) {
+  if (!mayHoldNegativeZero(raw)) {
+    nlohmann::json v = jsonDecodeChecked(raw);
+    if (!holdsWideInteger(v)) return v;
+  }
+  auto v = DecodeJSON(raw);
+  return v ? std::move(*v) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 std::string jsonUnquote(std::string_view raw) {
   if (raw.size() < 2) return {};
   std::string_view s = raw.substr(1, raw.size() - 2);
@@ -795,6 +839,28 @@ bool jsonReadInt64(std::string_view raw, int64_t& out) {
     default:
       return false;
   }
+}
+
+bool jsonReadDecodedInt64(std::string_view raw, int64_t& out) {
+  switch (jsonKindOf(raw)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return true;
+    case jsonKind::number:
+      break;
+    default:
+      return false;
+  }
+  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  if (v == 0 && raw[0] == '-') return false;
+  const uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (mag > kExactFloatInt) return false;
+  out = v;
+  return true;
 }
 
 bool jsonReadFloat64(std::string_view raw, double& out) {

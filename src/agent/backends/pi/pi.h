@@ -69,6 +69,11 @@ struct piEventState {
 // is not an event (or has a member of another type) changes nothing.
 void handlePiLine(piEventState& state, piTurnErrorGuard& guard, std::string_view line,
                   const std::function<void(Message)>& send);
+// handlePiLine read through the general JSON reader only. The usual path
+// reads a line in one pass over its text and must have the same effect;
+// this is what it is held against.
+void handlePiLineGeneral(piEventState& state, piTurnErrorGuard& guard, std::string_view line,
+                         const std::function<void(Message)>& send);
 // The text still held back once the output ended, as handlePiLine sends it.
 void flushPiText(piEventState& state, const std::function<void(Message)>& send);
 
