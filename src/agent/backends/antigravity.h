@@ -90,6 +90,13 @@ struct antigravityEventState {
 bool handleAntigravityLine(antigravityEventState& state, std::string_view line,
                            const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver);
 
+// handleAntigravityLine read through the general JSON reader only. The
+// usual path reads an event line in one pass over its text and must have
+// the same effect; this is what it is held against.
+bool handleAntigravityLineGeneral(antigravityEventState& state, std::string_view line,
+                                  const std::function<void(Message)>& offer,
+                                  const std::function<bool(Message)>& deliver);
+
 // "completed", "aborted", "timeout", "cancelled" or "failed".
 std::string antigravityResultStatus(std::string_view status);
 bool antigravityCompletedDespiteTrailingNetworkError(std::string_view err, std::string_view response, bool done);

@@ -13,6 +13,7 @@
 #endif
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/utf8.h"
 
 namespace kelm::agent {
@@ -554,6 +555,22 @@ std::string_view jsonFields::exact(std::string_view name) const {
 }
 
 bool jsonKeyEquals(const jsonFields::member& m, std::string_view name) { return keyMatches(m, name, true); }
+
+std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name) {
+  std::string_view exact;
+  bool folded = false;
+  for (const auto& m : f.members()) {
+    if (m.escaped) return std::nullopt;
+    if (m.key == name) {
+      exact = m.value;
+    } else if (JSONNameEqualFold(m.key, name) || EqualFold(m.key, name)) {
+      folded = true;
+    }
+  }
+  if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
+  if (folded) return std::nullopt;
+  return std::string_view();
+}
 
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw) {
   size_t i = skipBlanks(raw, 0);

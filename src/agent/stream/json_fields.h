@@ -84,6 +84,13 @@ class jsonFields {
   std::vector<member> members_;
 };
 
+// The member that a reader taking a member by its exact name, else the
+// first one equal to it ignoring letter case, takes for name: its raw value
+// (the last of repeated exact ones); empty when there is none or it is null.
+// nullopt when the split text cannot tell: a name is escaped, or only
+// matches ignoring case (the general reader's order decides which counts).
+std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name);
+
 // The elements of a list inside validated text; nullopt when raw is not a
 // list (null included).
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw);
