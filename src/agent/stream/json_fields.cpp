@@ -391,23 +391,29 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+bool isASCII(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii;
+}
+
+// Equal ignoring the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool keyMatches(const jsonFields::member& m, std::string_view name, bool exactOnly) {
   if (!m.escaped) {
     if (m.key == name) return true;
     if (exactOnly) return false;
-    bool ascii = true;
-    for (char c : m.key) ascii &= static_cast<unsigned char>(c) < 0x80;
-    for (char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      if (m.key.size() != name.size()) return false;
-      for (size_t k = 0; k < name.size(); ++k) {
-        char a = m.key[k], b = name[k];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-      }
-      return true;
-    }
+    if (isASCII(m.key) && isASCII(name)) return asciiEqualFold(m.key, name);
     return EqualFold(m.key, name);
   }
   std::string key = jsonUnquote(std::string_view(m.key.data() - 1, m.key.size() + 2));
@@ -556,6 +562,17 @@ std::string_view jsonFields::exact(std::string_view name) const {
 
 bool jsonKeyEquals(const jsonFields::member& m, std::string_view name) { return keyMatches(m, name, true); }
 
+namespace {
+
+// Whether a and b are equal ignoring letter case by either of the general
+// readers' rules; ASCII text needs neither.
+bool mayEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) return asciiEqualFold(a, b);
+  return JSONNameEqualFold(a, b) || EqualFold(a, b);
+}
+
+}  // namespace
+
 std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name) {
   std::string_view exact;
   bool folded = false;
@@ -563,8 +580,8 @@ std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std:
     if (m.escaped) return std::nullopt;
     if (m.key == name) {
       exact = m.value;
-    } else if (JSONNameEqualFold(m.key, name) || EqualFold(m.key, name)) {
-      folded = true;
+    } else if (!folded) {
+      folded = mayEqualIgnoringCase(m.key, name);
     }
   }
   if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
