@@ -10,7 +10,9 @@
 // family (opencode, deveco) shares another; every ACP agent goes through the
 // ACP client's line handler and its session updates. copilot's events go
 // through its line handler; openclaw's whole output through its
-// interpretation, as the backend reads it once the program has ended.
+// interpretation, as the backend reads it once the program has ended. pi's
+// and antigravity's event lines go through their line handlers with the run
+// state their run workers keep.
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +26,10 @@
 #include "agent/backends/claude/claude_stream.h"
 #include "agent/backends/copilot.h"
 #include "agent/backends/cursor/cursor_stream.h"
+#include "agent/backends/antigravity.h"
 #include "agent/backends/openclaw.h"
+#include "agent/backends/pi/pi.h"
+#include "agent/backends/pi/pi_session.h"
 #include "agent/backends/opencode/opencode_stream.h"
 #include "agent/backends/qwen/qwen_stream.h"
 #include "agent/codex/codex_client.h"
@@ -324,6 +329,79 @@ struct openclawShape : streamShape {
   }
 };
 
+// ---- pi (--mode json) ----
+struct piShape : streamShape {
+  piShape() : streamShape(true) {}
+  void start(std::string& out) override { add(out, {{"type", "agent_start"}}); }
+  void text(std::string& out, int turn, int i) override {
+    if (i == 0) add(out, {{"type", "turn_start"}});
+    add(out, {{"type", "message_update"},
+              {"assistantMessageEvent",
+               {{"type", i % 6 == 0 ? "thinking_delta" : "text_delta"}, {"contentIndex", 0}, {"delta", textOf(turn, i)}}}});
+  }
+  void toolCall(std::string& out, int, const std::string& id) override {
+    add(out, {{"type", "tool_execution_start"}, {"toolCallId", id}, {"toolName", "bash"},
+              {"args", {{"command", "grep -rn Handle src/"}, {"timeout", 120}}}});
+  }
+  void toolResult(std::string& out, int turn, const std::string& id, const std::string& output) override {
+    json result = {{"content", json::array({{{"type", "text"}, {"text", output}}})}, {"details", {{"exitCode", 0}}}};
+    add(out, {{"type", "tool_execution_end"}, {"toolCallId", id}, {"toolName", "bash"},
+              {"result", turn % 2 ? json(output) : result}, {"isError", false}});
+  }
+  void usage(std::string& out, int turn) override {
+    add(out, {{"type", "turn_end"},
+              {"message",
+               {{"role", "assistant"}, {"model", "claude-sonnet-4"}, {"stopReason", "toolUse"},
+                {"usage", {{"input", 1200 + turn}, {"output", 300}, {"cacheRead", 50000}, {"cacheWrite", 800},
+                           {"totalTokens", 52300 + turn}}}}}});
+  }
+  void end(std::string& out) override { add(out, {{"type", "agent_end"}}); }
+};
+
+// ---- antigravity (agy --output-format stream-json) ----
+struct antigravityShape : streamShape {
+  antigravityShape() : streamShape(true) {}
+  int step = 0;
+  void event(std::string& out, const json& update) {
+    json u = update;
+    u["conversation_id"] = "0f0e0d0c-0b0a-0908-0706-050403020100";
+    add(out, {{"event", "step_update"}, {"step_update", u}});
+  }
+  void start(std::string& out) override {
+    add(out, {{"event", "init"}, {"conversation_id", "0f0e0d0c-0b0a-0908-0706-050403020100"},
+              {"init", {{"model", "gemini-3-pro"}}}});
+  }
+  void text(std::string& out, int turn, int i) override {
+    if (i == 0) ++step;
+    event(out, {{"step_index", step}, {"step_type", "agent_response"}, {"state", "active"},
+                {"text_delta", textOf(turn, i)}});
+  }
+  void toolCall(std::string& out, int, const std::string&) override {
+    ++step;
+    event(out, {{"step_index", step}, {"step_type", "tool"}, {"state", "active"}, {"tool_name", "run_command"},
+                {"tool_info", {{"name", "run_command"}, {"parameters", {{"CommandLine", "grep -rn Handle src/"},
+                                                                         {"Cwd", "/work"}}}}}});
+  }
+  void toolResult(std::string& out, int, const std::string&, const std::string& output) override {
+    event(out, {{"step_index", step}, {"step_type", "tool"}, {"state", "done"}, {"tool_name", "run_command"},
+                {"tool_info", {{"name", "run_command"},
+                               {"parameters", {{"CommandLine", "grep -rn Handle src/"}, {"Cwd", "/work"}}},
+                               {"output", output}}}});
+  }
+  void usage(std::string& out, int turn) override {
+    ++step;
+    event(out, {{"step_index", step}, {"step_type", "agent_response"}, {"state", "done"},
+                {"usage", {{"input_tokens", 1200 + turn}, {"output_tokens", 300}, {"cache_read_tokens", 50000},
+                           {"cache_write_tokens", 800}}}});
+  }
+  void end(std::string& out) override {
+    add(out, {{"event", "result"},
+              {"result", {{"status", "SUCCESS"}, {"response", "Done."},
+                          {"conversation_id", "0f0e0d0c-0b0a-0908-0706-050403020100"},
+                          {"usage", {{"input_tokens", 60000}, {"output_tokens", 15000}}}}}});
+  }
+};
+
 template <class Shape>
 const std::vector<std::string>& streamOf() {
   static const std::vector<std::string> lines = [] {
@@ -461,6 +539,34 @@ void BM_OpenclawReader(benchmark::State& st) {
   });
 }
 
+void BM_PiReader(benchmark::State& st) {
+  runReader<piShape>(st, [](const std::vector<std::string>& lines) {
+    piEventState state;
+    state.taskModel = "claude-sonnet-4";
+    piTurnErrorGuard guard(RealClock(), Duration{0}, [] {});
+    int64_t n = 0;
+    const std::function<void(Message)> send = [&](Message) { ++n; };
+    for (const auto& l : lines) handlePiLine(state, guard, l, send);
+    flushPiText(state, send);
+    guard.finish();
+    return state.usage.empty() || state.output.empty() ? 0 : n;
+  });
+}
+
+void BM_AntigravityReader(benchmark::State& st) {
+  runReader<antigravityShape>(st, [](const std::vector<std::string>& lines) {
+    antigravityEventState state;
+    int64_t n = 0;
+    const std::function<void(Message)> offer = [&](Message) { ++n; };
+    const std::function<bool(Message)> deliver = [&](Message) {
+      ++n;
+      return true;
+    };
+    for (const auto& l : lines) handleAntigravityLine(state, l, offer, deliver);
+    return state.stepUsage.empty() || state.resultResponse.empty() ? 0 : n;
+  });
+}
+
 BENCHMARK(BM_ClaudeReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QwenReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorReader)->Unit(benchmark::kMillisecond);
@@ -469,5 +575,7 @@ BENCHMARK(BM_ACPReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CodexReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopilotReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenclawReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PiReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AntigravityReader)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,15 @@ inline std::string ToolText(std::size_t n, int seed) {
   s.reserve(n + 100);
   for (int i = seed; s.size() < n; ++i) s += lines[i % 4];
   s.resize(n);
+  // A character cut at the end becomes spaces: the text stays valid UTF-8,
+  // which the JSON writer of the generators insists on.
+  size_t lead = n;
+  while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0 && static_cast<unsigned char>(s[lead - 1]) >= 0xC0) {
+    const unsigned char c = static_cast<unsigned char>(s[lead - 1]);
+    const size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (n - (lead - 1) < want) s.replace(lead - 1, n - (lead - 1), n - (lead - 1), ' ');
+  }
   return s;
 }
 

@@ -4,9 +4,7 @@
 
 namespace kelm::agent {
 
-namespace {
-
-rawMembers membersOf(const jsonFields& fields) {
+rawMembers rawMembersOf(const jsonFields& fields) {
   rawMembers out;
   for (const auto& m : fields.members()) {
     // Keys may hold escapes; the text is checked, so unquoting cannot fail.
@@ -16,23 +14,25 @@ rawMembers membersOf(const jsonFields& fields) {
   return out;
 }
 
-}  // namespace
-
-std::optional<rawMembers> rawObjectMembers(std::string_view text) {
+std::optional<jsonFields> rawObjectFields(std::string_view text) {
   // The object must open the text: a byte order mark, which the check
   // allows, is no object.
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i >= text.size() || text[i] != '{') return std::nullopt;
-  auto fields = jsonFields::decodeStrict(text);
+  return jsonFields::decodeStrict(text);
+}
+
+std::optional<rawMembers> rawObjectMembers(std::string_view text) {
+  auto fields = rawObjectFields(text);
   if (!fields) return std::nullopt;
-  return membersOf(*fields);
+  return rawMembersOf(*fields);
 }
 
 std::optional<rawMembers> rawObjectMembersOfChecked(std::string_view raw) {
   auto fields = jsonFields::split(raw);
   if (!fields) return std::nullopt;
-  return membersOf(*fields);
+  return rawMembersOf(*fields);
 }
 
 }  // namespace kelm::agent

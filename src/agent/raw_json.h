@@ -11,6 +11,8 @@
 
 namespace kelm::agent {
 
+class jsonFields;
+
 using rawMembers = std::map<std::string, std::string_view, std::less<>>;
 
 // The members of text that holds one JSON object, each value's text without
@@ -21,5 +23,12 @@ std::optional<rawMembers> rawObjectMembers(std::string_view text);
 // member's value, or an element or member of one): the text is not checked
 // again. nullopt when the value is not an object.
 std::optional<rawMembers> rawObjectMembersOfChecked(std::string_view raw);
+
+// rawObjectMembers without the map: the members in the order written, for
+// readers that look up a few names (jsonFields::exact matches as the map
+// does).
+std::optional<jsonFields> rawObjectFields(std::string_view text);
+// The map of members already split.
+rawMembers rawMembersOf(const jsonFields& fields);
 
 }  // namespace kelm::agent

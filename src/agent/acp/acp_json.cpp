@@ -95,18 +95,16 @@ std::string_view acpRawMember(const acpRawMembers& m, std::string_view name) {
   return it == m.end() ? std::string_view() : it->second;
 }
 
-bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out) {
+bool acpReadTextValue(std::string_view raw, std::string& out) {
   out.clear();
-  std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
   if (raw.front() != '"') return false;
   out = jsonUnquote(raw);
   return true;
 }
 
-bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<nlohmann::json>& out) {
+bool acpReadObjectValue(std::string_view raw, std::optional<nlohmann::json>& out) {
   out.reset();
-  std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
   if (raw.front() != '{') return false;
   auto v = nlohmann::json::parse(raw, nullptr, false);
@@ -115,9 +113,8 @@ bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<
   return true;
 }
 
-bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std::string_view>& out) {
+bool acpReadListValue(std::string_view raw, std::vector<std::string_view>& out) {
   out.clear();
-  std::string_view raw = acpRawMember(m, name);
   if (acpRawIsEmpty(raw)) return true;
   auto items = acpSplitList(raw);
   if (!items) return false;
@@ -125,5 +122,23 @@ bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std:
   return true;
 }
 
+bool acpReadText(const acpRawMembers& m, std::string_view name, std::string& out) {
+  return acpReadTextValue(acpRawMember(m, name), out);
+}
+bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<nlohmann::json>& out) {
+  return acpReadObjectValue(acpRawMember(m, name), out);
+}
+bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std::string_view>& out) {
+  return acpReadListValue(acpRawMember(m, name), out);
+}
+bool acpReadText(const jsonFields& f, std::string_view name, std::string& out) {
+  return acpReadTextValue(f.exact(name), out);
+}
+bool acpReadObject(const jsonFields& f, std::string_view name, std::optional<nlohmann::json>& out) {
+  return acpReadObjectValue(f.exact(name), out);
+}
+bool acpReadList(const jsonFields& f, std::string_view name, std::vector<std::string_view>& out) {
+  return acpReadListValue(f.exact(name), out);
+}
 
 }  // namespace kelm::agent

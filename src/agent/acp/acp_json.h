@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/raw_json.h"
+#include "agent/stream/json_fields.h"
 #include "base/strings.h"
 
 namespace kelm::agent {
@@ -45,6 +46,16 @@ bool acpReadObject(const acpRawMembers& m, std::string_view name, std::optional<
 bool acpReadList(const acpRawMembers& m, std::string_view name, std::vector<std::string_view>& out);
 // The raw text of a member of any type ("" when absent).
 std::string_view acpRawMember(const acpRawMembers& m, std::string_view name);
+
+// The same reads on split members (no map: names matched exactly, the last
+// of repeated members, as the map holds them), and on one raw value.
+bool acpReadText(const jsonFields& f, std::string_view name, std::string& out);
+bool acpReadObject(const jsonFields& f, std::string_view name, std::optional<nlohmann::json>& out);
+bool acpReadList(const jsonFields& f, std::string_view name, std::vector<std::string_view>& out);
+inline std::string_view acpRawMember(const jsonFields& f, std::string_view name) { return f.exact(name); }
+bool acpReadTextValue(std::string_view raw, std::string& out);
+bool acpReadObjectValue(std::string_view raw, std::optional<nlohmann::json>& out);
+bool acpReadListValue(std::string_view raw, std::vector<std::string_view>& out);
 
 
 }  // namespace kelm::agent

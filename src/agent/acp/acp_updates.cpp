@@ -17,7 +17,7 @@ const std::string kTurnEnd = "turn_end";
 
 // Reads a text member, with a type mismatch read as empty (for readers that
 // tolerate partial decoding).
-std::string lenientText(const acpRawMembers& m, std::string_view name) {
+std::string lenientText(const jsonFields& m, std::string_view name) {
   std::string out;
   if (!acpReadText(m, name, out)) out.clear();
   return out;
@@ -25,7 +25,7 @@ std::string lenientText(const acpRawMembers& m, std::string_view name) {
 
 // The first present of the members that may hold a tool call's input; false
 // when any of them is of the wrong type.
-bool readToolInput(const acpRawMembers& m, std::optional<acpToolInput>& out) {
+bool readToolInput(const jsonFields& m, std::optional<acpToolInput>& out) {
   out.reset();
   for (std::string_view name : {"rawInput", "input", "parameters"}) {
     std::optional<nlohmann::json> obj;
@@ -37,16 +37,16 @@ bool readToolInput(const acpRawMembers& m, std::optional<acpToolInput>& out) {
 
 // The members of an object nested in a member: none when the member is
 // absent or null, false when it is not an object.
-bool readNested(const acpRawMembers& m, std::string_view name, std::optional<acpRawMembers>& out) {
+bool readNested(const jsonFields& m, std::string_view name, std::optional<jsonFields>& out) {
   out.reset();
-  std::string_view raw = acpRawMember(m, name);
+  std::string_view raw = m.exact(name);
   if (acpRawIsEmpty(raw)) return true;
-  out = acpSplitObject(raw);
+  out = jsonFields::split(raw);
   return out.has_value();
 }
 
 // {"type", "text"} of a text block.
-bool readTextBlock(const acpRawMembers& m, std::string& type, std::string& text) {
+bool readTextBlock(const jsonFields& m, std::string& type, std::string& text) {
   return acpReadText(m, "type", type) && acpReadText(m, "text", text);
 }
 
@@ -54,7 +54,17 @@ bool readTextBlock(const acpRawMembers& m, std::string& type, std::string& text)
 
 // ---- update kinds ----
 
-std::string normalizeACPUpdateType(std::string_view text) {
+namespace {
+
+const std::string kNoKind;
+
+// normalizeACPUpdateType without a copy of the kind.
+const std::string& updateKind(std::string_view text) {
+  // Agents mostly write the kinds as they are named here.
+  for (const std::string* k :
+       {&kAgentMessageChunk, &kAgentThoughtChunk, &kToolCall, &kToolCallUpdate, &kUsageUpdate, &kTurnEnd}) {
+    if (text == *k) return *k;
+  }
   std::string key;
   for (char c : TrimSpace(text)) {
     if (c != '_' && c != '-') key.push_back(c);
@@ -66,38 +76,59 @@ std::string normalizeACPUpdateType(std::string_view text) {
   if (key == "toolcallupdate") return kToolCallUpdate;
   if (key == "usageupdate") return kUsageUpdate;
   if (key == "endturn" || key == "turnend") return kTurnEnd;
-  return "";
+  return kNoKind;
 }
+
+// A text member read as lenientText reads it, for comparing with names:
+// without a copy when it holds no escape (bytes of invalid UTF-8, which
+// lenientText would replace, match no name either way).
+std::string_view lenientName(const jsonFields& m, std::string_view name, std::string& scratch) {
+  std::string_view raw = m.exact(name);
+  if (raw.size() < 2 || raw.front() != '"') return {};
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
+  scratch = jsonUnquote(raw);
+  return scratch;
+}
+
+}  // namespace
+
+std::string normalizeACPUpdateType(std::string_view text) { return updateKind(text); }
 
 namespace {
 
 // normalizeACPUpdate; checked: update was taken out of decoded text. When
 // payloadMembers is given it receives the payload's members (none when the
 // payload is no object), so that handlers need not split it again.
-std::pair<std::string, std::string_view> normalizeUpdate(std::string_view update, bool checked,
-                                                         std::optional<acpRawMembers>* payloadMembers = nullptr) {
-  auto m = checked ? acpSplitObject(update) : acpDecodeObject(update);
-  if (!m) return {"", update};
+const std::string& normalizeUpdate(std::string_view update, bool checked, std::string_view& payload,
+                                   std::optional<jsonFields>* payloadMembers = nullptr) {
+  payload = update;
+  auto m = checked ? jsonFields::split(update) : rawObjectFields(update);
+  if (!m) return kNoKind;
+  std::string scratch;
   for (std::string_view name : {"sessionUpdate", "type"}) {
-    std::string kind = lenientText(*m, name);
+    std::string_view kind = lenientName(*m, name, scratch);
     if (!kind.empty()) {
+      const std::string& k = updateKind(kind);
       if (payloadMembers) *payloadMembers = std::move(m);
-      return {normalizeACPUpdateType(kind), update};
+      return k;
     }
   }
-  // The wrapped form: {"agent_message_chunk": {...}}.
-  if (m->size() == 1) {
-    std::string_view payload = m->begin()->second;
-    if (payloadMembers) *payloadMembers = checked ? acpSplitObject(payload) : acpDecodeObject(payload);
-    return {normalizeACPUpdateType(m->begin()->first), payload};
+  // The wrapped form: {"agent_message_chunk": {...}}, one name (perhaps
+  // repeated: the last value counts).
+  if (const rawMembers byName = rawMembersOf(*m); byName.size() == 1) {
+    payload = byName.begin()->second;
+    if (payloadMembers) *payloadMembers = checked ? jsonFields::split(payload) : rawObjectFields(payload);
+    return updateKind(byName.begin()->first);
   }
-  return {"", update};
+  return kNoKind;
 }
 
 }  // namespace
 
 std::pair<std::string, std::string_view> normalizeACPUpdate(std::string_view update) {
-  return normalizeUpdate(update, false);
+  std::string_view payload;
+  const std::string& kind = normalizeUpdate(update, false, payload);
+  return {kind, payload};
 }
 
 // ---- tool calls ----
@@ -157,7 +188,7 @@ std::string toolOutputText(std::string_view raw, bool checked) {
       std::string joined;
       bool allText = true;
       for (std::string_view item : *items) {
-        auto block = acpSplitObject(item);
+        auto block = jsonFields::split(item);
         std::string type, text;
         if (!block || !acpReadText(*block, "type", type) || type != "text" || !acpReadText(*block, "text", text)) {
           allText = false;
@@ -185,7 +216,7 @@ std::string toolCallText(const std::vector<std::string_view>& items, bool checke
     out += piece;
   };
   for (std::string_view raw : items) {
-    auto item = checked ? acpSplitObject(raw) : acpDecodeObject(raw);
+    auto item = checked ? jsonFields::split(raw) : rawObjectFields(raw);
     std::string type;
     if (!item || !acpReadText(*item, "type", type)) continue;
     if (type == "diff") {
@@ -204,7 +235,7 @@ std::string toolCallText(const std::vector<std::string_view>& items, bool checke
       }
       add(piece);
     } else if (type == "content") {
-      std::optional<acpRawMembers> inner;
+      std::optional<jsonFields> inner;
       std::string innerType, text;
       if (!readNested(*item, "content", inner) || !inner || !readTextBlock(*inner, innerType, text)) continue;
       if (innerType == "text") add(std::move(text));
@@ -227,7 +258,7 @@ void acpSessionUpdates::send(Message msg) {
   if (onMessage) onMessage(msg);
 }
 
-void acpSessionUpdates::handleNotification(const acpRawMembers& line) {
+void acpSessionUpdates::handleNotification(const jsonFields& line) {
   std::string method = lenientText(line, "method");
   std::string_view params = acpRawMember(line, "params");
   if (onNotification) onNotification(method, params);
@@ -235,11 +266,12 @@ void acpSessionUpdates::handleNotification(const acpRawMembers& line) {
 
   std::string_view update;
   // Everything below is taken out of the line the client decoded.
-  if (auto p = acpSplitObject(params)) update = acpRawMember(*p, "update");
+  if (auto p = jsonFields::split(params)) update = acpRawMember(*p, "update");
   if (acpRawIsEmpty(update)) return;
 
-  std::optional<acpRawMembers> members;
-  auto [kind, payload] = normalizeUpdate(update, true, &members);
+  std::optional<jsonFields> members;
+  std::string_view payload;
+  const std::string& kind = normalizeUpdate(update, true, payload, &members);
   if (acceptNotification && !acceptNotification(kind)) return;
   if (onActivity) onActivity();
   if (kind == kAgentMessageChunk) {
@@ -257,17 +289,17 @@ void acpSessionUpdates::handleNotification(const acpRawMembers& line) {
   }
 }
 
-void acpSessionUpdates::handleAgentMessage(const acpRawMembers& payload, const MessageType& type) {
-  const acpRawMembers* m = &payload;
-  std::optional<acpRawMembers> content;
+void acpSessionUpdates::handleAgentMessage(const jsonFields& payload, const MessageType& type) {
+  const jsonFields* m = &payload;
+  std::optional<jsonFields> content;
   if (!readNested(*m, "content", content) || !content) return;
   std::string blockType, text;
   if (!readTextBlock(*content, blockType, text) || text.empty()) return;
   send(Message{.Type = type, .Content = std::move(text)});
 }
 
-void acpSessionUpdates::handleToolCallStart(const acpRawMembers& payload) {
-  const acpRawMembers* m = &payload;
+void acpSessionUpdates::handleToolCallStart(const jsonFields& payload) {
+  const jsonFields* m = &payload;
   std::string callID, name, title, kind;
   std::optional<acpToolInput> input;
   std::vector<std::string_view> content;
@@ -312,8 +344,8 @@ void acpSessionUpdates::handleToolCallStart(const acpRawMembers& payload) {
   trackTool(callID, pendingToolCall{.toolName = toolName, .argsText = text});
 }
 
-void acpSessionUpdates::handleToolCallUpdate(const acpRawMembers& payload) {
-  const acpRawMembers* m = &payload;
+void acpSessionUpdates::handleToolCallUpdate(const jsonFields& payload) {
+  const jsonFields* m = &payload;
   std::string callID, status, name, title, kind;
   std::optional<acpToolInput> updateInput;
   std::vector<std::string_view> content;
@@ -370,13 +402,13 @@ void acpSessionUpdates::emitDeferredToolUse(const std::shared_ptr<pendingToolCal
 }
 
 void acpSessionUpdates::handleUsageUpdate(std::string_view payload) {
-  auto m = acpDecodeObject(payload);
+  auto m = rawObjectFields(payload);
   if (!m) return;
   mergeUsage(parseACPTokenUsageSnapshot(acpRawMember(*m, "usage")));
 }
 
 void acpSessionUpdates::extractPromptResult(std::string_view raw) {
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   if (!m) return;
   hermesPromptResult result;
   if (!acpReadText(*m, "stopReason", result.stopReason)) return;
@@ -423,7 +455,7 @@ std::shared_ptr<pendingToolCall> acpSessionUpdates::takePendingTool(const std::s
 
 std::string parseACPModelIDFromMeta(std::string_view raw) {
   if (acpRawIsEmpty(raw)) return "";
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   std::string camel, snake;
   if (!m || !acpReadText(*m, "modelId", camel) || !acpReadText(*m, "model_id", snake)) return "";
   std::string id = TrimSpaceCopy(camel);
@@ -431,21 +463,21 @@ std::string parseACPModelIDFromMeta(std::string_view raw) {
 }
 
 std::string extractACPSessionID(std::string_view raw) {
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   std::string id;
   if (!m || !acpReadText(*m, "sessionId", id)) return "";
   return id;
 }
 
 std::vector<std::string> extractACPAuthMethods(std::string_view raw) {
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   std::vector<std::string_view> entries;
   if (!m || !acpReadList(*m, "authMethods", entries)) return {};
   std::vector<std::string> ids;
   for (std::string_view e : entries) {
     std::string id;
     if (!acpRawIsEmpty(e)) {
-      auto entry = acpDecodeObject(e);
+      auto entry = rawObjectFields(e);
       if (!entry || !acpReadText(*entry, "id", id)) return {};
     }
     if (std::string t = TrimSpaceCopy(id); !t.empty()) ids.push_back(std::move(t));
@@ -454,9 +486,9 @@ std::vector<std::string> extractACPAuthMethods(std::string_view raw) {
 }
 
 std::string extractACPAgentVersion(std::string_view raw) {
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   if (!m) return "";
-  std::optional<acpRawMembers> info;
+  std::optional<jsonFields> info;
   if (!readNested(*m, "agentInfo", info) || !info) return "";
   std::string version;
   if (!acpReadText(*info, "version", version)) return "";
@@ -464,9 +496,9 @@ std::string extractACPAgentVersion(std::string_view raw) {
 }
 
 std::string extractACPCurrentModelID(std::string_view raw) {
-  auto m = acpDecodeObject(raw);
+  auto m = rawObjectFields(raw);
   if (!m) return "";
-  std::optional<acpRawMembers> models;
+  std::optional<jsonFields> models;
   std::string nestedCamel, nestedSnake, camel, snake;
   if (!readNested(*m, "models", models) || !acpReadText(*m, "currentModelId", camel) ||
       !acpReadText(*m, "current_model_id", snake)) {
@@ -498,10 +530,10 @@ bool acpModelIDsEquivalent(std::string_view wanted, std::string_view actual) {
 }
 
 std::string extractACPProvenanceSessionID(std::string_view raw) {
-  std::optional<acpRawMembers> level = acpDecodeObject(raw);
+  std::optional<jsonFields> level = rawObjectFields(raw);
   for (std::string_view name : {"_meta", "hermes", "sessionProvenance"}) {
     if (!level) return "";
-    std::optional<acpRawMembers> next;
+    std::optional<jsonFields> next;
     if (!readNested(*level, name, next)) return "";
     level = std::move(next);
   }

@@ -59,7 +59,7 @@ class acpSessionUpdates {
   bool toolStartCarriesFinalInput = false;
 
   // One decoded notification line ("method", "params").
-  void handleNotification(const acpRawMembers& line);
+  void handleNotification(const jsonFields& line);
   // A "session/prompt" answer or a "turn_end" update.
   void extractPromptResult(std::string_view raw);
 
@@ -73,9 +73,9 @@ class acpSessionUpdates {
 
  private:
   // The members of an update's payload.
-  void handleAgentMessage(const acpRawMembers& payload, const MessageType& type);
-  void handleToolCallStart(const acpRawMembers& payload);
-  void handleToolCallUpdate(const acpRawMembers& payload);
+  void handleAgentMessage(const jsonFields& payload, const MessageType& type);
+  void handleToolCallStart(const jsonFields& payload);
+  void handleToolCallUpdate(const jsonFields& payload);
   void handleUsageUpdate(std::string_view payload);
   void emitDeferredToolUse(const std::shared_ptr<pendingToolCall>& record, const std::string& callID,
                            const std::string& title, const std::string& kind,

@@ -47,7 +47,7 @@ struct harness {
   }
 
   void line(const std::string& text) {
-    auto members = acpDecodeObject(text);
+    auto members = rawObjectFields(text);
     ASSERT_TRUE(members) << text;
     u.handleNotification(*members);
   }

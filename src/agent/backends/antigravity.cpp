@@ -1,5 +1,7 @@
 #include "agent/backends/antigravity.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -13,6 +15,7 @@
 #include "agent/redact.h"
 #include "agent/process/run_owned.h"
 #include "agent/process/script_shim.h"
+#include "agent/stream/json_fields.h"
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
@@ -176,34 +179,69 @@ std::map<std::string, json> antigravityToolInput(const json& parameters) {
   return out;
 }
 
-std::vector<Message> antigravityToolMessages(const json& step, std::map<int64_t, antigravityToolState>& states) {
-  std::vector<Message> out;
-  const std::string state = agyTextOf(step, "state");
-  const bool done = EqualFold(state, "done");
-  auto index = intOf(step, "step_index");
-  if (agyTextOf(step, "step_type") != "tool" || !index || *index < 0 || !(done || EqualFold(state, "active"))) return out;
-  antigravityToolState st = states.contains(*index) ? states[*index] : antigravityToolState{};
-  if (st.done) return out;
-  const std::string callID = fmt::format("agy-step-{}", *index);
+namespace {
+
+// What the handler reads of one "step_update" object, whichever reader read
+// it. Members of another type than expected read as absent.
+struct agyStep {
+  std::string type, state, conversationID, textDelta;
+  std::optional<int64_t> index;
+  std::string toolName;      // "tool_name"
+  std::string toolInfoName;  // "tool_info"."name"
+  std::map<std::string, json> input;
+  std::string output;  // of "tool_info": text as it is, other JSON as written
+  bool hasError = false;
+  std::string errorType, errorMessage;
+  usageCounts usage;
+};
+
+agyStep agyStepOf(const json& step) {
+  agyStep s;
+  s.type = agyTextOf(step, "step_type");
+  s.state = agyTextOf(step, "state");
+  s.conversationID = agyTextOf(step, "conversation_id");
+  s.textDelta = agyTextOf(step, "text_delta");
+  s.index = intOf(step, "step_index");
+  s.toolName = agyTextOf(step, "tool_name");
+  s.usage = usageOf(step);
   const json* info = agyMember(step, "tool_info");
   static const json kNone;
   const json& tool = info ? *info : kNone;
+  s.toolInfoName = agyTextOf(tool, "name");
+  if (const json* params = agyMember(tool, "parameters")) s.input = antigravityToolInput(*params);
+  if (const json* o = agyMember(tool, "output")) s.output = o->is_string() ? o->get<std::string>() : o->dump();
+  if (const json* e = agyMember(tool, "error")) {
+    s.hasError = true;
+    s.errorType = agyTextOf(*e, "type");
+    s.errorMessage = agyTextOf(*e, "message");
+  }
+  return s;
+}
+
+std::vector<Message> toolMessagesOf(agyStep& step, std::map<int64_t, antigravityToolState>& states) {
+  std::vector<Message> out;
+  const bool done = EqualFold(step.state, "done");
+  const auto& index = step.index;
+  if (step.type != "tool" || !index || *index < 0 || !(done || EqualFold(step.state, "active"))) return out;
+  antigravityToolState st = states.contains(*index) ? states[*index] : antigravityToolState{};
+  if (st.done) return out;
+  const std::string callID = fmt::format("agy-step-{}", *index);
   if (st.name.empty()) {
-    st.name = agyTextOf(step, "tool_name");
-    if (st.name.empty()) st.name = agyTextOf(tool, "name");
+    st.name = step.toolName;
+    if (st.name.empty()) st.name = step.toolInfoName;
     if (st.name.empty()) return out;
     Message m;
     m.Type = MessageToolUse;
     m.Tool = st.name;
     m.CallID = callID;
-    if (const json* params = agyMember(tool, "parameters")) m.Input = antigravityToolInput(*params);
+    m.Input = std::move(step.input);
     out.push_back(std::move(m));
   }
   if (done) {
-    std::string output;
-    if (const json* o = agyMember(tool, "output")) output = o->is_string() ? o->get<std::string>() : o->dump();
-    if (const json* e = agyMember(tool, "error")) {
-      std::string type = agyTextOf(*e, "type"), message = agyTextOf(*e, "message");
+    std::string output = std::move(step.output);
+    if (step.hasError) {
+      const std::string& type = step.errorType;
+      const std::string& message = step.errorMessage;
       std::string text = type.empty() ? message : message.empty() ? type : type + ": " + message;
       output = "Tool error: " + text + (output.empty() ? "" : "\n" + output);
     }
@@ -217,6 +255,13 @@ std::vector<Message> antigravityToolMessages(const json& step, std::map<int64_t,
   }
   states[*index] = st;
   return out;
+}
+
+}  // namespace
+
+std::vector<Message> antigravityToolMessages(const json& step, std::map<int64_t, antigravityToolState>& states) {
+  agyStep s = agyStepOf(step);
+  return toolMessagesOf(s, states);
 }
 
 std::string antigravityResultStatus(std::string_view status) {
@@ -298,6 +343,233 @@ namespace kelm::agent {
 
 namespace {
 
+// One line as the handler reads it, whichever reader read it.
+struct agyEvent {
+  std::string event;  // empty: the line is text, not an event
+  std::string conversationID, initModel;  // "init"
+  bool hasResult = false;                 // "result" with an object
+  std::string resultConversationID, resultStatus, resultResponse, resultError;
+  usageCounts resultUsage;
+  bool hasStep = false;  // "step_update" with an object
+  agyStep step;
+};
+
+agyEvent agyEventOf(std::string_view line) {
+  agyEvent e;
+  json ev = ParseJSONLenient(line);
+  e.event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
+  if (e.event == "init") {
+    e.conversationID = agyTextOf(ev, "conversation_id");
+    const json* init = agyMember(ev, "init");
+    e.initModel = init ? agyTextOf(*init, "model") : std::string();
+  } else if (e.event == "result") {
+    const json* r = agyMember(ev, "result");
+    if (!r || !r->is_object()) return e;
+    e.hasResult = true;
+    e.resultConversationID = agyTextOf(*r, "conversation_id");
+    e.resultStatus = agyTextOf(*r, "status");
+    e.resultResponse = agyTextOf(*r, "response");
+    e.resultError = agyTextOf(*r, "error");
+    e.resultUsage = usageOf(*r);
+  } else if (e.event == "step_update") {
+    const json* step = agyMember(ev, "step_update");
+    if (!step || !step->is_object()) return e;
+    e.hasStep = true;
+    e.step = agyStepOf(*step);
+  }
+  return e;
+}
+
+// ---- the single-pass reading of event lines ----
+//
+// A line that is one strict JSON object is read from its text when that
+// gives what the general reader's tree would: members found by their exact
+// names (or by none that differs only in case), integers that are integers
+// there. Tool input and output other than text become the general reader's
+// tree of their own text.
+struct agyRawReader {
+  bool general = false;  // only the general reader can tell
+
+  std::string_view field(const jsonFields& f, std::string_view name) {
+    auto v = jsonExactOrFoldedField(f, name);
+    if (!v) general = true;
+    return v.value_or(std::string_view());
+  }
+  std::string text(const jsonFields& f, std::string_view name) {
+    std::string_view raw = field(f, name);
+    return jsonKindOf(raw) == jsonKind::string ? jsonUnquote(raw) : std::string();
+  }
+  std::optional<jsonFields> object(const jsonFields& f, std::string_view name) {
+    std::string_view raw = field(f, name);
+    if (jsonKindOf(raw) != jsonKind::object) return std::nullopt;
+    auto o = jsonFields::split(raw);
+    if (!o) general = true;
+    return o;
+  }
+  // intOf: an integer of the tree ("-0" is a float there).
+  std::optional<int64_t> integer(const jsonFields& f, std::string_view name) {
+    std::string_view raw = field(f, name);
+    if (jsonKindOf(raw) != jsonKind::number || raw.find_first_of(".eE") != std::string_view::npos || raw == "-0") {
+      return std::nullopt;
+    }
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec != std::errc() || end != raw.data() + raw.size()) {
+      general = true;  // beyond 64 bits: the tree's kind decides
+      return std::nullopt;
+    }
+    return v;
+  }
+  usageCounts usage(const jsonFields& f) {
+    usageCounts u;
+    auto o = object(f, "usage");
+    if (!o) return u;
+    u.in = integer(*o, "input_tokens").value_or(0);
+    u.out = integer(*o, "output_tokens").value_or(0);
+    u.cacheRead = integer(*o, "cache_read_tokens").value_or(0);
+    u.cacheWrite = integer(*o, "cache_write_tokens").value_or(0);
+    return u;
+  }
+  agyStep step(const jsonFields& f) {
+    agyStep s;
+    s.type = text(f, "step_type");
+    s.state = text(f, "state");
+    s.conversationID = text(f, "conversation_id");
+    s.textDelta = text(f, "text_delta");
+    s.index = integer(f, "step_index");
+    s.toolName = text(f, "tool_name");
+    s.usage = usage(f);
+    auto tool = object(f, "tool_info");
+    if (!tool) return s;
+    s.toolInfoName = text(*tool, "name");
+    if (std::string_view params = field(*tool, "parameters"); !params.empty()) {
+      s.input = antigravityToolInput(ParseJSONLenient(params));
+    }
+    if (std::string_view o = field(*tool, "output"); jsonKindOf(o) == jsonKind::string) {
+      s.output = jsonUnquote(o);
+    } else if (!o.empty()) {
+      s.output = ParseJSONLenient(o).dump();
+    }
+    if (std::string_view e = field(*tool, "error"); !e.empty()) {
+      s.hasError = true;
+      if (jsonKindOf(e) == jsonKind::object) {
+        auto eo = jsonFields::split(e);
+        if (!eo) general = true;
+        if (eo) {
+          s.errorType = text(*eo, "type");
+          s.errorMessage = text(*eo, "message");
+        }
+      }
+    }
+    return s;
+  }
+};
+
+// agyEventOf from the line's text; nullopt when the line is for the general
+// reader.
+std::optional<agyEvent> fastAgyEvent(std::string_view line) {
+  auto f = jsonFields::decodeStrict(line);
+  if (!f) return std::nullopt;  // text, or JSON the general reader must judge
+  agyRawReader r;
+  agyEvent e;
+  e.event = r.text(*f, "event");
+  if (e.event == "init") {
+    e.conversationID = r.text(*f, "conversation_id");
+    if (auto init = r.object(*f, "init")) e.initModel = r.text(*init, "model");
+  } else if (e.event == "result") {
+    if (auto res = r.object(*f, "result")) {
+      e.hasResult = true;
+      e.resultConversationID = r.text(*res, "conversation_id");
+      e.resultStatus = r.text(*res, "status");
+      e.resultResponse = r.text(*res, "response");
+      e.resultError = r.text(*res, "error");
+      e.resultUsage = r.usage(*res);
+    }
+  } else if (e.event == "step_update") {
+    if (auto step = r.object(*f, "step_update")) {
+      e.hasStep = true;
+      e.step = r.step(*step);
+    }
+  }
+  if (r.general) return std::nullopt;
+  return e;
+}
+
+bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
+                   const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver) {
+  if (e.event.empty()) {
+    std::string text;
+    if (!s.output.empty()) {
+      s.output += "\n";
+      text = "\n";
+    }
+    text += line;
+    s.output += line;
+    if (!text.empty()) {
+      Message m;
+      m.Type = MessageText;
+      m.Content = std::move(text);
+      offer(std::move(m));
+    }
+    return true;
+  }
+  if (e.event == "init") {
+    s.sessionID = e.conversationID;
+    s.initModel = e.initModel;
+  } else if (e.event == "result") {
+    if (!e.hasResult) return true;
+    if (!e.resultConversationID.empty()) s.sessionID = e.resultConversationID;
+    s.resultStatus = e.resultStatus;
+    s.resultResponse = e.resultResponse;
+    s.resultError = e.resultError;
+    if (e.resultUsage.hasTokens()) s.resultUsage = e.resultUsage.tokenUsage();
+  } else if (e.event == "step_update") {
+    if (!e.hasStep) return true;
+    agyStep& step = e.step;
+    std::vector<Message> toolMsgs = toolMessagesOf(step, s.tools);
+    if (!step.conversationID.empty()) s.sessionID = step.conversationID;
+    for (auto& m : toolMsgs) {
+      if (!deliver(std::move(m))) return false;
+    }
+    const auto& index = step.index;
+    if (step.type == "agent_response" && index && *index >= s.responseIndex) {
+      s.responseIndex = *index;
+      s.responseDone = EqualFold(step.state, "done");
+    }
+    if (step.type == "agent_response" && !step.textDelta.empty()) {
+      s.output += step.textDelta;
+      Message m;
+      m.Type = MessageText;
+      m.Content = step.textDelta;
+      offer(std::move(m));
+    }
+    if (EqualFold(step.state, "done") && index && step.usage.hasTokens()) s.stepUsage[*index] = step.usage.tokenUsage();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool handleAntigravityLine(antigravityEventState& s, std::string_view line,
+                           const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver) {
+  agyEvent e;
+  if (auto fast = fastAgyEvent(line)) {
+    e = std::move(*fast);
+  } else {
+    e = agyEventOf(line);
+  }
+  return applyAgyEvent(s, line, e, offer, deliver);
+}
+
+bool handleAntigravityLineGeneral(antigravityEventState& s, std::string_view line,
+                                  const std::function<void(Message)>& offer,
+                                  const std::function<bool(Message)>& deliver) {
+  agyEvent e = agyEventOf(line);
+  return applyAgyEvent(s, line, e, offer, deliver);
+}
+
+namespace {
+
 struct agyRun : streamRun {
   std::string logFile;
   std::atomic<int64_t> dropped{0};
@@ -314,79 +586,16 @@ void agyRun::runWorker() {
   running.Status = "running";
   offer(std::move(running));
 
-  std::string output, sessionID, initModel;
-  std::string resStatus, resResponse, resError;
-  usageCounts resUsage;
-  int64_t responseIndex = -1;
-  bool responseDone = false;
-  std::map<int64_t, antigravityToolState> tools;
-  std::map<int64_t, TokenUsage> stepUsage;
+  antigravityEventState ev;
   bool interrupted = false;
-
+  const std::function<void(Message)> offerFn = [this](Message m) { offer(std::move(m)); };
+  // Tool calls are what the task's history is built from: they wait for
+  // room rather than being dropped.
+  const std::function<bool(Message)> deliverFn = [this](Message m) -> bool {
+    return static_cast<bool>(session.Messages->send(ctx, std::move(m)));
+  };
   auto handleLine = [&](std::string_view line) {
-    json ev = ParseJSONLenient(line);
-    const std::string event = ev.is_object() ? agyTextOf(ev, "event") : std::string();
-    if (event.empty()) {
-      std::string text;
-      if (!output.empty()) {
-        output += "\n";
-        text = "\n";
-      }
-      text += line;
-      output += line;
-      if (!text.empty()) {
-        Message m;
-        m.Type = MessageText;
-        m.Content = std::move(text);
-        offer(std::move(m));
-      }
-      return;
-    }
-    if (event == "init") {
-      sessionID = agyTextOf(ev, "conversation_id");
-      const json* init = agyMember(ev, "init");
-      initModel = init ? agyTextOf(*init, "model") : std::string();
-    } else if (event == "result") {
-      const json* r = agyMember(ev, "result");
-      if (!r || !r->is_object()) return;
-      if (auto id = agyTextOf(*r, "conversation_id"); !id.empty()) sessionID = id;
-      resStatus = agyTextOf(*r, "status");
-      resResponse = agyTextOf(*r, "response");
-      resError = agyTextOf(*r, "error");
-      if (auto u = usageOf(*r); u.hasTokens()) resUsage = u;
-    } else if (event == "step_update") {
-      const json* step = agyMember(ev, "step_update");
-      if (!step || !step->is_object()) return;
-      std::vector<Message> toolMsgs = antigravityToolMessages(*step, tools);
-      if (auto id = agyTextOf(*step, "conversation_id"); !id.empty()) sessionID = id;
-      // Tool calls are what the task's history is built from: they wait for
-      // room rather than being dropped.
-      for (auto& m : toolMsgs) {
-        if (!session.Messages->send(ctx, std::move(m))) {
-          interrupted = true;
-          return;
-        }
-      }
-      const std::string type = agyTextOf(*step, "step_type");
-      const std::string state = agyTextOf(*step, "state");
-      auto index = intOf(*step, "step_index");
-      if (type == "agent_response" && index && *index >= responseIndex) {
-        responseIndex = *index;
-        responseDone = EqualFold(state, "done");
-      }
-      if (type == "agent_response") {
-        if (auto delta = agyTextOf(*step, "text_delta"); !delta.empty()) {
-          output += delta;
-          Message m;
-          m.Type = MessageText;
-          m.Content = delta;
-          offer(std::move(m));
-        }
-      }
-      if (EqualFold(state, "done") && index) {
-        if (auto u = usageOf(*step); u.hasTokens()) stepUsage[*index] = u.tokenUsage();
-      }
-    }
+    if (!handleAntigravityLine(ev, line, offerFn, deliverFn)) interrupted = true;
   };
 
   Error scanErr;
@@ -394,7 +603,7 @@ void agyRun::runWorker() {
                             [&] { return interrupted; });
   if (scanErr) log.Warn("agy stdout scanner error", {{"err", scanErr.Message()}});
 
-  if (sessionID.empty()) sessionID = readAntigravityConversationID(logFile);
+  if (ev.sessionID.empty()) ev.sessionID = readAntigravityConversationID(logFile);
   ::kelm::agent::Result r;
   const Error ctxErr = ctx.Err();
   if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
@@ -404,7 +613,7 @@ void agyRun::runWorker() {
     r.Status = ResultAborted;
     r.Error = "execution cancelled";
   } else {
-    r.Status = antigravityResultStatus(resStatus);
+    r.Status = antigravityResultStatus(ev.resultStatus);
     if (r.Status == ResultCompleted) {
       if (end.waitErr) {
         r.Status = ResultFailed;
@@ -419,27 +628,27 @@ void agyRun::runWorker() {
         r.Status = ResultFailed;
         r.Error = "agy provider error: " + provider;
       }
-    } else if (antigravityCompletedDespiteTrailingNetworkError(resError, resResponse, responseDone)) {
-      log.Warn("agy reported a trailing network error after a completed response", {{"err", resError}});
+    } else if (antigravityCompletedDespiteTrailingNetworkError(ev.resultError, ev.resultResponse, ev.responseDone)) {
+      log.Warn("agy reported a trailing network error after a completed response", {{"err", ev.resultError}});
       r.Status = ResultCompleted;
     } else {
-      r.Error = resError.empty() ? fmt::format("agy returned status {}", resStatus) : resError;
+      r.Error = ev.resultError.empty() ? fmt::format("agy returned status {}", ev.resultStatus) : ev.resultError;
     }
   }
   r.Error = withAgentStderr(r.Error, kAntigravityAgent, redact::Text(tail->Tail()));
 
-  r.Output = output;
-  if (!resResponse.empty()) {
-    r.Output = resResponse;
-    if (output.empty()) {
+  r.Output = ev.output;
+  if (!ev.resultResponse.empty()) {
+    r.Output = ev.resultResponse;
+    if (ev.output.empty()) {
       Message m;
       m.Type = MessageText;
-      m.Content = resResponse;
+      m.Content = ev.resultResponse;
       offer(std::move(m));
     }
   }
   if (r.Status == ResultCompleted && TrimSpace(r.Output).empty()) {
-    if (auto answer = readAntigravityTranscriptOutput(logFile, sessionID); !answer.empty()) {
+    if (auto answer = readAntigravityTranscriptOutput(logFile, ev.sessionID); !answer.empty()) {
       Message m;
       m.Type = MessageText;
       m.Content = answer;
@@ -452,19 +661,19 @@ void agyRun::runWorker() {
   log.Info("agy finished", {{"pid", cmd->Pid()}, {"status", r.Status}, {"duration", FormatDuration(ms)}});
 
   TokenUsage usage;
-  if (stepUsage.empty()) {
-    usage = resUsage.tokenUsage();
+  if (ev.stepUsage.empty()) {
+    usage = ev.resultUsage;
   } else {
-    for (const auto& [_, u] : stepUsage) {
+    for (const auto& [_, u] : ev.stepUsage) {
       usage.InputTokens += u.InputTokens;
       usage.OutputTokens += u.OutputTokens;
       usage.CacheReadTokens += u.CacheReadTokens;
       usage.CacheWriteTokens += u.CacheWriteTokens;
     }
   }
-  if (usage != TokenUsage{}) r.Usage[readAntigravitySelectedModel(logFile, initModel, opts.Model)] = usage;
+  if (usage != TokenUsage{}) r.Usage[readAntigravitySelectedModel(logFile, ev.initModel, opts.Model)] = usage;
   r.DurationMs = ms.count();
-  r.SessionID = sessionID;
+  r.SessionID = ev.sessionID;
   // Gone before the Result is seen: a caller that has it finds nothing left.
   (void)platform::Remove(logFile);
   finishSession(session, std::move(r), dropped.load(), &log, agent);

@@ -72,6 +72,31 @@ struct antigravityToolState {
 // one of each per step over the whole run. states is updated.
 std::vector<Message> antigravityToolMessages(const nlohmann::json& step, std::map<int64_t, antigravityToolState>& states);
 
+// What one run keeps from agy's stream (the run worker's alone).
+struct antigravityEventState {
+  std::string output;  // the answer text streamed, or the lines that were no event
+  std::string sessionID;
+  std::string initModel;
+  std::string resultStatus, resultResponse, resultError;  // of the "result" event
+  TokenUsage resultUsage;
+  int64_t responseIndex = -1;  // the latest agent response step
+  bool responseDone = false;
+  std::map<int64_t, antigravityToolState> tools;
+  std::map<int64_t, TokenUsage> stepUsage;  // of finished steps
+};
+// One line of agy's standard output. Text goes to offer; tool messages go to
+// deliver, which may wait for room: when it returns false the line is left
+// there and so is false returned (the run stops reading).
+bool handleAntigravityLine(antigravityEventState& state, std::string_view line,
+                           const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver);
+
+// handleAntigravityLine read through the general JSON reader only. The
+// usual path reads an event line in one pass over its text and must have
+// the same effect; this is what it is held against.
+bool handleAntigravityLineGeneral(antigravityEventState& state, std::string_view line,
+                                  const std::function<void(Message)>& offer,
+                                  const std::function<bool(Message)>& deliver);
+
 // "completed", "aborted", "timeout", "cancelled" or "failed".
 std::string antigravityResultStatus(std::string_view status);
 bool antigravityCompletedDespiteTrailingNetworkError(std::string_view err, std::string_view response, bool done);

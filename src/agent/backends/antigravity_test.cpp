@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -396,6 +397,95 @@ TEST_F(AntigravityBackendTest, CancelledRunIsAbortedAndCleansUp) {
   Outcome o = Finish(*s);
   EXPECT_EQ(o.result.Status, ResultAborted);
   EXPECT_EQ(o.result.Error, "execution cancelled");
+}
+
+
+// Everything lines leave behind: their messages and the run state.
+std::string agyOutcome(const antigravityEventState& s, const std::vector<Message>& ms, bool more) {
+  std::string out = "output=" + s.output + " session=" + s.sessionID + " model=" + s.initModel +
+                    " result=" + s.resultStatus + "/" + s.resultResponse + "/" + s.resultError +
+                    fmt::format(" usage={}/{}/{}/{} response={} done={} more={}", s.resultUsage.InputTokens,
+                                s.resultUsage.OutputTokens, s.resultUsage.CacheReadTokens,
+                                s.resultUsage.CacheWriteTokens, s.responseIndex, s.responseDone, more);
+  for (const auto& [i, t] : s.tools) out += fmt::format(" tool[{}]={}/{}", i, t.name, t.done);
+  for (const auto& [i, u] : s.stepUsage) {
+    out += fmt::format(" step[{}]={}/{}/{}/{}", i, u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens);
+  }
+  for (const auto& m : ms) {
+    out += "\n" + m.Type + " content=" + m.Content + " tool=" + m.Tool + " id=" + m.CallID +
+           " input=" + nlohmann::json(m.Input).dump() + " output=" + m.Output;
+  }
+  return out;
+}
+
+TEST(AntigravityEventsTest, LineReadingMatchesTheGeneralReader) {
+  const auto step = [](const std::string& members) {
+    return R"({"event":"step_update","step_update":{)" + members + "}}";
+  };
+  const std::vector<std::string> lines = {
+      // plain events of every kind
+      R"({"event":"init","conversation_id":"c1","init":{"model":"gemini"}})",
+      step(R"("step_index":1,"step_type":"agent_response","state":"active","text_delta":"Hel","conversation_id":"c2")"),
+      step(R"("step_index":2,"step_type":"tool","state":"active","tool_name":"run_command","tool_info":{"name":"x","parameters":{"CommandLine":"ls","Cwd":"/w","n":-0,"big":18446744073709551615}})"),
+      step(R"("step_index":2,"step_type":"tool","state":"done","tool_info":{"name":"run_command","output":"out\nput"})"),
+      step(R"("step_index":3,"step_type":"tool","state":"DONE","tool_info":{"name":"view","output":{"b":[1,2.50,-0],"a":"é"},"error":{"type":"E","message":"bad"}})"),
+      step(R"("step_index":4,"step_type":"tool","state":"done","tool_info":{"name":"v","error":"text","output":null})"),
+      step(R"("step_index":5,"step_type":"tool","state":"done","tool_info":"not an object")"),
+      step(R"("step_index":-1,"step_type":"tool","state":"active","tool_name":"t")"),
+      step(R"("step_index":6,"step_type":"agent_response","state":"done","usage":{"input_tokens":10,"output_tokens":2,"cache_read_tokens":3,"cache_write_tokens":-4})"),
+      step(R"("step_index":6,"step_type":"agent_response","state":"done","usage":"none")"),
+      R"({"event":"result","result":{"status":"SUCCESS","response":"Done.","error":"","conversation_id":"c3","usage":{"input_tokens":7}}})",
+      R"({"event":"result","result":"not an object"})",
+      R"({"event":"step_update","step_update":[1]})",
+      R"({"event":"something_new","x":1})",
+      // text lines, and JSON that is no event
+      "plain text line",
+      R"({"no":"event"})",
+      R"({"event":5})",
+      "42",
+      "[1,2]",
+      R"({"event":"init",)",
+      "",
+      // escapes, unicode and letter case in names
+      step(R"("step_index":7,"step_type":"agent_response","state":"active","text_delta":"a\"b\\c\u00e9\ud83d\ude00")"),
+      R"({"Event":"init","conversation_id":"folded"})",
+      R"({"event":"init","Conversation_Id":"folded","init":{"MODEL":"m"}})",
+      R"({"event":"init","conversation_id":"exact","CONVERSATION_ID":"folded"})",
+      R"({"ev\u0065nt":"init","conversation_id":"escaped"})",
+      step(R"("step_index":8,"STEP_TYPE":"tool","state":"active","tool_name":"t")"),
+      step(R"("step_index":9,"step_type":"tool","state":"active","tool_info":{"Name":"folded"})"),
+      R"({"event":"init","conversation_\u212aey":"kelvin"})",
+      "{\"event\":\"init\",\"conversation_id\":\"bad \xff byte\"}",
+      "\xEF\xBB\xBF" R"({"event":"init","conversation_id":"bom"})",
+      // repeated members and nulls
+      R"({"event":"init","conversation_id":"first","conversation_id":"second"})",
+      R"({"event":"init","conversation_id":"x","conversation_id":null})",
+      step(R"("step_index":10,"step_type":"agent_response","state":"active","text_delta":"a","text_delta":5)"),
+      // integers as the general reader holds them
+      step(R"("step_index":-0,"step_type":"agent_response","state":"done","usage":{"input_tokens":1})"),
+      step(R"("step_index":11.0,"step_type":"agent_response","state":"done","usage":{"input_tokens":1})"),
+      step(R"("step_index":12,"step_type":"agent_response","state":"done","usage":{"input_tokens":1e2,"output_tokens":-0})"),
+      step(R"("step_index":13,"step_type":"agent_response","state":"done","usage":{"input_tokens":18446744073709551615})"),
+      step(R"("step_index":14,"step_type":"agent_response","state":"done","usage":{"input_tokens":99999999999999999999})"),
+  };
+  const auto run = [](antigravityEventState& s, const std::string& line, bool general) {
+    std::vector<Message> ms;
+    const std::function<void(Message)> offer = [&](Message m) { ms.push_back(std::move(m)); };
+    const std::function<bool(Message)> deliver = [&](Message m) {
+      ms.push_back(std::move(m));
+      return true;
+    };
+    bool more = general ? handleAntigravityLineGeneral(s, line, offer, deliver)
+                        : handleAntigravityLine(s, line, offer, deliver);
+    return agyOutcome(s, ms, more);
+  };
+  antigravityEventState fastRun, generalRun;
+  for (const auto& line : lines) {
+    // One line on a fresh state, then the same line in a run of all of them.
+    antigravityEventState fast, general;
+    EXPECT_EQ(run(fast, line, false), run(general, line, true)) << line.substr(0, 300);
+    EXPECT_EQ(run(fastRun, line, false), run(generalRun, line, true)) << line.substr(0, 300);
+  }
 }
 
 }  // namespace

@@ -99,29 +99,7 @@ bool decodeEnvelope(const json& e) {
 // repeated members, an integer only when the tree holds one). Anything the
 // fast reading is not sure to read the same way goes to the general reader.
 
-// As i64 on the tree DecodeJSON builds: "-0", fractions, exponents and
-// integers beyond +-2^53 are floats there, so they fail here.
-bool rawI64(std::string_view raw, int64_t& out) {
-  switch (jsonKindOf(raw)) {
-    case jsonKind::absent:
-    case jsonKind::null:
-      return true;
-    case jsonKind::number:
-      break;
-    default:
-      return false;
-  }
-  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
-  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
-  if (v == 0 && raw[0] == '-') return false;
-  const uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  if (mag > kExactFloatInt) return false;
-  out = v;
-  return true;
-}
+bool rawI64(std::string_view raw, int64_t& out) { return jsonReadDecodedInt64(raw, out); }
 bool rawStr(const jsonFields& f, std::string_view k, std::string& out) { return jsonReadText(f.exact(k), out); }
 bool rawI64(const jsonFields& f, std::string_view k, int64_t& out) { return rawI64(f.exact(k), out); }
 // A string member that is only checked: absent, null or a string.

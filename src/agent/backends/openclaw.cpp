@@ -97,19 +97,7 @@ bool openclawDecodeEvent(const json& j, openclawEvent& e) {
 // The member openclawField would pick, raw; empty when there is none or it
 // is null; nullopt when only the general reader can tell.
 std::optional<std::string_view> rawOpenclawField(const jsonFields& f, std::string_view key) {
-  std::string_view exact;
-  bool folded = false;
-  for (const auto& m : f.members()) {
-    if (m.escaped) return std::nullopt;
-    if (m.key == key) {
-      exact = m.value;
-    } else if (JSONNameEqualFold(m.key, key)) {
-      folded = true;
-    }
-  }
-  if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
-  if (folded) return std::nullopt;
-  return std::string_view();
+  return jsonExactOrFoldedField(f, key);
 }
 
 // openclawInt64 of the value the general reader builds from raw: integers

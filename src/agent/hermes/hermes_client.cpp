@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/stream/json_fields.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -176,18 +177,21 @@ void hermesClient::handleLine(std::string_view line) {
   // The check refuses invalid UTF-8 on its way, so the repair costs a pass
   // over the line only when it is needed.
   std::string repaired;
-  auto msg = rawObjectMembers(line);
+  auto msg = rawObjectFields(line);
   if (!msg && !ValidUTF8(line)) {
     line = LenientJSONText(line, repaired);
-    msg = rawObjectMembers(line);
+    msg = rawObjectFields(line);
   }
   if (!msg) return;  // agents may print other text on their output
-  bool has_id = msg->contains("id");
-  if (has_id && (msg->contains("result") || msg->contains("error"))) {
-    handleResponse(*msg);
-  } else if (has_id && msg->contains("method")) {
-    handleAgentRequest(*msg);
-  } else if (msg->contains("method")) {
+  // Members are looked up by their exact names, the last of repeated ones
+  // counting; answers and requests are rare and read as a map.
+  const auto has = [&](std::string_view name) { return !msg->exact(name).empty(); };
+  bool has_id = has("id");
+  if (has_id && (has("result") || has("error"))) {
+    handleResponse(rawMembersOf(*msg));
+  } else if (has_id && has("method")) {
+    handleAgentRequest(rawMembersOf(*msg));
+  } else if (has("method")) {
     updates.handleNotification(*msg);
   }
 }

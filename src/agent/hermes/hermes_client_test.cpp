@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -311,6 +312,119 @@ TEST(HermesClientTest, ReadLoopTrimsSkipsBlankLinesAndReportsTheExit) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->err.Message(), "kimi process exited");
   EXPECT_TRUE(done.closed());
+}
+
+// Lines whose reading depends on the record reader's rules (exact names,
+// the last of repeated members, escaped names, nulls, the wrapped update
+// form, blanks), each with everything the client makes of it: the methods
+// seen, activity, messages and usage.
+TEST(HermesClientTest, UpdateLinesReadByTheRecordRules) {
+  const auto upd = [](const std::string& update) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)" + update + "}}";
+  };
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const std::string chunkA = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})";
+  const std::string chunkB = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"b"}})";
+  const Case cases[] = {
+      {upd(chunkA), "note session/update|act|text a"},
+      // The last of repeated members, at every level.
+      {R"({"jsonrpc":"2.0","method":"x","method":"session/update","params":{"update":)" + chunkA +
+           R"(,"update":)" + chunkB + "}}",
+       "note session/update|act|text b"},
+      {R"({"method":"session/update","params":{"update":)" + chunkA + R"(},"params":{"update":null}})",
+       "note session/update"},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"a"},"content":{"text":"c"}})"),
+       "note session/update|act|text c"},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"a","text":"d"}})"),
+       "note session/update|act|text d"},
+      // Escaped names are the names they spell; names differing in case are
+      // other names.
+      {R"({"meth\u006fd":"session\/update","params":{"upd\u0061te":{"session\u0055pdate":"agent_thought_chunk","content":{"t\u0065xt":"e\u00e9"}}}})",
+       "note session/update|act|thinking e\xC3\xA9"},
+      {R"({"method":"session/update","params":{"Update":)" + chunkA + "}}", "note session/update"},
+      {upd(R"({"SessionUpdate":"agent_message_chunk","content":{"text":"a"}})"), "note session/update|act"},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","Content":{"text":"a"}})"), "note session/update|act"},
+      // The kind from "type" when "sessionUpdate" is null, not text or empty.
+      {upd(R"({"sessionUpdate":null,"type":"agent_message_chunk","content":{"text":"f"}})"),
+       "note session/update|act|text f"},
+      {upd(R"({"sessionUpdate":7,"type":"agentMessageChunk","content":{"text":"g"}})"),
+       "note session/update|act|text g"},
+      {upd(R"({"sessionUpdate":"","type":"agent_message_chunk","content":{"text":"h"}})"),
+       "note session/update|act|text h"},
+      // The wrapped form: one name, repeated or not, escaped or not.
+      {upd(R"({"agent_message_chunk":{"content":{"text":"i"}}})"), "note session/update|act|text i"},
+      {upd(R"({"agent_message_chunk":{"content":{"text":"i"}},"agent_message_chunk":{"content":{"text":"j"}}})"),
+       "note session/update|act|text j"},
+      {upd(R"({"agent\u005fmessage_chunk":{"content":{"text":"k"}}})"), "note session/update|act|text k"},
+      {upd(R"({"agent_message_chunk":{"content":{"text":"i"}},"plan":{}})"), "note session/update|act"},
+      {upd(R"({"agent_message_chunk":null})"), "note session/update|act"},
+      {upd(R"({"agent_message_chunk":[1]})"), "note session/update|act"},
+      // Nulls, absent members and members of other types.
+      {R"({"method":"session/update","params":null})", "note session/update"},
+      {R"({"method":"session/update","params":[1]})", "note session/update"},
+      {R"({"method":"session/update","params":{"update":"text"}})", "note session/update|act"},
+      {R"({"method":null,"params":{"update":)" + chunkA + "}}", "note "},
+      {R"({"method":5,"params":{"update":)" + chunkA + "}}", "note "},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":null})"), "note session/update|act"},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":{"type":null,"text":"l"}})"),
+       "note session/update|act|text l"},
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":null}})"), "note session/update|act"},
+      {R"({"method":"session/notification","params":{"update":)" + chunkA + "}}", "note session/notification|act|text a"},
+      // Blanks everywhere JSON allows them.
+      {" \t{ \"method\" : \"session/update\" ,\r\n \"params\" : { \"update\" : { \"sessionUpdate\" : "
+       "\"agent_message_chunk\" , \"content\" : { \"text\" : \"m\" } } } } ",
+       "note session/update|act|text m"},
+      // Text with escapes, surrogate pairs and controls.
+      {upd(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"q\"\\\/\b\f\n\r\t\ud83d\ude00\u0001"}})"),
+       "note session/update|act|text q\"\\/\b\f\n\r\t\xF0\x9F\x98\x80\x01"},
+      // Tool calls: input from rawInput, input or parameters; results from
+      // rawOutput (text or a list of text blocks), output, or the content.
+      {upd(R"({"sessionUpdate":"tool_call","toolCallId":"c1","title":"Read: a","kind":"read","rawInput":{"path":"a","n":1,"n":2}})"),
+       "note session/update|act|tool-use Read c1 {\"n\":2,\"path\":\"a\"}"},
+      {upd(R"({"sessionUpdate":"tool_call","toolCallId":"c2","title":"","kind":"execute","rawInput":null,"input":{"command":"ls"}})"),
+       "note session/update|act|tool-use terminal c2 {\"command\":\"ls\"}"},
+      {upd(R"({"sessionUpdate":"tool_call","toolCallId":"c3","title":"x","rawInput":"no"})"), "note session/update|act"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c4","status":"completed","rawOutput":"out\n1"})"),
+       "note session/update|act|tool-use  c4 {}|tool-result c4 completed out\n1"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c5","status":"failed","rawOutput":[{"type":"text","text":"x"},{"type":"text","text":"y"}]})"),
+       "note session/update|act|tool-use  c5 {}|tool-result c5 failed x\ny"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c6","status":"completed","rawOutput":[{"type":"image"}],"output":"o"})"),
+       "note session/update|act|tool-use  c6 {}|tool-result c6 completed [{\"type\":\"image\"}]"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c7","status":"completed","rawOutput":null,"output":{"a":1}})"),
+       "note session/update|act|tool-use  c7 {}|tool-result c7 completed {\"a\":1}"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c8","status":"completed","content":[{"type":"content","content":{"type":"text","text":"p"}},{"type":"diff","path":"f","oldText":"ab","newText":"abc"},{"type":"content","content":{"type":"image","text":"no"}},{"type":"content","content":{"type":"text","text":"r"},"content":{"type":"text","text":"s"}}]})"),
+       "note session/update|act|tool-use  c8 {}|tool-result c8 completed p\n--- f\n+++ f\n(edited: 2 \xE2\x86\x92 3 bytes)\ns"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c9","status":"completed","content":{"type":"content"}})"),
+       "note session/update|act"},
+      {upd(R"({"sessionUpdate":"tool_call_update","toolCallId":"c10","status":"in_progress","content":[]})"),
+       "note session/update|act"},
+      {upd(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":10,"outputTokens":"3"},"usage":{"inputTokens":12}})"),
+       "note session/update|act|usage 12/0"},
+  };
+  for (const auto& c : cases) {
+    clientFixture f;
+    std::string got;
+    const auto add = [&](const std::string& s) { got += (got.empty() ? "" : "|") + s; };
+    f.c.updates.onNotification = [&](const std::string& method, std::string_view) { add("note " + method); };
+    f.c.updates.onActivity = [&] { add("act"); };
+    f.c.updates.onMessage = [&](const Message& m) {
+      if (m.Type == MessageToolUse) {
+        add(fmt::format("tool-use {} {} {}", m.Tool, m.CallID, nlohmann::json(m.Input).dump()));
+      } else if (m.Type == MessageToolResult) {
+        add(fmt::format("tool-result {} {} {}", m.CallID, m.Status, m.Output));
+      } else {
+        add(m.Type + " " + m.Content);
+      }
+    };
+    f.c.handleLine(c.line);
+    if (auto u = f.c.updates.accumulatedUsage(); u != TokenUsage{}) {
+      add(fmt::format("usage {}/{}", u.InputTokens, u.OutputTokens));
+    }
+    EXPECT_EQ(got, c.want) << c.line;
+  }
 }
 
 // A fake clock that counts every timer arming, so a test knows when the code

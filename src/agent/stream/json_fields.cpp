@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json.h"
+#include "base/json_reader.h"
 #include "base/utf8.h"
 
 namespace kelm::agent {
@@ -389,23 +391,29 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+bool isASCII(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  return ascii;
+}
+
+// Equal ignoring the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    char x = a[k], y = b[k];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool keyMatches(const jsonFields::member& m, std::string_view name, bool exactOnly) {
   if (!m.escaped) {
     if (m.key == name) return true;
     if (exactOnly) return false;
-    bool ascii = true;
-    for (char c : m.key) ascii &= static_cast<unsigned char>(c) < 0x80;
-    for (char c : name) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      if (m.key.size() != name.size()) return false;
-      for (size_t k = 0; k < name.size(); ++k) {
-        char a = m.key[k], b = name[k];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-      }
-      return true;
-    }
+    if (isASCII(m.key) && isASCII(name)) return asciiEqualFold(m.key, name);
     return EqualFold(m.key, name);
   }
   std::string key = jsonUnquote(std::string_view(m.key.data() - 1, m.key.size() + 2));
@@ -553,6 +561,33 @@ std::string_view jsonFields::exact(std::string_view name) const {
 }
 
 bool jsonKeyEquals(const jsonFields::member& m, std::string_view name) { return keyMatches(m, name, true); }
+
+namespace {
+
+// Whether a and b are equal ignoring letter case by either of the general
+// readers' rules; ASCII text needs neither.
+bool mayEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) return asciiEqualFold(a, b);
+  return JSONNameEqualFold(a, b) || EqualFold(a, b);
+}
+
+}  // namespace
+
+std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name) {
+  std::string_view exact;
+  bool folded = false;
+  for (const auto& m : f.members()) {
+    if (m.escaped) return std::nullopt;
+    if (m.key == name) {
+      exact = m.value;
+    } else if (!folded) {
+      folded = mayEqualIgnoringCase(m.key, name);
+    }
+  }
+  if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
+  if (folded) return std::nullopt;
+  return std::string_view();
+}
 
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw) {
   size_t i = skipBlanks(raw, 0);
@@ -706,6 +741,49 @@ nlohmann::json jsonDecodeChecked(std::string_view raw) {
   return nlohmann::json::parse(raw, nullptr, false);
 }
 
+namespace {
+
+// Whether the tree holds an integer that DecodeJSON would hold as a float.
+bool holdsWideInteger(const nlohmann::json& v) {
+  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<uint64_t>() > kExactFloatInt;
+    case nlohmann::json::value_t::number_integer: {
+      const int64_t i = v.get<int64_t>();
+      return (i < 0 ? uint64_t(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i)) > kExactFloatInt;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      for (const auto& e : v) {
+        if (holdsWideInteger(e)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Whether raw may hold the number -0: "-0" not followed by a digit (inside
+// strings too, which only costs the general reader's time).
+bool mayHoldNegativeZero(std::string_view raw) {
+  for (size_t at = raw.find("-0"); at != std::string_view::npos; at = raw.find("-0", at + 2)) {
+    if (at + 2 >= raw.size() || !isDigit(raw[at + 2])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::json jsonDecodeCheckedAsDecoded(std::string_view raw) {
+  if (!mayHoldNegativeZero(raw)) {
+    nlohmann::json v = jsonDecodeChecked(raw);
+    if (!holdsWideInteger(v)) return v;
+  }
+  auto v = DecodeJSON(raw);
+  return v ? std::move(*v) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 std::string jsonUnquote(std::string_view raw) {
   if (raw.size() < 2) return {};
   std::string_view s = raw.substr(1, raw.size() - 2);
@@ -795,6 +873,28 @@ bool jsonReadInt64(std::string_view raw, int64_t& out) {
     default:
       return false;
   }
+}
+
+bool jsonReadDecodedInt64(std::string_view raw, int64_t& out) {
+  switch (jsonKindOf(raw)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return true;
+    case jsonKind::number:
+      break;
+    default:
+      return false;
+  }
+  constexpr uint64_t kExactFloatInt = uint64_t{1} << 53;
+  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size()) return false;
+  if (v == 0 && raw[0] == '-') return false;
+  const uint64_t mag = v < 0 ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  if (mag > kExactFloatInt) return false;
+  out = v;
+  return true;
 }
 
 bool jsonReadFloat64(std::string_view raw, double& out) {

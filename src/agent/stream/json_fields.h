@@ -84,6 +84,13 @@ class jsonFields {
   std::vector<member> members_;
 };
 
+// The member that a reader taking a member by its exact name, else the
+// first one equal to it ignoring letter case, takes for name: its raw value
+// (the last of repeated exact ones); empty when there is none or it is null.
+// nullopt when the split text cannot tell: a name is escaped, or only
+// matches ignoring case (the general reader's order decides which counts).
+std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name);
+
 // The elements of a list inside validated text; nullopt when raw is not a
 // list (null included).
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw);
@@ -93,6 +100,10 @@ std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw)
 // number kinds, last of repeated members), built in one pass over the text
 // without the general reader's tokenizer.
 nlohmann::json jsonDecodeChecked(std::string_view raw);
+// The tree DecodeJSON (base/json.h) builds from such a value, where "-0"
+// and integers beyond +-2^53 are floats: jsonDecodeChecked's tree when raw
+// holds neither, else DecodeJSON's own.
+nlohmann::json jsonDecodeCheckedAsDecoded(std::string_view raw);
 
 // The text of a JSON string value (raw with its quotes, already validated):
 // escapes resolved, bytes of invalid UTF-8 and lone surrogates each replaced
@@ -107,6 +118,10 @@ bool jsonKeyEquals(const jsonFields::member& m, std::string_view name);
 bool jsonReadText(std::string_view raw, std::string& out);
 // Integers only: a fraction, an exponent or a value beyond 64 bits fails.
 bool jsonReadInt64(std::string_view raw, int64_t& out);
+// Integers as the tree DecodeJSON (base/json.h) builds them: "-0",
+// fractions, exponents and integers beyond +-2^53 are floats there, so they
+// fail.
+bool jsonReadDecodedInt64(std::string_view raw, int64_t& out);
 bool jsonReadFloat64(std::string_view raw, double& out);
 bool jsonReadBool(std::string_view raw, bool& out);
 

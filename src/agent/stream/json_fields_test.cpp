@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace kelm::agent {
 namespace json_fields_test {
 namespace {
@@ -127,6 +129,28 @@ TEST(JSONFieldsTest, CheckedTreeIsTheGeneralReadersTree) {
   // Nesting beyond the builder's depth goes to the general reader.
   std::string deep = std::string(3000, '[') + "1" + std::string(3000, ']');
   EXPECT_EQ(jsonDecodeChecked(deep), nlohmann::json::parse(deep));
+}
+
+// jsonDecodeCheckedAsDecoded must build DecodeJSON's tree, whose numbers
+// follow other rules than the general reader's.
+TEST(JSONFieldsTest, CheckedTreeAsDecodedIsDecodeJSONsTree) {
+  const std::string cases[] = {
+      R"({"b":1,"a":[true,false,null,"x"],"c":{"d":-2,"e":2.5,"f":1e3,"g":-0.0,"h":-0}})",
+      R"({"h":-0})", R"([-0,1])", R"({"d":"2024-01-02","t":"-0 in text","n":-0.5,"m":-0e1})",
+      R"({"dup":1,"dup":{"last":"wins"}})",
+      R"({"k\u00e9y":"esc\"aped\\\n\t\u0041\ud83d\ude00","plain":"h\u00e9 \u20ac"})",
+      R"([9007199254740992,9007199254740993,-9007199254740992,-9007199254740993])",
+      R"([18446744073709551615,18446744073709551616,-9223372036854775808,1e-400])",
+      R"({"content":[{"type":"text","text":"x"}],"details":{"exitCode":0}})",
+      "\"h\xc3\xa9llo\"", "42", "0", "null",
+  };
+  for (const auto& t : cases) {
+    ASSERT_TRUE(jsonValidStrict(t)) << t;
+    auto want = DecodeJSON(t);
+    ASSERT_TRUE(want) << t;
+    // The encoder writes floats and integers apart ("-0", "1e+16").
+    EXPECT_EQ(ToJSON(jsonDecodeCheckedAsDecoded(t)), ToJSON(*want)) << t;
+  }
 }
 
 TEST(JSONFieldsTest, LongStringsWithEscapesNearBlockEdges) {

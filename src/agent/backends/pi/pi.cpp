@@ -10,6 +10,7 @@
 #include "agent/process/child_env.h"
 #include "agent/process/command_log.h"
 #include "agent/process/launch_args.h"
+#include "agent/stream/json_fields.h"
 #include "agent/stream/stream_run.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -146,6 +147,241 @@ std::optional<piMessage> decodePiMessage(const nlohmann::json* raw) {
 
 namespace {
 
+void emitPiText(piEventState& s, const std::string& text, const std::function<void(Message)>& send) {
+  if (text.empty()) return;
+  s.output += text;
+  send(Message{.Type = MessageText, .Content = text});
+}
+
+// One event with what its kind needs read, whichever reader read it.
+struct piEvent {
+  std::string type;
+  bool hasAssistant = false;
+  std::string assistantType, delta;
+  std::string toolCallId, toolName;
+  std::map<std::string, nlohmann::json> input;  // "tool_execution_start"
+  std::string resultText;                       // "tool_execution_end"
+  std::optional<piMessage> message;             // "turn_end"
+  std::string errorText;                        // "error"
+  bool success = false;
+  std::string finalError;
+};
+
+// The event of a line through the general reader; false when the line is
+// not one.
+bool readPiEventGeneral(std::string_view line, piEvent& out) {
+  auto doc = DecodeJSON(line);
+  piStreamEvent e;
+  if (!doc || !decodePiEvent(*doc, e)) return false;
+  out.type = std::move(e.type);
+  out.hasAssistant = e.hasAssistant;
+  out.assistantType = std::move(e.assistantType);
+  out.delta = std::move(e.delta);
+  out.toolCallId = std::move(e.toolCallId);
+  out.toolName = std::move(e.toolName);
+  out.success = e.success;
+  out.finalError = std::move(e.finalError);
+  if (out.type == "tool_execution_start" && e.args && e.args->is_object()) {
+    for (auto& [k, v] : e.args->items()) out.input.emplace(k, v);
+  } else if (out.type == "tool_execution_end") {
+    out.resultText = decodePiResult(e.result);
+  } else if (out.type == "turn_end") {
+    out.message = decodePiMessage(e.message);
+  } else if (out.type == "error") {
+    out.errorText = decodePiString(e.message);
+  }
+  return true;
+}
+
+// ---- the single-pass reading of event lines ----
+//
+// A line that is one strict JSON object, not nested too deeply, is read from
+// its text: members by their exact names, the last of repeated ones, as the
+// general reader's tree holds them. Values that are not text where text is
+// usual (tool input, results, error messages) become the tree the general
+// reader would build of them.
+
+// decodePiMessage of a raw value.
+std::optional<piMessage> rawPiMessage(std::string_view raw) {
+  if (jsonKindOf(raw) != jsonKind::object) return std::nullopt;
+  auto f = jsonFields::split(raw);
+  if (!f) return std::nullopt;
+  piMessage m;
+  std::string role;
+  if (!jsonReadText(f->exact("role"), role) || !jsonReadText(f->exact("model"), m.model) ||
+      !jsonReadText(f->exact("stopReason"), m.stopReason) || !jsonReadText(f->exact("errorMessage"), m.errorMessage)) {
+    return std::nullopt;
+  }
+  const std::string_view usage = f->exact("usage");
+  switch (jsonKindOf(usage)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      return m;
+    case jsonKind::object:
+      break;
+    default:
+      return std::nullopt;
+  }
+  auto u = jsonFields::split(usage);
+  if (!u) return std::nullopt;
+  TokenUsage t;
+  int64_t total = 0;
+  if (!jsonReadDecodedInt64(u->exact("input"), t.InputTokens) ||
+      !jsonReadDecodedInt64(u->exact("output"), t.OutputTokens) ||
+      !jsonReadDecodedInt64(u->exact("cacheRead"), t.CacheReadTokens) ||
+      !jsonReadDecodedInt64(u->exact("cacheWrite"), t.CacheWriteTokens) ||
+      !jsonReadDecodedInt64(u->exact("totalTokens"), total)) {
+    return std::nullopt;
+  }
+  m.usage = t;
+  return m;
+}
+
+// A member's value as the general reader's tree holds it; absent gives
+// null.
+template <class F>
+auto piDecodedMember(std::string_view raw, F&& read) {
+  if (raw.empty()) return read(nullptr);
+  const nlohmann::json v = jsonDecodeCheckedAsDecoded(raw);
+  return read(v.is_discarded() ? nullptr : &v);
+}
+
+// readPiEventGeneral from the line's text; nullopt when the line is for the
+// general reader.
+std::optional<bool> readPiEventFast(std::string_view line, piEvent& out) {
+  // Nesting beyond the general reader's limit is its to report.
+  auto f = jsonFields::decodeStrict(line, kMaxJSONDepth);
+  if (!f) return std::nullopt;
+  bool isError = false;
+  if (!jsonReadText(f->exact("type"), out.type) || !jsonReadText(f->exact("toolCallId"), out.toolCallId) ||
+      !jsonReadText(f->exact("toolName"), out.toolName) || !jsonReadBool(f->exact("isError"), isError) ||
+      !jsonReadBool(f->exact("success"), out.success) || !jsonReadText(f->exact("finalError"), out.finalError)) {
+    return false;
+  }
+  switch (const std::string_view a = f->exact("assistantMessageEvent"); jsonKindOf(a)) {
+    case jsonKind::absent:
+    case jsonKind::null:
+      break;
+    case jsonKind::object: {
+      auto am = jsonFields::split(a);
+      if (!am || !jsonReadText(am->exact("type"), out.assistantType) || !jsonReadText(am->exact("delta"), out.delta)) {
+        return false;
+      }
+      out.hasAssistant = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  if (out.type == "tool_execution_start") {
+    if (const std::string_view args = f->exact("args"); jsonKindOf(args) == jsonKind::object) {
+      // Tool input keeps the general reader's values (number kinds).
+      const nlohmann::json v = jsonDecodeCheckedAsDecoded(args);
+      if (!v.is_object()) return std::nullopt;
+      for (auto& [k, val] : v.items()) out.input.emplace(k, val);
+    }
+  } else if (out.type == "tool_execution_end") {
+    const std::string_view result = f->exact("result");
+    if (jsonKindOf(result) == jsonKind::string) {
+      out.resultText = jsonUnquote(result);
+    } else {
+      out.resultText = piDecodedMember(result, [](const nlohmann::json* v) { return decodePiResult(v); });
+    }
+  } else if (out.type == "turn_end") {
+    out.message = rawPiMessage(f->exact("message"));
+  } else if (out.type == "error") {
+    const std::string_view message = f->exact("message");
+    if (jsonKindOf(message) == jsonKind::string) {
+      out.errorText = jsonUnquote(message);
+    } else {
+      out.errorText = piDecodedMember(message, [](const nlohmann::json* v) { return decodePiString(v); });
+    }
+  }
+  return true;
+}
+
+void applyPiEvent(piEventState& s, piTurnErrorGuard& guard, piEvent& e, const std::function<void(Message)>& send) {
+  guard.observeEvent(e.type);
+  if (e.type == "agent_start") {
+    send(Message{.Type = MessageStatus, .Status = "running"});
+  } else if (e.type == "turn_start") {
+    // Only the last turn's text is the answer; text held back is dropped.
+    s.output.clear();
+    s.textBuffer.clear();
+  } else if (e.type == "message_update") {
+    if (!e.hasAssistant) return;
+    if (e.assistantType == "text_delta") {
+      emitPiText(s, drainPiTextBuffer(s.textBuffer, e.delta), send);
+    } else if (e.assistantType == "thinking_delta" && !e.delta.empty()) {
+      send(Message{.Type = MessageThinking, .Content = e.delta});
+    }
+  } else if (e.type == "tool_execution_start") {
+    send(Message{.Type = MessageToolUse, .Tool = e.toolName, .CallID = e.toolCallId, .Input = std::move(e.input)});
+  } else if (e.type == "tool_execution_end") {
+    send(Message{.Type = MessageToolResult, .CallID = e.toolCallId, .Output = std::move(e.resultText)});
+  } else if (e.type == "turn_end") {
+    const auto& m = e.message;
+    if (!m) return;
+    if (m->usage) {
+      std::string model = !m->model.empty() ? m->model : (!s.taskModel.empty() ? s.taskModel : "unknown");
+      TokenUsage& u = s.usage[model];
+      u.InputTokens += m->usage->InputTokens;
+      u.OutputTokens += m->usage->OutputTokens;
+      u.CacheReadTokens += m->usage->CacheReadTokens;
+      u.CacheWriteTokens += m->usage->CacheWriteTokens;
+    }
+    if (m->stopReason == "error") {
+      guard.record(!m->errorMessage.empty() ? m->errorMessage : s.label + " ended the turn with an error");
+    } else {
+      guard.clear();
+    }
+  } else if (e.type == "auto_retry_end") {
+    if (e.success) {
+      guard.clear();
+    } else if (s.status == ResultCompleted) {
+      s.status = ResultFailed;
+      s.eventError = !e.finalError.empty() ? e.finalError : s.label + " exhausted automatic retries";
+    }
+  } else if (e.type == "error") {
+    std::string text = e.errorText;
+    send(Message{.Type = MessageError, .Content = text});
+    if (s.status == ResultCompleted) {
+      s.status = ResultFailed;
+      s.eventError = std::move(text);
+    }
+  }
+}
+
+}  // namespace
+
+void handlePiLine(piEventState& s, piTurnErrorGuard& guard, std::string_view line,
+                  const std::function<void(Message)>& send) {
+  line = TrimSpace(line);
+  if (line.empty()) return;
+  piEvent e;
+  if (auto fast = readPiEventFast(line, e)) {
+    if (!*fast) return;
+  } else {
+    e = piEvent{};
+    if (!readPiEventGeneral(line, e)) return;
+  }
+  applyPiEvent(s, guard, e, send);
+}
+
+void handlePiLineGeneral(piEventState& s, piTurnErrorGuard& guard, std::string_view line,
+                         const std::function<void(Message)>& send) {
+  line = TrimSpace(line);
+  if (line.empty()) return;
+  piEvent e;
+  if (readPiEventGeneral(line, e)) applyPiEvent(s, guard, e, send);
+}
+
+void flushPiText(piEventState& s, const std::function<void(Message)>& send) {
+  emitPiText(s, flushPiTextBuffer(s.textBuffer), send);
+}
+
+namespace {
+
 struct piRun : streamRun, std::enable_shared_from_this<piRun> {
   std::string labelText;
   std::string sessionPath;
@@ -156,88 +392,15 @@ struct piRun : streamRun, std::enable_shared_from_this<piRun> {
   std::shared_ptr<piTurnErrorGuard> guard;
 
   // Run state, the run worker's alone.
-  std::string status = ResultCompleted;
-  std::string eventError;
-  std::string output;
-  std::string textBuffer;
-  usageMap usage;
+  piEventState events;
   std::atomic<int64_t> dropped{0};
 
   void inputWriter() override { sendRawPromptAndClose(); }
   void runWorker() override;
-  void handleLine(std::string_view line);
-  void emitText(const std::string& text);
   void send(Message m) { trySend(*session.Messages, std::move(m), &dropped); }
   void expire();
   void releaseLock() { releasePiSessionFileLock(lock); }
 };
-
-void piRun::emitText(const std::string& text) {
-  if (text.empty()) return;
-  output += text;
-  send(Message{.Type = MessageText, .Content = text});
-}
-
-void piRun::handleLine(std::string_view line) {
-  line = TrimSpace(line);
-  if (line.empty()) return;
-  auto doc = DecodeJSON(line);
-  piStreamEvent e;
-  if (!doc || !decodePiEvent(*doc, e)) return;
-  guard->observeEvent(e.type);
-  if (e.type == "agent_start") {
-    send(Message{.Type = MessageStatus, .Status = "running"});
-  } else if (e.type == "turn_start") {
-    // Only the last turn's text is the answer; text held back is dropped.
-    output.clear();
-    textBuffer.clear();
-  } else if (e.type == "message_update") {
-    if (!e.hasAssistant) return;
-    if (e.assistantType == "text_delta") {
-      emitText(drainPiTextBuffer(textBuffer, e.delta));
-    } else if (e.assistantType == "thinking_delta" && !e.delta.empty()) {
-      send(Message{.Type = MessageThinking, .Content = e.delta});
-    }
-  } else if (e.type == "tool_execution_start") {
-    Message m{.Type = MessageToolUse, .Tool = e.toolName, .CallID = e.toolCallId};
-    if (e.args && e.args->is_object()) {
-      for (auto& [k, v] : e.args->items()) m.Input.emplace(k, v);
-    }
-    send(std::move(m));
-  } else if (e.type == "tool_execution_end") {
-    send(Message{.Type = MessageToolResult, .CallID = e.toolCallId, .Output = decodePiResult(e.result)});
-  } else if (e.type == "turn_end") {
-    auto m = decodePiMessage(e.message);
-    if (!m) return;
-    if (m->usage) {
-      std::string model = !m->model.empty() ? m->model : (!opts.Model.empty() ? opts.Model : "unknown");
-      TokenUsage& u = usage[model];
-      u.InputTokens += m->usage->InputTokens;
-      u.OutputTokens += m->usage->OutputTokens;
-      u.CacheReadTokens += m->usage->CacheReadTokens;
-      u.CacheWriteTokens += m->usage->CacheWriteTokens;
-    }
-    if (m->stopReason == "error") {
-      guard->record(!m->errorMessage.empty() ? m->errorMessage : labelText + " ended the turn with an error");
-    } else {
-      guard->clear();
-    }
-  } else if (e.type == "auto_retry_end") {
-    if (e.success) {
-      guard->clear();
-    } else if (status == ResultCompleted) {
-      status = ResultFailed;
-      eventError = !e.finalError.empty() ? e.finalError : labelText + " exhausted automatic retries";
-    }
-  } else if (e.type == "error") {
-    std::string text = decodePiString(e.message);
-    send(Message{.Type = MessageError, .Content = text});
-    if (status == ResultCompleted) {
-      status = ResultFailed;
-      eventError = std::move(text);
-    }
-  }
-}
 
 void piRun::expire() {
   log.Info(labelText + " turn error recovery grace expired; stopping runtime");
@@ -249,12 +412,16 @@ void piRun::expire() {
 void piRun::runWorker() {
   const TimePoint start = clock->Now();
   Error scanErr;  // a read error ends the reading, nothing more
+  events.label = labelText;
+  events.taskModel = opts.Model;
+  const std::function<void(Message)> sendFn = [this](Message m) { send(std::move(m)); };
   readEnd end = readAndWait(
-      pipeOnlyWatch(), [this](std::string_view line) { handleLine(line); }, scanErr,
-      /*closeInputAtEnd=*/false, start, {}, [this] { emitText(flushPiTextBuffer(textBuffer)); });
+      pipeOnlyWatch(), [&](std::string_view line) { handlePiLine(events, *guard, line, sendFn); }, scanErr,
+      /*closeInputAtEnd=*/false, start, {}, [&] { flushPiText(events, sendFn); });
   auto [turnError, graceExpired] = guard->finish();
 
-  streamFinal fin{.status = status, .output = output, .error = eventError};
+  const std::string& status = events.status;
+  streamFinal fin{.status = status, .output = events.output, .error = events.eventError};
   bool terminal = true;
   const Error ctxErr = ctx.Err();
   if (ctxErr && Is(ctxErr, ErrDeadlineExceeded())) {
@@ -293,7 +460,7 @@ void piRun::runWorker() {
     // Released before the Result: a caller holding it may resume at once.
     releaseLock();
   };
-  finish(std::move(fin), end.duration, sessionPath, {}, std::move(usage), dropped.load());
+  finish(std::move(fin), end.duration, sessionPath, {}, std::move(events.usage), dropped.load());
 }
 
 }  // namespace

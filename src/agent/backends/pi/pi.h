@@ -12,8 +12,11 @@
 // applyBuiltinRuntimeOverrides. Execute may be called from several threads
 // at once; each run owns its own state.
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,31 @@ class piBackend : public Backend, public backendOverrideApplicator {
 };
 
 std::unique_ptr<Backend> newPiBackend(Config cfg);
+
+class piTurnErrorGuard;
+
+// What one run keeps from pi's event lines (the run worker's alone).
+struct piEventState {
+  std::string label = "pi";  // names the program in error texts
+  std::string taskModel;     // counts the usage of turns that name no model
+  std::string status = ResultCompleted;
+  std::string eventError;
+  std::string output;      // the text of the last turn
+  std::string textBuffer;  // text held back while it may be tool-call markup
+  std::map<std::string, TokenUsage> usage;
+};
+// One line of pi's standard output: the guard sees the event's kind, the
+// state takes its effect, and its messages go to send in order. A line that
+// is not an event (or has a member of another type) changes nothing.
+void handlePiLine(piEventState& state, piTurnErrorGuard& guard, std::string_view line,
+                  const std::function<void(Message)>& send);
+// handlePiLine read through the general JSON reader only. The usual path
+// reads a line in one pass over its text and must have the same effect;
+// this is what it is held against.
+void handlePiLineGeneral(piEventState& state, piTurnErrorGuard& guard, std::string_view line,
+                         const std::function<void(Message)>& send);
+// The text still held back once the output ended, as handlePiLine sends it.
+void flushPiText(piEventState& state, const std::function<void(Message)>& send);
 
 // "-p", "--mode", "json", "--session" <path>, "--model" <trimmed model>,
 // "--thinking" <level>, then filterPiCustomArgs. Never the prompt.

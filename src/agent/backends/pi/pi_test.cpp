@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -420,6 +421,129 @@ TEST(PiArgsTest, WindowsCommandRouteQuotesEveryArgument) {
   sys.os = platform::TargetOS::Posix;
   EXPECT_EQ(choosePiInvocation("pi", dir + R"(\pi.CMD)", args, nullptr, sys).first, "pi");
   setPowerShellLookup(previous);
+}
+
+
+// Everything a line leaves behind: its messages, the run state and the
+// guard's pending turn error.
+std::string piOutcome(piEventState& s, piTurnErrorGuard& guard, const std::vector<Message>& ms) {
+  std::string out = "status=" + s.status + " error=" + s.eventError + " output=" + s.output +
+                    " held=" + s.textBuffer + " guard=" + guard.finish().first;
+  for (const auto& [model, u] : s.usage) {
+    out += fmt::format(" usage[{}]={}/{}/{}/{}", model, u.InputTokens, u.OutputTokens, u.CacheReadTokens,
+                       u.CacheWriteTokens);
+  }
+  for (const auto& m : ms) {
+    out += "\n" + m.Type + " content=" + m.Content + " tool=" + m.Tool + " id=" + m.CallID +
+           " input=" + nlohmann::json(m.Input).dump() + " output=" + m.Output + " status=" + m.Status;
+  }
+  return out;
+}
+
+TEST(PiEventsTest, LineReadingMatchesTheGeneralReader) {
+  const std::vector<std::string> lines = {
+      // plain events of every kind
+      R"({"type":"agent_start"})",
+      R"({"type":"turn_start"})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":"Hel"}})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"thinking_delta","delta":"hm"}})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"<tool_call>x"}})",
+      R"({"type":"message_update","message":{"role":"assistant"}})",
+      R"({"type":"tool_execution_start","toolCallId":"c1","toolName":"bash","args":{"command":"ls","timeout":120}})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":"out\nput","isError":false})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":{"content":[{"type":"text","text":"é<&>"}],"details":{"exitCode":0,"z":-0,"a":1.50}}})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":null})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":{"text":"2024-01-02","n":9007199254740993,"m":-9007199254740992}})",
+      R"({"type":"tool_execution_end","toolCallId":"c1"})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":[1,"two",true]})",
+      R"({"type":"turn_end","message":{"role":"assistant","model":"m1","stopReason":"stop","usage":{"input":10,"output":2,"cacheRead":3,"cacheWrite":4,"totalTokens":19}}})",
+      R"({"type":"turn_end","message":{"role":"assistant","stopReason":"error","errorMessage":"overloaded"}})",
+      R"({"type":"turn_end","message":{"stopReason":"error","usage":{"input":1}}})",
+      R"({"type":"turn_end","message":{"stopReason":"toolUse","usage":null}})",
+      R"({"type":"turn_end"})",
+      R"({"type":"turn_end","message":"not an object"})",
+      R"({"type":"auto_retry_end","success":true})",
+      R"({"type":"auto_retry_end","success":false,"finalError":"gave up"})",
+      R"({"type":"auto_retry_end","success":null})",
+      R"({"type":"error","message":"boom"})",
+      R"({"type":"error","message":{"code":5,"text":"\"quoted\""}})",
+      R"({"type":"error","message":"\"quoted\""})",
+      R"({"type":"error","message":7})",
+      R"({"type":"error"})",
+      R"({"type":"agent_end","messages":[{"role":"user"}]})",
+      // escapes and unicode, in values and keys
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00 é"}})",
+      R"({"typ\u0065":"message_update","assistantMessageEvent":{"type":"text_delta","d\u0065lta":"escaped keys"}})",
+      R"({"Type":"agent_start"})",
+      R"({"type":"message_update","AssistantMessageEvent":{"type":"text_delta","delta":"other case"}})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"lone \ud800 surrogate"}})",
+      "{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"delta\":\"bad \xff byte\"}}",
+      "\xEF\xBB\xBF" R"({"type":"agent_start"})",
+      "  \t" R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"padded"}})" "  \r",
+      // repeated members: the last one counts
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"first","delta":"second"}})",
+      R"({"type":"agent_start","type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"retyped"}})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"x"},"assistantMessageEvent":null})",
+      R"({"type":"tool_execution_end","toolCallId":"c1","result":"first","result":{"b":1,"a":2}})",
+      R"({"type":"turn_end","message":{"stopReason":"stop","usage":{"input":1,"input":2}}})",
+      R"({"type":"tool_execution_start","toolCallId":"c","args":{"a":1,"a":"dup"}})",
+      // integers as the general reader holds them
+      R"({"type":"turn_end","message":{"usage":{"input":-0}}})",
+      R"({"type":"turn_end","message":{"usage":{"input":1.0}}})",
+      R"({"type":"turn_end","message":{"usage":{"output":1e2}}})",
+      R"({"type":"turn_end","message":{"usage":{"cacheRead":9007199254740992}}})",
+      R"({"type":"turn_end","message":{"usage":{"cacheRead":9007199254740993}}})",
+      R"({"type":"turn_end","message":{"usage":{"cacheWrite":-9007199254740993}}})",
+      R"({"type":"turn_end","message":{"usage":{"totalTokens":18446744073709551615}}})",
+      R"({"type":"turn_end","message":{"usage":{"totalTokens":"12"}}})",
+      // tool input keeps the general reader's values
+      R"({"type":"tool_execution_start","toolCallId":"t","args":{"z":-0,"a":9007199254740993,"n":{"deep":[1,2.50,"\u00e9"]},"e":1E400}})",
+      R"({"type":"tool_execution_start","toolCallId":"t","args":"not an object"})",
+      R"({"type":"tool_execution_start","toolCallId":"t","args":null})",
+      // members of another type than declared
+      R"({"type":"agent_start","toolCallId":5})",
+      R"({"type":"agent_start","isError":"no"})",
+      R"({"type":"auto_retry_end","success":"yes"})",
+      R"({"type":"message_update","assistantMessageEvent":"text"})",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":5}})",
+      R"({"type":"turn_end","message":{"role":1}})",
+      R"({"type":7})",
+      // not an event, or not JSON
+      R"({"type":"agent_start"} trailing)",
+      R"([{"type":"agent_start"}])",
+      "null",
+      "42",
+      R"("text")",
+      R"({"type":"agent_start",)",
+      R"({'type':'agent_start'})",
+      "",
+      "   ",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"too deep"},"x":)" +
+          std::string(1001, '[') + std::string(1001, ']') + "}",
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"deep enough"},"x":)" +
+          std::string(999, '[') + std::string(999, ']') + "}",
+  };
+  FakeClock clock;
+  const auto run = [&](piEventState& s, const std::string& line, bool general) {
+    piTurnErrorGuard guard(clock, Duration{0}, [] {});
+    std::vector<Message> ms;
+    const std::function<void(Message)> send = [&](Message m) { ms.push_back(std::move(m)); };
+    if (general) {
+      handlePiLineGeneral(s, guard, line, send);
+    } else {
+      handlePiLine(s, guard, line, send);
+    }
+    return piOutcome(s, guard, ms);
+  };
+  piEventState fastRun{.label = "omp", .taskModel = "task-model"};
+  piEventState generalRun = fastRun;
+  for (const auto& line : lines) {
+    // One line on a fresh state, then the same line in a run of all of them.
+    piEventState fast{.label = "omp", .taskModel = "task-model"};
+    piEventState general = fast;
+    EXPECT_EQ(run(fast, line, false), run(general, line, true)) << line.substr(0, 300);
+    EXPECT_EQ(run(fastRun, line, false), run(generalRun, line, true)) << line.substr(0, 300);
+  }
 }
 
 }  // namespace
