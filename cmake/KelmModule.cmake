@@ -27,13 +27,15 @@ set(KELM_MODULES "")
 # the batch file and of __FILE__, so a clone in another folder missed the
 # compiler cache. These include each source relative to the batch file.
 #
-# The test programs (and the test support library) build in batches by
-# default: they are most of a cold build's CPU time, and an edit to a test
-# file recompiles its batch, which is test code at -O1. The libraries build
-# file by file unless KELM_UNITY_BUILD is set: that saves about 43% of their
-# cold CPU, but an edit to one library file would recompile its whole batch
-# (about 12 files at -O2, 4-5 times the work of that file alone), and the
-# libraries are what a developer edits most. See docs/building.md for the
+# The test programs (and the test support library) build in batches unless
+# KELM_UNITY_TESTS is off. The libraries build in batches where the preset
+# sets KELM_UNITY_BUILD (dev and windows): that takes their cold CPU from
+# about 50 to about 18 minutes. An edit to one library file recompiles its
+# whole batch (about 11 files at -O2), which costs less than it sounds:
+# most of a file's time goes to the templates and inline code it shares with
+# the others (instantiated, optimised and described once per batch), and
+# the relinks that follow any edit cost as much again. The sanitizer
+# presets keep them file by file. See docs/building.md for the
 # measurements.
 #
 # Precompiled headers were tried instead (the standard, {fmt}, JSON and
