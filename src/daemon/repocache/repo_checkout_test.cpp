@@ -236,7 +236,9 @@ TEST_F(RepoCheckoutTest, CheckoutUsesTheBindingAndTheTasksRef) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   const std::string real = fs::canonical(workDir_).string();
-  EXPECT_EQ(r.body, fmt::format(R"({{"path":"{}/a","branch_name":"kelm/Ada/task-1"}})", real) + "\n");
+  // The path goes through the JSON encoder: Windows paths hold backslashes.
+  EXPECT_EQ(r.body, fmt::format(R"({{"path":{},"branch_name":"kelm/Ada/task-1"}})", nlohmann::json(real + "/a").dump()) +
+                        "\n");
   auto calls = cache_->Worktrees();
   ASSERT_EQ(calls.size(), 1u);
   const WorktreeParams& p = calls[0];

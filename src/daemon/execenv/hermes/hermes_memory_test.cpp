@@ -10,6 +10,7 @@
 #include "daemon/execenv/worktree/dir_links_test_support.h"
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/hermes/hermes_store_test_support.h"
+#include "platform/path.h"
 #include "platform/remove_all.h"
 #include "platform/test_util.h"
 
@@ -50,7 +51,7 @@ TEST_F(HermesMemoryTest, ProfileSegments) {
       {other + "/profiles/work", "work_" + hashHermesHomePath(other)},
       {other + "/profiles/w.o r!k", "work_" + hashHermesHomePath(other)},
       {other, "h_" + hashHermesHomePath(other)},
-      {other + "/profiles/@@", "h_" + hashHermesHomePath(other + "/profiles/@@")},
+      {other + "/profiles/@@", "h_" + hashHermesHomePath(platform::CleanPath(other + "/profiles/@@"))},
   };
   for (const auto& c : cases) EXPECT_EQ(hermesMemoryProfileSegment(c.home), c.want) << c.home;
   EXPECT_EQ(hashHermesHomePath("/srv/hermes"), "fbdca6927c27ab8c");
@@ -236,7 +237,7 @@ TEST_F(HermesMemoryTest, PruneByAgeWithReservations) {
   std::vector<std::string> asked;
   int released = 0;
   ReserveStoreFunc reserve = [&](const std::string& path) {
-    asked.push_back(fs::path(path).lexically_relative(root).string());
+    asked.push_back(fs::path(path).lexically_relative(root).generic_string());
     if (path.ends_with("reserved")) return StoreReservation{};
     return StoreReservation{[&] { ++released; }, true};
   };

@@ -24,9 +24,16 @@ class HermesProfileTest : public ::testing::Test {
       : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"HERMES_HOME", std::nullopt},
               {"LOCALAPPDATA", std::nullopt},
-              {"TMPDIR", (tmp_.path() / "tmp").string()}}) {}
+              {kelm::test::kTempVar, (tmp_.path() / "tmp").string()}}) {}
 
-  std::string def() const { return (tmp_.path() / "home" / ".hermes").string(); }
+  // The host's default Hermes home for the test's home, with no LOCALAPPDATA.
+  std::string def() const {
+#ifdef _WIN32
+    return (tmp_.path() / "home" / "AppData" / "Local" / "hermes").string();
+#else
+    return (tmp_.path() / "home" / ".hermes").string();
+#endif
+  }
   std::string other() const { return (tmp_.path() / "elsewhere").string(); }
 
   kelm::test::TempDir tmp_{"kelm-hermes-profile-"};
@@ -57,6 +64,9 @@ TEST_F(HermesProfileTest, DefaultHomePerPlatform) {
 TEST_F(HermesProfileTest, ProfileResolution) {
   const std::string d = def();
   const std::string o = other();
+  const auto j = [](const std::string& base, std::string_view a, std::string_view b) {
+    return platform::JoinPath({base, a, b});
+  };
   fs::create_directories(d + "/sub/deeper");
   struct Case {
     const char* name;
@@ -69,21 +79,21 @@ TEST_F(HermesProfileTest, ProfileResolution) {
     std::string err;
   } cases[] = {
       {"no home, no profile", "", "", false, "", d, false, ""},
-      {"capitals are lower-cased", "", "Work", true, "", d + "/profiles/work", true, ""},
+      {"capitals are lower-cased", "", "Work", true, "", j(d, "profiles", "work"), true, ""},
       {"DEFAULT is the root", "", "DEFAULT", true, "", d, false, ""},
       {"reserved", "", "hermes", true, "", "", false, "hermes profile name \"hermes\" is reserved"},
       {"leading hyphen", "", "-work", true, "", "", false, "invalid hermes profile name \"-work\""},
       {"65 characters", "", std::string(65, 'a'), true, "", "", false,
        "invalid hermes profile name \"" + std::string(65, 'a') + "\""},
-      {"64 characters", "", std::string(64, 'a'), true, "", d + "/profiles/" + std::string(64, 'a'), true, ""},
+      {"64 characters", "", std::string(64, 'a'), true, "", j(d, "profiles", std::string(64, 'a')), true, ""},
       {"blank name", "", " ", true, "", "", false, "hermes profile name cannot be empty"},
       {"a separator is no name", "", "a/b", true, "", "", false, "invalid hermes profile name \"a/b\""},
-      {"home below profiles is a profile", o + "/profiles/p1", "", false, "", o + "/profiles/p1", true, ""},
-      {"named profile under the grandparent", o + "/profiles/p1", "team", true, "", o + "/profiles/team", true, ""},
-      {"home below the default home uses its root", d + "/sub/deeper", "", false, "work\n", d + "/profiles/work",
+      {"home below profiles is a profile", o + "/profiles/p1", "", false, "", j(o, "profiles", "p1"), true, ""},
+      {"named profile under the grandparent", o + "/profiles/p1", "team", true, "", j(o, "profiles", "team"), true, ""},
+      {"home below the default home uses its root", d + "/sub/deeper", "", false, "work\n", j(d, "profiles", "work"),
        true, ""},
       {"active default with a line feed", "", "", false, "default\n", d, false, ""},
-      {"active profile", "  ", "", false, " work \n", d + "/profiles/work", true, ""},
+      {"active profile", "  ", "", false, " work \n", j(d, "profiles", "work"), true, ""},
       {"junk active profile", "", "", false, "../../etc\n", "", false, "invalid hermes profile name \"../../etc\""},
       {"other home ignores the default root's active profile", o, "", false, "work\n", o, false, ""},
   };

@@ -35,6 +35,7 @@ class HermesStoreTest : public ::testing::Test {
   HermesStoreTest()
       : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
               {"HERMES_HOME", std::nullopt},
+              {"LOCALAPPDATA", std::nullopt},
               {"KELM_TASK_CONFIG_ROOT", std::nullopt}}) {
     std::filesystem::create_directories(tmp_.path() / "home");
     setHermesStoreClockForTesting(&clock_);
@@ -46,7 +47,15 @@ class HermesStoreTest : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().Message();
     return d ? std::filesystem::path(*d) : std::filesystem::path();
   }
-  std::filesystem::path defaultHermesHome() const { return tmp_.path() / "home" / ".hermes"; }
+  // The host's default Hermes home for the test's home directory, with no
+  // LOCALAPPDATA.
+  std::filesystem::path defaultHermesHome() const {
+#ifdef _WIN32
+    return tmp_.path() / "home" / "AppData" / "Local" / "hermes";
+#else
+    return tmp_.path() / "home" / ".hermes";
+#endif
+  }
 
   static std::chrono::system_clock::time_point mtimeOf(const std::filesystem::path& p) {
     auto info = platform::Lstat(p.string());

@@ -178,12 +178,20 @@ TEST_F(TaskTempTest, ClassifyTellsTheThreeStates) {
   EXPECT_TRUE(lockable(stale / ".task_lock"));  // classification let go at once
   EXPECT_EQ(classifyTaskTempDir(busy.string(), &logger_), 0);
   EXPECT_TRUE(capture_->Records().empty());
+#ifdef _WIN32
+  // Windows answers "path not found" for a name below a file, which is the
+  // platform's "missing": the lock is absent, like a pre-lock directory's.
+  EXPECT_EQ(classifyTaskTempDir(notDir.string(), &logger_), 2);
+  EXPECT_TRUE(capture_->Records().empty());
+#else
+  // POSIX answers "not a directory", which is no proof the lock is absent.
   EXPECT_EQ(classifyTaskTempDir(notDir.string(), &logger_), 0);
   auto rec = capture_->Find("execenv: task temp dir lock unreadable; leaving it alone");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, LogLevel::kDebug);
   ASSERT_NE(rec->Find("dir"), nullptr);
   EXPECT_EQ(rec->Find("dir")->Text(), notDir.string());
+#endif
 
   EXPECT_FALSE(taskTempDirHoldsContent(preLock.string()));
   put(preLock / ".task_lock.claiming", "");
