@@ -134,6 +134,19 @@ bool rawEnvelope(const jsonFields& e) {
          (usage == jsonKind::absent || usage == jsonKind::null || usage == jsonKind::object);
 }
 
+// What a whole assistant message leaves behind, once both readers have
+// decoded it: its text, model and usage, then its reasoning and tool calls.
+void endAssistantMessage(copilotEventState& s, const std::string& content, const std::string& model,
+                         int64_t outputTokens, const std::string& reasoning, std::vector<Message>& tools,
+                         std::vector<Message>& out) {
+  if (!content.empty()) s.output = content;
+  s.streamed.clear();
+  if (!model.empty()) s.model = model;
+  if (outputTokens > 0) addUsage(s.usageMessages, s.model, 0, outputTokens, 0, 0);
+  if (!reasoning.empty()) out.push_back(Message{.Type = MessageThinking, .Content = reasoning});
+  for (auto& m : tools) out.push_back(std::move(m));
+}
+
 // handleCopilotEvent on the line's text; nullopt (and state untouched) when
 // the line is for the general reader.
 std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::string_view line) {
@@ -206,12 +219,7 @@ std::optional<std::vector<Message>> fastCopilotLine(copilotEventState& s, std::s
         tools.push_back(std::move(m));
       }
     }
-    if (!content.empty()) s.output = content;
-    s.streamed.clear();
-    if (!model.empty()) s.model = model;
-    if (outputTokens > 0) addUsage(s.usageMessages, s.model, 0, outputTokens, 0, 0);
-    if (!reasoning.empty()) out.push_back(Message{.Type = MessageThinking, .Content = reasoning});
-    for (auto& m : tools) out.push_back(std::move(m));
+    endAssistantMessage(s, content, model, outputTokens, reasoning, tools, out);
   } else if (type == "assistant.reasoning" || type == "assistant.reasoning_delta") {
     std::string content, delta;
     if (!d || !rawStr(*d, "content", content) || !rawStr(*d, "deltaContent", delta)) return out;
@@ -426,12 +434,7 @@ std::vector<Message> handleCopilotEvent(copilotEventState& s, const json& e) {
         tools.push_back(std::move(m));
       }
     }
-    if (!content.empty()) s.output = content;
-    s.streamed.clear();
-    if (!model.empty()) s.model = model;
-    if (outputTokens > 0) addUsage(s.usageMessages, s.model, 0, outputTokens, 0, 0);
-    if (!reasoning.empty()) out.push_back(Message{.Type = MessageThinking, .Content = reasoning});
-    for (auto& m : tools) out.push_back(std::move(m));
+    endAssistantMessage(s, content, model, outputTokens, reasoning, tools, out);
   } else if (type == "assistant.reasoning" || type == "assistant.reasoning_delta") {
     std::string content, delta;
     if (!isObj || !str(d, "content", content) || !str(d, "deltaContent", delta)) return out;
