@@ -13,6 +13,10 @@ import threading
 
 class ServiceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Buffered: an answer's headers and body leave in one write once the
+    # handler returns, as a production server sends a small answer. Unbuffered,
+    # every answer reaches the daemon in two pieces and wakes it twice.
+    wbufsize = -1
 
     def answer(self, status, body):
         self.send_response(status)
