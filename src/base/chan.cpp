@@ -26,6 +26,13 @@ void Waiter::Wait() {
   signaled_ = false;
 }
 
+bool Waiter::WaitUntil(std::chrono::steady_clock::time_point t) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_until(l, t, [this] { return signaled_; })) return false;
+  signaled_ = false;
+  return true;
+}
+
 std::size_t SelectStart(std::size_t n) {
   if (n <= 1) return 0;
   // xorshift64; seeded per thread from its id so threads do not move in step.
@@ -64,30 +71,49 @@ std::optional<std::size_t> TrySelect(std::span<const SelectCase> cases) {
 }
 
 Result<std::size_t> Select(const Context& ctx, std::span<const SelectCase> cases) {
-  const std::size_t start = detail::SelectStart(cases.size());
+  auto r = detail::SelectParked(ctx, cases, nullptr);
+  if (!r) return Fail(r.error());
+  return **r;  // no limit: never nullopt
+}
+
+namespace detail {
+
+Result<std::optional<std::size_t>> SelectParked(const Context& ctx, std::span<const SelectCase> cases,
+                                                const std::function<bool(const std::shared_ptr<Waiter>&)>& park) {
+  const std::size_t start = SelectStart(cases.size());
   if (auto i = TakeReady(cases, start)) {
     cases[*i].impl()->Fire();
-    return *i;
+    return std::optional<std::size_t>(*i);
   }
   if (ctx.Done()) return Fail(ctx.Err());
 
   // Register everywhere, then check again before each wait: a change that
   // lands after a check leaves the waiter signalled, so Wait returns at once.
-  auto w = std::make_shared<detail::Waiter>();
+  auto w = std::make_shared<Waiter>();
   for (const SelectCase& c : cases) c.impl()->Watch(w);
   DoneRegistration reg = ctx.OnDone([w] { w->Notify(); });
   std::optional<std::size_t> got;
+  bool limit = false;
   for (;;) {
     got = TakeReady(cases, start);
-    if (got || ctx.Done()) break;
-    w->Wait();
+    if (got || ctx.Done() || limit) break;
+    if (park) {
+      limit = park(w);
+    } else {
+      w->Wait();
+    }
   }
   reg.Stop();
   for (const SelectCase& c : cases) c.impl()->Unwatch(w.get());
-  if (!got) return Fail(ctx.Err());
-  // The callback runs unregistered, so it may block on the same channels.
-  cases[*got].impl()->Fire();
-  return *got;
+  if (got) {
+    // The callback runs unregistered, so it may block on the same channels.
+    cases[*got].impl()->Fire();
+    return got;
+  }
+  if (ctx.Done()) return Fail(ctx.Err());
+  return std::optional<std::size_t>();
 }
+
+}  // namespace detail
 
 }  // namespace kelm

@@ -16,6 +16,7 @@
 // Waiting threads sleep on a condition variable: there is no polling.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,6 +48,8 @@ class Waiter {
   void Notify();
   // Blocks until notified since the last Wait, then clears the flag.
   void Wait();
+  // Wait that gives up at t: true when notified (the flag is then cleared).
+  bool WaitUntil(std::chrono::steady_clock::time_point t);
 
  private:
   std::mutex mu_;
@@ -244,6 +247,15 @@ Result<std::size_t> Select(const Context& ctx, std::span<const SelectCase> cases
 inline Result<std::size_t> Select(const Context& ctx, std::initializer_list<SelectCase> cases) {
   return Select(ctx, std::span<const SelectCase>(cases.begin(), cases.size()));
 }
+namespace detail {
+// Select's wait, with park in place of an unbounded wait on the waiter: park
+// blocks until the waiter is notified or a limit of its own passes, and
+// returns true for the latter. nullopt when the limit passed with no case
+// ready. clock.h builds SelectUntil on it.
+Result<std::optional<std::size_t>> SelectParked(const Context& ctx, std::span<const SelectCase> cases,
+                                                const std::function<bool(const std::shared_ptr<Waiter>&)>& park);
+}  // namespace detail
+
 // Select with a default: the index of a case that is ready now, else nullopt.
 std::optional<std::size_t> TrySelect(std::span<const SelectCase> cases);
 inline std::optional<std::size_t> TrySelect(std::initializer_list<SelectCase> cases) {

@@ -133,6 +133,18 @@ std::shared_ptr<Timer> Clock::AfterFunc(Duration d, std::function<void()> fn) {
   return std::make_shared<Timer>(std::move(s));
 }
 
+Duration Clock::Monotonic() { return Now().time_since_epoch(); }
+
+bool Clock::ParkUntil(const std::shared_ptr<detail::Waiter>& w, Duration deadline) {
+  Duration left = deadline - Monotonic();
+  if (left <= Duration::zero()) return true;
+  std::uint64_t id = ScheduleAfter(left, [w] { w->Notify(); });
+  w->Wait();
+  // An entry no longer pending has fired (or is firing): the limit is
+  // reached, and its late notice on w is harmless.
+  return !Unschedule(id);
+}
+
 // ---- real clock ----
 
 namespace {
@@ -143,18 +155,31 @@ class RealClockImpl final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
+  Duration Monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+  bool ParkUntil(const std::shared_ptr<detail::Waiter>& w, Duration deadline) override {
+    SteadyTime until{std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline)};
+    if (w->WaitUntil(until)) return false;
+    return std::chrono::steady_clock::now() >= until;
+  }
+
   std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) override {
     auto due = SaturatingAddTime(std::chrono::steady_clock::now(), std::max(d, Duration::zero()));
-    std::lock_guard l(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+    bool wake = false;
+    std::uint64_t id;
+    {
+      std::lock_guard l(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+      id = next_id_++;
+      bool earliest = queue_.empty() || due < queue_.begin()->first.first;
+      queue_.emplace(std::make_pair(due, id), std::move(fn));
+      due_by_id_.emplace(id, due);
+      if (earliest) wake = MoveWakeUpLocked();
     }
-    std::uint64_t id = next_id_++;
-    bool earliest = queue_.empty() || due < queue_.begin()->first.first;
-    queue_.emplace(std::make_pair(due, id), std::move(fn));
-    due_by_id_.emplace(id, due);
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
     return id;
   }
 
@@ -162,34 +187,69 @@ class RealClockImpl final : public Clock {
     std::lock_guard l(mu_);
     auto it = due_by_id_.find(id);
     if (it == due_by_id_.end()) return false;
+    bool earliest = queue_.begin()->first.second == id;
     queue_.erase({it->second, id});
     due_by_id_.erase(it);
+    // With an alarm the thread need not wake at the stopped time. Without
+    // one it does, finds nothing due and sleeps on: cheaper than a wake now.
+    if (earliest && alarm_) MoveWakeUpLocked();
     return true;
+  }
+
+  void SetAlarm(std::unique_ptr<ClockAlarm> alarm) {
+    {
+      std::lock_guard l(mu_);
+      if (alarm_) return;
+      alarm_ = std::move(alarm);
+      if (!started_) return;
+    }
+    // A thread asleep on the condition variable moves over to the alarm.
+    cv_.notify_one();
   }
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
+  // mu_ held. Points the thread's next wake-up at the earliest entry (none
+  // when the queue is empty); true when the thread must be notified for it.
+  bool MoveWakeUpLocked() {
+    if (!alarm_) return true;
+    if (queue_.empty()) {
+      alarm_->Disarm();
+    } else {
+      alarm_->ArmAt(queue_.begin()->first.first);
+    }
+    return false;
+  }
+
   [[noreturn]] void Run() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (!queue_.empty() && std::chrono::steady_clock::now() >= queue_.begin()->first.first) {
+        auto first = queue_.begin();
+        std::function<void()> fn = std::move(first->second);
+        due_by_id_.erase(first->first.second);
+        queue_.erase(first);
+        l.unlock();
+        fn();
+        fn = nullptr;
+        l.lock();
+        continue;
+      }
+      if (alarm_) {
+        // Arming under mu_ orders this against the re-arming by
+        // ScheduleAfter and Unschedule; one that lands after the unlock
+        // moves the wake-up this Wait sleeps until.
+        MoveWakeUpLocked();
+        ClockAlarm* alarm = alarm_.get();
+        l.unlock();
+        alarm->Wait();
+        l.lock();
+      } else if (queue_.empty()) {
         cv_.wait(l);
-        continue;
+      } else {
+        cv_.wait_until(l, queue_.begin()->first.first);
       }
-      auto first = queue_.begin();
-      SteadyTime due = first->first.first;
-      if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(l, due);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      due_by_id_.erase(first->first.second);
-      queue_.erase(first);
-      l.unlock();
-      fn();
-      fn = nullptr;
-      l.lock();
     }
   }
 
@@ -199,15 +259,20 @@ class RealClockImpl final : public Clock {
   std::uint64_t next_id_ = 1;
   std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> queue_;
   std::unordered_map<std::uint64_t, SteadyTime> due_by_id_;
+  std::unique_ptr<ClockAlarm> alarm_;  // never replaced once set
 };
 
-}  // namespace
-
-Clock& RealClock() {
+RealClockImpl& RealClockInstance() {
   // Never destroyed: its thread may still be waiting at exit.
   static RealClockImpl* clock = new RealClockImpl();
   return *clock;
 }
+
+}  // namespace
+
+Clock& RealClock() { return RealClockInstance(); }
+
+void SetRealClockAlarm(std::unique_ptr<ClockAlarm> alarm) { RealClockInstance().SetAlarm(std::move(alarm)); }
 
 // ---- fake clock ----
 
@@ -295,6 +360,16 @@ std::uint64_t FakeClock::TimersArmed() const {
 bool FakeClock::BlockUntil(std::size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock l(mu_);
   return changed_.wait_for(l, timeout, [&] { return queue_.size() >= n; });
+}
+
+// ---- select with a limit ----
+
+Result<std::optional<std::size_t>> SelectFor(const Context& ctx, std::span<const SelectCase> cases, Duration d,
+                                             Clock& clock) {
+  const Duration deadline = SaturatingAdd(clock.Monotonic(), d);
+  return detail::SelectParked(ctx, cases, [&](const std::shared_ptr<detail::Waiter>& w) {
+    return clock.ParkUntil(w, deadline);
+  });
 }
 
 // ---- sleep ----

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 
@@ -87,6 +88,17 @@ class Clock {
   Duration Since(TimePoint t) { return Now() - t; }
   Duration Until(TimePoint t) { return t - Now(); }
 
+  // An instant that only moves forward, as time since an origin of the
+  // clock's choosing (the real clock: its steady time; a fake clock: Now).
+  // Schedules kept on it ignore changes of the wall clock, as timers do.
+  virtual Duration Monotonic();
+
+  // Select's wait with a limit (SelectFor): blocks until w is notified or
+  // Monotonic() reaches deadline; true for the latter. May return early
+  // with false. The default arms a timer entry; the real clock waits on w
+  // itself, so its timer thread is not involved.
+  virtual bool ParkUntil(const std::shared_ptr<detail::Waiter>& w, Duration deadline);
+
   // Low-level scheduling under the timers; use the timers instead. fn must
   // not be run synchronously inside ScheduleAfter.
   virtual std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) = 0;
@@ -96,6 +108,24 @@ class Clock {
 
 // The process's real clock. Its timers run on one lazily started thread.
 Clock& RealClock();
+
+// A timer in the kernel that the real clock's thread sleeps on. Another
+// thread re-arms it for an earlier timer without waking that thread, and
+// disarms it for a stopped one without a wake-up at the stopped time; a
+// condition variable needs a wake-up for both. Made by the platform layer.
+class ClockAlarm {
+ public:
+  virtual ~ClockAlarm() = default;
+  // Sets the next wake-up to t (at once when t has passed), replacing any.
+  virtual void ArmAt(std::chrono::steady_clock::time_point t) = 0;
+  virtual void Disarm() = 0;
+  // Blocks until the armed time has passed; may return early.
+  virtual void Wait() = 0;
+};
+
+// Lets the real clock's thread sleep on alarm from now on (long-running
+// processes that arm and stop many timers install one).
+void SetRealClockAlarm(std::unique_ptr<ClockAlarm> alarm);
 
 // A clock that moves only when told to. Timer functions run on the thread
 // calling Advance, in due order, with Now() set to each one's due time.
@@ -163,6 +193,12 @@ SelectCase TimerCase(Ticker& t, F fn = {}) {
     return RecvCase(t.C(), std::move(fn));
   }
 }
+
+// Select that also ends once d has passed on clock (from the call): then
+// nullopt. A case that is ready wins over a passed limit; a done ctx gives
+// ctx.Err() as Select does. A real clock waits without its timer thread.
+Result<std::optional<std::size_t>> SelectFor(const Context& ctx, std::span<const SelectCase> cases, Duration d,
+                                             Clock& clock = RealClock());
 
 // Waits d on clock. Returns ctx.Err() when ctx is done first (or already).
 Status Sleep(const Context& ctx, Duration d, Clock& clock = RealClock());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,72 @@ TEST(RealClock, TimersFire) {
   auto [short_ctx, c2] = WithTimeout(Background(), 1ms);
   short_ctx.Wait();
   EXPECT_EQ(short_ctx.Err(), ErrDeadlineExceeded());
+}
+
+TEST(SelectFor, OutcomesOnFakeClock) {
+  // How the wait ends: a case, the limit, or the context; and the timer
+  // entry it armed for its limit is gone afterwards either way.
+  enum class End { kCase, kLimit, kCancel };
+  struct Case {
+    std::string name;
+    Duration limit;
+    bool ready_first;  // a value is waiting before the call
+    End end;
+    std::optional<std::size_t> want;  // the case index; nullopt: the limit
+    bool want_error;
+  };
+  const std::vector<Case> cases = {
+      {"ready case wins over a passed limit", 0s, true, End::kCase, 0, false},
+      {"no limit left: at once", -1s, false, End::kLimit, std::nullopt, false},
+      {"value before the limit", 5s, false, End::kCase, 0, false},
+      {"limit passes", 5s, false, End::kLimit, std::nullopt, false},
+      {"cancelled before the limit", 5s, false, End::kCancel, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Chan<int> ch(1);
+    if (c.ready_first) ch.try_send(1);
+    auto [ctx, cancel] = WithCancel(Background());
+    Result<std::optional<std::size_t>> got = Fail(Error::New("not run"));
+    std::vector<SelectCase> one;
+    one.push_back(RecvCase(ch));
+    std::thread w([&, ctx = ctx] { got = SelectFor(ctx, one, c.limit, clock); });
+    if (c.limit > 0s && !c.ready_first) {
+      ASSERT_TRUE(clock.BlockUntil(1));  // it waits, with its limit armed
+      clock.Advance(c.limit - 1ms);
+      switch (c.end) {
+        case End::kCase: ch.try_send(1); break;
+        case End::kLimit: clock.Advance(1ms); break;
+        case End::kCancel: cancel(); break;
+      }
+    }
+    w.join();
+    ASSERT_EQ(got.has_value(), !c.want_error);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
+}
+
+TEST(SelectFor, RealClockLimitAndCase) {
+  // Short real waits only: proves both ends, not the precision.
+  Chan<int> ch(1);
+  std::vector<SelectCase> plain;
+  plain.push_back(RecvCase(ch));
+  auto limit = SelectFor(Background(), plain, 2ms);
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(*limit, std::nullopt);
+  std::thread s([&] { ch.try_send(7); });
+  int v = 0;
+  std::vector<SelectCase> taking;
+  taking.push_back(RecvCase(ch, [&](std::optional<int> x) { v = *x; }));
+  auto got = SelectFor(Background(), taking, 1h);
+  s.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::optional<std::size_t>(0));
+  EXPECT_EQ(v, 7);
 }
 
 }  // namespace

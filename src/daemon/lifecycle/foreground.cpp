@@ -18,6 +18,7 @@
 #include "daemon/runtime/canonical_path.h"
 #include "daemon/runtime/login_shell.h"
 #include "daemon/settings.h"
+#include "platform/clock_alarm.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/memory.h"
@@ -187,6 +188,10 @@ Error runDaemonForeground(cli::Command& cmd) {
   // fresh arena and the daemon's memory grew with every task (a megabyte a
   // task in the leak test) instead of levelling off.
   platform::LimitAllocatorArenas(kDaemonMallocArenas);
+  // The daemon arms and stops timers all the time (a limit around every
+  // duty that runs on the duty loop's thread): with a kernel timer under
+  // the clock, neither wakes the clock's thread. Without one it still works.
+  if (auto alarm = platform::NewClockAlarm()) SetRealClockAlarm(std::move(*alarm));
   // 1. A daemon started without a console gets a hidden one, so that the
   // console programs it starts do not each open a window (Windows).
   EnsureHiddenConsole();
