@@ -398,7 +398,7 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
   server.Route("POST", kPath,
                FakeResponse{.status = 200, .body = R"({"renewed":true})", .delay = 2 * test::kHangGuard});
   fake.Advance(kTokenRenewalInterval);
-  ASSERT_TRUE(fake.BlockUntil(2));   // the ticker and the attempt's deadline
+  ASSERT_TRUE(fake.BlockUntil(1));   // the attempt's deadline (the loop's wait ended at the tick)
   ASSERT_TRUE(server.WaitForRequests(2));  // the server holds the request
   const auto started = std::chrono::steady_clock::now();
   fake.Advance(kTokenRenewalTimeout);
@@ -415,7 +415,7 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
   Stop();
   fake.Advance(kTokenRenewalInterval);
   EXPECT_EQ(server.RequestsTo(kPath).size(), 2u);
-  EXPECT_EQ(fake.PendingTimers(), 0u);  // the ticker was stopped
+  EXPECT_EQ(fake.PendingTimers(), 0u);  // the loop's wait ended with it
 }
 
 }  // namespace

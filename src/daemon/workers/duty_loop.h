@@ -2,16 +2,19 @@
 // dutyLoop: periodic duties that share one thread instead of each sleeping
 // on a thread of its own.
 //
-// Every duty has a timer on the injected clock. When it fires, the duty is
-// put on a ready list that the thread inside Run works through. A duty
-// that falls due while that thread is busy with another one gets a helper
-// thread, which works through the list and ends once the list is empty, so
-// a slow duty never delays the others; an idle loop holds no thread but the
-// one in Run.
+// The thread inside Run keeps every duty's next due time and waits for the
+// earliest itself (SelectFor on the injected clock), so a due time costs
+// that one thread one wake-up: a real clock's timer thread is not involved.
+// While that thread is inside a duty, one clock timer stands in for it at
+// the next due time: a duty that falls due then gets a helper thread, which
+// works through the ready list and ends once the list is empty, so a slow
+// duty never delays the others; an idle loop holds no thread but the one in
+// Run.
 //
 // Like a Ticker, a duty that falls due while its previous run is still
 // going runs once more as soon as that run ends; further periods that pass
-// meanwhile are dropped. Periods count from each due time.
+// meanwhile are dropped. Periods count from each due time, on the clock's
+// monotonic time (wall-clock changes move no due time).
 //
 // Add and Remove are safe from any thread, also from inside a duty.
 
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,8 +45,8 @@ class dutyLoop : public std::enable_shared_from_this<dutyLoop> {
   dutyLoop& operator=(const dutyLoop&) = delete;
 
   // Runs body first from now (at the next turn of the loop when first is
-  // not positive), then every period (positive). A duty already under key
-  // is replaced as Remove would.
+  // not positive), then every period (positive; under 1 ms counts as 1 ms).
+  // A duty already under key is replaced as Remove would.
   void Add(const std::string& key, Duration first, Duration period, std::function<void()> body);
   // The duty under key no longer falls due; a run already going finishes
   // (bodies watch a context of their own to end early). Unknown keys are
@@ -63,29 +67,45 @@ class dutyLoop : public std::enable_shared_from_this<dutyLoop> {
     std::string key;
     Duration period{};
     std::function<void()> body;
-    std::shared_ptr<Timer> timer;
+    Duration due{};        // next due time, on clock_->Monotonic(); under mu_
     bool queued = false;   // on the ready list
     bool running = false;  // a runner is in body
     bool again = false;    // fell due while running
     bool removed = false;
   };
 
-  void fire(const std::shared_ptr<duty>& d);
-  // mu_ held. Puts d on the ready list; with wake, makes sure a runner
-  // comes for it (the waiting Run thread, else a new helper).
-  void enqueueLocked(const std::shared_ptr<duty>& d, bool wake);
-  // Runs ready duties until the list is empty or the loop stops.
-  void drain();
+  // mu_ held. Every duty whose due time has come goes on the ready list
+  // (or, while it runs, is marked to run again), and its due time moves to
+  // its first period end after now.
+  void collectLocked(Duration now);
+  // mu_ held. The earliest due time of the duties but except; nullopt
+  // without any.
+  std::optional<Duration> nextDueLocked(const duty* except) const;
+  // mu_ held, Run's thread inside a duty: ready duties get a helper and the
+  // stand-in timer is armed for the next due time.
+  void coverLocked();
+  // mu_ held. A helper thread for the ready list, unless enough runners are
+  // about to take from it.
+  void spawnHelperLocked();
+  void standInFired();
+  // Runs ready duties until the list is empty, the loop stops or (Run's
+  // thread, which also collects due duties) ctx ends.
+  void drain(const Context* runCtx);
 
   Clock* clock_;
   mutable std::mutex mu_;
   std::condition_variable runnersDone_;
   std::map<std::string, std::shared_ptr<duty>> duties_;  // under mu_
   std::deque<std::shared_ptr<duty>> ready_;               // under mu_
+  std::shared_ptr<Timer> standIn_;                        // made on first use; under mu_
+  std::optional<Duration> waitLimit_;                     // Run's thread waits until then; under mu_
   bool waiting_ = false;                                  // Run's thread waits for work; under mu_
+  bool inDuty_ = false;                                   // Run's thread is inside a duty; under mu_
+  const duty* current_ = nullptr;                         // that duty; under mu_
   bool running_ = false;                                  // Run has started and not ended; under mu_
   bool stopped_ = false;                                  // under mu_
   size_t helpers_ = 0;                                    // helper threads alive; under mu_
+  size_t takers_ = 0;                                     // helpers about to take from the list; under mu_
   wakeupQueue kick_{1};
 };
 

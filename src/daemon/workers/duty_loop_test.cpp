@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,7 +69,25 @@ TEST_F(DutyLoopTest, FirstDelayThenEveryPeriod) {
   ASSERT_TRUE(Eventually([&] { return a == 2; }));
   EXPECT_EQ(b, 2);
   EXPECT_EQ(loop->size(), 2u);
-  EXPECT_EQ(fake.PendingTimers(), 2u);
+}
+
+TEST_F(DutyLoopTest, AnIdleLoopWaitsForItsNextDueTimeWithOneTimer) {
+  // However many duties, the loop's thread waits for the earliest due time
+  // itself: one armed timer, and each due time wakes that one thread.
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 20; ++i) {
+    loop->Add("d" + std::to_string(i), std::chrono::seconds(i + 1), 20s, [&] { ++runs; });
+  }
+  Start();
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
+    fake.AdvanceToNext();
+    ASSERT_TRUE(Eventually([&] { return runs == i; })) << "due time " << i;
+  }
+  // A duty due before the time the loop waits for is not missed.
+  loop->Add("soon", 500ms, 1h, [&] { runs += 100; });
+  fake.Advance(500ms);
+  ASSERT_TRUE(Eventually([&] { return runs == 140; }));
 }
 
 TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
@@ -107,12 +126,14 @@ TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
   ASSERT_TRUE(Eventually([&] { return a == 1; }));
   loop->Remove("a");
   loop->Remove("unknown");
-  EXPECT_EQ(fake.PendingTimers(), 0u);
   EXPECT_EQ(loop->size(), 0u);
   fake.Advance(30s);
+  // Without duties the loop waits for nothing but its cases.
+  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 0; }));
   loop->Add("a", 0s, 10s, [&] { a += 100; });
   ASSERT_TRUE(Eventually([&] { return a == 101; }));
-  EXPECT_EQ(fake.PendingTimers(), 1u);
+  fake.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return a == 201; }));
 }
 
 TEST_F(DutyLoopTest, RunServesExtraCasesAndOnItsWayOutStopsTimersAndWaitsForRunningDuties) {

@@ -220,10 +220,10 @@ TEST_F(HeartbeatTest, SupervisorFollowsTheRuntimeSet) {
   ASSERT_TRUE(server.WaitForRequests(2));
   EXPECT_EQ(HeartbeatIDs(), (std::vector<std::string>{"rt-1", "rt-2"}));
 
-  ASSERT_TRUE(fake.BlockUntil(2));  // both workers wait for their next period
+  ASSERT_TRUE(fake.BlockUntil(1));  // the loop waits for the next period
   Unindex("rt-1");
   d->runtimeSet->notify();
-  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));  // rt-1's ticker is gone
+  ASSERT_TRUE(Eventually([&] { return d->duties->size() == 1; }));  // rt-1's duty is gone
   fake.Advance(15s);
   ASSERT_TRUE(server.WaitForRequests(3));
   // A returning runtime gets a fresh worker with a fresh first delay.
@@ -234,7 +234,7 @@ TEST_F(HeartbeatTest, SupervisorFollowsTheRuntimeSet) {
   stop();
   for (auto& t : threads) t.join();
   threads.clear();
-  EXPECT_EQ(fake.PendingTimers(), 0u);  // every worker's ticker stopped
+  EXPECT_EQ(fake.PendingTimers(), 0u);  // no wait or timer left behind
   EXPECT_EQ(d->runtimeSet->subscriberCount(), 0u);
 }
 
