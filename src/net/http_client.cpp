@@ -162,9 +162,12 @@ struct Response::Impl {
   int status = 0;
   std::string reason;
   HeaderFields headers;
-  // Not zeroed: every read overwrites what it hands out, and clearing 64 KiB
-  // (touching fresh pages) per request is most of a small request's cost.
-  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  // Made at the first read, to the size of the body when a known length
+  // says it is smaller than a piece: a small answer costs a small block
+  // rather than 64 KiB of fresh pages per request. Not zeroed: every read
+  // overwrites what it hands out.
+  std::unique_ptr<char[]> chunk;
+  size_t chunk_size = 0;
 
   ~Impl() { Discard(); }
 
@@ -192,9 +195,16 @@ struct Response::Impl {
   std::pair<size_t, Error> ReadChunk() {
     if (finished) return {0, Error()};
     if (!conn) return {0, Errorf("http: read on closed response body")};
+    if (!chunk) {
+      chunk_size = kChunkSize;
+      if (auto left = parser->content_length_remaining(); left && *left < kChunkSize) {
+        chunk_size = std::max<size_t>(static_cast<size_t>(*left), 1);
+      }
+      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+    }
     auto& body = parser->get().body();
     body.data = chunk.get();
-    body.size = kChunkSize;
+    body.size = chunk_size;
     body.more = true;
     OpOutcome r = RunOp(
         conn->io, ctx, deadline,
@@ -204,7 +214,7 @@ struct Response::Impl {
           });
         },
         [&] { conn->Close(); });
-    size_t got = kChunkSize - body.size;
+    size_t got = chunk_size - body.size;
     read += static_cast<int64_t>(got);
     std::string err_op(kOpReadBody);
     if (r.canceled) {
