@@ -65,10 +65,16 @@ curl -fsS --max-time 1 "http://$addr/health" 2>/dev/null | grep -q '"running"' |
 sleep "${SETTLE:-2}"
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }  # utime + stime
+# The clock ticks count in 10 ms steps (0.1 % of 60 s is 6 of them): the
+# threads' own run time and time slices (schedstat, in ns) say more. A
+# thread that ends within the window drops out of this sum.
+sched() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{r += $1; n += $3} END {print r, n}'; }
 hz=$(getconf CLK_TCK)
+read -r run0 slices0 < <(sched)
 before=$(ticks)
 sleep "$secs"
 after=$(ticks)
+read -r run1 slices1 < <(sched)
 used=$((after - before))
 threads=$(ls "/proc/$pid/task" | wc -l)
 rss=$(awk '/VmRSS/ {print $2, $3}' "/proc/$pid/status")
@@ -76,6 +82,7 @@ awk -v t="$used" -v hz="$hz" -v s="$secs" -v th="$threads" -v rss="$rss" 'BEGIN 
   printf "idle %d s: %d ticks (%.3f s CPU) = %.4f %% of one core; %d threads, RSS %s\n",
          s, t, t / hz, 100 * t / hz / s, th, rss
 }'
+echo "threads' run time $(( (run1 - run0) / 1000000 )) ms in $((slices1 - slices0)) time slices"
 kill -TERM "$srv" 2>/dev/null || true
 wait "$srv" 2>/dev/null || true
 srv=""
