@@ -76,15 +76,52 @@ inline error_code ThrownError(std::exception_ptr e) {
   }
 }
 
+// A deadline timer that stays armed across the operations of a connection
+// that share one limit (the write, header and body reads of a request), so
+// that each of them neither arms a timer of its own nor cancels it after:
+// each costs a timer system call and a turn of the loop. It belongs to the
+// io_context's owner and is destroyed before the io_context. Only RunOp
+// touches it, on the thread that runs the io_context.
+struct SharedDeadline {
+  explicit SharedDeadline(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  SteadyTime at = kNoDeadline;  // the time the timer waits for (min: unknown)
+  uint64_t arming = 0;          // counts armings: a late handler of an earlier one finds itself stale
+  // Set while an operation waits: ends it once the time has passed.
+  void (*on_pass)(void*) = nullptr;
+  void* on_pass_arg = nullptr;
+
+  // Points the timer at t unless it already waits for it. May throw (the
+  // first timer of an io_context sets up its reactor); the timer is then
+  // known to wait for nothing useful, and the next call arms it afresh.
+  void Arm(SteadyTime t) {
+    if (t == at) return;
+    at = SteadyTime::min();
+    const uint64_t mine = ++arming;
+    if (t == kNoDeadline) {
+      timer.cancel();
+    } else {
+      timer.expires_at(t);  // a wait still pending ends as cancelled
+      timer.async_wait([this, mine](error_code ec) {
+        if (ec || mine != arming || !on_pass) return;
+        on_pass(on_pass_arg);
+      });
+    }
+    at = t;
+  }
+};
+
 // Starts one async operation and runs `io` on the calling thread until it
 // completes. When the deadline passes or ctx is cancelled first, `abort` is
 // called (it must make the operation complete soon, e.g. close the socket)
 // and the outcome says why. A handler that throws out of the io loop ends
 // the operation with ThrownError (after `abort`) instead of leaving it. The
-// io_context must not be run by anyone else.
+// io_context must not be run by anyone else. With `shared`, the deadline
+// is kept by that timer (armed for it unless it already is, and left armed
+// for the next operation) instead of one of the operation's own.
 template <class Initiate, class Abort>
 OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, Initiate&& initiate,
-                Abort&& abort) {
+                Abort&& abort, SharedDeadline* shared = nullptr) {
   OpOutcome out;
   if (ctx.Done()) {
     out.canceled = true;
@@ -122,7 +159,11 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
   // That fails this operation, not the thread.
   std::optional<asio::steady_timer> timer;
   try {
-    timer.emplace(io);
+    if (shared) {
+      shared->Arm(deadline);
+    } else {
+      timer.emplace(io);
+    }
     initiate([completion](error_code ec, size_t n) {
       completion->ec = ec;
       completion->bytes = n;
@@ -133,15 +174,21 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
     return out;
   }
   bool timer_pending = false;
-  if (deadline != kNoDeadline) {
+  auto passed = [&] {
+    if (!done && !completion->done) {
+      out.timed_out = true;
+      abort();
+    }
+  };
+  if (shared) {
+    shared->on_pass_arg = &passed;
+    shared->on_pass = [](void* p) { (*static_cast<decltype(passed)*>(p))(); };
+  } else if (deadline != kNoDeadline) {
     timer_pending = true;
     timer->expires_at(deadline);
     timer->async_wait([&](error_code ec) {
       timer_pending = false;
-      if (!ec && !done && !completion->done) {
-        out.timed_out = true;
-        abort();
-      }
+      if (!ec) passed();
     });
   }
   auto bridge = std::make_shared<CancelBridge>();
@@ -169,6 +216,10 @@ OpOutcome RunOp(asio::io_context& io, const Context& ctx, SteadyTime deadline, I
   }
   reg.Stop();
   bridge->active = false;
+  if (shared) {
+    shared->on_pass = nullptr;
+    shared->on_pass_arg = nullptr;
+  }
   if (timer_pending) {
     timer->cancel();
     while (timer_pending) {

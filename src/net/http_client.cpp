@@ -59,6 +59,8 @@ bool IsRedirect(int status) {
 // stream that took the socket over.
 struct Conn {
   asio::io_context io{1};
+  // The limit of the request under way, kept across its operations.
+  SharedDeadline deadline{io};
   tcp::socket sock{io};
   std::shared_ptr<ssl::context> tls_ctx;
   std::optional<ssl::stream<tcp::socket>> tls;
@@ -213,7 +215,7 @@ struct Response::Impl {
             http::async_read_some(stream, conn->buf, *parser, [done](error_code e, size_t n) { done(e, n); });
           });
         },
-        [&] { conn->Close(); });
+        [&] { conn->Close(); }, &conn->deadline);
     size_t got = chunk_size - body.size;
     read += static_cast<int64_t>(got);
     std::string err_op(kOpReadBody);
@@ -459,7 +461,7 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
             http::async_write(stream, hreq, [done](error_code e, size_t n) { done(e, n); });
           });
         },
-        abort);
+        abort, &conn->deadline);
     if (w.canceled) return Fail(ContextError(ctx, write_op));
     if (w.timed_out) {
       return Fail(MakeTransportError(TransportErrorKind::kTimeout, write_op, "request timeout exceeded"));
@@ -488,7 +490,7 @@ Result<std::unique_ptr<Response::Impl>> Exchange(const std::shared_ptr<Client::S
                                       [done](error_code e, size_t n) { done(e, n); });
             });
           },
-          abort);
+          abort, &conn->deadline);
       if (r.canceled) return Fail(ContextError(ctx, read_op));
       if (r.timed_out) {
         bool whole = overall <= header_deadline;

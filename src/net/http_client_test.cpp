@@ -582,6 +582,41 @@ TEST(HttpClientTest, PerRequestTimeoutOverridesClient) {
   EXPECT_EQ(r->body, "late");
 }
 
+TEST(HttpClientTest, AReusedConnectionKeepsEachRequestsOwnLimit) {
+  // Requests in turn on one pooled connection, each with its own limit: a
+  // limit of an earlier request neither cuts a later one short nor stands
+  // in for a shorter one of its own.
+  FakeServer srv;
+  srv.Route("GET", "/now", FakeResponse::Text(200, "now"));
+  srv.Route("GET", "/late", {.body = "late", .delay = 300ms});
+  srv.Route("GET", "/never", {.body = "never", .delay = 30s});
+  struct Step {
+    std::string path;
+    Duration limit;
+    bool ok;
+  };
+  const std::vector<Step> steps = {
+      {"/now", 100ms, true},                // a short limit, met
+      {"/late", test::kHangGuard, true},    // answered after the first limit passed
+      {"/now", test::kHangGuard, true},     // a long limit, met
+      {"/never", 100ms, false},             // a shorter limit than the one before
+  };
+  Client client(Fast());
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.DoBuffered(Background(), {.url = srv.URL() + s.path, .timeout = s.limit}, 64);
+    ASSERT_EQ(r.has_value(), s.ok) << (r ? r->body : r.error().Message());
+    if (!r) {
+      EXPECT_TRUE(As<TransportError>(r.error())->Timeout()) << r.error().Message();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    }
+  }
+  const auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), steps.size());
+  for (const auto& q : reqs) EXPECT_EQ(q.remote_addr, reqs[0].remote_addr);
+}
+
 TEST(HttpClientTest, CancellationAndContextDeadline) {
   FakeServer srv;
   srv.Route("GET", "/trickle", {.body = std::string(100, 'c'), .trickle_bytes = 10, .trickle_delay = 40ms});
