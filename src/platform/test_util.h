@@ -68,6 +68,18 @@ inline bool MakeLink(const std::filesystem::path& target, const std::filesystem:
 inline constexpr const char* kNoLinksReason =
     "this system cannot create symbolic links here (wine has no reparse-point support)";
 
+// Whether the test runs under wine (its ntdll exports wine_get_version),
+// for the few cases that meet a departure of wine's from Windows; each says
+// which.
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
 // them up from the read-only attribute; a file's privacy there comes from
 // its folder's access list), so a test checks modes only where this holds.
