@@ -80,6 +80,13 @@ inline bool UnderWine() {
 #endif
 }
 
+// Wine 8 nests job objects, but its IsProcessInJob answers "access denied"
+// for a handle opened with the limited query right alone, which is all that
+// Windows asks for (and all that the cursor capture opens members with).
+inline constexpr const char* kWineJobQueryReason =
+    "wine 8's IsProcessInJob refuses a process handle that holds only PROCESS_QUERY_LIMITED_INFORMATION "
+    "(access denied), which Windows accepts";
+
 // Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
 // them up from the read-only attribute; a file's privacy there comes from
 // its folder's access list), so a test checks modes only where this holds.

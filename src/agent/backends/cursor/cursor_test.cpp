@@ -263,10 +263,7 @@ bool eventually(Pred pred) {
 }
 
 TEST_F(CursorBackendTest, BackgroundShellStaysInFlightUntilItEnds) {
-  if (platform::testing::UnderWine()) {
-    GTEST_SKIP() << "wine 8's IsProcessInJob refuses a process handle that holds only "
-                    "PROCESS_QUERY_LIMITED_INFORMATION (access denied), which Windows accepts";
-  }
+  if (platform::testing::UnderWine()) GTEST_SKIP() << platform::testing::kWineJobQueryReason;
   const std::string release = dir_ + "/release";
   auto call = [](const char* sub, const char* id, const json& pid) {
     json payload = {{"shellToolCall", {{"args", {{"command", "serve &"}}}}}};
