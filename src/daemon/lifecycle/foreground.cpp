@@ -187,6 +187,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   // fresh arena and the daemon's memory grew with every task (a megabyte a
   // task in the leak test) instead of levelling off.
   platform::LimitAllocatorArenas(kDaemonMallocArenas);
+  // Tool results of tens of kilobytes pass through the stream readers one
+  // after another; each task's end gives the memory back (poll loop).
+  platform::KeepFreedMemory(platform::kKeptFreedMemory);
   // 1. A daemon started without a console gets a hidden one, so that the
   // console programs it starts do not each open a window (Windows).
   EnsureHiddenConsole();
