@@ -9,6 +9,7 @@
 #include "daemon/display_names.h"
 #include "daemon/fixed_tables.h"
 #include "daemon/operations.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -147,8 +148,8 @@ TEST(CodexDesktopList, SystemPathsFirstThenTheHomeApplications) {
   EXPECT_EQ(codexDesktopListFor("/home/u"),
             (std::vector<std::string>{"/Applications/ChatGPT.app/Contents/Resources/codex",
                                       "/Applications/Codex.app/Contents/Resources/codex",
-                                      "/home/u/Applications/ChatGPT.app/Contents/Resources/codex",
-                                      "/home/u/Applications/Codex.app/Contents/Resources/codex"}));
+                                      platform::JoinPath({"/home/u", "Applications/ChatGPT.app/Contents/Resources/codex"}),
+                                      platform::JoinPath({"/home/u", "Applications/Codex.app/Contents/Resources/codex"})}));
   EXPECT_EQ(codexDesktopListFor("").size(), 2u);
 }
 

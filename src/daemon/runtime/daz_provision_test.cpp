@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "daemon/test_env.h"
 #include "platform/links.h"
 #include "platform/process.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -194,11 +197,11 @@ TEST_F(DazProvisionEnv, PluginPathDirs) {
   touch(commands / "pinned", base);
   touch(commands / "generations", base - 10min);
 
-  const std::vector<std::string> desktop{(commands / "generations/2.0/bin").string(),
-                                         (commands / "generations/1.0/bin").string(),
-                                         (commands / "generations/bin").string(),
-                                         (commands / "pinned/bin").string(),
-                                         (commands / "generations/bin").string(),
+  const std::vector<std::string> desktop{(commands / "generations" / "2.0" / "bin").string(),
+                                         (commands / "generations" / "1.0" / "bin").string(),
+                                         (commands / "generations" / "bin").string(),
+                                         (commands / "pinned" / "bin").string(),
+                                         (commands / "generations" / "bin").string(),
                                          (commands / "bin").string()};
   EXPECT_EQ(dazPluginPathDirs(), desktop);
 
@@ -211,7 +214,18 @@ TEST_F(DazProvisionEnv, PluginPathDirs) {
   EXPECT_EQ(dazPluginPathDirs(), std::vector<std::string>{bin.str()});
   const auto env = dazPluginEnv();
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + bin.str() + ":" + oldPath), env.end());
+  // The variable keeps the name it has (Windows names ignore letter case:
+  // there it may be "Path").
+  const std::string want = kelm::test::PathListWith(bin.str(), oldPath);
+  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) return false;
+    std::string name = e.substr(0, eq);
+#ifdef _WIN32
+    for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+#endif
+    return name == "PATH" && e.substr(name.size() + 1) == want;
+  }));
 }
 
 TEST(DazProvisionOutputTest, ShortTextIsTrimmedAndRedacted) {

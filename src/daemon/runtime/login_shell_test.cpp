@@ -145,7 +145,11 @@ TEST(LoginShellTerminal, UnderAControllingTerminal) {
 
 TEST(LoginShellOutput, OnlyNameTabExecutablePathLinesCount) {
   kelm::test::TempDir dir{"kelm-shellout-"};
+#ifdef _WIN32  // a program there is known by its extension
+  std::string exe = dir / "codex.exe";
+#else
   std::string exe = dir / "codex";
+#endif
   std::string plain = dir / "plain";
   writeFile(exe, "#!/bin/sh\n", 0755);
   writeFile(plain, "", 0644);

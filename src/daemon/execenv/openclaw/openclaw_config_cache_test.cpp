@@ -13,6 +13,7 @@
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
@@ -44,16 +45,21 @@ class OpenclawCacheTest : public ::testing::Test {
 
 TEST_F(OpenclawCacheTest, PathsAndProgram) {
   EXPECT_EQ(openclawDiscoveryCachePath(" \t"), "");
-  EXPECT_EQ(openclawDiscoveryCachePath("/p/"), "/p/openclaw-discovery-cache.json");
+  EXPECT_EQ(openclawDiscoveryCachePath("/p/"), platform::JoinPath({"/p", "openclaw-discovery-cache.json"}));
   EXPECT_EQ(resolveOpenclawBinPath(""), program());  // found on PATH
   EXPECT_EQ(resolveOpenclawBinPath("no-such-openclaw"), "no-such-openclaw");
   EXPECT_EQ(resolveOpenclawBinPath("./openclaw"), "./openclaw");
   oc_.env().Set("OPENCLAW_HOME", "  /oh ");
   oc_.env().Set(kelm::test::kHomeVar, "/h");
   using namespace std::string_literals;
+#ifdef _WIN32  // the home's variable there
+  const std::string homes = "HOME=\0USERPROFILE=/h"s;
+#else
+  const std::string homes = "HOME=/h\0USERPROFILE="s;
+#endif
   EXPECT_EQ(openclawDiscoveryEnvFingerprint(),
             "OPENCLAW_CONFIG_PATH=\0OPENCLAW_HOME=  /oh \0OPENCLAW_STATE_DIR=\0CLAWDBOT_CONFIG_PATH=\0"
-            "CLAWDBOT_STATE_DIR=\0HOME=/h\0USERPROFILE="s);
+            "CLAWDBOT_STATE_DIR=\0"s + homes);
 }
 
 TEST_F(OpenclawCacheTest, StoredEntryRoundTrips) {
@@ -124,7 +130,7 @@ TEST_F(OpenclawCacheTest, EntriesThatMiss) {
   EXPECT_FALSE(Load(t0_ - std::chrono::seconds(1'800'000'000)));
   edit(",\"agents_list\":[{\"id\":\"main\"}]", "");
   EXPECT_FALSE(Load(t0_));
-  edit("\"active_config_path\":\"" + cfg_.string() + "\"", "\"active_config_path\":\"\"");
+  edit("\"active_config_path\":" + nlohmann::json(cfg_.string()).dump(), "\"active_config_path\":\"\"");
   EXPECT_FALSE(Load(t0_));
   edit("\"bin_size\":", "\"bin_size\":\"x\",\"y\":");
   EXPECT_FALSE(Load(t0_));

@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 
 class OpenclawConfigTest : public ::testing::Test {
  protected:
-  std::string cwdPath(const std::string& rel) { return (fs::current_path() / rel).string(); }
-  std::string homePath(const std::string& rel) { return (oc_.home() / rel).string(); }
+  // Paths in the host's form, as the product cleans them.
+  std::string cwdPath(const std::string& rel) { return platform::CleanPath((fs::current_path() / rel).string()); }
+  std::string homePath(const std::string& rel) { return platform::CleanPath((oc_.home() / rel).string()); }
 
   testing::FakeOpenclaw oc_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
@@ -219,8 +220,8 @@ TEST_F(OpenclawConfigTest, FallbackSearchOrder) {
   ASSERT_TRUE(candidates);
   ASSERT_EQ(candidates->Candidates.size(), 21u);
   EXPECT_EQ(candidates->Candidates[0], "~/c.json");
-  EXPECT_EQ(candidates->Candidates[1], "/state/openclaw.json");
-  EXPECT_EQ(candidates->Candidates[4], "/state/moldbot.json");
+  EXPECT_EQ(candidates->Candidates[1], platform::CleanPath("/state/openclaw.json"));
+  EXPECT_EQ(candidates->Candidates[4], platform::CleanPath("/state/moldbot.json"));
   EXPECT_EQ(candidates->Candidates[5], homePath("oh/.openclaw/openclaw.json"));
   EXPECT_EQ(candidates->Default, homePath("oh/.openclaw/openclaw.json"));
   got = openclawFallbackActiveConfigPath();
@@ -241,6 +242,9 @@ TEST_F(OpenclawConfigTest, FallbackSearchOrder) {
 }
 
 TEST_F(OpenclawConfigTest, PathExpansion) {
+  // The result is absolute ("/oh" is only rooted on Windows, and there
+  // takes the working directory's drive).
+  const auto abs = [](const std::string& p) { return platform::AbsPath(p).value_or(""); };
   oc_.env().Set("OPENCLAW_HOME", " /oh ");
   struct Case {
     const char* in;
@@ -250,11 +254,11 @@ TEST_F(OpenclawConfigTest, PathExpansion) {
       {"~/a/b.json", homePath("a/b.json")},
       {"~\\a.json", homePath("a.json")},
       {"~user/a.json", cwdPath("~user/a.json")},
-      {"$OPENCLAW_HOME", "/oh"},
-      {"${OPENCLAW_HOME}/a.json", "/oh/a.json"},
-      {"$OPENCLAW_HOME\\a.json", "/oh/a.json"},
+      {"$OPENCLAW_HOME", abs("/oh")},
+      {"${OPENCLAW_HOME}/a.json", abs("/oh/a.json")},
+      {"$OPENCLAW_HOME\\a.json", abs("/oh/a.json")},
       {"$OPENCLAW_HOMEx/a.json", cwdPath("$OPENCLAW_HOMEx/a.json")},
-      {"/abs/~/x.json", "/abs/~/x.json"},
+      {"/abs/~/x.json", abs("/abs/~/x.json")},
       {"rel/$OPENCLAW_HOME/x", cwdPath("rel/$OPENCLAW_HOME/x")},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "daemon/execenv/prepare/prepare_helper.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -90,8 +91,8 @@ TEST(PreparationHelperChildTest, FailedPrepareIsAnAnswer) {
 
 TEST(PreparationHelperChildTest, RefusedReuseIsAnEmptyAnswer) {
   test::TempDir dir;
-  auto r = runHelper(R"({"action":"reuse","reuse":{"WorkspacesRoot":")" + dir.str() + R"(","WorkDir":")" +
-                     dir.str() + "/gone\"}}");
+  auto r = runHelper(
+      nlohmann::json{{"action", "reuse"}, {"reuse", {{"WorkspacesRoot", dir.str()}, {"WorkDir", dir / "gone"}}}}.dump());
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.out, "{}\n");
 }

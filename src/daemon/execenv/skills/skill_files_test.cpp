@@ -7,6 +7,7 @@
 #include "daemon/execenv/skills/runtime_skill_policy.h"
 #include "daemon/execenv/skills/skill_frontmatter.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,7 @@ TEST(SkillsDirPath, BuiltinRuntimeThenTableThenDefault) {
       {"Claude", "/w/.agent_context/skills"},  // provider ids are exact
       {"", "/w/.agent_context/skills"},
   };
-  for (const auto& c : cases) EXPECT_EQ(skillsDirPath("/w", c.provider), c.want) << c.provider;
+  for (const auto& c : cases) EXPECT_EQ(skillsDirPath("/w", c.provider), platform::CleanPath(c.want)) << c.provider;
 }
 
 class SkillFilesTest : public ::testing::Test {
