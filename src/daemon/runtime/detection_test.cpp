@@ -21,6 +21,7 @@
 #include "daemon/test_env.h"
 #include "daemon/api/wire_codec.h"
 #include "platform/fs.h"
+#include "support/fake_agents.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -29,6 +30,15 @@ namespace detection_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A program's file name: on Windows the extension makes a file one.
+std::string exeName(const std::string& name) {
+#ifdef _WIN32
+  return name + ".exe";
+#else
+  return name;
+#endif
+}
 using namespace std::chrono_literals;
 
 const std::string kShim = std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx/bin/agentx";
@@ -86,7 +96,7 @@ class DetectionTest : public testing::DaemonEnvTest {
 
   // An executable file in the temporary bin folder, pinned for provider.
   AgentEntry Program(const std::string& provider) {
-    fs::path p = bin.path() / provider;
+    fs::path p = bin.path() / exeName(provider);
     std::ofstream(p) << "#!/bin/sh\necho 2.0.0\n";
     ::chmod(p.string().c_str(), 0755);
     d->resolvedPaths[provider] = {p.string(), ""};
@@ -219,7 +229,7 @@ TEST_F(DetectionTest, ReResolvedProgramTooOldIsRetriedOnceThenFinal) {
   // the heal refuses it, and so does the probe, after one fast retry.
   AgentEntry entry = Program("claude");
   d->resolvedPaths.clear();
-  fs::path newer = bin.path() / "claude-2";
+  fs::path newer = bin.path() / exeName("claude-2");
   std::ofstream(newer) << "#!/bin/sh\n";
   ::chmod(newer.string().c_str(), 0755);
   ops().launchPath = [&](const std::string&) -> Result<std::string> { return newer.string(); };
@@ -418,18 +428,17 @@ TEST(DazProbeFrameTest, FirstProbeFrameCounts) {
 TEST_F(DetectionTest, DazProfileOutcomes) {
   kelm::test::TempDir dazHome("kelm-daz-home-");
   SetEnv("DAZ_HOME", dazHome.str());
-  fs::path daz = bin.path() / "daz";
-  std::ofstream(daz) << "#!/bin/sh\n"
-                        "if [ \"$DAZ_FAKE_FRAME\" = silent-once ]; then\n"
-                        "  if [ -e \"$0.spoke\" ]; then DAZ_FAKE_FRAME=v1; else : > \"$0.spoke\"; fi\n"
-                        "fi\n"
-                        "case \"$DAZ_FAKE_FRAME\" in\n"
-                        "  v1) echo starting; echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}';;\n"
-                        "  v2) echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}';;\n"
-                        "esac\n";
-  ::chmod(daz.string().c_str(), 0755);
-  AgentEntry entry{daz.string(), "daz", ""};
-  d->resolvedPaths["daz"] = {daz.string(), ""};
+  // The native stand-in (tests/fixtures/fake_cli) answers every call.
+  auto installed = kelm::test::InstallFakeAgent(bin.str(), "daz", "cli");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string daz = *installed;
+  AgentEntry entry{daz, "daz", ""};
+  d->resolvedPaths["daz"] = {daz, ""};
+  const std::string v1 = "starting\n{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}\n";
+  const std::string v2 = "{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}\n";
+  const auto answer = [&](const std::string& name, const std::string& text) {
+    std::ofstream(bin.path() / name, std::ios::binary | std::ios::trunc) << text;
+  };
 
   struct tcase {
     const char* frame;
@@ -451,7 +460,11 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.frame) + (c.installed ? " installed" : ""));
-    SetEnv("DAZ_FAKE_FRAME", c.frame);
+    const std::string frame = c.frame;
+    fs::remove(bin.path() / "runs");
+    // silent-once: nothing on the first run, the v1 frame after.
+    answer("daz_ANY.out", frame == "v1" || frame == "silent-once" ? v1 : frame == "v2" ? v2 : "");
+    answer("daz_ANY.1.out", frame == "silent-once" ? "" : frame == "v1" ? v1 : frame == "v2" ? v2 : "");
     fs::remove_all(dazHome.path() / "profiles");
     if (c.installed) {
       fs::create_directories(dazHome.path() / "profiles" / "kelm");
