@@ -316,6 +316,11 @@ TEST(LocalSkillKeys, NormalizeAndRelativize) {
       {platform::WindowsPathRules(), "C:/x", "invalid skill key"},
       {platform::WindowsPathRules(), "\\\\srv\\share\\x", "invalid skill key"},
       {platform::WindowsPathRules(), "..\\x", "invalid skill key"},
+      {platform::WindowsPathRules(), "/etc", "invalid skill key"},
+      {platform::WindowsPathRules(), "\\x", "invalid skill key"},
+      {platform::WindowsPathRules(), "acme:a/./b", "acme:a/b"},
+      {platform::WindowsPathRules(), "acme:a//b", "acme:a/b"},
+      {platform::PosixPathRules(), "acme:a/./b", "acme:a/b"},
   };
   for (const auto& c : keys) {
     SCOPED_TRACE(c.key);
