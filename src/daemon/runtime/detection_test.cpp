@@ -350,6 +350,12 @@ TEST_F(DetectionTest, NotExecutableBecomesAVerdictAfterSixtySecondsOfFailing) {
 
 TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
   const std::string shell = agent::hostExecHost().shell;
+  // The repair command in the host's shell: PowerShell on Windows.
+#ifdef _WIN32
+  const std::string enter = "Set-Location '", then = "'\\nnode install.js";
+#else
+  const std::string enter = "cd '", then = "' \\u0026\\u0026 node install.js";
+#endif
   struct tcase {
     probeOutcome kind;
     std::string path;
@@ -359,8 +365,8 @@ TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
   const tcase cases[] = {
       {probeOutcome::notExecutable, "/nowhere/agent", false, R"({"code":"not_executable","detail":"why"})"},
       {probeOutcome::notExecutable, kShim, true,
-       R"({"code":"not_executable","detail":"why","repair":{"package":"agentx","command":"cd ')" +
-           std::string(KELM_FIXTURES_DIR) + R"(/npm_shim/node_modules/agentx' \u0026\u0026 node install.js","shell":")" + shell +
+       R"({"code":"not_executable","detail":"why","repair":{"package":"agentx","command":")" + enter +
+           std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx" + then + R"(","shell":")" + shell +
            R"("}})"},
       {probeOutcome::profileMissing, "/x/daz", true,
        R"({"code":"daz_profile","detail":"why","repair":{"package":"DeepSeek Harness runtime profile"},"installing":true})"},

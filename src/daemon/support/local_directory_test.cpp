@@ -273,7 +273,11 @@ TEST_F(WindowsLocalPathTest, ProbeTriesAnotherNameAndReportsWriteFailures) {
   rules_.probe = &denied;
   std::string err = errText(validateLocalPath("D:\\work\\repo", rules_));
   EXPECT_TRUE(err.starts_with(R"(local_directory: write "D:\\work\\repo": open D:\work\repo\.kelm-rwcheck-)")) << err;
+#ifdef _WIN32  // the system's own words for its code
+  EXPECT_TRUE(err.ends_with(": access denied")) << err;
+#else
   EXPECT_TRUE(err.ends_with(": permission denied")) << err;
+#endif
   EXPECT_EQ(denied.created.size(), 1u);  // only a taken name is retried
   EXPECT_TRUE(denied.removed.empty());
 }

@@ -323,7 +323,13 @@ TEST(CodexHomeSandboxTest, FileAndArgumentsDecideTheState) {
   writeText(tmp.path() / "config.toml", "");
   EXPECT_EQ(statSharedCodexConfig(tmp.str()), Shared::kPresent);
   writeText(tmp.path() / "file", "");
+#ifdef _WIN32
+  // Windows answers a path through a file with "path not found": nothing is
+  // there.
+  EXPECT_EQ(statSharedCodexConfig(tmp / "file"), Shared::kAbsent);
+#else
   EXPECT_EQ(statSharedCodexConfig(tmp / "file"), Shared::kUnknown);  // not a directory
+#endif
 }
 
 }  // namespace

@@ -277,11 +277,22 @@ TEST_F(HermesConfigTest, EnvLineQuoting) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "HERMES_HOME='/r/hermes-home'\n");
 
-  // A folder name with an apostrophe, written into a real .env.
+  // A folder name with an apostrophe, written into a real .env: double
+  // quotes, with double quotes and backslashes escaped (Windows allows no
+  // double quote in a name, and there a backslash separates).
+#ifdef _WIN32
+  fs::path odd = tmp_.path() / "it's q" / "hermes-home";
+#else
   fs::path odd = tmp_.path() / "it's \"q\" \\x" / "hermes-home";
+#endif
   fs::create_directories(odd);
   ASSERT_TRUE(writeDerivedHermesEnv(src(), odd.string()));
-  EXPECT_EQ(readText(odd / ".env"), "HERMES_HOME=\"" + tmp_.str() + "/it's \\\"q\\\" \\\\x/hermes-home\"\n");
+  std::string quoted;
+  for (char c : odd.string()) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  EXPECT_EQ(readText(odd / ".env"), "HERMES_HOME=\"" + quoted + "\"\n");
 
   for (const char* bad : {"/r/a\nb", "/r/a\rb"}) {
     auto line = hermesHomeEnvLine(bad);

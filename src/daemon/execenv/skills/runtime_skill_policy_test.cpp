@@ -61,8 +61,15 @@ TEST(CleanRuntimeSkillKey, Table) {
       {"../evil", nullptr},
       {"..\\evil", nullptr},
       {"a/../../x", nullptr},
+#ifdef _WIN32
+      // Only rooted there, not absolute: joined to the skills directory it
+      // stays below it.
+      {"/etc/passwd", "/etc/passwd"},
+      {"\\x", "/x"},
+#else
       {"/etc/passwd", nullptr},
       {"\\x", nullptr},
+#endif
       {"C:\\x", nullptr},
       {"C:x", nullptr},
       {"//srv/share/x", nullptr},

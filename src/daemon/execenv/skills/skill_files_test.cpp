@@ -96,12 +96,18 @@ TEST_F(SkillFilesTest, ExtraFilesStayInsideTheSkillAndNeverReplaceSkillMD) {
 }
 
 TEST_F(SkillFilesTest, CollidingExtraFilesFailClearly) {
+  // The system's words for a directory that is a file.
+#ifdef _WIN32
+  const char* const kNotADirectory = "directory name invalid";
+#else
+  const char* const kNotADirectory = "not a directory";
+#endif
   struct Case {
     std::vector<SkillFileContextForEnv> files;
     const char* want;
   } cases[] = {
       {{{"x.txt", "1"}, {"./x.txt", "2"}}, "path given twice"},
-      {{{"a", "1"}, {"a/b.txt", "2"}}, "not a directory"},
+      {{{"a", "1"}, {"a/b.txt", "2"}}, kNotADirectory},
       {{{"a/b.txt", "1"}, {"a", "2"}}, "refuse to overwrite"},
   };
   int n = 0;
