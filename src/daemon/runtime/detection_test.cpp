@@ -499,25 +499,35 @@ class DetectionPassTest : public testing::DaemonEnvTest {
 
 TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
   kelm::test::TempDir bin("kelm-pass-bin-");
-  kelm::test::TempDir logs("kelm-pass-log-");
   const std::vector<std::string> slow = {"claude", "codex", "opencode", "codearts", "deveco", "openclaw",
                                          "hermes", "pi",    "omp",      "cursor",   "copilot", "kimi"};
   AgentTable table;
-  auto write = [&](const std::string& name, const std::string& text) {
-    fs::path p = bin.path() / name;
-    std::ofstream(p) << text;
-    ::chmod(p.string().c_str(), 0755);
-    table[name] = AgentEntry{p.string(), name, ""};
-  };
+  // The slow printers are the native stream-family fake agent (tests/
+  // fixtures/agents), each writing the time of its start and of its end
+  // into files of its own ("<pid>.start", "<pid>.end").
+  kelm::test::TempDir logs("kelm-pass-log-");
+  SetEnv("FAKE_PASS_LOG", logs.str());
+  SetEnv(std::string(kelm::test::kFakeAgentScenarioVar),
+         R"([{"write_file": "{env:FAKE_PASS_LOG}/{pid}.start", "text": "{now_ns}", "expand": true},
+             {"sleep_ms": 400},
+             {"write_file": "{env:FAKE_PASS_LOG}/{pid}.end", "text": "{now_ns}", "expand": true},
+             {"stdout_raw": "9.9.9"}])");
+  SetEnv(std::string(kelm::test::kFakeAgentRecordDirVar), "");
   for (const auto& name : slow) {
-    write(name, "#!/bin/sh\n"
-                "echo \"start $(date +%s%N)\" >> '" + logs.str() + "/" + name + "'\n"
-                "sleep 0.4\n"
-                "echo \"end $(date +%s%N)\" >> '" + logs.str() + "/" + name + "'\n"
-                "echo '9.9.9'\n");
+    auto installed = kelm::test::InstallFakeAgent(bin.str(), name, "stream");
+    ASSERT_TRUE(installed) << installed.error().Message();
+    table[name] = AgentEntry{*installed, name, ""};
   }
-  write("grok", "#!/bin/sh\nexit 3\n");
-  write("qwen", "this is not a program\n");
+  // A fast failure: the native fake_cli stand-in, exiting with 3.
+  auto grok = kelm::test::InstallFakeAgent(bin.str(), "grok", "cli");
+  ASSERT_TRUE(grok) << grok.error().Message();
+  std::ofstream(bin.path() / "grok_ANY.exit") << 3;
+  table["grok"] = AgentEntry{*grok, "grok", ""};
+  // A file named as a program that is none.
+  const fs::path qwen = bin.path() / exeName("qwen");
+  std::ofstream(qwen) << "this is not a program\n";
+  ::chmod(qwen.string().c_str(), 0755);
+  table["qwen"] = AgentEntry{qwen.string(), "qwen", ""};
 
   Config cfg;
   cfg.ServerBaseURL = "https://api.example.test/";
@@ -545,11 +555,10 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
 
   // Merge every start and end into one timeline.
   std::vector<std::pair<int64_t, int>> events;
-  for (const auto& name : slow) {
-    std::ifstream in(logs.path() / name);
-    std::string kind;
+  for (const auto& e : fs::directory_iterator(logs.path())) {
+    std::ifstream in(e.path());
     int64_t at = 0;
-    while (in >> kind >> at) events.emplace_back(at, kind == "start" ? 1 : -1);
+    if (in >> at) events.emplace_back(at, e.path().extension() == ".start" ? 1 : -1);
   }
   ASSERT_GE(events.size(), slow.size() * 2);
   std::sort(events.begin(), events.end());  // an end before a start at the same instant
