@@ -4,7 +4,8 @@
 // line goes through the reader's own line handler with its run state, as the
 // run worker feeds it, and the messages it queues are taken as they come. No
 // process and no pipe: the figure is the reader's cost per byte, which must
-// stay far above what an agent prints.
+// stay far above what an agent prints. The allocator is set up as in the
+// daemon (platform::KeepFreedMemory).
 //
 // claude and codebuddy share one reader (claudeStreamState); the opencode
 // family (opencode, deveco) shares another; every ACP agent goes through the
@@ -34,6 +35,7 @@
 #include "agent/backends/qwen/qwen_stream.h"
 #include "agent/codex/codex_client.h"
 #include "agent/hermes/hermes_client.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "tool_text.h"
 
@@ -421,6 +423,10 @@ int64_t bytesOf(const std::vector<std::string>& lines) {
 // lines and returns how many messages came out.
 template <class Shape, class Feed>
 void runReader(benchmark::State& st, Feed&& feed) {
+  // The allocator set up as the daemon, where the readers run, sets it up
+  // (for the rest of this process).
+  static const bool daemonAllocator = (platform::KeepFreedMemory(platform::kKeptFreedMemory), true);
+  (void)daemonAllocator;
   const auto& lines = streamOf<Shape>();
   int64_t messages = 0;
   for (auto _ : st) messages = feed(lines);

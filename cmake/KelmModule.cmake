@@ -175,23 +175,6 @@ function(kelm_module_tests)
     if(name STREQUAL "cmd" AND NOT KELM_TEST_PROGRAM)
       add_dependencies(${name}_test kelm)
     endif()
-    if(CMAKE_CROSSCOMPILING AND name IN_LIST KELM_WINDOWS_UNRUN_TEST_MODULES)
-      # Built, and run only as far as tests/wine/<module>_test_subset.txt
-      # names (see KELM_WINDOWS_UNRUN_TEST_MODULES), as two shards.
-      set(subset_file ${CMAKE_SOURCE_DIR}/tests/wine/${name}_test_subset.txt)
-      if(EXISTS ${subset_file})
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${subset_file})
-        file(STRINGS ${subset_file} subset REGEX "^[A-Za-z_*]")
-        list(JOIN subset ":" subset)
-        foreach(shard RANGE 1)
-          add_test(NAME ${name}_test.subset${shard} COMMAND ${name}_test "--gtest_filter=${subset}")
-          set_tests_properties(${name}_test.subset${shard} PROPERTIES
-            ENVIRONMENT "GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}"
-            TIMEOUT ${KELM_TEST_TIMEOUT} LABELS ${name})
-        endforeach()
-      endif()
-      continue()
-    endif()
     # Labelled by module, so a job can run some modules only (ctest -L).
     # Suites that measure the process's own resource use (resident memory,
     # descriptors, threads) run alone: other tests' load on the machine

@@ -9,7 +9,9 @@
 #include "daemon/display_names.h"
 #include "daemon/fixed_tables.h"
 #include "daemon/operations.h"
+#include "platform/path.h"
 #include "platform/process.h"
+#include "support/fake_agents.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -87,30 +89,41 @@ class SelfVersionProbe : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
+  // The native stand-in (tests/fixtures/fake_cli) as name, printing out for
+  // "name --version" alone and ending with exit.
+  std::string Program(const std::string& name, const std::string& out, int exit = 0) {
+    auto path = kelm::test::InstallFakeAgent(dir_.str(), name, "cli");
+    EXPECT_TRUE(path) << path.error().Message();
+    std::ofstream(dir_ / (name + "_--version.out"), std::ios::binary) << out;
+    std::ofstream(dir_ / (name + "_--version.exit")) << exit;
+    return path.value_or("");
+  }
   kelm::test::TempDir dir_{"kelm-selfversion-"};
 };
 
 TEST_F(SelfVersionProbe, ReadsTheAnswerOfARealProgram) {
+  // The stand-in answers "--version" alone: any other argument list would
+  // print nothing.
   struct Case {
-    const char* body;
+    const char* out;
     const char* want;
   } cases[] = {
-      {"echo \"kelm 1.4.0\"", "1.4.0"},
-      {"echo 1.4.0", "1.4.0"},
-      {"echo \"other 1.4.0\"", "other 1.4.0"},
-      {"[ \"$1\" = --version ] && [ $# -eq 1 ] && echo \"kelm 9.9.9\"", "9.9.9"},
+      {"kelm 1.4.0\n", "1.4.0"},
+      {"1.4.0\n", "1.4.0"},
+      {"other 1.4.0\n", "other 1.4.0"},
+      {"kelm 9.9.9 (abc, built today)\nmore\n", "9.9.9"},
   };
   int i = 0;
   for (const auto& c : cases) {
-    std::string path = Script("probe" + std::to_string(i++), c.body);
+    std::string path = Program("probe" + std::to_string(i++), c.out);
     auto got = probeSelfVersion(Background(), path);
-    ASSERT_TRUE(got.has_value()) << c.body << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.body;
+    ASSERT_TRUE(got.has_value()) << c.out << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.out;
   }
 }
 
 TEST_F(SelfVersionProbe, FailuresNameThePath) {
-  std::string failing = Script("failing", "echo \"kelm 1.4.0\"; exit 3");
+  std::string failing = Program("failing", "kelm 1.4.0\n", 3);
   auto got = probeSelfVersion(Background(), failing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "run " + failing + " --version: exit status 3");
@@ -147,8 +160,8 @@ TEST(CodexDesktopList, SystemPathsFirstThenTheHomeApplications) {
   EXPECT_EQ(codexDesktopListFor("/home/u"),
             (std::vector<std::string>{"/Applications/ChatGPT.app/Contents/Resources/codex",
                                       "/Applications/Codex.app/Contents/Resources/codex",
-                                      "/home/u/Applications/ChatGPT.app/Contents/Resources/codex",
-                                      "/home/u/Applications/Codex.app/Contents/Resources/codex"}));
+                                      platform::JoinPath({"/home/u", "Applications/ChatGPT.app/Contents/Resources/codex"}),
+                                      platform::JoinPath({"/home/u", "Applications/Codex.app/Contents/Resources/codex"})}));
   EXPECT_EQ(codexDesktopListFor("").size(), 2u);
 }
 

@@ -56,6 +56,25 @@ TEST(WriteFdContentTest, WritesEveryByteThroughARootedHandle) {
   EXPECT_EQ(readBinary(scratch.path() / "out"), data);
 }
 
+// A directory is no regular file on either system: refused as such at the
+// opening of the source (a plain open of a directory on Windows fails with
+// "access denied" instead), and nothing is created.
+TEST(CopyToNewFileTest, ADirectorySourceIsRefusedAsNotARegularFile) {
+  testing::ScratchDir scratch("kelm-copydir-");
+  ASSERT_TRUE(scratch.ok());
+  const std::string dir = (scratch.path() / "dir").string();
+  const std::string out = (scratch.path() / "out").string();
+  fs::create_directory(dir);
+  auto copied = CopyToNewFile(dir, out, 0644);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().step, CopyStep::kOpenSource);
+  EXPECT_EQ(copied.error().err.Message(), "not a regular file");
+  EXPECT_FALSE(fs::exists(out));
+  auto opened = OpenRegularFileForRead(dir);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Message(), "not a regular file");
+}
+
 }  // namespace
 }  // namespace platform_file_copy_test
 }  // namespace kelm::platform

@@ -1,6 +1,8 @@
 #pragma once
 // The allocator's hold on memory this process freed.
 
+#include <cstddef>
+
 namespace kelm::platform {
 
 // Hands memory the allocator holds free back to the system. glibc keeps
@@ -18,5 +20,17 @@ void ReleaseFreeMemory();
 // daemon's task workers) grows towards dozens of such arenas. Call once at
 // start, before threads are made. Does nothing elsewhere.
 void LimitAllocatorArenas(int n);
+
+// Lets each glibc heap keep up to `bytes` freed at its top, and serves
+// blocks under half that from the heaps rather than mapping each afresh.
+// By default glibc hands the top of a heap back once 128 KiB of it are free
+// (until a large block freed raises that bound): a stream reader passing on
+// tool results of tens of kilobytes gave the heap back after each one and
+// faulted the same pages in again for the next, a tenth to a fifth of its
+// time in the kernel. ReleaseFreeMemory still returns everything. Call once
+// at start. Does nothing elsewhere.
+void KeepFreedMemory(std::size_t bytes);
+// What a long-running process keeps that way: 8 MiB per heap at most.
+inline constexpr std::size_t kKeptFreedMemory = std::size_t(8) << 20;
 
 }  // namespace kelm::platform

@@ -68,6 +68,25 @@ inline bool MakeLink(const std::filesystem::path& target, const std::filesystem:
 inline constexpr const char* kNoLinksReason =
     "this system cannot create symbolic links here (wine has no reparse-point support)";
 
+// Whether the test runs under wine (its ntdll exports wine_get_version),
+// for the few cases that meet a departure of wine's from Windows; each says
+// which.
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Wine 8 nests job objects, but its IsProcessInJob answers "access denied"
+// for a handle opened with the limited query right alone, which is all that
+// Windows asks for (and all that the cursor capture opens members with).
+inline constexpr const char* kWineJobQueryReason =
+    "wine 8's IsProcessInJob refuses a process handle that holds only PROCESS_QUERY_LIMITED_INFORMATION "
+    "(access denied), which Windows accepts";
+
 // Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
 // them up from the read-only attribute; a file's privacy there comes from
 // its folder's access list), so a test checks modes only where this holds.

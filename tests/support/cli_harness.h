@@ -34,7 +34,9 @@ struct CliResult {
 struct CliRunOptions {
   std::string stdin_data;
   std::string cwd;  // empty: the harness's home directory
-  std::chrono::milliseconds timeout{20000};
+  // Only a guard against a hang: a large upload through kelm.exe under wine
+  // on a loaded two-core machine has taken over 20 s.
+  std::chrono::milliseconds timeout{60000};
   // Extra variables for this run only (on top of the harness's).
   std::map<std::string, std::string> env;
   // POSIX, Start only: the program's limit on open files (RLIMIT_NOFILE),

@@ -23,7 +23,8 @@ Result<std::unique_ptr<LockHolder>> LockHolder::Start([[maybe_unused]] const std
     if (!n || *n == 0) break;
     got.append(buf, *n);
   }
-  if (got != "locked\n") {
+  // The C runtime of Windows writes its line end as "\r\n".
+  if (got != "locked\n" && got != "locked\r\n") {
     h->Kill();
     return Fail(Errorf("lock_holder {}: {}{}", path, got, errs->String()));
   }

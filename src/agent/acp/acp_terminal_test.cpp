@@ -4,12 +4,20 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/acp/acp_agent_run_test.h"
 #include "agent/acp/acp_terminal.h"
 #include "platform/process.h"
+#include "platform/target_os.h"
+#include "support/fake_agents.h"
+#include "support/local_checks.h"
+#include "support/process_group.h"
 
 namespace kelm::agent {
 namespace acp_terminal_test {
@@ -83,6 +91,10 @@ TEST(ACPTerminalShell, CommandLineGoesWholeToTheInterpreter) {
 
 // ---- terminals served to the fake agent ---------------------------------------
 
+// A command line without arguments goes to the host's interpreter: /bin/sh
+// on POSIX, cmd.exe on Windows, so each case has a line of either kind.
+constexpr bool kWindows = platform::HostTargetOS() == platform::TargetOS::Windows;
+
 class Terminals : public test_util::ACPAgentRun {
  protected:
   void SetUp() override {
@@ -93,18 +105,51 @@ class Terminals : public test_util::ACPAgentRun {
   static json exited(int code) { return {{"exitCode", code}, {"signal", nullptr}}; }
   static json error(const std::string& message) { return {{"code", -32602}, {"message", message}}; }
   static nlohmann::json plain(const json& v) { return nlohmann::json::parse(v.dump()); }
+  // The native stand-in (tests/fixtures/fake_cli) installed as name in the
+  // test's folder; returns its path.
+  std::string tool(const std::string& name) {
+    auto path = test::InstallFakeAgent(dir_ + "/tools", name, "cli");
+    EXPECT_TRUE(path.has_value());
+    return path.value_or("");
+  }
+  // A program that sleeps far past any limit once started, after adding its
+  // process id to hung().
+  std::string sleeper() {
+    const std::string path = tool("sleeper");
+    std::ofstream(dir_ + "/tools/sleeper.hang");
+    return path;
+  }
+  std::string hung() const { return dir_ + "/tools/hung"; }
+  std::vector<pid_t> hungPids() const {
+    std::ifstream in(hung());
+    std::vector<pid_t> out;
+    for (std::string line; std::getline(in, line);) out.push_back(static_cast<pid_t>(std::stol(line)));
+    return out;
+  }
+  // A file in the terminals' working folder, for the interpreter to print.
+  void file(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
+  }
 };
 
 TEST_F(Terminals, CreateOutputWaitRelease) {
+  // Standard output, then standard error, then the working folder; a line
+  // end is "\r\n" from cmd.exe.
+  const std::string line = kWindows ? "echo out& echo err>&2& cd& exit 1"
+                                    : "printf 'out\\n'; printf 'err\\n' >&2; pwd; exit 1";
+  const std::string eol = kWindows ? "\r\n" : "\n";
+  // Arguments go to the program as they are: no interpreter sees them.
+  const std::string echo = tool("echoargs");
+  std::ofstream(dir_ + "/tools/echoargs_ANY.out") << "printed";
+  const std::vector<std::string> args = {"%s|", "a && b", "$HOME", "%PATH%", "say \"hi\" \\", ""};
   json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", "printf 'out\\n'; printf 'err\\n' >&2; pwd; exit 1"}});
+  Ask(scenario, 1, "terminal/create", {{"command", line}});
   Ask(scenario, 2, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-1"}});
   Ask(scenario, 3, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
   Ask(scenario, 4, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
   Ask(scenario, 5, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
   Ask(scenario, 6, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
-  // Arguments go to the program as they are: no shell sees them.
-  Ask(scenario, 7, "terminal/create", {{"command", "printf"}, {"args", {"%s|", "a && b", "$HOME"}}, {"cwd", "/"}});
+  Ask(scenario, 7, "terminal/create", {{"command", echo}, {"args", args}, {"cwd", "/"}});
   Ask(scenario, 8, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-2"}});
   Ask(scenario, 9, "terminal/output", {{"terminalId", "kelm-terminal-2"}});
   Ask(scenario, 10, "terminal/create", {{"command", "  "}});
@@ -116,14 +161,22 @@ TEST_F(Terminals, CreateOutputWaitRelease) {
 
   EXPECT_EQ(a["1"]["result"], plain({{"terminalId", "kelm-terminal-1"}}));
   EXPECT_EQ(a["2"]["result"], plain(exited(1)));
-  EXPECT_EQ(a["3"]["result"],
-            plain({{"output", "out\nerr\n" + dir_ + "\n"}, {"truncated", false}, {"exitStatus", exited(1)}}));
+  const std::string cwd = std::filesystem::path(dir_).make_preferred().string();
+  EXPECT_EQ(a["3"]["result"], plain({{"output", "out" + eol + "err" + eol + cwd + eol},
+                                     {"truncated", false},
+                                     {"exitStatus", exited(1)}}));
   EXPECT_EQ(a["4"]["result"], nlohmann::json::object());
   EXPECT_EQ(a["5"]["error"], plain(error("unknown terminal \"kelm-terminal-1\"")));
   EXPECT_EQ(a["6"]["error"], plain(error("unknown terminal \"kelm-terminal-1\"")));
   EXPECT_EQ(a["7"]["result"], plain({{"terminalId", "kelm-terminal-2"}}));
   EXPECT_EQ(a["8"]["result"], plain(exited(0)));
-  EXPECT_EQ(a["9"]["result"]["output"], "a && b|$HOME|");
+  EXPECT_EQ(a["9"]["result"]["output"], "printed");
+  std::ifstream recorded(dir_ + "/tools/echoargs.args", std::ios::binary);
+  std::stringstream got;
+  got << recorded.rdbuf();
+  std::string want;
+  for (const auto& arg : args) want += arg + "\n";
+  EXPECT_EQ(got.str(), want);
   EXPECT_EQ(a["10"]["error"], plain(error("terminal/create requires command")));
   EXPECT_THAT(a["11"]["error"]["message"].get<std::string>(), ::testing::StartsWith("terminal/create params: "));
   EXPECT_THAT(a["12"]["error"]["message"].get<std::string>(),
@@ -133,18 +186,23 @@ TEST_F(Terminals, CreateOutputWaitRelease) {
 }
 
 TEST_F(Terminals, OutputLimits) {
-  // The byte 0xE2 0x82 0xAC is the euro sign.
-  const std::string euro = "ab\\342\\202\\254cd";
+  std::string lines;
+  while (lines.size() < 60000) lines += "0123456789\n";
+  lines.resize(60000);
+  // The bytes 0xE2 0x82 0xAC are the euro sign.
+  file("lines.txt", lines);
+  file("euro.txt", "ab\xE2\x82\xAC" "cd");
+  const std::string print = kWindows ? "type " : "cat ";
   json scenario = json::array();
   struct row {
     json limit;
     std::string command;
   };
   const std::vector<row> rows = {
-      {0, "yes 0123456789 | head -c 60000"},
-      {-5, "yes 0123456789 | head -c 60000"},
-      {4, "printf '" + euro + "'"},
-      {5, "printf '" + euro + "'"},
+      {0, print + "lines.txt"},
+      {-5, print + "lines.txt"},
+      {4, print + "euro.txt"},
+      {5, print + "euro.txt"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string id = "kelm-terminal-" + std::to_string(i + 1);
@@ -154,9 +212,6 @@ TEST_F(Terminals, OutputLimits) {
   }
   auto a = Run(scenario);
 
-  std::string lines;
-  while (lines.size() < 60000) lines += "0123456789\n";
-  lines.resize(60000);
   const std::string tail = lines.substr(10000);
   const std::vector<std::pair<std::string, bool>> want = {
       {tail, true}, {tail, true}, {"cd", true}, {"\u20accd", true}};
@@ -172,7 +227,7 @@ TEST_F(Terminals, OutputLimits) {
 
 TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
   json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30"}});
+  Ask(scenario, 1, "terminal/create", {{"command", sleeper()}});
   Ask(scenario, 2, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
   // The wait's answer comes only after the kill, so everything in between
   // is answered while it is outstanding.
@@ -185,7 +240,8 @@ TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
   Ask(scenario, 7, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
   auto a = Run(scenario);
 
-  json killed = {{"exitCode", nullptr}, {"signal", "SIGKILL"}};
+  // Windows has no signals: a killed process ends with status 1 there.
+  json killed = kWindows ? exited(1) : json{{"exitCode", nullptr}, {"signal", "SIGKILL"}};
   EXPECT_EQ(a["2"]["result"], plain({{"output", ""}, {"truncated", false}}));  // no exitStatus while running
   EXPECT_EQ(a["4"]["result"]["outcome"]["optionId"], "ok");
   EXPECT_FALSE(a["5"]["result"].contains("exitStatus"));
@@ -226,8 +282,15 @@ TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
     SetUp();
     client_->terminalEnv = row.terminalEnv;
     json scenario = json::array();
-    // Started directly, so no shell tidies up the environment on the way.
-    Ask(scenario, 1, "terminal/create", {{"command", "env"}, {"args", {"-u", "I13_UNSET"}}, {"env", row.requestEnv}});
+    // Started directly, so no shell tidies up the environment on the way;
+    // on Windows the interpreter's own "set" lists it.
+    const char* comspec = std::getenv("ComSpec");
+    const json program = kWindows ? json{{"command", comspec ? comspec : "C:\\windows\\system32\\cmd.exe"},
+                                         {"args", {"/d", "/c", "set"}}}
+                                  : json{{"command", "env"}, {"args", {"-u", "I13_UNSET"}}};
+    json create = program;
+    create["env"] = row.requestEnv;
+    Ask(scenario, 1, "terminal/create", create);
     Ask(scenario, 2, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-1"}});
     Ask(scenario, 3, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
     auto a = Run(scenario);
@@ -235,7 +298,9 @@ TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
     std::vector<std::string> entries;
     for (size_t pos = 0; pos < out.size();) {
       size_t nl = out.find('\n', pos);
-      entries.push_back(out.substr(pos, nl - pos));
+      std::string entry = out.substr(pos, nl - pos);
+      if (entry.ends_with('\r')) entry.pop_back();
+      entries.push_back(entry);
       pos = nl == std::string::npos ? out.size() : nl + 1;
     }
     for (const auto& want : row.present) EXPECT_EQ(std::count(entries.begin(), entries.end(), want), 1) << want;
@@ -248,9 +313,10 @@ TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
 }
 
 TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
+  const std::string sleep = sleeper();
   json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30"}});
-  Ask(scenario, 2, "terminal/create", {{"command", "sleep 30"}});
+  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
+  Ask(scenario, 2, "terminal/create", {{"command", sleep}});
   auto a = Run(scenario);
   ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
   cancelTerminals_();
@@ -258,26 +324,28 @@ TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
     auto [t, found] = client_->acpTerminalFor(id);
     ASSERT_TRUE(found) << id;
     t->wait();
-    EXPECT_EQ(t->snapshot().exitStatus, (acpTerminalExitStatus{std::nullopt, "SIGKILL"})) << id;
+    // Windows has no signals: a killed process ends with status 1 there.
+    const acpTerminalExitStatus killed =
+        kWindows ? acpTerminalExitStatus{1, std::nullopt} : acpTerminalExitStatus{std::nullopt, "SIGKILL"};
+    EXPECT_EQ(t->snapshot().exitStatus, killed) << id;
   }
 }
 
 TEST_F(Terminals, DroppingTheClientEndsItsTerminals) {
   client_->terminalCtx = Background();  // nothing else would end them
+  // One sleeper in the background, one in the foreground.
+  const std::string sleep = sleeper();
+  const std::string line = kWindows ? "start /b " + sleep + " & " + sleep : sleep + " & " + sleep;
   json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", "sleep 30 & sleep 30"}});
+  Ask(scenario, 1, "terminal/create", {{"command", line}});
   auto a = Run(scenario);
-  auto [t, found] = client_->acpTerminalFor("kelm-terminal-1");
-  ASSERT_TRUE(found);
-  pid_t pgid = t->cmd->Pid();
-  t.reset();
-  auto before = platform::ProcessGroupMembers(pgid);
-  ASSERT_TRUE(before.has_value());
-  ASSERT_GE(*before, 1);
+  ASSERT_EQ(a["1"]["result"]["terminalId"], "kelm-terminal-1");
+  ASSERT_TRUE(test::Eventually([&] { return hungPids().size() == 2; })) << "both sleepers started";
+  for (pid_t pid : hungPids()) ASSERT_TRUE(test::ProcessAlive(pid)) << pid;
   client_.reset();
-  // Killed processes may linger as zombies for a moment; none is alive.
-  auto after = platform::ProcessGroupMembers(pgid);
-  EXPECT_EQ(after.value_or(0), 0);
+  for (pid_t pid : hungPids()) {
+    EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); })) << pid;
+  }
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(HermesExtras, UnconfiguredHint) {
   EXPECT_EQ(annotateHermesDiscoveryUnconfigured(other).Message(), other.Message());
 }
 
-// The fake ACP agent as kimi or hermes; kimi through a wrapper script that
-// answers its provider listing from a file.
+// The fake ACP agent as kimi or hermes; kimi through the native stand-in
+// (tests/fixtures/fake_cli), which answers its provider listing from a file
+// and hands every ACP run over to the fake agent.
 class ACPExtrasProbe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,15 +81,21 @@ class ACPExtrasProbe : public ::testing::Test {
   }
   std::string path(const char* rel) const { return (dir_.path() / rel).string(); }
   void installKimi(const std::string& catalog) {
-    std::ofstream(path("catalog.json")) << catalog;
-    const std::string script = path("bin") + "/kimi";
-    std::ofstream(script) << "#!/bin/sh\nif [ \"$1\" = provider ]; then echo \"$@\" > '" << path("rec")
-                          << "/provider-args'; cat '" << path("catalog.json") << "'; exit 0; fi\nexec '"
-                          << test::FakeAgentBinary("acp") << "' \"$@\"\n";
-    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_TRUE(test::InstallFakeAgent(path("bin"), "kimi", "cli"));
+    std::ofstream(path("bin") + "/kimi_provider_list_--json.out", std::ios::binary) << catalog;
+    std::ofstream(path("bin") + "/kimi_acp.exec", std::ios::binary) << test::FakeAgentBinary("acp");
+  }
+  // How often kimi was asked for its provider listing, exactly by
+  // "provider list --json".
+  int providerListings() const {
+    std::ifstream in(path("bin") + "/runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "kimi_provider_list_--json";
+    return n;
   }
   test::ScopedEnv env(const std::string& scenario) {
-    return test::ScopedEnv({{"PATH", path("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+    const char* path_list = std::getenv("PATH");
+    return test::ScopedEnv({{"PATH", test::PathListWith(path("bin"), path_list ? path_list : "")},
                             {"TMPDIR", path("tmp")},
                             {"FAKE_AGENT_SCENARIO", scenario},
                             {"FAKE_AGENT_RECORD_DIR", path("rec")}});
@@ -110,7 +117,7 @@ TEST_F(ACPExtrasProbe, KimiMergesProviderEffortsFromVersion029) {
     bool thinking;
   };
   for (const row& r : {row{"0.29.0", true}, row{"0.28.9", false}}) {
-    fs::remove(path("rec") + "/provider-args");
+    fs::remove(path("bin") + "/runs");
     auto scoped = env(kimiScenario(r.version));
     auto models = discoverKimiModels(Background(), NewCommand("", {}));
     ASSERT_TRUE(models.has_value()) << r.version;
@@ -119,13 +126,9 @@ TEST_F(ACPExtrasProbe, KimiMergesProviderEffortsFromVersion029) {
     if (r.thinking) {
       EXPECT_EQ((*models)[0].Thinking->DefaultLevel, "high");
       EXPECT_EQ(levelText(*(*models)[0].Thinking), (std::vector<std::string>{"low=Low", "high=High"}));
-      std::ifstream args(path("rec") + "/provider-args");
-      std::string line;
-      std::getline(args, line);
-      EXPECT_EQ(line, "provider list --json");
     }
     EXPECT_FALSE((*models)[1].Thinking.has_value()) << "not in the provider catalog";
-    EXPECT_EQ(fs::exists(path("rec") + "/provider-args"), r.thinking) << r.version;
+    EXPECT_EQ(providerListings(), r.thinking ? 1 : 0) << r.version;
     EXPECT_TRUE(tmpEmpty());
   }
   // A provider listing without models leaves the models without thinking.

@@ -1,8 +1,7 @@
-// The claude catalog against a "claude" script that the test writes and
-// puts first on PATH; HOME points into the test's temporary directory.
+// The claude catalog against the native stand-in (tests/fixtures/fake_cli)
+// installed as "claude" first on PATH; HOME points into the test's
+// temporary directory.
 #include "agent/models/claude_models.h"
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/models/catalog.h"
+#include "platform/target_os.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -25,58 +25,65 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The script reads its behaviour from files beside it: "version" (absent:
-// the version run fails), "help" and "help.exit", "answer" and "list.exit",
-// "help.hang" and "list.hang" (sleep far past any limit). Each run of
-// "--help" and of the list request appends a line to help.runs / list.runs.
-constexpr const char* kScript = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-case "$1" in
---version)
-  [ -f "$d/version" ] || exit 1
-  cat "$d/version" ;;
---help)
-  echo run >> "$d/help.runs"
-  [ -f "$d/help.hang" ] && echo $$ > "$d/help.pid" && sleep 60
-  [ -f "$d/help" ] && cat "$d/help"
-  exit "$(cat "$d/help.exit" 2>/dev/null || echo 0)" ;;
-*)
-  echo run >> "$d/list.runs"
-  printf '%s\n' "$@" > "$d/list.args"
-  cat > "$d/list.stdin"
-  [ -f "$d/list.hang" ] && echo $$ >> "$d/list.pid" && sleep 60
-  [ -f "$d/answer" ] && cat "$d/answer"
-  exit "$(cat "$d/list.exit" 2>/dev/null || echo 0)" ;;
-esac
-)sh";
+// The stand-in answers from files beside it named by its arguments (see
+// fake_cli.cpp); the test names them by meaning: "version" (absent: the
+// version run fails), "help" and "help.exit", "answer" and "list.exit" for
+// the list request, "help.hang" and "list.hang" (sleep far past any limit).
+// The list run reads its standard input to the end first ("list.stdin");
+// "list.args" holds the last run's arguments (the list run's, when it was
+// the last); a hung run's process id goes to "hung".
+constexpr const char* kListKey =
+    "claude_--print_--verbose_--input-format_stream-json_--output-format_stream-json_--strict-mcp-config";
+std::string fakeCliFile(const std::string& name) {
+  if (name == "list.args") return "claude.args";
+  if (name == "list.stdin") return "claude.stdin";
+  if (name == "version") return "claude_--version.out";
+  if (name == "version.exit") return "claude_--version.exit";
+  if (name == "help") return "claude_--help.out";
+  if (name == "answer") return std::string(kListKey) + ".out";
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return name;
+  const std::string what = name.substr(0, dot), suffix = name.substr(dot);
+  if (what == "help") return "claude_--help" + suffix;
+  if (what == "list") return kListKey + suffix;
+  return name;
+}
 
 class ClaudeCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     bin_ = tmp_ / "bin";
-    fs::create_directories(bin_);
-    put("claude", kScript);
-    ::chmod((bin_ + "/claude").c_str(), 0755);
+    ASSERT_TRUE(test::InstallFakeAgent(bin_, "claude", "cli"));
+    put("list.read", "");
     put("version", "2.1.5 (Claude Code)\n");
     const char* path = std::getenv("PATH");
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")}, {"HOME", tmp_.str()}});
+        {"PATH", bin_ + platform::PathListSeparator(platform::HostTargetOS()) + (path ? path : "/usr/bin:/bin")},
+        {"HOME", tmp_.str()}});
     deps_ = claudeCatalogDeps{.memo = &memo_, .thinking = &thinking_, .listModelsLimit = 20s, .helpLimit = 20s};
   }
 
+  // A version run fails without a "version" answer.
   void put(const std::string& name, const std::string& content) {
-    std::ofstream(bin_ + "/" + name) << content;
+    std::ofstream(bin_ + "/" + fakeCliFile(name), std::ios::binary) << content;
+    if (name == "version") drop("version.exit");
   }
-  void drop(const std::string& name) { fs::remove(bin_ + "/" + name); }
+  void drop(const std::string& name) {
+    fs::remove(bin_ + "/" + fakeCliFile(name));
+    if (name == "version") put("version.exit", "1");
+  }
+  // The runs of "--help" ("help") or of the list request ("list") since the
+  // record of runs was last dropped.
   int runs(const std::string& what) {
-    std::ifstream in(bin_ + "/" + what + ".runs");
+    const std::string key = what == "help" ? "claude_--help" : kListKey;
+    std::ifstream in(bin_ + "/runs");
     int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    for (std::string line; std::getline(in, line);) n += line == key;
     return n;
   }
   std::string read(const std::string& name) {
-    std::ifstream in(bin_ + "/" + name);
+    std::ifstream in(bin_ + "/" + fakeCliFile(name), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -258,11 +265,11 @@ TEST_F(ClaudeCatalogTest, FailuresOtherThanUnsupportedAreAskedAgain) {
   deps_.clock = &clock_;
   deps_.listModelsLimit = 300ms;
   for (const auto& c : cases) {
-    for (const char* f : {"list.hang", "list.pid", "answer", "list.exit", "list.runs"}) drop(f);
+    for (const char* f : {"list.hang", "hung", "answer", "list.exit", "runs"}) drop(f);
     put("version", "2.1.5 (Claude Code)\n");
     c.setup();
     std::jthread limitPasses;
-    if (c.hangs) limitPasses = test::PassLimitPerHungRun(clock_, deps_.listModelsLimit, bin_ + "/list.pid", 2);
+    if (c.hangs) limitPasses = test::PassLimitPerHungRun(clock_, deps_.listModelsLimit, bin_ + "/hung", 2);
     EXPECT_TRUE(discover().Fallback) << c.name;
     EXPECT_TRUE(discover().Fallback) << c.name;
     EXPECT_EQ(runs("list"), 2) << c.name;
@@ -308,7 +315,7 @@ TEST_F(ClaudeCatalogTest, StaticCatalogTakesLevelsFromHelpOnce) {
   for (const auto& c : cases) {
     // A fresh version each time, so the cache of the previous case is not hit.
     put("version", "3.0." + std::to_string(version++) + "\n");
-    drop("help.runs");
+    drop("runs");
     if (c.help) {
       put("help", c.help);
       drop("help.exit");
@@ -339,15 +346,15 @@ TEST_F(ClaudeCatalogTest, HangingHelpEndsAtItsLimit) {
   // pid, so a slow start under load cannot end the run before it hung.
   deps_.helpLimit = 300ms;
   deps_.clock = &clock_;
-  std::jthread passer = test::PassLimitPerHungRun(clock_, deps_.helpLimit, bin_ + "/help.pid", 1);
+  std::jthread passer = test::PassLimitPerHungRun(clock_, deps_.helpLimit, bin_ + "/hung", 1);
   auto started = std::chrono::steady_clock::now();
   Catalog c = discover();
   // Far below the stand-in's 60 s sleep: only the limit ended the run.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_FALSE(c.CLIThinkingLevels.has_value());
   EXPECT_EQ(levelValues(c.models()[0].Thinking), (std::vector<std::string>{"low=Low", "medium=Medium", "high=High"}));
-  // The script and its sleeping child are gone with the run.
-  pid_t pid = std::stoi(read("help.pid"));
+  // The hung run is gone with the discovery.
+  pid_t pid = std::stoi(read("hung"));
   EXPECT_FALSE(test::ProcessGroupAlive(pid));
 }
 

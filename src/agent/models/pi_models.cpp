@@ -73,19 +73,19 @@ kelm::Result<std::vector<Model>> discoverPiModels(const Context& ctx, const Comm
 }
 
 kelm::Result<std::vector<Model>> discoverPiModelsWithin(const Context& ctx, const Command& cmd, Duration rpcLimit,
-                                                        Duration tableLimit) {
+                                                        Duration tableLimit, Clock& clock) {
   const std::string exe = cmd.Path.empty() ? std::string("pi") : cmd.Path;
   auto found = platform::LookPath(exe);
   if (!found) return Fail(Wrap(found.error(), "pi model discovery"));
   {
     Command named = cmd;
     named.Path = exe;
-    auto [limited, cancel] = WithTimeout(ctx, rpcLimit);
+    auto [limited, cancel] = WithTimeout(ctx, rpcLimit, clock);
     auto [models, ok] = discoverPiModelsRPC(limited, named, *found);
     cancel();
     if (ok) return models;
   }
-  auto [limited, cancel] = WithTimeout(ctx, tableLimit);
+  auto [limited, cancel] = WithTimeout(ctx, tableLimit, clock);
   auto result = discoverPiModelsTable(limited, cmd);
   cancel();
   return result;

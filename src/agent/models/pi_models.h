@@ -30,9 +30,10 @@ kelm::Result<std::vector<Model>> discoverPiModels(const Context& ctx, const Comm
 // The program is the Path, or "pi"; one that cannot be found gives "pi
 // model discovery: <cause>". The RPC mode's models when it succeeded (even
 // none), else discoverPiModelsTable's result. Each method has its own limit
-// on ctx, so a hung RPC mode leaves the table its whole time.
+// on ctx, so a hung RPC mode leaves the table its whole time; both limits
+// run on clock.
 kelm::Result<std::vector<Model>> discoverPiModelsWithin(const Context& ctx, const Command& cmd, Duration rpcLimit,
-                                                        Duration tableLimit);
+                                                        Duration tableLimit, Clock& clock = RealClock());
 
 // One RPC exchange: both requests ("kelm-state" get_state, then
 // "kelm-models" get_available_models) written at once, answers read (lines

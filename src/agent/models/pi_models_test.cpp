@@ -1,15 +1,16 @@
-// pi and omp catalogs against one script that the test writes as "pi" and
-// "omp" and puts first on PATH; HOME points into the test's temporary
-// directory.
+// pi and omp catalogs against the native stand-in (tests/fixtures/fake_cli)
+// installed as "pi" and "omp" first on PATH; HOME points into the test's
+// temporary directory.
 #include "agent/models/pi_models.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/models/list_models.h"
+#include "platform/target_os.h"
+#include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -22,71 +23,87 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Behaviour from files beside the script. RPC mode: reads both requests
-// (they go to "requests"), prints "rpc.out", then sleeps past any limit when
-// "rpc.linger" exists; with "rpc.hang" it prints "rpc.out" without reading
-// and sleeps. "--list-models" prints "table.out" and "table.err" (to stderr)
-// and exits with "table.exit". omp's "models --json" prints "omp.out" and
-// "omp.err" and exits with "omp.exit". Runs are appended to "runs", the
-// pids of RPC runs to "pids".
-constexpr const char* kScript = R"sh(#!/bin/sh
-d="$(dirname "$0")"
-case "$1" in
---mode)
-  echo rpc >> "$d/runs"
-  echo $$ >> "$d/pids"
-  if [ -f "$d/rpc.hang" ]; then cat "$d/rpc.out"; sleep 60; fi
-  read a; read b
-  printf '%s\n%s\n' "$a" "$b" > "$d/requests"
-  [ -f "$d/rpc.out" ] && cat "$d/rpc.out"
-  [ -f "$d/rpc.linger" ] && sleep 60
-  exit 0 ;;
---list-models)
-  echo table >> "$d/runs"
-  [ -f "$d/table.out" ] && cat "$d/table.out"
-  [ -f "$d/table.err" ] && cat "$d/table.err" >&2
-  exit "$(cat "$d/table.exit" 2>/dev/null || echo 0)" ;;
-models)
-  echo "$*" >> "$d/runs"
-  [ -f "$d/omp.out" ] && cat "$d/omp.out"
-  [ -f "$d/omp.err" ] && cat "$d/omp.err" >&2
-  exit "$(cat "$d/omp.exit" 2>/dev/null || echo 0)" ;;
-esac
-exit 9
-)sh";
+// The stand-in answers from files beside it named by its arguments (see
+// fake_cli.cpp); the test names them by meaning. RPC mode: "rpc.out" is
+// printed once both requests were read (they go to "requests"); with
+// "rpc.hang" (or "rpc.linger": the same, after its answers) the run then
+// sleeps far past any limit. "--list-models" prints "table.out" and
+// "table.err" (to stderr) and exits with "table.exit". omp's "models
+// --json" prints "omp.out" and "omp.err" and exits with "omp.exit".
+constexpr const char* kRPCKey = "pi_--mode_rpc_--no-session_--no-skills_--no-prompt-templates_--no-context-files";
+std::string fakeCliFile(const std::string& name) {
+  if (name == "requests") return "pi.stdin";
+  const auto dot = name.find('.');
+  if (dot == std::string::npos) return name;
+  const std::string what = name.substr(0, dot), suffix = name.substr(dot);
+  if (what == "rpc") return std::string(kRPCKey) + (suffix == ".linger" ? ".hang" : suffix);
+  if (what == "table") return "pi_--list-models" + suffix;
+  if (what == "omp") return "omp_models_--json" + suffix;
+  return name;
+}
 
 class PiModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     bin_ = tmp_ / "bin";
-    fs::create_directories(bin_);
-    for (const char* name : {"pi", "omp"}) {
-      put(name, kScript);
-      ::chmod((bin_ + "/" + name).c_str(), 0755);
-    }
+    for (const char* name : {"pi", "omp"}) ASSERT_TRUE(test::InstallFakeAgent(bin_, name, "cli"));
+    reset();
     const char* path = std::getenv("PATH");
     env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")}, {"HOME", tmp_.str()}});
+        {"PATH", bin_ + platform::PathListSeparator(platform::HostTargetOS()) + (path ? path : "/usr/bin:/bin")},
+        {"HOME", tmp_.str()}});
   }
-  void put(const std::string& name, const std::string& content) { std::ofstream(bin_ + "/" + name) << content; }
+  void put(const std::string& name, const std::string& content) {
+    std::ofstream(bin_ + "/" + fakeCliFile(name), std::ios::binary) << content;
+  }
   void reset() {
-    for (const char* f : {"rpc.out", "rpc.hang", "rpc.linger", "table.out", "table.err", "table.exit", "omp.out",
-                          "omp.err", "omp.exit", "runs", "requests"}) {
-      fs::remove(bin_ + "/" + f);
+    for (const char* f : {"rpc.out", "rpc.hang", "table.out", "table.err", "table.exit", "omp.out", "omp.err",
+                          "omp.exit", "requests", "runs", "pids", "hung"}) {
+      fs::remove(bin_ + "/" + fakeCliFile(f));
     }
+    put("rpc.read", "2");
   }
-  std::vector<std::string> lines(const char* file) {
-    std::ifstream in(bin_ + "/" + file);
+  std::vector<std::string> lines(const std::string& file) {
+    std::ifstream in(bin_ + "/" + fakeCliFile(file));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
-  kelm::Result<std::vector<Model>> discoverPi() { return discoverPiModelsWithin(Background(), Command{}, 700ms, 3s); }
+  // The runs by meaning: "rpc", "table", or omp's arguments.
+  std::vector<std::string> runs() {
+    std::vector<std::string> out;
+    for (const auto& key : lines("runs")) {
+      out.push_back(key == kRPCKey               ? "rpc"
+                    : key == "pi_--list-models"   ? "table"
+                    : key == "omp_models_--json" ? "models --json"
+                                                 : key);
+    }
+    return out;
+  }
+  // The process ids of the RPC runs (every run records its key and its id,
+  // in the same order).
+  std::vector<int> rpcPids() {
+    const auto keys = lines("runs"), pids = lines("pids");
+    std::vector<int> out;
+    for (size_t i = 0; i < keys.size() && i < pids.size(); ++i) {
+      if (keys[i] == kRPCKey) out.push_back(std::stoi(pids[i]));
+    }
+    return out;
+  }
+  // The limits run on clock_; a run that hangs past its answers is ended by
+  // advancing it once the stand-in reports it hung.
+  kelm::Result<std::vector<Model>> discoverPi(bool hangs = false) {
+    std::jthread limitPasses;
+    if (hangs) limitPasses = test::PassLimitPerHungRun(clock_, kRPCLimit, bin_ + "/hung", 1);
+    return discoverPiModelsWithin(Background(), Command{}, kRPCLimit, kTableLimit, clock_);
+  }
+  static constexpr Duration kRPCLimit = 700ms, kTableLimit = 3s;
 
   test::TempDir tmp_;
   std::string bin_;
   std::optional<test::ScopedEnv> env_;
+  FakeClock clock_;
 };
 
 // "id=label" with "*" for the default, then ":" and the levels, with the
@@ -166,6 +183,7 @@ TEST_F(PiModelsTest, RPCThenTable) {
     std::vector<std::pair<std::string, std::string>> files;
     Want want;
     Want runs;
+    bool hangs = false;
   };
   // The same answers with a byte that is not UTF-8 in the model's id.
   auto notUTF8 = [](std::string text) {
@@ -189,7 +207,8 @@ TEST_F(PiModelsTest, RPCThenTable) {
       {"hung RPC killed, state alone, then the table",
        {{"rpc.out", state}, {"rpc.hang", ""}, {"table.err", "Provider Model\nerr one\n"}},
        {"err/one=err/one"},
-       {"rpc", "table"}},
+       {"rpc", "table"},
+       true},
       {"a byte that is not UTF-8 reads as U+FFFD",
        {{"rpc.out", notUTF8(models + state)}, {"table.out", "t/never\n"}},
        {"a/m\xef\xbf\xbd=a/m\xef\xbf\xbd*:off,minimal,[low],medium,high,"},
@@ -197,15 +216,18 @@ TEST_F(PiModelsTest, RPCThenTable) {
       {"lingering after closed input: answers still count",
        {{"rpc.out", state + models}, {"rpc.linger", ""}},
        {"a/m=a/m*:off,minimal,[low],medium,high,"},
-       {"rpc"}},
+       {"rpc"},
+       true},
   };
   for (const auto& c : cases) {
     reset();
     for (const auto& [name, content] : c.files) put(name, content);
-    auto got = discoverPi();
+    auto got = discoverPi(c.hangs);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(summary(*got), c.want) << c.name;
-    EXPECT_EQ(lines("runs"), c.runs) << c.name;
+    EXPECT_EQ(runs(), c.runs) << c.name;
+    // The RPC run is gone with the discovery, a hung one too.
+    for (int pid : rpcPids()) EXPECT_FALSE(test::ProcessGroupAlive(pid)) << c.name << ": " << pid;
   }
   // Both requests went out back to back, the state first.
   reset();
@@ -215,14 +237,6 @@ TEST_F(PiModelsTest, RPCThenTable) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0]), (json{{"id", "kelm-state"}, {"type", "get_state"}}));
   EXPECT_EQ(json::parse(requests[1]), (json{{"id", "kelm-models"}, {"type", "get_available_models"}}));
-
-  int count = 0;
-  for (const auto& pid : lines("pids")) {
-    ++count;
-    EXPECT_FALSE(test::ProcessGroupAlive(std::stoi(pid))) << pid;
-  }
-  // One RPC process per case, and one for the request check.
-  EXPECT_EQ(size_t(count), std::size(cases) + 1);
 }
 
 TEST_F(PiModelsTest, TableErrors) {
@@ -238,7 +252,7 @@ TEST_F(PiModelsTest, TableErrors) {
   auto empty = discoverPi();
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
-  auto missing = discoverPiModelsWithin(Background(), NewCommand(bin_ + "/missing", {}), 1s, 1s);
+  auto missing = discoverPiModelsWithin(Background(), NewCommand(bin_ + "/missing", {}), kRPCLimit, kTableLimit, clock_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("pi model discovery: ")) << missing.error().Message();
 }
@@ -254,7 +268,7 @@ TEST_F(PiModelsTest, OmpCatalog) {
   auto got = discoverOmpModels(Background(), Command{});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(summary(*got), (Want{"sel/one=One", "p/m2=p/m2:off,", "m3=m3:off,low,max,"}));
-  EXPECT_EQ(lines("runs"), Want{"models --json"});
+  EXPECT_EQ(runs(), Want{"models --json"});
   EXPECT_EQ((*got)[0].Provider, "p");
 
   put("omp.out", "{\"models\":[{\"id\":\"m\xe9\"}]}");

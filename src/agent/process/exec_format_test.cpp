@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "platform/target_os.h"
 #include "platform/test_util.h"
 #include "support/test_paths.h"
 #include "support/temp_dir.h"
@@ -21,6 +22,11 @@ namespace fs = std::filesystem;
 const std::string kShimRoot = std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules";
 const std::string kWithPostinstall = kShimRoot + "/agentx/bin/agentx";
 const std::string kWithoutPostinstall = kShimRoot + "/agenty/bin/agenty";
+// The placeholder as the system would start it: Windows runs a program only
+// by a name with one of PATHEXT's extensions (a path without one is not
+// found), so there the stub is the bin entry "agentx.exe" holding text.
+const std::string kPlaceholderProgram =
+    kWithPostinstall + (platform::HostTargetOS() == platform::TargetOS::Windows ? ".exe" : "");
 const std::string kBlockers = "npm 12 allowScripts, pnpm 10 approve-builds, --ignore-scripts, --omit=optional";
 
 Error startError(const std::string& path) {
@@ -34,21 +40,24 @@ Error startError(const std::string& path) {
 }
 
 TEST(ExecFormatTest, NpmShimStartErrorGetsDiagnosisAndRepair) {
-  Error start = startError(kWithPostinstall);
+  Error start = startError(kPlaceholderProgram);
   ASSERT_TRUE(start) << "the placeholder started";
   ASSERT_TRUE(IsExecFormatError(start)) << start.Message();
 
   Error explained = ExplainExecError(start);
   std::string dir = kShimRoot + "/agentx";
   execHost host = hostExecHost();
-  std::string want = start.Message() + ": " + kWithPostinstall + " is not a runnable executable on " + host.os + "/" +
+  // The repair in the host's shell, and as the one-line text shows it.
+  const bool powershell = host.shell == "powershell";
+  const std::string command =
+      powershell ? "Set-Location '" + dir + "'\nnode install.js" : "cd '" + dir + "' && node install.js";
+  const std::string shown = powershell ? "Set-Location '" + dir + "'; node install.js" : command;
+  std::string want = start.Message() + ": " + kPlaceholderProgram + " is not a runnable executable on " + host.os + "/" +
                      host.arch +
                      ". It is the bin entry of npm package agentx, so the usual cause is that its postinstall never "
                      "ran (" +
-                     kBlockers +
-                     " all block it), leaving the package's placeholder stub in place. Run `cd '" + dir +
-                     "' && node install.js` to install the native binary, or reinstall the CLI with install scripts "
-                     "enabled, then retry";
+                     kBlockers + " all block it), leaving the package's placeholder stub in place. Run `" + shown +
+                     "` to install the native binary, or reinstall the CLI with install scripts enabled, then retry";
   EXPECT_EQ(explained.Message(), want);
   // Callers that test for the start error still find it.
   EXPECT_TRUE(Is(explained, start));
@@ -56,9 +65,9 @@ TEST(ExecFormatTest, NpmShimStartErrorGetsDiagnosisAndRepair) {
   // A second pass adds nothing.
   EXPECT_EQ(ExplainExecError(explained), explained);
 
-  auto repair = ExecFormatRepairFor(kWithPostinstall);
+  auto repair = ExecFormatRepairFor(kPlaceholderProgram);
   ASSERT_TRUE(repair.has_value());
-  EXPECT_EQ(*repair, (ExecFormatRepair{"agentx", "cd '" + dir + "' && node install.js", host.shell}));
+  EXPECT_EQ(*repair, (ExecFormatRepair{"agentx", command, host.shell}));
 }
 
 TEST(ExecFormatTest, DiagnosisForms) {
@@ -141,24 +150,28 @@ TEST_F(NpmPostinstallTest, FindsScriptBesideBinEntry) {
   write("pkgs/d/bin/d", "stub");
   write("pkgs/e/package.json", R"({"name":"e","scripts":{"postinstall":"x"}})");
   write("pkgs/e/lib/e", "stub");
-  fs::create_directories(root_ / "prefix/bin");
-  if (!platform::testing::MakeLink(root_ / "pkgs/b/bin/b", root_ / "prefix/bin/b")) {
-    GTEST_SKIP() << platform::testing::kNoLinksReason;
-  }
-
   struct Case {
     std::string rel;
     bool found;
     std::string name, dir, script;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"pkgs/a/BIN/a", true, "@scope/a", "pkgs/a", "run me"},
       {"pkgs/b/bin/b", true, "b", "pkgs/b", "go"},
-      {"prefix/bin/b", true, "b", "pkgs/b", "go"},  // a linked global command
       {"pkgs/c/bin/c", false},
       {"pkgs/d/bin/d", false},
       {"pkgs/e/lib/e", false},
       {"pkgs/missing/bin/x", false},
   };
+  // A global command that npm linked to the bin entry. On Windows npm writes
+  // command shims there instead of links, and no link is followed.
+  if (platform::HostTargetOS() == platform::TargetOS::Posix) {
+    fs::create_directories(root_ / "prefix/bin");
+    if (!platform::testing::MakeLink(root_ / "pkgs/b/bin/b", root_ / "prefix/bin/b")) {
+      GTEST_SKIP() << platform::testing::kNoLinksReason;
+    }
+    cases.push_back({"prefix/bin/b", true, "b", "pkgs/b", "go"});
+  }
   for (const auto& c : cases) {
     auto got = npmPackagePostinstall((root_ / c.rel).string());
     ASSERT_EQ(got.has_value(), c.found) << c.rel;

@@ -564,28 +564,36 @@ bool jsonKeyEquals(const jsonFields::member& m, std::string_view name) { return 
 
 namespace {
 
-// Whether a and b are equal ignoring letter case by either of the general
-// readers' rules; ASCII text needs neither.
-bool mayEqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (isASCII(a) && isASCII(b)) return asciiEqualFold(a, b);
-  return JSONNameEqualFold(a, b) || EqualFold(a, b);
+// Whether key may equal name ignoring letter case by either of the general
+// readers' rules (nameASCII: name holds no byte above ASCII). One rule
+// compares bytes of equal length, the other runes one for one, and a rune
+// takes at least one byte: a key shorter than an ASCII name, or an ASCII key
+// of another length, equals it by neither.
+bool mayEqualIgnoringCase(std::string_view key, std::string_view name, bool nameASCII) {
+  if (nameASCII) {
+    if (key.size() < name.size()) return false;
+    if (isASCII(key)) return key.size() == name.size() && asciiEqualFold(key, name);
+  } else if (isASCII(key) && isASCII(name)) {
+    return asciiEqualFold(key, name);
+  }
+  return JSONNameEqualFold(key, name) || EqualFold(key, name);
 }
 
 }  // namespace
 
 std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std::string_view name) {
   std::string_view exact;
-  bool folded = false;
   for (const auto& m : f.members()) {
     if (m.escaped) return std::nullopt;
-    if (m.key == name) {
-      exact = m.value;
-    } else if (!folded) {
-      folded = mayEqualIgnoringCase(m.key, name);
-    }
+    if (m.key == name) exact = m.value;
   }
   if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
-  if (folded) return std::nullopt;
+  // Without an exact one, a member equal ignoring case would count, and
+  // which of several does is the general reader's to say.
+  const bool nameASCII = isASCII(name);
+  for (const auto& m : f.members()) {
+    if (mayEqualIgnoringCase(m.key, name, nameASCII)) return std::nullopt;
+  }
   return std::string_view();
 }
 
@@ -784,7 +792,11 @@ nlohmann::json jsonDecodeCheckedAsDecoded(std::string_view raw) {
   return v ? std::move(*v) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
-std::string jsonUnquote(std::string_view raw) {
+namespace {
+
+// jsonUnquote one piece at a time: bytes between escapes are checked as
+// UTF-8 and appended, each invalid byte as U+FFFD.
+std::string unquoteByPieces(std::string_view raw) {
   if (raw.size() < 2) return {};
   std::string_view s = raw.substr(1, raw.size() - 2);
   std::string out;
@@ -842,6 +854,119 @@ std::string jsonUnquote(std::string_view raw) {
     }
     AppendRune(out, r);
   }
+  return out;
+}
+
+// Writes r as UTF-8 at o (as AppendRune does); the bytes written.
+size_t putRune(char* o, char32_t r) {
+  if (!ValidRune(r)) r = kRuneError;
+  if (r < 0x80) {
+    o[0] = static_cast<char>(r);
+    return 1;
+  }
+  if (r < 0x800) {
+    o[0] = static_cast<char>(0xC0 | (r >> 6));
+    o[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    o[0] = static_cast<char>(0xE0 | (r >> 12));
+    o[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    o[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  o[0] = static_cast<char>(0xF0 | (r >> 18));
+  o[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  o[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  o[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+}  // namespace
+
+// One pass writing into a buffer of the escaped text's length: without
+// invalid UTF-8 the text never grows when unescaped (an escape is at least
+// as long as what it stands for). An invalid byte, which grows to U+FFFD,
+// sends the whole text the piecewise way.
+std::string jsonUnquote(std::string_view raw) {
+  if (raw.size() < 2) return {};
+  const std::string_view s = raw.substr(1, raw.size() - 2);
+  const char* p = s.data();
+  const size_t n = s.size();
+  std::string out;
+  out.resize(n);
+  char* o = out.data();
+  size_t w = 0, i = 0;
+  while (i < n) {
+    // A run of ASCII bytes without a backslash, eight at a time first.
+    size_t j = i;
+    for (; j + 8 <= n; j += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + j, 8);
+      if (((x & kHighs) | hasZeroByte(x ^ (kOnes * '\\'))) != 0) break;
+    }
+    while (j < n && static_cast<unsigned char>(p[j]) < 0x80 && p[j] != '\\') ++j;
+    std::memcpy(o + w, p + i, j - i);
+    w += j - i;
+    i = j;
+    if (i >= n) break;
+    if (p[i] != '\\') {
+      DecodedRune d = DecodeRune(s.substr(i));
+      if (d.rune == kRuneError && d.size == 1) return unquoteByPieces(raw);
+      std::memcpy(o + w, p + i, d.size);
+      w += d.size;
+      i += d.size;
+      continue;
+    }
+    if (n - i < 2) break;
+    const char e = p[i + 1];
+    if (e != 'u') {
+      char c = e;
+      switch (e) {
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          break;  // '"', '\\', '/'
+      }
+      o[w++] = c;
+      i += 2;
+      continue;
+    }
+    if (n - i < 6) break;
+    char32_t r = hex4(p + i + 2);
+    i += 6;
+    if (r >= 0xD800 && r < 0xDC00) {
+      // A high surrogate needs its low half right after it.
+      if (n - i >= 6 && p[i] == '\\' && p[i + 1] == 'u') {
+        char32_t lo = hex4(p + i + 2);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          r = kRuneError;
+        }
+      } else {
+        r = kRuneError;
+      }
+    } else if (r >= 0xDC00 && r < 0xE000) {
+      r = kRuneError;
+    }
+    w += putRune(o + w, r);
+  }
+  out.resize(w);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -242,8 +243,60 @@ TEST(JSONFieldsTest, Unquote) {
       {R"("\ude00")", "\xEF\xBF\xBD"},       // a low surrogate alone
       {"\"a\xff\xfe" "b\"", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // one U+FFFD per invalid byte
       {"\"\xC3\xA9\"", "é"},
+      // Runs longer than a word, escapes and runes between them.
+      {R"("0123456789abcdef\tr\u00e9sum\u00e9: \"quoted\" <tag>\n\t0123456789")",
+       "0123456789abcdef\tr\xC3\xA9sum\xC3\xA9: \"quoted\" <tag>\n\t0123456789"},
+      {"\"0123456789 r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 0123456789\"",
+       "0123456789 r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 0123456789"},
+      // An invalid byte after escapes and plain runs, and one cut off by an escape.
+      {"\"0123456789\\n0123456789\xC3\\t\xE2\x82\"", "0123456789\n0123456789\xEF\xBF\xBD\t\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate: three bytes
+      {"\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},                           // U+FFFD itself stays
+      // Text cut inside an escape ends there.
+      {R"("abc\")", "abc"},
+      {R"("abc\u00")", "abc"},
+      {R"("\ud83d\ude0")", "\xEF\xBF\xBD"},
+      {R"("")", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonUnquote(c.raw), c.want) << c.raw;
+}
+
+// A member by its exact name, else undecided (nullopt) when one matches
+// only ignoring case by either general reader's rule, or a name is escaped.
+TEST(JSONFieldsTest, ExactOrFoldedField) {
+  struct Case {
+    std::string object;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"state":"a"})", R"("a")"},
+      {R"({"state":"a","State":"b"})", R"("a")"},  // the exact one wins
+      {R"({"State":"b","state":"a","state":"c"})", R"("c")"},
+      {R"({"state":null})", ""},
+      {R"({"stat":1,"states":2,"STATE_":3,"tate":4})", ""},
+      {R"({"State":"b"})", std::nullopt},
+      {R"({"STATE":"b","other":1})", std::nullopt},
+      {"{\"\xC5\xBFtate\":\"b\"}", std::nullopt},     // U+017F folds to s
+      {"{\"stat\xC3\xA9\":\"b\"}", ""},               // longer, and no fold of it is ASCII
+      {"{\"st\xC3\xA9\":\"b\"}", ""},                 // same length in bytes, another rune
+      {R"({"st\u0061te":"b","state":"a"})", std::nullopt},  // an escaped name
+  };
+  for (const auto& c : cases) {
+    auto f = jsonFields::decode(c.object);
+    ASSERT_TRUE(f) << c.object;
+    auto got = jsonExactOrFoldedField(*f, "state");
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.object;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want) << c.object;
+    }
+  }
+  // A name of letters beyond ASCII against keys of other lengths.
+  auto f = jsonFields::decode("{\"\xC3\x89t\xC3\xA9\":1,\"x\":2}");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(jsonExactOrFoldedField(*f, "\xC3\xA9t\xC3\xA9"));
+  auto exact = jsonExactOrFoldedField(*f, "x");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(*exact, "2");
 }
 
 // The splitters expect validated text, but a caller that hands them a

@@ -25,6 +25,7 @@
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "platform/process.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/profile_port.h"
@@ -54,6 +55,25 @@ class DaemonCommandTest : public DaemonEnvTest {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
+  }
+  // A program of the platform's own in place of a script: the stream-family
+  // fake agent (tests/fixtures/agents) playing steps, a JSON array of its
+  // scenario steps; it records its arguments in RecordDir()/argv.json.
+  std::string Native(const std::string& steps) {
+    std::filesystem::create_directories(RecordDir());
+    SetEnv(std::string(kelm::test::kFakeAgentScenarioVar), steps);
+    SetEnv(std::string(kelm::test::kFakeAgentRecordDirVar), RecordDir());
+    return kelm::test::FakeAgentBinary("stream");
+  }
+  std::string RecordDir() const { return Home() + "/record"; }
+  // The arguments the native program was given (after its own name),
+  // joined by spaces.
+  std::string RecordedArgs() const {
+    auto rec = kelm::test::ReadFakeAgentRecord(RecordDir());
+    if (!rec) return "";
+    std::string out;
+    for (size_t i = 1; i < rec->argv.size(); ++i) out += (i == 1 ? "" : " ") + rec->argv[i];
+    return out;
   }
   void UseSelfExecutable(const std::string& path) {
     ops().selfExecutable = [path]() -> Result<std::string> { return path; };

@@ -1,6 +1,7 @@
 #include "daemon/lifecycle/background_start.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/update/version.h"
 #include "daemon/control/profile_checks.h"
@@ -161,22 +162,23 @@ TEST_F(BackgroundStartTest, ChildExitingAfterInfoLinesOnly) {
   // The log already holds an old failure; only what this attempt adds counts.
   std::filesystem::create_directories(Dir());
   writeFile(LogPath(), "t ERR auth token rejected\n");
-  const std::string args = Home() + "/args";
-  UseSelfExecutable(Script("fake-kelm", "echo \"$@\" > '" + args + "'\nprintf 't INF starting daemon\\n' >> '" +
-                                            LogPath() + "'\nexit 1\n"));
+  UseSelfExecutable(Native(nlohmann::json::array({{{"write_file", LogPath()}, {"text", "t INF starting daemon\n"},
+                                                    {"append", true}},
+                                                   {{"exit", 1}}})
+                               .dump()));
   auto f = StartBackground();
   Error err = Finish(f);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "daemon exited during startup (exit status 1).\nFull log: " + LogPath());
   // The child is the foreground start of the same profile.
-  EXPECT_EQ(ReadWholeFile(args), "daemon start --foreground --profile " + Profile() + "\n");
+  EXPECT_EQ(RecordedArgs(), "daemon start --foreground --profile " + Profile());
   // Its pid was recorded (it names a dead process now).
   EXPECT_FALSE(ReadWholeFile(PidPath()).empty());
 }
 
 TEST_F(BackgroundStartTest, RejectedTokenNamesTheProfilesLogin) {
   SaveToken();
-  UseSelfExecutable(Script("fake-kelm", "echo 'daemon: auth token rejected by server' >&2\nexit 3\n"));
+  UseSelfExecutable(Native(R"([{"stderr": "daemon: auth token rejected by server"}, {"exit": 3}])"));
   auto f = StartBackground();
   Error err = Finish(f);
   ASSERT_TRUE(err);
@@ -187,11 +189,14 @@ TEST_F(BackgroundStartTest, RejectedTokenNamesTheProfilesLogin) {
 TEST_F(BackgroundStartTest, OnlyTheLogsLast64KiBAreSearched) {
   SaveToken();
   // The marker is written first, then pushed out of the searched window.
-  UseSelfExecutable(Script("fake-kelm", "L='" + LogPath() +
-                                            "'\necho 't ERR auth token rejected' >> \"$L\"\n"
-                                            "i=0\nwhile [ $i -lt 1200 ]; do\n"
-                                            "  echo 't WRN padding padding padding padding padding padding pad' >> "
-                                            "\"$L\"\n  i=$((i+1))\ndone\nexit 2\n"));
+  const nlohmann::json pad = {{"write_file", LogPath()},
+                              {"text", "t WRN padding padding padding padding padding padding pad\n"},
+                              {"append", true}};
+  UseSelfExecutable(Native(
+      nlohmann::json::array({{{"write_file", LogPath()}, {"text", "t ERR auth token rejected\n"}, {"append", true}},
+                             {{"repeat", 1200}, {"step", pad}},
+                             {{"exit", 2}}})
+          .dump()));
   auto f = StartBackground();
   Error err = Finish(f);
   ASSERT_TRUE(err);
@@ -213,7 +218,7 @@ TEST_F(BackgroundStartTest, OutcomeFollowsTheLastHealthAnswer) {
       {nullptr, "Daemon may not have started successfully. Check logs:\n  "},
   };
   SaveToken();
-  UseSelfExecutable(Script("fake-kelm", "exec sleep 300\n"));
+  UseSelfExecutable(Native(R"([{"hang": true}])"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status ? c.status : "nothing");
     err_.str("");

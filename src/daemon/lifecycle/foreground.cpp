@@ -188,6 +188,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   // fresh arena and the daemon's memory grew with every task (a megabyte a
   // task in the leak test) instead of levelling off.
   platform::LimitAllocatorArenas(kDaemonMallocArenas);
+  // Tool results of tens of kilobytes pass through the stream readers one
+  // after another; each task's end gives the memory back (poll loop).
+  platform::KeepFreedMemory(platform::kKeptFreedMemory);
   // The daemon arms and stops timers all the time (a limit around every
   // duty that runs on the duty loop's thread): with a kernel timer under
   // the clock, neither wakes the clock's thread. Without one it still works.

@@ -22,6 +22,7 @@
 #include "daemon/settings.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 
@@ -314,6 +315,9 @@ TEST_F(RunTest, ChildArguments) {
 }
 
 TEST_F(RunTest, RestartLaunchStartsTheRecordedBinaryDetached) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checks the new daemon's own POSIX session with sh and ps, which neither Windows nor wine has";
+#endif
   kelm::test::TempDir dir;
   const std::string profileDir = (dir / "profile");
   fs::create_directories(profileDir);
@@ -401,9 +405,10 @@ TEST_F(RunTest, RestartLaunchFailureNamesTheLaunchThatFailed) {
 
 TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
   kelm::test::TempDir dir;
-  const std::string fixture = (dir / "new-kelm");
-  std::ofstream(fixture) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(fixture, fs::perms::owner_all);
+  // A program that ends at once: the native stand-in (tests/fixtures/fake_cli).
+  auto installed = kelm::test::InstallFakeAgent(dir.str(), "new-kelm", "cli");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string fixture = *installed;
   auto rotating = newDaemonLogRotator((dir / "daemon.log"));
   ASSERT_TRUE(rotating.has_value()) << rotating.error().Message();
   std::shared_ptr<RotatingFile> file = *rotating;

@@ -59,7 +59,7 @@ class StopTest : public DaemonCommandTest {
   }
   // A process standing in for the daemon; killed at the end of the test.
   std::unique_ptr<platform::Cmd> Sleeper() {
-    auto c = platform::Cmd::Command("sleep", {"300"});
+    auto c = platform::Cmd::Command(Native(R"([{"hang": true}])"));
     EXPECT_TRUE(c->Start());
     KillAtEnd(c->Pid());
     return c;
@@ -92,7 +92,13 @@ TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
   ASSERT_FALSE(waited);
   const auto* exit = As<platform::ExitError>(waited.error());
   ASSERT_NE(exit, nullptr) << waited.error().Message();
+#ifdef _WIN32
+  // No signals there: a killed process ends with the status its killer
+  // gives (1), which the stand-in, waiting to be killed, never exits with.
+  EXPECT_EQ(exit->ExitCode(), 1);
+#else
   EXPECT_EQ(exit->Signal(), SIGKILL);
+#endif
   dead = true;
   Error err = Drive(f);
   EXPECT_FALSE(err) << err.Message();
@@ -215,8 +221,7 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   FakeControlServer server(Port(),
                            [&] { return stopped ? std::string(R"({"status":"stopped"})") : Health(4242); });
   ASSERT_TRUE(server.Start());
-  const std::string args = Home() + "/args";
-  UseSelfExecutable(Script("fake-kelm", "echo \"$@\" > '" + args + "'\nexit 1\n"));
+  UseSelfExecutable(Native(R"([{"exit": 1}])"));
   auto f = Restart({"--poll-interval", "90s"});
   ASSERT_TRUE(kelm::test::Eventually([&] { return server.Shutdowns() == 1; }));
   stopped = true;
@@ -225,7 +230,7 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   // failure.
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
-  EXPECT_EQ(ReadWholeFile(args), "daemon start --foreground --poll-interval 1m30s --profile " + Profile() + "\n");
+  EXPECT_EQ(RecordedArgs(), "daemon start --foreground --poll-interval 1m30s --profile " + Profile());
   EXPECT_TRUE(Err().starts_with("Stopping daemon (pid 4242)...\n")) << Err();
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,15 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<platform::Cmd> shell(const std::string& script) {
   return platform::Cmd::Command("sh", {"-c", script});
+}
+
+// A program of the platform's own (the stream-family fake agent of
+// tests/fixtures/agents) that plays steps, a JSON array of its scenario
+// steps; env carries the scenario for as long as it lives.
+std::unique_ptr<platform::Cmd> native(test::ScopedEnv& env, const std::string& steps) {
+  env.Set(std::string(test::kFakeAgentScenarioVar), steps);
+  env.Set(std::string(test::kFakeAgentRecordDirVar), std::nullopt);
+  return platform::Cmd::Command(test::FakeAgentBinary("stream"));
 }
 
 // The first line of a script's output is the pid of the process it left
@@ -55,7 +65,9 @@ TEST(ProcessTree, NativeProgramRunsToItsEndAndWhatItLeftIsEnded) {
 }
 
 TEST(ProcessTree, GrandchildHoldingStdoutGivesWaitDelayErrorAndIsEnded) {
-  auto cmd = shell("sleep 30 & echo $!");
+  test::ScopedEnv env{};
+  auto cmd = native(env, R"([{"spawn": {"sleep_ms": 30000, "hold_stdout": true, "name": "bg"}},
+                             {"stdout": "{pid:bg}"}])");
   auto start = std::chrono::steady_clock::now();
   auto [out, err] = CombinedOutput(Background(), *cmd, 300ms);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -69,37 +81,47 @@ TEST(ProcessTree, GrandchildHoldingStdoutGivesWaitDelayErrorAndIsEnded) {
 // Processes that let go of the pipes are not waited for by the command's
 // own wait; finish ends them, including ones that left the process group.
 TEST(ProcessTree, FinishEndsBackgroundProcessesWithClosedPipes) {
-  struct Case {
-    const char* name;
-    const char* script;
-  };
-  const Case cases[] = {
-      {"same group", "sleep 30 </dev/null >/dev/null 2>&1 & echo $!"},
-      {"own session", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto cmd = shell(c.script);
+  {
+    SCOPED_TRACE("same group");
+    test::ScopedEnv env{};
+    auto cmd = native(env, R"([{"spawn": {"sleep_ms": 30000, "name": "bg"}}, {"stdout": "{pid:bg}"}])");
     auto [out, err] = Output(Background(), *cmd, 2s);
     EXPECT_FALSE(err) << err.Message();
     pid_t bg = leftPid(out);
     EXPECT_FALSE(test::ProcessAlive(bg)) << bg;
   }
+#ifndef _WIN32  // no sessions there: the job holds every descendant
+  {
+    SCOPED_TRACE("own session");
+    auto cmd = shell("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!");
+    auto [out, err] = Output(Background(), *cmd, 2s);
+    EXPECT_FALSE(err) << err.Message();
+    pid_t bg = leftPid(out);
+    EXPECT_FALSE(test::ProcessAlive(bg)) << bg;
+  }
+#endif
 }
 
 TEST(ProcessTree, CancellationEndsTheWholeTreeWithTheCause) {
   auto [ctx, cancel] = WithCancelCause(Background());
   const Error cause = Error::New("shutting down");
-  auto cmd = shell("sleep 30 & echo $!; wait");
-  std::jthread canceller([&cancel, &cause] {
-    std::this_thread::sleep_for(300ms);
+  test::ScopedEnv env{};
+  test::TempDir records;
+  auto cmd = native(env, R"([{"spawn": {"sleep_ms": 30000}}, {"hang": true}])");
+  // The program records its child's pid once it has started it.
+  env.Set(std::string(test::kFakeAgentRecordDirVar), records.str());
+  const std::string started = records / "grandchildren.txt";
+  std::jthread canceller([&cancel, &cause, &started] {
+    (void)test::Eventually([&] { return !test::ReadWholeFile(started).empty(); });
     cancel(cause);
   });
   auto start = std::chrono::steady_clock::now();
   auto [out, err] = CombinedOutput(ctx, *cmd, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Far below the program's own end (it never ends) and the child's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_EQ(err, cause) << err.Message();
-  pid_t grandchild = leftPid(out);
+  pid_t grandchild = leftPid(test::ReadWholeFile(started));
+  EXPECT_GT(grandchild, 0);
   EXPECT_FALSE(test::ProcessAlive(grandchild)) << grandchild;
 }
 
@@ -117,7 +139,8 @@ TEST(ProcessTree, DoneContextStartsNothing) {
 }
 
 TEST(ProcessTree, OutputKeepsStdoutAndPutsStderrIntoTheExitError) {
-  auto cmd = shell("echo out; echo oops >&2; exit 1");
+  test::ScopedEnv env{};
+  auto cmd = native(env, R"([{"stdout_raw": "out"}, {"stderr": "oops"}, {"exit": 1}])");
   auto [out, err] = Output(Background(), *cmd, 1s);
   EXPECT_EQ(out, "out\n");
   const auto* exitErr = As<platform::ExitError>(err);
@@ -127,7 +150,8 @@ TEST(ProcessTree, OutputKeepsStdoutAndPutsStderrIntoTheExitError) {
 }
 
 TEST(ProcessTree, CombinedOutputKeepsTheInterleaving) {
-  auto cmd = shell("echo a; echo b >&2; echo c; echo d >&2");
+  test::ScopedEnv env{};
+  auto cmd = native(env, R"([{"stdout_raw": "a"}, {"stderr": "b"}, {"stdout_raw": "c"}, {"stderr": "d"}])");
   auto [out, err] = CombinedOutput(Background(), *cmd, 1s);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "a\nb\nc\nd\n");

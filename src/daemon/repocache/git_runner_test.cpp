@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "daemon/cleanup/gc.h"
 #include "platform/path.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -58,23 +60,24 @@ std::vector<pid_t> readPids(const std::string& path) {
   return pids;
 }
 
-// A git on PATH that never finishes, with a child of its own; it records
-// both pids.
+// A git on PATH that never finishes, with a child of its own: the native
+// stream-family fake agent (tests/fixtures/agents) installed as git, which
+// records the pid of the child it starts.
 class RepoCacheGitShim : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "bin"));
-    const std::string shim = dir_ / "bin/git";
-    std::ofstream(shim) << "#!/bin/sh\necho $$ >> \"$SHIM_PIDS\"\nsleep 30 &\necho $! >> \"$SHIM_PIDS\"\nwait\n";
-    ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+    auto shim = test::InstallFakeAgent(dir_ / "bin", "git", "stream");
+    ASSERT_TRUE(shim) << shim.error().Message();
     const char* path = std::getenv("PATH");
-    env_.Set("PATH", dir_ / "bin" + ":" + (path ? path : ""));
-    env_.Set("SHIM_PIDS", pids_);
+    env_.Set("PATH", test::PathListWith(dir_ / "bin", path ? path : ""));
+    env_.Set(std::string(test::kFakeAgentScenarioVar), R"([{"spawn": {"sleep_ms": 30000}}, {"hang": true}])");
+    env_.Set(std::string(test::kFakeAgentRecordDirVar), records_);
   }
 
   test::TempDir dir_{"kelm-repocache-shim-"};
-  std::string pids_ = dir_ / "pids";
+  std::string records_ = dir_.str();
+  std::string pids_ = dir_ / "grandchildren.txt";
   test::ScopedEnv env_{};
 };
 
@@ -83,26 +86,32 @@ TEST_F(RepoCacheGitShim, CommandOverItsLimitTimesOutAndLeavesNoProcess) {
     const char* name;
     Duration limit;
     Duration callerDeadline;  // 0: none
-    const char* want;
   };
-  const Case cases[] = {
-      {"own limit", 300ms, Duration::zero(), "git command timed out after 300ms: context deadline exceeded"},
-      {"caller's deadline", std::chrono::minutes(10), 300ms,
-       "git command timed out after 10m0s: context deadline exceeded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::remove(pids_.c_str());
-    Context ctx = Background();
-    CancelFunc cancel = [] {};
-    if (c.callerDeadline > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(Background(), c.callerDeadline);
-    auto r = runGitCombinedOutputWithTimeoutContext(ctx, c.limit, {"fetch", "origin"});
-    cancel();
-    EXPECT_EQ(r.err.Message(), c.want);
-    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded()));
-    auto pids = readPids(pids_);
-    ASSERT_EQ(pids.size(), 2u);
-    for (pid_t p : pids) EXPECT_FALSE(test::ProcessAlive(p)) << p;
+  // The limit must fall after the shim has started its child, and a
+  // loaded machine (or wine, where a program start takes up to a second)
+  // may take longer than a short limit just to get there: a run that ended
+  // before says nothing, so it is tried again with twice the limit.
+  for (int caseNo = 0; caseNo < 2; ++caseNo) {
+    for (Duration limit = 300ms; limit <= 20s; limit *= 2) {
+      const Case c = caseNo == 0 ? Case{"own limit", limit, Duration::zero()}
+                                 : Case{"caller's deadline", std::chrono::minutes(10), limit};
+      SCOPED_TRACE(c.name);
+      std::remove(pids_.c_str());
+      Context ctx = Background();
+      CancelFunc cancel = [] {};
+      if (c.callerDeadline > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(Background(), c.callerDeadline);
+      auto r = runGitCombinedOutputWithTimeoutContext(ctx, c.limit, {"fetch", "origin"});
+      cancel();
+      EXPECT_EQ(r.err.Message(),
+                "git command timed out after " + FormatDuration(c.limit) + ": context deadline exceeded");
+      EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded()));
+      if (readPids(pids_).empty() && limit < 20s) continue;
+      // The shim itself has been waited for; its child must be gone too.
+      auto pids = readPids(pids_);
+      ASSERT_EQ(pids.size(), 1u);
+      for (pid_t p : pids) EXPECT_FALSE(test::ProcessAlive(p)) << p;
+      break;
+    }
   }
 }
 

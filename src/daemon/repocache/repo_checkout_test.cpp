@@ -143,7 +143,11 @@ TEST_F(RepoCheckoutTest, CredentialsThatNoRunningTaskHoldsAreRefused) {
                                      "none. The kelm CLI has sent that credential since v0.4.30, so this request "
                                      "came from an older `kelm` binary (this daemon runs 0.6.2) and will fail"))
           << r.body;
+#ifdef _WIN32  // the advice names the host's command
+      EXPECT_NE(r.body.find("`where.exe kelm`"), std::string::npos) << r.body;
+#else
       EXPECT_NE(r.body.find("`which -a kelm`"), std::string::npos) << r.body;
+#endif
       EXPECT_NE(r.body.find(" This daemon started from /opt/kelm/bin/kelm; check that copy's version"),
                 std::string::npos)
           << r.body;

@@ -21,6 +21,7 @@
 #include "daemon/repocache/naming.h"
 #include "daemon/repocache/worktree.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "support/local_checks.h"
 #include "support/scoped_env.h"
@@ -690,7 +691,7 @@ TEST(RepoCacheBackend, TheDaemonsCacheOffersCheckoutsAndTheCoAuthoredByFace) {
   WorktreeParams p;
   p.WorkspaceID = "ws";
   p.RepoURL = "https://example.com/r.git";
-  p.WorkDir = "/nonexistent/work";
+  p.WorkDir = platform::AbsPath("/nonexistent/work").value_or("");
   auto r = backend->CreateWorktree(p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "repo not found in cache: https://example.com/r.git (workspace: ws)");

@@ -39,15 +39,37 @@ class ScopedCwd {
   fs::path saved_;
 };
 
+// The program's file name: Windows finds a program by its extension
+// (PATHEXT), POSIX by its execute bit.
+#ifdef _WIN32
+constexpr const char* kClaude = "claude.exe";
+constexpr char kListSep = ';';
+#else
+constexpr const char* kClaude = "claude";
+constexpr char kListSep = ':';
+#endif
+
+// A search path list of the host.
+std::string pathList(std::initializer_list<std::string> dirs) {
+  std::string out;
+  for (const auto& d : dirs) {
+    if (&d != dirs.begin()) out += kListSep;
+    out += d;
+  }
+  return out;
+}
+
 class AgentExecutable : public ::testing::Test {
  protected:
   AgentExecutable() : env_({{kelm::test::kHomeVar, root_.str()}, {"PATHEXT", std::nullopt}}) {
     hooks_ = root_ / ".kelm/hooks";
     bin_ = root_ / "bin";
-    writeFile(hooks_ + "/claude", 0755);
-    writeFile(bin_ + "/claude", 0755);
+    writeFile(hooks_ + "/" + kClaude, 0755);
+    writeFile(bin_ + "/" + kClaude, 0755);
   }
   void SetPath(const std::string& value) { env_.Set("PATH", value); }
+  // The program in dir as the lookup names it.
+  static std::string claudeIn(const std::string& dir) { return platform::JoinPath({dir, kClaude}); }
 
   kelm::test::TempDir root_{"kelm-resolve-"};
   kelm::test::ScopedEnv env_;
@@ -55,24 +77,25 @@ class AgentExecutable : public ::testing::Test {
 };
 
 TEST_F(AgentExecutable, ABareNameLooksPastTheHooksDirectory) {
-  SetPath(hooks_ + ":" + bin_);
+  SetPath(pathList({hooks_, bin_}));
   auto got = resolveAgentExecutablePath("claude");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, bin_ + "/claude");
+  EXPECT_EQ(*got, claudeIn(bin_));
 }
 
 TEST_F(AgentExecutable, ANameWithADirectoryIsTakenAsGiven) {
-  SetPath(hooks_ + ":" + bin_);
-  auto got = resolveAgentExecutablePath(hooks_ + "/claude");
+  SetPath(pathList({hooks_, bin_}));
+  const std::string given = claudeIn(hooks_);
+  auto got = resolveAgentExecutablePath(given);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, hooks_ + "/claude");
+  EXPECT_EQ(*got, given);
 }
 
 TEST_F(AgentExecutable, OnlyTheWrapperOnPathKeepsTheWrapper) {
   SetPath(hooks_);
   auto got = resolveAgentExecutablePath("claude");
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, hooks_ + "/claude");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, claudeIn(hooks_));
   auto past = lookPathExcludingKelmHooks("claude");
   ASSERT_FALSE(past.has_value());
   EXPECT_TRUE(Is(past.error(), platform::ErrNotFound()));
@@ -111,10 +134,10 @@ TEST_F(AgentExecutable, OtherLetterCaseIsAnotherDirectory) {
 
 TEST_F(AgentExecutable, AnEmptyEntryIsTheWorkingDirectory) {
   ScopedCwd cwd(bin_);
-  SetPath(hooks_ + "::/nonexistent");
+  SetPath(pathList({hooks_, "", "/nonexistent"}));
   auto got = lookPathExcludingKelmHooks("claude");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, bin_ + "/claude");
+  EXPECT_EQ(*got, claudeIn(bin_));
 }
 
 TEST_F(AgentExecutable, ExecutableFileTests) {
@@ -143,6 +166,11 @@ TEST_F(AgentExecutable, ExecutableFileTests) {
 // Without that, the walk past the hooks directory finds nothing and the
 // wrapper it exists to skip would be launched.
 TEST_F(AgentExecutable, WindowsRulesFindTheCmdFilePastTheHooksDirectory) {
+  // The fixture's programs by their POSIX names: no listed extension.
+  for (const auto& dir : {hooks_, bin_}) {
+    fs::remove(claudeIn(dir));
+    writeFile(dir + "/claude", 0755);
+  }
   writeFile(hooks_ + "/claude.cmd", 0644);
   writeFile(bin_ + "/claude.cmd", 0644);
   execSearchSystem sys;
@@ -176,10 +204,10 @@ TEST_F(AgentExecutable, ReresolutionAsksTheLoginShellOnlyForABareName) {
     asked.push_back(names);
     return std::map<std::string, std::string>{{"shellonly", "/opt/shell/shellonly"}};
   };
-  SetPath(hooks_ + ":" + bin_);
+  SetPath(pathList({hooks_, bin_}));
 
   EXPECT_EQ(reresolveAgentCommand(""), std::nullopt);
-  EXPECT_EQ(reresolveAgentCommand("claude"), bin_ + "/claude");
+  EXPECT_EQ(reresolveAgentCommand("claude"), claudeIn(bin_));
   EXPECT_TRUE(asked.empty());
   EXPECT_EQ(reresolveAgentCommand("shellonly"), "/opt/shell/shellonly");
   EXPECT_EQ(reresolveAgentCommand("nowhere"), std::nullopt);

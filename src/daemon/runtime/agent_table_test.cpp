@@ -73,9 +73,15 @@ class AgentTableScanTest : public testing::DaemonEnvTest {
   }
   void TearDown() override { ops() = saved; }
 
+  // A program named name in dir (on Windows with the extension that makes
+  // it one), or a file that is none.
   static std::string File(const fs::path& dir, const std::string& name, bool executable = true) {
     fs::create_directories(dir);
+#ifdef _WIN32
+    fs::path p = dir / (executable ? name + ".exe" : name);
+#else
     fs::path p = dir / name;
+#endif
     std::ofstream(p) << "#!/bin/sh\necho 1.0.0\n";
     ::chmod(p.string().c_str(), executable ? 0755 : 0644);
     return p.string();
@@ -90,7 +96,8 @@ class AgentTableScanTest : public testing::DaemonEnvTest {
 TEST_F(AgentTableScanTest, EveryProgramFoundUnderItsProviderKey) {
   kelm::test::TempDir bin("kelm-table-bin-");
   SetEnv("PATH", bin.str());
-  for (const auto& def : agentDefinitions()) File(bin.path(), def.defaultCommand);
+  std::map<std::string, std::string> paths;
+  for (const auto& def : agentDefinitions()) paths[def.provider] = File(bin.path(), def.defaultCommand);
   for (const auto& def : agentDefinitions()) {
     if (!def.modelVar.empty()) SetEnv(def.modelVar, "  model-" + def.provider + " ");
   }
@@ -102,7 +109,7 @@ TEST_F(AgentTableScanTest, EveryProgramFoundUnderItsProviderKey) {
     SCOPED_TRACE(def.provider);
     ASSERT_TRUE(table.contains(def.provider));
     const AgentEntry& e = table.at(def.provider);
-    EXPECT_EQ(e.Path, (bin.path() / def.defaultCommand).string());
+    EXPECT_EQ(e.Path, paths[def.provider]);
     EXPECT_EQ(e.Command, def.defaultCommand);
     EXPECT_EQ(e.Model, def.modelVar.empty() ? "" : "model-" + def.provider);
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/links.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 #include "support/temp_dir.h"
 
@@ -29,9 +30,17 @@ void setMTime(const std::string& path, system_clock::time_point t) {
   ASSERT_TRUE(platform::Chtimes(path, t, t).has_value()) << path;
 }
 
+// Paths as the host writes them (on Windows with "\\").
+std::string host(std::string_view path) { return platform::CleanPath(path); }
+std::vector<std::string> host(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(host(p));
+  return out;
+}
+
 std::vector<std::string> withNames(const std::string& bin, const std::vector<std::string>& names) {
   std::vector<std::string> out;
-  for (const auto& n : names) out.push_back(bin + "/" + n);
+  for (const auto& n : names) out.push_back(platform::JoinPath({bin, n}));
   return out;
 }
 
@@ -75,7 +84,7 @@ TEST_F(DazDesktop, EqualTimesPutTheGreaterNameFirst) {
   setMTime(root_ / "a", t);
   setMTime(root_ / "b", t);
   EXPECT_EQ(dazDesktopBinDirs(root_.str()),
-            (std::vector<std::string>{root_ / "b/bin", root_ / "a/bin", root_ / "bin"}));
+            host({root_ / "b/bin", root_ / "a/bin", root_ / "bin"}));
 }
 
 TEST(SortDazBinDirs, TimeThenNameInByteOrderThenListingOrder) {
@@ -96,9 +105,9 @@ TEST(SortDazBinDirs, TimeThenNameInByteOrderThenListingOrder) {
 TEST_F(DazDesktop, HomeFallbacksAndSystems) {
   EXPECT_TRUE(dazDesktopBundlePathsFor("windows", lookupFrom({}), "").empty());
   EXPECT_TRUE(dazDesktopBundlePathsFor("windows", lookupFrom({{"APPDATA", "   "}}), "").empty());
-  EXPECT_EQ(dazDesktopAppDataDir("windows", lookupFrom({}), "/home/u"), "/home/u/AppData/Roaming/DAZ Desktop");
+  EXPECT_EQ(dazDesktopAppDataDir("windows", lookupFrom({}), "/home/u"), host("/home/u/AppData/Roaming/DAZ Desktop"));
   EXPECT_EQ(dazDesktopAppDataDir("darwin", lookupFrom({{"APPDATA", "/x"}}), "/Users/u"),
-            "/Users/u/Library/Application Support/DAZ Desktop");
+            host("/Users/u/Library/Application Support/DAZ Desktop"));
   EXPECT_EQ(dazDesktopAppDataDir("darwin", lookupFrom({}), ""), "");
   EXPECT_EQ(dazDesktopAppDataDir("linux", lookupFrom({{"APPDATA", "/x"}}), "/home/u"), "");
 
@@ -108,10 +117,10 @@ TEST_F(DazDesktop, HomeFallbacksAndSystems) {
   const std::string script =
       "DAZ Desktop.app/Contents/Resources/app.asar.unpacked/node_modules/@deepseek-ai/daz/lib/bin.js";
   EXPECT_EQ(dazDesktopBundlePathsFor("darwin", lookupFrom({}), root_.str()),
-            (std::vector<std::string>{root_ / "Library/Application Support/DAZ Desktop/cli/bin/daz",
-                                      "/Applications/" + script, root_ / ("Applications/" + script)}));
+            host({root_ / "Library/Application Support/DAZ Desktop/cli/bin/daz", "/Applications/" + script,
+                  root_ / ("Applications/" + script)}));
   EXPECT_EQ(dazDesktopBundlePathsFor("darwin", lookupFrom({}), ""),
-            (std::vector<std::string>{"/Applications/" + script}));
+            host(std::vector<std::string>{"/Applications/" + script}));
 }
 
 TEST_F(DazDesktop, UnreadableAndOddEntriesArePassedOver) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,10 @@
 #include "daemon/test_env.h"
 #include "platform/links.h"
 #include "platform/process.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon {
@@ -31,23 +36,39 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::TargetOS;
 
-// A fake daz program: "plugin --profile kelm add <bundle>" appends its
-// argument count, its fixed arguments and the bundle to daz.runs and its
-// PATH to daz.path, then acts as the bundle's first word says. Anything
-// else (the profile probe) prints nothing.
-const char kFakeDaz[] = R"(#!/bin/sh
-[ "$1" = plugin ] || exit 0
-printf '%s|%s %s %s %s|%s\n' "$#" "$1" "$2" "$3" "$4" "$5" >> "$0.runs"
-printf '%s' "$PATH" > "$0.path"
-case "$5" in
-  ok*) mkdir -p "$DAZ_HOME/profiles/kelm" && : > "$DAZ_HOME/profiles/kelm/package.json"; echo installed ;;
-  hollow*) echo "all done" ;;
-  fail*) echo "fetch https://bob:hunter2@bundles.example/kelm.tgz failed"
-         echo "auth ghp_0123456789abcdefghijklmnopqrstuvwxyz" >&2
-         exit 1 ;;
-  hang*) sleep 600 & echo $! > "$0.pid"; wait ;;
-esac
-)";
+// The fake daz program: the stream-family fake agent of tests/fixtures/agents
+// (a native program, so it runs on every system) installed as daz. "plugin
+// --profile kelm add <bundle>" appends its argument count, its fixed
+// arguments and the bundle to daz.runs beside it, then acts as the
+// bundle's first word says; anything else (the profile probe) prints
+// nothing. The bundles the tests name are the scenario's cases.
+std::string fakeDazScenario(const std::string& runs) {
+  using nlohmann::json;
+  const json record = {{"write_file", runs},
+                       {"text", "{argc}|{argv:1} {argv:2} {argv:3} {argv:4}|{argv:5}\n"},
+                       {"append", true},
+                       {"expand", true}};
+  json when = json::array();
+  for (const std::string bundle : {"hollow ; touch pwned", "ok $(id)", "ok", "hollow", "fail", "hang"}) {
+    json steps = json::array({record});
+    const std::string word = bundle.substr(0, bundle.find(' '));
+    if (word == "ok") {
+      steps.push_back({{"write_file", "{env:DAZ_HOME}/profiles/kelm/package.json"}, {"text", ""}, {"mkdirs", true}});
+      steps.push_back({{"stdout_raw", "installed"}});
+    } else if (word == "hollow") {
+      steps.push_back({{"stdout_raw", "all done"}});
+    } else if (word == "fail") {
+      steps.push_back({{"stdout_raw", "fetch https://bob:hunter2@bundles.example/kelm.tgz failed"}});
+      steps.push_back({{"stderr", "auth ghp_0123456789abcdefghijklmnopqrstuvwxyz"}});
+      steps.push_back({{"exit", 1}});
+    } else if (word == "hang") {
+      steps.push_back({{"spawn", {{"sleep_ms", 600000}}}});
+      steps.push_back({{"hang", true}});
+    }
+    when.push_back({{"args", {"plugin", bundle}}, {"steps", steps}});
+  }
+  return json{{"steps", json::array()}, {"when", when}}.dump();
+}
 
 // The environment of one test: a temporary HOME and DAZ home without the
 // profile, no desktop folder, the fake daz in its own folder.
@@ -56,13 +77,18 @@ class DazProvisionEnv : public testing::DaemonEnvTest {
   DazProvisionEnv() {
     env_.Set("APPDATA", std::nullopt);
     SetEnv("DAZ_HOME", dazHome.str());
-    std::ofstream(daz()) << kFakeDaz;
-    ::chmod(daz().c_str(), 0755);
+    auto installed = kelm::test::InstallFakeAgent(bin.str(), "daz", "stream");
+    EXPECT_TRUE(installed) << installed.error().Message();
+    daz_ = installed.value_or("");
+    std::filesystem::create_directories(records());
+    SetEnv(std::string(kelm::test::kFakeAgentScenarioVar), fakeDazScenario(bin / "daz.runs"));
+    SetEnv(std::string(kelm::test::kFakeAgentRecordDirVar), records());
   }
 
-  std::string daz() const { return bin / "daz"; }
+  std::string daz() const { return daz_; }
+  std::string records() const { return bin / "record"; }
   std::vector<std::string> Runs() const {
-    std::ifstream in(daz() + ".runs");
+    std::ifstream in(bin / "daz.runs");
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
@@ -70,43 +96,27 @@ class DazProvisionEnv : public testing::DaemonEnvTest {
   bool ProfilePresent() const { return fs::exists(dazHome.path() / "profiles" / "kelm" / "package.json"); }
   // Waits in real time for the installer to start (it writes daz.runs first).
   bool WaitRuns(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Runs().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return kelm::test::Eventually([&] { return Runs().size() >= n; });
   }
-  // The pid the hanging installer wrote, once it is there.
+  // The pid of the child the hanging installer started, once it is there.
   int WaitPid() {
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream in(daz() + ".pid");
-      int pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(5ms);
-    }
-    return 0;
+    int pid = 0;
+    (void)kelm::test::Eventually([&] {
+      std::ifstream in(records() + "/grandchildren.txt");
+      return in >> pid && pid > 0;
+    });
+    return pid;
   }
 
   kelm::test::TempDir dazHome{"kelm-daz-home-"};
   kelm::test::TempDir bin{"kelm-daz-bin-"};
+  std::string daz_;
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
 };
 
-// A process that is gone or only waits to be reaped.
-bool Alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (all.empty()) return false;
-  size_t paren = all.rfind(')');
-  return paren == std::string::npos || all.substr(paren + 2, 1) != "Z";
-}
-
+// Waits in real time until the process is gone.
 bool WaitDead(int pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!Alive(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return kelm::test::Eventually([&] { return !kelm::test::ProcessAlive(pid); });
 }
 
 TEST_F(DazProvisionEnv, BundleSpecsAreTrimmedNonEmptyItemsInOrder) {
@@ -194,11 +204,11 @@ TEST_F(DazProvisionEnv, PluginPathDirs) {
   touch(commands / "pinned", base);
   touch(commands / "generations", base - 10min);
 
-  const std::vector<std::string> desktop{(commands / "generations/2.0/bin").string(),
-                                         (commands / "generations/1.0/bin").string(),
-                                         (commands / "generations/bin").string(),
-                                         (commands / "pinned/bin").string(),
-                                         (commands / "generations/bin").string(),
+  const std::vector<std::string> desktop{(commands / "generations" / "2.0" / "bin").string(),
+                                         (commands / "generations" / "1.0" / "bin").string(),
+                                         (commands / "generations" / "bin").string(),
+                                         (commands / "pinned" / "bin").string(),
+                                         (commands / "generations" / "bin").string(),
                                          (commands / "bin").string()};
   EXPECT_EQ(dazPluginPathDirs(), desktop);
 
@@ -211,7 +221,18 @@ TEST_F(DazProvisionEnv, PluginPathDirs) {
   EXPECT_EQ(dazPluginPathDirs(), std::vector<std::string>{bin.str()});
   const auto env = dazPluginEnv();
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + bin.str() + ":" + oldPath), env.end());
+  // The variable keeps the name it has (Windows names ignore letter case:
+  // there it may be "Path").
+  const std::string want = kelm::test::PathListWith(bin.str(), oldPath);
+  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) return false;
+    std::string name = e.substr(0, eq);
+#ifdef _WIN32
+    for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+#endif
+    return name == "PATH" && e.substr(name.size() + 1) == want;
+  }));
 }
 
 TEST(DazProvisionOutputTest, ShortTextIsTrimmedAndRedacted) {

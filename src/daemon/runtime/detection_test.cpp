@@ -21,6 +21,7 @@
 #include "daemon/test_env.h"
 #include "daemon/api/wire_codec.h"
 #include "platform/fs.h"
+#include "support/fake_agents.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -29,6 +30,15 @@ namespace detection_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A program's file name: on Windows the extension makes a file one.
+std::string exeName(const std::string& name) {
+#ifdef _WIN32
+  return name + ".exe";
+#else
+  return name;
+#endif
+}
 using namespace std::chrono_literals;
 
 const std::string kShim = std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx/bin/agentx";
@@ -86,7 +96,7 @@ class DetectionTest : public testing::DaemonEnvTest {
 
   // An executable file in the temporary bin folder, pinned for provider.
   AgentEntry Program(const std::string& provider) {
-    fs::path p = bin.path() / provider;
+    fs::path p = bin.path() / exeName(provider);
     std::ofstream(p) << "#!/bin/sh\necho 2.0.0\n";
     ::chmod(p.string().c_str(), 0755);
     d->resolvedPaths[provider] = {p.string(), ""};
@@ -219,7 +229,7 @@ TEST_F(DetectionTest, ReResolvedProgramTooOldIsRetriedOnceThenFinal) {
   // the heal refuses it, and so does the probe, after one fast retry.
   AgentEntry entry = Program("claude");
   d->resolvedPaths.clear();
-  fs::path newer = bin.path() / "claude-2";
+  fs::path newer = bin.path() / exeName("claude-2");
   std::ofstream(newer) << "#!/bin/sh\n";
   ::chmod(newer.string().c_str(), 0755);
   ops().launchPath = [&](const std::string&) -> Result<std::string> { return newer.string(); };
@@ -340,6 +350,12 @@ TEST_F(DetectionTest, NotExecutableBecomesAVerdictAfterSixtySecondsOfFailing) {
 
 TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
   const std::string shell = agent::hostExecHost().shell;
+  // The repair command in the host's shell: PowerShell on Windows.
+#ifdef _WIN32
+  const std::string enter = "Set-Location '", then = "'\\nnode install.js";
+#else
+  const std::string enter = "cd '", then = "' \\u0026\\u0026 node install.js";
+#endif
   struct tcase {
     probeOutcome kind;
     std::string path;
@@ -349,8 +365,8 @@ TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
   const tcase cases[] = {
       {probeOutcome::notExecutable, "/nowhere/agent", false, R"({"code":"not_executable","detail":"why"})"},
       {probeOutcome::notExecutable, kShim, true,
-       R"({"code":"not_executable","detail":"why","repair":{"package":"agentx","command":"cd ')" +
-           std::string(KELM_FIXTURES_DIR) + R"(/npm_shim/node_modules/agentx' \u0026\u0026 node install.js","shell":")" + shell +
+       R"({"code":"not_executable","detail":"why","repair":{"package":"agentx","command":")" + enter +
+           std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx" + then + R"(","shell":")" + shell +
            R"("}})"},
       {probeOutcome::profileMissing, "/x/daz", true,
        R"({"code":"daz_profile","detail":"why","repair":{"package":"DeepSeek Harness runtime profile"},"installing":true})"},
@@ -418,18 +434,17 @@ TEST(DazProbeFrameTest, FirstProbeFrameCounts) {
 TEST_F(DetectionTest, DazProfileOutcomes) {
   kelm::test::TempDir dazHome("kelm-daz-home-");
   SetEnv("DAZ_HOME", dazHome.str());
-  fs::path daz = bin.path() / "daz";
-  std::ofstream(daz) << "#!/bin/sh\n"
-                        "if [ \"$DAZ_FAKE_FRAME\" = silent-once ]; then\n"
-                        "  if [ -e \"$0.spoke\" ]; then DAZ_FAKE_FRAME=v1; else : > \"$0.spoke\"; fi\n"
-                        "fi\n"
-                        "case \"$DAZ_FAKE_FRAME\" in\n"
-                        "  v1) echo starting; echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}';;\n"
-                        "  v2) echo '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}';;\n"
-                        "esac\n";
-  ::chmod(daz.string().c_str(), 0755);
-  AgentEntry entry{daz.string(), "daz", ""};
-  d->resolvedPaths["daz"] = {daz.string(), ""};
+  // The native stand-in (tests/fixtures/fake_cli) answers every call.
+  auto installed = kelm::test::InstallFakeAgent(bin.str(), "daz", "cli");
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const std::string daz = *installed;
+  AgentEntry entry{daz, "daz", ""};
+  d->resolvedPaths["daz"] = {daz, ""};
+  const std::string v1 = "starting\n{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}\n";
+  const std::string v2 = "{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":2}\n";
+  const auto answer = [&](const std::string& name, const std::string& text) {
+    std::ofstream(bin.path() / name, std::ios::binary | std::ios::trunc) << text;
+  };
 
   struct tcase {
     const char* frame;
@@ -451,7 +466,11 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.frame) + (c.installed ? " installed" : ""));
-    SetEnv("DAZ_FAKE_FRAME", c.frame);
+    const std::string frame = c.frame;
+    fs::remove(bin.path() / "runs");
+    // silent-once: nothing on the first run, the v1 frame after.
+    answer("daz_ANY.out", frame == "v1" || frame == "silent-once" ? v1 : frame == "v2" ? v2 : "");
+    answer("daz_ANY.1.out", frame == "silent-once" ? "" : frame == "v1" ? v1 : frame == "v2" ? v2 : "");
     fs::remove_all(dazHome.path() / "profiles");
     if (c.installed) {
       fs::create_directories(dazHome.path() / "profiles" / "kelm");
@@ -480,25 +499,35 @@ class DetectionPassTest : public testing::DaemonEnvTest {
 
 TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
   kelm::test::TempDir bin("kelm-pass-bin-");
-  kelm::test::TempDir logs("kelm-pass-log-");
   const std::vector<std::string> slow = {"claude", "codex", "opencode", "codearts", "deveco", "openclaw",
                                          "hermes", "pi",    "omp",      "cursor",   "copilot", "kimi"};
   AgentTable table;
-  auto write = [&](const std::string& name, const std::string& text) {
-    fs::path p = bin.path() / name;
-    std::ofstream(p) << text;
-    ::chmod(p.string().c_str(), 0755);
-    table[name] = AgentEntry{p.string(), name, ""};
-  };
+  // The slow printers are the native stream-family fake agent (tests/
+  // fixtures/agents), each writing the time of its start and of its end
+  // into files of its own ("<pid>.start", "<pid>.end").
+  kelm::test::TempDir logs("kelm-pass-log-");
+  SetEnv("FAKE_PASS_LOG", logs.str());
+  SetEnv(std::string(kelm::test::kFakeAgentScenarioVar),
+         R"([{"write_file": "{env:FAKE_PASS_LOG}/{pid}.start", "text": "{now_ns}", "expand": true},
+             {"sleep_ms": 400},
+             {"write_file": "{env:FAKE_PASS_LOG}/{pid}.end", "text": "{now_ns}", "expand": true},
+             {"stdout_raw": "9.9.9"}])");
+  SetEnv(std::string(kelm::test::kFakeAgentRecordDirVar), "");
   for (const auto& name : slow) {
-    write(name, "#!/bin/sh\n"
-                "echo \"start $(date +%s%N)\" >> '" + logs.str() + "/" + name + "'\n"
-                "sleep 0.4\n"
-                "echo \"end $(date +%s%N)\" >> '" + logs.str() + "/" + name + "'\n"
-                "echo '9.9.9'\n");
+    auto installed = kelm::test::InstallFakeAgent(bin.str(), name, "stream");
+    ASSERT_TRUE(installed) << installed.error().Message();
+    table[name] = AgentEntry{*installed, name, ""};
   }
-  write("grok", "#!/bin/sh\nexit 3\n");
-  write("qwen", "this is not a program\n");
+  // A fast failure: the native fake_cli stand-in, exiting with 3.
+  auto grok = kelm::test::InstallFakeAgent(bin.str(), "grok", "cli");
+  ASSERT_TRUE(grok) << grok.error().Message();
+  std::ofstream(bin.path() / "grok_ANY.exit") << 3;
+  table["grok"] = AgentEntry{*grok, "grok", ""};
+  // A file named as a program that is none.
+  const fs::path qwen = bin.path() / exeName("qwen");
+  std::ofstream(qwen) << "this is not a program\n";
+  ::chmod(qwen.string().c_str(), 0755);
+  table["qwen"] = AgentEntry{qwen.string(), "qwen", ""};
 
   Config cfg;
   cfg.ServerBaseURL = "https://api.example.test/";
@@ -526,11 +555,10 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
 
   // Merge every start and end into one timeline.
   std::vector<std::pair<int64_t, int>> events;
-  for (const auto& name : slow) {
-    std::ifstream in(logs.path() / name);
-    std::string kind;
+  for (const auto& e : fs::directory_iterator(logs.path())) {
+    std::ifstream in(e.path());
     int64_t at = 0;
-    while (in >> kind >> at) events.emplace_back(at, kind == "start" ? 1 : -1);
+    if (in >> at) events.emplace_back(at, e.path().extension() == ".start" ? 1 : -1);
   }
   ASSERT_GE(events.size(), slow.size() * 2);
   std::sort(events.begin(), events.end());  // an end before a start at the same instant

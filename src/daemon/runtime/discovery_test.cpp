@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/runtime/registration_fixture.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
@@ -56,10 +57,14 @@ class DiscoveryTest : public testing::registrationFixture {
     fs::create_directories(dazHome.path() / "profiles" / "kelm");
     std::ofstream(dazHome.path() / "profiles" / "kelm" / "package.json") << "{}";
   }
-  // The daz program answers the profile probe with a usable frame.
+  // The daz program, the native stand-in (tests/fixtures/fake_cli), answers
+  // the profile probe with a usable frame. On Windows it is daz.exe, which
+  // the path of the published entry (bin/daz) leads to.
   void DazAnswersProbe() {
-    std::ofstream(bin.path() / "daz")
-        << "#!/bin/sh\necho '{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}'\n";
+    auto installed = kelm::test::InstallFakeAgent(bin.str(), "daz", "cli");
+    ASSERT_TRUE(installed) << installed.error().Message();
+    std::ofstream(bin.path() / "daz_ANY.out", std::ios::binary)
+        << "{\"v\":1,\"type\":\"probe\",\"runtime\":\"daz\",\"protocol_version\":1}\n";
   }
   bool WaitScans(int n) {
     std::unique_lock l(scanMu);

@@ -39,6 +39,11 @@ class LoginShell : public ::testing::Test {
     tools_ = home_ / "tools";
     writeFile(tools_ + "/claude", "#!/bin/sh\nexit 0\n", 0755);
   }
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "no /bin/bash under wine: these cases run a real POSIX login shell and its start-up files";
+#endif
+  }
   void Profile(const std::string& text) { writeFile(home_ / ".bash_profile", text, 0644); }
 
   kelm::test::TempDir home_{"kelm-loginshell-"};
@@ -145,7 +150,11 @@ TEST(LoginShellTerminal, UnderAControllingTerminal) {
 
 TEST(LoginShellOutput, OnlyNameTabExecutablePathLinesCount) {
   kelm::test::TempDir dir{"kelm-shellout-"};
+#ifdef _WIN32  // a program there is known by its extension
+  std::string exe = dir / "codex.exe";
+#else
   std::string exe = dir / "codex";
+#endif
   std::string plain = dir / "plain";
   writeFile(exe, "#!/bin/sh\n", 0755);
   writeFile(plain, "", 0644);

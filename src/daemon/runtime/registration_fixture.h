@@ -75,6 +75,9 @@ class registrationFixture : public DaemonEnvTest {
     AgentTable table;
     for (const auto& [provider, version] : providers) {
       std::filesystem::path p = bin.path() / provider;
+      // A new file: never a write through a stand-in installed there (a
+      // link of the built program on POSIX).
+      std::filesystem::remove(p);
       std::ofstream(p) << "#!/bin/sh\n";
       ::chmod(p.string().c_str(), 0755);
       d->resolvedPaths[provider] = {p.string(), ""};

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 #include "platform/win_path.h"
 #include "support/fake_win_fs.h"
@@ -43,8 +44,15 @@ ProjectResourceData localDir(std::string ref, std::string type = "local_director
 // ---- assignment lookup and execution mode (host rules, nothing on disk needed) ----
 
 TEST(LocalDirectoryAssignment, LookupOnlyConcernsThisDaemonButChecksEveryResource) {
-  const std::string other = R"({"local_path":"/srv/a","daemon_id":"d2"})";
-  const std::string mine = R"({"local_path":" /srv/b/ ","daemon_id":" d1 ","label":"B"})";
+  // Absolute paths of the host ("/srv" alone is only rooted on Windows).
+#ifdef _WIN32
+  const std::string r = "C:";
+#else
+  const std::string r;
+#endif
+  const auto h = [](const std::string& p) { return platform::CleanPath(p); };
+  const std::string other = R"({"local_path":")" + r + R"(/srv/a","daemon_id":"d2"})";
+  const std::string mine = R"({"local_path":" )" + r + R"(/srv/b/ ","daemon_id":" d1 ","label":"B"})";
   struct Case {
     const char* name;
     std::vector<ProjectResourceData> resources;
@@ -54,23 +62,25 @@ TEST(LocalDirectoryAssignment, LookupOnlyConcernsThisDaemonButChecksEveryResourc
   const std::vector<Case> cases = {
       {"none at all", {}, "", ""},
       {"only other daemons", {localDir(other), localDir(R"({"local_path":"/x","daemon_id":"d3"})")}, "", ""},
-      {"other types are not decoded", {localDir("not json", "github_repo"), localDir(mine)}, "", "/srv/b"},
+      {"other types are not decoded", {localDir("not json", "github_repo"), localDir(mine)}, "", h(r + "/srv/b")},
       {"other daemon's resource without daemon_id",
        {localDir(mine), localDir(R"({"local_path":"/srv/a","daemon_id":"  "})")},
        "local_directory: resource_ref missing daemon_id",
        ""},
       {"null ref has no daemon_id", {localDir("null")}, "local_directory: resource_ref missing daemon_id", ""},
       {"two for this daemon",
-       {localDir(mine), localDir(other), localDir(R"({"local_path":" /srv/c ","daemon_id":"d1"})")},
-       R"(local_directory: project has multiple local_directory resources for this daemon ("/srv/b" and "/srv/c"); remove the extra in project settings)",
+       {localDir(mine), localDir(other), localDir(R"({"local_path":" )" + r + R"(/srv/c ","daemon_id":"d1"})")},
+       "local_directory: project has multiple local_directory resources for this daemon (" + Quote(h(r + "/srv/b")) +
+           " and " + Quote(r + "/srv/c") + "); remove the extra in project settings",
        ""},
       {"relative path", {localDir(R"({"local_path":"repo","daemon_id":"d1"})")},
        R"(local_directory: local_path must be absolute, got "repo")", ""},
       {"blank path", {localDir(R"({"local_path":"   ","daemon_id":"d1"})")}, "local_directory: local_path is empty",
        ""},
-      {"NUL in path", {localDir(R"({"local_path":"/srv/a\u0000b","daemon_id":"d1"})")},
-       R"(local_directory: local_path contains a NUL byte: "/srv/a\x00b")", ""},
-      {"dot-dot is cleaned", {localDir(R"({"local_path":"/srv/x/../b","daemon_id":"d1"})")}, "", "/srv/b"},
+      {"NUL in path", {localDir(R"({"local_path":")" + r + R"(/srv/a\u0000b","daemon_id":"d1"})")},
+       "local_directory: local_path contains a NUL byte: " + Quote(r + std::string("/srv/a\0b", 8)), ""},
+      {"dot-dot is cleaned", {localDir(R"({"local_path":")" + r + R"(/srv/x/../b","daemon_id":"d1"})")}, "",
+       h(r + "/srv/b")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +273,11 @@ TEST_F(WindowsLocalPathTest, ProbeTriesAnotherNameAndReportsWriteFailures) {
   rules_.probe = &denied;
   std::string err = errText(validateLocalPath("D:\\work\\repo", rules_));
   EXPECT_TRUE(err.starts_with(R"(local_directory: write "D:\\work\\repo": open D:\work\repo\.kelm-rwcheck-)")) << err;
+#ifdef _WIN32  // the system's own words for its code
+  EXPECT_TRUE(err.ends_with(": access denied")) << err;
+#else
   EXPECT_TRUE(err.ends_with(": permission denied")) << err;
+#endif
   EXPECT_EQ(denied.created.size(), 1u);  // only a taken name is retried
   EXPECT_TRUE(denied.removed.empty());
 }

@@ -116,7 +116,7 @@ Result<std::string> skillDirUnderRoot(const localSkillRoot& root, std::string_vi
   const std::string cleaned = rules.Clean(withSeparator(std::string(rest), rules));
   const std::string climb = std::string("..") + rules.Separator();
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with(climb) || rules.IsAbs(cleaned) ||
-      !rules.VolumeName(cleaned).empty()) {
+      rules.IsPathSeparator(cleaned.front()) || !rules.VolumeName(cleaned).empty()) {
     return Fail(invalidSkillKey());
   }
   std::string dir = rules.Join(root.path, cleaned);
@@ -311,8 +311,16 @@ Result<std::string> normalizeLocalSkillKey(std::string_view key, const platform:
   // A NUL would cut the path short at the system call, so the name checked
   // here would not be the name opened.
   if (trimmed.find('\0') != std::string_view::npos) return Fail(invalidSkillKey());
-  const std::string cleaned = rules.Clean(withSeparator(std::string(trimmed), rules));
-  if (cleaned == "." || rules.IsAbs(cleaned) || cleaned.starts_with("..")) return Fail(invalidSkillKey());
+  std::string cleaned = rules.Clean(withSeparator(std::string(trimmed), rules));
+  // Windows rules put ".\" before a cleaned path whose first element holds
+  // a colon, so that it cannot read as a drive: a plugin's key ("acme:a")
+  // is no path of a drive, and keeps its form.
+  if (const std::string guard = std::string(".") + rules.Separator(); cleaned.starts_with(guard)) cleaned.erase(0, 2);
+  // A rooted key ("\x" under Windows rules, only drive-relative there) is
+  // refused like an absolute one: it names no place below a skills root.
+  if (cleaned == "." || rules.IsAbs(cleaned) || rules.IsPathSeparator(cleaned.front()) || cleaned.starts_with("..")) {
+    return Fail(invalidSkillKey());
+  }
   return slashed(cleaned, rules);
 }
 

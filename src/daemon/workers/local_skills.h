@@ -88,8 +88,8 @@ std::string hermesLocalSkillsRoot();
 bool isIgnoredLocalSkillEntry(std::string_view name);
 
 // A skill key in clean form with "/" separators. Errors: "skill key is
-// required" (blank), "invalid skill key" (cleans to ".", absolute, begins
-// with "..", or holds a NUL byte).
+// required" (blank), "invalid skill key" (cleans to ".", absolute or
+// rooted, begins with "..", or holds a NUL byte).
 Result<std::string> normalizeLocalSkillKey(std::string_view key,
                                            const platform::PathRules& rules = platform::HostPathRules());
 

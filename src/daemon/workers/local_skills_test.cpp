@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/inventory_test_home.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 
 namespace kelm::daemon {
@@ -42,23 +43,30 @@ class LocalSkillsTest : public ::testing::Test, public testing::InventoryHome {
 
 TEST_F(LocalSkillsTest, RootsPerProvider) {
   const std::string h = Home();
+  // A root below the home, joined by the host's rules.
+  const auto at = [&](std::string_view rel) { return platform::JoinPath({h, rel}); };
+  env.Set("LOCALAPPDATA", std::nullopt);
   auto rootsOf = [](const std::string& provider) {
     auto got = localSkillRootsForProvider(provider);
     EXPECT_TRUE(got) << got.error().Message();
     return got ? got->value : std::vector<localSkillRoot>{};
   };
-  const localSkillRoot universal{h + "/.agents/skills", "universal", "", ""};
+  const localSkillRoot universal{at(".agents/skills"), "universal", "", ""};
   struct {
     std::string provider;
     std::string providerRoot;
   } cases[] = {
-      {"omp", h + "/.omp/agent/skills"},  // the built-in runtime's own directory
-      {"codex", h + "/.codex/skills"},
-      {"pi", h + "/.pi/agent/skills"},
-      {"deveco", h + "/.config/deveco/skills"},
-      {"antigravity", h + "/.gemini/antigravity-cli/skills"},
-      {"hermes", h + "/.hermes/skills"},
-      {"qwenpaw", h + "/.qwenpaw/skill_pool"},
+      {"omp", at(".omp/agent/skills")},  // the built-in runtime's own directory
+      {"codex", at(".codex/skills")},
+      {"pi", at(".pi/agent/skills")},
+      {"deveco", at(".config/deveco/skills")},
+      {"antigravity", at(".gemini/antigravity-cli/skills")},
+#ifdef _WIN32  // Hermes keeps its home in the local application data there
+      {"hermes", at("AppData/Local/hermes/skills")},
+#else
+      {"hermes", at(".hermes/skills")},
+#endif
+      {"qwenpaw", at(".qwenpaw/skill_pool")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -68,23 +76,23 @@ TEST_F(LocalSkillsTest, RootsPerProvider) {
   // Variables count only when not blank; qwenpaw's chain.
   env.Set("CODEX_HOME", "  ");
   env.Set("QWEN_HOME", h + "/q");
-  EXPECT_EQ(rootsOf("codex")[0].path, h + "/.codex/skills");
-  EXPECT_EQ(rootsOf("qwen")[0].path, h + "/q/skills");
+  EXPECT_EQ(rootsOf("codex")[0].path, at(".codex/skills"));
+  EXPECT_EQ(rootsOf("qwen")[0].path, at("q/skills"));
   fs::create_directories(h + "/.copaw");
-  EXPECT_EQ(rootsOf("qwenpaw")[0].path, h + "/.copaw/skill_pool");
+  EXPECT_EQ(rootsOf("qwenpaw")[0].path, at(".copaw/skill_pool"));
   env.Set("COPAW_WORKING_DIR", h + "/copaw");
-  EXPECT_EQ(rootsOf("qwenpaw")[0].path, h + "/copaw/skill_pool");
+  EXPECT_EQ(rootsOf("qwenpaw")[0].path, at("copaw/skill_pool"));
   env.Set("QWENPAW_WORKING_DIR", h + "/qp");
-  EXPECT_EQ(rootsOf("qwenpaw")[0].path, h + "/qp/skill_pool");
+  EXPECT_EQ(rootsOf("qwenpaw")[0].path, at("qp/skill_pool"));
 
   // Claude: then one root per skills component path of each enabled plugin.
   InstallClaudePlugins({"acme@m"});
   Put("plugins/acme@m/.claude-plugin/plugin.json", R"({"skills": ["extra", "../../outside"]})");
   const std::string plugin = h + "/plugins/acme@m";
-  EXPECT_EQ(rootsOf("claude"), (std::vector<localSkillRoot>{{h + "/.claude/skills", "provider", "", ""},
+  EXPECT_EQ(rootsOf("claude"), (std::vector<localSkillRoot>{{at(".claude/skills"), "provider", "", ""},
                                                             universal,
-                                                            {plugin + "/skills", "plugin", "acme:", "acme@m"},
-                                                            {plugin + "/extra", "plugin", "acme:", "acme@m"}}));
+                                                            {platform::JoinPath({plugin, "skills"}), "plugin", "acme:", "acme@m"},
+                                                            {platform::JoinPath({plugin, "extra"}), "plugin", "acme:", "acme@m"}}));
 
   auto zeroclaw = localSkillRootsForProvider("zeroclaw");
   ASSERT_TRUE(zeroclaw);
@@ -308,6 +316,11 @@ TEST(LocalSkillKeys, NormalizeAndRelativize) {
       {platform::WindowsPathRules(), "C:/x", "invalid skill key"},
       {platform::WindowsPathRules(), "\\\\srv\\share\\x", "invalid skill key"},
       {platform::WindowsPathRules(), "..\\x", "invalid skill key"},
+      {platform::WindowsPathRules(), "/etc", "invalid skill key"},
+      {platform::WindowsPathRules(), "\\x", "invalid skill key"},
+      {platform::WindowsPathRules(), "acme:a/./b", "acme:a/b"},
+      {platform::WindowsPathRules(), "acme:a//b", "acme:a/b"},
+      {platform::PosixPathRules(), "acme:a/./b", "acme:a/b"},
   };
   for (const auto& c : keys) {
     SCOPED_TRACE(c.key);

@@ -285,7 +285,9 @@ TEST_F(SkillBundleCacheTest, FailedStepsAreReturnedAndLeaveNoTemporaryDirectory)
   cache_->rename = [&](const std::string& from, const std::string& to) -> Status {
     size_t i = size_t(renames++);
     if (i < renameFailsWithExist.size()) {
-      return Fail(platform::MakePathError("rename", from + " " + to, renameFailsWithExist[i] ? EEXIST : EACCES));
+      // The system's own code for a taken name (a PathError holds it).
+      return Fail(platform::MakePathError("rename", from + " " + to,
+                                          renameFailsWithExist[i] ? platform::testing::kErrExists : EACCES));
     }
     return platform::Rename(from, to);
   };

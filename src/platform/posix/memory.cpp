@@ -22,4 +22,13 @@ void LimitAllocatorArenas(int n) {
 #endif
 }
 
+void KeepFreedMemory(std::size_t bytes) {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes / 2));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
 }  // namespace kelm::platform

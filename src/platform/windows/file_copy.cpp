@@ -17,16 +17,30 @@ namespace kelm::platform {
 
 namespace {
 
+// Opens src for reading. A directory opens too (backup semantics), so that
+// it is refused below as what it is rather than failing the open with
+// "access denied", which is all a plain open of a directory answers.
+HANDLE openSourceForRead(const std::string& src) {
+  return CreateFileW(Widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// A disk file that is no directory: a pipe, a device or a directory is not.
+bool isRegularFile(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
 
 std::expected<void, CopyFailure> CopyToNewFile(const std::string& src, const std::string& dst, std::uint32_t) {
   auto fail = [](CopyStep step, const char* op, const std::string& path) {
     return std::unexpected(CopyFailure{step, MakePathError(op, path, static_cast<int>(GetLastError()))});
   };
-  OwnedHandle in(CreateFileW(Widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle in(openSourceForRead(src));
   if (!in.valid()) return fail(CopyStep::kOpenSource, "open", src);
-  if (GetFileType(in.get()) != FILE_TYPE_DISK) {
+  if (!isRegularFile(in.get())) {
     return std::unexpected(CopyFailure{CopyStep::kOpenSource, Error::New("not a regular file")});
   }
   OwnedHandle out(CreateFileW(Widen(dst).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -55,11 +69,10 @@ HANDLE fdHandle(const Fd& fd) { return reinterpret_cast<HANDLE>(static_cast<intp
 }  // namespace
 
 Result<Fd> OpenRegularFileForRead(const std::string& src) {
-  HANDLE h = CreateFileW(Widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = openSourceForRead(src);
   if (h == INVALID_HANDLE_VALUE) return Fail(MakePathError("open", src, static_cast<int>(GetLastError())));
   Fd in(static_cast<int>(reinterpret_cast<intptr_t>(h)));
-  if (GetFileType(h) != FILE_TYPE_DISK) return Fail(Error::New("not a regular file"));
+  if (!isRegularFile(h)) return Fail(Error::New("not a regular file"));
   return in;
 }
 

@@ -8,4 +8,6 @@ void ReleaseFreeMemory() { (void)_heapmin(); }
 
 void LimitAllocatorArenas(int) {}
 
+void KeepFreedMemory(std::size_t) {}
+
 }  // namespace kelm::platform

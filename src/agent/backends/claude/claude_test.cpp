@@ -21,6 +21,7 @@
 #include "agent/stream/stream_frame.h"
 #include "agent/version.h"
 #include "platform/links.h"
+#include "platform/test_util.h"
 #include "base/gofmt.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
@@ -773,6 +774,10 @@ TEST_F(ClaudeBackendTest, PromptThatCannotBeWrittenEndsARunWithMidRunInput) {
 }
 
 TEST_F(ClaudeBackendTest, HookAnswerThatCannotBeWrittenFailsTheRun) {
+  if (platform::testing::UnderWine()) {
+    GTEST_SKIP() << "wine 8's console host (conhost.exe, started for the agent's hidden console) inherits the "
+                    "agent's standard input, so the pipe stays open after the agent closes it";
+  }
   supplementExpected_ = true;
   json scenario = {
       kReadInitialize, initializeAnswer("success"), kReadPrompt, systemInit("s1"),

@@ -10,6 +10,7 @@
 
 #include "agent/backends/cursor/cursor_background_tools.h"
 #include "agent/process/process_tree.h"
+#include "platform/test_util.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -187,6 +188,7 @@ TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
 // stands in for cursor-agent, started into its launch job, and its sleeping
 // copy for the background shell.
 TEST(CursorBackgroundProcessTest, WindowsCaptureMovesTheShellIntoAJobOfItsOwn) {
+  if (platform::testing::UnderWine()) GTEST_SKIP() << platform::testing::kWineJobQueryReason;
   const std::string agent = test::FakeAgentBinary("stream");
   ASSERT_FALSE(agent.empty());
   test::ScopedEnv env({{test::kFakeAgentScenarioVar.data(),
@@ -209,12 +211,6 @@ TEST(CursorBackgroundProcessTest, WindowsCaptureMovesTheShellIntoAJobOfItsOwn) {
   const int64_t shell = std::stoll(line);
 
   auto bg = captureCursorBackgroundProcess(*cmd, shell);
-  // Windows says "Access is denied", wine "access denied".
-  if (!bg && (bg.error().Message().find("Access is denied") != std::string::npos ||
-              bg.error().Message().find("access denied") != std::string::npos)) {
-    GTEST_SKIP() << "this system refuses a process that is in a job a second job (no nested jobs): "
-                 << bg.error().Message();
-  }
   ASSERT_TRUE(bg) << bg.error().Message();
   auto alive = (*bg)->Alive();
   ASSERT_TRUE(alive) << alive.error().Message();

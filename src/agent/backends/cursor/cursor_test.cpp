@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/registry.h"
+#include "platform/test_util.h"
 #include "support/fake_agents.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
@@ -262,6 +263,7 @@ bool eventually(Pred pred) {
 }
 
 TEST_F(CursorBackendTest, BackgroundShellStaysInFlightUntilItEnds) {
+  if (platform::testing::UnderWine()) GTEST_SKIP() << platform::testing::kWineJobQueryReason;
   const std::string release = dir_ + "/release";
   auto call = [](const char* sub, const char* id, const json& pid) {
     json payload = {{"shellToolCall", {{"args", {{"command", "serve &"}}}}}};

@@ -146,20 +146,25 @@ TEST(ReasonixEnvTest, LocationRules) {
                       {"HOME", h},                     {"AppData", "/daemon/appdata"},
                       {"NAME", std::nullopt},          {"USERPROFILE", std::nullopt}};
   using OS = ReasonixOS;
+  // The paths come out in the host's form: cleaned, "/x" made absolute
+  // where the rules ask for an absolute path (on Windows "/x" is only
+  // rooted, on the working directory's drive).
+  const auto host = [](std::string_view p) { return platform::CleanPath(p); };
+  const auto abs = [](std::string_view p) { return platform::AbsPath(p).value_or(""); };
   // Windows rules: the task's AppData in any case wins over the daemon's.
   reasonixEnv win(Vars{{"appdata", "/task/appdata"}}, OS::Windows);
-  EXPECT_EQ(win.userConfigLoadPath(), "/task/appdata/reasonix/config.toml");
+  EXPECT_EQ(win.userConfigLoadPath(), host("/task/appdata/reasonix/config.toml"));
   EXPECT_TRUE(win.legacyXDGConfigPaths().empty());
-  EXPECT_EQ(reasonixEnv(Vars{}, OS::Windows).userConfigLoadPath(), "/daemon/appdata/reasonix/config.toml");
+  EXPECT_EQ(reasonixEnv(Vars{}, OS::Windows).userConfigLoadPath(), host("/daemon/appdata/reasonix/config.toml"));
   EXPECT_EQ(reasonixEnv(Vars{{"AppData", ""}, {"USERPROFILE", "/u"}}, OS::Windows).homeDir(),
-            "/u/AppData/Roaming/reasonix");
+            host("/u/AppData/Roaming/reasonix"));
   // Other systems are case-sensitive.
   EXPECT_EQ(reasonixEnv(Vars{{"home", "/x"}}, OS::Other).userHomeDir(), h);
 
   // ${NAME:-D} with NAME unset reads D/config.toml, made absolute and clean.
   reasonixEnv dflt(Vars{{"REASONIX_HOME", " ${NAME:-/d/./x}/ "}}, OS::Other);
-  EXPECT_EQ(dflt.userConfigLoadPath(), "/d/x/config.toml");
-  EXPECT_EQ(reasonixEnv(Vars{{"REASONIX_HOME", "~/rx"}}, OS::Other).homeDir(), h + "/rx");
+  EXPECT_EQ(dflt.userConfigLoadPath(), abs("/d/x/config.toml"));
+  EXPECT_EQ(reasonixEnv(Vars{{"REASONIX_HOME", "~/rx"}}, OS::Other).homeDir(), host(h + "/rx"));
   EXPECT_EQ(reasonixEnv(Vars{{"N", "v"}}, OS::Other).expandVars("a${N}b${M:-}c${M}d$N${1x}"), "avbcd$N${1x}");
 
   struct Case {
@@ -167,15 +172,15 @@ TEST(ReasonixEnvTest, LocationRules) {
     Vars vars;
     std::vector<std::string> candidates;  // userConfigPath, legacy, then XDG paths
   } cases[] = {
-      {OS::Other, {}, {h + "/.reasonix/config.toml", h + "/.config/reasonix/config.toml"}},
+      {OS::Other, {}, {host(h + "/.reasonix/config.toml"), host(h + "/.config/reasonix/config.toml")}},
       {OS::Other,
        {{"XDG_CONFIG_HOME", "/xdg"}},
-       {h + "/.reasonix/config.toml", "/xdg/reasonix/config.toml", h + "/.config/reasonix/config.toml"}},
+       {host(h + "/.reasonix/config.toml"), abs("/xdg/reasonix/config.toml"), host(h + "/.config/reasonix/config.toml")}},
       {OS::MacOS,
        {{"XDG_CONFIG_HOME", "/xdg"}},
-       {h + "/.reasonix/config.toml", h + "/Library/Application Support/reasonix/config.toml",
-        "/xdg/reasonix/config.toml", h + "/.config/reasonix/config.toml"}},
-      {OS::Other, {{"REASONIX_HOME", "/rh"}}, {"/rh/config.toml"}},
+       {host(h + "/.reasonix/config.toml"), host(h + "/Library/Application Support/reasonix/config.toml"),
+        abs("/xdg/reasonix/config.toml"), host(h + "/.config/reasonix/config.toml")}},
+      {OS::Other, {{"REASONIX_HOME", "/rh"}}, {abs("/rh/config.toml")}},
   };
   for (const Case& c : cases) {
     reasonixEnv e(c.vars, c.os);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/brief/runtime_brief.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 #include "support/temp_dir.h"
 
@@ -207,7 +208,7 @@ TEST(RuntimeConfigPath, ProviderTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
-    const std::string want = *c.file ? std::string("/w/") + c.file : "";
+    const std::string want = *c.file ? platform::JoinPath({"/w", c.file}) : "";
     EXPECT_EQ(runtimeConfigPath("/w", c.provider), want);
   }
 }

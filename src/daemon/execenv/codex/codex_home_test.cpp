@@ -88,9 +88,15 @@ TEST_F(CodexHomeTest, UserWithoutCodexHomeGetsOnlyTheManagedLayout) {
   auto t = tree(home());
   std::vector<std::string> names;
   for (const auto& [name, _] : t) names.push_back(name);
-  EXPECT_THAT(names, ElementsAre(".models_cache_config.sha256", "config.toml", "plugins/", "plugins/cache",
-                                 "sessions/"));
-  EXPECT_EQ(t["plugins/cache"], "-> " + (userShared / "plugins" / "cache").string());
+  // The plugin cache is shared through a directory link, which not every
+  // system can make (wine none): without one the home goes on without it.
+  if (::kelm::daemon::execenv::testing::DirLinksWork()) {
+    EXPECT_THAT(names, ElementsAre(".models_cache_config.sha256", "config.toml", "plugins/", "plugins/cache",
+                                   "sessions/"));
+    EXPECT_EQ(t["plugins/cache"], "-> " + (userShared / "plugins" / "cache").string());
+  } else {
+    EXPECT_THAT(names, ElementsAre(".models_cache_config.sha256", "config.toml", "plugins/", "sessions/"));
+  }
   EXPECT_EQ(tree(userShared), (std::map<std::string, std::string>{{"plugins/", ""}, {"plugins/cache/", ""}}));
 
   const std::string config = t["config.toml"];
@@ -108,7 +114,7 @@ TEST_F(CodexHomeTest, ConfigThatCannotBeCopiedKeepsTheStricterSandbox) {
   writeText(shared() / "config.toml", "model = \"m\"\n");
   CopyFileFunc saved = copyFileFunc();
   copyFileFunc() = [saved](const std::string& src, const std::string& dst, std::uint32_t perm) -> Status {
-    if (dst.ends_with("/config.toml")) return Fail(Errorf("open {}: permission denied", src));
+    if (fs::path(dst).filename() == "config.toml") return Fail(Errorf("open {}: permission denied", src));
     return saved(src, dst, perm);
   };
   Status st = prepare();
@@ -241,11 +247,18 @@ TEST(CodexHomePathsTest, SharedHomeFollowsCodexHomeRelativeToTheWorkingDirectory
 
 TEST(CodexHomePathsTest, ConfigPathsResolveAgainstTheBaseOrTheUserHome) {
   test::ScopedEnv env{{kelm::test::kHomeVar, "/home/ann"}};
+  // An absolute path of the host ("/x" is only rooted on Windows, and is
+  // joined to the base there).
+#ifdef _WIN32
+  const std::string root = "C:";
+#else
+  const std::string root;
+#endif
   struct Case {
-    const char* value;
-    const char* want;  // "!" prefix: an error beginning with the rest
+    std::string value;
+    std::string want;  // "!" prefix: an error beginning with the rest
   } cases[] = {
-      {"/etc/../opt/catalog.json", "/opt/catalog.json"},
+      {root + "/etc/../opt/catalog.json", root + "/opt/catalog.json"},
       {"~/models/c.json", "/home/ann/models/c.json"},
       {"~\\c.json", "/home/ann/c.json"},
       {"sub/./c.json", "/base/sub/c.json"},
@@ -257,10 +270,10 @@ TEST(CodexHomePathsTest, ConfigPathsResolveAgainstTheBaseOrTheUserHome) {
     auto got = resolveCodexConfigPath(c.value, "/base", "model_catalog_json");
     if (c.want[0] == '!') {
       ASSERT_FALSE(got) << c.value;
-      EXPECT_EQ(got.error().Message(), c.want + 1);
+      EXPECT_EQ(got.error().Message(), c.want.substr(1));
     } else {
       ASSERT_TRUE(got) << c.value << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.value;
+      EXPECT_EQ(*got, platform::CleanPath(c.want)) << c.value;
     }
   }
   test::ScopedEnv noHome{{kelm::test::kHomeVar, std::nullopt}};
@@ -310,7 +323,13 @@ TEST(CodexHomeSandboxTest, FileAndArgumentsDecideTheState) {
   writeText(tmp.path() / "config.toml", "");
   EXPECT_EQ(statSharedCodexConfig(tmp.str()), Shared::kPresent);
   writeText(tmp.path() / "file", "");
+#ifdef _WIN32
+  // Windows answers a path through a file with "path not found": nothing is
+  // there.
+  EXPECT_EQ(statSharedCodexConfig(tmp / "file"), Shared::kAbsent);
+#else
   EXPECT_EQ(statSharedCodexConfig(tmp / "file"), Shared::kUnknown);  // not a directory
+#endif
 }
 
 }  // namespace

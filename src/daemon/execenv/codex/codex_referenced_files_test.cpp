@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -90,7 +91,9 @@ TEST_F(CodexReferencedFilesTest, StaleEntriesAreReplacedButNotAFilledDirectory) 
 
 TEST_F(CodexReferencedFilesTest, AbsoluteAndHomePathsAreOnlyCheckedForExistence) {
   writeText(tmp_.path() / "home" / "cat.json", "[]");
-  const std::string abs = (shared() / "prompts" / "inst.md").string();
+  // Absolute paths with "/" on every host: the TOML strings need no escapes.
+  const std::string abs = (shared() / "prompts" / "inst.md").generic_string();
+  const std::string missing = (tmp_.path() / "nonexistent" / "x.json").generic_string();
   ASSERT_TRUE(sync("model_catalog_json = \"~/cat.json\"\nexperimental_instructions_file = \"" + abs + "\"\n"));
   EXPECT_EQ(tree(home()).size(), 1u);  // config.toml alone
 
@@ -101,8 +104,8 @@ TEST_F(CodexReferencedFilesTest, AbsoluteAndHomePathsAreOnlyCheckedForExistence)
       {"model_catalog_json = \"~/none.json\"\n",
        "model_catalog_json \"~/none.json\" resolved to missing file " + (tmp_.path() / "home" / "none.json").string() +
            ": "},
-      {"model_catalog_json = \"/nonexistent/x.json\"\n",
-       "model_catalog_json \"/nonexistent/x.json\" resolved to missing file /nonexistent/x.json: "},
+      {"model_catalog_json = \"" + missing + "\"\n",
+       "model_catalog_json \"" + missing + "\" resolved to missing file " + platform::CleanPath(missing) + ": "},
   };
   for (const Case& c : cases) {
     Status st = sync(c.toml);

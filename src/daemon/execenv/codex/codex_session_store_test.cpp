@@ -251,17 +251,20 @@ TEST(CodexRollouts, FindsBothLayoutsInOrderAndMatchesIdsLiterally) {
   fs::create_directories(s + "/rollout-1-..");
   writeText(s + "/rollout-1-../x.jsonl", "{}");
 
+  const auto at = [&](std::string_view rel) { return platform::JoinPath({s, rel}); };
   EXPECT_THAT(findCodexRollouts(s, "abc"),
-              ElementsAre(s + "/rollout--abc.jsonl", s + "/rollout-a-abc.jsonl.zst", s + "/rollout-b-abc.jsonl",
-                          s + "/2025/12/31/rollout-d-abc.jsonl", s + "/2026/01/02/rollout-c-abc.jsonl"));
+              ElementsAre(at("rollout--abc.jsonl"), at("rollout-a-abc.jsonl.zst"), at("rollout-b-abc.jsonl"),
+                          at("2025/12/31/rollout-d-abc.jsonl"), at("2026/01/02/rollout-c-abc.jsonl")));
   // As glob patterns these would match the files above; taken literally
   // they match nothing.
   for (const char* id : {"*", "a?b", "a[X]b", "../x", "..", ".", "", "a/b", "a\\b"}) {
     SCOPED_TRACE(id);
     EXPECT_THAT(findCodexRollouts(s, id), IsEmpty());
   }
+#ifndef _WIN32  // Windows allows no "?" in a file name
   writeText(s + "/rollout-1-a?b.jsonl", "{}");
   EXPECT_THAT(findCodexRollouts(s, "a?b"), ElementsAre(s + "/rollout-1-a?b.jsonl"));
+#endif
   EXPECT_THAT(findCodexRollouts("", "abc"), IsEmpty());
   EXPECT_THAT(findCodexRollouts(dir / "missing", "abc"), IsEmpty());
   EXPECT_FALSE(CodexResumeRolloutPresent("", "abc"));
@@ -279,7 +282,8 @@ TEST(CodexRollouts, ExposeFallsBackToASymbolicLinkAndStopsAtTheFirstFailure) {
   writeText(dst + "/rollout-1-s.jsonl", "taken");
   auto r = exposeResumeRollout(src, dst, "s", logger);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("link rollout " + src + "/rollout-1-s.jsonl: "));
+  EXPECT_THAT(r.error().Message(),
+              ::testing::StartsWith("link rollout " + platform::JoinPath({src, "rollout-1-s.jsonl"}) + ": "));
   EXPECT_FALSE(present(dst + "/2026"));
 
   // Where no hard link can be made (here: a directory; elsewhere another
@@ -288,6 +292,7 @@ TEST(CodexRollouts, ExposeFallsBackToASymbolicLinkAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(linkCodexRollout(src + "/rollout-1-s.jsonl", dst + "/rollout-1-s.jsonl").has_value());
   EXPECT_FALSE(isLink(dst + "/rollout-1-s.jsonl"));
   EXPECT_EQ(inodeOf(dst + "/rollout-1-s.jsonl"), inodeOf(src + "/rollout-1-s.jsonl"));
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   ASSERT_TRUE(linkCodexRollout(src + "/2026", dst + "/dir-link").has_value());
   ASSERT_TRUE(isLink(dst + "/dir-link"));
   EXPECT_EQ(fs::read_symlink(dst + "/dir-link").string(), src + "/2026");
@@ -323,7 +328,8 @@ class PruneTest : public ::testing::Test {
   std::string ns() const { return dir_.str() + "/shared/kelm-sessions/default"; }
   // A store whose files and directories are all days old.
   std::string oldStore(const std::string& rel, int bytes) {
-    std::string s = ns() + "/" + rel;
+    // In the host's form, as the prune names the stores it asks about.
+    std::string s = platform::JoinPath({ns(), rel});
     writeText(s + "/2026/01/01/rollout-1-x.jsonl", std::string(bytes, 'r'));
     ageTree(s, now_ - 72h);
     return s;

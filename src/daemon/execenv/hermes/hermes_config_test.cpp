@@ -25,12 +25,20 @@ using testing::permOf;
 using testing::readText;
 using testing::writeText;
 
+// Prefixed to "/x", an absolute path of the host ("/x" alone is only rooted
+// on Windows, and taken as relative to the source home there).
+#ifdef _WIN32
+const std::string kRoot = "C:";
+#else
+const std::string kRoot;
+#endif
+
 class HermesConfigTest : public ::testing::Test {
  protected:
   HermesConfigTest()
       : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
-              {"KELM_TEST_DAEMON_DIR", "/daemon"},
-              {"KELM_TEST_BOTH", "/from-daemon"},
+              {"KELM_TEST_DAEMON_DIR", kRoot + "/daemon"},
+              {"KELM_TEST_BOTH", kRoot + "/from-daemon"},
               {"KELM_TEST_UNDEF", std::nullopt}}) {
     fs::create_directories(source_);
     fs::create_directories(overlay_);
@@ -69,22 +77,26 @@ class HermesConfigTest : public ::testing::Test {
 };
 
 TEST_F(HermesConfigTest, ExternalDirsExpansion) {
-  const HermesEnvMap env = std::map<std::string, std::string>{{"KELM_TEST_BOTH", "/from-map"}, {"EMPTY", ""}};
+  const HermesEnvMap env = std::map<std::string, std::string>{{"KELM_TEST_BOTH", kRoot + "/from-map"}, {"EMPTY", ""}};
+  // A directory comes out cleaned in the host's form.
+  const auto h = [](const std::string& p) { return platform::CleanPath(p); };
+  const std::string r = kRoot;
   struct Case {
     const char* name;
     std::vector<std::string> entries;
     std::vector<std::string> want;
   } cases[] = {
-      {"tilde", {"~/x", "~"}, {home() + "/x", home(), src() + "/skills"}},
+      {"tilde", {"~/x", "~"}, {h(home() + "/x"), home(), h(src() + "/skills")}},
       {"the map beats the daemon", {"$KELM_TEST_BOTH/a", "${KELM_TEST_DAEMON_DIR}/b"},
-       {"/from-map/a", "/daemon/b", src() + "/skills"}},
+       {h(r + "/from-map/a"), h(r + "/daemon/b"), h(src() + "/skills")}},
       {"undefined stays braced text", {"$KELM_TEST_UNDEF/a", "${KELM_TEST_UNDEF}/a", "$1x"},
-       {"${KELM_TEST_UNDEF}/a", "${1}x", src() + "/skills"}},
+       {"${KELM_TEST_UNDEF}/a", "${1}x", h(src() + "/skills")}},
       {"relative, duplicates, blanks", {"rel/dir", " rel/dir ", "", "  ", "./rel//dir", "$EMPTY"},
-       {src() + "/rel/dir", src() + "/skills"}},
-      {"the source skills are not repeated", {src() + "/skills/", "/abs/../other"}, {src() + "/skills", "/other"}},
-      {"bad syntax is dropped, a lone dollar stays", {"/a${}b", "/c/${unclosed", "/d/$", "/e/$.f"},
-       {"/ab", "/c/unclosed", "/d/$", "/e/$.f", src() + "/skills"}},
+       {h(src() + "/rel/dir"), h(src() + "/skills")}},
+      {"the source skills are not repeated", {src() + "/skills/", r + "/abs/../other"},
+       {h(src() + "/skills"), h(r + "/other")}},
+      {"bad syntax is dropped, a lone dollar stays", {r + "/a${}b", r + "/c/${unclosed", r + "/d/$", r + "/e/$.f"},
+       {h(r + "/ab"), h(r + "/c/unclosed"), h(r + "/d/$"), h(r + "/e/$.f"), h(src() + "/skills")}},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(computeHermesExternalDirs(src(), c.entries, env), ElementsAreArray(c.want)) << c.name;
@@ -265,11 +277,22 @@ TEST_F(HermesConfigTest, EnvLineQuoting) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "HERMES_HOME='/r/hermes-home'\n");
 
-  // A folder name with an apostrophe, written into a real .env.
+  // A folder name with an apostrophe, written into a real .env: double
+  // quotes, with double quotes and backslashes escaped (Windows allows no
+  // double quote in a name, and there a backslash separates).
+#ifdef _WIN32
+  fs::path odd = tmp_.path() / "it's q" / "hermes-home";
+#else
   fs::path odd = tmp_.path() / "it's \"q\" \\x" / "hermes-home";
+#endif
   fs::create_directories(odd);
   ASSERT_TRUE(writeDerivedHermesEnv(src(), odd.string()));
-  EXPECT_EQ(readText(odd / ".env"), "HERMES_HOME=\"" + tmp_.str() + "/it's \\\"q\\\" \\\\x/hermes-home\"\n");
+  std::string quoted;
+  for (char c : odd.string()) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  EXPECT_EQ(readText(odd / ".env"), "HERMES_HOME=\"" + quoted + "\"\n");
 
   for (const char* bad : {"/r/a\nb", "/r/a\rb"}) {
     auto line = hermesHomeEnvLine(bad);

@@ -56,6 +56,7 @@ TEST_F(HermesSessionsTest, StorePaths) {
 }
 
 TEST_F(HermesSessionsTest, TaskDatabaseIsMigratedAndReplacedByTheLink) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
   writeText(overlay_ / "state.db", "task db");
   writeText(overlay_ / "state.db-wal", "wal");
   writeText(overlay_ / "state.db-shm", "shm");

@@ -13,6 +13,7 @@
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
+#include "platform/path.h"
 #include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
@@ -44,16 +45,21 @@ class OpenclawCacheTest : public ::testing::Test {
 
 TEST_F(OpenclawCacheTest, PathsAndProgram) {
   EXPECT_EQ(openclawDiscoveryCachePath(" \t"), "");
-  EXPECT_EQ(openclawDiscoveryCachePath("/p/"), "/p/openclaw-discovery-cache.json");
+  EXPECT_EQ(openclawDiscoveryCachePath("/p/"), platform::JoinPath({"/p", "openclaw-discovery-cache.json"}));
   EXPECT_EQ(resolveOpenclawBinPath(""), program());  // found on PATH
   EXPECT_EQ(resolveOpenclawBinPath("no-such-openclaw"), "no-such-openclaw");
   EXPECT_EQ(resolveOpenclawBinPath("./openclaw"), "./openclaw");
   oc_.env().Set("OPENCLAW_HOME", "  /oh ");
   oc_.env().Set(kelm::test::kHomeVar, "/h");
   using namespace std::string_literals;
+#ifdef _WIN32  // the home's variable there
+  const std::string homes = "HOME=\0USERPROFILE=/h"s;
+#else
+  const std::string homes = "HOME=/h\0USERPROFILE="s;
+#endif
   EXPECT_EQ(openclawDiscoveryEnvFingerprint(),
             "OPENCLAW_CONFIG_PATH=\0OPENCLAW_HOME=  /oh \0OPENCLAW_STATE_DIR=\0CLAWDBOT_CONFIG_PATH=\0"
-            "CLAWDBOT_STATE_DIR=\0HOME=/h\0USERPROFILE="s);
+            "CLAWDBOT_STATE_DIR=\0"s + homes);
 }
 
 TEST_F(OpenclawCacheTest, StoredEntryRoundTrips) {
@@ -104,7 +110,10 @@ TEST_F(OpenclawCacheTest, ChangesThatMiss) {
   }
 #endif
   EXPECT_TRUE(Load(t0_));
-  testing::writeText(oc_.bin(), "#!/bin/sh\n# a newer release\nexit 0\n");
+  // A new file, not a write through the installed stand-in (a link of the
+  // built program on POSIX).
+  fs::remove(oc_.bin());
+  testing::writeText(oc_.bin(), "a newer release\n");
   EXPECT_FALSE(Load(t0_));
 }
 
@@ -124,7 +133,7 @@ TEST_F(OpenclawCacheTest, EntriesThatMiss) {
   EXPECT_FALSE(Load(t0_ - std::chrono::seconds(1'800'000'000)));
   edit(",\"agents_list\":[{\"id\":\"main\"}]", "");
   EXPECT_FALSE(Load(t0_));
-  edit("\"active_config_path\":\"" + cfg_.string() + "\"", "\"active_config_path\":\"\"");
+  edit("\"active_config_path\":" + nlohmann::json(cfg_.string()).dump(), "\"active_config_path\":\"\"");
   EXPECT_FALSE(Load(t0_));
   edit("\"bin_size\":", "\"bin_size\":\"x\",\"y\":");
   EXPECT_FALSE(Load(t0_));
@@ -248,8 +257,14 @@ class OpenclawShimRunTest : public ::testing::Test {
   // interpreter for a ".CMD" file.
 #ifdef _WIN32
   static constexpr const char* kSilentFailure = "@exit /b 1\r\n";
+  static constexpr const char* kFailureWithError = "@echo nope 1>&2\r\n@exit /b 1\r\n";
+  static constexpr const char* kNode = "node.exe";  // a program is known by its extension there
+  static constexpr char kListSep = ';';
 #else
   static constexpr const char* kSilentFailure = "#!/bin/sh\nexit 1\n";
+  static constexpr const char* kFailureWithError = "#!/bin/sh\necho nope >&2\nexit 1\n";
+  static constexpr const char* kNode = "node";
+  static constexpr char kListSep = ':';
 #endif
   std::string Run(const std::string& program) {
     return execOpenclawCLI(Background(), program, {"config", "file"}).Err.Message();
@@ -277,9 +292,9 @@ TEST_F(OpenclawShimRunTest, InterpreterOnPathOrNowhere) {
             "Node.js, or restart the daemon from an environment where \"node\" is on PATH)");
 
   const fs::path bin = tmp_.path() / "bin";
-  testing::writeText(bin / "node", "#!/bin/sh\n");
-  fs::permissions(bin / "node", fs::perms::owner_all);
-  path_.Set("PATH", (tmp_.path() / "empty").string() + ":" + bin.string() + ":");
+  testing::writeText(bin / kNode, "#!/bin/sh\n");
+  fs::permissions(bin / kNode, fs::perms::owner_all);
+  path_.Set("PATH", (tmp_.path() / "empty").string() + kListSep + bin.string() + kListSep);
   EXPECT_THAT(Run(shim_.string()), HasSubstr("\"node\" resolves on the daemon PATH, so the interpreter is reachable"));
   EXPECT_THAT(Run(shim_.string()), HasSubstr("(3 entries))"));
   path_.Set("PATH", "");
@@ -291,13 +306,13 @@ TEST_F(OpenclawShimRunTest, NoDiagnosticWithoutAnExitOfAShim) {
   std::string missing = Run((tmp_.path() / "npm" / "gone.cmd").string());
   EXPECT_THAT(missing, HasSubstr("openclaw config file: "));
   EXPECT_THAT(missing, Not(HasSubstr("no stderr output")));
-  // Not a shim.
-  const fs::path plain = tmp_.path() / "npm" / "openclaw";
-  testing::writeText(plain, "#!/bin/sh\nexit 1\n");
-  fs::permissions(plain, fs::perms::owner_all);
-  EXPECT_EQ(Run(plain.string()), "openclaw config file: exit status 1");
+  // Not a shim: a native program that fails without a word.
+  auto plain = kelm::test::InstallFakeAgent((tmp_.path() / "npm").string(), "openclaw", "cli");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  testing::writeText(tmp_.path() / "npm" / "openclaw_ANY.exit", "1");
+  EXPECT_EQ(Run(*plain), "openclaw config file: exit status 1");
   // Error output takes the place of a diagnostic.
-  testing::writeText(shim_, "#!/bin/sh\necho nope >&2\nexit 1\n");
+  testing::writeText(shim_, kFailureWithError);
   EXPECT_EQ(Run(shim_.string()), "openclaw config file: exit status 1 (stderr: nope)");
   EXPECT_EQ(openclawShimDiagnostic(shim_.string(), Errorf("exit status 1")), "");
 }

@@ -6,11 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon::execenv {
 namespace openclaw_config_test {
@@ -23,8 +25,9 @@ using namespace std::chrono_literals;
 
 class OpenclawConfigTest : public ::testing::Test {
  protected:
-  std::string cwdPath(const std::string& rel) { return (fs::current_path() / rel).string(); }
-  std::string homePath(const std::string& rel) { return (oc_.home() / rel).string(); }
+  // Paths in the host's form, as the product cleans them.
+  std::string cwdPath(const std::string& rel) { return platform::CleanPath((fs::current_path() / rel).string()); }
+  std::string homePath(const std::string& rel) { return platform::CleanPath((oc_.home() / rel).string()); }
 
   testing::FakeOpenclaw oc_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
@@ -68,7 +71,7 @@ TEST_F(OpenclawConfigTest, CLITimeoutFromTheEnvironment) {
 
 TEST_F(OpenclawConfigTest, ValidatedPathIsTakenWhateverTheExitStatus) {
   testing::writeText(oc_.home() / "x.json", "{}");
-  oc_.Scenario("case \"$*\" in\n\"config validate --json\") echo '{\"path\":\"~/x.json\"}'; exit 1;;\nesac\nexit 1\n");
+  oc_.Answer("config validate --json", {.out = "{\"path\":\"~/x.json\"}\n", .exit = 1});
   auto got = openclawActiveConfigPath("openclaw", 30s);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (OpenclawConfigLocation{homePath("x.json"), true}));
@@ -82,21 +85,21 @@ TEST_F(OpenclawConfigTest, ConfigFileAnswers) {
   testing::writeText(cfg, "{}");
   struct Case {
     std::string validate;    // standard output of config validate
-    std::string configFile;  // the `config file` branch of the scenario
+    std::string configFile;  // standard output of config file
     std::string want;        // path, or the error text
     bool wantErr;
   } cases[] = {
-      {R"({"path":"x.json"})", "printf 'OpenClaw 2026.5 banner\\n\\n" + cfg + "\\n\\n'", cfg, false},
-      {"not json", "echo " + cfg, cfg, false},
-      {R"({"path":"~user/x.json"})", "echo " + cfg, cfg, false},
-      {R"({"path":"  "})", "echo", "`openclaw config file` returned empty output", true},
-      {"", "echo relative.json", cwdPath("relative.json"), false},
+      {R"({"path":"x.json"})", "OpenClaw 2026.5 banner\n\n" + cfg + "\n\n", cfg, false},
+      {"not json", cfg + "\n", cfg, false},
+      {R"({"path":"~user/x.json"})", cfg + "\n", cfg, false},
+      {R"({"path":"  "})", "\n", "`openclaw config file` returned empty output", true},
+      {"", "relative.json\n", cwdPath("relative.json"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.validate);
     oc_.ResetCalls();
-    oc_.Scenario("case \"$*\" in\n\"config validate --json\") echo '" + c.validate + "'; exit 0;;\n\"config file\") " +
-                 c.configFile + "; exit 0;;\nesac\nexit 1\n");
+    oc_.Answer("config validate --json", {.out = c.validate + "\n"});
+    oc_.Answer("config file", {.out = c.configFile});
     auto got = openclawActiveConfigPath("openclaw", 30s);
     if (c.wantErr) {
       ASSERT_FALSE(got);
@@ -113,7 +116,7 @@ TEST_F(OpenclawConfigTest, UnsupportedConfigFileFallsBack) {
   const std::string cfg = homePath("elsewhere.json");
   testing::writeText(cfg, "{}");
   oc_.env().Set("OPENCLAW_CONFIG_PATH", " " + cfg + " ");
-  oc_.Scenario("echo \"error: too many arguments for 'config'. Expected 0 arguments but got 1.\" >&2\nexit 1\n");
+  oc_.Default({.err = "error: too many arguments for 'config'. Expected 0 arguments but got 1.\n", .exit = 1});
   auto got = openclawActiveConfigPath("openclaw", 30s);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (OpenclawConfigLocation{cfg, true}));
@@ -148,14 +151,12 @@ TEST_F(OpenclawConfigTest, UnsupportedTextTable) {
 TEST_F(OpenclawConfigTest, CallThatNeverAnswersTimesOut) {
   FakeClock clock;
   testing::ScopedOpenclawClock useClock(clock);
-  oc_.Scenario(
-      "case \"$*\" in\n\"config file\") echo 'unknown state, still waiting' >&2; : > \"$FAKE_OPENCLAW_DIR/waiting\"; "
-      "exec sleep 600;;\nesac\nexit 0\n");
+  oc_.Default({});
+  oc_.Answer("config file", {.err = "unknown state, still waiting\n", .hang = true});
   auto run = std::async(std::launch::async, [] { return openclawActiveConfigPath("openclaw", 5s); });
   // Real time passes only until the child has written its standard error.
-  const fs::path waiting = oc_.dir() / "oc" / "waiting";
-  for (int i = 0; i < 1000 && !fs::exists(waiting); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(waiting));
+  const fs::path waiting = oc_.HungFile();
+  ASSERT_TRUE(kelm::test::Eventually([&] { return fs::exists(waiting); }));
   clock.Advance(5s);
   while (run.wait_for(20ms) != std::future_status::ready) clock.Advance(100ms);
   auto got = run.get();
@@ -171,22 +172,23 @@ TEST_F(OpenclawConfigTest, CallThatNeverAnswersTimesOut) {
 // quiet for the collector's idle threshold, long before the program would.
 TEST_F(OpenclawConfigTest, JSONAnswerThatLingersEndsEarly) {
   const std::string cfg = homePath("x.json");
-  oc_.Scenario("echo '{\"path\": \"" + cfg + "\"}'\nexec sleep 600\n");
+  const std::string answer = "{\"path\": " + nlohmann::json(cfg).dump() + "}\n";
+  oc_.Default({.out = answer, .hang = true});
   auto start = std::chrono::steady_clock::now();
   OpenclawCLIOutput out = execOpenclawCLI(Background(), "openclaw", {"config", "validate", "--json"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_EQ(out.Stdout, "{\"path\": \"" + cfg + "\"}\n");
+  EXPECT_EQ(out.Stdout, answer);
 }
 
 TEST_F(OpenclawConfigTest, RunnerErrorForms) {
-  oc_.Scenario("echo partial\necho '  boom  ' >&2\nexit 3\n");
+  oc_.Default({.out = "partial\n", .err = "  boom  \n", .exit = 3});
   OpenclawCLIOutput out = execOpenclawCLI(Background(), "openclaw", {"config", "file"});
   EXPECT_EQ(out.Stdout, "partial\n");
   EXPECT_EQ(out.Err.Message(), "openclaw config file: exit status 3 (stderr: boom)");
   EXPECT_NE(As<platform::ExitError>(out.Err), nullptr);
 
-  oc_.Scenario("exit 4\n");
+  oc_.Default({.exit = 4});
   out = execOpenclawCLI(Background(), oc_.bin().string(), {"agents", "list", "--json"});
   EXPECT_EQ(out.Err.Message(), "openclaw agents list --json: exit status 4");
 
@@ -219,8 +221,8 @@ TEST_F(OpenclawConfigTest, FallbackSearchOrder) {
   ASSERT_TRUE(candidates);
   ASSERT_EQ(candidates->Candidates.size(), 21u);
   EXPECT_EQ(candidates->Candidates[0], "~/c.json");
-  EXPECT_EQ(candidates->Candidates[1], "/state/openclaw.json");
-  EXPECT_EQ(candidates->Candidates[4], "/state/moldbot.json");
+  EXPECT_EQ(candidates->Candidates[1], platform::CleanPath("/state/openclaw.json"));
+  EXPECT_EQ(candidates->Candidates[4], platform::CleanPath("/state/moldbot.json"));
   EXPECT_EQ(candidates->Candidates[5], homePath("oh/.openclaw/openclaw.json"));
   EXPECT_EQ(candidates->Default, homePath("oh/.openclaw/openclaw.json"));
   got = openclawFallbackActiveConfigPath();
@@ -241,6 +243,9 @@ TEST_F(OpenclawConfigTest, FallbackSearchOrder) {
 }
 
 TEST_F(OpenclawConfigTest, PathExpansion) {
+  // The result is absolute ("/oh" is only rooted on Windows, and there
+  // takes the working directory's drive).
+  const auto abs = [](const std::string& p) { return platform::AbsPath(p).value_or(""); };
   oc_.env().Set("OPENCLAW_HOME", " /oh ");
   struct Case {
     const char* in;
@@ -250,11 +255,11 @@ TEST_F(OpenclawConfigTest, PathExpansion) {
       {"~/a/b.json", homePath("a/b.json")},
       {"~\\a.json", homePath("a.json")},
       {"~user/a.json", cwdPath("~user/a.json")},
-      {"$OPENCLAW_HOME", "/oh"},
-      {"${OPENCLAW_HOME}/a.json", "/oh/a.json"},
-      {"$OPENCLAW_HOME\\a.json", "/oh/a.json"},
+      {"$OPENCLAW_HOME", abs("/oh")},
+      {"${OPENCLAW_HOME}/a.json", abs("/oh/a.json")},
+      {"$OPENCLAW_HOME\\a.json", abs("/oh/a.json")},
       {"$OPENCLAW_HOMEx/a.json", cwdPath("$OPENCLAW_HOMEx/a.json")},
-      {"/abs/~/x.json", "/abs/~/x.json"},
+      {"/abs/~/x.json", abs("/abs/~/x.json")},
       {"rel/$OPENCLAW_HOME/x", cwdPath("rel/$OPENCLAW_HOME/x")},
   };
   for (const Case& c : cases) {

@@ -6,10 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "daemon/execenv/openclaw/openclaw_test_support.h"
 #include "daemon/execenv/prepare/prepare.h"
+#include "platform/test_util.h"
 
 namespace kelm::daemon::execenv {
 namespace openclaw_task_config_test {
@@ -19,29 +21,37 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// What the fake OpenClaw does for each sub-command of the discovery.
+// What the fake OpenClaw answers to each sub-command of the discovery.
 struct Answers {
-  std::string validate;
-  std::string configFile = "exit 1";
-  std::string list = "echo null";
-  std::string entries = "exit 1";
-  std::string registry = "exit 1";
+  testing::OpenclawReply validate;
+  testing::OpenclawReply configFile{.exit = 1};
+  testing::OpenclawReply list{.out = "null\n"};
+  testing::OpenclawReply entries{.exit = 1};
+  testing::OpenclawReply registry{.exit = 1};
 };
+
+// A reply that prints text as a line.
+testing::OpenclawReply says(const std::string& text) { return {.out = text + "\n"}; }
+// A reply that prints text as a line on standard error and fails.
+testing::OpenclawReply fails(const std::string& text, int exit = 1) { return {.err = text + "\n", .exit = exit}; }
+
+// s as a JSON string (a Windows path's "\\" escaped).
+std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
 
 class OpenclawTaskConfigTest : public ::testing::Test {
  protected:
   OpenclawTaskConfigTest() {
     testing::writeText(cfg_, "{}");
     fs::create_directories(root_);
-    answers_.validate = "echo '{\"valid\":true,\"path\":\"" + cfg_.string() + "\"}'";
+    answers_.validate = says("{\"valid\":true,\"path\":" + jsonText(cfg_.string()) + "}");
   }
 
   void Apply() {
-    // A branch that does not exit on its own succeeds.
-    oc_.Scenario("case \"$*\" in\n\"config validate --json\") " + answers_.validate + "; exit 0;;\n\"config file\") " +
-                 answers_.configFile + "; exit 0;;\n\"config get agents.list --json\") " + answers_.list +
-                 "; exit 0;;\n\"config get agents.entries --json\") " + answers_.entries +
-                 "; exit 0;;\n\"agents list --json\") " + answers_.registry + "; exit 0;;\nesac\nexit 1\n");
+    oc_.Answer("config validate --json", answers_.validate);
+    oc_.Answer("config file", answers_.configFile);
+    oc_.Answer("config get agents.list --json", answers_.list);
+    oc_.Answer("config get agents.entries --json", answers_.entries);
+    oc_.Answer("agents list --json", answers_.registry);
   }
 
   Result<OpenclawConfigResult> Prepare(std::string_view mcp = "", const OpenclawGatewayPin& pin = {},
@@ -65,10 +75,12 @@ TEST_F(OpenclawTaskConfigTest, UserConfigWithoutMcp) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ConfigPath, (root_ / "openclaw-config.json").string());
   EXPECT_EQ(got->IncludeRoot, cfg_.parent_path().string());
-  EXPECT_EQ(Written(), "{\n  \"$include\": [\n    \"" + cfg_.string() + "\"\n  ],\n  \"agents\": {\n    \"defaults\": {\n"
-                       "      \"workspace\": \"" + work_ + "\"\n    }\n  }\n}");
-  EXPECT_EQ((fs::status(root_ / "openclaw-config.json").permissions() & fs::perms::all),
-            (fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(Written(), "{\n  \"$include\": [\n    " + jsonText(cfg_.string()) + "\n  ],\n  \"agents\": {\n    \"defaults\": {\n"
+                       "      \"workspace\": " + jsonText(work_) + "\n    }\n  }\n}");
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ((fs::status(root_ / "openclaw-config.json").permissions() & fs::perms::all),
+              (fs::perms::owner_read | fs::perms::owner_write));
+  }
   EXPECT_FALSE(fs::exists(root_ / "openclaw-mcp-reset.json"));
   auto rec = capture_->Find("execenv: prepared openclaw config");
   ASSERT_TRUE(rec);
@@ -82,25 +94,27 @@ TEST_F(OpenclawTaskConfigTest, EmptyServersResetTheUserSet) {
   auto got = Prepare(R"({"mcpServers": {}})");
   ASSERT_TRUE(got) << got.error().Message();
   const fs::path reset = root_ / "openclaw-mcp-reset.json";
-  EXPECT_EQ(Written(), "{\n  \"$include\": [\n    \"" + cfg_.string() + "\",\n    \"" + reset.string() +
-                           "\"\n  ],\n  \"agents\": {\n    \"defaults\": {\n      \"workspace\": \"" + work_ +
-                           "\"\n    }\n  },\n  \"mcp\": {\n    \"servers\": {}\n  }\n}");
+  EXPECT_EQ(Written(), "{\n  \"$include\": [\n    " + jsonText(cfg_.string()) + ",\n    " + jsonText(reset.string()) +
+                           "\n  ],\n  \"agents\": {\n    \"defaults\": {\n      \"workspace\": " + jsonText(work_) +
+                           "\n    }\n  },\n  \"mcp\": {\n    \"servers\": {}\n  }\n}");
   EXPECT_EQ(testing::readText(reset), "{\n  \"mcp\": {\n    \"servers\": null\n  }\n}\n");
   EXPECT_EQ(fs::file_size(reset), 39u);
-  EXPECT_EQ((fs::status(reset).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
+  if (platform::testing::kModeBits) {
+    EXPECT_EQ((fs::status(reset).permissions() & fs::perms::all), (fs::perms::owner_read | fs::perms::owner_write));
+  }
   EXPECT_EQ(capture_->Find("execenv: prepared openclaw config")->Find("include_target")->Text(),
             "user-config+mcp-reset");
 }
 
 TEST_F(OpenclawTaskConfigTest, NoActiveConfig) {
   const std::string missing = (oc_.home() / "gone.json").string();
-  answers_.validate = "exit 1";
-  answers_.configFile = "echo " + missing;
+  answers_.validate = {.exit = 1};
+  answers_.configFile = says(missing);
   auto got = Prepare(R"({"mcpServers": {"fs": {"command": "mcp-fs", "args": ["-v"]}}})");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->IncludeRoot, "");
-  EXPECT_EQ(Written(), "{\n  \"agents\": {\n    \"defaults\": {\n      \"workspace\": \"" + work_ +
-                           "\"\n    }\n  },\n  \"mcp\": {\n    \"servers\": {\n      \"fs\": {\n        \"args\": [\n"
+  EXPECT_EQ(Written(), "{\n  \"agents\": {\n    \"defaults\": {\n      \"workspace\": " + jsonText(work_) +
+                           "\n    }\n  },\n  \"mcp\": {\n    \"servers\": {\n      \"fs\": {\n        \"args\": [\n"
                            "          \"-v\"\n        ],\n        \"command\": \"mcp-fs\"\n      }\n    }\n  }\n}");
   EXPECT_FALSE(fs::exists(root_ / "openclaw-mcp-reset.json"));
   auto warn = capture_->Find(
@@ -123,43 +137,41 @@ TEST_F(OpenclawTaskConfigTest, AgentListShapes) {
     bool fails = false;
   } cases[] = {
       {"list: one object, one text",
-       {.list = R"(echo '[{"id":"main","workspace":"/old","model":{"x":1}},"text"]')"},
+       {.list = says(R"([{"id":"main","workspace":"/old","model":{"x":1}},"text"])")},
        R"({"defaults":{"workspace":"W"},"list":[{"id":"main","model":{"x":1},"workspace":"W"}]})"},
-      {"list: texts only", {.list = R"(echo '["a","b"]')"}, R"({"defaults":{"workspace":"W"}})"},
-      {"list: an object", {.list = R"(echo '{"id":"main"}')"},
+      {"list: texts only", {.list = says(R"(["a","b"])")}, R"({"defaults":{"workspace":"W"}})"},
+      {"list: an object", {.list = says(R"({"id":"main"})")},
        "read openclaw agents.list: parse `openclaw config get agents.list --json` output: json: cannot unmarshal "
        "object into an array",
        true},
-      {"list: a banner", {.list = R"(echo 'loading...'; echo '[]')"},
+      {"list: a banner", {.list = says("loading...\n[]")},
        "read openclaw agents.list: parse `openclaw config get agents.list --json` output: ", true},
-      {"list: deeply nested", {.list = "printf '%0.s[' $(seq 1 1200); exit 0"},
+      {"list: deeply nested", {.list = {.out = std::string(1200, '[')}},
        "read openclaw agents.list: parse `openclaw config get agents.list --json` output: json: nesting exceeds", true},
-      {"list: envelope", {.list = R"(echo '{"error":{"message":"gateway  down"}}')"},
+      {"list: envelope", {.list = says(R"({"error":{"message":"gateway  down"}})")},
        "read openclaw agents.list: `openclaw config get agents.list --json` reported: gateway down", true},
       {"list unknown, entries",
-       {.list = "echo 'Unknown config path: agents.list.' >&2; exit 1",
-        .entries = R"(echo '{"main":{"model":"m"},"ops":{}}')"},
+       {.list = fails("Unknown config path: agents.list."), .entries = says(R"({"main":{"model":"m"},"ops":{}})")},
        R"({"defaults":{"workspace":"W"},"entries":{"main":{"workspace":"W"},"ops":{"workspace":"W"}}})"},
       {"entries: text member",
-       {.list = R"(echo '{"error":"unknown config path: agents.list"}')", .entries = R"(echo '{"main":"text"}')"},
+       {.list = says(R"({"error":"unknown config path: agents.list"})"), .entries = says(R"({"main":"text"})")},
        "read openclaw agents.list: parse `openclaw config get agents.entries --json` output: entry \"main\" is not an "
        "object",
        true},
       {"entries missing, registry",
-       {.list = "echo 'unknown config path: agents.list' >&2; exit 1",
-        .entries = R"(echo '{"error":"missing key: agents.entries"}')", .registry = R"(echo '[{"id":"r"}]')"},
+       {.list = fails("unknown config path: agents.list"), .entries = says(R"({"error":"missing key: agents.entries"})"),
+        .registry = says(R"([{"id":"r"}])")},
        R"({"defaults":{"workspace":"W"}})"},
       {"list missing, registry unknown",
-       {.list = "echo 'missing key: agents.list' >&2; exit 1", .registry = "echo 'error: unknown command agents' >&2; "
-                                                                            "exit 1"},
+       {.list = fails("missing key: agents.list"), .registry = fails("error: unknown command agents")},
        R"({"defaults":{"workspace":"W"}})"},
       {"list failure with envelope",
-       {.list = R"(echo '{"error":"permission denied"}'; echo 'failed' >&2; exit 2)"},
+       {.list = {.out = "{\"error\":\"permission denied\"}\n", .err = "failed\n", .exit = 2}},
        "read openclaw agents.list: openclaw config get agents.list --json: exit status 2 (stderr: failed) (json error: "
        "permission denied)",
        true},
       {"registry envelope",
-       {.list = "echo 'missing key: agents.list' >&2; exit 1", .registry = R"(echo '{"error":"registry offline"}')"},
+       {.list = fails("missing key: agents.list"), .registry = says(R"({"error":"registry offline"})")},
        "read openclaw agents.list: `openclaw agents list --json` reported: registry offline", true},
   };
   for (Case& c : cases) {
@@ -177,7 +189,7 @@ TEST_F(OpenclawTaskConfigTest, AgentListShapes) {
     ASSERT_TRUE(doc);
     std::string want = c.agents;
     for (auto at = want.find("\"W\""); at != std::string::npos; at = want.find("\"W\"", at + 1)) {
-      want.replace(at, 3, "\"" + w + "\"");
+      want.replace(at, 3, jsonText(w));
     }
     EXPECT_EQ((*doc)["agents"].dump(), want);
   }
@@ -262,7 +274,7 @@ TEST_F(OpenclawTaskConfigTest, BadMcpFailsThePreparation) {
 TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
   FakeClock clock;
   testing::ScopedOpenclawClock useClock(clock);
-  answers_.list = "exec sleep 600";
+  answers_.list = {.hang = true};
   auto run = std::async(std::launch::async, [this] { return Prepare(); });
   auto listed = [&] {
     auto calls = oc_.Calls();
@@ -284,7 +296,7 @@ TEST_F(OpenclawTaskConfigTest, TimeoutInTheAgentListKeepsItsIdentity) {
 
 TEST_F(OpenclawTaskConfigTest, SecondPreparationIsServedFromTheCache) {
   const std::string cacheDir = (oc_.dir() / "profile").string();
-  answers_.list = R"(echo '[{"id":"main"}]')";
+  answers_.list = says(R"([{"id":"main"}])");
   auto first = Prepare("", {}, cacheDir);
   ASSERT_TRUE(first) << first.error().Message();
   const std::string firstFile = Written();

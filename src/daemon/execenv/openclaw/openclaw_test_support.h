@@ -1,10 +1,11 @@
 #pragma once
-// Test helpers: a fake `openclaw` first on PATH. It records each call's
-// arguments as one line in "calls" and then runs the scenario, a shell
-// fragment (usually a `case "$*" in … esac`) that the test writes. The
-// fragment is found through FAKE_OPENCLAW_DIR, a variable that agent
-// environments keep. HOME is a fresh directory and every variable that
-// steers OpenClaw's configuration search is cleared for the test.
+// Test helpers: a fake `openclaw` first on PATH, the native stand-in of
+// tests/fixtures/fake_cli installed under that name (no shell, so it runs
+// on every system). Each call's arguments are recorded; what a call
+// answers is set per argument line with Answer, and every other call gets
+// the default reply (exit status 1 until Default changes it). HOME is a
+// fresh directory and every variable that steers OpenClaw's configuration
+// search is cleared for the test.
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,12 +33,19 @@ class ScopedOpenclawClock {
   ScopedOpenclawClock& operator=(const ScopedOpenclawClock&) = delete;
 };
 
+// What one call of the fake prints and how it ends.
+struct OpenclawReply {
+  std::string out;   // standard output
+  std::string err;   // standard error
+  int exit = 0;      // exit status
+  bool hang = false;  // after printing, the call never ends on its own
+};
+
 class FakeOpenclaw {
  public:
   FakeOpenclaw()
       : env_({{kelm::test::kHomeVar, (tmp_.path() / "home").string()},
-              {"PATH", (tmp_.path() / "bin").string() + ":" + basePath()},
-              {"FAKE_OPENCLAW_DIR", (tmp_.path() / "oc").string()},
+              {"PATH", kelm::test::PathListWith((tmp_.path() / "bin").string(), basePath())},
               {"OPENCLAW_CONFIG_PATH", std::nullopt},
               {"OPENCLAW_HOME", std::nullopt},
               {"OPENCLAW_STATE_DIR", std::nullopt},
@@ -48,26 +57,48 @@ class FakeOpenclaw {
     env_.Set("USERPROFILE", std::nullopt);
 #endif
     std::filesystem::create_directories(home());
-    std::filesystem::create_directories(tmp_.path() / "oc");
-    writeText(bin(), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_OPENCLAW_DIR/calls\"\n. \"$FAKE_OPENCLAW_DIR/scenario\"\n");
-    std::filesystem::permissions(bin(), std::filesystem::perms::owner_all);
-    Scenario("exit 1\n");
+    auto installed = kelm::test::InstallFakeAgent((tmp_.path() / "bin").string(), "openclaw", "cli");
+    if (installed) bin_ = *installed;
+    Default({.exit = 1});
   }
 
-  // Replaces what the program does from now on.
-  void Scenario(const std::string& body) { writeText(tmp_.path() / "oc" / "scenario", body); }
+  // The reply of the call whose arguments, joined by spaces, are args.
+  void Answer(const std::string& args, const OpenclawReply& reply) { write(key(args), reply); }
+  // The reply of every call without an answer of its own. A default that
+  // hangs makes every call hang.
+  void Default(const OpenclawReply& reply) { write("openclaw_ANY", reply); }
+  // Forgets every answer; the default reply is exit status 1 again.
+  void Reset() {
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "bin")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("openclaw_")) std::filesystem::remove(e.path());
+    }
+    Default({.exit = 1});
+  }
 
   // The argument lines of every call so far, oldest first.
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
-    std::istringstream in(readText(tmp_.path() / "oc" / "calls"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::istringstream in(readText(tmp_.path() / "bin" / "runs"));
+    for (std::string line; std::getline(in, line);) {
+      // The stand-in's key: the program's name and each argument, joined
+      // with "_" (no argument of these tests holds one).
+      std::string args = line.size() > 9 ? line.substr(9) : "";
+      for (char& c : args) {
+        if (c == '_') c = ' ';
+      }
+      out.push_back(args);
+    }
     return out;
   }
-  void ResetCalls() const { std::filesystem::remove(tmp_.path() / "oc" / "calls"); }
+  void ResetCalls() const { std::filesystem::remove(tmp_.path() / "bin" / "runs"); }
+  // The process ids of the calls that hang, one line each, once they have
+  // printed their answer.
+  std::filesystem::path HungFile() const { return tmp_.path() / "bin" / "hung"; }
 
   std::filesystem::path home() const { return tmp_.path() / "home"; }
-  std::filesystem::path bin() const { return tmp_.path() / "bin" / "openclaw"; }
+  // The program ("openclaw", on Windows "openclaw.exe").
+  std::filesystem::path bin() const { return bin_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
   kelm::test::ScopedEnv& env() { return env_; }
 
@@ -76,9 +107,25 @@ class FakeOpenclaw {
     const char* p = std::getenv("PATH");
     return p != nullptr ? p : "/usr/bin:/bin";
   }
+  static std::string key(const std::string& args) {
+    std::string k = "openclaw";
+    std::istringstream words(args);
+    for (std::string w; words >> w;) k += "_" + w;
+    return k;
+  }
+  void write(const std::string& k, const OpenclawReply& reply) const {
+    const std::filesystem::path d = tmp_.path() / "bin";
+    for (const char* suffix : {".out", ".err", ".exit", ".hang"}) std::filesystem::remove(d / (k + suffix));
+    // Written also when empty: a missing file would take the default's.
+    writeText(d / (k + ".out"), reply.out);
+    writeText(d / (k + ".err"), reply.err);
+    writeText(d / (k + ".exit"), std::to_string(reply.exit));
+    if (reply.hang) writeText(d / (k + ".hang"), "");
+  }
 
   kelm::test::TempDir tmp_{"kelm-openclaw-"};
   kelm::test::ScopedEnv env_;
+  std::filesystem::path bin_;
 };
 
 }  // namespace kelm::daemon::execenv::testing

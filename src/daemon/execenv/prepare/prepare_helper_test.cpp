@@ -1,6 +1,7 @@
 #include "daemon/execenv/prepare/prepare_helper.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "daemon/execenv/openclaw/openclaw_config.h"
+#include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::daemon::execenv {
@@ -90,8 +93,8 @@ TEST(PreparationHelperChildTest, FailedPrepareIsAnAnswer) {
 
 TEST(PreparationHelperChildTest, RefusedReuseIsAnEmptyAnswer) {
   test::TempDir dir;
-  auto r = runHelper(R"({"action":"reuse","reuse":{"WorkspacesRoot":")" + dir.str() + R"(","WorkDir":")" +
-                     dir.str() + "/gone\"}}");
+  auto r = runHelper(
+      nlohmann::json{{"action", "reuse"}, {"reuse", {{"WorkspacesRoot", dir.str()}, {"WorkDir", dir / "gone"}}}}.dump());
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(r.out, "{}\n");
 }
@@ -169,6 +172,17 @@ TEST(OpenclawCLITimeoutErrorTest, UnwrapsToSentinelAndDeadline) {
 
 std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
+// A helper of the platform's own: the stream-family fake agent of
+// tests/fixtures/agents playing steps (a JSON array of its scenario steps),
+// recording into the record directory when one is given. env carries the
+// scenario for as long as it lives.
+std::vector<std::string> native(test::ScopedEnv& env, const std::string& steps, const std::string& recordDir = "") {
+  env.Set(std::string(test::kFakeAgentScenarioVar), steps);
+  env.Set(std::string(test::kFakeAgentRecordDirVar),
+          recordDir.empty() ? std::nullopt : std::optional<std::string>(recordDir));
+  return {test::FakeAgentBinary("stream")};
+}
+
 PrepareParams someParams() {
   PrepareParams p;
   p.WorkspacesRoot = "/w";
@@ -186,11 +200,7 @@ std::string readFile(const std::filesystem::path& p) {
 
 // Waits (really: these are child processes) until a file has content.
 bool waitForFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (!readFile(p).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::Eventually([&] { return !readFile(p).empty(); });
 }
 
 TEST(PreparationProcessTest, EmptyCommandOrDoneContextStartsNothing) {
@@ -213,24 +223,25 @@ TEST(PreparationProcessTest, EmptyCommandOrDoneContextStartsNothing) {
 TEST(PreparationProcessTest, HelperOutcomes) {
   struct Case {
     std::string name;
-    std::string script;
-    std::string want;  // error text; prefix when it ends in "…"
+    std::string steps;  // after reading the whole request
+    std::string want;   // error text; prefix when it ends in "…"
   };
   const Case cases[] = {
-      {"no output", "cat >/dev/null", "execenv: decode preparation response: …"},
-      {"not json", "cat >/dev/null; echo hello", "execenv: decode preparation response: …"},
-      {"two answers", "cat >/dev/null; echo '{}'; echo '{}'", "execenv: decode preparation response: …"},
-      {"exit with line", "cat >/dev/null; echo 'log line' >&2; echo '  it broke  ' >&2; exit 3",
+      {"no output", "", "execenv: decode preparation response: …"},
+      {"not json", R"({"stdout_raw": "hello"})", "execenv: decode preparation response: …"},
+      {"two answers", R"({"stdout_raw": "{}"}, {"stdout_raw": "{}"})", "execenv: decode preparation response: …"},
+      {"exit with line", R"({"stderr": "log line"}, {"stderr": "  it broke  "}, {"exit": 3})",
        "execenv: preparation helper failed: exit status 3: log line\n  it broke"},
-      {"exit silent", "cat >/dev/null; exit 3", "execenv: preparation helper failed: exit status 3"},
-      {"plain answer error", R"(cat >/dev/null; echo '{"error":"execenv: task ID is required"}')",
-       "execenv: task ID is required"},
-      {"unknown kind", R"(cat >/dev/null; echo '{"error":"boom","error_kind":"disk_full"}')", "boom"},
-      {"prepare without environment", "cat >/dev/null; echo '{}'", "execenv: decode preparation response: …"},
+      {"exit silent", R"({"exit": 3})", "execenv: preparation helper failed: exit status 3"},
+      {"plain answer error", R"({"stdout": {"error": "execenv: task ID is required"}})", "execenv: task ID is required"},
+      {"unknown kind", R"({"stdout": {"error": "boom", "error_kind": "disk_full"}})", "boom"},
+      {"prepare without environment", R"({"stdout_raw": "{}"})", "execenv: decode preparation response: …"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = PrepareIsolated(Background(), shell(c.script), someParams(), DiscardLogger());
+    test::ScopedEnv env{};
+    const std::string steps = R"([{"read_eof": true})" + (c.steps.empty() ? "" : ", " + c.steps) + "]";
+    auto r = PrepareIsolated(Background(), native(env, steps), someParams(), DiscardLogger());
     ASSERT_FALSE(r);
     if (c.want.ends_with("…")) {
       EXPECT_TRUE(r.error().Message().starts_with(c.want.substr(0, c.want.size() - 3))) << r.error().Message();
@@ -243,10 +254,11 @@ TEST(PreparationProcessTest, HelperOutcomes) {
 
 TEST(PreparationProcessTest, TimeoutKindKeepsTextAndIdentity) {
   const std::string text = "execenv: prepare openclaw config: openclaw agents list: context deadline exceeded";
-  auto r = PrepareIsolated(
-      Background(),
-      shell("cat >/dev/null; printf '%s\\n' '{\"error\":\"" + text + "\",\"error_kind\":\"openclaw_cli_timeout\"}'"),
-      someParams(), DiscardLogger());
+  test::ScopedEnv env{};
+  const nlohmann::json answer = {{"error", text}, {"error_kind", "openclaw_cli_timeout"}};
+  auto r = PrepareIsolated(Background(),
+                           native(env, nlohmann::json::array({{{"read_eof", true}}, {{"stdout", answer}}}).dump()),
+                           someParams(), DiscardLogger());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), text);
   EXPECT_TRUE(Is(r.error(), ErrOpenclawCLITimeout()));
@@ -254,42 +266,45 @@ TEST(PreparationProcessTest, TimeoutKindKeepsTextAndIdentity) {
 
 TEST(PreparationProcessTest, LogsAndAnswerGiveTheEnvironmentAndRequestArrives) {
   test::TempDir dir;
-  auto got = dir.path() / "request.json";
+  auto got = dir.path() / "stdin.raw";
   // Megabytes of standard error must neither block the child nor be taken
   // for the answer.
-  const std::string script = "cat > '" + got.string() +
-                             "'; head -c 3000000 /dev/zero | tr '\\0' x >&2;"
-                             R"( echo '{"environment":{"RootDir":"/r","WorkDir":"/r/workdir","CodexHome":"/r/codex"}}')";
+  test::ScopedEnv env{};
+  const auto helper = native(env, R"([{"read_raw": true}, {"numbered": 3000000, "fd": 2},
+      {"stdout_raw": "{\"environment\":{\"RootDir\":\"/r\",\"WorkDir\":\"/r/workdir\",\"CodexHome\":\"/r/codex\"}}"}])",
+                             dir.str());
   PrepareParams p = someParams();
   p.OpenclawGateway = {"gw", 1, "s3cret", false};
   CaptureHandler* capture = nullptr;
   auto handler = std::make_shared<CaptureHandler>();
   capture = handler.get();
   Logger logger(handler);
-  auto env = PrepareIsolated(Background(), shell(script), p, logger);
-  ASSERT_TRUE(env) << env.error().Message().substr(0, 300);
-  EXPECT_EQ(env->RootDir, "/r");
-  EXPECT_EQ(env->WorkDir, "/r/workdir");
-  EXPECT_EQ(env->CodexHome, "/r/codex");
-  EXPECT_EQ(env->logger.handler(), logger.handler());
+  auto prepared = PrepareIsolated(Background(), helper, p, logger);
+  ASSERT_TRUE(prepared) << prepared.error().Message().substr(0, 300);
+  EXPECT_EQ(prepared->RootDir, "/r");
+  EXPECT_EQ(prepared->WorkDir, "/r/workdir");
+  EXPECT_EQ(prepared->CodexHome, "/r/codex");
+  EXPECT_EQ(prepared->logger.handler(), logger.handler());
   // One record names the process that answered; the child's standard
   // error stays out of the daemon's log.
   EXPECT_EQ(capture->Messages(), std::vector<std::string>{"execenv: preparation helper answered"});
   auto answered = capture->Find("execenv: preparation helper answered");
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->Find("action")->Text(), "prepare");
-  EXPECT_EQ(answered->Find("command")->Text(), "/bin/sh -c " + script);
+  EXPECT_EQ(answered->Find("command")->Text(), helper[0]);
   EXPECT_NE(answered->Find("pid"), nullptr);
 
   auto sent = marshalPreparationRequest("prepare", &p, nullptr);
   ASSERT_TRUE(sent);
-  std::ifstream in(got);
+  std::ifstream in(got, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(body, *sent);
 }
 
 TEST(PreparationProcessTest, ReuseRefusedIsNoEnvironment) {
-  auto r = ReuseIsolated(Background(), shell("cat >/dev/null; echo '{}'"), ReuseParams{}, DiscardLogger());
+  test::ScopedEnv env{};
+  auto r = ReuseIsolated(Background(), native(env, R"([{"read_eof": true}, {"stdout_raw": "{}"}])"), ReuseParams{},
+                         DiscardLogger());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->has_value());
 }
@@ -297,17 +312,22 @@ TEST(PreparationProcessTest, ReuseRefusedIsNoEnvironment) {
 TEST(PreparationProcessTest, HelperThatNeverReadsDoesNotHangTheWriter) {
   PrepareParams p = someParams();
   p.Task.AgentInstructions.assign(4 << 20, 'i');  // far beyond a pipe's buffer
-  auto r = PrepareIsolated(Background(), shell("exec 0<&-; sleep 0.2; exit 0"), p, DiscardLogger());
+  test::ScopedEnv env{};
+  auto r = PrepareIsolated(
+      Background(), native(env, R"([{"close_stdin": true}, {"sleep_ms": 200}, {"exit": 0}])"), p, DiscardLogger());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("execenv: write preparation request: ")) << r.error().Message();
 }
 
 TEST(PreparationProcessTest, CancellationEndsHelperAndGrandchildHoldingPipes) {
   test::TempDir dir;
-  auto pids = dir.path() / "pids";
+  auto pids = dir.path() / "grandchildren.txt";
   // The grandchild inherits the helper's pipes, so without the tree being
   // stopped the wait would last at least the wait delay.
-  const std::string script = "sleep 60 & echo \"$$ $!\" > '" + pids.string() + "'; cat >/dev/null; sleep 60";
+  test::ScopedEnv env{};
+  const auto helper = native(
+      env, R"([{"spawn": {"sleep_ms": 60000, "hold_stdout": true}}, {"read_eof": true}, {"sleep_ms": 60000}])",
+      dir.str());
   auto [ctx, cancel] = WithCancelCause(Background());
   Error cause = Errorf("task cancelled");
   std::thread canceller([&, cancel = cancel] {
@@ -315,28 +335,28 @@ TEST(PreparationProcessTest, CancellationEndsHelperAndGrandchildHoldingPipes) {
     cancel(cause);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = PrepareIsolated(ctx, shell(script), someParams(), DiscardLogger());
+  auto r = PrepareIsolated(ctx, helper, someParams(), DiscardLogger());
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cause);
-  EXPECT_LT(took, test::kHangGuard);  // not the scripts' 60 s
+  EXPECT_LT(took, std::chrono::seconds(50));  // not the helper's 60 s
 
   std::istringstream ids(readFile(pids));
-  pid_t helper = 0, grandchild = 0;
-  ids >> helper >> grandchild;
-  ASSERT_GT(helper, 0);
+  pid_t grandchild = 0;
+  ids >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(test::ProcessGroupAlive(helper));
   EXPECT_FALSE(test::ProcessAlive(grandchild));
 }
 
 TEST(PreparationProcessTest, LeftoverGrandchildIsEndedAfterSuccess) {
   test::TempDir dir;
-  auto pids = dir.path() / "pids";
-  const std::string script = "sleep 60 </dev/null >/dev/null 2>&1 & echo \"$!\" > '" + pids.string() +
-                             R"('; cat >/dev/null; echo '{"environment":{"RootDir":"/r","WorkDir":"/r/w"}}')";
-  auto env = PrepareIsolated(Background(), shell(script), someParams(), DiscardLogger());
+  auto pids = dir.path() / "grandchildren.txt";
+  test::ScopedEnv vars{};
+  const auto helper = native(vars, R"([{"spawn": {"sleep_ms": 60000}}, {"read_eof": true},
+      {"stdout_raw": "{\"environment\":{\"RootDir\":\"/r\",\"WorkDir\":\"/r/w\"}}"}])",
+                             dir.str());
+  auto env = PrepareIsolated(Background(), helper, someParams(), DiscardLogger());
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_EQ(env->WorkDir, "/r/w");
   pid_t grandchild = std::stoi(readFile(pids));

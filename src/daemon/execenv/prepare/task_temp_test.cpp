@@ -110,6 +110,11 @@ TEST_F(TaskTempTest, AClaimingFileHeldElsewhereFailsAndLeavesNoClaimingFile) {
   auto lock = LockTaskTempDir(dir.string());
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().Message(), "task temp dir " + dir.string() + " is already locked");
+#ifdef _WIN32
+  // A file removed while another handle holds it open keeps its name there
+  // until that handle closes.
+  other->Close();
+#endif
   EXPECT_TRUE(entries(dir).empty());
 
   auto missing = LockTaskTempDir((base() / "kelm-task-missing").string());

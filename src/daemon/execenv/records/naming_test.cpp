@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
+
 namespace kelm::daemon::execenv {
 namespace records_naming_test {
 namespace {
@@ -63,7 +65,7 @@ TEST(NamingHelpers, KeysShortIdsAndBranchNames) {
 
 TEST(PredictRootDir, JoinsBothSegmentsOrGivesNothing) {
   EXPECT_EQ(PredictRootDir("/ws", kWorkspaceID, "My Team!", kTaskID, "ZQT-1234"),
-            "/ws/my-team-70867728950e/zqt-1234-333344445555");
+            platform::JoinPath({"/ws", "my-team-70867728950e", "zqt-1234-333344445555"}));
   EXPECT_EQ(PredictRootDir("", kWorkspaceID, "s", kTaskID, "i"), "");
   EXPECT_EQ(PredictRootDir("/ws", "", "s", kTaskID, "i"), "");
   EXPECT_EQ(PredictRootDir("/ws", kWorkspaceID, "s", "", "i"), "");

@@ -110,10 +110,16 @@ TEST_F(SidecarTest, MkdirFailureRecordsNothing) {
   sidecarManifest m;
   // The ancestor is a file: its status works, so the creation itself fails.
   EXPECT_FALSE(recordMkdirAll(work("file/sub"), 0755, &m));
-  // Below a file the status itself fails with "not a directory".
   auto err = recordMkdirAll(work("file/sub/deeper"), 0755, &m);
   ASSERT_FALSE(err);
+#ifdef _WIN32
+  // Windows answers a status below a file with "path not found": the walk
+  // goes on up to the file, where the creation fails.
+  EXPECT_THAT(err.error().Message(), StartsWith("mkdir "));
+#else
+  // Below a file the status itself fails with "not a directory".
   EXPECT_THAT(err.error().Message(), StartsWith("stat ancestor " + work("file/sub/deeper") + ": "));
+#endif
   EXPECT_EQ(m, sidecarManifest{});
   EXPECT_EQ(readText(work_ / "file"), "user");
 }

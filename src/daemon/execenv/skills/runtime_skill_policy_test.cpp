@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,8 +61,15 @@ TEST(CleanRuntimeSkillKey, Table) {
       {"../evil", nullptr},
       {"..\\evil", nullptr},
       {"a/../../x", nullptr},
+#ifdef _WIN32
+      // Only rooted there, not absolute: joined to the skills directory it
+      // stays below it.
+      {"/etc/passwd", "/etc/passwd"},
+      {"\\x", "/x"},
+#else
       {"/etc/passwd", nullptr},
       {"\\x", nullptr},
+#endif
       {"C:\\x", nullptr},
       {"C:x", nullptr},
       {"//srv/share/x", nullptr},
@@ -154,6 +162,16 @@ TEST_F(ClaudeSettingsTest, LinkAtTheSettingsPathIsReplacedNotFollowed) {
   EXPECT_EQ(readText(target), "user");
 }
 
+// A path as the config file names it: with "/" on every system (Codex
+// reads either separator, and "/" needs no escaping in TOML).
+std::string written(const fs::path& path) {
+  std::string text = path.string();
+#ifdef _WIN32
+  std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+  return text;
+}
+
 class CodexDisabledSkillsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,9 +202,9 @@ TEST_F(CodexDisabledSkillsTest, AppendsOneEntryPerFile) {
   }, workspace({"Review"}));
   ASSERT_TRUE(done) << done.error().Message();
   std::string want = "model = \"x\"\n"
-                     "\n[[skills.config]]\npath = \"" + (codexHome_ / "skills/fmt/SKILL.md").string() +
+                     "\n[[skills.config]]\npath = \"" + written(codexHome_ / "skills/fmt/SKILL.md") +
                      "\"\nenabled = false\n"
-                     "\n[[skills.config]]\npath = \"" + (home_ / ".agents/skills/shared/helper/SKILL.md").string() +
+                     "\n[[skills.config]]\npath = \"" + written(home_ / ".agents/skills/shared/helper/SKILL.md") +
                      "\"\nenabled = false\n";
   EXPECT_EQ(readText(config_), want);
 }
@@ -234,7 +252,7 @@ TEST_F(CodexDisabledSkillsTest, OddPathsParseBackAsTheSamePath) {
   ASSERT_EQ(entries->size(), 1u);
   const toml::table* entry = (*entries)[0].as_table();
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ((*entry)["path"].value<std::string>(), oddHome + "/skills/" + key + "/SKILL.md");
+  EXPECT_EQ((*entry)["path"].value<std::string>(), written(oddHome + "/skills/" + key + "/SKILL.md"));
   EXPECT_EQ((*entry)["enabled"].value<bool>(), false);
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/execenv/skills/runtime_skill_policy.h"
 #include "daemon/execenv/skills/skill_frontmatter.h"
 #include "daemon/execenv/worktree/tree_listing_test_support.h"
+#include "platform/path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,7 @@ TEST(SkillsDirPath, BuiltinRuntimeThenTableThenDefault) {
       {"Claude", "/w/.agent_context/skills"},  // provider ids are exact
       {"", "/w/.agent_context/skills"},
   };
-  for (const auto& c : cases) EXPECT_EQ(skillsDirPath("/w", c.provider), c.want) << c.provider;
+  for (const auto& c : cases) EXPECT_EQ(skillsDirPath("/w", c.provider), platform::CleanPath(c.want)) << c.provider;
 }
 
 class SkillFilesTest : public ::testing::Test {
@@ -95,12 +96,18 @@ TEST_F(SkillFilesTest, ExtraFilesStayInsideTheSkillAndNeverReplaceSkillMD) {
 }
 
 TEST_F(SkillFilesTest, CollidingExtraFilesFailClearly) {
+  // The system's words for a directory that is a file.
+#ifdef _WIN32
+  const char* const kNotADirectory = "directory name invalid";
+#else
+  const char* const kNotADirectory = "not a directory";
+#endif
   struct Case {
     std::vector<SkillFileContextForEnv> files;
     const char* want;
   } cases[] = {
       {{{"x.txt", "1"}, {"./x.txt", "2"}}, "path given twice"},
-      {{{"a", "1"}, {"a/b.txt", "2"}}, "not a directory"},
+      {{{"a", "1"}, {"a/b.txt", "2"}}, kNotADirectory},
       {{{"a/b.txt", "1"}, {"a", "2"}}, "refuse to overwrite"},
   };
   int n = 0;

@@ -161,7 +161,7 @@ TEST_F(LocalDirectoryLockTest, ShortHolderIdIsQuotedWhole) {
 }
 
 TEST_F(LocalDirectoryLockTest, AssignmentDecidesWhetherToLockSkipOrFail) {
-  const std::string missing = dir.str() + "/gone";
+  const std::string missing = dir / "gone";
   struct Case {
     const char* name;
     std::vector<ProjectResourceData> resources;

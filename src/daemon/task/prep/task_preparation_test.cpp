@@ -341,9 +341,10 @@ TEST_F(TaskPreparationTest, EveryFailureGivesBackWhatWasTaken) {
        [&](Task&) {
          // A helper whose environment names no root: the temporary
          // directory refuses it.
-         const std::string helper = bin_.str() + "/rootless-helper";
-         std::ofstream(helper) << "#!/bin/sh\ncat >/dev/null\necho '{\"environment\":{\"WorkDir\":\"/nowhere\"}}'\n";
-         ::chmod(helper.c_str(), 0755);
+         // The native stream-family fake agent plays it.
+         const std::string helper = kelm::test::FakeAgentBinary("stream");
+         SetEnv(std::string(kelm::test::kFakeAgentScenarioVar),
+                R"([{"read_eof": true}, {"stdout_raw": "{\"environment\":{\"WorkDir\":\"/nowhere\"}}"}])");
          d->executionEnvironmentCommand = [helper]() -> Result<std::vector<std::string>> {
            return std::vector<std::string>{helper};
          };

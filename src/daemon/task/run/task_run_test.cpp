@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "daemon/task/run/terminal_report.h"
 #include "platform/file_lock.h"
 #include "platform/path.h"
+#include "support/fake_agents.h"
 #include "support/fake_backend.h"
 #include "support/local_checks.h"
 #include "support/test_tls.h"
@@ -97,18 +99,28 @@ class TaskRunTest : public TaskDaemonTest {
     StubAgentVersions();
     SetEnv("TMPDIR", tmp_.str());
     SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+    std::map<std::string, std::string> paths;
     for (const char* name : kProviders) {
       std::string path = bin_.str() + "/" + name;
-      // OpenClaw is asked where its configuration lives before the run.
-      std::ofstream(path) << "#!/bin/sh\n"
-                          << (name == std::string_view("openclaw")
-                                  ? "[ \"$1 $2\" = \"config file\" ] && echo \"$HOME/.openclaw/openclaw.json\"\n"
-                                  : "")
-                          << "exit 0\n";
+      if (name == std::string_view("openclaw")) {
+        // OpenClaw is asked where its configuration lives before the run:
+        // the native stand-in (tests/fixtures/fake_cli) answers (on
+        // Windows as openclaw.exe).
+        auto installed = kelm::test::InstallFakeAgent(bin_.str(), name, "cli");
+        ASSERT_TRUE(installed);
+        paths[name] = *installed;
+        auto home = platform::UserHomeDir();
+        ASSERT_TRUE(home);
+        std::ofstream(bin_.str() + "/openclaw_config_file.out", std::ios::binary)
+            << platform::JoinPath({*home, ".openclaw", "openclaw.json"}) << "\n";
+        continue;
+      }
+      std::ofstream(path) << "#!/bin/sh\nexit 0\n";
       ::chmod(path.c_str(), 0755);
+      paths[name] = path;
     }
     Build([&](Config& c) {
-      for (const char* name : kProviders) c.Agents[name] = AgentEntry{bin_.str() + "/" + name, name, ""};
+      for (const char* name : kProviders) c.Agents[name] = AgentEntry{paths[name], name, ""};
       c.ClaudeArgs = {"--from-daemon"};
       c.OpenCodeIdleWatchdog = 7min;
     });
