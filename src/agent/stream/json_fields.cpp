@@ -794,6 +794,25 @@ nlohmann::json jsonDecodeCheckedAsDecoded(std::string_view raw) {
 
 namespace {
 
+// The character a one-letter escape other than \u stands for ("\n" is a
+// newline; '"', '\\' and '/' stand for themselves).
+constexpr char simpleEscape(char e) {
+  switch (e) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return e;
+  }
+}
+
 // jsonUnquote one piece at a time: bytes between escapes are checked as
 // UTF-8 and appended, each invalid byte as U+FFFD.
 std::string unquoteByPieces(std::string_view raw) {
@@ -809,26 +828,7 @@ std::string unquoteByPieces(std::string_view raw) {
     if (s.size() < 2) break;
     char e = s[1];
     if (e != 'u') {
-      char c = e;
-      switch (e) {
-        case 'b':
-          c = '\b';
-          break;
-        case 'f':
-          c = '\f';
-          break;
-        case 'n':
-          c = '\n';
-          break;
-        case 'r':
-          c = '\r';
-          break;
-        case 't':
-          c = '\t';
-          break;
-        default:
-          break;  // '"', '\\', '/'
-      }
+      const char c = simpleEscape(e);
       out.push_back(c);
       s.remove_prefix(2);
       continue;
@@ -921,26 +921,7 @@ std::string jsonUnquote(std::string_view raw) {
     if (n - i < 2) break;
     const char e = p[i + 1];
     if (e != 'u') {
-      char c = e;
-      switch (e) {
-        case 'b':
-          c = '\b';
-          break;
-        case 'f':
-          c = '\f';
-          break;
-        case 'n':
-          c = '\n';
-          break;
-        case 'r':
-          c = '\r';
-          break;
-        case 't':
-          c = '\t';
-          break;
-        default:
-          break;  // '"', '\\', '/'
-      }
+      const char c = simpleEscape(e);
       o[w++] = c;
       i += 2;
       continue;
