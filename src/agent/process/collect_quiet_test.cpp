@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "agent/process/process_tree.h"
 #include "base/log.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -119,6 +121,57 @@ class ClockDriver {
   std::jthread thread_;
 };
 
+// A fake clock that tells the test who read the time. Time moves only on
+// the test's own thread here (its readings are timers firing), so the run's
+// thread reads it to judge output idle on a tick, and every other reading
+// is a reader stamping a chunk of output it has just taken in.
+class StampWatchClock : public Clock {
+ public:
+  TimePoint Now() override {
+    const auto id = std::this_thread::get_id();
+    {
+      std::lock_guard lock(mu_);
+      if (id == loop_) {
+        ++loop_readings_;
+      } else if (id != test_) {
+        ++stamps_;
+      }
+    }
+    read_.notify_all();
+    return fake.Now();
+  }
+  std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) override {
+    return fake.ScheduleAfter(d, std::move(fn));
+  }
+  bool Unschedule(std::uint64_t id) override { return fake.Unschedule(id); }
+
+  // The thread the collector's loop runs on; set before time first moves.
+  void SetLoop(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    loop_ = id;
+  }
+  // Wait until more than n chunks were stamped, or the loop read the time
+  // more than n times; false only at the hang guard.
+  bool WaitStampsPast(std::uint64_t n) { return waitFor([&] { return stamps_ > n; }); }
+  bool WaitLoopReadingsPast(std::uint64_t n) { return waitFor([&] { return loop_readings_ > n; }); }
+
+  FakeClock fake;
+
+ private:
+  template <class F>
+  bool waitFor(F cond) {
+    std::unique_lock lock(mu_);
+    return read_.wait_for(lock, test::kHangGuard, cond);
+  }
+
+  std::mutex mu_;
+  std::condition_variable read_;
+  std::thread::id test_ = std::this_thread::get_id();
+  std::thread::id loop_;
+  std::uint64_t stamps_ = 0;
+  std::uint64_t loop_readings_ = 0;
+};
+
 
 class CollectQuietTest : public ::testing::Test {
  protected:
@@ -188,18 +241,20 @@ TEST_F(CollectQuietTest, CompleteOutputOfALingeringProbeEndsItAfterTheIdleThresh
 TEST_F(CollectQuietTest, PredicateIsAskedOnlyAboutOutputIdlePastTheThreshold) {
   struct Case {
     std::string name;
-    int pause_ms;       // between the two halves, real time
-    Duration idle;      // fake time, ten times faster than real
+    Duration idle;
     bool half_judged;
   } cases[] = {
-      // 20 ms real is about 200 ms fake: well inside a 3 s threshold.
-      {"short pause", 20, 3s, false},
-      // 400 ms real is about 4 s fake: far past a 100 ms threshold.
-      {"long pause", 400, 100ms, true},
+      // A second passes between the two halves: the first is never idle
+      // for long enough.
+      {"short pause", 3s, false},
+      // The second half waits until the first was judged incomplete.
+      {"long pause", 100ms, true},
   };
   for (const auto& c : cases) {
+    const std::string release = (dir_ / "release").string();
+    fs::remove(release);
     std::string path = probe(nlohmann::json::array(
-        {{{"write", kHalf}}, {{"sleep_ms", c.pause_ms}}, {{"write", "[1,2]}"}}, {{"hang", true}}}));
+        {{{"write", kHalf}}, {{"wait_file", release}}, {{"write", "[1,2]}"}}, {{"hang", true}}}));
     std::mutex mu;
     std::vector<std::string> asked;
     OutputComplete recording = [&](std::string_view out) {
@@ -207,9 +262,42 @@ TEST_F(CollectQuietTest, PredicateIsAskedOnlyAboutOutputIdlePastTheThreshold) {
       asked.emplace_back(out);
       return JSONOutputComplete(out);
     };
-    FakeClock clock;
-    ClockDriver driver(clock);
-    auto res = RunCollectQuiet(Background(), std::nullopt, c.idle, recording, path, {}, clock);
+    auto askedAbout = [&](const std::string& out) {
+      std::lock_guard lock(mu);
+      return std::find(asked.begin(), asked.end(), out) != asked.end();
+    };
+    StampWatchClock clock;
+    std::optional<ClockDriver> driver;
+    CollectResult res;
+    std::thread run([&] { res = RunCollectQuiet(Background(), std::nullopt, c.idle, recording, path, {}, clock); });
+    clock.SetLoop(run.get_id());
+    // Time stands still until the first half is stamped.
+    const bool half_read = clock.WaitStampsPast(0);
+    bool half_looked_at = true, rest_read = true;
+    if (c.half_judged) {
+      driver.emplace(clock.fake);
+      EXPECT_TRUE(test::Eventually([&] { return askedAbout(kHalf); })) << c.name << ": the half was never judged";
+      std::ofstream(release) << "go";
+    } else {
+      // A second of ticks, a third of the threshold, and the loop looks at
+      // the half alone at least once before the second half comes.
+      // Only once the loop's ticker is armed, or the ticks would be lost.
+      EXPECT_TRUE(clock.fake.BlockUntil(1)) << c.name << ": the collector's ticker was never armed";
+      for (int i = 0; i < 20; ++i) clock.fake.Advance(kCollectTick);
+      half_looked_at = clock.WaitLoopReadingsPast(0);
+      std::ofstream(release) << "go";
+      // Time stands still again until the second half is stamped too. The
+      // stamp is read just before the chunk is stored: time then runs no
+      // faster than real time, so the store has seconds before the first
+      // half alone could pass the threshold.
+      rest_read = clock.WaitStampsPast(1);
+      driver.emplace(clock.fake, 1ms);
+    }
+    run.join();
+    driver.reset();
+    EXPECT_TRUE(half_read) << c.name << ": the first half was never read";
+    EXPECT_TRUE(half_looked_at) << c.name << ": the collector never looked at the first half";
+    EXPECT_TRUE(rest_read) << c.name << ": the second half was never read";
     EXPECT_EQ(res.Stdout, kDoc) << c.name;
     EXPECT_TRUE(res.Stopped) << c.name;
     EXPECT_FALSE(res.Err) << c.name;
@@ -234,18 +322,34 @@ TEST_F(CollectQuietTest, ExitedParentWhoseChildHoldsThePipeReturnsAfterTheExitWa
   };
   for (const auto& c : cases) {
     // The grandchild keeps standard output open after the probe exits.
+    // Its sleep outlasts any run: only the wait's own end may end the wait.
     std::string path = probe(nlohmann::json::array(
-        {{{"write", c.out}}, {{"spawn", {{"sleep_ms", 30000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
+        {{{"write", c.out}}, {{"spawn", {{"sleep_ms", 600000}, {"hold_stdout", true}}}}, {{"exit", 0}}}));
     FakeClock clock;
+    TimePoint fake_start = clock.Now();
+    Duration fake_elapsed{};
+    std::optional<ClockDriver> driver;
     // Where the check is that the wait was skipped, fake time runs at a
     // tenth of real time at most: starting and ending the probe and its
     // child (seconds under wine on a busy machine) must not read as the
     // after-exit wait.
-    ClockDriver driver(clock, c.waits_full ? Duration(1ms) : Duration(100us));
-    TimePoint fake_start = clock.Now();
+    if (!c.waits_full) driver.emplace(clock, Duration(100us));
     auto cmd = newRuntimeCmd(Background(), path, {});
-    auto res = RunCollectQuietCmd(Background(), *cmd, std::nullopt, 0s, c.complete, clock);
-    Duration fake_elapsed = clock.Now() - fake_start;
+    CollectResult res;
+    std::thread run([&] {
+      res = RunCollectQuietCmd(Background(), *cmd, std::nullopt, 0s, c.complete, clock);
+      fake_elapsed = clock.Now() - fake_start;
+    });
+    if (c.waits_full) {
+      // Time stands still until the after-exit wait is armed (its deadline
+      // and ticker beside the run's own ticker), so however long the probe
+      // takes to start and end, the elapsed time is the wait's. Then no
+      // faster than real time: the clean-up waits for real processes.
+      EXPECT_TRUE(clock.BlockUntil(3)) << c.name << ": the after-exit wait was never armed";
+      driver.emplace(clock, Duration(1ms));
+    }
+    run.join();
+    driver.reset();
     EXPECT_EQ(res.Stdout, c.out) << c.name;
     EXPECT_FALSE(res.Stopped) << c.name;
     EXPECT_FALSE(res.Err) << c.name << ": " << res.Err.Message();

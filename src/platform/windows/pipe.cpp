@@ -97,7 +97,14 @@ Status PipeWriter::Write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     DWORD chunk = DWORD(std::min<size_t>(data.size(), size_t(1) << 30));
-    if (!::WriteFile(asHandle(fd_.get()), data.data(), chunk, &n, nullptr)) return Fail(lastErr("write"));
+    if (!::WriteFile(asHandle(fd_.get()), data.data(), chunk, &n, nullptr)) {
+      DWORD e = GetLastError();
+      // The reading end gone is one fault (EPIPE elsewhere), but the system
+      // reports it as ERROR_NO_DATA or ERROR_BROKEN_PIPE depending on when
+      // it went: callers see one error whatever the moment.
+      if (e == ERROR_NO_DATA) e = ERROR_BROKEN_PIPE;
+      return Fail(Wrap(ErrnoErr(int(e)), "write"));
+    }
     data.remove_prefix(n);
   }
   return {};
