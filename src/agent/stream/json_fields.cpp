@@ -813,6 +813,21 @@ constexpr char simpleEscape(char e) {
   }
 }
 
+// Reads the \uXXXX escape at p (n >= 6 bytes from there) and, for a high
+// surrogate, the low half that must follow it; *used is the bytes read. A
+// lone or unpaired surrogate reads as U+FFFD.
+char32_t unicodeEscape(const char* p, size_t n, size_t* used) {
+  const char32_t r = hex4(p + 2);
+  *used = 6;
+  if (r >= 0xDC00 && r < 0xE000) return kRuneError;
+  if (r < 0xD800 || r >= 0xDC00) return r;
+  if (n < 12 || p[6] != '\\' || p[7] != 'u') return kRuneError;
+  const char32_t lo = hex4(p + 8);
+  if (lo < 0xDC00 || lo >= 0xE000) return kRuneError;
+  *used = 12;
+  return 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+}
+
 // jsonUnquote one piece at a time: bytes between escapes are checked as
 // UTF-8 and appended, each invalid byte as U+FFFD.
 std::string unquoteByPieces(std::string_view raw) {
@@ -834,24 +849,9 @@ std::string unquoteByPieces(std::string_view raw) {
       continue;
     }
     if (s.size() < 6) break;
-    char32_t r = hex4(s.data() + 2);
-    s.remove_prefix(6);
-    if (r >= 0xD800 && r < 0xDC00) {
-      // A high surrogate needs its low half right after it.
-      if (s.size() >= 6 && s[0] == '\\' && s[1] == 'u') {
-        char32_t lo = hex4(s.data() + 2);
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          s.remove_prefix(6);
-        } else {
-          r = kRuneError;
-        }
-      } else {
-        r = kRuneError;
-      }
-    } else if (r >= 0xDC00 && r < 0xE000) {
-      r = kRuneError;
-    }
+    size_t used = 0;
+    const char32_t r = unicodeEscape(s.data(), s.size(), &used);
+    s.remove_prefix(used);
     AppendRune(out, r);
   }
   return out;
@@ -927,24 +927,9 @@ std::string jsonUnquote(std::string_view raw) {
       continue;
     }
     if (n - i < 6) break;
-    char32_t r = hex4(p + i + 2);
-    i += 6;
-    if (r >= 0xD800 && r < 0xDC00) {
-      // A high surrogate needs its low half right after it.
-      if (n - i >= 6 && p[i] == '\\' && p[i + 1] == 'u') {
-        char32_t lo = hex4(p + i + 2);
-        if (lo >= 0xDC00 && lo < 0xE000) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          i += 6;
-        } else {
-          r = kRuneError;
-        }
-      } else {
-        r = kRuneError;
-      }
-    } else if (r >= 0xDC00 && r < 0xE000) {
-      r = kRuneError;
-    }
+    size_t used = 0;
+    const char32_t r = unicodeEscape(p + i, n - i, &used);
+    i += used;
     w += putRune(o + w, r);
   }
   out.resize(w);
