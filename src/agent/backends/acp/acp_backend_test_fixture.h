@@ -17,6 +17,7 @@
 #include "agent/backend.h"
 #include "agent/backends/acp/acp_session.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 
@@ -151,7 +152,16 @@ class ACPBackendTest : public ::testing::Test {
     }
     if (auto rec = test::ReadFakeAgentRecord(dir_)) o.record = *rec;
     EXPECT_GT(pid, 0);
+#ifdef _WIN32
+    // Ending a job object's processes is asynchronous on Windows: the tree
+    // is ended when the result arrives, but a member (under wine, the
+    // console host it starts for the agent) can still be leaving. A process
+    // left behind stays past the hang guard.
+    EXPECT_TRUE(test::Eventually([&] { return !test::ProcessGroupAlive(pid); }))
+        << "processes of the run are still alive";
+#else
     EXPECT_FALSE(test::ProcessGroupAlive(pid)) << "processes of the run are still alive";
+#endif
     EXPECT_EQ(o.results, 1);
     EXPECT_TRUE(s->Messages->closed());
     EXPECT_TRUE(s->Result->closed());
