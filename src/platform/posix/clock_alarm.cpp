@@ -21,15 +21,15 @@ class timerfdAlarm final : public ClockAlarm {
     // time at or before the origin is already due.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     if (ns < 1) ns = 1;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    (void)::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    (void)::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &due, nullptr);
   }
 
   void Disarm() override {
-    itimerspec spec{};
-    (void)::timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec off{};
+    (void)::timerfd_settime(fd_, 0, &off, nullptr);
   }
 
   void Wait() override {
