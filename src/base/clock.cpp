@@ -248,7 +248,10 @@ class RealClockImpl final : public Clock {
       } else if (queue_.empty()) {
         cv_.wait(l);
       } else {
-        cv_.wait_until(l, queue_.begin()->first.first);
+        // A copy: the entry may be unscheduled while the wait has mu_
+        // released, and wait_until reads its deadline again on waking.
+        SteadyTime due = queue_.begin()->first.first;
+        cv_.wait_until(l, due);
       }
     }
   }

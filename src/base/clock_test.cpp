@@ -238,6 +238,25 @@ TEST(RealClock, TimersFire) {
   EXPECT_EQ(short_ctx.Err(), ErrDeadlineExceeded());
 }
 
+TEST(RealClock, StoppingTheTimerItsThreadSleepsOnThenAddingAnEarlierOne) {
+  // The timer thread sleeps until the earliest timer; stopping that timer and
+  // adding one due now wakes it. Repeated so the thread is caught asleep.
+  Clock& clock = RealClock();
+  auto [ctx, cancel] = WithTimeout(Background(), 30s);
+  for (int i = 0; i < 200; ++i) {
+    Chan<int> fired(1);
+    auto warm = clock.AfterFunc(0ms, [&] { fired.try_send(1); });
+    ASSERT_TRUE(fired.recv(ctx).has_value()) << "round " << i;
+    auto far = clock.AfterFunc(1h, [] { ADD_FAILURE() << "stopped timer ran"; });
+    std::this_thread::yield();
+    ASSERT_TRUE(far->Stop());
+    auto now = clock.AfterFunc(0ms, [&] { fired.try_send(2); });
+    auto got = fired.recv(ctx);
+    ASSERT_TRUE(got.has_value()) << "round " << i;
+    EXPECT_EQ(*got, 2);
+  }
+}
+
 TEST(SelectFor, OutcomesOnFakeClock) {
   // How the wait ends: a case, the limit, or the context; and the timer
   // entry it armed for its limit is gone afterwards either way.
