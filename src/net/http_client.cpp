@@ -4,12 +4,6 @@
 
 #include "net/http_client.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#endif
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,6 +18,7 @@
 #include "base/gofmt.h"
 #include "net/asio_client_internal.h"
 #include "net/bounded_parser_internal.h"
+#include "platform/socket_probe.h"
 #include "base/utf8.h"
 
 namespace kelm::net {
@@ -89,14 +84,8 @@ struct Conn {
   // (or is talking out of turn): either way it cannot carry a request.
   bool LooksDead() {
     if (!Lowest().is_open()) return true;
-#ifdef _WIN32
-    WSAPOLLFD p{Lowest().native_handle(), POLLRDNORM, 0};
-    int n = ::WSAPoll(&p, 1, 0);
-#else
-    pollfd p{Lowest().native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
-#endif
-    return n != 0;
+    return platform::ProbeSocket(static_cast<std::uintptr_t>(Lowest().native_handle())) !=
+           platform::SocketProbe::kQuiet;
   }
 };
 

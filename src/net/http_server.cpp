@@ -1,9 +1,5 @@
 #include "net/http_server.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "net/bounded_parser_internal.h"
+#include "platform/socket_probe.h"
 
 namespace kelm::net {
 
@@ -520,36 +517,19 @@ bool IsParseError(const error_code& ec) {
 void HttpServer::Impl::WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc cancel) {
   c->sock.async_wait(tcp::socket::wait_read, [this, c, cancel](const error_code& ec) {
     if (ec || c->closed) return;
-    char b;
-#ifdef _WIN32
-    // Winsock has no MSG_DONTWAIT, and a completed wait_read does not
-    // promise data: under wine the zero-byte receive behind it completes
-    // even when the next pipelined request already sits in our read buffer
-    // and the socket is empty. A blocking peek then held the io thread (and
-    // with it every write of the running handler) until the client went
-    // away. The peek runs in non-blocking mode, so "nothing yet" re-arms the
-    // watch instead; Asio's own operations on this socket are overlapped
-    // and do not depend on the mode.
-    error_code pe;
-    c->sock.non_blocking(true, pe);
-    size_t got = pe ? 0 : c->sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
-    error_code ign;
-    c->sock.non_blocking(false, ign);
-    if (pe == asio::error::would_block || pe == asio::error::interrupted) {
-      WatchDisconnect(c, cancel);
-      return;
+    // Under wine the zero-byte receive behind a completed wait_read
+    // completes even when the socket is empty (the next pipelined request
+    // already sits in our read buffer), so "nothing yet" re-arms the watch.
+    switch (platform::ProbeSocket(static_cast<std::uintptr_t>(c->sock.native_handle()))) {
+      case platform::SocketProbe::kQuiet:
+        WatchDisconnect(c, cancel);
+        return;
+      case platform::SocketProbe::kClosed:
+        cancel();
+        return;
+      case platform::SocketProbe::kReadable:
+        return;  // the next pipelined request: stop watching
     }
-    if (pe || got == 0) cancel();
-    // Data waiting is the next pipelined request: stop watching.
-#else
-    ssize_t r = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      cancel();
-      return;
-    }
-    if (r < 0) WatchDisconnect(c, cancel);
-    // Data waiting is the next pipelined request: stop watching.
-#endif
   });
 }
 
