@@ -135,6 +135,7 @@ struct FakeServer::Core : std::enable_shared_from_this<FakeServer::Core> {
   size_t ws_count = 0;
   size_t tls_failures = 0;
   bool stopped = false;
+  bool close_every = false;
   int handler_threads = 0;
 
   // Optional so Stop can destroy it, and with it every connection's
@@ -363,6 +364,10 @@ asio::awaitable<void> FakeServer::Core::HttpLoop(Stream stream, std::string remo
       resp = co_await CallHandler(*h, rec);
     } else {
       resp = std::get<FakeResponse>(std::move(answer));
+    }
+    {
+      std::lock_guard l(mu);
+      if (close_every) resp.close = true;
     }
     bool keep = co_await Respond(stream, resp, rec.method == "HEAD");
     if (!keep || !msg.keep_alive()) break;
@@ -778,6 +783,11 @@ void FakeServer::RoutePrefix(std::string method, std::string prefix, FakeHandler
 void FakeServer::WebSocketRoute(std::string path, WebSocketRouteOptions options) {
   std::lock_guard l(core_->mu);
   core_->ws_routes[std::move(path)] = std::move(options);
+}
+
+void FakeServer::CloseEveryConnection(bool on) {
+  std::lock_guard l(core_->mu);
+  core_->close_every = on;
 }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {

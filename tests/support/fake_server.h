@@ -145,6 +145,9 @@ class FakeServer {
   // Matches every path that starts with prefix (exact routes first).
   void RoutePrefix(std::string method, std::string prefix, FakeHandler handler);
   void WebSocketRoute(std::string path, WebSocketRouteOptions options = {});
+  // From now on every answer ends its connection (Connection: close), so a
+  // client keeps no idle connections between requests.
+  void CloseEveryConnection(bool on = true);
 
   // Every request with a header seen so far (websocket upgrades included,
   // CONNECT not), in arrival order.

@@ -97,6 +97,10 @@ TEST(DaemonLeakTest, ManyRunsEndingEveryWayLeaveNoProcessDescriptorOrMemoryBehin
   ASSERT_TRUE(rig.InstallAgent("hermes", "acp"));
   serveAcpRuntime(rig);
   rig.SetAgentScenario(leakScenario());
+  // Idle pooled connections (each with its own event loop's descriptors)
+  // would make the count depend on how many requests last overlapped: with
+  // none kept, a descriptor left over is one a run leaked.
+  rig.Server().CloseEveryConnection();
 
   auto d = rig.StartDaemon({{"KELM_DAEMON_MAX_CONCURRENT_TASKS", std::to_string(concurrency)},
                             // The idle runs wait out the watchdog and the timeout
