@@ -220,7 +220,10 @@ constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // What the child of spawnIntoCgroup does between the clone and the exec;
 // everything is prepared before the clone, since the child of a threaded
-// process may only make async-signal-safe calls.
+// process may only make async-signal-safe calls. Where the child shares
+// this process's memory (kCloneSharingMemory), it writes nothing but its
+// own stack and the errno of the thread that cloned it, which is
+// suspended until the child has made its exec or exited.
 struct childPlan {
   int stdio[3];
   const char* dir;       // null: stay
@@ -232,40 +235,135 @@ struct childPlan {
   char* const* envp;
 };
 
-[[noreturn]] void childFail(const childPlan& p) {
-  int e = errno;
-  while (::write(p.err_fd, &e, sizeof e) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
+// The child's system calls. Where the child shares this process's memory,
+// each is the bare system call: a library wrapper (a sanitizer's above
+// all) may keep state of its own in that memory, about signal handlers or
+// descriptors, and the child's calls must not change the parent's.
+namespace child {
 
-[[noreturn]] void runChild(const childPlan& p) {
-  if (p.procs_fd >= 0 && ::write(p.procs_fd, "0", 1) != 1) childFail(p);
-  // As posix_spawn with SETSIGDEF over every signal and an empty SETSIGMASK.
+#if defined(__x86_64__)
+// The kernel's struct sigaction on this architecture.
+struct kernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(n, a, b, c, d); }
+inline void setDefault(int sig) {
+  kernelSigaction dfl{};  // SIG_DFL is null
+  (void)sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
+}
+inline void unblockAll() {
+  uint64_t none = 0;
+  (void)sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+}
+inline int setpgid0() { return static_cast<int>(sys(SYS_setpgid, 0, 0)); }
+inline int keepOnExec(int fd) { return static_cast<int>(sys(SYS_fcntl, fd, F_SETFD, 0)); }
+inline int dupTo(int from, int to) { return static_cast<int>(sys(SYS_dup3, from, to, 0)); }
+inline int chdirTo(const char* dir) { return static_cast<int>(sys(SYS_chdir, reinterpret_cast<long>(dir))); }
+inline long writeAll(int fd, const void* buf, size_t n) {
+  return sys(SYS_write, fd, reinterpret_cast<long>(buf), static_cast<long>(n));
+}
+inline void exec(const char* path, char* const* argv, char* const* envp) {
+  (void)sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv), reinterpret_cast<long>(envp));
+}
+[[noreturn]] inline void exitNow(int code) {
+  for (;;) (void)sys(SYS_exit_group, code);
+}
+#else
+inline void setDefault(int sig) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-  }
+  (void)::sigaction(sig, &dfl, nullptr);
+}
+inline void unblockAll() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (p.new_pgroup && ::setpgid(0, 0) != 0) childFail(p);
+}
+inline int setpgid0() { return ::setpgid(0, 0); }
+inline int keepOnExec(int fd) { return ::fcntl(fd, F_SETFD, 0); }
+inline int dupTo(int from, int to) { return ::dup2(from, to); }
+inline int chdirTo(const char* dir) { return ::chdir(dir); }
+inline long writeAll(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+inline void exec(const char* path, char* const* argv, char* const* envp) { ::execve(path, argv, envp); }
+[[noreturn]] inline void exitNow(int code) { ::_exit(code); }
+#endif
+
+}  // namespace child
+
+#define KELM_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, noinline))
+
+[[noreturn]] KELM_CHILD_CODE void childFail(const childPlan& p) {
+  int e = errno;
+  while (child::writeAll(p.err_fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  child::exitNow(127);
+}
+
+[[noreturn]] KELM_CHILD_CODE void runChild(const childPlan& p) {
+  if (p.procs_fd >= 0 && child::writeAll(p.procs_fd, "0", 1) != 1) childFail(p);
+  // As posix_spawn with SETSIGDEF over every signal and an empty SETSIGMASK.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) child::setDefault(sig);
+  }
+  child::unblockAll();
+  if (p.new_pgroup && child::setpgid0() != 0) childFail(p);
   for (int i = 0; i < 3; ++i) {
     if (p.stdio[i] == i) {
-      if (::fcntl(i, F_SETFD, 0) != 0) childFail(p);
-    } else if (::dup2(p.stdio[i], i) < 0) {
+      if (child::keepOnExec(i) != 0) childFail(p);
+    } else if (child::dupTo(p.stdio[i], i) < 0) {
       childFail(p);
     }
   }
-  if (p.dir && ::chdir(p.dir) != 0) childFail(p);
+  if (p.dir && child::chdirTo(p.dir) != 0) childFail(p);
   // Everything but the standard streams and the error pipe (close-on-exec).
   if (p.err_fd > 3) (void)::syscall(SYS_close_range, 3u, static_cast<unsigned>(p.err_fd - 1), 0u);
   (void)::syscall(SYS_close_range, static_cast<unsigned>(p.err_fd + 1), ~0u, 0u);
-  ::execve(p.path, p.argv, p.envp);
+  child::exec(p.path, p.argv, p.envp);
   childFail(p);
 }
+
+[[noreturn]] KELM_CHILD_CODE void runChildEntry(void* plan) { runChild(*static_cast<const childPlan*>(plan)); }
+
+// The child's stack while it shares this process's memory: an array in the
+// frame of the spawning call, which that thread leaves alone until the
+// child has made its exec or exited.
+constexpr size_t kChildStackBytes = 32 * 1024;
+
+#if defined(__x86_64__)
+constexpr bool kCloneSharingMemory = true;
+// clone3 whose child starts on ca->stack and runs fn(arg), which never
+// returns; the parent gets the raw result (a pid, or -errno). A C function
+// cannot be the child's entry, since the child would return into frames
+// that belong to the parent, hence the few instructions of assembly: the
+// child leaves them only through the call.
+__attribute__((noinline)) long cloneRunning(cloneArgs* ca, void (*fn)(void*), void* arg) {
+  long ret = SYS_clone3;
+  register long a0 asm("rdi") = reinterpret_cast<long>(ca);
+  register long a1 asm("rsi") = static_cast<long>(sizeof *ca);
+  register long a2 asm("rdx") = reinterpret_cast<long>(fn);
+  register long a3 asm("r8") = reinterpret_cast<long>(arg);
+  asm volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "movq %%r8, %%rdi\n\t"
+      "callq *%%rdx\n\t"
+      "ud2\n"
+      "1:"
+      : "+a"(ret)
+      : "r"(a0), "r"(a1), "r"(a2), "r"(a3)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+}
+#else
+constexpr bool kCloneSharingMemory = false;
+long cloneRunning(cloneArgs*, void (*)(void*), void*) { return -ENOSYS; }
+#endif
 
 // Spawns path as a new process group's leader straight into the cgroup
 // whose directory cgroup_fd is open (clone3 with CLONE_INTO_CGROUP, or,
@@ -313,10 +411,31 @@ int spawnIntoCgroup(pid_t* pid, const std::string& path, const int stdio[3], con
   std::shared_lock spawning(spawns().spawn_mu);
   cloneArgs ca;
   std::memset(&ca, 0, sizeof ca);
-  ca.flags = kCloneIntoCgroup;
   ca.exit_signal = SIGCHLD;
   ca.cgroup = static_cast<uint64_t>(cgroup_fd.get());
-  long r = ::syscall(SYS_clone3, &ca, sizeof ca);
+  long r = -1;
+  errno = ENOSYS;
+  if constexpr (kCloneSharingMemory) {
+    // As vfork: the child borrows this process's memory until its exec,
+    // and this thread waits for that. Copying the daemon's address space
+    // for a child that at once replaces it costs more than everything else
+    // of a start together.
+    alignas(64) unsigned char stack[kChildStackBytes];
+    ca.flags = kCloneIntoCgroup | CLONE_VM | CLONE_VFORK;
+    ca.stack = reinterpret_cast<uint64_t>(stack);
+    ca.stack_size = sizeof stack;
+    r = cloneRunning(&ca, runChildEntry, &plan);
+    if (r < 0) {
+      errno = static_cast<int>(-r);
+      r = -1;
+    }
+  }
+  if (r < 0 && (errno == ENOSYS || errno == E2BIG || errno == EINVAL)) {
+    ca.flags = kCloneIntoCgroup;
+    ca.stack = 0;
+    ca.stack_size = 0;
+    r = ::syscall(SYS_clone3, &ca, sizeof ca);
+  }
   if (r < 0 && (errno == ENOSYS || errno == E2BIG || errno == EINVAL)) {
     procs_fd = Fd(::open((cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     plan.procs_fd = procs_fd.get();
