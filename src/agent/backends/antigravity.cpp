@@ -465,13 +465,12 @@ struct agyRawReader {
   }
 };
 
-// agyEventOf from the line's text; nullopt when the line is for the general
-// reader.
-std::optional<agyEvent> fastAgyEvent(std::string_view line) {
+// agyEventOf from the line's text into e (empty); false when the line is
+// for the general reader.
+bool fastAgyEvent(std::string_view line, agyEvent& e) {
   auto f = jsonFields::decodeStrict(line);
-  if (!f) return std::nullopt;  // text, or JSON the general reader must judge
+  if (!f) return false;  // text, or JSON the general reader must judge
   agyRawReader r;
-  agyEvent e;
   e.event = r.text(*f, "event");
   if (e.event == "init") {
     e.conversationID = r.text(*f, "conversation_id");
@@ -491,8 +490,7 @@ std::optional<agyEvent> fastAgyEvent(std::string_view line) {
       e.step = r.step(*step);
     }
   }
-  if (r.general) return std::nullopt;
-  return e;
+  return !r.general;
 }
 
 bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
@@ -540,7 +538,7 @@ bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
       s.output += step.textDelta;
       Message m;
       m.Type = MessageText;
-      m.Content = step.textDelta;
+      m.Content = std::move(step.textDelta);
       offer(std::move(m));
     }
     if (EqualFold(step.state, "done") && index && step.usage.hasTokens()) s.stepUsage[*index] = step.usage.tokenUsage();
@@ -553,11 +551,7 @@ bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
 bool handleAntigravityLine(antigravityEventState& s, std::string_view line,
                            const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver) {
   agyEvent e;
-  if (auto fast = fastAgyEvent(line)) {
-    e = std::move(*fast);
-  } else {
-    e = agyEventOf(line);
-  }
+  if (!fastAgyEvent(line, e)) e = agyEventOf(line);
   return applyAgyEvent(s, line, e, offer, deliver);
 }
 
