@@ -410,9 +410,17 @@ size_t skipValue(std::string_view s, size_t i) {
 }
 
 bool isASCII(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  return ascii;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t high = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    high |= x;
+  }
+  for (; k < n; ++k) high |= static_cast<unsigned char>(p[k]);
+  return (high & kHighs) == 0;
 }
 
 // Equal ignoring the case of ASCII letters.
