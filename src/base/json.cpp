@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/gofmt.h"
 #include "base/utf8.h"
 
@@ -452,11 +456,37 @@ inline uint64_t needsLook(uint64_t w, bool html) {
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   const bool* safe = escapeHTML ? kSafe.html : kSafe.plain;
+  // Room for the text and its quotes at once: a long text (a tool's output)
+  // would otherwise grow the buffer and be copied again step by step.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    while (i + 8 <= s.size()) {
+    bool stopped = false;  // at a byte that needs a look
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while that many are left: a control
+    // character or a byte above ASCII (both below 0x20 as signed bytes),
+    // '"', '\\', and for html '<', '>' and '&' need a look.
+    while (i + 16 <= s.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+      if (escapeHTML) {
+        special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+      }
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        stopped = true;
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (!stopped && i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
       if (uint64_t marked = needsLook(w, escapeHTML); marked != 0) {
@@ -484,6 +514,11 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
         default: appendU(out, b);
       }
       start = ++i;
+      continue;
+    }
+    // A two-byte rune is never one that is escaped.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     DecodedRune d = DecodeRune(s.substr(i));

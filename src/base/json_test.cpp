@@ -48,8 +48,9 @@ TEST(JsonTest, StringEscapes) {
 }
 
 TEST(JsonTest, EscapesAnywhereInLongStrings) {
-  // Long plain runs are skipped eight bytes at a time: every character that
-  // needs care must still be seen at every offset of such a run.
+  // Long plain runs are skipped sixteen and eight bytes at a time: every
+  // character that needs care must still be seen at every offset of such
+  // runs, and a two-byte rune taken whole only when it is one.
   struct Special {
     std::string in, html, plain;
   };
@@ -58,9 +59,10 @@ TEST(JsonTest, EscapesAnywhereInLongStrings) {
       {std::string(1, '\0'), "\\u0000", "\\u0000"}, {"\x1f", "\\u001f", "\\u001f"}, {"<", "\\u003c", "<"},
       {">", "\\u003e", ">"},        {"&", "\\u0026", "&"},            {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe2\x80\xa8", "\\u2028", "\\u2028"}, {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f", "\x7f"},
+      {"\xc3", "\\ufffd", "\\ufffd"},      {"\xc1\xa9", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
   };
   for (const Special& sp : specials) {
-    for (size_t at = 0; at < 17; ++at) {
+    for (size_t at = 0; at < 34; ++at) {
       std::string head(at, 'a'), tail(20 - at % 5, 'z');
       SCOPED_TRACE(testing::Message() << sp.plain << " at " << at);
       EXPECT_EQ(QuoteJSON(head + sp.in + tail), "\"" + head + sp.html + tail + "\"");

@@ -31,6 +31,9 @@ namespace kelm::agent {
 namespace {
 
 using json = nlohmann::json;
+// Names compared on every line: as views their lengths are known, so most
+// comparisons end there without a call.
+using namespace std::string_view_literals;
 constexpr const char* kAntigravityAgent = "agy";
 constexpr const char* kNetworkIssue = "There was a network issue connecting to the server, please try again.";
 
@@ -222,7 +225,7 @@ std::vector<Message> toolMessagesOf(agyStep& step, std::map<int64_t, antigravity
   std::vector<Message> out;
   const bool done = EqualFold(step.state, "done");
   const auto& index = step.index;
-  if (step.type != "tool" || !index || *index < 0 || !(done || EqualFold(step.state, "active"))) return out;
+  if (step.type != "tool"sv || !index || *index < 0 || !(done || EqualFold(step.state, "active"))) return out;
   antigravityToolState st = states.contains(*index) ? states[*index] : antigravityToolState{};
   if (st.done) return out;
   const std::string callID = fmt::format("agy-step-{}", *index);
@@ -465,18 +468,17 @@ struct agyRawReader {
   }
 };
 
-// agyEventOf from the line's text; nullopt when the line is for the general
-// reader.
-std::optional<agyEvent> fastAgyEvent(std::string_view line) {
+// agyEventOf from the line's text into e (empty); false when the line is
+// for the general reader.
+bool fastAgyEvent(std::string_view line, agyEvent& e) {
   auto f = jsonFields::decodeStrict(line);
-  if (!f) return std::nullopt;  // text, or JSON the general reader must judge
+  if (!f) return false;  // text, or JSON the general reader must judge
   agyRawReader r;
-  agyEvent e;
   e.event = r.text(*f, "event");
-  if (e.event == "init") {
+  if (e.event == "init"sv) {
     e.conversationID = r.text(*f, "conversation_id");
     if (auto init = r.object(*f, "init")) e.initModel = r.text(*init, "model");
-  } else if (e.event == "result") {
+  } else if (e.event == "result"sv) {
     if (auto res = r.object(*f, "result")) {
       e.hasResult = true;
       e.resultConversationID = r.text(*res, "conversation_id");
@@ -485,14 +487,13 @@ std::optional<agyEvent> fastAgyEvent(std::string_view line) {
       e.resultError = r.text(*res, "error");
       e.resultUsage = r.usage(*res);
     }
-  } else if (e.event == "step_update") {
+  } else if (e.event == "step_update"sv) {
     if (auto step = r.object(*f, "step_update")) {
       e.hasStep = true;
       e.step = r.step(*step);
     }
   }
-  if (r.general) return std::nullopt;
-  return e;
+  return !r.general;
 }
 
 bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
@@ -513,17 +514,17 @@ bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
     }
     return true;
   }
-  if (e.event == "init") {
+  if (e.event == "init"sv) {
     s.sessionID = e.conversationID;
     s.initModel = e.initModel;
-  } else if (e.event == "result") {
+  } else if (e.event == "result"sv) {
     if (!e.hasResult) return true;
     if (!e.resultConversationID.empty()) s.sessionID = e.resultConversationID;
     s.resultStatus = e.resultStatus;
     s.resultResponse = e.resultResponse;
     s.resultError = e.resultError;
     if (e.resultUsage.hasTokens()) s.resultUsage = e.resultUsage.tokenUsage();
-  } else if (e.event == "step_update") {
+  } else if (e.event == "step_update"sv) {
     if (!e.hasStep) return true;
     agyStep& step = e.step;
     std::vector<Message> toolMsgs = toolMessagesOf(step, s.tools);
@@ -532,15 +533,15 @@ bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
       if (!deliver(std::move(m))) return false;
     }
     const auto& index = step.index;
-    if (step.type == "agent_response" && index && *index >= s.responseIndex) {
+    if (step.type == "agent_response"sv && index && *index >= s.responseIndex) {
       s.responseIndex = *index;
       s.responseDone = EqualFold(step.state, "done");
     }
-    if (step.type == "agent_response" && !step.textDelta.empty()) {
+    if (step.type == "agent_response"sv && !step.textDelta.empty()) {
       s.output += step.textDelta;
       Message m;
       m.Type = MessageText;
-      m.Content = step.textDelta;
+      m.Content = std::move(step.textDelta);
       offer(std::move(m));
     }
     if (EqualFold(step.state, "done") && index && step.usage.hasTokens()) s.stepUsage[*index] = step.usage.tokenUsage();
@@ -553,11 +554,7 @@ bool applyAgyEvent(antigravityEventState& s, std::string_view line, agyEvent& e,
 bool handleAntigravityLine(antigravityEventState& s, std::string_view line,
                            const std::function<void(Message)>& offer, const std::function<bool(Message)>& deliver) {
   agyEvent e;
-  if (auto fast = fastAgyEvent(line)) {
-    e = std::move(*fast);
-  } else {
-    e = agyEventOf(line);
-  }
+  if (!fastAgyEvent(line, e)) e = agyEventOf(line);
   return applyAgyEvent(s, line, e, offer, deliver);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/stream/json_fields.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -233,18 +234,21 @@ void codexClient::handleLine(std::string_view line) {
   // The check refuses invalid UTF-8 on its way, so the repair costs a pass
   // over the line only when it is needed.
   std::string repaired;
-  auto msg = rawObjectMembers(line);
+  auto msg = rawObjectFields(line);
   if (!msg && !ValidUTF8(line)) {
     line = LenientJSONText(line, repaired);
-    msg = rawObjectMembers(line);
+    msg = rawObjectFields(line);
   }
   if (!msg) return;  // the server may print other text
-  bool has_id = msg->contains("id");
-  bool has_method = msg->contains("method");
-  if (has_id && (msg->contains("result") || msg->contains("error"))) {
-    handleResponse(*msg);
+  // Notifications, nearly every line, are read from the members as split;
+  // the rarer answers and requests by a map of them.
+  auto has = [&](std::string_view name) { return !msg->exact(name).empty(); };
+  bool has_id = has("id");
+  bool has_method = has("method");
+  if (has_id && (has("result") || has("error"))) {
+    handleResponse(rawMembersOf(*msg));
   } else if (has_id && has_method) {
-    handleServerRequest(*msg);
+    handleServerRequest(rawMembersOf(*msg));
   } else if (has_method) {
     handleNotification(*msg);
   }

@@ -173,7 +173,7 @@ class codexClient {
   // One message that has "method" and no "id": the thread filter, the gate,
   // the dialect, then events and items turned into callbacks. Never fails:
   // members of another type read as empty. Reader thread only.
-  void handleNotification(const rawMembers& msg);
+  void handleNotification(const jsonFields& msg);
   // Offers every item's pending agent-message text, in first-seen order; a
   // stream whose text was all taken is removed. Called on "turn/completed"
   // and by the stdout reader when the output ends. Reader thread only.

@@ -77,16 +77,14 @@ bool codexTurnNotificationGate::accept(const std::string& method, const json& pa
   return true;
 }
 
-void codexClient::handleNotification(const rawMembers& msg) {
+void codexClient::handleNotification(const jsonFields& msg) {
   // The members come from a line the client checked whole: they are read
   // without the general reader.
   std::string method;
-  if (auto it = msg.find("method"); it != msg.end() && jsonKindOf(it->second) == jsonKind::string) {
-    method = jsonUnquote(it->second);
-  }
+  if (std::string_view raw = msg.exact("method"); jsonKindOf(raw) == jsonKind::string) method = jsonUnquote(raw);
   json params = json::object();
-  if (auto it = msg.find("params"); it != msg.end() && jsonKindOf(it->second) == jsonKind::object) {
-    params = jsonDecodeChecked(it->second);
+  if (std::string_view raw = msg.exact("params"); jsonKindOf(raw) == jsonKind::object) {
+    params = jsonDecodeChecked(raw);
   }
 
   if (isNotificationFromOtherThread(params)) return;

@@ -21,6 +21,10 @@ namespace kelm::agent {
 namespace {
 
 constexpr int kMaxDepth = 10000;
+// Room for the members of an event's object taken in one allocation: they
+// seldom hold more, and growing the list one step at a time costs an
+// allocation per step on every line.
+constexpr size_t kMembersAtOnce = 8;
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -44,6 +48,12 @@ inline bool blockIsPlainASCII(const char* p) {
   std::memcpy(&x, p, 8);
   return (x & kHighs) == 0 && blockIsPlain(p);
 }
+
+#if defined(__SSE2__)
+constexpr bool kScans16 = true;
+#else
+constexpr bool kScans16 = false;
+#endif
 
 // Past the plain bytes of a string from data[i], 16 at a time, up to n: to
 // the first quote, backslash or control character (or, with stopHigh, byte
@@ -172,14 +182,22 @@ class validator {
     size_t i = i_ + 1;
     for (;;) {
       i = skipPlain16(data, i, n, strict_);
-      if (strict_) {
-        while (i + 8 <= n && blockIsPlainASCII(data + i)) i += 8;
-      } else {
-        while (i + 8 <= n && blockIsPlain(data + i)) i += 8;
+      // Where the 16-byte scan stopped at a byte to look at, the 8-byte one
+      // would stop there too.
+      if (!kScans16 || i + 16 > n) {
+        if (strict_) {
+          while (i + 8 <= n && blockIsPlainASCII(data + i)) i += 8;
+        } else {
+          while (i + 8 <= n && blockIsPlain(data + i)) i += 8;
+        }
       }
       if (i >= n) return false;
       unsigned char c = static_cast<unsigned char>(data[i]);
       if (c >= 0x80 && strict_) {
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+          i += 2;  // the common two-byte rune, without the general decoder
+          continue;
+        }
         DecodedRune d = DecodeRune(s_.substr(i));
         if (d.rune == kRuneError && d.size == 1) return false;
         i += d.size;
@@ -392,9 +410,17 @@ size_t skipValue(std::string_view s, size_t i) {
 }
 
 bool isASCII(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  return ascii;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t high = 0;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    high |= x;
+  }
+  for (; k < n; ++k) high |= static_cast<unsigned char>(p[k]);
+  return (high & kHighs) == 0;
 }
 
 // Equal ignoring the case of ASCII letters.
@@ -409,9 +435,42 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a key equals a name byte for byte. Names are short and looked up
+// many times a line: compared a word at a time in place rather than through
+// a call to memcmp each.
+inline bool sameKey(std::string_view key, std::string_view name) {
+  const size_t n = key.size();
+  if (n != name.size()) return false;
+  const char* a = key.data();
+  const char* b = name.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t k = 0; k + 8 < n; k += 8) {
+      std::memcpy(&x, a + k, 8);
+      std::memcpy(&y, b + k, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 bool keyMatches(const jsonFields::member& m, std::string_view name, bool exactOnly) {
   if (!m.escaped) {
-    if (m.key == name) return true;
+    if (sameKey(m.key, name)) return true;
     if (exactOnly) return false;
     if (isASCII(m.key) && isASCII(name)) return asciiEqualFold(m.key, name);
     return EqualFold(m.key, name);
@@ -493,6 +552,7 @@ jsonKind jsonKindOf(std::string_view raw) {
 
 std::optional<jsonFields> jsonFields::decode(std::string_view text) {
   jsonFields f;
+  f.members_.reserve(kMembersAtOnce);
   validator v(text, &f.members_);
   if (!v.document()) return std::nullopt;
   if (v.first() == 'n') return jsonFields{};
@@ -502,6 +562,7 @@ std::optional<jsonFields> jsonFields::decode(std::string_view text) {
 
 std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text) {
   jsonFields f;
+  f.members_.reserve(kMembersAtOnce);
   char first = 0;
   if (!validStrict(text, &f.members_, &first) || first != '{') return std::nullopt;
   return f;
@@ -509,6 +570,7 @@ std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text) {
 
 std::optional<jsonFields> jsonFields::decodeStrict(std::string_view text, int maxDepth) {
   jsonFields f;
+  f.members_.reserve(kMembersAtOnce);
   char first = 0;
   if (!validStrict(text, &f.members_, &first, std::min(maxDepth, kMaxDepth)) || first != '{') return std::nullopt;
   return f;
@@ -518,6 +580,7 @@ std::optional<jsonFields> jsonFields::split(std::string_view raw) {
   size_t i = skipBlanks(raw, 0);
   if (i >= raw.size() || raw[i] != '{') return std::nullopt;
   jsonFields f;
+  f.members_.reserve(kMembersAtOnce);
   ++i;
   for (;;) {
     i = skipBlanks(raw, i);
@@ -585,7 +648,7 @@ std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std:
   std::string_view exact;
   for (const auto& m : f.members()) {
     if (m.escaped) return std::nullopt;
-    if (m.key == name) exact = m.value;
+    if (sameKey(m.key, name)) exact = m.value;
   }
   if (!exact.empty()) return jsonKindOf(exact) == jsonKind::null ? std::string_view() : exact;
   // Without an exact one, a member equal ignoring case would count, and
@@ -886,53 +949,89 @@ size_t putRune(char* o, char32_t r) {
 
 // One pass writing into a buffer of the escaped text's length: without
 // invalid UTF-8 the text never grows when unescaped (an escape is at least
-// as long as what it stands for). An invalid byte, which grows to U+FFFD,
-// sends the whole text the piecewise way.
+// as long as what it stands for), so the write position never passes the
+// read position and a block read can be stored whole before it is looked
+// at. An invalid byte, which grows to U+FFFD, sends the whole text the
+// piecewise way.
 std::string jsonUnquote(std::string_view raw) {
   if (raw.size() < 2) return {};
   const std::string_view s = raw.substr(1, raw.size() - 2);
-  const char* p = s.data();
-  const size_t n = s.size();
+  bool invalid = false;
   std::string out;
-  out.resize(n);
-  char* o = out.data();
-  size_t w = 0, i = 0;
-  while (i < n) {
-    // A run of ASCII bytes without a backslash, eight at a time first.
-    size_t j = i;
-    for (; j + 8 <= n; j += 8) {
-      uint64_t x;
-      std::memcpy(&x, p + j, 8);
-      if (((x & kHighs) | hasZeroByte(x ^ (kOnes * '\\'))) != 0) break;
+  // The length comes from s: GCC 12's library hands the operation the
+  // capacity rather than the length asked for.
+  out.resize_and_overwrite(s.size(), [&](char* o, size_t) -> size_t {
+    const char* p = s.data();
+    const size_t n = s.size();
+    size_t w = 0, i = 0;
+    while (i < n) {
+      // A run of ASCII bytes without a backslash: 16 at a time while that
+      // many are left, then the rest.
+      bool stopped = false;
+#if defined(__SSE2__)
+      const __m128i backslash = _mm_set1_epi8('\\');
+      while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + w), x);
+        const int mask = _mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, backslash)));
+        if (mask != 0) {
+          const size_t k = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          i += k;
+          w += k;
+          stopped = true;
+          break;
+        }
+        i += 16;
+        w += 16;
+      }
+#endif
+      if (!stopped) {
+        size_t j = i;
+        for (; j + 8 <= n; j += 8) {
+          uint64_t x;
+          std::memcpy(&x, p + j, 8);
+          if (((x & kHighs) | hasZeroByte(x ^ (kOnes * '\\'))) != 0) break;
+        }
+        while (j < n && static_cast<unsigned char>(p[j]) < 0x80 && p[j] != '\\') ++j;
+        std::memcpy(o + w, p + i, j - i);
+        w += j - i;
+        i = j;
+        if (i >= n) break;
+      }
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c != '\\') {
+        size_t size = 0;
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+          size = 2;  // the common two-byte rune, without the general decoder
+        } else {
+          DecodedRune d = DecodeRune(s.substr(i));
+          if (d.rune == kRuneError && d.size == 1) {
+            invalid = true;
+            return 0;
+          }
+          size = d.size;
+        }
+        std::memcpy(o + w, p + i, size);
+        w += size;
+        i += size;
+        continue;
+      }
+      if (n - i < 2) break;
+      const char e = p[i + 1];
+      if (e != 'u') {
+        o[w++] = simpleEscape(e);
+        i += 2;
+        continue;
+      }
+      if (n - i < 6) break;
+      size_t used = 0;
+      const char32_t r = unicodeEscape(p + i, n - i, &used);
+      i += used;
+      w += putRune(o + w, r);
     }
-    while (j < n && static_cast<unsigned char>(p[j]) < 0x80 && p[j] != '\\') ++j;
-    std::memcpy(o + w, p + i, j - i);
-    w += j - i;
-    i = j;
-    if (i >= n) break;
-    if (p[i] != '\\') {
-      DecodedRune d = DecodeRune(s.substr(i));
-      if (d.rune == kRuneError && d.size == 1) return unquoteByPieces(raw);
-      std::memcpy(o + w, p + i, d.size);
-      w += d.size;
-      i += d.size;
-      continue;
-    }
-    if (n - i < 2) break;
-    const char e = p[i + 1];
-    if (e != 'u') {
-      const char c = simpleEscape(e);
-      o[w++] = c;
-      i += 2;
-      continue;
-    }
-    if (n - i < 6) break;
-    size_t used = 0;
-    const char32_t r = unicodeEscape(p + i, n - i, &used);
-    i += used;
-    w += putRune(o + w, r);
-  }
-  out.resize(w);
+    return w;
+  });
+  if (invalid) return unquoteByPieces(raw);
   return out;
 }
 

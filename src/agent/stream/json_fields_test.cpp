@@ -261,6 +261,43 @@ TEST(JSONFieldsTest, Unquote) {
   for (const auto& c : cases) EXPECT_EQ(jsonUnquote(c.raw), c.want) << c.raw;
 }
 
+// Escapes and runes at every offset of plain runs around the block sizes the
+// readers scan by (8 and 16 bytes): the strict check agrees with the general
+// reader and unquoting gives the text written.
+TEST(JSONFieldsTest, StringsWithEscapesAndRunesAtEveryOffset) {
+  struct Piece {
+    std::string raw;   // as written inside the quotes
+    std::string text;  // unquoted; U+FFFD for an invalid byte
+    bool strictValid;
+  };
+  const Piece pieces[] = {
+      {"\\n", "\n", true},
+      {"\\\"", "\"", true},
+      {"\\\\", "\\", true},
+      {"\\u00e9", "\xC3\xA9", true},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", true},
+      {"\xC3\xA9", "\xC3\xA9", true},                   // two bytes
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", true},           // three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},   // four
+      {"\xC3", "\xEF\xBF\xBD", false},                  // a lead byte without its continuation
+      {"\xC3\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9", false},
+      {"\xC1\xA9", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong
+      {"\xFF", "\xEF\xBF\xBD", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t len = 0; len <= 40; ++len) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string before(at, 'a'), after(len - at, 'b');
+        const std::string raw = "\"" + before + piece.raw + after + "\"";
+        const std::string label = "piece " + piece.raw + " at " + std::to_string(at) + " of " + std::to_string(len);
+        EXPECT_EQ(jsonUnquote(raw), before + piece.text + after) << label;
+        EXPECT_EQ(jsonValidStrict(raw), piece.strictValid) << label;
+        EXPECT_EQ(jsonValidStrict(raw), nlohmann::json::accept(raw)) << label;
+      }
+    }
+  }
+}
+
 // A member by its exact name, else undecided (nullopt) when one matches
 // only ignoring case by either general reader's rule, or a name is escaped.
 TEST(JSONFieldsTest, ExactOrFoldedField) {
