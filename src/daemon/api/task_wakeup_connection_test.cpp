@@ -8,6 +8,7 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace task_wakeup_connection_test {
@@ -16,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeResponse;
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test::Eventually;
 
 class TaskWakeupConnectionTest : public testing::DaemonEnvTest {
  protected:
@@ -252,6 +247,12 @@ TEST_F(TaskWakeupConnectionTest, AConnectionThatLastedResetsTheBackoff) {
 }
 
 TEST_F(TaskWakeupConnectionTest, AMessageOverSixtyFourMiBEndsTheConnection) {
+  // Reading, checking and parsing 64 MiB takes well over a minute under a
+  // sanitizer on a loaded machine: the waits get a guard sized for that,
+  // and the read deadline (renewed per message, not what is tested here)
+  // must not end the connection while the large message is still arriving.
+  constexpr auto kLargeMessageGuard = std::chrono::minutes(3);
+  d->wsReadDeadline = kLargeMessageGuard;
   Connect({});
   auto ws = server.NextWebSocket();
   ASSERT_TRUE(ws);
@@ -262,14 +263,14 @@ TEST_F(TaskWakeupConnectionTest, AMessageOverSixtyFourMiBEndsTheConnection) {
   std::string atLimit = head + std::string(limit - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(atLimit.size(), limit);
   ASSERT_TRUE(ws->SendText(atLimit));
-  ASSERT_TRUE(Eventually([&] { return wakeups->size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return wakeups->size() == 1; }, kLargeMessageGuard));
   EXPECT_FALSE(Result().has_value());
   // One byte more ends the connection with an error.
   atLimit.insert(head.size(), "x");
   ASSERT_TRUE(ws->SendText(atLimit));
-  ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return Result().has_value(); }, kLargeMessageGuard));
   EXPECT_TRUE(Result()->second);
-  EXPECT_TRUE(ws->WaitClosed());
+  EXPECT_TRUE(ws->WaitClosed(kLargeMessageGuard));
   EXPECT_EQ(wakeups->size(), 2u);  // the earlier one and the close's, none for the large message
 }
 

@@ -383,6 +383,11 @@ TEST_F(TaskPreparationTest, EveryFailureGivesBackWhatWasTaken) {
       EXPECT_FALSE(d->isActiveEnvRoot(StableRoot(t)));
       EXPECT_FALSE(RepoRefsHeld(t.ID));
     }
+    // The run started a mirror sync of its repository on a thread of its
+    // own, which reads the environment; the next case may change it.
+    auto [guard, stop] = WithTimeout(Background(), kelm::test::kHangGuard);
+    ASSERT_TRUE(d->bgSyncs.Wait(guard).has_value()) << "the mirror sync did not end";
+    stop();
   }
 }
 
