@@ -11,6 +11,7 @@
 #include "platform/proc_scan.h"
 #include "platform/posix/named_process_test_util.h"
 #include "platform/process.h"
+#include "support/local_checks.h"
 #include "support/test_paths.h"
 
 namespace kelm::platform {
@@ -110,15 +111,16 @@ TEST(OwnedTreeTest, ReapedLeaderLeavesNothingToSignalAndAdoptedOrphansAreReaped)
   ASSERT_TRUE(tree) << tree.error().Message();
   ASSERT_TRUE(cmd->Wait());
   const pid_t orphan = static_cast<pid_t>(std::stol(out->String()));
-  int left = -1;
-  for (int i = 0; i < 500 && left != 0; ++i) {
-    auto n = (*tree)->ActiveProcesses();
-    ASSERT_TRUE(n);
-    left = *n;
-    if (left) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(left, 0);
-  // The scan that saw it end also reaped it: no zombie child stays.
+  // Once the orphan has ended it is this process's zombie. A scan that
+  // begins after that finds nothing active and reaps it on the way (one
+  // that was already under way when it ended leaves it to the next).
+  ASSERT_TRUE(kelm::test::Eventually([&] {
+    auto p = ReadProcInfo(orphan);
+    return p && !p->alive() && p->ppid == ::getpid();
+  })) << "orphan " << orphan << " never became this process's zombie";
+  auto left = (*tree)->ActiveProcesses();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
   auto gone = ReadProcInfo(orphan);
   EXPECT_TRUE(!gone || gone->ppid != ::getpid()) << "orphan " << orphan << " left as a zombie";
   EXPECT_TRUE((*tree)->Terminate(1));
