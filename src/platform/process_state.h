@@ -47,12 +47,12 @@ struct Cmd::State {
   bool interrupted = false;
   bool delay_expired = false;
   Error interrupt_err;
+  Error wait_err;  // the wait itself failed: the status is unknown
 #ifdef _WIN32
   DWORD exit_code = 0;
   OwnedHandle process;
 #else
   int status = 0;
-  Error wait_err;  // the wait itself failed: the status is unknown
 #endif
 };
 

@@ -349,7 +349,7 @@ DWORD creationFlags(const ProcAttr& a) {
 
 int Cmd::ExitCode() const {
   std::lock_guard lock(st_->mu);
-  if (!st_->reaped) return -1;
+  if (!st_->reaped || st_->wait_err) return -1;
   return int(st_->exit_code);
 }
 
@@ -416,11 +416,17 @@ void Cmd::startFeeder(Copier& c) {
 
 void Cmd::reap() {
   HANDLE h = st_->process.get();
-  WaitForSingleObject(h, INFINITE);
+  // A failed wait or query must not pass for an exit with code 0.
+  Error err;
   DWORD code = 0;
-  GetExitCodeProcess(h, &code);
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) {
+    err = procLastErr("wait");
+  } else if (!GetExitCodeProcess(h, &code)) {
+    err = procLastErr("wait: query exit code");
+  }
   std::lock_guard lock(st_->mu);
   st_->exit_code = code;
+  st_->wait_err = std::move(err);
   st_->reaped = true;
   st_->cv.notify_all();
 }
@@ -437,6 +443,7 @@ void Cmd::stopFeeder(Copier& c) {
 }
 
 Status Cmd::exitStatus() const {
+  if (st_->wait_err) return Fail(st_->wait_err);
   if (st_->exit_code != 0) return Fail(Error::Make<ExitError>(int(st_->exit_code), 0));
   return {};
 }
