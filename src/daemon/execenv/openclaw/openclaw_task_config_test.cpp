@@ -59,6 +59,20 @@ class OpenclawTaskConfigTest : public ::testing::Test {
     Apply();
     return prepareOpenclawConfig(root_.string(), work_, "", nullptr, 0ms, cacheDir, mcp, pin, logger_);
   }
+  // Prepare with the discovery's clock held still. A call then ends with
+  // its program's exit, never by the collector's rule for a program that
+  // lingers (its output one whole JSON value, then quiet for 400 ms), which
+  // a loaded machine can reach between an answer and the exit that follows
+  // it. Only the clean-up after an exit may wait on the clock: a hundredth
+  // of a second for each second of real waiting lets it go on while staying
+  // far from the quiet limit.
+  Result<OpenclawConfigResult> PrepareOnHeldClock() {
+    FakeClock clock;
+    testing::ScopedOpenclawClock useClock(clock);
+    auto run = std::async(std::launch::async, [this] { return Prepare(); });
+    while (run.wait_for(1s) != std::future_status::ready) clock.Advance(10ms);
+    return run.get();
+  }
   std::string Written() const { return testing::readText(root_ / "openclaw-config.json"); }
 
   testing::FakeOpenclaw oc_;
@@ -178,7 +192,9 @@ TEST_F(OpenclawTaskConfigTest, AgentListShapes) {
     SCOPED_TRACE(c.name);
     c.answers.validate = answers_.validate;
     answers_ = c.answers;
-    auto got = Prepare();
+    // "list failure with envelope" prints a whole JSON value before it exits
+    // with status 2.
+    auto got = PrepareOnHeldClock();
     if (c.fails) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), HasSubstr(c.agents));
