@@ -98,6 +98,15 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const TLSOptions& options) 
   if (!options.extra_root_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(options.extra_root_pem), ec);
     if (ec) return Fail(Errorf("load extra root certificates: {}", ec.message()));
+    // OpenSSL works out a certificate's extensions (key identifiers,
+    // constraints) on its first use and keeps them in the certificate. The
+    // context is shared by every connection of a client, so the roots held
+    // here are finished now, before two first handshakes could do it at
+    // once on two threads.
+    STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(held); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(held, i))) (void)X509_check_purpose(cert, -1, 0);
+    }
   }
   ctx->set_verify_mode(ssl::verify_peer);
   SSL_CTX* native = ctx->native_handle();
