@@ -24,6 +24,16 @@ namespace kelm::platform {
 namespace {
 HANDLE procHandle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 Error procLastErr(const char* what) { return Wrap(ErrnoErr(int(GetLastError())), what); }
+
+// Waits for the process to end and gives its exit code. A failed wait or
+// query is an error, never an exit with code 0.
+Result<DWORD> waitExitCode(HANDLE process) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Fail(procLastErr("wait"));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return Fail(procLastErr("wait: query exit code"));
+  return code;
+}
+
 constexpr DWORD kKilledExitCode = 1;
 }  // namespace
 
@@ -415,18 +425,10 @@ void Cmd::startFeeder(Copier& c) {
 }
 
 void Cmd::reap() {
-  HANDLE h = st_->process.get();
-  // A failed wait or query must not pass for an exit with code 0.
-  Error err;
-  DWORD code = 0;
-  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) {
-    err = procLastErr("wait");
-  } else if (!GetExitCodeProcess(h, &code)) {
-    err = procLastErr("wait: query exit code");
-  }
+  auto code = waitExitCode(st_->process.get());
   std::lock_guard lock(st_->mu);
-  st_->exit_code = code;
-  st_->wait_err = std::move(err);
+  st_->exit_code = code ? *code : 0;
+  st_->wait_err = code ? Error() : code.error();
   st_->reaped = true;
   st_->cv.notify_all();
 }
@@ -604,16 +606,12 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   if (spec.on_exit) {
     // The process handle keeps the exit code readable after the child ended.
     std::thread([h = std::make_shared<OwnedHandle>(std::move(started->process)), on_exit = spec.on_exit] {
-      if (WaitForSingleObject(h->get(), INFINITE) != WAIT_OBJECT_0) {
-        on_exit(procLastErr("wait"));
-        return;
+      auto code = waitExitCode(h->get());
+      if (!code) {
+        on_exit(code.error());
+      } else {
+        on_exit(*code == 0 ? Error() : Error::Make<ExitError>(int(*code), 0));
       }
-      DWORD code = 0;
-      if (!GetExitCodeProcess(h->get(), &code)) {
-        on_exit(procLastErr("wait"));
-        return;
-      }
-      on_exit(code == 0 ? Error() : Error::Make<ExitError>(int(code), 0));
     }).detach();
   }
   return pid;
