@@ -1,5 +1,6 @@
 #include "daemon/repocache/git_runner.h"
 
+#include <atomic>
 #include <climits>
 
 #include "base/gofmt.h"
@@ -37,10 +38,20 @@ std::unique_ptr<platform::Cmd> newGitCommand(const std::vector<std::string>& arg
 
 namespace {
 
+std::atomic<Clock*>& clockSlot() {
+  static std::atomic<Clock*> slot{nullptr};
+  return slot;
+}
+
+Clock& commandClock() {
+  Clock* c = clockSlot().load();
+  return c != nullptr ? *c : RealClock();
+}
+
 enum class Capture { kCombined, kStdout, kNone };
 
 GitOutput runCacheGit(const Context& ctx, Duration limit, const std::vector<std::string>& args, Capture capture) {
-  auto [runCtx, cancel] = WithTimeout(ctx, limit);
+  auto [runCtx, cancel] = WithTimeout(ctx, limit, commandClock());
   auto cmd = newGitCommand(args);
   GitOutput r;
   switch (capture) {
@@ -63,6 +74,8 @@ GitOutput runCacheGit(const Context& ctx, Duration limit, const std::vector<std:
 }
 
 }  // namespace
+
+void setGitCommandClockForTesting(Clock* clock) { clockSlot().store(clock); }
 
 GitOutput runGitCombinedOutputWithTimeoutContext(const Context& ctx, Duration limit,
                                                  const std::vector<std::string>& args) {

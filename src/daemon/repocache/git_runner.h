@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
@@ -31,6 +32,10 @@ inline constexpr Duration kGitCommandTimeout = std::chrono::minutes(10);
 inline constexpr Duration kGitPartialCloneProbeTimeout = std::chrono::seconds(30);
 // How long a command's output pipes may stay open after it exited.
 inline constexpr Duration kGitPipeWaitDelay = std::chrono::seconds(5);
+
+// The clock of every command's limit: RealClock unless replaced. Replace
+// only in tests, while no command runs; nullptr restores the real clock.
+void setGitCommandClockForTesting(Clock* clock);
 
 // The environment of every git command: inherited as given, followed by
 // GIT_TERMINAL_PROMPT=0, GIT_CONFIG_COUNT=n+1, GIT_CONFIG_KEY_n=safe.directory

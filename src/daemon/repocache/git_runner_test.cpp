@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -81,37 +82,50 @@ class RepoCacheGitShim : public ::testing::Test {
   test::ScopedEnv env_{};
 };
 
+class ScopedGitCommandClock {
+ public:
+  explicit ScopedGitCommandClock(Clock& clock) { setGitCommandClockForTesting(&clock); }
+  ~ScopedGitCommandClock() { setGitCommandClockForTesting(nullptr); }
+  ScopedGitCommandClock(const ScopedGitCommandClock&) = delete;
+  ScopedGitCommandClock& operator=(const ScopedGitCommandClock&) = delete;
+};
+
 TEST_F(RepoCacheGitShim, CommandOverItsLimitTimesOutAndLeavesNoProcess) {
   struct Case {
     const char* name;
     Duration limit;
     Duration callerDeadline;  // 0: none
   };
-  // The limit must fall after the shim has started its child, and a
-  // loaded machine (or wine, where a program start takes up to a second)
-  // may take longer than a short limit just to get there: a run that ended
-  // before says nothing, so it is tried again with twice the limit.
-  for (int caseNo = 0; caseNo < 2; ++caseNo) {
-    for (Duration limit = 300ms; limit <= 20s; limit *= 2) {
-      const Case c = caseNo == 0 ? Case{"own limit", limit, Duration::zero()}
-                                 : Case{"caller's deadline", std::chrono::minutes(10), limit};
-      SCOPED_TRACE(c.name);
-      std::remove(pids_.c_str());
-      Context ctx = Background();
-      CancelFunc cancel = [] {};
-      if (c.callerDeadline > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(Background(), c.callerDeadline);
-      auto r = runGitCombinedOutputWithTimeoutContext(ctx, c.limit, {"fetch", "origin"});
-      cancel();
-      EXPECT_EQ(r.err.Message(),
-                "git command timed out after " + FormatDuration(c.limit) + ": context deadline exceeded");
-      EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded()));
-      if (readPids(pids_).empty() && limit < 20s) continue;
-      // The shim itself has been waited for; its child must be gone too.
-      auto pids = readPids(pids_);
-      ASSERT_EQ(pids.size(), 1u);
-      for (pid_t p : pids) EXPECT_FALSE(test::ProcessAlive(p)) << p;
-      break;
-    }
+  const Case cases[] = {
+      {"own limit", 300ms, Duration::zero()},
+      {"caller's deadline", std::chrono::minutes(10), 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(pids_.c_str());
+    // The limit passes only once the shim has started its child: cutting
+    // the shim short while it starts one says nothing about the tree, and
+    // may leave that child half made.
+    FakeClock clock;
+    ScopedGitCommandClock useClock(clock);
+    Context ctx = Background();
+    CancelFunc cancel = [] {};
+    if (c.callerDeadline > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(Background(), c.callerDeadline, clock);
+    auto run = std::async(std::launch::async,
+                          [&] { return runGitCombinedOutputWithTimeoutContext(ctx, c.limit, {"fetch", "origin"}); });
+    const bool started = test::Eventually([&] { return !readPids(pids_).empty(); });
+    clock.Advance(c.callerDeadline > Duration::zero() ? c.callerDeadline : c.limit);
+    ASSERT_EQ(run.wait_for(test::kHangGuard), std::future_status::ready) << "the run outlived its limit";
+    auto r = run.get();
+    cancel();
+    ASSERT_TRUE(started) << "the shim never started its child";
+    EXPECT_EQ(r.err.Message(),
+              "git command timed out after " + FormatDuration(c.limit) + ": context deadline exceeded");
+    EXPECT_TRUE(Is(r.err, ErrDeadlineExceeded()));
+    // The shim itself has been waited for; its child must be gone too.
+    auto pids = readPids(pids_);
+    ASSERT_EQ(pids.size(), 1u);
+    for (pid_t p : pids) EXPECT_FALSE(test::ProcessAlive(p)) << p;
   }
 }
 
