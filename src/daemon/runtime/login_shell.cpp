@@ -103,7 +103,7 @@ shellResolvedTable parseLoginShellOutput(std::string_view output) {
 }
 
 shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, const std::vector<std::string>& names,
-                                                    std::chrono::nanoseconds limit) {
+                                                    std::chrono::nanoseconds limit, Clock& clock) {
   if (names.empty() || shell.empty()) return {};
   // SHELL is a host path ("\" separates too on Windows).
   if (!isTrustedLoginShell(platform::BaseName(platform::HostPathRules(), shell))) return {};
@@ -113,7 +113,7 @@ shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, co
   }
   if (kept.empty()) return {};
 
-  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto [ctx, cancel] = WithTimeout(Background(), limit, clock);
   auto cmd = platform::Cmd::CommandContext(ctx, shell, {"-ilc", buildLoginShellResolveScript(kept)});
   cmd->WaitDelay = kLoginShellPipeWait;
   auto out = std::make_shared<cappedBuffer>(kLoginShellOutputCap);

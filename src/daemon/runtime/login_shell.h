@@ -40,9 +40,10 @@ inline constexpr std::size_t kLoginShellOutputCap = 256 * 1024;
 // failure of the run, the table is empty. Safe for concurrent use.
 shellResolvedTable resolveCommandsViaLoginShell(const std::vector<std::string>& names);
 
-// The same with the shell path and limits given (tests shorten the limit).
+// The same with the shell path and limit given, the limit timed on clock
+// (tests shorten the limit or drive it).
 shellResolvedTable resolveCommandsViaLoginShellWith(const std::string& shell, const std::vector<std::string>& names,
-                                                    std::chrono::nanoseconds limit);
+                                                    std::chrono::nanoseconds limit, Clock& clock = RealClock());
 
 // The answer lines as the lookup reads them: the output trimmed, each line
 // split at its first tab; a line is kept when its second part, trimmed, is

@@ -17,6 +17,7 @@
 
 #include "daemon/fixed_tables.h"
 #include "daemon/operations.h"
+#include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -77,21 +78,26 @@ TEST_F(LoginShell, UntrustedShellsAndUnsafeNamesRunNothing) {
 TEST_F(LoginShell, AHangingForkingStartupIsKilledWholeAtTheLimit) {
   std::string pidFile = home_ / "pid";
   Profile("sleep 60 &\necho $! > " + pidFile + "\nsleep 60\n");
-  // The limit must fall after the start-up file has forked its child, and on
-  // a loaded machine bash may take longer than any short limit just to get
-  // there: a run that ended before that says nothing, so it is tried again
-  // with twice the limit. Each run must still end near its limit, far
-  // before the start-up file's own 60 s.
+  // The limit passes once the start-up file has forked its child (a loaded
+  // machine may take seconds to get there); the run must then end at once,
+  // far before the start-up file's own 60 s.
+  const auto limit = 300ms;
+  FakeClock clock;
+  auto run = std::async(std::launch::async,
+                        [&] { return resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, limit, clock); });
   pid_t pid = 0;
-  for (auto limit = std::chrono::milliseconds(300); pid == 0 && limit <= 20s; limit *= 2) {
-    auto start = std::chrono::steady_clock::now();
-    auto got = resolveCommandsViaLoginShellWith("/bin/bash", {"claude"}, limit);
-    EXPECT_TRUE(got.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 10s) << "the run outlived its limit";
+  const bool forked = test::Eventually([&] {
     std::ifstream in(pidFile);
-    if (!(in >> pid)) pid = 0;
-  }
-  ASSERT_NE(pid, 0) << "the start-up file never ran";
+    std::string line;
+    // Whole once the line has its end.
+    if (!std::getline(in, line) || in.eof()) return false;
+    pid = static_cast<pid_t>(std::atol(line.c_str()));
+    return pid > 0;
+  });
+  clock.Advance(limit);
+  ASSERT_EQ(run.wait_for(test::kHangGuard), std::future_status::ready) << "the run outlived its limit";
+  EXPECT_TRUE(run.get().empty());
+  ASSERT_TRUE(forked) << "the start-up file never ran";
   // The forked child went with the tree. It may linger as a zombie until
   // whoever adopted it reaps it: that counts as gone.
   auto alive = [pid] {
@@ -101,12 +107,7 @@ TEST_F(LoginShell, AHangingForkingStartupIsKilledWholeAtTheLimit) {
     auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
   };
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !alive();
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "pid " << pid << " survived";
+  EXPECT_TRUE(test::Eventually([&] { return !alive(); })) << "pid " << pid << " survived";
 }
 
 TEST_F(LoginShell, NoisyStartupOutputIsIgnored) {
