@@ -6,6 +6,7 @@
 // other channels in Select. Stop and Reset also drain that channel: after they
 // return, no stale tick from before is received.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -108,6 +109,26 @@ class Clock {
 
 // The process's real clock. Its timers run on one lazily started thread.
 Clock& RealClock();
+
+// A module's clock that its tests may replace: RealClock until replaced,
+// again after replace(nullptr). Replace only while the module runs nothing
+// timed. Constant-initialised, so a namespace-scope one costs nothing at
+// start-up.
+class ReplaceableClock {
+ public:
+  constexpr ReplaceableClock() = default;
+  ReplaceableClock(const ReplaceableClock&) = delete;
+  ReplaceableClock& operator=(const ReplaceableClock&) = delete;
+
+  Clock& get() const {
+    Clock* c = clock_.load(std::memory_order_acquire);
+    return c != nullptr ? *c : RealClock();
+  }
+  void replace(Clock* clock) { clock_.store(clock, std::memory_order_release); }
+
+ private:
+  std::atomic<Clock*> clock_{nullptr};
+};
 
 // A timer in the kernel that the real clock's thread sleeps on. Another
 // thread re-arms it for an earlier timer without waking that thread, and

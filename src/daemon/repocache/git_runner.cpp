@@ -1,6 +1,5 @@
 #include "daemon/repocache/git_runner.h"
 
-#include <atomic>
 #include <climits>
 
 #include "base/gofmt.h"
@@ -38,20 +37,12 @@ std::unique_ptr<platform::Cmd> newGitCommand(const std::vector<std::string>& arg
 
 namespace {
 
-std::atomic<Clock*>& clockSlot() {
-  static std::atomic<Clock*> slot{nullptr};
-  return slot;
-}
-
-Clock& commandClock() {
-  Clock* c = clockSlot().load();
-  return c != nullptr ? *c : RealClock();
-}
+constinit ReplaceableClock gCommandClock;
 
 enum class Capture { kCombined, kStdout, kNone };
 
 GitOutput runCacheGit(const Context& ctx, Duration limit, const std::vector<std::string>& args, Capture capture) {
-  auto [runCtx, cancel] = WithTimeout(ctx, limit, commandClock());
+  auto [runCtx, cancel] = WithTimeout(ctx, limit, gCommandClock.get());
   auto cmd = newGitCommand(args);
   GitOutput r;
   switch (capture) {
@@ -75,7 +66,7 @@ GitOutput runCacheGit(const Context& ctx, Duration limit, const std::vector<std:
 
 }  // namespace
 
-void setGitCommandClockForTesting(Clock* clock) { clockSlot().store(clock); }
+void setGitCommandClockForTesting(Clock* clock) { gCommandClock.replace(clock); }
 
 GitOutput runGitCombinedOutputWithTimeoutContext(const Context& ctx, Duration limit,
                                                  const std::vector<std::string>& args) {

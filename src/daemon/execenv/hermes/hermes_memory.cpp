@@ -1,7 +1,6 @@
 #include "daemon/execenv/hermes/hermes_memory.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "base/hash.h"
@@ -20,10 +19,7 @@ namespace kelm::daemon::execenv {
 
 namespace {
 
-std::atomic<Clock*>& memoryClockSlot() {
-  static std::atomic<Clock*> slot{nullptr};
-  return slot;
-}
+constinit ReplaceableClock gMemoryClock;
 
 // Host paths: on Windows "\" separates and a volume name leads.
 std::string memoryBaseName(const std::string& cleaned) {
@@ -42,12 +38,9 @@ Status refuseEntry(const std::string& path, const platform::FileInfo& info) {
 
 }  // namespace
 
-Clock& hermesStoreClock() {
-  Clock* c = memoryClockSlot().load();
-  return c != nullptr ? *c : RealClock();
-}
+Clock& hermesStoreClock() { return gMemoryClock.get(); }
 
-void setHermesStoreClockForTesting(Clock* clock) { memoryClockSlot().store(clock); }
+void setHermesStoreClockForTesting(Clock* clock) { gMemoryClock.replace(clock); }
 
 std::string hashHermesHomePath(std::string_view path) { return Sha256Hex(path).substr(0, 16); }
 

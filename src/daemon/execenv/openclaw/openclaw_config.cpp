@@ -1,7 +1,6 @@
 #include "daemon/execenv/openclaw/openclaw_config.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <tuple>
 
@@ -66,7 +65,7 @@ Status ReadJSON(JSONReader& r, OpenclawGatewayPin& v) {
 
 namespace {
 
-std::atomic<Clock*> gOpenclawClock{nullptr};
+constinit ReplaceableClock gOpenclawClock;
 
 std::string openclawEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -185,12 +184,9 @@ bool endedByContext(const Error& err) { return Is(err, ErrCanceled()) || Is(err,
 
 }  // namespace
 
-Clock& openclawClock() {
-  Clock* c = gOpenclawClock.load();
-  return c != nullptr ? *c : RealClock();
-}
+Clock& openclawClock() { return gOpenclawClock.get(); }
 
-void setOpenclawClockForTesting(Clock* clock) { gOpenclawClock.store(clock); }
+void setOpenclawClockForTesting(Clock* clock) { gOpenclawClock.replace(clock); }
 
 Duration resolveOpenclawCLITimeout(Duration explicitTimeout, const Logger* logger) {
   if (explicitTimeout > Duration::zero()) return explicitTimeout;

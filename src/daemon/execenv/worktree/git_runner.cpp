@@ -1,6 +1,5 @@
 #include "daemon/execenv/worktree/git_runner.h"
 
-#include <atomic>
 
 #include "base/strings.h"
 #include "platform/io.h"
@@ -15,15 +14,7 @@ using platform::CappedBufferWriter;
 // Standard error is only kept for messages.
 constexpr size_t kGitStderrLimit = 64 * 1024;
 
-std::atomic<Clock*>& clockSlot() {
-  static std::atomic<Clock*> slot{nullptr};
-  return slot;
-}
-
-Clock& runnerClock() {
-  Clock* c = clockSlot().load();
-  return c != nullptr ? *c : RealClock();
-}
+constinit ReplaceableClock gRunnerClock;
 
 struct RunResult {
   Error err;
@@ -33,7 +24,7 @@ struct RunResult {
 RunResult runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>* extraEnv,
                  const std::vector<std::string>& args, const std::shared_ptr<CappedBufferWriter>& out,
                  const std::shared_ptr<CappedBufferWriter>& errOut) {
-  Clock& clock = runnerClock();
+  Clock& clock = gRunnerClock.get();
   auto [runCtx, cancel] = WithTimeout(ctx, kGitRunTimeout, clock);
   std::vector<std::string> argv{"-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -66,7 +57,7 @@ Error attachStderr(Error err, const std::string& stderrText) {
 
 }  // namespace
 
-void setGitRunnerClockForTesting(Clock* clock) { clockSlot().store(clock); }
+void setGitRunnerClockForTesting(Clock* clock) { gRunnerClock.replace(clock); }
 
 const Error& ErrGitOutputTooLarge() {
   static const Error e = Error::New("git output exceeds its limit");
