@@ -1,13 +1,17 @@
 #pragma once
 // Shared fixture of the daemon tests: a temporary HOME, every KELM_ variable
-// (and LOG_LEVEL) removed for the test's duration, and an agent table that
-// finds one fake program unless a test says otherwise.
+// (and LOG_LEVEL) removed for the test's duration, an agent table that
+// finds one fake program unless a test says otherwise, and the process's
+// default logger given back at the end (a test that makes the daemon's
+// logger with NewWriterLoggerDefault must not leave later tests logging
+// into its own, destroyed, capture).
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "daemon/config.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
@@ -28,7 +32,12 @@ class DaemonEnvTest : public ::testing::Test {
       return AgentTable{{"claude", AgentEntry{"/opt/fake/claude", "claude", ""}}};
     };
   }
-  ~DaemonEnvTest() override { discoverAgentEntriesSlot() = saved_slot_; }
+  ~DaemonEnvTest() override {
+    SetDefaultLogger(saved_logger_);
+    discoverAgentEntriesSlot() = saved_slot_;
+  }
+  // Before the derived fixture's members (a log capture) are destroyed.
+  void TearDown() override { SetDefaultLogger(saved_logger_); }
 
   void SetEnv(const std::string& name, const std::string& value) { env_.Set(name, value); }
   std::string Home() const { return home_.str(); }
@@ -36,6 +45,7 @@ class DaemonEnvTest : public ::testing::Test {
   kelm::test::TempDir home_{"kelm-daemon-home-"};
   kelm::test::ScopedEnv env_;
   AgentTableFunc saved_slot_;
+  Logger saved_logger_ = DefaultLogger();
 };
 
 }  // namespace kelm::daemon::testing
