@@ -586,9 +586,18 @@ TEST(HttpClientTest, AReusedConnectionKeepsEachRequestsOwnLimit) {
   // Requests in turn on one pooled connection, each with its own limit: a
   // limit of an earlier request neither cuts a later one short nor stands
   // in for a shorter one of its own.
+  // The first limit is met, so it must leave a loaded machine time to
+  // answer; the second request is answered only once that limit has passed.
+  constexpr Duration kFirstLimit = 3s;
+  std::atomic<std::chrono::steady_clock::rep> firstLimitEnds{0};
   FakeServer srv;
   srv.Route("GET", "/now", FakeResponse::Text(200, "now"));
-  srv.Route("GET", "/late", {.body = "late", .delay = 300ms});
+  srv.RouteFunc("GET", "/late", [&](const test::RecordedRequest&) {
+    // The event this answer waits for is the first limit's time passing.
+    const std::chrono::steady_clock::time_point ends{std::chrono::steady_clock::duration(firstLimitEnds.load())};
+    std::this_thread::sleep_until(ends + 300ms);
+    return FakeResponse::Text(200, "late");
+  });
   srv.Route("GET", "/never", {.body = "never", .delay = 30s});
   struct Step {
     std::string path;
@@ -596,7 +605,7 @@ TEST(HttpClientTest, AReusedConnectionKeepsEachRequestsOwnLimit) {
     bool ok;
   };
   const std::vector<Step> steps = {
-      {"/now", 100ms, true},                // a short limit, met
+      {"/now", kFirstLimit, true},          // a short limit, met
       {"/late", test::kHangGuard, true},    // answered after the first limit passed
       {"/now", test::kHangGuard, true},     // a long limit, met
       {"/never", 100ms, false},             // a shorter limit than the one before
@@ -605,6 +614,7 @@ TEST(HttpClientTest, AReusedConnectionKeepsEachRequestsOwnLimit) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.path);
     const auto start = std::chrono::steady_clock::now();
+    if (&s == &steps.front()) firstLimitEnds = (start + kFirstLimit).time_since_epoch().count();
     auto r = client.DoBuffered(Background(), {.url = srv.URL() + s.path, .timeout = s.limit}, 64);
     ASSERT_EQ(r.has_value(), s.ok) << (r ? r->body : r.error().Message());
     if (!r) {
