@@ -80,6 +80,14 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = size_t(64) 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644,
                        std::string_view tempPattern = {}, bool flush = true);
 
+// Wraps an error of WriteFileAtomic with the text of the step that failed,
+// for files whose failures name each step: "create temp <subject>",
+// "chmod temp <subject>", "write temp <subject>", "sync temp <subject>" or
+// "close temp <subject>", and renameText as it stands when the final rename
+// failed ("rename daemon id file"). An error that names no step is wrapped
+// as a write.
+Error WrapAtomicWriteError(Error err, std::string_view subject, std::string_view renameText);
+
 // Reads a whole small file that other processes may have planted or edited:
 // a link at path fails (ELOOP, the link is not followed), anything but a
 // regular file fails ("read <path>: not a regular file") without blocking on

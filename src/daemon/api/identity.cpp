@@ -43,7 +43,7 @@ Status writeDaemonIDFile(const std::string& path, const std::string& id) {
   // The temporary name is recognisably ours, so a crash's leftover is never
   // taken for another profile's file.
   if (auto st = platform::WriteFileAtomic(path, id + "\n", 0600, ".daemon-*.id.tmp"); !st) {
-    return Fail(Wrap(st.error(), "write daemon id file"));
+    return Fail(platform::WrapAtomicWriteError(st.error(), "daemon id file", "rename daemon id file"));
   }
   return {};
 }

@@ -98,7 +98,7 @@ TEST_F(IdentityTest, WriteFailureLeavesNoTempFile) {
   fs::create_directories(dir + "/daemon.id");  // rename over a directory fails
   auto st = writeDaemonIDFile(dir + "/daemon.id", "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("write daemon id file: rename ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("rename daemon id file: rename ")) << st.error().Message();
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "daemon.id");
 }
 

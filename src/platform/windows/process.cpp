@@ -504,10 +504,10 @@ Result<std::unique_ptr<OwnedTree>> OwnedTree::Own(const Cmd& cmd) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info)) {
-    return Fail(procLastErr("set job object limits"));
+    return Fail(procLastErr("set KILL_ON_JOB_CLOSE"));
   }
   OwnedHandle proc(OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(cmd.Pid())));
-  if (!proc.valid()) return Fail(procLastErr("open process for job object"));
+  if (!proc.valid()) return Fail(procLastErr("open process"));
   if (!AssignProcessToJobObject(job.get(), proc.get())) {
     Error err = procLastErr("assign process to job object");
     // A child started running may be gone before it could join; an exited
@@ -550,15 +550,18 @@ uintptr_t OwnedTree::NativeJob() const { return reinterpret_cast<uintptr_t>(impl
 
 Status ResumeProcess(pid_t pid) {
   OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snap.valid()) return Fail(procLastErr("thread snapshot"));
+  if (!snap.valid()) return Fail(procLastErr("snapshot threads"));
   THREADENTRY32 te{};
   te.dwSize = sizeof te;
   int resumed = 0;
   for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
     if (te.th32OwnerProcessID != DWORD(pid)) continue;
     OwnedHandle t(OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID));
-    if (!t.valid()) continue;
-    if (ResumeThread(t.get()) != DWORD(-1)) ++resumed;
+    if (!t.valid()) return Fail(Wrap(ErrnoErr(int(GetLastError())), fmt::format("open thread {}", te.th32ThreadID)));
+    if (ResumeThread(t.get()) == DWORD(-1)) {
+      return Fail(Wrap(ErrnoErr(int(GetLastError())), fmt::format("resume thread {}", te.th32ThreadID)));
+    }
+    ++resumed;
   }
   if (resumed == 0) {
     // A child whose tree was ended before it was let run (a cancel during

@@ -51,12 +51,8 @@ bool hermesTaskLocalName(std::string_view name) {
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned perm) {
   auto written = platform::WriteFileAtomic(path, data, perm, ".hermes-tmp-*", /*flush=*/false);
   if (written) return {};
-  const auto* pe = As<platform::PathError>(written.error());
-  const std::string op = pe != nullptr ? pe->op() : std::string();
-  if (op == "open") return Fail(Wrapf(written.error(), "create temp for {}", path));
-  if (op == "chmod") return Fail(Wrapf(written.error(), "chmod temp for {}", path));
-  if (op == "rename") return Fail(Wrapf(written.error(), "rename temp to {}", path));
-  return Fail(Wrapf(written.error(), "write temp for {}", path));
+  return Fail(platform::WrapAtomicWriteError(written.error(), fmt::format("for {}", path),
+                                             fmt::format("rename temp to {}", path)));
 }
 
 Status prepareHermesTaskLocalState(const std::string& overlay) {

@@ -72,15 +72,8 @@ Status writeEnvRootOwner(const std::string& root, std::string_view workspaceID, 
   // The owner must survive a crash whole: temporary file, flushed, renamed.
   auto st = platform::WriteFileAtomic(inRoot(root, kTaskOwnerFile), data, 0644, pattern);
   if (st) return {};
-  std::string_view what = "create temp";
-  if (const auto* pe = As<platform::PathError>(st.error())) {
-    if (pe->op() == "write") what = "write temp";
-    if (pe->op() == "chmod") what = "chmod temp";
-    if (pe->op() == "fsync") what = "sync temp";
-    if (pe->op() == "close") what = "close temp";
-    if (pe->op() == "rename") what = "replace";
-  }
-  return Fail(Wrapf(st.error(), "{} env root owner for {}", what, root));
+  return Fail(platform::WrapAtomicWriteError(st.error(), fmt::format("env root owner for {}", root),
+                                             fmt::format("replace env root owner for {}", root)));
 }
 
 Status removeStaleEnvRootOwnerTemps(const std::string& root) {
