@@ -56,6 +56,12 @@ inline constexpr std::string_view kTreeCookieVar = "KELMTREE_COOKIES";
 bool EnvironHasCookie(std::string_view environ_block, std::string_view cookie);
 // Reads /proc/<pid>/environ (at most 1 MiB: a cookie further on is not
 // seen) and checks it. False when it cannot be read (another user, gone).
+// An environment that reads empty is read again for as long as the same
+// process (same start time) is alive and between two address spaces (in the
+// middle of an exec, however long that takes; given up on after about ten
+// seconds, when only a process stuck in the kernel can be there); a complete
+// image with an empty environment is false at once. Blocks the caller
+// meanwhile; safe for concurrent use.
 bool ProcessHasCookie(pid_t pid, std::string_view cookie);
 
 // env with cookie added to kTreeCookieVar: an existing entry keeps its place

@@ -89,6 +89,11 @@ struct codexAttempt {
   codexClient client;
   signal_t readerDone{0};
 
+  // Set once the run context's end (a cancel or the run's time limit) has
+  // been seen: the attempt's tree then goes at once, whatever the agent
+  // left behind, instead of being waited for.
+  std::atomic<bool> runEnded{false};
+
   std::once_flag shutdownOnce;
   std::once_flag waitOnce;
   signal_t waitDone{0};
@@ -192,7 +197,18 @@ struct codexAttempt {
       forceKill();
       (void)waitDone.recv(Background());
     }
-    reaped = cmd->exited() && waitProcessGroupGone(*cmd, grace, *clock);
+    if (runEnded.load() && cmd->exited()) {
+      // The agent has had its chance to end (the interruption, then the
+      // end of its input). What it started and left running (a tool in a
+      // session of its own, a detached helper) goes now, rather than being
+      // given the grace, so that the run's end is reported once the whole
+      // tree has ended. Killed processes exit in real time: the wait for
+      // them is bounded as the release's is.
+      signalProcessGroup(*cmd, SIGKILL);
+      reaped = waitProcessGroupGone(*cmd, kReleaseWaitBound, RealClock());
+    } else {
+      reaped = cmd->exited() && waitProcessGroupGone(*cmd, grace, *clock);
+    }
     std::string exitStatus;
     if (cmd->exited()) {
       if (const auto* e = As<platform::ExitError>(waitErr)) {
@@ -450,6 +466,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
     if (timeout) {
       signalProcessGroup(*a->cmd, SIGKILL);
     } else if (a->runCtx.Done()) {
+      a->runEnded.store(true);
       a->procCancel();
     }
     a->shutdown(a);
@@ -477,6 +494,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
     if (timeout) {
       signalProcessGroup(*a->cmd, SIGKILL);
     } else if (a->runCtx.Done()) {
+      a->runEnded.store(true);
       a->procCancel();
     }
     a->shutdown(a);
@@ -541,6 +559,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
   };
   auto contextEnd = [&] {
     running = false;
+    a->runEnded.store(true);
     if (Is(a->runCtx.Err(), ErrDeadlineExceeded())) {
       finishObs("execution_timeout");
       status = ResultTimeout;

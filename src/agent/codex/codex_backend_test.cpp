@@ -432,6 +432,100 @@ TEST_F(CodexBackendTest, CancelWithAnInterruptedTurnNeedsNoKill) {
   EXPECT_FALSE(capture_->Find("codex turn interrupt completion timed out").has_value());
 }
 
+// A tool the agent started in a session of its own lives on after the agent
+// unless the run ends it. A cancelled or timed-out run takes it along before
+// it reports, without waiting out the shutdown grace: the fake clock stands
+// still from the interruption on, so any wait on the grace would never end.
+TEST_F(CodexBackendTest, AnEndedRunTakesItsDetachedToolAlongBeforeItReports) {
+#ifdef _WIN32
+  const json tool = {{"linger_tool", dir_ + "/tool.started"}, {"dir_env", "TMPDIR"}};
+#else
+  const json tool = {{"fork_stubborn", 1}, {"detach", true}};
+#endif
+  const json scenario = {kInit,
+                         threadStart(),
+                         kTurnStart,
+                         kTurnStarted,
+                         tool,
+                         agentMessage("m1", "busy"),
+                         {{"expect", "turn/interrupt"}, {"result", json::object()}},
+                         turnCompleted("interrupted"),
+                         kEOF};
+  struct Case {
+    const char* name;
+    bool timeout;
+    std::string status;
+  } cases[] = {{"cancel", false, ResultAborted}, {"timeout", true, ResultTimeout}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_ = std::make_shared<CaptureHandler>();
+    std::error_code ec;
+    fs::remove(dir_ + "/stubborn.pids", ec);
+    fs::remove(dir_ + "/tool.started", ec);
+    ExecOptions opts;
+    if (c.timeout) {
+      opts.Timeout = 1min;
+      opts.SemanticInactivityTimeout = 2h;
+      opts.TurnInterruptTimeout = 24h;  // answered in real time
+    }
+    auto [ctx, cancel] = WithCancel(Background());
+    codexBackend b(MakeConfig(scenario), &clock_);
+    auto s = b.Execute(ctx, "do the task", opts);
+    ASSERT_TRUE(s.has_value());
+    // Real time, only against a hang.
+    auto [guard, stopGuard] = WithTimeout(Background(), 60s);
+    while (auto m = s->Messages->recv(guard)) {
+      if (m->Type != MessageText) continue;
+      if (!c.timeout) {
+        cancel();
+      } else {
+        // Time runs until the limit has struck and the turn is interrupted.
+        Pump(1s, [&] { return capture_->Count("codex turn interrupted") > 0; });
+      }
+    }
+    auto r = s->Result->recv(guard);
+    // Checked at the moment the Result is there.
+    std::vector<pid_t> leftovers;
+    for (const auto& rec : capture_->Records()) {
+      if (rec.message == "codex lifecycle" && rec.Find("phase")->Text() == "spawn") {
+        pid_t pid = static_cast<pid_t>(std::stol(rec.Find("pid")->Text()));
+        if (test::ProcessGroupAlive(pid)) leftovers.push_back(pid);
+      }
+    }
+    std::vector<pid_t> tools;
+    std::ifstream pids(dir_ + "/stubborn.pids");
+    for (std::string line; std::getline(pids, line);) {
+      if (!line.empty()) tools.push_back(static_cast<pid_t>(std::stol(line)));
+    }
+    for (pid_t pid : tools) {
+      if (test::ProcessAlive(pid)) leftovers.push_back(pid);
+    }
+    if (!r) {
+      ADD_FAILURE() << "no result: the run waits on the shutdown grace";
+      Pump(1min);
+      r = s->Result->recv(Background());
+      StopPump();
+    }
+    StopPump();
+    EXPECT_THAT(leftovers, ::testing::IsEmpty()) << "processes of the run outlived its Result";
+#ifndef _WIN32
+    EXPECT_EQ(tools.size(), 1u);
+    for (pid_t pid : tools) (void)::kill(pid, SIGKILL);
+#endif
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, c.status);
+    EXPECT_EQ(r->Output, "busy");
+    EXPECT_TRUE(capture_->Find("codex turn interrupted").has_value());
+    for (const auto& rec : capture_->Records()) {
+      if (rec.message == "codex lifecycle" && rec.Find("phase")->Text() == "cleanup") {
+        EXPECT_EQ(rec.Find("reaped")->Text(), "true");
+      }
+    }
+    for (int i = 0; i < 500 && codexLiveLaunches() != liveBefore_; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(codexLiveLaunches(), liveBefore_);
+  }
+}
+
 TEST_F(CodexBackendTest, RunTimeoutIsReportedWithItsLimit) {
   json scenario = {kInit,
                    threadStart(),

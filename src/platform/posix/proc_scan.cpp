@@ -172,7 +172,7 @@ ssize_t readEnviron(pid_t pid, std::string& buf) {
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  buf.resize(16 * 1024);
+  buf.resize(64 * 1024);
   size_t got = 0;
   for (;;) {
     if (got == buf.size()) {
@@ -190,21 +190,83 @@ ssize_t readEnviron(pid_t pid, std::string& buf) {
 
 }  // namespace
 
+namespace {
+
+// What /proc/<pid>/stat shows of a process's address space: enough to tell
+// an environment that reads empty because the process is between two
+// address spaces from one that is empty.
+struct addressSpace {
+  uint64_t start_time = 0;
+  char state = 0;
+  unsigned flags = 0;
+  uint64_t end_code = 0;   // set by the loader once the new image is complete
+  uint64_t env_start = 0;  // the environment's bounds in the address space;
+  uint64_t env_end = 0;    // both 0 while there is none
+};
+
+// Kernel threads (PF_KTHREAD) have no address space of their own.
+constexpr unsigned kKernelThreadFlag = 0x00200000;
+
+bool readAddressSpace(pid_t pid, addressSpace& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char buf[1024];
+  ssize_t n = readSmall(AT_FDCWD, path, buf, sizeof buf, nullptr);
+  if (n <= 0) return false;
+  std::string_view text(buf, static_cast<size_t>(n));
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // Fields counted from the state (field 3): flags 9, end_code 27, start
+  // time 22, env_start 50, env_end 51 (the last two since Linux 3.5).
+  std::string_view fields[49];
+  size_t count = 0;
+  size_t i = close + 1;
+  while (count < 49 && i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t begin = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i > begin) fields[count++] = text.substr(begin, i - begin);
+    if (i < text.size() && text[i] == '\n') break;
+  }
+  if (count < 49 || fields[0].size() != 1) return false;
+  out.state = fields[0][0];
+  return parseNumber(fields[6], out.flags) && parseNumber(fields[19], out.start_time) &&
+         parseNumber(fields[24], out.end_code) && parseNumber(fields[47], out.env_start) &&
+         parseNumber(fields[48], out.env_end);
+}
+
+// Polls of a process that stays between two address spaces before the scan
+// gives up on it (about ten seconds): only a process the kernel never lets
+// finish its exec (stuck on a dead file system) gets that far.
+constexpr int kStuckExecPolls = 10000;
+
+}  // namespace
+
 bool ProcessHasCookie(pid_t pid, std::string_view cookie) {
   thread_local std::string buf;
-  // A process in the middle of an exec shows an empty environment for a
-  // moment (the old address space is gone, the new one not yet filled), so
-  // a member that the scan meets just then would escape the tree. An empty
-  // read is taken again for up to about 20 ms (8 ms let one in 14,000 reads
-  // of a process that execs without pause through on a loaded machine); a
-  // process whose environment really is empty costs that much per scan.
-  constexpr int kEmptyRetries = 20;
-  for (int attempt = 0;; ++attempt) {
+  // An empty read is decided by the process's own state, not by how long
+  // it lasts. A process in the middle of an exec reads empty until its new
+  // image holds the environment (the old address space is gone, the new
+  // one not yet filled, or the read opened the old one and met it gone),
+  // however long the machine keeps it from running; the read is taken again
+  // until the same process has finished its exec, ended, or given its pid
+  // to another. Only a finished image with an empty environment lacks the
+  // cookie for certain.
+  uint64_t start = 0;
+  for (int poll = 0;; ++poll) {
     ssize_t got = readEnviron(pid, buf);
     if (got < 0) return false;
-    if (got > 0 || attempt == kEmptyRetries) {
-      return EnvironHasCookie(std::string_view(buf.data(), static_cast<size_t>(got)), cookie);
-    }
+    if (got > 0) return EnvironHasCookie(std::string_view(buf.data(), static_cast<size_t>(got)), cookie);
+    addressSpace as;
+    if (!readAddressSpace(pid, as)) return false;  // gone
+    if (poll == 0) start = as.start_time;
+    if (as.start_time != start || as.state == 'Z' || as.state == 'X' || (as.flags & kKernelThreadFlag)) return false;
+    const bool finished = as.env_end != 0 && as.end_code != 0;
+    if (finished && as.env_start == as.env_end) return false;  // a complete image, no environment
+    // Still being built (no bounds yet, or the loader between writing the
+    // bounds and the code's end), or exec'd again since the read: read
+    // again once it has had a moment to run.
+    if (poll == kStuckExecPolls) return false;
     ::usleep(1000);
   }
 }

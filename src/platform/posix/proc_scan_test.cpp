@@ -1,9 +1,13 @@
 #include "platform/proc_scan.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -135,32 +139,137 @@ TEST(TreeMembersTest, AdmitsByEveryMarkAndNothingElse) {
   EXPECT_TRUE(got.empty());
 }
 
+// Keeps the calling thread on one CPU (or on a set) until it is destroyed.
+class cpuPin {
+ public:
+  explicit cpuPin(const cpu_set_t& set) {
+    pinned_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0 &&
+              ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~cpuPin() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  cpuPin(const cpuPin&) = delete;
+  cpuPin& operator=(const cpuPin&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 // A process that execs over and over spends part of its time between address
-// spaces, where its environment reads empty; the cookie must still be seen
-// every time, or a scan at that moment lets the process out of its tree.
+// spaces, where its environment reads empty. While it lives the cookie must be
+// seen every time it is looked for, however long the machine keeps it from
+// running in the middle of an exec, or a scan at that moment lets it out of
+// its tree. The exec'ing processes share one CPU with a busy thread at a
+// lower priority, so they are often descheduled inside an exec for many
+// milliseconds, as on a loaded machine.
 TEST(TreeCookieTest, SeenThroughRepeatedExecs) {
   const std::string cookie = "c0ffee";
   auto env = AddTreeCookie(Environ(), cookie);
-  // Each round execs a fresh shell that execs the next; nothing forks.
-  auto cmd = Cmd::Command("/bin/sh", {"-c", "n=${1:-0}; [ \"$n\" -lt 100000 ] && exec /bin/sh -c \"$0\" \"$0\" $((n+1))"});
-  cmd->Args.push_back(cmd->Args[2]);
-  cmd->Env = env;
-  ASSERT_TRUE(cmd->Start());
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &all)) --cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    cpuPin pin(one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  std::vector<std::unique_ptr<Cmd>> cmds;
+  // Children take the CPU and the priority of the thread that starts them.
+  std::thread starter([&] {
+    cpuPin pin(one);
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    for (int i = 0; i < 8; ++i) {
+      // Each round execs a fresh shell that execs the next; nothing forks.
+      auto cmd = Cmd::Command(
+          "/bin/sh", {"-c", "n=${1:-0}; [ \"$n\" -lt 100000 ] && exec /bin/sh -c \"$0\" \"$0\" $((n+1))"});
+      cmd->Args.push_back(cmd->Args[2]);
+      cmd->Env = env;
+      if (cmd->Start()) cmds.push_back(std::move(cmd));
+    }
+  });
+  starter.join();
+
   int missed = 0, seen = 0;
-  const auto end = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    auto info = ReadProcInfo(cmd->Pid());
-    if (!info || !info->alive()) break;
-    if (ProcessHasCookie(cmd->Pid(), cookie)) {
-      ++seen;
-    } else if (auto again = ReadProcInfo(cmd->Pid()); again && again->alive()) {
-      ++missed;
+  {
+    // The scan itself keeps off that CPU where there is another.
+    cpu_set_t rest = all;
+    if (CPU_COUNT(&rest) > 1) CPU_CLR(cpu, &rest);
+    cpuPin pin(rest);
+    // A second of looks, and at least 200 of them: a look waits while its
+    // process is held inside an exec, which on a loaded machine may take
+    // seconds. The last bound only guards against a hang.
+    const auto start = std::chrono::steady_clock::now();
+    auto looking = [&] {
+      const auto spent = std::chrono::steady_clock::now() - start;
+      return spent < 60s && (spent < 1s || seen + missed < 200);
+    };
+    while (looking()) {
+      for (const auto& cmd : cmds) {
+        auto info = ReadProcInfo(cmd->Pid());
+        if (!info || !info->alive()) continue;
+        if (ProcessHasCookie(cmd->Pid(), cookie)) {
+          ++seen;
+        } else if (auto again = ReadProcInfo(cmd->Pid());
+                   again && again->alive() && again->start_time == info->start_time) {
+          ++missed;
+        }
+      }
     }
   }
-  (void)cmd->Kill();
-  (void)cmd->Wait();
-  EXPECT_GT(seen, 100);
+  stop = true;
+  busy.join();
+  for (const auto& cmd : cmds) {
+    (void)cmd->Kill();
+    (void)cmd->Wait();
+  }
+  EXPECT_EQ(cmds.size(), 8u);
+  EXPECT_GE(seen + missed, 200);
   EXPECT_EQ(missed, 0) << "of " << seen + missed;
+}
+
+// A process whose image is complete is judged by what its environment holds,
+// at once: an empty environment is not taken for an exec in progress.
+TEST(TreeCookieTest, DecidedAtOnceForAFinishedImage) {
+  const std::string cookie = "c0ffee";
+  const std::string var(kTreeCookieVar);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool want;
+  } cases[] = {
+      {"empty environment", {}, false},
+      {"other variables", {"A=1", "B=2"}, false},
+      {"another tree's cookie", {var + "=deadbeef"}, false},
+      {"this tree's cookie among others", {"A=1", var + "=deadbeef:" + cookie}, true},
+  };
+  for (const auto& c : cases) {
+    auto cmd = Cmd::Command("/bin/sleep", {"30"});
+    cmd->Env = c.env;
+    ASSERT_TRUE(cmd->Start()) << c.name;
+    const auto began = std::chrono::steady_clock::now();
+    const bool got = ProcessHasCookie(cmd->Pid(), cookie);
+    const auto took = std::chrono::steady_clock::now() - began;
+    (void)cmd->Kill();
+    (void)cmd->Wait();
+    EXPECT_EQ(got, c.want) << c.name;
+    // A process that stays between address spaces is given up on only after
+    // about ten seconds; a finished one never waits for that.
+    EXPECT_LT(took, 5s) << c.name;
+  }
+  // Gone, or never there.
+  auto cmd = Cmd::Command("/bin/true");
+  ASSERT_TRUE(cmd->Start());
+  const pid_t pid = cmd->Pid();
+  (void)cmd->Wait();
+  EXPECT_FALSE(ProcessHasCookie(pid, cookie));
 }
 
 TEST(SignalIfSameTest, LeavesAProcessThatOnlyReusedThePid) {
