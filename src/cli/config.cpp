@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #ifdef _WIN32
@@ -162,8 +163,7 @@ std::string TempName() {
 }  // namespace
 
 Result<ConfigRoot> kelmConfigRoot() {
-  const char* env = std::getenv(kTaskConfigRootEnv);
-  std::string root = env ? std::string(TrimSpace(env)) : "";
+  std::string root(TrimSpace(platform::Getenv(kTaskConfigRootEnv)));
   if (!root.empty()) {
     std::string cleaned = platform::CleanPath(root);
     if (!platform::IsAbsPath(cleaned)) {
