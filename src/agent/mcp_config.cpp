@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -105,11 +106,7 @@ void cleanupMcpConfigTemp(const std::string& path) {
 
 browserProbe hostBrowserProbe() {
   return browserProbe{
-      .getenv =
-          [](const std::string& name) {
-            const char* v = std::getenv(name.c_str());
-            return std::string(v ? v : "");
-          },
+      .getenv = [](const std::string& name) { return platform::Getenv(name); },
       .isFile =
           [](const std::string& path) {
             std::error_code ec;

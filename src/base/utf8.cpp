@@ -595,6 +595,36 @@ std::string_view CutUTF8(std::string_view s, size_t maxBytes) {
   return s.substr(0, maxBytes);
 }
 
+size_t IncompleteUTF8Tail(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(s[n - back]);
+    if (isContinuation(lead)) continue;
+    size_t want = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      want = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      want = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      want = 4;
+    }
+    if (want <= back) return 0;
+    if (back >= 2) {
+      // The second byte's range depends on the lead (no overlong form, no
+      // surrogate, nothing above U+10FFFF).
+      const auto second = static_cast<unsigned char>(s[n - back + 1]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   auto end = std::end(kPrintRanges);

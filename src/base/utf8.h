@@ -60,6 +60,12 @@ std::string EscapeTerminalControls(std::string_view s, bool keepTabNewline = fal
 // a multi-byte character.
 std::string_view CutUTF8(std::string_view s, size_t maxBytes);
 
+// How many bytes at the end of s (0 to 3) begin a character that more bytes
+// could still complete: what a writer converting a stream piece by piece
+// holds back for the next piece. Bytes that can no longer become a valid
+// character are not held (they are invalid whatever follows).
+size_t IncompleteUTF8Tail(std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space (the
 // runes %q leaves unescaped).
 bool IsPrint(char32_t r);

@@ -142,6 +142,34 @@ TEST(Utf8Test, CutUTF8) {
   EXPECT_EQ(CutUTF8("a\xE2\x82" "bc", 2), "a\xE2");
 }
 
+TEST(Utf8Test, IncompleteUTF8Tail) {
+  struct Case {
+    std::string s;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},                  // é cut after its lead
+      {"a\xC3\xA9", 0},              // é whole
+      {"\xE5", 1},                   // 张 cut after one byte
+      {"\xE5\xBC", 2},               // ... after two
+      {"\xE5\xBC\xA0", 0},           // 张 whole
+      {"\xF0\x9F\x98", 3},           // 😀 cut after three bytes
+      {"\xF0\x9F\x98\x80", 0},       // 😀 whole
+      {"a\x80", 0},                  // a stray continuation byte is not held
+      {"\x80\x80\x80", 0},
+      {"\xFF", 0},                   // never a lead
+      {"\xC0", 0},                   // only overlong forms follow C0
+      {"\xE0\x80", 0},               // overlong three-byte form
+      {"\xED\xA0", 0},               // a surrogate
+      {"\xF4\x90", 0},               // above U+10FFFF
+      {"\xF0\x8F", 0},               // overlong four-byte form
+      {"\xC3\xC3", 1},               // a lead after a broken one: only the last is held
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncompleteUTF8Tail(c.s), c.want) << ::testing::PrintToString(c.s);
+}
+
 TEST(Utf8Test, IsPrint) {
   struct Case {
     char32_t r;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "net/transport_error.h"
+#include "platform/env.h"
 
 namespace kelm::cli {
 
@@ -24,8 +25,7 @@ bool contains(std::string_view hay, std::string_view needle) {
 }
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? TrimSpaceCopy(v) : std::string();
+  return TrimSpaceCopy(platform::Getenv(name));
 }
 
 constexpr std::array<std::string_view, 16> kNames = {

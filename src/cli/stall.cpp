@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "cli/errors.h"
 #include "cli/transport/http_transport.h"
+#include "platform/env.h"
 
 namespace kelm::cli {
 
@@ -22,8 +23,7 @@ constexpr Duration kContextSlack = 5s;
 }  // namespace
 
 std::optional<Duration> durationFromEnv(std::string_view name) {
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (!raw) return std::nullopt;
+  const std::string raw = platform::Getenv(name);
   std::string_view v = TrimSpace(raw);
   if (v.empty()) return std::nullopt;
   if (auto d = ParseDuration(v); d && *d > Duration::zero()) return *d;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/path_rules.h"
@@ -18,8 +19,7 @@ namespace kelm::cli {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::Getenv(name);
 }
 
 std::string Trimmed(const char* name) { return std::string(TrimSpace(Env(name))); }

@@ -23,6 +23,7 @@
 #include "cmd/families.h"
 #include "net/outbound_ip.h"
 #include "net/url.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 
@@ -118,8 +119,8 @@ Result<cli::CLIConfig> loadConfigForUpdate(const std::string& profile) {
 
 std::string tryResolveAppURL(cli::Command& cmd) {
   for (const char* var : {"KELM_APP_URL", "FRONTEND_ORIGIN"}) {
-    const char* v = std::getenv(var);
-    std::string_view t = v ? TrimSpace(v) : std::string_view();
+    const std::string v = platform::Getenv(var);
+    std::string_view t = TrimSpace(v);
     if (!t.empty()) return trimTrailingSlashes(t);
   }
   auto cfg = cli::LoadCLIConfigForProfile(cli::resolveProfile(cmd));
@@ -393,8 +394,7 @@ CallbackBinding resolveCallbackBinding(std::string_view flagValue, const std::st
 
 bool runningInSSHSession() {
   for (const char* var : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
-    const char* v = std::getenv(var);
-    if (v && !TrimSpace(v).empty()) return true;
+    if (!TrimSpace(platform::Getenv(var)).empty()) return true;
   }
   return false;
 }

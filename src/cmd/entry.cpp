@@ -6,11 +6,15 @@
 #include <exception>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "cli/command.h"
 #include "cli/errors.h"
 #include "cli/update/update_cleanup.h"
 #include "cmd/root.h"
 #include "daemon/execenv/prepare/prepare_helper.h"
+#include "platform/console.h"
+#include "platform/program_args.h"
 #include "platform/terminal.h"
 
 namespace kelm::cmd {
@@ -24,19 +28,17 @@ int runPreparationHelper() {
   try {
     TextHandlerOptions opts;
     opts.level = LogLevel::kInfo;
-    Logger logger(std::make_shared<TextHandler>(StderrLogWriter(), opts));
+    Logger logger(std::make_shared<TextHandler>(platform::WriteStderr, opts));
     auto st = daemon::execenv::RunPreparationHelper(std::cin, std::cout, logger);
     if (!st) {
-      std::string line = st.error().Message();
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      platform::WriteStderr(st.error().Message() + "\n");
       return 1;
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "internal error: %s\n", e.what());
+    platform::WriteStderr(fmt::format("internal error: {}\n", e.what()));
   } catch (...) {
-    std::fputs("internal error: unknown exception\n", stderr);
+    platform::WriteStderr("internal error: unknown exception\n");
   }
   return 1;
 }
@@ -60,7 +62,8 @@ int FinishStandardOutput(int code) {
   if (!failed) return code;
   // Output that never arrived is a failure even when the command itself
   // went well: a script reading it would otherwise take nothing for an answer.
-  std::fprintf(stderr, "write standard output: %s\n", err != 0 ? std::strerror(err) : "stream error");
+  platform::WriteStderr(
+      fmt::format("write standard output: {}\n", err != 0 ? std::strerror(err) : "stream error"));
   return code == 0 ? 1 : code;
 }
 
@@ -68,7 +71,14 @@ int Main(int argc, char** argv) {
   // Output, JSON included, must be the same bytes on every system, and the
   // preparation helper's request arrives on standard input.
   platform::SetStdStreamsBinary();
-  if (argc == 2 && std::strcmp(argv[1], daemon::execenv::kPreparationHelperArg) == 0) return runPreparationHelper();
+  // Text to a console goes out as UTF-16 and a console's input comes in as
+  // UTF-16 (Windows); pipes and files keep their bytes.
+  platform::InstallConsoleStreams();
+  // Records of the default logger go to standard error by the same writer.
+  SetDefaultLogger(Logger(std::make_shared<TextHandler>(platform::WriteStderr)));
+  std::vector<std::string> args = platform::ProgramArgs(argc, argv);
+  if (args.size() == 2 && args[1] == daemon::execenv::kPreparationHelperArg) return runPreparationHelper();
+  if (!args.empty()) args.erase(args.begin());
   int code = 1;
   try {
     cli::CleanupStaleUpdateArtifacts();
@@ -76,16 +86,15 @@ int Main(int argc, char** argv) {
     // objects apart again cost more than building them, at every start.
     // Held by a static so that leak checkers see it as reachable.
     static cli::Command* tree = nullptr;
-    std::vector<std::string> args(argv + 1, argv + argc);
     tree = NewRootCommandFor(args).release();
     code = RunCommandTree(*tree, args, std::cerr);
   } catch (const std::exception& e) {
     // Errors are values everywhere; an exception that still gets here comes
     // from a library on an input nobody checked. Say so instead of aborting.
-    std::fprintf(stderr, "internal error: %s\n", e.what());
+    platform::WriteStderr(fmt::format("internal error: {}\n", e.what()));
     code = 1;
   } catch (...) {
-    std::fputs("internal error: unknown exception\n", stderr);
+    platform::WriteStderr("internal error: unknown exception\n");
     code = 1;
   }
   return FinishStandardOutput(code);

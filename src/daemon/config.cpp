@@ -14,6 +14,7 @@
 #include "daemon/api/identity.h"
 #include "daemon/runtime/login_shell.h"
 #include "net/url.h"
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -41,8 +42,7 @@ constexpr std::string_view kFirstTurnWarning =
 
 // The raw variable, untrimmed; the two exact-match switches compare it as is.
 std::string rawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::Getenv(name);
 }
 
 std::string hostName() {
@@ -171,12 +171,8 @@ void applyOpenclawOverride(const std::optional<cli::OpenClawOverride>& settings)
       {&settings->CLITimeout, "KELM_OPENCLAW_CLI_TIMEOUT"},
   };
   for (const auto& [value, var] : pairs) {
-    if (value->empty() || std::getenv(var) != nullptr) continue;
-#ifdef _WIN32
-    ::_putenv_s(var, value->c_str());  // a failure leaves the variable unset, as if not configured
-#else
-    ::setenv(var, value->c_str(), 1);  // a failure leaves the variable unset, as if not configured
-#endif
+    if (value->empty() || platform::LookupEnv(var)) continue;
+    (void)platform::SetEnv(var, *value);  // a failure leaves the variable unset, as if not configured
   }
 }
 

@@ -9,14 +9,14 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/fixed_tables.h"
+#include "platform/env.h"
 
 namespace kelm::daemon {
 
 namespace {
 
 std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(TrimSpace(v)) : std::string();
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 // strconv.ParseFloat's refusal of a digit run too large for a double.

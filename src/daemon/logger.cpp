@@ -1,19 +1,20 @@
 #include "daemon/logger.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
 
 namespace kelm::daemon {
 
 namespace {
 
 LogLevel levelFromEnv() {
-  const char* v = std::getenv("LOG_LEVEL");
-  return parseLevel(v ? v : "");
+  return parseLevel(platform::Getenv("LOG_LEVEL"));
 }
 
 }  // namespace
@@ -27,18 +28,11 @@ LogLevel parseLevel(std::string_view text) {
   return LogLevel::kDebug;
 }
 
-bool isTerminal(int fd) {
-  // A character device alone is not enough: /dev/null is one, and a daemon
-  // started with its output thrown away must still log to daemon.log.
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
-}
-
 Logger NewLogger(std::string_view component) {
   TextHandlerOptions opts;
   opts.level = levelFromEnv();
-  opts.color = isTerminal(STDERR_FILENO);
-  auto handler = std::make_shared<TextHandler>(StderrLogWriter(), opts);
+  opts.color = platform::IsTerminal(STDERR_FILENO);
+  auto handler = std::make_shared<TextHandler>(platform::WriteStderr, opts);
   return Logger(handler, {{"component", std::string(component)}});
 }
 

@@ -15,10 +15,6 @@ namespace kelm::daemon {
 // ("debug", "", "trace") is debug, so an unset LOG_LEVEL logs everything.
 LogLevel parseLevel(std::string_view text);
 
-// The descriptor is a terminal: a character device that answers terminal
-// requests (/dev/null is a character device but not a terminal).
-bool isTerminal(int fd);
-
 // Console form on standard error, colour exactly when standard error is a
 // terminal. The process-wide default logger is left alone.
 Logger NewLogger(std::string_view component);

@@ -19,6 +19,7 @@
 #include "platform/path.h"
 #include "platform/pipe.h"
 #include "platform/target_os.h"
+#include "platform/terminal.h"
 
 namespace kelm::daemon {
 namespace logging_test {
@@ -85,7 +86,7 @@ TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  EXPECT_FALSE(isTerminal(devnull));
+  EXPECT_FALSE(platform::IsTerminal(devnull));
   ::close(devnull);
 
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -94,7 +95,7 @@ TEST_F(DaemonLoggerEnvTest, ConsoleColourOnlyOnATerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
-  EXPECT_TRUE(isTerminal(slave));
+  EXPECT_TRUE(platform::IsTerminal(slave));
   withStderr(slave, [this] {
     SetEnv("LOG_LEVEL", "warn");
     Logger log = NewLogger("daemon");

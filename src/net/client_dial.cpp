@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "net/asio_client_internal.h"
+#include "platform/env.h"
 
 namespace kelm::net::detail {
 namespace http = boost::beast::http;
@@ -365,7 +366,7 @@ Result<std::optional<URL>> ChooseProxy(const TransportOptions& options, const Pr
 namespace kelm::net {
 
 bool ClassicKeyShareFromEnv() {
-  return detail::ClassicKeyShareFromEnvValue(std::getenv(std::string(kClassicKeyShareEnv).c_str()));
+  return detail::ClassicKeyShareFromEnvValue(platform::Getenv(kClassicKeyShareEnv).c_str());
 }
 
 Result<std::vector<IPAddr>> LookupIP(const Context& ctx, std::string_view host, Duration timeout) {

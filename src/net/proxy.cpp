@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/ip.h"
+#include "platform/env.h"
 
 namespace kelm::net {
 namespace {
@@ -115,10 +116,7 @@ ProxyConfig ProxyConfig::FromEnv(const std::function<std::string(const char*)>& 
 }
 
 ProxyConfig ProxyConfig::FromEnvironment() {
-  return FromEnv([](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  });
+  return FromEnv([](const char* name) { return platform::Getenv(name); });
 }
 
 Result<std::optional<URL>> ProxyFor(const ProxyConfig& config, const URL& target) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/posix_path.h"
 #include "platform/win_path.h"
@@ -139,9 +140,9 @@ std::optional<std::string> RelativeSegments(std::string_view base, std::string_v
 // temporary directory (TMP, TEMP, USERPROFILE, the Windows folder) without
 // its trailing separator.
 Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("USERPROFILE");
-  if (home == nullptr || *home == '\0') return Fail(Errorf("%userprofile% is not defined"));
-  return std::string(home);
+  std::string home = Getenv("USERPROFILE");
+  if (home.empty()) return Fail(Errorf("%userprofile% is not defined"));
+  return home;
 }
 
 std::string TempDir() {
@@ -166,14 +167,14 @@ std::string TempDirVolumeRoot() { return WinPath::VolumeName(TempDir()) + WinPat
 #else
 
 Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Fail(Errorf("$HOME is not defined"));
-  return std::string(home);
+  std::string home = Getenv("HOME");
+  if (home.empty()) return Fail(Errorf("$HOME is not defined"));
+  return home;
 }
 
 std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
+  std::string dir = Getenv("TMPDIR");
+  if (dir.empty()) return "/tmp";
   return dir;
 }
 

@@ -117,15 +117,16 @@ Result<std::string> LookPath(const std::string& file, const std::string* path_li
 // The environment of this process as NAME=value entries.
 std::vector<std::string> Environ();
 
-// Sets a variable of this process's environment (os.Setenv), as getenv,
-// Environ and children started afterwards see it. UnsetEnv removes it; a
-// missing variable is success. Neither is safe while another thread reads
-// or changes the environment (getenv, Environ, a child's start). Names
-// compare without case on Windows. Errors: EINVAL (POSIX) or
+// Sets a variable of this process's environment (os.Setenv), as Getenv
+// (platform/env.h), Environ and children started afterwards see it; the
+// value is UTF-8 and goes through the wide interface on Windows. UnsetEnv
+// removes it; a missing variable is success. Neither is safe while another
+// thread reads or changes the environment (Getenv, Environ, a child's
+// start). Names compare without case on Windows. Errors: EINVAL (POSIX) or
 // ERROR_INVALID_PARAMETER (Windows) for an empty name or one holding '='.
-// Windows: a variable set to "" stays in the system's environment (Environ,
-// children) but the C runtime's getenv no longer finds it, as it holds no
-// empty values.
+// Windows: a variable set to "" stays in the system's environment (Getenv,
+// Environ, children) but the C runtime's getenv no longer finds it, as it
+// holds no empty values.
 Status SetEnv(const std::string& name, const std::string& value);
 Status UnsetEnv(const std::string& name);
 

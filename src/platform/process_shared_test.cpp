@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "platform/process.h"
+#include "platform/program_args.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -76,7 +78,8 @@ void spawnSleeper() {
 // working directory and KELM_PT_VALUE, and exits with KELM_PT_EXIT;
 // "spawn" starts a sleeping grandchild, says so, then exits (or sleeps too
 // when KELM_PT_STAY is set); "sleep" sleeps a minute; "write" writes its
-// arguments to the file KELM_PT_FILE.
+// arguments to the file KELM_PT_FILE; "text" writes each argument, then
+// KELM_PT_VALUE, on a line of its own, as the platform layer reads them.
 int childMain(const std::string& mode, int argc, char** argv) {
   if (mode == "echo") {
     std::cout << fs::current_path().string() << "\n";
@@ -96,6 +99,12 @@ int childMain(const std::string& mode, int argc, char** argv) {
   }
   if (mode == "sleep") {
     std::this_thread::sleep_for(60s);
+    return 0;
+  }
+  if (mode == "text") {
+    std::vector<std::string> args = ProgramArgs(argc, argv);
+    for (size_t i = 1; i < args.size(); ++i) std::cout << args[i] << "\n";
+    std::cout << Getenv("KELM_PT_VALUE") << "\n" << std::flush;
     return 0;
   }
   if (mode == "write") {
@@ -208,6 +217,32 @@ TEST(SharedProcessTest, EnvironmentNamesFollowTheSystemsCaseRule) {
   const std::string want = "upper";
 #endif
   EXPECT_NE(text.find("\n" + want + "\n"), std::string::npos) << text;
+}
+
+// Arguments and environment values reach the child whole, as UTF-8, whatever
+// the system's code page (Windows' narrow argv and getenv give ANSI bytes, or
+// '?' for what the code page lacks), quoting included.
+TEST(SharedProcessTest, ArgumentsAndEnvironmentCrossAsUtf8) {
+  const std::vector<std::string> args = {
+      "\xC3\x9C" "berpr\xC3\xBC" "fen \xE5\xBC\xA0\xE4\xBC\x9F \xE2\x9C\x93 na\xC3\xAF" "ve",  // Überprüfen 张伟 ✓ naïve
+      "J\xC3\xBCrgen \xC3\x9Cnal",                                               // Jürgen Ünal
+      "say \"hi\" C:\\dir\\",
+      "*",
+      "",
+  };
+  const std::string value = "C:\\Users\\\xE5\xBC\xA0\xE4\xBC\x9F";  // C:\Users\张伟
+  auto cmd = Cmd::Command(selfPath(), args);
+  cmd->Env = childEnv("text", {"KELM_PT_VALUE=" + value});
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  auto st = cmd->Run();
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string want;
+  for (auto& a : args) want += a + "\n";
+  want += value + "\n";
+  std::string text = out->String();
+  std::erase(text, '\r');
+  EXPECT_EQ(text, want);
 }
 
 TEST(SharedProcessTest, MissingDirAndMissingProgramAreStartErrors) {

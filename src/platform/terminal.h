@@ -13,6 +13,13 @@ namespace kelm::platform {
 // the null device). Cheap; never fails.
 bool StdinIsTerminal();
 
+// True when the descriptor (0, 1, 2 or any other the C runtime holds) is an
+// interactive terminal. The null device is a character device on both
+// systems but never a terminal: POSIX asks the terminal driver, Windows asks
+// the console (GetConsoleMode), not the C runtime's isatty, which calls NUL
+// a terminal. Cheap; never fails.
+bool IsTerminal(int fd);
+
 // While it lives, characters typed on the terminal behind standard input are
 // not echoed; the previous mode comes back when it is destroyed (also on an
 // early return). Does nothing when standard input is not a terminal or its

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/job_objects.h"
+#include "platform/path.h"
 #include "platform/remove_all.h"
 #include "support/test_paths.h"
 
@@ -96,34 +98,46 @@ CliHarness::CliHarness(std::string binary) : binary_(std::move(binary)) {
   std::error_code ec;
   auto home = platform::MkdirTemp(std::filesystem::temp_directory_path(ec).string(), "kelm-cli-*");
   if (!home) throw std::runtime_error("cli harness: " + home.error().Message());
+  root_ = *home;
   home_ = *home;
-  const char* path = std::getenv("PATH");
-  env_["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string path = platform::Getenv("PATH");
+  env_["PATH"] = !path.empty() ? path : "/usr/local/bin:/usr/bin:/bin";
   env_["HOME"] = home_;
 #ifdef _WIN32
   // The home directory programs look up there, and what the system's own
   // libraries need to start at all (Winsock looks for SystemRoot).
   env_["USERPROFILE"] = home_;
   for (const char* name : {"SystemRoot", "windir", "SystemDrive", "ComSpec", "PATHEXT", "TEMP", "TMP"}) {
-    if (const char* v = std::getenv(name)) env_[name] = v;
+    if (auto v = platform::LookupEnv(name)) env_[name] = *v;
   }
 #endif
 }
 
-CliHarness::~CliHarness() { (void)platform::RemoveAll(home_); }
+CliHarness::CliHarness(const HomeNamed& home) : CliHarness(KELM_BINARY) {
+  home_ = platform::JoinPath({root_, home.name});
+  if (auto st = platform::MkdirAll(home_, 0755); !st) throw std::runtime_error("cli harness: " + st.error().Message());
+  env_["HOME"] = home_;
+#ifdef _WIN32
+  env_["USERPROFILE"] = home_;
+#endif
+}
 
+CliHarness::~CliHarness() { (void)platform::RemoveAll(root_); }
+
+// Paths are joined as UTF-8 strings and made through the platform layer: a
+// std::filesystem::path made from a narrow string would read a non-ASCII
+// home in the ANSI code page on Windows.
 std::string CliHarness::ProfileDir(std::string_view profile) const {
-  std::filesystem::path p = std::filesystem::path(home_) / ".kelm";
-  if (!profile.empty()) p = p / "profiles" / std::string(profile);
-  std::filesystem::create_directories(p);
-  return p.string();
+  std::string p = platform::JoinPath({home_, ".kelm"});
+  if (!profile.empty()) p = platform::JoinPath({p, "profiles", profile});
+  (void)platform::MkdirAll(p, 0755);
+  return p;
 }
 
 void CliHarness::WriteHomeFile(std::string_view relative, std::string_view text) const {
-  std::filesystem::path p = std::filesystem::path(home_) / std::string(relative);
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::string p = platform::JoinPath({home_, relative});
+  (void)platform::MkdirAll(platform::DirPath(p), 0755);
+  (void)platform::WriteFileFollowingLinks(p, text, 0644);
 }
 
 void CliHarness::SetEnv(std::string name, std::string value) { env_[std::move(name)] = std::move(value); }

@@ -96,11 +96,20 @@ std::unique_ptr<CliProcess> StartProgram(const std::string& program, const std::
                                          const std::vector<std::string>& envp, const std::string& cwd,
                                          std::string* error);
 
+// The name of the harness's home folder, for tests of what a person's name
+// in the profile path does ("J\xC3\xBCrgen \xC3\x9Cnal"); UTF-8.
+struct HomeNamed {
+  std::string name;
+};
+
 class CliHarness {
  public:
   // Creates the temporary home; the binary defaults to the built kelm.
   CliHarness();
   explicit CliHarness(std::string binary);
+  // The home is a folder of that name inside a temporary folder (both
+  // removed at the end); the binary is the built kelm.
+  explicit CliHarness(const HomeNamed& home);
   ~CliHarness();
   CliHarness(const CliHarness&) = delete;
   CliHarness& operator=(const CliHarness&) = delete;
@@ -124,6 +133,7 @@ class CliHarness {
 
  private:
   std::string binary_;
+  std::string root_;  // removed at the end: the home or the folder holding it
   std::string home_;
   std::map<std::string, std::string> env_;
 };

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/path.h"
 
 namespace kelm::agent {
@@ -149,7 +150,7 @@ std::string kimiToolNameFromTitle(const std::string& title) {
 std::string kimiSessionRoot(const std::string& home) {
   std::string h(TrimSpace(home));
   if (h.empty()) {
-    if (const char* env = std::getenv("KIMI_CODE_HOME")) h = std::string(TrimSpace(env));
+    h = std::string(TrimSpace(platform::Getenv("KIMI_CODE_HOME")));
   }
   if (!h.empty() && kimiIsDir(fs::path(h) / "sessions")) return (fs::path(h) / "sessions").string();
   if (auto user = platform::UserHomeDir(); user && !user->empty()) {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -274,7 +275,7 @@ std::optional<SysTime> modTime(const std::string& path) {
 std::string codexSessionRoot(std::string_view configuredHome) {
   std::string home(TrimSpace(configuredHome));
   if (home.empty()) {
-    if (const char* env = std::getenv("CODEX_HOME")) home = env;
+    home = platform::Getenv("CODEX_HOME");
   }
   if (!home.empty()) {
     std::string root = home + "/sessions";

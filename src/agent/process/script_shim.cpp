@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
+#include "platform/env.h"
 #include "platform/links.h"
 #include "platform/process.h"
 
@@ -24,10 +25,7 @@ const shimSystem& shimSystem::Host() {
       if (!found) return std::nullopt;
       return *found;
     };
-    s.getenv = [](const std::string& name) -> std::string {
-      const char* v = std::getenv(name.c_str());
-      return v ? std::string(v) : std::string();
-    };
+    s.getenv = [](const std::string& name) -> std::string { return platform::Getenv(name); };
     return s;
   }();
   return host;

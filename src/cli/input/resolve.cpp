@@ -8,19 +8,19 @@
 #include "cli/config.h"
 #include "cli/transport/server_url.h"
 #include "cli/task_context.h"
+#include "platform/console.h"
+#include "platform/env.h"
 
 namespace kelm::cli {
 
 namespace {
 
 std::string TrimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(TrimSpace(v)) : std::string();
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 [[noreturn]] void ExitWithLine(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
+  platform::WriteStderr(line + "\n");
   std::fflush(stdout);
   std::exit(1);
 }
@@ -136,8 +136,8 @@ Result<APIClient> newAPIClient(Command& cmd) {
   std::string server = resolveServerURL(cmd);
   std::string workspace = resolveWorkspaceID(cmd);
   APIClient client = NewAPIClient(server, std::move(workspace), std::move(token));
-  if (const char* agent = std::getenv("KELM_AGENT_ID"); agent && *agent) client.AgentID = agent;
-  if (const char* task = std::getenv("KELM_TASK_ID"); task && *task) client.TaskID = task;
+  if (std::string agent = platform::Getenv("KELM_AGENT_ID"); !agent.empty()) client.AgentID = std::move(agent);
+  if (std::string task = platform::Getenv("KELM_TASK_ID"); !task.empty()) client.TaskID = std::move(task);
   return client;
 }
 

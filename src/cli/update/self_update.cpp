@@ -21,6 +21,7 @@
 #include "cli/skills/zip_reader.h"
 #include "net/http_client.h"
 #include "net/transport_error.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -62,9 +63,7 @@ Error tooLargeExecutable() {
 constexpr std::string_view kKnownBrewPrefixes[] = {"/opt/homebrew", "/usr/local", "/home/linuxbrew/.linuxbrew"};
 
 std::string envBaseURL(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return "";
-  std::string s(TrimSpace(v));
+  std::string s(TrimSpace(platform::Getenv(name)));
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }

@@ -24,6 +24,7 @@
 #include "cmd/issue/cmd_issue_property.h"
 #include "cmd/planning/cmd_label.h"
 #include "cmd/root.h"
+#include "platform/console.h"
 
 namespace kelm::cmd {
 
@@ -126,7 +127,7 @@ cli::Command& makeCommand(cli::Command& parent, const issueCommandInfo& info) {
 }
 
 [[noreturn]] void unknownIssueCommand(std::string_view path) {
-  fmt::print(stderr, "internal error: issue command {} is not in the tree\n", Quote(path));
+  platform::WriteStderr(fmt::format("internal error: issue command {} is not in the tree\n", Quote(path)));
   std::abort();
 }
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/input/command_input.h"
 #include "cli/output.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace kelm::cmd {
@@ -127,8 +128,7 @@ Result<std::vector<std::string>> parseQuickCreateAttachmentIDs(std::string_view 
 }
 
 Result<std::vector<std::string>> quickCreateAttachmentIDsFromEnv() {
-  const char* v = std::getenv("KELM_QUICK_CREATE_ATTACHMENT_IDS");
-  return parseQuickCreateAttachmentIDs(v ? v : "");
+  return parseQuickCreateAttachmentIDs(platform::Getenv("KELM_QUICK_CREATE_ATTACHMENT_IDS"));
 }
 
 cli::TextFlagValues readTextFlagValues(cli::Command& cmd, std::string_view base) {

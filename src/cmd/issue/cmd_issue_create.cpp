@@ -19,6 +19,7 @@
 #include "cmd/issue/cmd_issue_attachment.h"
 #include "cmd/issue/cmd_issue_create.h"
 #include "cmd/issue/cmd_issue_property.h"
+#include "platform/env.h"
 
 namespace kelm::cmd {
 
@@ -127,7 +128,7 @@ Error runIssueCreate(cli::Command& cmd, const std::vector<std::string>&) {
   }
 
   // Taken as the daemon set it: the id is the server's to judge.
-  if (const char* task = std::getenv("KELM_QUICK_CREATE_TASK_ID"); task && *task) {
+  if (std::string task = platform::Getenv("KELM_QUICK_CREATE_TASK_ID"); !task.empty()) {
     body["origin_type"] = "quick_create";
     body["origin_id"] = task;
   }

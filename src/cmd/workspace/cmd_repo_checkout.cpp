@@ -17,6 +17,7 @@
 #include "cmd/workspace/cmd_repo.h"
 #include "cmd/root.h"
 #include "net/http_client.h"
+#include "platform/env.h"
 #include "platform/real_path.h"
 
 namespace kelm::cmd {
@@ -28,8 +29,7 @@ namespace {
 constexpr size_t kMaxDaemonAnswerBytes = 1 << 20;
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::Getenv(name);
 }
 
 // The port goes into the address that the task's credential is sent to, so

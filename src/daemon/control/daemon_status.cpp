@@ -17,6 +17,7 @@
 #include "daemon/control/profile_checks.h"
 #include "daemon/settings.h"
 #include "net/http_client.h"
+#include "platform/env.h"
 
 namespace kelm::daemon {
 
@@ -25,8 +26,7 @@ namespace {
 nlohmann::json stopped() { return nlohmann::json{{"status", "stopped"}}; }
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(TrimSpace(v)) : std::string();
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "daemon/config.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/settings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/rooted_dir.h"
@@ -71,8 +72,7 @@ bool isDir(const std::string& path) {
 }
 
 std::string diskUsageEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(TrimSpace(v)) : std::string();
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 template <class T>

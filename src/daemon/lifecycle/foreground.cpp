@@ -19,6 +19,8 @@
 #include "daemon/runtime/login_shell.h"
 #include "daemon/settings.h"
 #include "platform/clock_alarm.h"
+#include "platform/console.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/memory.h"
@@ -26,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/real_path.h"
 #include "platform/stop_signals.h"
+#include "platform/terminal.h"
 #include "platform/tree_cgroup.h"
 
 namespace kelm::daemon {
@@ -38,9 +41,8 @@ namespace {
 // at hand, else a process group and cookie), logged once. Setting
 // KELM_DAEMON_PROCESS_TREES=cookie keeps the cookie form on Linux.
 void chooseTreeContainment(const Logger& logger) {
-  const char* want = std::getenv("KELM_DAEMON_PROCESS_TREES");
   platform::TreeContainment c;
-  if (want && std::string_view(want) == "cookie") {
+  if (platform::Getenv("KELM_DAEMON_PROCESS_TREES") == "cookie") {
     platform::DisableTreeCgroups();
     c = platform::CurrentTreeContainment();
     if (c.form != "job object") c.reason = Error::New("KELM_DAEMON_PROCESS_TREES=cookie");
@@ -142,8 +144,7 @@ Status launchRestart(Logger& logger, const RestartLaunch& launch) {
   if (launch.log) {
     // Standard error is daemon.err.log by now; the rotating log goes away
     // before the successor opens its own.
-    const char* level = std::getenv("LOG_LEVEL");
-    logger = Logger(std::make_shared<TextHandler>(StderrLogWriter(), TextHandlerOptions{parseLevel(level ? level : "")}),
+    logger = Logger(std::make_shared<TextHandler>(platform::WriteStderr, TextHandlerOptions{parseLevel(platform::Getenv("LOG_LEVEL"))}),
                     {{"component", "daemon"}});
     launch.log->Close();
   }
@@ -207,7 +208,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   // 3. Logging.
   Logger logger;
   std::shared_ptr<RotatingFile> rotating;
-  if (isTerminal(STDERR_FILENO)) {
+  // A console, never the null device: "daemon start --foreground >NUL 2>&1"
+  // still logs to daemon.log.
+  if (platform::IsTerminal(STDERR_FILENO)) {
     logger = NewLogger("daemon");
   } else {
     // The directory may not exist yet for a profile that was never used.
@@ -218,7 +221,7 @@ Error runDaemonForeground(cli::Command& cmd) {
       logger = NewWriterLoggerDefault("daemon", [r = rotating](std::string_view line) { (void)r->Write(line); });
     } else {
       // Nowhere better to go than the capture file.
-      logger = NewWriterLoggerDefault("daemon", StderrLogWriter());
+      logger = NewWriterLoggerDefault("daemon", platform::WriteStderr);
       logger.Warn("could not open daemon log; logging to the error capture", {{"error", r.error()}});
     }
   }
@@ -238,8 +241,7 @@ Error runDaemonForeground(cli::Command& cmd) {
   auto cfg = LoadConfig(*overrides);
   if (!cfg) return cfg.error();
   cfg->CLIVersion = std::string(cli::BuildVersion());
-  const char* launchedBy = std::getenv("KELM_LAUNCHED_BY");
-  cfg->LaunchedBy = launchedBy ? launchedBy : "";
+  cfg->LaunchedBy = platform::Getenv("KELM_LAUNCHED_BY");
 
   // 7. Signals.
   auto [ctx, stopSignals] = notifyShutdownContext();

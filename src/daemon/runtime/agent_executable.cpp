@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "daemon/operations.h"
 #include "daemon/runtime/canonical_path.h"
+#include "platform/env.h"
 #include "platform/links.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -15,10 +16,6 @@ namespace kelm::daemon {
 
 namespace {
 
-std::string getenvOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 bool hasDirPart(std::string_view command) { return command.find_first_of("/\\") != std::string_view::npos; }
 
@@ -43,8 +40,8 @@ execSearchSystem execSearchSystem::Host() {
 #ifdef _WIN32
   s.windows = true;
 #endif
-  s.pathList = getenvOrEmpty("PATH");
-  s.pathExt = getenvOrEmpty("PATHEXT");
+  s.pathList = platform::Getenv("PATH");
+  s.pathExt = platform::Getenv("PATHEXT");
   auto home = platform::UserHomeDir();
   if (home) s.home = *home;
   return s;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -30,9 +31,7 @@ void sortDazBinDirs(std::vector<dazBinDir>& dirs) {
 }
 
 std::optional<std::string> processEnvLookup(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return platform::LookupEnv(name);
 }
 
 bool isExistingDir(const std::string& path) {

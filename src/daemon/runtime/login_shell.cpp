@@ -11,6 +11,7 @@
 #include "daemon/fixed_tables.h"
 #include "daemon/operations.h"
 #include "daemon/runtime/agent_executable.h"
+#include "platform/env.h"
 #include "platform/io.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -21,10 +22,7 @@ namespace kelm::daemon {
 
 namespace {
 
-std::string shellGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string shellGetenv(const char* name) { return platform::Getenv(name); }
 
 bool safeCommandName(std::string_view name) {
   if (name.empty()) return false;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "daemon/workers/claude_plugins.h"
 #include "daemon/execenv/toml/toml_decode.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -66,8 +67,7 @@ bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 std::string nonBlankEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 std::string envDirOr(const char* name, std::string fallback) {

@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,11 @@
 namespace kelm::platform {
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool IsTerminal(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
+}
 
 struct StdinEchoOff::Impl {
   termios saved{};

@@ -17,6 +17,7 @@
 #include <cwctype>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
@@ -61,8 +62,7 @@ std::string lowerAscii(std::string s) {
 }
 
 std::vector<std::string> pathExts() {
-  std::string raw;
-  if (const char* p = std::getenv("PATHEXT")) raw = p;
+  std::string raw = Getenv("PATHEXT");
   std::vector<std::string> exts;
   size_t start = 0;
   while (start <= raw.size()) {
@@ -121,8 +121,8 @@ Result<std::string> LookPath(const std::string& file, const std::string* path_li
   std::string list;
   if (path_list) {
     list = *path_list;
-  } else if (const char* p = std::getenv("PATH")) {
-    list = p;
+  } else {
+    list = Getenv("PATH");
   }
   size_t start = 0;
   while (start <= list.size()) {

@@ -17,10 +17,18 @@
 
 namespace kelm::platform {
 
-bool StdinIsTerminal() {
-  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+namespace {
+bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode);
+}
+}  // namespace
+
+bool StdinIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+bool IsTerminal(int fd) {
+  if (fd < 0) return false;
+  return isConsole(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
 struct StdinEchoOff::Impl {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/execenv/toml/toml_decode.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -58,8 +59,7 @@ std::string reasonixEnv::lookup(std::string_view name) const {
       }
     }
   }
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(v);
+  return platform::Getenv(name);
 }
 
 std::string reasonixEnv::expandVars(std::string_view text) const {

@@ -6,14 +6,13 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/execenv/codex/codex_managed_block.h"
+#include "platform/env.h"
 
 namespace kelm::daemon::execenv {
 namespace {
 
 bool switchOn(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return false;
-  std::string v = ToLower(TrimSpace(raw));
+  std::string v = ToLower(TrimSpace(platform::Getenv(name)));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

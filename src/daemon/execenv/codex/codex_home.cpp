@@ -12,6 +12,7 @@
 #include "daemon/execenv/codex/codex_session_store.h"
 #include "daemon/execenv/codex/codex_user_skills.h"
 #include "daemon/execenv/worktree/file_links.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -20,7 +21,7 @@
 namespace kelm::daemon::execenv {
 
 std::string resolveSharedCodexHome() {
-  if (const char* env = std::getenv("CODEX_HOME"); env != nullptr && *env != '\0') {
+  if (std::string env = platform::Getenv("CODEX_HOME"); !env.empty()) {
     if (auto abs = platform::AbsPath(env)) return *abs;
   }
   if (auto home = platform::UserHomeDir(); home && !home->empty()) return platform::JoinPath({*home, ".codex"});

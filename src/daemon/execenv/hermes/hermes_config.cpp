@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "daemon/execenv/hermes/hermes_home.h"
 #include "daemon/execenv/skills/skill_files.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -533,7 +534,7 @@ std::vector<std::string> computeHermesExternalDirs(const std::string& sourceHome
     if (env) {
       if (auto it = env->find(name); it != env->end()) return it->second;
     }
-    if (const char* v = std::getenv(name.c_str()); v != nullptr) return v;
+    if (auto v = platform::LookupEnv(name)) return *v;
     return "${" + name + "}";
   };
   auto home = platform::UserHomeDir();

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "cli/input/path_resolve.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "base/utf8.h"
@@ -22,8 +23,7 @@ const RE2& profileNamePattern() {
 }
 
 std::string profileEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 // The last element of the parent directory of a cleaned host path.
@@ -55,9 +55,9 @@ std::string platformDefaultHermesHomeFor(platform::TargetOS os, std::string_view
 }
 
 std::string platformDefaultHermesHome() {
-  const char* lad = std::getenv("LOCALAPPDATA");
+  std::string lad = platform::Getenv("LOCALAPPDATA");
   auto home = platform::UserHomeDir();
-  return platformDefaultHermesHomeFor(platform::HostTargetOS(), lad == nullptr ? "" : lad,
+  return platformDefaultHermesHomeFor(platform::HostTargetOS(), lad,
                                       home ? std::string_view(*home) : std::string_view());
 }
 

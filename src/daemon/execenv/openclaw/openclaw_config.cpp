@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/api/wire_codec.h"
+#include "platform/env.h"
 #include "platform/links.h"
 #include "platform/path.h"
 #include "platform/rooted_dir.h"
@@ -68,8 +69,7 @@ namespace {
 constinit ReplaceableClock gOpenclawClock;
 
 std::string openclawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(TrimSpace(v));
+  return std::string(TrimSpace(platform::Getenv(name)));
 }
 
 constexpr std::string_view kHomeTokens[] = {"$OPENCLAW_HOME", "${OPENCLAW_HOME}"};

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/config.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -122,10 +123,9 @@ std::string openclawDiscoveryEnvFingerprint() {
   for (const char* name : kEnvFingerprintNames) {
     if (!first) out.push_back('\0');
     first = false;
-    const char* v = std::getenv(name);
     out += name;
     out += '=';
-    if (v != nullptr) out += v;
+    out += platform::Getenv(name);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/links.h"
 #include "platform/process.h"
 #include "platform/rooted_dir.h"
@@ -61,8 +62,7 @@ OpenclawShimInterpreter findOpenclawShimInterpreter(std::string_view programPath
 }
 
 std::string openclawPathEntrySummary() {
-  const char* raw = std::getenv("PATH");
-  std::string_view path = raw ? raw : "";
+  const std::string path = platform::Getenv("PATH");
   std::size_t n = 0;
   if (!path.empty()) {
     n = 1;

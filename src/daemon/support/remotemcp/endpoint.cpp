@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "daemon/support/remotemcp/remotemcp.h"
 #include "net/transport_error.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace kelm::daemon::remotemcp {
@@ -40,8 +41,7 @@ std::string_view dropTrailingDot(std::string_view s) {
 }
 
 std::string envValue(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v == nullptr ? std::string() : std::string(v);
+  return platform::Getenv(name);
 }
 
 // The ranges that are never public beyond the address classes tested

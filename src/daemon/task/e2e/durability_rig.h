@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/proc_scan.h"
 #include "support/daemon_rig.h"
@@ -35,9 +36,9 @@ using namespace std::chrono_literals;
 // A count from the environment (the full runs of scripts/durability.sh set
 // them), else def.
 inline int countFromEnv(const char* name, int def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  int n = std::atoi(v);
+  std::string v = platform::Getenv(name);
+  if (v.empty()) return def;
+  int n = std::atoi(v.c_str());
   return n > 0 ? n : def;
 }
 

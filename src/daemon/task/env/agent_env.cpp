@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "cli/update/self_update.h"
 #include "daemon/execenv/prepare/environment.h"
+#include "platform/env.h"
 
 namespace kelm::daemon::task {
 
@@ -56,8 +57,8 @@ std::optional<std::string> composeOpenclawIncludeRoots(std::string_view taskRoot
 agentEnvProcess currentAgentEnvProcess() {
   agentEnvProcess p;
   if (auto exe = cli::Resolve(); exe && !exe->empty()) p.executable = *exe;
-  if (const char* v = std::getenv("PATH")) p.path = v;
-  if (const char* v = std::getenv("OPENCLAW_INCLUDE_ROOTS")) p.openclawIncludeRoots = v;
+  p.path = platform::Getenv("PATH");
+  p.openclawIncludeRoots = platform::Getenv("OPENCLAW_INCLUDE_ROOTS");
   return p;
 }
 

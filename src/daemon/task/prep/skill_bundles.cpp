@@ -15,6 +15,7 @@
 #include "daemon/workers/skill_bundle_cache.h"
 #include "daemon/task/run/terminal_report.h"
 #include "net/transport_error.h"
+#include "platform/env.h"
 
 namespace kelm::daemon {
 
@@ -108,8 +109,7 @@ std::string formatBytes(int64_t count) {
 
 std::string proxyEnvSummary() {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && !TrimSpace(v).empty()) return fmt::format("proxy configured ({})", name);
+    if (!TrimSpace(platform::Getenv(name)).empty()) return fmt::format("proxy configured ({})", name);
   }
   return "no proxy configured (HTTPS_PROXY unset)";
 }
