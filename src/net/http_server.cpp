@@ -260,6 +260,9 @@ struct HttpServer::Impl {
     if (c->closed) return;
     c->closed = true;
     error_code ign;
+    // Ends operations in flight first: closing alone leaves a write that
+    // waits for the client to read pending under wine.
+    c->sock.cancel(ign);
     c->sock.shutdown(tcp::socket::shutdown_both, ign);
     c->sock.close(ign);
     if (c->cancel_request) c->cancel_request();
