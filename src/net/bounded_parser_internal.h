@@ -18,21 +18,31 @@ namespace kelm::net::detail {
 inline constexpr std::size_t kMaxFieldPartBytes = std::numeric_limits<std::uint16_t>::max() - 2;
 
 // Beast's parser, except that a header or trailer field whose name or value
-// is longer than kMaxFieldPartBytes ends the read with
-// http::error::header_limit ("header limit exceeded"), the same error as a
-// header over the parser's overall limit. Requires external
-// synchronisation, as Beast's parser does.
+// is longer than kMaxFieldPartBytes, or a field beyond the count set with
+// field_limit, ends the read with http::error::header_limit ("header limit
+// exceeded"), the same error as a header over the parser's overall limit.
+// Requires external synchronisation, as Beast's parser does.
 template <bool isRequest, class Body>
 class BoundedParser final : public boost::beast::http::parser<isRequest, Body> {
+ public:
+  // Header and trailer fields together; no bound on their number by
+  // default (the header's byte limit still holds).
+  void field_limit(std::size_t n) { field_limit_ = n; }
+
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override {
-    if (name_string.size() > kMaxFieldPartBytes || value.size() > kMaxFieldPartBytes) {
+    // Each field costs an element and a copy wherever the message goes,
+    // whatever its bytes: many empty ones are refused before they are kept.
+    if (++fields_ > field_limit_ || name_string.size() > kMaxFieldPartBytes || value.size() > kMaxFieldPartBytes) {
       ec = boost::beast::http::error::header_limit;
       return;
     }
     this->get().insert(name, name_string, value);
   }
+
+  std::size_t field_limit_ = std::numeric_limits<std::size_t>::max();
+  std::size_t fields_ = 0;
 };
 
 }  // namespace kelm::net::detail

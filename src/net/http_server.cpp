@@ -1,11 +1,14 @@
 #include "net/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,7 +28,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -132,6 +134,13 @@ struct Route {
   Handler handler;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reads stop growing a connection's buffer in steps larger than this (as
+// Beast's own reads do), and a buffer larger than this is given back after
+// its request.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
 struct ServerConn {
   explicit ServerConn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
@@ -139,7 +148,19 @@ struct ServerConn {
   bool closed = false;
   bool idle = true;
   bool header_timed_out = false;
+  // Waiting on the client (for its request or for it to take an answer)
+  // since `since`, with `arrived` bytes received meanwhile: what MakeRoom
+  // judges a connection's speed by. Not waiting while a handler works.
+  bool waiting = true;
+  SteadyTime since = std::chrono::steady_clock::now();
+  uint64_t arrived = 0;
   CancelFunc cancel_request;
+
+  void BeginWait() {
+    waiting = true;
+    since = std::chrono::steady_clock::now();
+    arrived = 0;
+  }
 };
 
 std::string Reason(int status) {
@@ -239,6 +260,9 @@ struct HttpServer::Impl {
     if (c->closed) return;
     c->closed = true;
     error_code ign;
+    // Ends operations in flight first: closing alone leaves a write that
+    // waits for the client to read pending under wine.
+    c->sock.cancel(ign);
     c->sock.shutdown(tcp::socket::shutdown_both, ign);
     c->sock.close(ign);
     if (c->cancel_request) c->cancel_request();
@@ -282,9 +306,18 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> AcceptLoop();
   // Makes room for one more connection under max_connections: true when
-  // there is room (perhaps after closing the oldest connection that waits
-  // for a request).
+  // there is room (perhaps after closing the slowest connection that waits
+  // on its client).
   bool MakeRoom();
+  // Feeds parser from buf and the socket until its header (whole: the whole
+  // message) is in, counting what arrives in c->arrived. The errors are
+  // those of Beast's reads: end_of_stream when nothing came, partial_message
+  // for a message cut short, the parser's own, the socket's.
+  asio::awaitable<error_code> ReadRequest(std::shared_ptr<ServerConn> c, beast::flat_buffer& buf,
+                                          http::basic_parser<true>& parser, bool whole);
+  // Writes bytes whole, closing the connection when the client does not
+  // take them within write_timeout.
+  asio::awaitable<error_code> WriteAll(std::shared_ptr<ServerConn> c, std::string bytes);
   void Serve(tcp::socket sock);
   asio::awaitable<void> Session(std::shared_ptr<ServerConn> c);
   asio::awaitable<void> DrainBeforeClose(std::shared_ptr<ServerConn> c);
@@ -450,15 +483,19 @@ class Writer final : public ResponseWriter {
   Status Send(std::string bytes) {
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(s_->io, [c = c_, p, data] {
-      if (c->closed) {
-        p->set_value(asio::error::not_connected);
-        return;
-      }
-      asio::async_write(c->sock, asio::buffer(*data),
-                        [p, data](const error_code& ec, size_t) { p->set_value(ec); });
-    });
+    HttpServer::Impl* s = s_;
+    asio::co_spawn(
+        s->io,
+        [s, c = c_, bytes = std::move(bytes)]() mutable -> asio::awaitable<error_code> {
+          if (c->closed) co_return asio::error::not_connected;
+          // Until the client has taken it, the connection waits on the
+          // client and may be evicted for a faster one.
+          c->BeginWait();
+          error_code ec = co_await s->WriteAll(c, std::move(bytes));
+          c->waiting = false;
+          co_return ec;
+        },
+        [p](std::exception_ptr e, error_code ec) { p->set_value(e ? asio::error::not_connected : ec); });
     error_code ec = f.get();
     if (ec) {
       failed_ = true;
@@ -535,18 +572,72 @@ void HttpServer::Impl::WatchDisconnect(std::shared_ptr<ServerConn> c, CancelFunc
 
 bool HttpServer::Impl::MakeRoom() {
   if (opts.max_connections == 0) return true;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  // Bytes a second since the wait began; nothing arrived is 0 however
+  // short the wait.
+  auto rate = [&](const ServerConn& c) {
+    if (c.arrived == 0) return 0.0;
+    const double secs = std::chrono::duration<double>(now - c.since).count();
+    return secs > 0 ? static_cast<double>(c.arrived) / secs : std::numeric_limits<double>::infinity();
+  };
   size_t open = 0;
-  std::shared_ptr<ServerConn> oldest_waiting;
-  // Ids grow with each accept, so the map runs from the oldest connection.
+  std::shared_ptr<ServerConn> slowest;
+  double slowest_rate = 0;
   for (auto& [id, c] : conns) {
     if (c->closed) continue;
     ++open;
-    if (c->idle && !oldest_waiting) oldest_waiting = c;
+    if (!c->waiting) continue;
+    const double r = rate(*c);
+    if (!slowest || r < slowest_rate || (r == slowest_rate && c->since < slowest->since)) {
+      slowest = c;
+      slowest_rate = r;
+    }
   }
   if (open < opts.max_connections) return true;
-  if (!oldest_waiting) return false;
-  CloseConn(oldest_waiting);
+  if (!slowest) return false;
+  CloseConn(slowest);
   return true;
+}
+
+asio::awaitable<error_code> HttpServer::Impl::ReadRequest(std::shared_ptr<ServerConn> c, beast::flat_buffer& buf,
+                                                          http::basic_parser<true>& parser, bool whole) {
+  // Beast's read loop, with every byte that arrives counted.
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  for (;;) {
+    if (done()) co_return error_code{};
+    if (buf.size() > 0) {
+      error_code ec;
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    const size_t room = std::clamp<size_t>(buf.capacity() - buf.size(), 512, kReadChunkBytes);
+    auto [ec, n] = co_await c->sock.async_read_some(buf.prepare(room), asio::as_tuple(asio::use_awaitable));
+    buf.commit(n);
+    c->arrived += n;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> HttpServer::Impl::WriteAll(std::shared_ptr<ServerConn> c, std::string bytes) {
+  asio::steady_timer limit(io);
+  if (opts.write_timeout.count() > 0) {
+    limit.expires_after(opts.write_timeout);
+    limit.async_wait([this, c](const error_code& ec) {
+      if (!ec) CloseConn(c);
+    });
+  }
+  auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  limit.cancel();
+  co_return ec;
 }
 
 void HttpServer::Impl::Serve(tcp::socket sock) {
@@ -675,8 +766,10 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
   for (;;) {
     if (shutting_down.load() || c->closed) break;
     c->idle = true;
+    c->BeginWait();
     detail::BoundedParser<true, http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser.field_limit(opts.max_header_fields);
     parser.body_limit(boost::none);
 
     if (opts.read_request_timeout.count() > 0) {
@@ -694,10 +787,8 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
         CloseConn(c);
       });
     }
-    auto [ec, n] = co_await http::async_read_header(c->sock, buf, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    error_code ec = co_await ReadRequest(c, buf, parser, false);
     header_timer.cancel();
-    (void)n;
     if (ec) {
       if (c->closed) break;
       std::string canned;
@@ -707,7 +798,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
         canned = CannedResponse(400, "bad request");
       }
       if (!canned.empty()) {
-        co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+        co_await WriteAll(c, std::move(canned));
         // The rest of a refused header may still be on its way.
         unread_body = true;
       }
@@ -733,15 +824,10 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
       oversized = true;
     } else if (!parser.is_done()) {
       if (EqualFoldASCII(std::string_view(msg[http::field::expect]), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(kContinue),
-                                                    asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) break;
+        if (co_await WriteAll(c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
       }
       parser.body_limit(opts.max_body_bytes);
-      auto [bec, bn] = co_await http::async_read(c->sock, buf, parser, asio::as_tuple(asio::use_awaitable));
-      (void)bn;
+      error_code bec = co_await ReadRequest(c, buf, parser, true);
       if (bec == http::error::body_limit) {
         oversized = true;
       } else if (bec && !c->closed && m.route && m.route->body_failures &&
@@ -756,7 +842,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
           std::string canned = bec == http::error::header_limit
                                    ? CannedResponse(431, "request header fields too large")
                                    : CannedResponse(400, "bad request");
-          co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+          co_await WriteAll(c, std::move(canned));
           unread_body = true;
         }
         break;
@@ -766,10 +852,12 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     if (c->closed) break;
     if (oversized) unread_body = true;
     if (oversized && !(m.route && m.route->body_failures)) {
-      std::string canned = CannedResponse(413, "request body too large");
-      co_await asio::async_write(c->sock, asio::buffer(canned), asio::as_tuple(asio::use_awaitable));
+      co_await WriteAll(c, CannedResponse(413, "request body too large"));
       break;
     }
+    // The request is in: the handler's time is the server's, not the
+    // client's, until its answer goes out.
+    c->waiting = false;
 
     auto req = std::make_shared<ServerRequest>();
     req->method = method;
@@ -841,6 +929,9 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
     c->cancel_request = nullptr;
     mark.Set(false);
     if (close_after || writer->MustClose()) break;
+    // A large request leaves no large buffer behind on a connection that
+    // stays open (bytes of a pipelined request move to a fitting one).
+    if (buf.capacity() > kReadChunkBytes) buf.shrink_to_fit();
   }
   if (unread_body) co_await DrainBeforeClose(c);
   CloseConn(c);

@@ -107,9 +107,21 @@ struct HttpServerOptions {
   // 431. A single field's name or value holds at most 65,533 bytes whatever
   // this says (also 431).
   std::size_t max_header_bytes = 1 << 20;
-  // Connections open at once. One accepted beyond this closes the oldest
-  // connection that waits for a request (idle, or still sending its header)
-  // to make room, or, when every connection has a request in hand, is
+  // Header fields of a request and trailer fields of its chunked body
+  // together, however short; more is answered 431 and the connection is
+  // closed.
+  std::size_t max_header_fields = 100;
+  // Longest wait for the client to take each piece of an answer (what a
+  // Flush sends, and the rest when the handler returns), and each answer
+  // the server writes itself. A client that does not read loses its
+  // connection: the handler's writes fail and its context ends. Zero: no
+  // limit.
+  std::chrono::milliseconds write_timeout{30000};
+  // Connections open at once. One accepted beyond this closes the slowest
+  // connection that waits on its client (idle, sending its request, or not
+  // taking its answer): the one whose bytes arrived at the lowest rate since
+  // that wait began, so idle ones go first, and of equals the one waiting
+  // longest. When every connection has a handler at work, the new one is
   // closed itself at once. Zero: no limit.
   std::size_t max_connections = 64;
   // Bodies above this are answered 413 and the connection is closed.

@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 #include "net/ip.h"
+#include "platform/memory.h"
 
 #include <atomic>
 #include <chrono>
@@ -425,6 +426,100 @@ TEST(HttpServer, RefusesWhatTheParserCannotTakeAndKeepsServing) {
   EXPECT_EQ(longest->status, 200);
 }
 
+// Fields are bounded by their number as well as by their bytes: a flood of
+// empty ones is refused with 431 on a closed connection, and the server goes
+// on; up to the bound they reach the handler.
+TEST(HttpServer, BoundsTheNumberOfHeaderFields) {
+  HttpServerOptions o;
+  o.max_header_fields = 50;
+  HttpServer srv(o);
+  std::atomic<size_t> seen{0};
+  srv.Handle("", "/health", [&](ResponseWriter& w, const ServerRequest& r) {
+    seen = r.headers.Fields().size();
+    (void)w.Write("ok");
+  });
+  ASSERT_TRUE(srv.Start());
+  auto fields = [](int n, std::string_view field) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += field;
+    return out;
+  };
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name, bytes;
+    int status;
+  } cases[] = {
+      {"49 fields and Host", head + fields(49, "X-A: 1\r\n") + "\r\n", 200},
+      {"50 fields and Host", head + fields(50, "X-A: 1\r\n") + "\r\n", 431},
+      {"200,000 empty fields", head + fields(200000, "X:\r\n") + "\r\n", 431},
+      {"trailer fields over the bound",
+       "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+           fields(60, "X-T: 1\r\n") + "\r\n",
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(srv.Port()));
+    (void)conn.Send(c.bytes);  // the answer may come before all of it was sent
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(kHangGuard));
+    } else {
+      EXPECT_EQ(seen.load(), 50u);
+    }
+    auto health = RawRequest(srv.Port(), "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+// A large request leaves no large buffer behind on a connection that stays
+// open: sixteen such connections hold no more than a few small buffers.
+TEST(HttpServer, OpenConnectionsKeepNoMemoryOfLargeRequests) {
+  if (!platform::AllocatedBytes()) GTEST_SKIP() << "the allocator cannot tell its bytes in use here";
+  HttpServer srv;
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  const std::string small = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<RawConn> conns(16);
+  for (RawConn& c : conns) {
+    ASSERT_TRUE(c.Connect(srv.Port()));
+    ASSERT_TRUE(c.Send(small));
+    ASSERT_TRUE(c.ReadResponse());
+  }
+  const size_t before = *platform::AllocatedBytes();
+  {
+    // 900 KB in 60 fields: within both header limits.
+    std::string large = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 60; ++i) large += "X-Part-" + std::to_string(i) + ": " + std::string(15000, 'p') + "\r\n";
+    large += "\r\n";
+    for (RawConn& c : conns) {
+      ASSERT_TRUE(c.Send(large));
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+  constexpr size_t kAllowed = size_t{4} << 20;  // against 16 x 900 KB kept
+  size_t grown = 0;
+  EXPECT_TRUE(test::Eventually([&] {
+    const size_t now = *platform::AllocatedBytes();
+    grown = now > before ? now - before : 0;
+    return grown < kAllowed;
+  })) << grown << " bytes more in use";
+  // The connections still serve.
+  for (RawConn& c : conns) {
+    ASSERT_TRUE(c.Send(small));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
 // Only the cap closes anything here: no header or request time limits.
 HttpServerOptions CappedAt(std::size_t n) {
   HttpServerOptions o;
@@ -482,6 +577,96 @@ TEST(HttpServer, ConnectionBeyondACapOfBusyOnesIsClosedAtOnce) {
     EXPECT_EQ(r->body, "done");
   }
   EXPECT_EQ(running.load(), 4);
+}
+
+// Bodies sent a byte at a time fill every place; each new request still gets
+// in, in place of the slowest connection, and is answered at once (no time
+// limit is set here that could free a place instead). Of the connections
+// waiting on their clients an idle one is the slowest.
+TEST(HttpServer, SlowBodiesCannotLockTheServerOut) {
+  HttpServer srv(CappedAt(64));
+  std::atomic<int> uploads{0};
+  srv.Handle("POST", "/upload", [&](ResponseWriter& w, const ServerRequest&) {
+    ++uploads;
+    (void)w.Write("stored");
+  });
+  srv.Handle("GET", "/health", Text("ok"));
+  ASSERT_TRUE(srv.Start());
+  std::vector<RawConn> slow(63);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    RawConn& c = slow[i];
+    ASSERT_TRUE(c.Connect(srv.Port())) << "connection " << i;
+    // The interim answer shows that the server is reading this body.
+    ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+    ASSERT_THAT(c.ReadUntil("\r\n\r\n", kHangGuard), StartsWith("HTTP/1.1 100 Continue")) << "connection " << i;
+    ASSERT_TRUE(c.Send("x"));
+  }
+  RawConn idle;
+  ASSERT_TRUE(idle.Connect(srv.Port()));
+  // Full: the idle connection makes room first.
+  auto first = RawRequest(srv.Port(), "GET", "/health");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(idle.WaitClosed(kHangGuard));
+  // Then the slow bodies, one for each newcomer.
+  for (int i = 0; i < 3; ++i) {
+    auto r = RawRequest(srv.Port(), "GET", "/health");
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(uploads.load(), 0);
+}
+
+// An answer the client does not take: the handler's writes fail once the
+// write limit passes, or at once when a newcomer needs the place of that
+// connection, and its connection closes either way.
+TEST(HttpServer, AnAnswerTheClientDoesNotTakeIsBounded) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds write_timeout;
+    std::size_t max_connections;
+  } cases[] = {
+      {"write limit", 200ms, 64},
+      {"a newcomer takes its place", 0ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions o = CappedAt(c.max_connections);
+    o.write_timeout = c.write_timeout;
+    HttpServer srv(o);
+    std::promise<Status> outcome;
+    std::atomic<bool> writing{false};
+    srv.Handle("GET", "/flood", [&](ResponseWriter& w, const ServerRequest&) {
+      writing = true;
+      const std::string piece(1 << 20, 'x');
+      // Far more than the socket buffers hold.
+      for (int i = 0; i < 1024; ++i) {
+        if (auto st = w.Write(piece); !st) {
+          outcome.set_value(st);
+          return;
+        }
+      }
+      outcome.set_value(Status());
+    });
+    srv.Handle("GET", "/health", Text("ok"));
+    ASSERT_TRUE(srv.Start());
+    RawConn reader;  // never reads
+    ASSERT_TRUE(reader.Connect(srv.Port()));
+    ASSERT_TRUE(reader.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::Eventually([&] { return writing.load(); }));
+    if (c.max_connections == 1) {
+      // Refused while the handler is between writes; let in once it waits
+      // on the client.
+      ASSERT_TRUE(test::Eventually([&] {
+        auto r = RawRequest(srv.Port(), "GET", "/health", {}, {}, 5s);
+        return r && r->status == 200;
+      }));
+    }
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready) << "the handler still writes";
+    EXPECT_FALSE(f.get());
+    EXPECT_TRUE(reader.WaitClosed(kHangGuard));
+  }
 }
 
 TEST(HttpServer, LimitsTheTimeToReadAWholeRequest) {

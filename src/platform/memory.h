@@ -2,6 +2,7 @@
 // The allocator's hold on memory this process freed.
 
 #include <cstddef>
+#include <optional>
 
 namespace kelm::platform {
 
@@ -32,5 +33,12 @@ void LimitAllocatorArenas(int n);
 void KeepFreedMemory(std::size_t bytes);
 // What a long-running process keeps that way: 8 MiB per heap at most.
 inline constexpr std::size_t kKeptFreedMemory = std::size_t(8) << 20;
+
+// Bytes the allocator has handed out and not had back, over every thread's
+// heap (memory it holds free does not count); nullopt where it cannot tell
+// (another C library, a sanitizer's allocator, Windows). A walk over the
+// heaps under their locks: for tests and diagnostics, not a hot path. Safe
+// for concurrent use.
+std::optional<std::size_t> AllocatedBytes();
 
 }  // namespace kelm::platform

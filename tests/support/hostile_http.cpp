@@ -13,6 +13,9 @@ std::vector<RefusedRequest> RefusedRequests() {
   const std::string head = line + host;
   std::string many_fields;  // 20 fields of 60,000 bytes: each fits, together over 1 MiB
   for (int i = 0; i < 20; ++i) many_fields += "X-Part-" + std::to_string(i) + ": " + std::string(60000, 'p') + "\r\n";
+  std::string empty_fields;  // 200,000 fields of 4 bytes: within 1 MiB, far over any count of fields
+  empty_fields.reserve(800000);
+  for (int i = 0; i < 200000; ++i) empty_fields += "X:\r\n";
   return {
       // A field Beast's container cannot hold (65,533 bytes is the most).
       {"field value of 65,535 bytes", head + "X: " + std::string(65535, 'a') + "\r\n\r\n", 431},
@@ -24,6 +27,8 @@ std::vector<RefusedRequest> RefusedRequests() {
        431},
       // Over the 1 MiB header limit.
       {"header over 1 MiB in many fields", head + many_fields + "\r\n", 431},
+      // More fields than a request may have, however few their bytes.
+      {"200,000 empty fields", head + empty_fields + "\r\n", 431},
       {"request line over 1 MiB", "GET /health?" + std::string(1100000, 'q') + " HTTP/1.1\r\n" + host + "\r\n", 431},
       // Malformed.
       {"not HTTP", "this is not http\r\n\r\n", 400},

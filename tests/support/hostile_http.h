@@ -18,8 +18,8 @@ struct RefusedRequest {
 
 // One request of each kind the parser refuses: fields longer than a field
 // can hold (name, value, chunked trailer), request line or header over the
-// servers' default 1 MiB header limit, and malformed request lines, fields
-// and bodies. Each names Host 127.0.0.1, so a server's Host check would let
+// servers' default 1 MiB header limit, more fields than the servers' default
+// bound on their number, and malformed request lines, fields and bodies. Each names Host 127.0.0.1, so a server's Host check would let
 // it through.
 std::vector<RefusedRequest> RefusedRequests();
 

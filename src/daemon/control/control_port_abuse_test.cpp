@@ -1,7 +1,7 @@
 // A real daemon against hostile input. On its control port, from a local
 // program: every request the parser refuses, a flood of idle connections
-// under the usual limit of 1,024 open files, and a body sent a byte at a
-// time. From its server: answers with a header field longer than the parser
+// under the usual limit of 1,024 open files, a body sent a byte at a time,
+// and such bodies on every place the port has. From its server: answers with a header field longer than the parser
 // can hold. Each refusal is answered, the slow request is cut off at the
 // read limit, a bad answer is a failed request, and the daemon goes on
 // answering /health.
@@ -131,6 +131,28 @@ TEST_F(ControlPortAbuseTest, ABodySentAByteAtATimeIsCutOffAtTheReadLimit) {
   if (!closed) closed = slow.WaitClosed(200ms);
   EXPECT_TRUE(closed) << "the slow request is still open after 20 s";
   EXPECT_EQ(healthStatus(port), 200) << rig_.Diagnostics();
+  EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(ControlPortAbuseTest, SlowBodiesOnEveryPlaceLeaveRoomForNewRequests) {
+  // The read limit stays at its 30 s: only taking the place of a slow body
+  // lets a new request in before it.
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const int port = claim_.port();
+  std::vector<test::RawConn> slow(kControlMaxConnections);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    test::RawConn& c = slow[i];
+    ASSERT_TRUE(c.Connect(port)) << "connection " << i;
+    ASSERT_TRUE(c.Send("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 1000000\r\n\r\n"));
+    // The interim answer shows that the daemon is reading this body.
+    const std::string interim = c.ReadUntil("\r\n\r\n", kStepLimit);
+    ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u) << "connection " << i << ": " << interim;
+    ASSERT_TRUE(c.Send("x"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(healthStatus(port), 200) << "request " << i << ": " << rig_.Diagnostics();
+  }
   EXPECT_TRUE(daemon_->Running());
 }
 

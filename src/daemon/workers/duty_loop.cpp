@@ -21,13 +21,9 @@ void dutyLoop::Add(const std::string& key, Duration first, Duration period, std:
   if (stopped_) return;
   d->due = SaturatingAdd(clock_->Monotonic(), std::max(first, Duration::zero()));
   duties_[key] = d;
-  // Whoever watches the schedule learns of the new due time: the waiting
-  // Run thread (its limit may be later), else the stand-in.
-  if (waiting_) {
-    if (!waitLimit_ || d->due < *waitLimit_) kick_.try_send({});
-  } else if (inDuty_) {
-    coverLocked();
-  }
+  // A Run thread waiting for a later time learns of the new due time; one
+  // not waiting looks at every due time before it waits again.
+  if (waiting_ && (!waitLimit_ || d->due < *waitLimit_)) kick_.try_send({});
 }
 
 void dutyLoop::Remove(const std::string& key) {
@@ -41,7 +37,7 @@ void dutyLoop::Remove(const std::string& key) {
     std::erase(ready_, d);
     d->queued = false;
   }
-  // A wait or stand-in aimed at its due time ends early and finds nothing.
+  // A wait aimed at its due time ends early and finds nothing.
 }
 
 size_t dutyLoop::size() const {
@@ -64,94 +60,52 @@ void dutyLoop::collectLocked(Duration now) {
   }
 }
 
-std::optional<Duration> dutyLoop::nextDueLocked(const duty* except) const {
+std::optional<Duration> dutyLoop::nextDueLocked() const {
   std::optional<Duration> next;
   for (const auto& [key, d] : duties_) {
-    if (d.get() != except && (!next || d->due < *next)) next = d->due;
+    if (!next || d->due < *next) next = d->due;
   }
   return next;
 }
 
-void dutyLoop::coverLocked() {
-  const Duration now = clock_->Monotonic();
-  collectLocked(now);
-  if (!ready_.empty()) spawnHelperLocked();
-  // The duty this thread runs needs no stand-in: when it falls due
-  // meanwhile, the thread finds it so on its way out. After now: collect
-  // moved every due time past it.
-  const std::optional<Duration> next = nextDueLocked(current_);
-  if (!next) {
-    if (standIn_) standIn_->Stop();
-    return;
-  }
-  if (standIn_) {
-    standIn_->Reset(*next - now);
-    return;
-  }
-  std::weak_ptr<dutyLoop> self = weak_from_this();
-  standIn_ = clock_->AfterFunc(*next - now, [self] {
-    if (auto loop = self.lock()) loop->standInFired();
-  });
-}
-
-void dutyLoop::standInFired() {
-  std::lock_guard l(mu_);
-  // Out of its duty, Run's thread keeps the schedule itself.
-  if (stopped_ || !inDuty_) return;
-  coverLocked();
-}
-
-void dutyLoop::spawnHelperLocked() {
-  if (!running_ || ready_.size() <= takers_) return;
-  // Every runner is busy: the ready duties get a thread for as long as
-  // there is work. Without one they wait for a runner to come free.
-  try {
-    ++helpers_;
-    ++takers_;
-    std::thread([self = shared_from_this()] {
-      self->drain(nullptr);
-      std::lock_guard l(self->mu_);
-      if (--self->helpers_ == 0) self->runnersDone_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    --helpers_;
-    --takers_;
+void dutyLoop::spawnRunnersLocked() {
+  // Every ready duty gets a runner of its own unless one is about to come
+  // free for it, so a slow duty never delays the others.
+  while (running_ && ready_.size() > takers_) {
+    try {
+      ++runners_;
+      ++takers_;
+      std::thread([self = shared_from_this()] {
+        self->drain();
+        std::lock_guard l(self->mu_);
+        if (--self->runners_ == 0) self->runnersDone_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the ready duties wait for a runner to come free, or
+      // for the next due time to try again.
+      --runners_;
+      --takers_;
+      return;
+    }
   }
 }
 
-void dutyLoop::drain(const Context* runCtx) {
-  const bool loopThread = runCtx != nullptr;
+void dutyLoop::drain() {
   for (;;) {
     std::shared_ptr<duty> d;
     {
       std::lock_guard l(mu_);
-      if (loopThread) collectLocked(clock_->Monotonic());
-      if (stopped_ || ready_.empty() || (loopThread && runCtx->Done())) {
-        if (loopThread) {
-          inDuty_ = false;
-          current_ = nullptr;
-          if (standIn_) standIn_->Stop();
-        } else {
-          --takers_;
-        }
-        return;
-      }
+      --takers_;
+      if (stopped_ || ready_.empty()) return;
       d = std::move(ready_.front());
       ready_.pop_front();
       d->queued = false;
       d->running = true;
-      if (loopThread) {
-        inDuty_ = true;
-        current_ = d.get();
-        coverLocked();
-      } else {
-        --takers_;
-      }
     }
     d->body();
     std::lock_guard l(mu_);
     d->running = false;
-    if (!loopThread) ++takers_;
+    ++takers_;
     if (d->again) {
       d->again = false;
       // This runner takes it on itself at its next turn.
@@ -169,17 +123,16 @@ void dutyLoop::Run(const Context& ctx, std::vector<SelectCase> extra) {
     std::lock_guard l(mu_);
     running_ = true;
   }
-  for (;;) {
-    drain(&ctx);
-    if (ctx.Done()) break;
+  while (!ctx.Done()) {
     std::optional<Duration> left;
     {
       std::lock_guard l(mu_);
       const Duration now = clock_->Monotonic();
       collectLocked(now);
-      if (!ready_.empty()) continue;
+      spawnRunnersLocked();
       waiting_ = true;
-      waitLimit_ = nextDueLocked(nullptr);
+      // After now: collect moved every due time past it.
+      waitLimit_ = nextDueLocked();
       if (waitLimit_) left = *waitLimit_ - now;
     }
     bool go;
@@ -196,19 +149,16 @@ void dutyLoop::Run(const Context& ctx, std::vector<SelectCase> extra) {
     if (!go) break;
   }
   std::map<std::string, std::shared_ptr<duty>> left;
-  std::shared_ptr<Timer> standIn;
   {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     stopped_ = true;
     running_ = false;
     ready_.clear();
     left.swap(duties_);
     for (auto& [key, d] : left) d->removed = true;
-    standIn = standIn_;
   }
-  if (standIn) standIn->Stop();
   std::unique_lock l(mu_);
-  runnersDone_.wait(l, [&] { return helpers_ == 0; });
+  runnersDone_.wait(l, [&] { return runners_ == 0; });
 }
 
 }  // namespace kelm::daemon

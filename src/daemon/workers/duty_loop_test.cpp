@@ -1,6 +1,7 @@
 #include "daemon/workers/duty_loop.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -100,7 +101,7 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   Start();
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return slow == 1; }));
-  // The loop's thread is inside slow: fast still runs when due, every time.
+  // slow still runs: fast still runs when due, every time.
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return fast == 1; }));
   fake.Advance(10s);
@@ -116,6 +117,55 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   fake.Advance(9s);  // the next due time of slow (1 s + 4 periods)
   ASSERT_TRUE(Eventually([&] { return slow == 3; }));
   EXPECT_EQ(fast, 4);
+}
+
+// The heartbeat supervisor's case: a change signal served by Run must not
+// wait for a duty that hangs (a request the server holds for its whole
+// limit), also when that duty outlasts its period, and a duty the case adds
+// meanwhile runs when due.
+TEST_F(DutyLoopTest, AHangingDutyHoldsUpNeitherTheCasesNorDutiesTheyAdd) {
+  Gate gate;
+  std::atomic<int> hung{0}, added{0}, served{0};
+  wakeupQueue change(1);
+  // However the test ends, the loop ends before what its case and duties
+  // use goes away.
+  struct EndFirst {
+    std::function<void()> end;
+    ~EndFirst() { end(); }
+  } endFirst{[&] {
+    gate.Open();
+    TearDown();
+  }};
+  loop->Add("hang", 0s, 10s, [&] {
+    if (++hung == 1) gate.Wait();
+  });
+  auto [c, cancel] = WithCancel(Background());
+  stop = cancel;
+  std::vector<SelectCase> extra;
+  extra.push_back(RecvCase(change, [&] {
+    // Like a reconcile: each change brings a duty of its own.
+    const int n = ++served;
+    loop->Add("added-" + std::to_string(n), 0s, 10s, [&] { ++added; });
+  }));
+  runner = std::thread([this, c = c, extra = std::move(extra)]() mutable {
+    loop->Run(c, std::move(extra));
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return hung == 1; }));
+  change.try_send({});
+  ASSERT_TRUE(Eventually([&] { return served == 1; })) << "a change waited for the hanging duty";
+  ASSERT_TRUE(Eventually([&] { return added == 1; }));
+  fake.Advance(10s);  // hang outlasts its period twice; added-1 runs each time
+  ASSERT_TRUE(Eventually([&] { return added == 2; }));
+  fake.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return added == 3; }));
+  change.try_send({});
+  ASSERT_TRUE(Eventually([&] { return served == 2; })) << "a change waited for a duty past its period";
+  ASSERT_TRUE(Eventually([&] { return added == 4; }));
+  EXPECT_EQ(hung, 1);
+  gate.Open();
+  // The periods that passed while it hung give it one more run at once.
+  ASSERT_TRUE(Eventually([&] { return hung == 2; }));
 }
 
 TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
@@ -162,18 +212,18 @@ TEST_F(DutyLoopTest, RunServesExtraCasesAndOnItsWayOutStopsTimersAndWaitsForRunn
   });
   poke.try_send({});
   ASSERT_TRUE(Eventually([&] { return poked == 1; }));
-  fake.Advance(1s);  // a on the loop's thread
+  fake.Advance(1s);  // a on a runner
   ASSERT_TRUE(Eventually([&] { return insideA.load(); }));
-  fake.Advance(1s);  // b on a helper
+  fake.Advance(1s);  // b on another
   ASSERT_TRUE(Eventually([&] { return insideB.load(); }));
   stop();
   gateA.Open();
-  // The loop's thread comes out of a, sees the end and stops every timer.
+  // The loop's thread sees the end and stops every timer.
   ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 0; }));
   gateB.Open();
   runner.join();
   EXPECT_TRUE(finishedB);
-  EXPECT_FALSE(returnedBeforeB) << "Run returned while a helper still ran its duty";
+  EXPECT_FALSE(returnedBeforeB) << "Run returned while a runner still ran its duty";
   loop->Add("late", 0s, 1s, [] {});  // a stopped loop takes nothing
   EXPECT_EQ(loop->size(), 0u);
   EXPECT_EQ(fake.PendingTimers(), 0u);

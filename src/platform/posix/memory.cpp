@@ -31,4 +31,14 @@ void KeepFreedMemory(std::size_t bytes) {
 #endif
 }
 
+std::optional<std::size_t> AllocatedBytes() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // glibc sums every arena; a sanitizer's allocator bypasses them.
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace kelm::platform

@@ -10,4 +10,6 @@ void LimitAllocatorArenas(int) {}
 
 void KeepFreedMemory(std::size_t) {}
 
+std::optional<std::size_t> AllocatedBytes() { return std::nullopt; }
+
 }  // namespace kelm::platform
