@@ -64,6 +64,7 @@ endLeftovers() {
       esac
       echo "wine-run.sh: ending leftover process $pid ($cmdline)" >&2
       kill -KILL "$pid" 2>/dev/null || true
+      ended=1
     done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
   done
 }
@@ -77,5 +78,11 @@ while :; do
   kill -0 "$child" 2>/dev/null || break
 done
 trap - TERM INT HUP
-endLeftovers
+# Again while any was found: one may have started another before its end.
+for _ in 1 2 3; do
+  ended=0
+  endLeftovers
+  [ "$ended" = 1 ] || break
+  sleep 0.2
+done
 exit "$rc"
