@@ -30,6 +30,9 @@ TEST(RestrictToOwner, AFolderAndTheFilesInItAreTheUsersAlone) {
 
   auto st = RestrictToOwner(folder.string(), 0700);
   ASSERT_TRUE(st) << st.error().Message();
+  if (testing::UnderWine() && !testing::OwnerOnlyAccess(folder.string())) {
+    GTEST_SKIP() << testing::kWineAccessListReason;
+  }
   EXPECT_TRUE(testing::OwnerOnlyAccess(folder.string()));
   st = RestrictToOwner(token, 0600);
   ASSERT_TRUE(st) << st.error().Message();

@@ -105,6 +105,13 @@ inline constexpr const char* kWineJobQueryReason =
     "wine 8's IsProcessInJob refuses a process handle that holds only PROCESS_QUERY_LIMITED_INFORMATION "
     "(access denied), which Windows accepts";
 
+// Wine 8 answers SetNamedSecurityInfoW on a file with success, but reading
+// the access list back gives the one it makes up from the Unix mode (SYSTEM
+// and Everyone included) wherever it cannot store one (no extended
+// attributes on the prefix's file system).
+inline constexpr const char* kWineAccessListReason =
+    "wine keeps no access list set on a file here: it reads back one made up from the Unix mode";
+
 // Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
 // them up from the read-only attribute; a file's privacy there comes from
 // its folder's access list), so a test checks modes only where this holds.
