@@ -32,4 +32,57 @@ fi
 # run it costs a fraction of a second.
 wineserver -p5 </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
-exec wine "$@"
+
+# Wine starts every Windows child as a Unix process of its own, forked off
+# so that it is no descendant of this script, and that process keeps the
+# Unix standard error (and, without handles of its own, standard output) of
+# the program that started it. A child the test left running (a job's
+# kill-on-close or a kill that wine did not carry out) would so hold CTest's
+# output pipe, and with it the test's entry, until its time limit. When the
+# program has ended, every process of this prefix still holding this
+# script's output pipe is the test's own leftover and is ended here. The
+# prefix's shared processes (the server and its services) are started above
+# without the test's descriptors and are never touched.
+endLeftovers() {
+  local fd link pattern pid exe cmdline
+  local -A seen=()
+  for fd in 1 2; do
+    link=$(readlink "/proc/$$/fd/$fd" 2>/dev/null) || continue
+    case "$link" in pipe:* | socket:*) ;; *) continue ;; esac
+    pattern=${link//[/\\[}
+    pattern=${pattern//]/\\]}
+    while IFS=/ read -r _ _ pid _; do
+      [ "$pid" != $$ ] && [ -z "${seen[$pid]:-}" ] || continue
+      seen[$pid]=1
+      exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+      case "${exe##*/}" in wine*) ;; *) continue ;; esac
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+      cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || continue
+      case "$cmdline" in
+        *wineserver* | *'\services.exe'* | *'\plugplay.exe'* | *'\winedevice.exe'* | *'\svchost.exe'* | \
+          *'\rpcss.exe'* | *'\explorer.exe'*) continue ;;
+      esac
+      echo "wine-run.sh: ending leftover process $pid ($cmdline)" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      ended=1
+    done < <(find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null)
+  done
+}
+
+wine "$@" <&0 &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+rc=0
+while :; do
+  wait "$child" && rc=0 || rc=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+trap - TERM INT HUP
+# Again while any was found: one may have started another before its end.
+for _ in 1 2 3; do
+  ended=0
+  endLeftovers
+  [ "$ended" = 1 ] || break
+  sleep 0.2
+done
+exit "$rc"

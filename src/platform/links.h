@@ -40,7 +40,11 @@ Status Symlink(const std::string& target, const std::string& link);
 // Makes link a directory junction (a mount-point reparse point) to target,
 // which is made absolute first. Created through the file-system API, never
 // through a command interpreter, so names with "&", "|", "^" or "%" are
-// taken literally. Not available outside Windows: fails with ENOTSUP.
+// taken literally. An extended-length target ("\\?\C:\x") is taken in its
+// drive-letter form; a target on no local drive (a UNC share, a device
+// path) is refused with "junction <link>: target <target> is not on a local
+// drive" and nothing is made. Not available outside Windows: fails with
+// ENOTSUP.
 Status CreateJunction(const std::string& target, const std::string& link);
 
 // The stored target of a symbolic link or junction at path. EINVAL when the

@@ -39,6 +39,23 @@ TEST(Symlink, MadeMeansALinkIsThereAndRefusedMeansNothingIs) {
   }
 }
 
+// A junction reaches only a local drive: a target on a share is refused
+// before anything is made, whatever the system would answer.
+TEST(CreateJunction, ATargetOnAShareIsRefusedAndNothingIsMade) {
+  if constexpr (!kJunctionsAvailable) GTEST_SKIP() << "junctions exist only on Windows";
+  testing::ScratchDir dir("kelm-junction-");
+  ASSERT_TRUE(dir.ok());
+  for (const char* target : {"\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share\\x"}) {
+    SCOPED_TRACE(target);
+    const std::string link = (dir.path() / "j").string();
+    auto made = CreateJunction(target, link);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(),
+              "junction " + link + ": target " + std::string(target) + " is not on a local drive");
+    EXPECT_FALSE(Lstat(link));
+  }
+}
+
 }  // namespace
 }  // namespace platform_links_test
 }  // namespace kelm::platform

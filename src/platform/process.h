@@ -148,6 +148,11 @@ struct ProcAttr {
   std::string owned_tree_cookie;
   // Set by PrepareOwnedStart: the child may be taken into an owned tree.
   bool owned_start = false;
+  // Windows: when not empty, the child's whole command line exactly as
+  // written, in place of the one quoted from Args (Args then only names the
+  // command for logs). For programs that read their line by rules of their
+  // own, such as cmd.exe, which does not take \" for a quote. POSIX: unused.
+  std::string cmd_line;
 };
 
 // ---- command --------------------------------------------------------------

@@ -14,7 +14,16 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/windows/wide.h"
 #else
+#include <sys/stat.h>
+
 #include <cerrno>
 #endif
 #ifdef __linux__
@@ -96,6 +105,13 @@ inline constexpr const char* kWineJobQueryReason =
     "wine 8's IsProcessInJob refuses a process handle that holds only PROCESS_QUERY_LIMITED_INFORMATION "
     "(access denied), which Windows accepts";
 
+// Wine 8 answers SetNamedSecurityInfoW on a file with success, but reading
+// the access list back gives the one it makes up from the Unix mode (SYSTEM
+// and Everyone included) wherever it cannot store one (no extended
+// attributes on the prefix's file system).
+inline constexpr const char* kWineAccessListReason =
+    "wine keeps no access list set on a file here: it reads back one made up from the Unix mode";
+
 // Whether files carry POSIX permission bits. Windows keeps none (Lstat makes
 // them up from the read-only attribute; a file's privacy there comes from
 // its folder's access list), so a test checks modes only where this holds.
@@ -104,6 +120,67 @@ inline constexpr bool kModeBits = false;
 #else
 inline constexpr bool kModeBits = true;
 #endif
+
+// Whether path is open to the current user alone. POSIX: no group or
+// other permission bits. Windows: an access list (none would let everyone
+// in) whose every entry names the current user. A failure names the other
+// entries' accounts.
+inline ::testing::AssertionResult OwnerOnlyAccess(const std::string& path) {
+#ifdef _WIN32
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return ::testing::AssertionFailure() << "open process token: " << GetLastError();
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool gotUser = size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!gotUser) return ::testing::AssertionFailure() << "read the current user";
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  const std::wstring wide = Widen(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return ::testing::AssertionFailure() << "read the access list of " << path << ": " << err;
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (dacl == nullptr) {
+    result = ::testing::AssertionFailure() << path << " has no access list: everyone may use it";
+  } else if (dacl->AceCount == 0) {
+    result = ::testing::AssertionFailure() << path << " has an empty access list: not even its user may use it";
+  } else {
+    std::string others;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACE_HEADER* ace = nullptr;
+      if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+      PSID sid = nullptr;
+      if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      if (ace->AceType == ACCESS_DENIED_ACE_TYPE) sid = &reinterpret_cast<ACCESS_DENIED_ACE*>(ace)->SidStart;
+      if (sid != nullptr && EqualSid(sid, me)) continue;
+      LPSTR text = nullptr;
+      others += " ";
+      if (sid != nullptr && ConvertSidToStringSidA(sid, &text)) {
+        others += text;
+        LocalFree(text);
+      } else {
+        others += "entry of type " + std::to_string(ace->AceType);
+      }
+    }
+    if (!others.empty()) result = ::testing::AssertionFailure() << path << " is open to" << others;
+  }
+  LocalFree(sd);
+  return result;
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << "lstat " << path << ": " << errno;
+  if ((st.st_mode & 077) != 0) {
+    return ::testing::AssertionFailure() << path << " has mode " << std::oct << (st.st_mode & 0777);
+  }
+  return ::testing::AssertionSuccess();
+#endif
+}
 
 // A claim on a name that every test process on the machine sees, held until
 // the object goes. The system drops it when the process ends, however it

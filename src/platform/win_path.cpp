@@ -302,6 +302,18 @@ std::pair<std::string, bool> win32FromExtendedLength(std::string_view path) {
   return {std::string(path), false};
 }
 
+std::optional<std::string> JunctionTarget(std::string_view target) {
+  std::string t = FromSlash(target);
+  if (HasNativePrefix(t)) return std::nullopt;
+  if (HasExtendedPrefix(t)) {
+    auto [plain, ok] = win32FromExtendedLength(t);
+    if (!ok) return std::nullopt;
+    t = std::move(plain);
+  }
+  if (t.size() >= 2 && IsPathSeparator(t[0]) && IsPathSeparator(t[1])) return std::nullopt;
+  return t;
+}
+
 bool sameWin32Path(std::string_view a, std::string_view b) {
   auto [plain, ok] = win32FromExtendedLength(a);
   return EqualFold(ok ? std::string_view(plain) : a, b);

@@ -75,6 +75,13 @@ SplitPath splitNoClean(std::string_view path);
 // (for instance a volume-identifier path).
 std::pair<std::string, bool> win32FromExtendedLength(std::string_view path);
 
+// The text a junction to target holds before it is made absolute: the
+// extended-length prefix of "\\?\C:\x" dropped, any other path as it is
+// (slashes written as backslashes). nullopt for a target no junction can
+// reach, which lies on no local drive: a UNC share ("\\srv\share",
+// "\\?\UNC\srv\share"), a device or volume path, a native "\??\" path.
+std::optional<std::string> JunctionTarget(std::string_view target);
+
 // True when a names the same path as b: the plain form of a (or a itself)
 // equals b, letter case ignored.
 bool sameWin32Path(std::string_view a, std::string_view b);

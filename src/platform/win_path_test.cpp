@@ -186,6 +186,29 @@ TEST(WinPathTest, Win32FromExtendedLength) {
   }
 }
 
+// What a junction can point at: a drive-letter path, the extended-length
+// spelling losing its prefix; nothing on a share or a device.
+TEST(WinPathTest, JunctionTarget) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\x", "C:\\x"},
+      {"C:/x/y", "C:\\x\\y"},
+      {"\\\\?\\C:\\x", "C:\\x"},
+      {"//?/C:/x", "C:\\x"},
+      {"rel\\dir", "rel\\dir"},
+      {"\\\\srv\\share\\x", std::nullopt},
+      {"//srv/share", std::nullopt},
+      {"\\\\?\\UNC\\srv\\share\\x", std::nullopt},
+      {"\\\\?\\Volume{1234}\\x", std::nullopt},
+      {"\\\\.\\pipe\\p", std::nullopt},
+      {"\\??\\C:\\x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WinPath::JunctionTarget(c.in), c.want) << c.in;
+}
+
 TEST(WinPathTest, SameWin32Path) {
   struct Case {
     std::string a, b;

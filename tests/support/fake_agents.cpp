@@ -39,6 +39,17 @@ std::string FakeAgentBinary([[maybe_unused]] std::string_view family) {
   return {};
 }
 
+std::string FakeAgentScenarioFile(const std::string& dir, const nlohmann::json& scenario) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (int n = 1;; ++n) {
+    fs::path file = fs::path(dir) / ("scenario-" + std::to_string(n) + ".json");
+    if (fs::exists(file, ec)) continue;
+    std::ofstream(file, std::ios::binary) << scenario.dump();
+    return file.string();
+  }
+}
+
 std::string InstalledAgentPathTail(std::string_view dir, std::string_view name) {
 #ifdef _WIN32
   return std::string(dir) + "\\" + std::string(name) + ".exe";

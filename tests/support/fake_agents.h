@@ -24,6 +24,13 @@ inline constexpr std::string_view kFakeAgentRecordDirVar = "FAKE_AGENT_RECORD_DI
 // The version the fake agents print for "--version" (default "0.0.0-fake").
 inline constexpr std::string_view kFakeAgentVersionVar = "FAKE_AGENT_VERSION";
 
+// Writes scenario into a new file in dir and returns its path, the value
+// for kFakeAgentScenarioVar. A long scenario given inline would make the
+// child's environment too large to start it under wine (a request of the
+// wine server holds at most 64 KiB), and large environments slow every
+// start. Not safe for concurrent use on one dir.
+std::string FakeAgentScenarioFile(const std::string& dir, const nlohmann::json& scenario);
+
 // The built program of a protocol family: "acp", "codex" or "stream"; or
 // "cli", the file-driven stand-in for a tool's listing and probing commands
 // (tests/fixtures/fake_cli/fake_cli.cpp says which files drive it).

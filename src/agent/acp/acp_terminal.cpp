@@ -193,8 +193,8 @@ ojson acpTerminalExitStatusResult(const acpTerminalExitStatus& st) {
 }
 
 acpShellCommand acpTerminalShell(const std::string& line, bool windows) {
-  if (windows) return {"cmd.exe", {"/d", "/s", "/c", line}};
-  return {"/bin/sh", {"-c", line}};
+  if (windows) return {"cmd.exe", {"/d", "/s", "/c", line}, "cmd.exe /d /s /c \"" + line + "\""};
+  return {"/bin/sh", {"-c", line}, {}};
 }
 
 kelm::Result<size_t> acpTerminalOutputWriter::Write(std::string_view data) {
@@ -274,6 +274,7 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
   } else {
     acpShellCommand sh = acpTerminalShell(p->command);
     t->cmd = newRuntimeCmd(terminalContext(), sh.program, sh.args);
+    t->cmd->SysProcAttr.cmd_line = sh.commandLine;
   }
   hideAgentWindow(*t->cmd);
   t->cmd->Dir = cwd;

@@ -72,10 +72,14 @@ class acpTerminalOutputWriter : public platform::Writer {
 
 // The program and arguments that run a command line through the system's
 // command interpreter: "cmd.exe /d /s /c <line>" on Windows, "/bin/sh -c
-// <line>" elsewhere.
+// <line>" elsewhere. cmd.exe reads its own line by rules of its own (a
+// quote escaped as \" is not one), so on Windows the line reaches it
+// verbatim in commandLine, `cmd.exe /d /s /c "<line>"`, which /s turns back
+// into the line by dropping the outer quotes; it is empty elsewhere.
 struct acpShellCommand {
   std::string program;
   std::vector<std::string> args;
+  std::string commandLine;
 };
 #ifdef _WIN32
 inline constexpr bool kACPTerminalWindowsShell = true;

@@ -84,9 +84,11 @@ TEST(ACPTerminalShell, CommandLineGoesWholeToTheInterpreter) {
   auto win = acpTerminalShell("dir /b  \"a b\" && echo x", true);
   EXPECT_EQ(win.program, "cmd.exe");
   EXPECT_THAT(win.args, ::testing::ElementsAre("/d", "/s", "/c", "dir /b  \"a b\" && echo x"));
+  EXPECT_EQ(win.commandLine, "cmd.exe /d /s /c \"dir /b  \"a b\" && echo x\"");
   auto posix = acpTerminalShell("ls -l  'a b' && echo x", false);
   EXPECT_EQ(posix.program, "/bin/sh");
   EXPECT_THAT(posix.args, ::testing::ElementsAre("-c", "ls -l  'a b' && echo x"));
+  EXPECT_EQ(posix.commandLine, "");
 }
 
 // ---- terminals served to the fake agent ---------------------------------------
@@ -183,6 +185,36 @@ TEST_F(Terminals, CreateOutputWaitRelease) {
               ::testing::StartsWith("terminal/create start: "));
   EXPECT_EQ(a["13"]["error"], plain(error("unknown terminal \"kelm-terminal-9\"")));
   EXPECT_THAT(a["14"]["error"]["message"].get<std::string>(), ::testing::StartsWith("terminal/kill params: "));
+}
+
+// A command line with double quotes reaches the interpreter as written: a
+// quoted argument holding a space stays one argument, and a quoted program
+// path with a space in it is run.
+TEST_F(Terminals, QuotedWordsReachTheInterpreterAsWritten) {
+  const std::string spaced = dir_ + "/tools dir";
+  auto program = test::InstallFakeAgent(spaced, "echo args", "cli");
+  ASSERT_TRUE(program.has_value()) << program.error().Message();
+  std::ofstream(spaced + "/echo args_ANY.out") << "ran";
+  const std::string echo = kWindows ? "echo \"fix x\"" : "printf '%s\\n' \"fix x\"";
+  const std::string eol = kWindows ? "\r\n" : "\n";
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", echo}});
+  Ask(scenario, 2, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 3, "terminal/output", {{"terminalId", "kelm-terminal-1"}});
+  Ask(scenario, 4, "terminal/create", {{"command", "\"" + *program + "\" \"fix x\" plain"}});
+  Ask(scenario, 5, "terminal/wait_for_exit", {{"terminalId", "kelm-terminal-2"}});
+  Ask(scenario, 6, "terminal/output", {{"terminalId", "kelm-terminal-2"}});
+  auto a = Run(scenario);
+
+  EXPECT_EQ(a["2"]["result"], plain(exited(0)));
+  // cmd.exe's echo prints its argument quotes and all.
+  EXPECT_EQ(a["3"]["result"]["output"], (kWindows ? "\"fix x\"" : "fix x") + eol);
+  EXPECT_EQ(a["5"]["result"], plain(exited(0))) << a["6"].dump();
+  EXPECT_EQ(a["6"]["result"]["output"], "ran");
+  std::ifstream recorded(spaced + "/echo args.args", std::ios::binary);
+  std::stringstream got;
+  got << recorded.rdbuf();
+  EXPECT_EQ(got.str(), "fix x\nplain\n");
 }
 
 TEST_F(Terminals, OutputLimits) {

@@ -74,23 +74,23 @@ std::string bareDirName(std::string_view url) {
   return name;
 }
 
-std::string repoNameFromURL(std::string_view url) {
+std::string repoNameFromURL(std::string_view url, const platform::PathRules& rules) {
   std::string_view s = trimTrailingSlashes(url);
   if (s.ends_with(".git")) s.remove_suffix(4);
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
   if (auto colon = s.rfind(':'); colon != std::string_view::npos) s.remove_prefix(colon + 1);
   s = TrimSpace(s);
   if (s.empty()) return "repo";
-  if (!isPlainPathElement(s)) return {};
+  if (!isPlainPathElement(s, rules)) return {};
   return std::string(s);
 }
 
-bool isPlainPathElement(std::string_view name) {
+bool isPlainPathElement(std::string_view name, const platform::PathRules& rules) {
   if (name.empty() || name == "." || name == "..") return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
-  return true;
+  return rules.IsLocal(name);
 }
 
 std::string joinChild(std::string_view parent, std::string_view name) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "daemon/execenv/records/naming.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon::repocache {
 
@@ -37,14 +38,16 @@ std::string bareDirName(std::string_view url);
 // The directory name of a task checkout: the last path element of the URL
 // (after the last "/", then after the last ":"), without one trailing ".git",
 // trimmed; "repo" when that is empty. Empty when the name would not be one
-// plain path element (a backslash, "..", a control character), so callers
-// refuse the URL instead of naming another directory.
-std::string repoNameFromURL(std::string_view url);
+// plain path element under rules (a backslash, "..", a control character, a
+// Windows device name), so callers refuse the URL instead of naming another
+// directory or a device.
+std::string repoNameFromURL(std::string_view url, const platform::PathRules& rules = platform::HostPathRules());
 
 // True when name is exactly one path element under both POSIX and Windows
 // rules: not empty, not "." or "..", and free of "/", "\" and control
-// characters.
-bool isPlainPathElement(std::string_view name);
+// characters; and one that stays a folder of its own under rules (on
+// Windows no ":" and no device name such as "CON", "nul.txt" or "COM1").
+bool isPlainPathElement(std::string_view name, const platform::PathRules& rules = platform::HostPathRules());
 
 // parent joined with name when name is a plain path element and parent is
 // not empty; otherwise the empty string. The result is a direct child of

@@ -89,6 +89,26 @@ TEST(RepoCacheNaming, PlainPathElements) {
   EXPECT_EQ(joinChild("", "ws"), "");
 }
 
+// A Windows device name is no folder: a checkout named "CON" or "nul.txt"
+// would write into the device. The POSIX rules keep such names.
+TEST(RepoCacheNaming, DeviceNamesAreNoFoldersUnderWindowsRules) {
+  const platform::PathRules& windows = platform::WindowsPathRules();
+  const platform::PathRules& posix = platform::PosixPathRules();
+  for (const char* device : {"CON", "con", "NUL", "nul.txt", "COM1", "lpt3.git.bak", "AUX", "PRN .x", "CONIN$"}) {
+    SCOPED_TRACE(device);
+    EXPECT_FALSE(isPlainPathElement(device, windows));
+    EXPECT_TRUE(isPlainPathElement(device, posix));
+    const std::string url = std::string("https://example.com/org/") + device + ".git";
+    EXPECT_EQ(repoNameFromURL(url, windows), "");
+    EXPECT_NE(repoNameFromURL(url, posix), "");
+  }
+  for (const char* name : {"console", "nullable", "COM", "com10x", "ws-1", "h%3A1+a+b.git"}) {
+    EXPECT_TRUE(isPlainPathElement(name, windows)) << name;
+  }
+  EXPECT_EQ(repoNameFromURL("https://example.com/org/CON", windows), "");
+  EXPECT_EQ(repoNameFromURL("git@example.com:org/Con.git", windows), "");
+}
+
 TEST(RepoCacheNaming, RedactsUserInformation) {
   struct Case {
     const char* text;

@@ -92,13 +92,22 @@ Status Symlink(const std::string& target, const std::string& link) {
 }
 
 Status CreateJunction(const std::string& target, const std::string& link) {
-  std::wstring wtarget = Widen(WinPath::FromSlash(target));
+  // A mount point names a directory of a local volume in drive-letter form;
+  // "\??\" before an extended-length path or a share would name nothing.
+  auto notLocal = [&] {
+    return Fail(Errorf("junction {}: target {} is not on a local drive", link, target));
+  };
+  auto plain = WinPath::JunctionTarget(target);
+  if (!plain) return notLocal();
+  std::wstring wtarget = Widen(*plain);
   DWORD need = GetFullPathNameW(wtarget.c_str(), 0, nullptr, nullptr);
   if (need == 0) return Fail(lastError("junction", link));
   std::vector<wchar_t> full(need);
   DWORD got = GetFullPathNameW(wtarget.c_str(), need, full.data(), nullptr);
   if (got == 0 || got >= need) return Fail(lastError("junction", link));
   std::wstring printName(full.data(), got);
+  // A relative target below a working directory on a share.
+  if (!WinPath::JunctionTarget(Narrow(printName))) return notLocal();
   std::wstring substitute = L"\\??\\" + printName;
 
   size_t subBytes = substitute.size() * sizeof(wchar_t);

@@ -283,9 +283,11 @@ struct Started {
   OwnedHandle process;
   DWORD pid = 0;
 };
+// A non-empty rawLine is the command line as it stands; else it is quoted
+// from args.
 Result<Started> createProcess(const std::string& path, const std::vector<std::string>& args, const std::string& dir,
                               const std::optional<std::vector<std::string>>& env, const HANDLE std3[3], DWORD flags,
-                              bool hide) {
+                              bool hide, const std::string& rawLine = {}) {
   OwnedHandle inherit[3];
   std::vector<HANDLE> list;
   for (int i = 0; i < 3; ++i) {
@@ -321,7 +323,8 @@ Result<Started> createProcess(const std::string& path, const std::vector<std::st
   }
   si.lpAttributeList = attrs;
   std::wstring wpath = Widen(path);
-  std::wstring line = commandLine(args.empty() ? std::vector<std::string>{path} : args);
+  std::wstring line =
+      !rawLine.empty() ? Widen(rawLine) : commandLine(args.empty() ? std::vector<std::string>{path} : args);
   std::wstring wdir = Widen(dir);
   std::wstring block;
   if (env) block = envBlock(*env);
@@ -400,8 +403,8 @@ Status Cmd::Start() {
   std::vector<Fd> ends;
   if (auto st = setupIO(ends); !st) return Fail(cleanupAfterFailedStart(st.error()));
   HANDLE std3[3] = {procHandle(ends[0].get()), procHandle(ends[1].get()), procHandle(ends[2].get())};
-  auto started =
-      createProcess(Path, Args, Dir, Env, std3, creationFlags(SysProcAttr), SysProcAttr.hide_window);
+  auto started = createProcess(Path, Args, Dir, Env, std3, creationFlags(SysProcAttr), SysProcAttr.hide_window,
+                               SysProcAttr.cmd_line);
   ends.clear();
   if (!started) return Fail(cleanupAfterFailedStart(started.error()));
   pid_ = pid_t(started->pid);

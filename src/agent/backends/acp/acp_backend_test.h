@@ -107,7 +107,7 @@ class ACPBackendRun : public ::testing::Test {
   Config config(const json& scenario, const std::string& exe) {
     Config cfg;
     cfg.ExecutablePath = exe;
-    cfg.Env = {{std::string(test::kFakeAgentScenarioVar), scenario.dump()},
+    cfg.Env = {{std::string(test::kFakeAgentScenarioVar), test::FakeAgentScenarioFile(dir_, scenario)},
                {std::string(test::kFakeAgentRecordDirVar), dir_}};
     cfg.Logger = Logger(capture_);
     return cfg;

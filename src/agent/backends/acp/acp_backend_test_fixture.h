@@ -110,7 +110,7 @@ class ACPBackendTest : public ::testing::Test {
   B backend(const json& scenario) {
     Config cfg;
     cfg.ExecutablePath = exePath_.empty() ? exe_ : exePath_;
-    cfg.Env = {{std::string(test::kFakeAgentScenarioVar), scenario.dump()},
+    cfg.Env = {{std::string(test::kFakeAgentScenarioVar), test::FakeAgentScenarioFile(dir_, scenario)},
                {std::string(test::kFakeAgentRecordDirVar), dir_}};
     for (const auto& [k, v] : env_) cfg.Env[k] = v;
     cfg.Logger = Logger(capture_);

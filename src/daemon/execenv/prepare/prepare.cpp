@@ -1,8 +1,5 @@
 #include "daemon/execenv/prepare/prepare.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "daemon/execenv/codex/codex_session_store.h"
@@ -19,6 +16,7 @@
 #include "daemon/execenv/skills/skill_files.h"
 #include "platform/fs.h"
 #include "platform/links.h"
+#include "platform/owner_only.h"
 #include "platform/path.h"
 #include "platform/remove_all.h"
 
@@ -40,11 +38,6 @@ class undoOnFailure {
  private:
   std::function<void()> undo_;
 };
-
-Status chmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Fail(platform::MakePathError("chmod", path, errno));
-  return {};
-}
 
 }  // namespace
 
@@ -139,7 +132,7 @@ Result<Environment> prepareWithSteps(const Logger& logger, const PrepareParams& 
   if (auto st = platform::MkdirAll(kelmConfig, 0700); !st) {
     return Fail(Wrap(st.error(), "execenv: create task-local Tevalon config directory"));
   }
-  if (auto st = chmodPath(kelmConfig, 0700); !st) {
+  if (auto st = platform::RestrictToOwner(kelmConfig, 0700); !st) {
     return Fail(Wrap(st.error(), "execenv: restrict task-local Tevalon config directory"));
   }
 
@@ -322,7 +315,7 @@ std::optional<Environment> reuseWithSteps(const Logger& logger, const ReuseParam
   if (auto st = platform::MkdirAll(env.KelmConfigRoot, 0700); !st) {
     return giveUp("execenv: restore task-local Tevalon config directory failed; forcing fresh prepare", st.error());
   }
-  if (auto st = chmodPath(env.KelmConfigRoot, 0700); !st) {
+  if (auto st = platform::RestrictToOwner(env.KelmConfigRoot, 0700); !st) {
     return giveUp("execenv: restrict task-local Tevalon config directory failed; forcing fresh prepare", st.error());
   }
 

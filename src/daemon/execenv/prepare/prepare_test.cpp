@@ -197,6 +197,10 @@ TEST_F(PrepareTest, ManagedWorkDirGetsTheStandardLayout) {
   EXPECT_EQ(env->KelmConfigRoot, (r / "kelm-config").string());
   for (const char* dir : {"output", "logs", "workdir", "kelm-config"}) EXPECT_TRUE(fs::is_directory(r / dir)) << dir;
   EXPECT_PERM(r / "kelm-config", 0700u);
+  if (!platform::testing::UnderWine()) {
+    // Wine reads back no access list it was given (kWineAccessListReason).
+    EXPECT_TRUE(platform::testing::OwnerOnlyAccess((r / "kelm-config").string()));
+  }
   EXPECT_TRUE(fs::exists(r / "workdir" / ".claude" / "skills" / "review" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(r / ".managed_env.json"));
   EXPECT_TRUE(fs::exists(r / std::string(kSidecarManifestFile)));
@@ -283,6 +287,10 @@ TEST_F(PrepareTest, ExistingWideConfigDirIsNarrowed) {
   auto env = prepare(params());
   ASSERT_TRUE(env) << env.error().Message();
   EXPECT_PERM(r / "kelm-config", 0700u);
+  if (!platform::testing::UnderWine()) {
+    // Wine reads back no access list it was given (kWineAccessListReason).
+    EXPECT_TRUE(platform::testing::OwnerOnlyAccess((r / "kelm-config").string()));
+  }
 }
 
 TEST_F(PrepareTest, LocalDirectoryTaskWorksInPlaceWithRecordedSidecars) {

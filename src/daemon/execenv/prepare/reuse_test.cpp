@@ -158,6 +158,10 @@ TEST_F(ReuseTest, RefreshesAManagedWorkDirAndHoldsNoLock) {
   if (platform::testing::kModeBits) {
     EXPECT_EQ(fs::status(root / "kelm-config").permissions() & fs::perms::all, fs::perms::owner_all);
   }
+  if (!platform::testing::UnderWine()) {
+    // Wine reads back no access list it was given (kWineAccessListReason).
+    EXPECT_TRUE(platform::testing::OwnerOnlyAccess((root / "kelm-config").string()));
+  }
   EXPECT_EQ(readText(work / "src" / "main.c"), "agent's work\n");
   EXPECT_TRUE(fs::exists(work / ".kelm" / "daemon_task_context.json"));
   auto done = logs_->Find("execenv: reusing env");

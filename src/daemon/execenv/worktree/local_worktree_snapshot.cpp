@@ -226,6 +226,16 @@ Result<std::string> commitBaseline(const std::string& path, bool continued, bool
   return *head;
 }
 
+Result<std::string> localDirWithinRoot(const platform::PathRules& rules, const std::string& root,
+                                       const std::string& local) {
+  auto rel = rules.Rel(root, local);
+  if (!rel) return Fail(Wrapf(rel.error(), "execenv: locate {} inside repo {}", Quote(local), Quote(root)));
+  if (*rel == ".." || (rel->size() > 2 && rel->starts_with("..") && rules.IsPathSeparator((*rel)[2]))) {
+    return Fail(Errorf("execenv: {} is not inside its repository root {}", Quote(local), Quote(root)));
+  }
+  return *rel;
+}
+
 Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWorktreeParams& params) {
   if (params.LocalPath.empty()) return Fail(Errorf("execenv: local worktree requires a local path"));
   if (params.EnvRoot.empty()) return Fail(Errorf("execenv: local worktree requires an env root"));
@@ -233,13 +243,8 @@ Result<LocalWorktree> PrepareLocalWorktree(const Logger* logger, const LocalWork
   auto root = resolveGitRoot(params.LocalPath);
   if (!root) return Fail(root.error());
   const std::string local = snapshotResolvedOrSame(params.LocalPath);
-  auto rel = platform::HostPathRules().Rel(*root, local);
-  if (!rel) {
-    return Fail(Wrapf(rel.error(), "execenv: locate {} inside repo {}", Quote(local), Quote(*root)));
-  }
-  if (*rel == ".." || rel->starts_with("../")) {
-    return Fail(Errorf("execenv: {} is not inside its repository root {}", Quote(local), Quote(*root)));
-  }
+  auto rel = localDirWithinRoot(platform::HostPathRules(), *root, local);
+  if (!rel) return Fail(rel.error());
   const std::string path = platform::JoinPath({params.EnvRoot, "worktree"});
 
   auto release = lockGitRoot(Background(), *root, logger);

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "daemon/execenv/worktree/local_worktree_branch.h"
+#include "platform/path_rules.h"
 
 namespace kelm::daemon::execenv {
 
@@ -29,6 +30,15 @@ inline constexpr std::int64_t kUntrackedReplayByteLimit = std::int64_t(200) << 2
 // git repository, but its project resource is set to
 // execution_mode=worktree; …".
 Result<std::string> resolveGitRoot(const std::string& dir);
+
+// The path of the local directory local relative to its repository's top
+// level root under rules ("." for the top level itself). Errors:
+// "execenv: locate %q inside repo %q: …" when there is none (another
+// volume), "execenv: %q is not inside its repository root %q" when it
+// climbs out of root: ".." alone or followed by a separator of rules ("../"
+// and, on Windows, "..\").
+Result<std::string> localDirWithinRoot(const platform::PathRules& rules, const std::string& root,
+                                       const std::string& local);
 
 // A path with a ".agent_context" or ".kelm" segment ("\" read as "/"): the
 // daemon's own files in a work directory, never carried into a worktree.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/gofmt.h"
 #include "daemon/execenv/worktree/local_worktree_snapshot.h"
 #include "daemon/execenv/worktree/local_worktree_test_support.h"
 #include "platform/test_util.h"
@@ -120,6 +121,47 @@ TEST_F(LocalWorktreeTest, Refusals) {
   EXPECT_THAT(wt.error().Message(), HasSubstr("(1 left over; the replay covers regular files up to 2000 files / 200 MiB"));
   EXPECT_TRUE(logs_->Find("execenv: untracked symlink cannot be replayed into a worktree"));
   EXPECT_EQ(run({"branch", "--list", "agent/*"}), "");
+}
+
+// The place of the local directory in its repository follows the host's
+// path rules: a Windows relative path climbs out with "..\" too.
+TEST(LocalDirWithinRootTest, ClimbingOutIsRefusedUnderEitherRules) {
+  const platform::PathRules& posix = platform::PosixPathRules();
+  const platform::PathRules& windows = platform::WindowsPathRules();
+  struct Case {
+    const platform::PathRules* rules;
+    std::string root, local;
+    std::string rel;  // empty: refused as outside
+  };
+  const Case cases[] = {
+      {&posix, "/r/repo", "/r/repo", "."},
+      {&posix, "/r/repo", "/r/repo/src/app", "src/app"},
+      {&posix, "/r/repo", "/r/repo/..hidden", "..hidden"},
+      {&posix, "/r/repo/sub", "/r/repo", ""},
+      {&posix, "/r/repo/sub", "/r/repo/other", ""},
+      {&windows, "C:\\r\\repo", "C:\\r\\repo", "."},
+      {&windows, "C:\\r\\repo", "C:\\r\\repo\\src\\app", "src\\app"},
+      {&windows, "C:\\r\\repo", "c:\\R\\Repo\\..hidden", "..hidden"},
+      {&windows, "C:\\r\\repo\\sub", "C:\\r\\repo", ""},
+      {&windows, "C:\\r\\repo\\sub", "C:\\r\\repo\\other", ""},
+      {&windows, "C:\\r\\repo\\sub", "C:/r/elsewhere", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " <- " + c.local);
+    auto rel = localDirWithinRoot(*c.rules, c.root, c.local);
+    if (c.rel.empty()) {
+      ASSERT_FALSE(rel) << *rel;
+      EXPECT_EQ(rel.error().Message(),
+                "execenv: " + Quote(c.local) + " is not inside its repository root " + Quote(c.root));
+    } else {
+      ASSERT_TRUE(rel) << rel.error().Message();
+      EXPECT_EQ(*rel, c.rel);
+    }
+  }
+  // Another volume has no relative path at all.
+  auto other = localDirWithinRoot(windows, "C:\\repo", "D:\\repo");
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().Message(), StartsWith("execenv: locate \"D:\\\\repo\" inside repo \"C:\\\\repo\": "));
 }
 
 TEST_F(LocalWorktreeTest, UntrackedLimits) {
