@@ -12,8 +12,8 @@ const Error& ErrLineTooLong() {
   return e;
 }
 
-lineScanner::lineScanner(ReadFunc read, std::size_t initial, std::size_t max)
-    : read_(std::move(read)), max_(std::max<std::size_t>(max, 1)) {
+lineScanner::lineScanner(ReadFunc read, std::size_t initial, std::size_t max, overlongLine overlong)
+    : read_(std::move(read)), max_(std::max<std::size_t>(max, 1)), overlong_(overlong) {
   buf_.resize(std::clamp<std::size_t>(initial, 1, max_));
 }
 
@@ -27,9 +27,16 @@ std::optional<std::string_view> lineScanner::Next() {
       std::string_view line(base, len);
       start_ += len + 1;
       scanned_ = 0;
+      if (skipping_) {
+        // The end of an overlong line: the next one starts here.
+        skipping_ = false;
+        continue;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     }
+    // What is read of an overlong line is dropped as it comes.
+    if (skipping_) start_ = end_ = 0;
     scanned_ = end_ - start_;
     if (eof_ || err_) {
       if (end_ > start_ && !err_) {
@@ -48,8 +55,12 @@ std::optional<std::string_view> lineScanner::Next() {
         end_ -= start_;
         start_ = 0;
       } else if (buf_.size() >= max_) {
-        err_ = ErrLineTooLong();
-        return std::nullopt;
+        if (overlong_ == overlongLine::stop) {
+          err_ = ErrLineTooLong();
+          return std::nullopt;
+        }
+        skipping_ = true;
+        start_ = end_ = scanned_ = 0;
       } else {
         buf_.resize(std::min(buf_.size() * 2, max_));
       }
@@ -68,11 +79,11 @@ std::optional<std::string_view> lineScanner::Next() {
 }
 
 bool forEachFileLine(const std::string& path, std::size_t initialBuffer, std::size_t maxLine,
-                     const std::function<bool(std::string_view)>& fn) {
+                     const std::function<bool(std::string_view)>& fn, overlongLine overlong) {
   auto fd = platform::OpenRegularFileForRead(path);
   if (!fd) return false;
   lineScanner sc([&](char* buf, size_t n) { return platform::ReadFdContent(*fd, buf, n, path); }, initialBuffer,
-                 maxLine);
+                 maxLine, overlong);
   while (auto line = sc.Next()) {
     if (!fn(*line)) break;
   }

@@ -75,6 +75,30 @@ TEST(LineScannerTest, GrowsToTheLimitThenStops) {
   }
 }
 
+TEST(LineScannerTest, SkipsOverlongLinesWhenAsked) {
+  // Buffer 4 growing to 16: lines of 16 bytes or more are passed over.
+  const std::string fits(15, 'a');
+  const std::string twice(40, 'b');
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"x\n" + std::string(16, 'b') + "\ny\n", {"x", "y"}},
+      {"x\n" + twice + "\r\n" + fits + "\n", {"x", fits}},
+      {twice + "\n" + twice + "\nz", {"z"}},
+      {"x\n" + twice, {"x"}},  // the last line without a line end
+      {twice + "\n\n", {""}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{5}, size_t{1000}}) {
+      lineScanner sc(chunks(c.data, chunk), 4, 16, overlongLine::skip);
+      Scan s = scanAll(sc);
+      EXPECT_THAT(s.lines, ElementsAreArray(c.want)) << c.data << " chunk " << chunk;
+      EXPECT_FALSE(s.err) << c.data;
+    }
+  }
+}
+
 TEST(LineScannerTest, DefaultLimitsTakeAMultiMegabyteLine) {
   std::string big(3 << 20, 'z');
   lineScanner sc(chunks(big + "\nend\n", 1 << 16));

@@ -542,6 +542,9 @@ std::string_view LenientJSONText(std::string_view text, std::string& storage) {
 }
 
 nlohmann::json ParseJSONLenient(std::string_view text) {
+  // As in ParseJSON: nlohmann's lexer would end the input at a NUL byte and
+  // pass "{}\0…" as one value, which JSON text never is.
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
   std::string repaired;
   std::string_view valid = LenientJSONText(text, repaired);
   json root;

@@ -122,7 +122,8 @@ std::string_view LenientJSONText(std::string_view text, std::string& storage);
 
 // nlohmann::json::parse without exceptions of LenientJSONText(text): the
 // value (nlohmann's number rules, unlike DecodeJSON), or a discarded value
-// when text is not one JSON value. For agent output read with nlohmann.
+// when text is not one JSON value. A NUL byte anywhere makes it none, as for
+// ParseJSON. For agent output read with nlohmann.
 nlohmann::json ParseJSONLenient(std::string_view text);
 
 // Reads text as DecodeJSON does, but builds only the elements of the array

@@ -46,6 +46,8 @@ TEST_F(AnswerShapeTest, WrongShapeIsADecodeError) {
       {{"skill", "get", kID}, Want::object},
       {{"workspace", "get", kID}, Want::object},
       {{"autopilot", "get", kID}, Want::object},
+      {{"autopilot", "list"}, Want::object},
+      {{"autopilot", "create", "--title", "t", "--agent", kID, "--mode", "run_only"}, Want::object},
       {{"squad", "get", kID}, Want::object},
       {{"issue", "cancel-task", kID}, Want::object},
       {{"squad", "list"}, Want::list},

@@ -78,10 +78,12 @@ usageCounts usageOf(const json& o) {
 
 // A long run's log can pass any fixed size; it is read one line at a time,
 // each at most kLineBufferMax, so a match near its end is still found in
-// bounded memory. Every pattern matches within one line.
+// bounded memory. Every pattern matches within one line. A line longer than
+// that (a tool's whole output logged at once) is passed over, so the
+// patterns are still looked for in the rest of the file.
 bool forEachLogLine(const std::string& path, const std::function<bool(std::string_view)>& fn) {
   if (path.empty()) return false;
-  return forEachFileLine(path, kLineBufferInitial, kLineBufferMax, fn);
+  return forEachFileLine(path, kLineBufferInitial, kLineBufferMax, fn, overlongLine::skip);
 }
 
 // The group of the last (or first) match of re in the log; empty without one.

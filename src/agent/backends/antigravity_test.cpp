@@ -338,6 +338,27 @@ TEST_F(AntigravityBackendTest, LogAndTranscriptPastTheLineCapAreRead) {
   EXPECT_EQ(o.result.SessionID, conv);
 }
 
+// One log line longer than any line the reader holds (a tool's output logged
+// whole) is passed over, never read in part: what the log says after it
+// still counts.
+TEST_F(AntigravityBackendTest, LogLineOverTheCapIsSkipped) {
+  const std::string conv = "0a1b2c3d-0000-4000-8000-00000000000d";
+  const std::string log = dir_ + "/overlong.log";
+  {
+    std::ofstream f(log, std::ios::binary);
+    f << "conversation=0a1b2c3d-0000-4000-8000-0000000000aa\n";
+    f << "CLI app data directory: /inside/the/long/line ";
+    const std::string mib(std::size_t(1) << 20, 'x');
+    for (std::size_t i = 0; i <= (kLineBufferMax >> 20); ++i) f << mib;
+    f << "\nCLI app data directory: /after\nagent executor error: after it\nx conversation=" << conv << "\n";
+    ASSERT_TRUE(f.good());
+  }
+  EXPECT_EQ(readAntigravityAppDataDir(log), "/after");
+  EXPECT_EQ(readAntigravityConversationID(log), conv);
+  EXPECT_EQ(antigravityProviderError(log), "after it");
+  fs::remove(log);
+}
+
 }  // namespace
 }  // namespace antigravity_test
 }  // namespace kelm::agent

@@ -345,7 +345,12 @@ bool validStrict(std::string_view text, std::vector<jsonFields::member>* top, ch
     *first = v.first();
     return true;
   }
-  if (!v.tooDeep() || maxDepth < kMaxDepth || !nlohmann::json::accept(text)) return false;
+  // The general reader would take a NUL byte for the end of the input; the
+  // validator refuses one, as JSON does, and so does this way round it.
+  if (!v.tooDeep() || maxDepth < kMaxDepth || text.find('\0') != std::string_view::npos ||
+      !nlohmann::json::accept(text)) {
+    return false;
+  }
   if (top) {
     top->clear();
     size_t i = 0;
@@ -806,6 +811,8 @@ class treeBuilder {
 }  // namespace
 
 nlohmann::json jsonDecodeChecked(std::string_view raw) {
+  // A byte order mark, which the check lets lead, is no part of the value.
+  if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
   nlohmann::json out;
   treeBuilder b(raw);
   if (b.value(out, 0)) return out;

@@ -36,7 +36,9 @@ bool jsonValid(std::string_view text);
 // jsonValid, and besides the whole text is valid UTF-8, a \u escape of a
 // UTF-16 surrogate is a high one followed by a low one, a number fits a
 // double, and a UTF-8 byte order mark may lead. Nesting beyond jsonValid's
-// limit is left to the general reader, which has none.
+// limit is left to the general reader, which has none. A NUL byte is refused
+// wherever it stands, as by ParseJSON and ParseJSONLenient (base/json.h),
+// although nlohmann's lexer alone would take it for the end of the input.
 bool jsonValidStrict(std::string_view text);
 
 // The JSON type of a value by its first character.
@@ -96,9 +98,10 @@ std::optional<std::string_view> jsonExactOrFoldedField(const jsonFields& f, std:
 std::optional<std::vector<std::string_view>> jsonSplitList(std::string_view raw);
 
 // The document nlohmann::json::parse builds from raw, for a value taken out
-// of text that jsonValidStrict accepted: the same tree (member order,
-// number kinds, last of repeated members), built in one pass over the text
-// without the general reader's tokenizer.
+// of text that jsonValidStrict accepted (a leading byte order mark skipped
+// as there): the same tree (member order, number kinds, last of repeated
+// members), built in one pass over the text without the general reader's
+// tokenizer.
 nlohmann::json jsonDecodeChecked(std::string_view raw);
 // The tree DecodeJSON (base/json.h) builds from such a value, where "-0"
 // and integers beyond +-2^53 are floats: jsonDecodeChecked's tree when raw

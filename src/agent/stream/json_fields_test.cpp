@@ -84,6 +84,39 @@ TEST(JSONFieldsTest, StrictValidationAgreesWithTheGeneralReader) {
   EXPECT_TRUE(jsonFields::decodeStrict(nested, 20000).has_value()) << "no limit below the one-pass check's: as without";
 }
 
+// JSON text never holds a raw NUL byte (in a string it must be escaped),
+// so a line with one is refused by the strict check and by every general
+// reader alike: nlohmann's lexer alone would end the input there and pass
+// "{...}\0" as one value.
+TEST(JSONFieldsTest, NulByteIsRefusedByEveryReader) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"{\"id\":1,\"result\":{}}"s, true},
+      {"{\"id\":1,\"result\":{}}\0"s, false},
+      {"{\"id\":1,\"result\":{}}\0{\"junk\":true}"s, false},
+      {"\0{}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"\xef\xbb\xbf{}\0"s, false},
+      {deep, true},  // deeper than the one-pass check: the general reader decides
+      {deep + "\0"s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 64 ? c.text.substr(c.text.size() - 8) : c.text);
+    EXPECT_EQ(jsonValidStrict(c.text), c.valid);
+    EXPECT_EQ(!ParseJSONLenient(c.text).is_discarded(), c.valid);
+    if (c.text.size() < 1000) {  // deeper than ParseJSON takes
+      EXPECT_EQ(ParseJSON(c.text).has_value(), c.valid);
+    }
+    if (c.text.starts_with('{')) {
+      EXPECT_EQ(jsonFields::decodeStrict(c.text).has_value(), c.valid);
+    }
+  }
+}
+
 TEST(JSONFieldsTest, StrictValidationAtEveryOffsetOfABlock) {
   // Strings are scanned 16 and 8 bytes at a time: put each kind of byte
   // that ends a plain run at every offset of two blocks.
@@ -110,6 +143,8 @@ TEST(JSONFieldsTest, CheckedTreeIsTheGeneralReadersTree) {
       R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1e-400])",
       R"( [ 1 , { } , [ ] , "" ] )",
       "\"h\xc3\xa9llo\"", "42", "null",
+      // The check lets a byte order mark lead; it is no part of the value.
+      "\xef\xbb\xbf{\"a\":[1,2.5]}", "\xef\xbb\xbf 7",
   };
   std::function<void(const nlohmann::json&, const nlohmann::json&)> sameKinds = [&](const nlohmann::json& a,
                                                                                      const nlohmann::json& b) {

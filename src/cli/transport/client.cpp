@@ -539,7 +539,9 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
   auto body = resp->ReadAll(limit);
   if (!body) {
     if (Is(body.error(), net::ErrBodyTooLarge())) return Fail(tooLarge);
-    return Fail(body.error());
+    // A transfer that broke or ran out of time is a network failure, as it
+    // is for every other answer read.
+    return Fail(wrapBodyRead(op, body.error()));
   }
   return body;
 }

@@ -163,7 +163,8 @@ class APIClient {
 
   // An absolute http(s) URL is fetched as it is, without any identity
   // header; anything else is relative to BaseURL. A body over limit fails
-  // rather than coming back cut short.
+  // rather than coming back cut short. A body whose transfer breaks, stalls
+  // or outlasts the time limit fails with a NetworkError (wrapBodyRead).
   Result<std::string> DownloadFile(const Context& ctx, std::string_view url,
                                    size_t limit = kMaxDownloadBytes);
 

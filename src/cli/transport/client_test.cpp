@@ -597,6 +597,39 @@ TEST(DownloadTest, ErrorsNameTheFullURL) {
   EXPECT_EQ(ExitCodeFor(st.error()), 4);
 }
 
+// A body that never finishes is a network failure (exit code 2) like any
+// other answer that does not arrive, not a plain error.
+TEST(DownloadTest, BrokenOrSlowBodyIsANetworkFailure) {
+  ScopedEnv env{{"KELM_HTTP_TIMEOUT", "300ms"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt},
+                {"LANG", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
+  FakeServer server;
+  // The headers come at once; the body trickles past the request's limit.
+  FakeResponse trickle = FakeResponse::Text(200, std::string(40, 't'));
+  trickle.trickle_bytes = 1;
+  trickle.trickle_delay = 50ms;
+  server.Route("GET", "/trickle", trickle);
+  FakeResponse cut = FakeResponse::Text(200, std::string(64, 'c'));
+  cut.drop_after = 10;
+  server.Route("GET", "/cut", cut);
+  APIClient client = NewAPIClient(server.URL(), "", "");
+
+  struct Case {
+    std::string path;
+    std::optional<ErrorKind> kind;  // nullopt: any network class
+  };
+  const std::vector<Case> cases = {{"/trickle", ErrorKind::NetworkTimeout}, {"/cut", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = client.DownloadFile(testContext(), c.path);
+    ASSERT_FALSE(got);
+    EXPECT_NE(As<NetworkError>(got.error()), nullptr) << got.error().Message();
+    EXPECT_EQ(ExitCodeFor(Wrap(got.error(), "download file")), 2) << got.error().Message();
+    if (c.kind) {
+      EXPECT_EQ(classifyNetworkError(got.error()), *c.kind) << got.error().Message();
+    }
+  }
+}
+
 TEST(DownloadTest, OverLimitFailsInsteadOfTruncating) {
   auto env = plainEnv();
   FakeServer server;

@@ -104,7 +104,9 @@ Error runAutopilotList(cli::Command& cmd, const std::vector<std::string>&) {
     path += "?" + EncodeQuery({{"status", {status}}});
   }
   json answer;
-  if (auto st = client->GetJSON(ctx, path, &answer); !st) return Wrap(st.error(), "list autopilots");
+  if (auto st = client->GetJSON(ctx, path, &answer, cli::AnswerShape::object); !st) {
+    return Wrap(st.error(), "list autopilots");
+  }
   auto record = decodeListRecord(answer, "autopilots");
   if (!record) return Wrap(record.error(), "list autopilots");
   if (wantsJSON(cmd)) {
@@ -193,7 +195,7 @@ Error runAutopilotCreate(cli::Command& cmd, const std::vector<std::string>&) {
     body["subscribers"] = ordered_json(*entries);
   }
   json answer;
-  if (auto st = client->PostJSON(ctx, "/api/autopilots", body, &answer); !st) {
+  if (auto st = client->PostJSON(ctx, "/api/autopilots", body, &answer, cli::AnswerShape::object); !st) {
     return autopilotWriteRequestError("create autopilot", st.error());
   }
   if (wantsJSON(cmd)) return printJSONTo(cmd, answer);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "cli/update/version.h"
 #include "daemon/lifecycle/daemon.h"
 #include "platform/process.h"
@@ -74,6 +75,20 @@ namespace {
 
 bool equalFold(std::string_view a, std::string_view b) { return net::EqualFoldASCII(a, b); }
 
+// Whether url ("scheme://host[:port]", followed by a path, query or fragment
+// when pathAllowed) names a loopback host. Anything without "://" fails.
+bool namesLoopbackOrigin(std::string_view url, bool pathAllowed) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view hostport = url.substr(sep + 3);
+  auto end = hostport.find_first_of(pathAllowed ? "/?#" : "/");
+  if (end != std::string_view::npos) {
+    if (!pathAllowed) return false;
+    hostport = hostport.substr(0, end);
+  }
+  return isLoopbackHostPort(hostport);
+}
+
 }  // namespace
 
 bool isLoopbackHostPort(std::string_view hostport) {
@@ -108,16 +123,18 @@ std::optional<controlRefusal> controlRequestRefusal(const net::ServerRequest& re
   if (hosts.size() > 1 || (hosts.size() == 1 && !isLoopbackHostPort(hosts[0]))) {
     return controlRefusal{403, "forbidden host"};
   }
-  if (req.headers.Has("Origin")) {
-    for (const auto& origin : req.headers.Values("Origin")) {
-      // "scheme://host[:port]"; "null" (sandboxed pages, files) and anything
-      // else fails the host test.
-      auto sep = origin.find("://");
-      std::string_view hostport = sep == std::string::npos ? std::string_view() : std::string_view(origin).substr(sep + 3);
-      if (sep == std::string::npos || hostport.find('/') != std::string_view::npos || !isLoopbackHostPort(hostport)) {
-        return controlRefusal{403, "forbidden origin"};
-      }
-    }
+  for (const auto& origin : req.headers.Values("Origin")) {
+    // "scheme://host[:port]"; "null" (sandboxed pages, files) and anything
+    // else fails the host test.
+    if (!namesLoopbackOrigin(origin, /*pathAllowed=*/false)) return controlRefusal{403, "forbidden origin"};
+  }
+  // A browser leaves Origin out of some requests (a form's GET, a no-cors
+  // fetch from older engines) but still says where they come from.
+  for (const auto& site : req.headers.Values("Sec-Fetch-Site")) {
+    if (equalFold(TrimSpace(site), "cross-site")) return controlRefusal{403, "forbidden origin"};
+  }
+  for (const auto& referer : req.headers.Values("Referer")) {
+    if (!namesLoopbackOrigin(referer, /*pathAllowed=*/true)) return controlRefusal{403, "forbidden origin"};
   }
   return std::nullopt;
 }

@@ -10,8 +10,9 @@
 // daemon or ask for checkouts. So every request is refused with 403
 // "forbidden host" unless its Host names the loopback (127.0.0.1, localhost
 // or [::1], with or without a port), and with 403 "forbidden origin" when it
-// carries an Origin whose host is not one of those. Local programs send no
-// Origin and keep working.
+// carries an Origin or a Referer whose host is not one of those, or a
+// "Sec-Fetch-Site: cross-site" (a browser may leave Origin out, never that).
+// Local programs send none of these and keep working.
 
 #include <cstdint>
 #include <map>

@@ -239,6 +239,13 @@ TEST_F(ControlServerTest, WebPagesAreRefused) {
       {"GET", "/health", "", "evil.example:19514", "forbidden host"},
       {"GET", "/nothing", "", "evil.example", "forbidden host"},
       {"GET", "/health", "Origin: https://evil.example\r\n", "localhost", "forbidden origin"},
+      // Without Origin, a browser still tells where the request comes from.
+      {"POST", "/shutdown", "Sec-Fetch-Site: cross-site\r\n", "127.0.0.1", "forbidden origin"},
+      {"POST", "/shutdown", "Sec-Fetch-Site: Cross-Site\r\n", "127.0.0.1", "forbidden origin"},
+      {"POST", "/shutdown", "Referer: https://evil.example/page?x=1\r\n", "127.0.0.1", "forbidden origin"},
+      {"POST", "/shutdown", "Referer: http://localhost.evil.example/\r\n", "127.0.0.1", "forbidden origin"},
+      {"GET", "/health", "Referer: http://127.0.0.1@evil.example/\r\n", "127.0.0.1", "forbidden origin"},
+      {"GET", "/health", "Referer: about:blank\r\n", "127.0.0.1", "forbidden origin"},
   };
   for (const auto& c : cases) {
     auto r = Send(c.method, c.path, c.extra, c.host);
@@ -249,6 +256,11 @@ TEST_F(ControlServerTest, WebPagesAreRefused) {
   EXPECT_FALSE(ctx_.Done());
   // A page served from the loopback itself, and every loopback spelling.
   EXPECT_EQ(Send("GET", "/health", "Origin: http://127.0.0.1:3000\r\n").status, 200);
+  EXPECT_EQ(Send("GET", "/health", "Referer: http://localhost:3000/page#top\r\n").status, 200);
+  EXPECT_EQ(Send("GET", "/health", "Referer: http://[::1]\r\n").status, 200);
+  for (const char* site : {"same-origin", "same-site", "none"}) {
+    EXPECT_EQ(Send("GET", "/health", fmt::format("Sec-Fetch-Site: {}\r\n", site)).status, 200) << site;
+  }
   EXPECT_EQ(Send("GET", "/health", "", fmt::format("localhost:{}", port_)).status, 200);
   EXPECT_EQ(Send("GET", "/health", "", "[::1]").status, 200);
 }

@@ -343,8 +343,9 @@ bool Daemon::waitForRunWork() {
   auto [waitCtx, cancelWait] = WithTimeout(Background(), kRunWorkersStopWait);
   const bool workersEnded = runWorkers.Wait(waitCtx).has_value();
   const bool syncsEnded = bgSyncs.Wait(waitCtx).has_value();
+  const bool updatesEnded = serverUpdates.Wait(waitCtx).has_value();
   cancelWait();
-  if (!workersEnded || !syncsEnded) {
+  if (!workersEnded || !syncsEnded || !updatesEnded) {
     logger.Warn("background work still running at shutdown; not waiting for it",
                 {{"workers", runWorkers.Count()}, {"repo_syncs", bgSyncs.Count()}});
   }

@@ -295,10 +295,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // context; best effort, logged.
   void deregisterRuntimes();
   // Run's way out, after the run context ended: waits up to
-  // kRunWorkersStopWait for runWorkers and bgSyncs to reach zero; what is
-  // still running then is logged ("background work still running at
-  // shutdown; not waiting for it", warn) and left behind. True when every
-  // worker ended.
+  // kRunWorkersStopWait for runWorkers, bgSyncs and serverUpdates to reach
+  // zero; what is still running then is logged ("background work still
+  // running at shutdown; not waiting for it", warn) and left behind. True
+  // when every worker ended.
   bool waitForRunWork();
   // Number of watched workspaces, read under mu.
   size_t trackedWorkspaceCount() const;
@@ -1097,7 +1097,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // "failed" with the error's text (both given back) or "completed" with
   // "Updated to <target>" and triggerRestart: when a restart is scheduled
   // the flag and the barrier stay held until the process ends (the daemon
-  // is stopping and must not claim), otherwise both are given back.
+  // is stopping and must not claim), otherwise both are given back. An
+  // update that fails once ctx has ended (a stop cut it short) is reported
+  // "failed" with "update interrupted because the daemon is stopping: " and
+  // the error's text, on a context detached from ctx and limited to
+  // kStoppedUpdateReportLimit. handleHeartbeatActions counts each run in
+  // serverUpdates, which Run waits for on its way out.
 
   // How tryBeginServerUpdate ended.
   enum class serverUpdateBegin {
@@ -1583,6 +1588,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   WaitGroup bgSyncs;
   // The background workers Run started; Run waits for them on its way out.
   WaitGroup runWorkers;
+  // Server-requested updates in progress (handleUpdate); Run waits for them
+  // on its way out, so that one a stop cut short reports its end.
+  WaitGroup serverUpdates;
 
   std::shared_ptr<const task::taskRunner> runner;  // set once
   // Held while this daemon records its trees; opened by reapOrphanedTrees.
@@ -1639,6 +1647,10 @@ inline constexpr Duration kRunUpdateTimeout = std::chrono::seconds(120);
 // repository syncs, all bound to the run context, to end; one that is still
 // running then is left to the process's end (logged).
 inline constexpr Duration kRunWorkersStopWait = std::chrono::seconds(5);
+// How long the report of a server-requested update that a stop cut short
+// may take: within kRunWorkersStopWait, which Run also waits for it.
+inline constexpr Duration kStoppedUpdateReportLimit = std::chrono::seconds(3);
+static_assert(kStoppedUpdateReportLimit < kRunWorkersStopWait);
 // The auto-update worker's timings: the wait before its first checks, the
 // update interval used when the configured one is not positive, the
 // self-reload interval and the limit of one version probe of the

@@ -3,6 +3,7 @@
 // update attempts, reported to the server at each step, and ended by a
 // restart into the new executable.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/update/self_update.h"
@@ -17,6 +18,7 @@ constexpr std::string_view kDesktopManagedText = "CLI is managed by Tevalon Desk
 constexpr std::string_view kOtherUpdateText = "another runtime update is already in progress on this machine";
 constexpr std::string_view kBusyText =
     "runtime update deferred because agent work is starting or still active; retry when the machine is idle";
+constexpr std::string_view kStoppedUpdateText = "update interrupted because the daemon is stopping";
 
 nlohmann::json failedUpdate(std::string_view error) {
   return nlohmann::json{{"status", "failed"}, {"error", error}};
@@ -64,11 +66,12 @@ Daemon::serverUpdateBegin Daemon::tryBeginServerUpdate(const Context& ctx) {
 }
 
 void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, const PendingUpdate& update) {
-  auto deliver = [&](const nlohmann::json& body) {
-    reportUpdateResultWithRetry(ctx, runtimeID, update.ID, [&](const Context& c) {
-      return client->ReportUpdateResult(c, runtimeID, update.ID, body);
+  auto deliverWith = [&](const Context& c, const nlohmann::json& body) {
+    reportUpdateResultWithRetry(c, runtimeID, update.ID, [&](const Context& attempt) {
+      return client->ReportUpdateResult(attempt, runtimeID, update.ID, body);
     });
   };
+  auto deliver = [&](const nlohmann::json& body) { deliverWith(ctx, body); };
   // Only the exact value: a desktop application that manages this program
   // also manages its updates, and replacing the executable under it would
   // break its own.
@@ -103,6 +106,16 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
   const updateRunResult ran = runUpdateFn(ctx, update.TargetVersion);
   if (ran.error) {
     logger.Error("CLI update failed", {{"error", ran.error}, {"output", ran.output}});
+    if (ctx.Done()) {
+      // A stop cut the update short. Its context can no longer carry the
+      // report, and without one the server would show the update running
+      // for good: the end goes out on a context of its own, bounded so that
+      // it fits in the time the stop gives the daemon's work to end.
+      auto [reportCtx, cancel] = WithTimeout(WithoutCancel(ctx), kStoppedUpdateReportLimit, *clock);
+      deliverWith(reportCtx, failedUpdate(fmt::format("{}: {}", kStoppedUpdateText, ran.error.Message())));
+      cancel();
+      return;
+    }
     deliver(failedUpdate(ran.error.Message()));
     return;
   }

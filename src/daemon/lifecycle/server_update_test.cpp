@@ -232,6 +232,81 @@ TEST_F(ServerUpdateTest, FailuresGiveBothBack) {
   EXPECT_EQ(rec->Find("output")->Text(), "fetched checksums.txt");
 }
 
+// A stop during the update: the server hears that it ended, on a report
+// that outlives the stop but not the time the stop gives it.
+TEST_F(ServerUpdateTest, StopDuringTheUpdateReportsItFailed) {
+  const json stopped =
+      Failed("update interrupted because the daemon is stopping: download update failed: context canceled");
+  std::atomic<bool> started{false};
+  d->runUpdateFn = [&](const Context& ctx, const std::string&) -> updateRunResult {
+    started = true;
+    ctx.Wait();  // the download runs until the stop ends it
+    return {.output = "", .error = Wrap(Cause(ctx), "download update failed")};
+  };
+  struct Case {
+    std::string name;
+    int reportStatus;      // the answer to the failed report
+    size_t reportAttempts;
+    Duration waited;       // on the daemon's clock
+  };
+  const std::vector<Case> cases = {
+      {"server takes the report", 200, 1, 0ms},
+      {"server keeps failing", 503, 3, kStoppedUpdateReportLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    capture->Clear();
+    started = false;
+    server.RouteSequence("POST", ResultPath("u1"), {FakeResponse::Json(200, "{}"), FakeResponse::Json(c.reportStatus, "{}")});
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> done{false};
+    std::thread t([&, ctx = ctx] {
+      d->handleUpdate(ctx, "rt-1", PendingUpdate{"u1", "v3.0.0"});
+      done = true;
+    });
+    ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
+    const TimePoint start = fake.Now();
+    cancel();
+    // Each retry wait runs beside the report's own deadline.
+    while (!done) {
+      if (fake.BlockUntil(2, 50ms)) fake.AdvanceToNext();
+    }
+    t.join();
+    auto bodies = Bodies("u1");
+    ASSERT_EQ(bodies.size(), 1 + c.reportAttempts);
+    EXPECT_EQ(bodies.front(), (json{{"status", "running"}}));
+    for (size_t i = 1; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], stopped);
+    EXPECT_EQ(fake.Now() - start, c.waited);
+    EXPECT_EQ(capture->Count("CLI update report cancelled"), c.reportStatus == 200 ? 0u : 1u);
+    EXPECT_FALSE(d->updating.load());
+    EXPECT_FALSE(Paused());
+    EXPECT_EQ(cancels, 0);
+  }
+}
+
+// Run's way out waits for an update that a stop cut short to report its
+// end, as it waits for its workers.
+TEST_F(ServerUpdateTest, StopWaitsForTheUpdateToReportItsEnd) {
+  std::atomic<bool> started{false};
+  d->runUpdateFn = [&](const Context& ctx, const std::string&) -> updateRunResult {
+    started = true;
+    ctx.Wait();
+    return {.output = "", .error = Wrap(Cause(ctx), "download update failed")};
+  };
+  auto [ctx, cancel] = WithCancel(Background());
+  DaemonHeartbeatAckPayload ack;
+  ack.PendingUpdate_ = PendingUpdate{"u1", "v3.0.0"};
+  d->handleHeartbeatActions(ctx, "rt-1", &ack);
+  ASSERT_TRUE(test::Eventually([&] { return started.load(); }));
+  cancel();
+  EXPECT_TRUE(d->waitForRunWork());
+  auto bodies = Bodies("u1");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies.back()["status"], "failed");
+  EXPECT_FALSE(d->updating.load());
+}
+
 TEST_F(ServerUpdateTest, OnlyExactlyDesktopRefuses) {
   updateError = "stop here";
   struct Case {

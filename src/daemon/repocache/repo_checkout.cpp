@@ -13,6 +13,7 @@
 #include "cli/input/path_resolve.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
+#include "daemon/repocache/naming.h"
 #include "daemon/repocache/repo_lock.h"
 #include "platform/path.h"
 
@@ -310,13 +311,16 @@ net::Handler Daemon::repoCheckoutHandler() {
     if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
     if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
 
+    // The URL may carry credentials (https://user:token@host/...): the log
+    // (and anything else that leaves this handler) gets them masked.
+    const std::string safeURL = repocache::redactURL(url);
     if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url); !st) {
       if (req.ctx.Done()) {
-        d->logger.Debug("repo checkout readiness cancelled", {{"url", url}, {"error", st.error()}});
+        d->logger.Debug("repo checkout readiness cancelled", {{"url", safeURL}, {"error", st.error()}});
         return;
       }
       d->logger.Error("repo checkout readiness failed",
-                      {{"workspace_id", binding.WorkspaceID}, {"url", url}, {"error", st.error()}});
+                      {{"workspace_id", binding.WorkspaceID}, {"url", safeURL}, {"error", st.error()}});
       return net::WriteTextError(w, Is(st.error(), errRepoNotConfigured()) ? 400 : 500, st.error().Message());
     }
 
@@ -346,10 +350,10 @@ net::Handler Daemon::repoCheckoutHandler() {
       return net::WriteTextError(w, 503, "repository is busy with another operation; retry later");
     }
     if (req.ctx.Done()) {
-      d->logger.Debug("repo checkout cancelled", {{"url", url}, {"error", res.error()}});
+      d->logger.Debug("repo checkout cancelled", {{"url", safeURL}, {"error", res.error()}});
       return;
     }
-    d->logger.Error("repo checkout failed", {{"url", url}, {"error", res.error()}});
+    d->logger.Error("repo checkout failed", {{"url", safeURL}, {"error", res.error()}});
     net::WriteTextError(w, 500, res.error().Message());
   };
 }

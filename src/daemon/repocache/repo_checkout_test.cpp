@@ -14,6 +14,7 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
 #include "daemon/repocache/co_authored_by.h"
+#include "daemon/repocache/naming.h"
 #include "daemon/repocache/repo_lock.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
@@ -280,6 +281,43 @@ TEST_F(RepoCheckoutTest, RepositoryDroppedByTheServerIsRefusedEvenWithAMirror) {
   EXPECT_EQ(r.body, "repo is not configured for this workspace\n");
   EXPECT_TRUE(cache_->Worktrees().empty());
   EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 1u);
+}
+
+// A repository URL may carry a user and a token; neither reaches the log
+// nor the answer, whichever way the checkout fails.
+TEST_F(RepoCheckoutTest, CredentialsInTheURLAreMaskedInLogsAndAnswers) {
+  const std::string secretURL = "https://ada:s3cr3t-pw@git.example/a.git";
+  const std::string masked = "https://***@git.example/a.git";
+  cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
+    return Fail(Errorf("repo not found in cache: {}", repocache::redactURL(p.RepoURL)));
+  };
+  struct Case {
+    std::string name;
+    std::string listed;  // the workspace's repositories
+    int status;
+    std::string record;
+  } cases[] = {
+      {"not configured", R"([{"url":"https://git.example/other.git"}])", 400, "repo checkout readiness failed"},
+      {"checkout fails", "[{\"url\":\"" + secretURL + "\"}]", 500, "repo checkout failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    if (c.status == 500) cache_->AddMirror("ws-1", secretURL);
+    ListRepos(c.listed);
+    auto r = Post(Body({{"url", secretURL}}).dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("s3cr3t"), std::string::npos) << r.body;
+    auto rec = capture_->Find(c.record);
+    ASSERT_TRUE(rec.has_value());
+    ASSERT_NE(rec->Find("url"), nullptr);
+    EXPECT_EQ(rec->Find("url")->Text(), masked);
+    for (const auto& each : capture_->Records()) {
+      for (const auto& f : each.fields) {
+        EXPECT_EQ(f.value.Text().find("s3cr3t"), std::string::npos) << each.message << " " << f.key;
+      }
+    }
+  }
 }
 
 TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {

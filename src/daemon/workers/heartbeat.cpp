@@ -128,7 +128,13 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
   // never waits for it.
   auto self = shared_from_this();
   if (update) {
-    std::thread([self, ctx, runtimeID, u = *ack->PendingUpdate_] { self->handleUpdate(ctx, runtimeID, u); }).detach();
+    // Counted before the thread starts, so that a stop that comes at once
+    // still waits for the update to report its end.
+    serverUpdates.Add(1);
+    std::thread([self, ctx, runtimeID, u = *ack->PendingUpdate_] {
+      self->handleUpdate(ctx, runtimeID, u);
+      self->serverUpdates.Done();
+    }).detach();
   }
   if (modelList) {
     if (auto rt = findRuntime(runtimeID)) {
