@@ -96,6 +96,9 @@ Error runDaemonAfterSetup(cli::Command& cmd, const std::vector<std::string>&) {
   auto [ctx, cancel] = WithTimeout(cmd.Ctx(), kProbeTimeout);
   nlohmann::json health = daemon::checkDaemonHealthOnPort(ctx, port);
   cancel();
+  // Only this home's daemon is restarted; another home's (or user's) on the
+  // same port, and one of ours that does not answer, are left alone.
+  if (auto st = daemon::requireThisHomesDaemon(cli::resolveProfile(cmd), port, health); !st) return st.error();
   return dispatchDaemonAfterSetup(
       cmd, health, [&cmd] { return daemon::runDaemonBackground(cmd); },
       [&cmd] { return daemon::runDaemonRestart(cmd); });

@@ -216,6 +216,126 @@ TEST_F(DaemonBackgroundTest, RestartChecksTheLoginFirst) {
   EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(next); }));
 }
 
+// The same profile in a second home folder (another user on the machine,
+// a second copy of the profile) shares the first home's control port. Its
+// commands must leave the first home's daemon alone and say whose it is.
+TEST_F(DaemonBackgroundTest, AnotherHomesDaemonIsLeftAlone) {
+  SaveToken();
+  const pid_t pid = StartDaemon();
+  ASSERT_GT(pid, 0);
+  test::CliHarness other;
+  other.SetEnv("PATH", h_.Env().at("PATH"));
+  other.SetEnv("KELM_SERVER_URL", server_.URL());
+  other.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "kelm_test_token"})");
+  const std::string otherDir = other.ProfileDir(profile_);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "daemon");
+    args.push_back("--profile");
+    args.push_back(profile_);
+    test::CliRunOptions o;
+    o.timeout = 60s;
+    return other.Run(args, o);
+  };
+  const std::string held = fmt::format("port {} is held by a daemon of another home or user (pid {})", port_, pid);
+  for (const char* sub : {"stop", "restart", "start"}) {
+    SCOPED_TRACE(sub);
+    auto res = run({sub});
+    EXPECT_EQ(res.exit_code, 1) << res.err;
+    EXPECT_NE(res.err.find(held + ": it is not the daemon recorded in " + (fs::path(otherDir) / "daemon.pid").string() +
+                           ", so nothing was changed"),
+              std::string::npos)
+        << res.err;
+    EXPECT_EQ(res.err.find("Stopping daemon"), std::string::npos) << res.err;
+  }
+  auto status = run({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, fmt::format("Daemon [{}]: stopped\nNote: {}.\n", profile_, held));
+  auto json = run({"status", "--output", "json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"other_home\": true"), std::string::npos) << json.out;
+
+  // The first home's daemon runs on, its record untouched; the second home
+  // got none.
+  EXPECT_TRUE(test::ProcessAlive(pid));
+  EXPECT_EQ(healthStatus(port_), "running");
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
+  EXPECT_FALSE(fs::exists(otherDir + "/daemon.pid"));
+
+  auto stop = Daemon("stop");
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.err, fmt::format("Stopping daemon (pid {})...\nDaemon stopped.\n", pid));
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
+}
+
+// A daemon whose control port takes connections but never answers (flooded
+// or hung), recorded alive in daemon.pid: no command takes it for a stopped
+// one, and none writes over or removes its record or its logs.
+TEST_F(DaemonBackgroundTest, ADaemonThatDoesNotAnswerKeepsItsRecordAndItsFiles) {
+  SaveToken();
+  net::HttpServerOptions o;
+  o.port = port_;
+  net::HttpServer hung(o);  // bound, never accepting
+  ASSERT_TRUE(hung.Listen());
+  // This test process is the live daemon the record names.
+  const std::string recorded = std::to_string(platform::CurrentProcessID());
+  h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/daemon.pid", recorded);
+  const std::string silent =
+      fmt::format("daemon [{}] (pid {}, recorded in {}) is running but gives no answer on port {}", profile_, recorded,
+                  (fs::path(dir_) / "daemon.pid").string(), port_);
+
+  auto status = Daemon("status");
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, fmt::format("Daemon [{}]: not answering (pid {} is running, port {} gives no answer)\n",
+                                    profile_, recorded, port_));
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--foreground"}}) {
+    for (const char* sub : {"stop", "start", "restart"}) {
+      if (!extra.empty() && std::string_view(sub) == "stop") continue;
+      SCOPED_TRACE(std::string(sub) + (extra.empty() ? "" : " --foreground"));
+      auto res = Daemon(sub, extra);
+      EXPECT_EQ(res.exit_code, 1) << res.err;
+      EXPECT_NE(res.err.find(silent), std::string::npos) << res.err;
+      EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), recorded);
+    }
+  }
+  // Nothing was started and nothing logged.
+  EXPECT_FALSE(fs::exists(dir_ + "/daemon.log"));
+  EXPECT_FALSE(fs::exists(dir_ + "/daemon.err.log"));
+  fs::remove(dir_ + "/daemon.pid");
+}
+
+// `daemon start --foreground` while the profile's daemon runs: the refusal
+// is said on the command's own standard error, and the running daemon's log
+// files and pid file get nothing from the refused instance.
+TEST_F(DaemonBackgroundTest, ForegroundStartWhileTheDaemonRunsTouchesNothing) {
+  SaveToken();
+  const pid_t pid = StartDaemon();
+  ASSERT_GT(pid, 0);
+  auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  // Every daemon logs its start-up choices once.
+  const std::string marker = "agent process trees";
+  const size_t before = count(test::ReadWholeFile(dir_ + "/daemon.log"), marker);
+  const std::string errLogBefore = test::ReadWholeFile(dir_ + "/daemon.err.log");
+
+  auto fg = Daemon("start", {"--foreground"});
+  EXPECT_EQ(fg.exit_code, 1);
+  EXPECT_NE(fg.err.find(fmt::format("daemon [{}] is already running (pid {}). Use 'daemon restart' to restart it",
+                                    profile_, pid)),
+            std::string::npos)
+      << fg.err;
+  EXPECT_EQ(count(test::ReadWholeFile(dir_ + "/daemon.log"), marker), before);
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.err.log"), errLogBefore);
+  EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
+  EXPECT_EQ(healthStatus(port_), "running");
+
+  auto stop = Daemon("stop");
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
+}
+
 }  // namespace
 }  // namespace cmd_daemon_background_test
 }  // namespace kelm::cmd

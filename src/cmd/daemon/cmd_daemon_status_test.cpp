@@ -60,6 +60,8 @@ TEST_F(DaemonStatusCmdTest, RunningStartingAndStopped) {
   answer_ = fmt::format(R"({{"status":"running","pid":1234567,"uptime":"3m2s","profile":"{}","cli_version":"0.6.2",
       "launched_by":"desktop","agents":["claude","codex"],"workspaces":[]}})",
                         profile_);
+  // This home's daemon: its pid file records the pid it answers with.
+  h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/daemon.pid", "1234567");
   auto r = Status();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string label = "Daemon [" + profile_ + "]:";
@@ -82,6 +84,7 @@ TEST_F(DaemonStatusCmdTest, RunningStartingAndStopped) {
                                profile_));
 
   server_.reset();
+  fs::remove(h_.ProfileDir(profile_) + "/daemon.pid");
   r = Status();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Daemon [" + profile_ + "]: stopped\n");
@@ -98,6 +101,7 @@ TEST_F(DaemonStatusCmdTest, TerminalControlsFromTheAnswerArePrintedEscaped) {
       R"("cli_version":"1.0\u001b[2J","launched_by":"x\r\u009b31m","reload_pending_reason":"r\nfake: line",)"
       R"("agents":["cl\u001b[31maude"]}})",
       profile_);
+  h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/daemon.pid", "7");
   auto r = Status();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   for (const char* raw : {"\x1b", "\x07", "\r", "\xc2\x9b", "\nfake"}) {

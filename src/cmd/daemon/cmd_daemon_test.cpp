@@ -77,13 +77,13 @@ TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", p->pid(), fd)), fs::path(errLog)) << fd;
   }
 
-  // A second daemon of the profile is refused at its listener and leaves
-  // the first one's log and pid file alone.
+  // A second daemon of the profile is refused on its own standard error and
+  // leaves the first one's logs and pid file alone.
+  const std::string errLogBefore = test::ReadWholeFile(errLog);
   auto second = h_.Run(StartArgs());
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(test::ReadWholeFile(errLog).find(fmt::format("another daemon is already running on 127.0.0.1:{}: ", port_)),
-            std::string::npos)
-      << test::ReadWholeFile(errLog);
+  EXPECT_NE(second.err.find(fmt::format("is already running (pid {})", p->pid())), std::string::npos) << second.err;
+  EXPECT_EQ(test::ReadWholeFile(errLog), errLogBefore);
   std::string text = test::ReadWholeFile(log);
   EXPECT_EQ(text.find("starting daemon"), text.rfind("starting daemon")) << text;
   EXPECT_EQ(test::ReadWholeFile(pidFile), std::to_string(p->pid()));

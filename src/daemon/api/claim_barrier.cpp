@@ -49,11 +49,19 @@ bool Daemon::triggerRestart() {
   // The run has ended (or is ending) for another reason: a stop. An update
   // that finishes now must not turn it into a restart; the new executable
   // takes over at the next start.
-  if (rootCtx.Done()) {
+  auto stopping = [this] { return stopRequested || stopCtx.Done() || rootCtx.Done(); };
+  if (stopping()) {
     logger.Info("daemon is stopping; restart not scheduled");
     return false;
   }
   auto target = restartTargetBinary();
+  // Finding the target may take a while (a Homebrew prefix): a stop that
+  // came meanwhile still wins. One that comes after the recording below
+  // wins through RestartBinaryUnlessStopped.
+  if (stopping()) {
+    logger.Info("daemon is stopping; restart not scheduled");
+    return false;
+  }
   if (target && target->empty()) {
     // An empty target would read as "no restart" after Run returned: the
     // daemon would stop instead of restarting.

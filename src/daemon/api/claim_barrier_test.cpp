@@ -181,6 +181,61 @@ TEST_F(ClaimBarrierTest, NoRestartIsScheduledOnceTheRunHasEnded) {
   EXPECT_EQ(running->RestartBinary(), exe);
 }
 
+// A stop always wins over a restart, also one that lands while the restart
+// is being scheduled (the target lookup is the hook) or after it was
+// recorded: a stop signal ends the context given to Run, /shutdown calls
+// requestStop.
+TEST_F(ClaimBarrierTest, AStopAtTheRestartPointWins) {
+  enum class When { kNone, kDuringLookup, kAfterRecording };
+  struct Case {
+    const char* name;
+    bool signal;  // else /shutdown
+    When when;
+  } cases[] = {
+      {"no stop", false, When::kNone},
+      {"signal during the lookup", true, When::kDuringLookup},
+      {"/shutdown during the lookup", false, When::kDuringLookup},
+      {"signal after the recording", true, When::kAfterRecording},
+      {"/shutdown after the recording", false, When::kAfterRecording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = Fresh();
+    auto [signals, signal] = WithCancel(Background());
+    fresh->stopCtx = signals;
+    std::thread shutdown;
+    auto stop = [&, fresh] {
+      if (c.signal) {
+        signal();
+      } else {
+        // The control server's request thread: it waits for the restart
+        // lock that the lookup holds.
+        shutdown = std::thread([fresh] { (void)fresh->requestStop(); });
+      }
+    };
+    ops().selfExecutable = [&]() -> Result<std::string> {
+      if (c.when == When::kDuringLookup) stop();
+      return exe;
+    };
+    const bool scheduled = fresh->triggerRestart();
+    if (c.when == When::kAfterRecording) stop();
+    if (shutdown.joinable()) shutdown.join();
+    if (c.when == When::kNone) {
+      EXPECT_TRUE(scheduled);
+      EXPECT_EQ(fresh->RestartBinaryUnlessStopped(), exe);
+      continue;
+    }
+    EXPECT_EQ(fresh->RestartBinaryUnlessStopped(), "");
+    if (c.when == When::kDuringLookup && c.signal) {
+      EXPECT_FALSE(scheduled);
+      EXPECT_EQ(fresh->RestartBinary(), "");
+    }
+    // Once stopped, no later request schedules one either.
+    EXPECT_EQ(fresh->triggerRestart(), !fresh->RestartBinary().empty());
+    EXPECT_EQ(fresh->RestartBinaryUnlessStopped(), "");
+  }
+}
+
 TEST_F(ClaimBarrierTest, RestartTargetIsTheRealPathOfTheExecutable) {
   std::filesystem::create_directories(Home() + "/bin");
   if (!platform::testing::MakeLink(exe, Home() + "/bin/kelm")) GTEST_SKIP() << platform::testing::kNoLinksReason;

@@ -241,10 +241,13 @@ net::Handler Daemon::shutdownHandler() {
     // very connection.
     (void)w.Flush();
     auto d = weak.lock();
-    if (!d || !d->cancelFunc) return;
-    // Never on the request's own thread: cancelling closes the server,
-    // which ends this request's context under our feet.
-    std::thread([cancel = d->cancelFunc] { cancel(); }).detach();
+    if (!d) return;
+    // The stop is recorded at once (no restart follows it); the run ends
+    // on another thread: cancelling closes the server, which ends this
+    // request's context under our feet.
+    CancelFunc cancel = d->requestStop();
+    if (!cancel) return;
+    std::thread([cancel = std::move(cancel)] { cancel(); }).detach();
   });
 }
 

@@ -14,7 +14,9 @@
 #include "cli/output.h"
 #include "cli/input/resolve.h"
 #include "cli/task_context.h"
+#include "daemon/control/daemon_home.h"
 #include "daemon/control/profile_checks.h"
+#include "daemon/files.h"
 #include "daemon/settings.h"
 #include "net/http_client.h"
 #include "platform/env.h"
@@ -136,16 +138,45 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
   }
 
   nlohmann::json health = checkDaemonHealthOnPort(Background(), *port);
+  const std::string label = profile.empty() ? "Daemon" : fmt::format("Daemon [{}]", profile);
+  // Outside a task the answer is compared with this home's own records: the
+  // port is shared by the same profile of every home, and a daemon too busy
+  // or hung to answer still runs when daemon.pid records it alive. Inside a
+  // task the port is the task's own daemon's.
   std::optional<daemonProfileMismatchError> mismatch;
-  if (!cli::inDaemonTaskIdentityContext() && daemonAlive(health)) {
-    mismatch = daemonIdentityMismatch(health, profile, *port);
+  std::optional<foreignDaemonError> foreign;
+  std::optional<daemonNotAnsweringError> unanswered;
+  if (!cli::inDaemonTaskIdentityContext()) {
+    if (daemonAlive(health)) {
+      mismatch = daemonIdentityMismatch(health, profile, *port);
+      if (!mismatch) foreign = daemonHomeMismatch(health, profile, *port);
+    }
+    if (!daemonAlive(health) || mismatch || foreign) {
+      if (auto pid = liveRecordedDaemonPID(profile)) {
+        unanswered.emplace();
+        unanswered->Label = label;
+        unanswered->Port = *port;
+        unanswered->PID = *pid;
+        unanswered->PIDFile = daemonPIDPathForProfile(profile);
+      }
+    }
   }
 
-  if (output == "json") return cli::PrintJSON(out, mismatch ? mismatch->statusJSON() : health);
+  if (output == "json") {
+    if (!mismatch && !foreign && !unanswered) return cli::PrintJSON(out, health);
+    nlohmann::json doc = mismatch ? mismatch->statusJSON() : nlohmann::json{{"status", "stopped"}};
+    if (foreign) doc["port_conflict"] = foreign->conflictJSON();
+    if (unanswered) {
+      doc["status"] = "not_answering";
+      doc["pid"] = unanswered->PID;
+    }
+    return cli::PrintJSON(out, doc);
+  }
 
-  const std::string label = profile.empty() ? "Daemon" : fmt::format("Daemon [{}]", profile);
-  if (mismatch) {
-    out << label << ": stopped\n" << mismatch->statusNote() << "\n";
+  if (mismatch || foreign || unanswered) {
+    out << (unanswered ? unanswered->statusLine() : label + ": stopped") << "\n";
+    if (mismatch) out << mismatch->statusNote() << "\n";
+    if (foreign) out << foreign->statusNote() << "\n";
     return {};
   }
   const std::string status = health.value("status", nlohmann::json()).is_string() ? health["status"].get<std::string>() : "";

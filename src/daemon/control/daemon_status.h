@@ -54,7 +54,12 @@ std::string describeDaemonManager(const std::string& launchedBy);
 // arrive as floating-point values) as integers, anything else 0.
 std::string healthPIDText(const nlohmann::json& health);
 
-// The `daemon status` run operation: see the command's help.
+// The `daemon status` run operation: see the command's help. Outside a
+// daemon-managed task a live answer that is not this home's daemon (another
+// profile, or a pid other than the one daemon.pid records) reads as
+// "stopped" with a note on who holds the port (JSON: "port_conflict"), and
+// a live process recorded in daemon.pid whose port gives no live answer as
+// "not answering" (JSON: {"status": "not_answering", "pid": N}).
 Status runDaemonStatus(cli::Command& cmd, const Error& silent);
 
 }  // namespace kelm::daemon

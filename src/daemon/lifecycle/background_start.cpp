@@ -14,6 +14,7 @@
 #include "cli/input/resolve.h"
 #include "cli/task_context.h"
 #include "cli/update/version.h"
+#include "daemon/control/daemon_home.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/files.h"
 #include "daemon/lifecycle/foreground.h"
@@ -158,17 +159,27 @@ Error daemonStartupFailureError(const std::string& logPath, int64_t logOffset, c
   return Errorf(std::move(msg));
 }
 
+Status requireNoAnsweringDaemon(const std::string& profile, int64_t port, const nlohmann::json& health) {
+  if (!daemonAlive(health)) return {};
+  if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
+    return Fail(Error::Make<daemonProfileMismatchError>(std::move(*mismatch)));
+  }
+  if (auto foreign = daemonHomeMismatch(health, profile, port)) {
+    return Fail(Error::Make<foreignDaemonError>(std::move(*foreign)));
+  }
+  return Fail(Errorf("{} is already running (pid {}). Use 'daemon restart' to restart it",
+                     daemonLabel(profile, false), healthPIDText(health)));
+}
+
 Error runDaemonBackground(cli::Command& cmd, Clock& clock, const platform::DetachedLauncher& launch) {
-  // 1-2. Is the profile's daemon already there?
+  // 1-2. Is the profile's daemon already there? One that does not answer
+  // (busy or hung) still is when this home's daemon.pid records it alive.
   const std::string profile = cli::resolveProfile(cmd);
   const int64_t port = healthPortForProfile(profile);
   nlohmann::json health = checkDaemonHealthOnPort(Background(), port);
-  if (daemonAlive(health)) {
-    if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
-      return Error::Make<daemonProfileMismatchError>(std::move(*mismatch));
-    }
-    return Errorf("{} is already running (pid {}). Use 'daemon restart' to restart it", daemonLabel(profile, false),
-                  healthPIDText(health));
+  if (auto st = requireNoAnsweringDaemon(profile, port, health); !st) return st.error();
+  if (auto silent = silentRecordedDaemon(health, profile, port, daemonLabel(profile, false))) {
+    return Error::Make<daemonNotAnsweringError>(std::move(*silent));
   }
 
   // 3-5.
@@ -213,10 +224,13 @@ Error runDaemonBackground(cli::Command& cmd, Clock& clock, const platform::Detac
     return Wrap(pid.error(), "start daemon");
   }
 
-  // 11.
+  // 11. The child writes its own record as well; a live daemon's record is
+  // never written over (a start that raced this one and won).
   std::ostream& err = cmd.ErrOrStderr();
-  if (auto st = platform::WriteFile(daemonPIDPathForProfile(profile), std::to_string(*pid), 0644); !st) {
-    err << fmt::format("Warning: could not write PID file: {}\n", st.error());
+  if (auto live = liveRecordedDaemonPID(profile); !live || *live == *pid) {
+    if (auto st = platform::WriteFile(daemonPIDPathForProfile(profile), std::to_string(*pid), 0644); !st) {
+      err << fmt::format("Warning: could not write PID file: {}\n", st.error());
+    }
   }
 
   // 12. Poll until the child reports running, dies, or 45 s have passed.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/process.h"
@@ -42,20 +44,30 @@ std::string daemonLoginCommand(const std::string& profile);
 // runs in this process (runDaemonForeground), else runDaemonBackground.
 Error runDaemonStart(cli::Command& cmd, Clock& clock = RealClock());
 
-// The background start. Refusals, before anything is launched: a
-// daemonProfileMismatchError when the profile's port answers for another
-// profile; "daemon is already running (pid N). Use 'daemon restart' to
-// restart it" ("daemon [NAME] …" for a named profile); requireDaemonAuth's
-// errors; "resolve executable path: …"; "create daemon directory: …"; "open
+// The background start. Refusals, before anything is launched:
+// requireNoAnsweringDaemon's; a daemonNotAnsweringError when the port gives
+// no live answer but daemon.pid records a live process (a busy or hung
+// daemon, whose pid file is left as it is); requireDaemonAuth's errors; "resolve executable path: …"; "create daemon directory: …"; "open
 // log file PATH: …". A failed launch ends with "start daemon: …" (the
 // second launch, without breakaway: "start daemon (no breakaway): …") and
-// leaves no pid file. A child that exits before it reports "running" gives
+// leaves no pid file. The child's pid is written to daemon.pid unless that
+// records a live process other than the child by then (a daemon that came
+// up meanwhile keeps its record). A child that exits before it reports
+// "running" gives
 // daemonStartupFailureError. Otherwise one of three outcomes is printed on
 // the command's error stream and the result is nil: started, still starting
 // after 45 s, or "may not have started"; the child is never killed. launch
 // starts the child (empty: platform::StartDetached).
 Error runDaemonBackground(cli::Command& cmd, Clock& clock = RealClock(),
                           const platform::DetachedLauncher& launch = {});
+
+// The refusals of a start while the profile's port answers alive (health
+// is that answer): a daemonProfileMismatchError for another profile, a
+// foreignDaemonError for this profile of another home or user (its pid is
+// not the one daemon.pid records), else "daemon is already running (pid N).
+// Use 'daemon restart' to restart it" ("daemon [NAME] …" for a named
+// profile). Nothing for an answer that is not alive.
+Status requireNoAnsweringDaemon(const std::string& profile, int64_t port, const nlohmann::json& health);
 
 // Fails unless the profile's configuration holds a token: "load CLI config:
 // …" when it cannot be read, "you are not logged in. Run 'LOGIN' first, then

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/update/version.h"
+#include "daemon/control/daemon_home.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/control/command_test_support.h"
 #include "platform/process.h"
@@ -298,26 +299,43 @@ TEST_F(BackgroundStartTest, RefusalsLaunchNothing) {
   std::string body;
   testing::FakeControlServer server(Port(), [&] { return body; });
   ASSERT_TRUE(server.Start());
+  const std::string foreign =
+      fmt::format("port {} is held by a daemon of another home or user (pid 4242): it is not the daemon recorded in {}, "
+                  "so nothing was changed",
+                  Port(), PidPath());
   struct Case {
-    std::string health, want;
+    std::string health;
+    const char* recorded;  // daemon.pid; nullptr: none
+    std::string want;
   } cases[] = {
-      {R"({"status":"running","pid":4242,"profile":")" + Profile() + "\"}",
+      {R"({"status":"running","pid":4242,"profile":")" + Profile() + "\"}", "4242",
        "daemon [" + Profile() + "] is already running (pid 4242). Use 'daemon restart' to restart it"},
-      {R"({"status":"starting"})",
-       "daemon [" + Profile() + "] is already running (pid 0). Use 'daemon restart' to restart it"},
-      {R"({"status":"running","pid":7,"profile":"qa"})",
+      {R"({"status":"starting","pid":4242})", "4242",
+       "daemon [" + Profile() + "] is already running (pid 4242). Use 'daemon restart' to restart it"},
+      // The same profile of another home on the shared port.
+      {R"({"status":"running","pid":4242,"profile":")" + Profile() + "\"}", nullptr, foreign},
+      {R"({"status":"running","pid":4242,"profile":")" + Profile() + "\"}", "4243", foreign},
+      {R"({"status":"running","pid":7,"profile":"qa"})", nullptr,
        fmt::format("port {} is serving profile \"qa\", not \"{}\"", Port(), Profile())},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.health + " recorded " + (c.recorded ? c.recorded : "none"));
     body = c.health;
+    std::filesystem::remove(PidPath());
+    if (c.recorded) writeFile(PidPath(), c.recorded);
     auto f = StartBackground();
     Error err = Finish(f);
     ASSERT_TRUE(err) << c.health;
     EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
     EXPECT_EQ(As<daemonProfileMismatchError>(err) != nullptr, c.health.find("qa") != std::string::npos);
+    EXPECT_EQ(As<foreignDaemonError>(err) != nullptr, c.want == foreign);
+    // The record is left as it was.
+    EXPECT_EQ(std::filesystem::exists(PidPath()), c.recorded != nullptr);
+    if (c.recorded) {
+      EXPECT_EQ(ReadWholeFile(PidPath()), c.recorded);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(launched));
-  EXPECT_FALSE(std::filesystem::exists(PidPath()));
 }
 
 }  // namespace

@@ -125,6 +125,18 @@ std::string Daemon::RestartBinary() const {
   return restartBinary;
 }
 
+std::string Daemon::RestartBinaryUnlessStopped() const {
+  std::lock_guard lock(restartMu);
+  if (stopRequested || stopCtx.Done()) return "";
+  return restartBinary;
+}
+
+CancelFunc Daemon::requestStop() {
+  std::lock_guard lock(restartMu);
+  stopRequested = true;
+  return cancelFunc;
+}
+
 void Daemon::setLifecycleCtx(Context ctx) {
   std::lock_guard lock(mu);
   lifecycleCtx = std::move(ctx);
@@ -224,6 +236,7 @@ Status Daemon::Run(const Context& parent) {
   // 1. The run context.
   auto [ctx, cancel] = WithCancel(parent);
   cancelFunc = cancel;
+  stopCtx = parent;
   setLifecycleCtx(ctx);
   rootCtx = ctx;
 

@@ -39,8 +39,9 @@
 //     updates of their own fields, with no calls out;
 //  7. restartMu is held across triggerRestart's target lookup (the
 //     package-manager slots, once per process) and the cancellation of the
-//     run context, so two requests schedule one restart; never take it
-//     while holding another lock of the object.
+//     run context, so two requests schedule one restart, and a stop
+//     (requestStop) is recorded under it, so a stop and a restart are
+//     ordered; never take it while holding another lock of the object.
 
 #include <array>
 #include <atomic>
@@ -286,6 +287,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The executable a restart should start after Run returned; "" when none
   // was asked for (triggerRestart records it). Safe from any thread.
   std::string RestartBinary() const;
+  // What the foreground run starts after Run returned: RestartBinary, or ""
+  // once a stop was asked for (requestStop, or the end of the context given
+  // to Run: a stop signal), whether that came before or after the restart
+  // was recorded. A stop always wins. Safe from any thread.
+  std::string RestartBinaryUnlessStopped() const;
+  // A stop (the control server's /shutdown): recorded under restartMu, so
+  // that no restart is scheduled from now on and none recorded earlier is
+  // started. Returns what ends the run context (cancelFunc; empty before
+  // Run), for the caller to call on a thread that the run context's end
+  // does not wait for (never a control-server request's own). Safe from any
+  // thread.
+  CancelFunc requestStop();
 
   // Loads the profile's token into the client; see Run for the errors.
   Status resolveAuth();
@@ -1462,9 +1475,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   CancelFunc cancelFunc;  // set once by Run
   Context rootCtx;        // set once by Run
+  Context stopCtx;        // the context given to Run; set once by Run
 
   mutable std::mutex restartMu;
   std::string restartBinary;  // under restartMu
+  bool stopRequested = false;  // under restartMu
 
   Once brewTargetOnce;
   bool brewInstall = false;  // written inside brewTargetOnce

@@ -11,6 +11,9 @@
 #include "cli/input/resolve.h"
 #include "cli/update/version.h"
 #include "daemon/config.h"
+#include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_status.h"
+#include "daemon/lifecycle/background_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/files.h"
 #include "daemon/log_rotator.h"
@@ -18,6 +21,7 @@
 #include "daemon/runtime/canonical_path.h"
 #include "daemon/runtime/login_shell.h"
 #include "daemon/settings.h"
+#include "net/http_server.h"
 #include "platform/clock_alarm.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -79,6 +83,33 @@ void writeFileIgnoringErrors(const std::string& path, const std::string& text, s
 }
 
 }  // namespace
+
+Status requireNoDaemonOnPort(const std::string& profile) {
+  const int64_t port = healthPortForProfile(profile);
+  if (auto st = requireNoAnsweringDaemon(profile, port, checkDaemonHealthOnPort(Background(), port)); !st) return st;
+  // Nothing answers alive: the port may still be held, by a daemon too busy
+  // or hung to answer or by another program. Binding it tells; the listener
+  // goes again at once, and Run binds it for good.
+  net::HttpServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<int>(port);
+  net::HttpServer probe(o);
+  auto bound = probe.Listen();
+  if (bound || !Is(bound.error(), net::ErrAddressInUse())) return {};
+  const std::string label = profile.empty() ? "daemon" : fmt::format("daemon [{}]", profile);
+  if (auto pid = liveRecordedDaemonPID(profile)) {
+    daemonNotAnsweringError e;
+    e.Label = label;
+    e.Port = port;
+    e.PID = *pid;
+    e.PIDFile = daemonPIDPathForProfile(profile);
+    return Fail(Error::Make<daemonNotAnsweringError>(std::move(e)));
+  }
+  return Fail(Errorf(
+      "{} cannot start: port {} is held by a process that gives no answer as a daemon (a busy or hung daemon of "
+      "another home or user, or another program); nothing was changed",
+      label, port));
+}
 
 std::pair<Context, CancelFunc> notifyShutdownContext() {
   auto [ctx, cancel] = WithCancel(Background());
@@ -205,6 +236,11 @@ Error runDaemonForeground(cli::Command& cmd) {
   if (auto pc = cli::LoadCLIConfigForProfile(profile)) profileCfg = *pc;
   const std::string profileDir = daemonDirForProfile(profile);
 
+  // Refused while the profile's port is taken, before anything of the
+  // profile's is touched: the running daemon keeps its logs and its pid
+  // file, and the refusal reaches this command's own standard error.
+  if (auto st = requireNoDaemonOnPort(profile); !st) return st.error();
+
   // 3. Logging.
   Logger logger;
   std::shared_ptr<RotatingFile> rotating;
@@ -289,8 +325,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   // 10.
   if (auto st = d->Run(ctx); !st && !Is(st.error(), ErrCanceled())) return st.error();
 
-  // 11.
-  std::string binary = d->RestartBinary();
+  // 11. A stop (a signal, which ends ctx, or /shutdown) always wins over a
+  // restart, whichever came first.
+  std::string binary = ctx.Done() ? std::string() : d->RestartBinaryUnlessStopped();
   if (binary.empty()) return {};
 
   // 12.

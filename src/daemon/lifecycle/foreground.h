@@ -25,9 +25,22 @@ namespace kelm::daemon {
 class RotatingFile;
 
 // The whole foreground run; returns nil after a normal stop or a successful
-// restart launch. Errors of the settings, of LoadConfig and of Run (other
-// than the cancellation) are returned unchanged.
+// restart launch. Before anything of the profile's is written (its logs,
+// standard error moved to daemon.err.log, daemon.pid) it refuses with
+// requireNoDaemonOnPort's errors, so a refusal reaches the caller's
+// standard error and a running daemon's files stay as they are. Errors of
+// the settings, of LoadConfig and of Run (other than the cancellation) are
+// returned unchanged. After Run a restart is launched only when no stop
+// came (RestartBinaryUnlessStopped, and no stop signal).
 Error runDaemonForeground(cli::Command& cmd);
+
+// Fails while the profile's control port is taken: requireNoAnsweringDaemon's
+// refusals for a live answer; otherwise, when the port cannot be bound
+// (address in use), a daemonNotAnsweringError when daemon.pid records a
+// live process, else "daemon cannot start: port N is held by a process that
+// gives no answer as a daemon …" ("daemon [NAME] …" for a named profile).
+// Other bind failures pass (Run reports them). Probes the port for up to 2 s.
+Status requireNoDaemonOnPort(const std::string& profile);
 
 // The argument vector of a daemon child (without the program name):
 // "daemon", "start", "--foreground", then each start flag that is set on cmd

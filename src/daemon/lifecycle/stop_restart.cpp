@@ -17,6 +17,7 @@
 #include "cli/task_context.h"
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/config.h"
+#include "daemon/control/daemon_home.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/files.h"
 #include "daemon/control/profile_checks.h"
@@ -31,10 +32,12 @@ namespace kelm::daemon {
 namespace {
 
 // Waits the pause on the clock, then probes with the short limit, up to
-// kStopProbes times; true as soon as the daemon no longer answers alive.
-bool waitUntilGone(int64_t port, Clock& clock) {
+// kStopProbes times; true as soon as the daemon no longer answers alive
+// and, when process is given, that process has ended as well.
+bool waitUntilGone(int64_t port, Clock& clock, std::optional<pid_t> process = std::nullopt) {
   for (int i = 0; i < kStopProbes; ++i) {
     (void)Sleep(Background(), kStopPollInterval, clock);
+    if (process && platform::ProcessAlive(*process)) continue;
     auto [ctx, cancel] = WithTimeout(Background(), kStopProbeTimeout);
     nlohmann::json health = checkDaemonHealthOnPort(ctx, port);
     cancel();
@@ -43,7 +46,26 @@ bool waitUntilGone(int64_t port, Clock& clock) {
   return false;
 }
 
+std::string stopLabel(const std::string& profile, const char* word) {
+  return profile.empty() ? std::string(word) : fmt::format("{} [{}]", word, profile);
+}
+
 }  // namespace
+
+Status requireThisHomesDaemon(const std::string& profile, int64_t port, const nlohmann::json& health) {
+  if (auto silent = silentRecordedDaemon(health, profile, port, stopLabel(profile, "daemon"))) {
+    return Fail(Error::Make<daemonNotAnsweringError>(std::move(*silent)));
+  }
+  if (!daemonAlive(health)) return {};
+  if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
+    return Fail(Error::Make<daemonProfileMismatchError>(std::move(*mismatch)));
+  }
+  if (!healthPID(health)) return {};  // the callers' own refusal
+  if (auto foreign = daemonHomeMismatch(health, profile, port)) {
+    return Fail(Error::Make<foreignDaemonError>(std::move(*foreign)));
+  }
+  return {};
+}
 
 std::optional<pid_t> healthPID(const nlohmann::json& health) {
   if (!health.is_object()) return std::nullopt;
@@ -68,21 +90,11 @@ std::optional<pid_t> healthPID(const nlohmann::json& health) {
 }
 
 Status requireRecordedDaemonPID(const std::string& profile, pid_t pid) {
-  const std::string path = daemonPIDPathForProfile(profile);
-  auto refuse = [&] {
-    return Fail(Errorf("refusing to kill pid {}: it is not the daemon recorded in {}", pid, path));
-  };
-  // Without the profile directory the bare name would be read from the
-  // working directory, which records nothing of this profile.
-  if (daemonDirForProfile(profile).empty()) return refuse();
-  auto text = platform::ReadFile(path, 64);
-  if (!text) return refuse();
-  std::string_view digits = TrimSpace(*text);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return refuse();
+  auto recorded = recordedDaemonPID(profile);
+  if (!recorded || *recorded != pid) {
+    return Fail(Errorf("refusing to kill pid {}: it is not the daemon recorded in {}", pid,
+                       daemonPIDPathForProfile(profile)));
   }
-  auto recorded = Atoi(digits);
-  if (!recorded || *recorded != static_cast<int64_t>(pid)) return refuse();
   return {};
 }
 
@@ -114,12 +126,10 @@ Error runDaemonStop(cli::Command& cmd, Clock& clock) {
   const int64_t port = healthPortForProfile(profile);
   const nlohmann::json health = checkDaemonHealthOnPort(Background(), port);
   std::ostream& err = cmd.ErrOrStderr();
+  if (auto st = requireThisHomesDaemon(profile, port, health); !st) return st.error();
   if (!daemonAlive(health)) {
-    err << (profile.empty() ? std::string("Daemon") : fmt::format("Daemon [{}]", profile)) << " is not running.\n";
+    err << stopLabel(profile, "Daemon") << " is not running.\n";
     return {};
-  }
-  if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
-    return Error::Make<daemonProfileMismatchError>(std::move(*mismatch));
   }
   auto pid = healthPID(health);
   if (!pid) return Errorf("could not determine daemon PID from health endpoint");
@@ -131,7 +141,8 @@ Error runDaemonStop(cli::Command& cmd, Clock& clock) {
   }
   err << fmt::format("Stopping daemon (pid {})...\n", *pid);
   if (waitUntilGone(port, clock)) {
-    if (!daemonDirForProfile(profile).empty()) (void)platform::Remove(daemonPIDPathForProfile(profile));
+    // Only while it still names the daemon stopped here.
+    if (recordedDaemonPID(profile) == pid) (void)platform::Remove(daemonPIDPathForProfile(profile));
     err << "Daemon stopped.\n";
     return {};
   }
@@ -187,19 +198,18 @@ Error runDaemonRestart(cli::Command& cmd, Clock& clock) {
   if (auto st = requireKnownProfile(profile); !st) return st.error();
   const int64_t port = healthPortForProfile(profile);
   const nlohmann::json health = checkDaemonHealthOnPort(Background(), port);
+  if (auto st = requireThisHomesDaemon(profile, port, health); !st) return st.error();
   if (daemonAlive(health)) {
-    if (auto mismatch = daemonIdentityMismatch(health, profile, port)) {
-      return Error::Make<daemonProfileMismatchError>(std::move(*mismatch));
-    }
     if (auto st = requireDaemonRestartPreflight(cmd, profile); !st) return st.error();
     if (auto pid = healthPID(health)) {
       cmd.ErrOrStderr() << fmt::format("Stopping daemon (pid {})...\n", *pid);
       // Silent: a daemon that does not go away makes the start below refuse
-      // with its "already running" error.
+      // with its "already running" error. Its process must be gone too, or
+      // the start would find its record alive and refuse.
       if (!requestDaemonShutdown(port) && requireRecordedDaemonPID(profile, *pid)) {
         (void)platform::KillProcess(*pid);
       }
-      (void)waitUntilGone(port, clock);
+      (void)waitUntilGone(port, clock, *pid);
     }
   }
   return runDaemonStart(cmd, clock);

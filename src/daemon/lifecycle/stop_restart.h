@@ -1,10 +1,11 @@
 #pragma once
 // `daemon stop` and `daemon restart`. Both find the profile's daemon through
 // its health port and its /health answer, ask it to shut down through its
-// control server, and fall back to killing the process. The pid in a health
-// answer is outside input (anything that holds the port can claim any pid),
-// so a process is killed only when that pid is also the one this profile's
-// own daemon.pid records; the graceful /shutdown needs no such check.
+// control server, and fall back to killing the process. The port is shared
+// by the same profile of every home on the machine, so they act only on a
+// daemon whose answer's pid is the one this profile's own daemon.pid
+// records (daemon_home.h); and a live recorded daemon whose port gives no
+// answer is reported as such, never as stopped.
 //
 // Every wait runs on the injected Clock; the probes and the shutdown request
 // are real loopback requests bounded in real time.
@@ -35,21 +36,35 @@ inline constexpr std::chrono::milliseconds kStopPollInterval{500};
 inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 
 // The run operation of `daemon stop`. Refused inside a daemon-managed task;
-// requireKnownProfile's errors; a daemonProfileMismatchError (nothing
-// stopped); "could not determine daemon PID from health endpoint" (no
-// request sent); when /shutdown fails and the kill is refused or fails:
+// requireKnownProfile's errors; a daemonNotAnsweringError (no live answer,
+// but daemon.pid records a live process: nothing is sent or killed); a
+// daemonProfileMismatchError (nothing stopped); "could not determine daemon
+// PID from health endpoint" (no request sent); a foreignDaemonError (the
+// answer's pid is not the recorded one: no request sent); when /shutdown
+// fails and the kill is refused or fails:
 // "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
 // daemon (pid N): …". Nothing running, a stopped daemon and one still
 // stopping after the probes all end without error, with a line on the
-// command's error stream.
+// command's error stream. A stopped daemon's pid file is removed while it
+// still records that daemon.
 Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
 
-// The run operation of `daemon restart`: with a live daemon of this profile,
-// the preflight (requireDaemonRestartPreflight; on failure the daemon is
-// left alone), then a silent stop; then runDaemonStart with the same
+// The run operation of `daemon restart`: stop's refusals first (another
+// profile, another home, a recorded daemon that does not answer); with a
+// live daemon of this home, the preflight (requireDaemonRestartPreflight;
+// on failure the daemon is left alone), then a silent stop that waits for
+// the answers and the process to end; then runDaemonStart with the same
 // command, so its flags (--foreground included) decide how the new daemon
 // runs. With nothing running it is a plain start.
 Error runDaemonRestart(cli::Command& cmd, Clock& clock = RealClock());
+
+// The refusals of stop, restart and setup for health, the answer on the
+// profile's port: a daemonNotAnsweringError when it is not live but
+// daemon.pid records a live process; for a live answer a
+// daemonProfileMismatchError, or, when it carries a usable pid, a
+// foreignDaemonError unless daemon.pid records that pid. Nothing otherwise
+// (nothing running, or this home's daemon).
+Status requireThisHomesDaemon(const std::string& profile, int64_t port, const nlohmann::json& health);
 
 // POST http://127.0.0.1:PORT/shutdown without a body, never through a
 // proxy, 2 s for the whole exchange; the answer's body is not read. Errors:

@@ -4,6 +4,8 @@
 
 #include "cli/errors.h"
 #include "daemon/control/command_test_support.h"
+#include "daemon/control/daemon_home.h"
+#include "daemon/lifecycle/background_start.h"
 #include "daemon/control/profile_checks.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
@@ -64,6 +66,17 @@ class StopTest : public DaemonCommandTest {
     KillAtEnd(c->Pid());
     return c;
   }
+  // The pid of a process that has ended.
+  pid_t DeadPid() {
+    auto c = platform::Cmd::Command(Native(R"([{"exit": 0}])"));
+    EXPECT_TRUE(c->Start());
+    const pid_t pid = c->Pid();
+    (void)c->Wait();
+    return pid;
+  }
+  std::future<Error> StartCmd() {
+    return Start("start", {}, [](cli::Command& cmd, Clock& clock) { return runDaemonStart(cmd, clock); });
+  }
   std::string Health(pid_t pid) const {
     return fmt::format(R"({{"status":"running","pid":{},"profile":"{}"}})", pid, Profile());
   }
@@ -71,11 +84,48 @@ class StopTest : public DaemonCommandTest {
 
 TEST_F(StopTest, NothingRunning) {
   std::filesystem::create_directories(Dir());
-  WritePid("12345");
+  const std::string dead = std::to_string(DeadPid());
+  WritePid(dead);
   auto f = Stop();
   EXPECT_FALSE(Finish(f));
   EXPECT_EQ(Err(), "Daemon [" + Profile() + "] is not running.\n");
-  EXPECT_EQ(ReadWholeFile(PidPath()), "12345");
+  EXPECT_EQ(ReadWholeFile(PidPath()), dead);
+}
+
+// A daemon this home recorded that does not answer its port (flooded or
+// hung) is not a stopped one: stop, restart and start each say so and leave
+// it and its record alone.
+TEST_F(StopTest, ARecordedDaemonThatDoesNotAnswerIsLeftAlone) {
+  SaveToken();
+  const std::string launched = Home() + "/launched";
+  UseSelfExecutable(Script("fake-kelm", "touch '" + launched + "'\n"));
+  auto sleeper = Sleeper();
+  const pid_t pid = sleeper->Pid();
+  WritePid(std::to_string(pid));
+  const std::string want = fmt::format(
+      "daemon [{}] (pid {}, recorded in {}) is running but gives no answer on port {}: it may be busy or hung. "
+      "Nothing was changed; if it stays so, end process {} and try again",
+      Profile(), pid, PidPath(), Port(), pid);
+  struct Case {
+    const char* name;
+    std::function<std::future<Error>()> run;
+  } cases[] = {
+      {"stop", [&] { return Stop(); }},
+      {"restart", [&] { return Restart(); }},
+      {"start", [&] { return StartCmd(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    auto f = c.run();
+    Error err = Finish(f);
+    ASSERT_NE(As<daemonNotAnsweringError>(err), nullptr) << err.Message();
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(Err(), "");
+    EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
+    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+  }
+  EXPECT_FALSE(std::filesystem::exists(launched));
 }
 
 TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
@@ -109,28 +159,41 @@ TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
   EXPECT_FALSE(std::filesystem::exists(PidPath()));
 }
 
-// The pid in a health answer is only killed when this profile's pid file
-// records it.
-TEST_F(StopTest, KillRefusedForAPidTheProfileDidNotRecord) {
+// A daemon of this profile whose pid this home's pid file does not record
+// is another home's (or user's) on the shared port: neither stopped, nor
+// asked to shut down, nor restarted, nor killed.
+TEST_F(StopTest, AnotherHomesDaemonIsLeftAlone) {
   auto sleeper = Sleeper();
   const pid_t pid = sleeper->Pid();
   FakeControlServer server(Port(), [&] { return Health(pid); }, 500);
   ASSERT_TRUE(server.Start());
+  SaveToken();
   const std::vector<std::string> records = {std::to_string(pid + 1), "", std::to_string(pid) + "x", "none"};
   for (const std::string& recorded : records) {
-    err_.str("");
+    SCOPED_TRACE(recorded);
     if (recorded == "none") {
       std::filesystem::remove(PidPath());
     } else {
       WritePid(recorded);
     }
-    auto f = Stop();
-    Error err = Finish(f);
-    ASSERT_TRUE(err) << recorded;
-    EXPECT_EQ(err.Message(), fmt::format("refusing to kill pid {}: it is not the daemon recorded in {}", pid, PidPath()));
+    for (bool restart : {false, true}) {
+      err_.str("");
+      auto f = restart ? Restart() : Stop();
+      Error err = Finish(f);
+      ASSERT_NE(As<foreignDaemonError>(err), nullptr) << err.Message();
+      EXPECT_EQ(err.Message(), fmt::format("port {} is held by a daemon of another home or user (pid {}): it is not "
+                                           "the daemon recorded in {}, so nothing was changed",
+                                           Port(), pid, PidPath()));
+      EXPECT_EQ(Err(), "");
+    }
+    // The kill's own guard says the same of such a pid.
+    auto kill = requireRecordedDaemonPID(Profile(), pid);
+    ASSERT_FALSE(kill);
+    EXPECT_EQ(kill.error().Message(),
+              fmt::format("refusing to kill pid {}: it is not the daemon recorded in {}", pid, PidPath()));
     EXPECT_TRUE(kelm::test::ProcessAlive(pid));
   }
-  EXPECT_EQ(server.Shutdowns(), 4);
+  EXPECT_EQ(server.Shutdowns(), 0);
 }
 
 TEST_F(StopTest, UnusablePidSendsNoShutdown) {
@@ -180,6 +243,7 @@ class RestartTest : public StopTest {
 };
 
 TEST_F(RestartTest, PreflightFailuresLeaveTheDaemonAlone) {
+  WritePid("4242");
   FakeControlServer server(Port(), [&] { return Health(4242); });
   ASSERT_TRUE(server.Start());
   struct Case {
@@ -217,9 +281,12 @@ TEST_F(RestartTest, PreflightFailuresLeaveTheDaemonAlone) {
 
 TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   api_.Route("GET", "/api/me", kelm::test::FakeResponse::Json(200, R"({"id":"u1"})"));
+  // The daemon stood in for has ended by the time its port stops answering.
+  const pid_t old = DeadPid();
+  WritePid(std::to_string(old));
   std::atomic<bool> stopped{false};
   FakeControlServer server(Port(),
-                           [&] { return stopped ? std::string(R"({"status":"stopped"})") : Health(4242); });
+                           [&] { return stopped ? std::string(R"({"status":"stopped"})") : Health(old); });
   ASSERT_TRUE(server.Start());
   UseSelfExecutable(Native(R"([{"exit": 1}])"));
   auto f = Restart({"--poll-interval", "90s"});
@@ -231,7 +298,7 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
   EXPECT_EQ(RecordedArgs(), "daemon start --foreground --poll-interval 1m30s --profile " + Profile());
-  EXPECT_TRUE(Err().starts_with("Stopping daemon (pid 4242)...\n")) << Err();
+  EXPECT_TRUE(Err().starts_with(fmt::format("Stopping daemon (pid {})...\n", old))) << Err();
 }
 
 }  // namespace

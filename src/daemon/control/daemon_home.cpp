@@ -1,0 +1,95 @@
+#include "daemon/control/daemon_home.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/strings.h"
+#include "daemon/control/daemon_status.h"
+#include "daemon/files.h"
+#include "daemon/lifecycle/stop_restart.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kelm::daemon {
+
+std::optional<pid_t> recordedDaemonPID(const std::string& profile) {
+  // Without the profile directory the bare name would be read from the
+  // working directory, which records nothing of this profile.
+  if (daemonDirForProfile(profile).empty()) return std::nullopt;
+  auto text = platform::ReadFile(daemonPIDPathForProfile(profile), 64);
+  if (!text) return std::nullopt;
+  std::string_view digits = TrimSpace(*text);
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto n = Atoi(digits);
+  if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(*n);
+}
+
+std::optional<pid_t> liveRecordedDaemonPID(const std::string& profile) {
+  auto pid = recordedDaemonPID(profile);
+  if (!pid || *pid == platform::CurrentProcessID() || !platform::ProcessAlive(*pid)) return std::nullopt;
+  return pid;
+}
+
+std::string foreignDaemonError::Message() const {
+  return fmt::format(
+      "port {} is held by a daemon of another home or user{}: it is not the daemon recorded in {}, so nothing was "
+      "changed",
+      Port, PID > 0 ? fmt::format(" (pid {})", PID) : std::string(), PIDFile);
+}
+
+std::string foreignDaemonError::statusNote() const {
+  return fmt::format("Note: port {} is held by a daemon of another home or user{}.", Port,
+                     PID > 0 ? fmt::format(" (pid {})", PID) : std::string());
+}
+
+nlohmann::json foreignDaemonError::conflictJSON() const {
+  nlohmann::json conflict = {{"port", Port}, {"other_home", true}};
+  if (PID > 0) conflict["pid"] = PID;
+  return conflict;
+}
+
+std::string daemonNotAnsweringError::Message() const {
+  return fmt::format(
+      "{} (pid {}, recorded in {}) is running but gives no answer on port {}: it may be busy or hung. Nothing was "
+      "changed; if it stays so, end process {} and try again",
+      Label, PID, PIDFile, Port, PID);
+}
+
+std::string daemonNotAnsweringError::statusLine() const {
+  return fmt::format("{}: not answering (pid {} is running, port {} gives no answer)", Label, PID, Port);
+}
+
+std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& health, const std::string& profile,
+                                                     int64_t port) {
+  if (!daemonAlive(health)) return std::nullopt;
+  const auto pid = healthPID(health);
+  auto recorded = recordedDaemonPID(profile);
+  if (pid && recorded && *recorded == *pid) return std::nullopt;
+  foreignDaemonError e;
+  e.Port = port;
+  e.PID = pid.value_or(0);
+  e.PIDFile = daemonPIDPathForProfile(profile);
+  return e;
+}
+
+std::optional<daemonNotAnsweringError> silentRecordedDaemon(const nlohmann::json& health, const std::string& profile,
+                                                            int64_t port, const std::string& label) {
+  if (daemonAlive(health)) return std::nullopt;
+  auto pid = liveRecordedDaemonPID(profile);
+  if (!pid) return std::nullopt;
+  daemonNotAnsweringError e;
+  e.Label = label;
+  e.Port = port;
+  e.PID = *pid;
+  e.PIDFile = daemonPIDPathForProfile(profile);
+  return e;
+}
+
+}  // namespace kelm::daemon

@@ -1,0 +1,82 @@
+#pragma once
+// Whether the daemon a `daemon` command finds belongs to this home. A
+// profile's control port follows from its name alone, so the same profile
+// of another home folder (another user on a shared machine, a second copy
+// of a profile) answers on the same port; and a daemon too busy or hung to
+// answer its port still runs. The pid this home recorded in the profile's
+// daemon.pid tells them apart: a daemon that answers is this home's only
+// when the pid of its answer is the recorded one, and a live recorded
+// process is never taken for a stopped daemon.
+//
+// All functions are safe for concurrent use; each reads daemon.pid afresh.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kelm::daemon {
+
+// The process this profile's daemon.pid records: decimal digits (white
+// space around them ignored) naming a pid from 1 to 2^31-1. nullopt for a
+// missing or unreadable file, any other content, or a profile directory
+// that cannot be resolved.
+std::optional<pid_t> recordedDaemonPID(const std::string& profile);
+
+// recordedDaemonPID when that process runs now and is not this process.
+// Only as good as pids are unique: a stale record whose pid was reused
+// reads as live.
+std::optional<pid_t> liveRecordedDaemonPID(const std::string& profile);
+
+// The daemon answering on the profile's port is not the one this home
+// recorded: another home's or another user's. Nothing may be done to it.
+class foreignDaemonError : public ErrorNode {
+ public:
+  // "port N is held by a daemon of another home or user (pid P): it is not
+  // the daemon recorded in PATH, so nothing was changed"
+  std::string Message() const override;
+  // The line `daemon status` prints under its status line.
+  std::string statusNote() const;
+  // {"port": N, "other_home": true, "pid": P}; pid left out when unknown.
+  nlohmann::json conflictJSON() const;
+
+  int64_t Port = 0;
+  int64_t PID = 0;  // the answer's pid; 0 when it gave none
+  std::string PIDFile;
+};
+
+// This home's recorded daemon runs, but its port gave no answer: it may be
+// busy (a flooded control port) or hung. It is not stopped, and a start
+// must not take its place.
+class daemonNotAnsweringError : public ErrorNode {
+ public:
+  // "LABEL (pid P, recorded in PATH) is running but gives no answer on port
+  // N: it may be busy or hung. Nothing was changed; if it stays so, end
+  // process P and try again"
+  std::string Message() const override;
+  // "LABEL: not answering (pid P is running, port N gives no answer)"
+  std::string statusLine() const;
+
+  std::string Label;  // "daemon", "Daemon [dev]" …
+  int64_t Port = 0;
+  pid_t PID = 0;
+  std::string PIDFile;
+};
+
+// For a live answer (daemonAlive) that names this profile: a
+// foreignDaemonError unless the answer's pid is the one daemon.pid records.
+// Nothing for an answer that is not live.
+std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& health, const std::string& profile,
+                                                     int64_t port);
+
+// For an answer that is not live: a daemonNotAnsweringError (labelled with
+// label) when daemon.pid records a live process, else nothing.
+std::optional<daemonNotAnsweringError> silentRecordedDaemon(const nlohmann::json& health, const std::string& profile,
+                                                            int64_t port, const std::string& label);
+
+}  // namespace kelm::daemon
