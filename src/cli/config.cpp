@@ -1,11 +1,6 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -17,23 +12,14 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-
-#include "platform/windows/wide.h"
-#endif
 
 namespace kelm::cli {
 
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, platform::ErrnoText(err));
-}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -174,11 +160,9 @@ Result<ConfigRoot> kelmConfigRoot() {
   auto home = platform::UserHomeDir();
   if (!home) return Fail(home.error());
   if (!platform::IsAbsPath(*home)) return Fail(Errorf("$HOME {} is not an absolute path", Quote(*home)));
-  struct stat st {};
-  if (::stat(home->c_str(), &st) != 0) {
-    return Fail(Wrap(platform::MakePathError("stat", *home, errno), "$HOME is not usable"));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("$HOME {} is not a directory", Quote(*home)));
+  auto info = platform::Stat(*home);
+  if (!info) return Fail(Wrap(info.error(), "$HOME is not usable"));
+  if (!info->IsDir()) return Fail(Errorf("$HOME {} is not a directory", Quote(*home)));
   return ConfigRoot{*home, false};
 }
 
@@ -359,40 +343,22 @@ Result<CLIConfig> LoadCLIConfigForProfile(const std::string& profile) {
 
 namespace {
 
-#ifdef _WIN32
-// The C runtime's names; modes beyond read-only do not exist there.
-int makeDir(const char* dir, mode_t) { return ::_mkdir(dir); }
-// The C runtime's rename refuses an existing target.
-int replaceFile(const char* from, const char* to) {
-  if (MoveFileExW(platform::Widen(from).c_str(), platform::Widen(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
-  }
-  errno = EACCES;
-  return -1;
-}
-#else
-int makeDir(const char* dir, mode_t mode) { return ::mkdir(dir, mode); }
-int replaceFile(const char* from, const char* to) { return ::rename(from, to); }
-#endif
-
 // Creates dir and its missing parents with the given mode; the directories
 // made here are added to created.
-Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& created) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+Status MkdirAll(const std::string& dir, std::uint32_t mode, std::vector<std::string>& created) {
+  if (auto info = platform::Stat(dir)) {
+    if (info->IsDir()) return {};
     return Fail(Errorf("mkdir {}: not a directory", dir));
   }
-  std::string parent = platform::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode, created); !s) return s;
+  std::vector<std::string> missing;
+  for (std::string d = dir; !platform::Stat(d);) {
+    missing.push_back(d);
+    std::string parent = platform::DirPath(d);
+    if (parent == d || parent == ".") break;
+    d = std::move(parent);
   }
-  if (makeDir(dir.c_str(), mode) == 0) {
-    created.push_back(dir);
-  } else if (errno != EEXIST) {
-    return Fail(ErrnoError("mkdir", dir, errno));
-  }
+  if (auto st = platform::MkdirAll(dir, mode); !st) return st;
+  created.insert(created.end(), missing.begin(), missing.end());
   return {};
 }
 
@@ -406,8 +372,10 @@ Status RestrictTaskLocalDirs(const std::string& fileDir, const std::vector<std::
   std::string dir = fileDir;
   while (true) {
     bool ours = std::find(created.begin(), created.end(), dir) != created.end();
-    if (ours && ::chmod(dir.c_str(), 0700) != 0) {
-      return Fail(Wrap(ErrnoError("chmod", dir, errno), "restrict task-local CLI config directory"));
+    if (ours) {
+      if (auto st = platform::Chmod(dir, 0700); !st) {
+        return Fail(Wrap(st.error(), "restrict task-local CLI config directory"));
+      }
     }
     if (dir == root->path) return {};
     std::string parent = platform::DirPath(dir);
@@ -437,41 +405,25 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   const std::string data = EncodeCLIConfig(cfg);
 
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  platform::NewFile file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
     tmp = platform::JoinPath({dir, TempName()});
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(Wrap(ErrnoError("open", tmp, errno), "create temp config file"));
-
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Wrap(ErrnoError("write", tmp, err), "write temp config file"));
+    auto made = platform::NewFile::CreateExclusive(tmp, 0600);
+    if (made) {
+      file = std::move(*made);
+    } else if (!platform::IsExist(made.error()) || attempt == 99) {
+      return Fail(Wrap(made.error(), "create temp config file"));
     }
-    off += size_t(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(ErrnoError("close", tmp, err), "close temp config file"));
-  }
-  if (::chmod(tmp.c_str(), 0600) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(ErrnoError("chmod", tmp, err), "chmod temp config file"));
-  }
-  if (replaceFile(tmp.c_str(), path->c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(Errorf("rename {} {}: {}", tmp, *path, platform::ErrnoText(err)), "rename config file"));
-  }
+  auto failRemovingTemp = [&](const Error& err, std::string_view step) {
+    (void)file.Close();
+    (void)platform::Remove(tmp);
+    return Fail(Wrap(err, step));
+  };
+  if (auto st = file.Write(data); !st) return failRemovingTemp(st.error(), "write temp config file");
+  if (auto st = file.Chmod(0600); !st) return failRemovingTemp(st.error(), "chmod temp config file");
+  if (auto st = file.Close(); !st) return failRemovingTemp(st.error(), "close temp config file");
+  if (auto st = platform::Rename(tmp, *path); !st) return failRemovingTemp(st.error(), "rename config file");
   return {};
 }
 

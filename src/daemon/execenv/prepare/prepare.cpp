@@ -1,8 +1,7 @@
 #include "daemon/execenv/prepare/prepare.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "daemon/execenv/codex/codex_session_store.h"
@@ -41,9 +40,8 @@ class undoOnFailure {
   std::function<void()> undo_;
 };
 
-Status chmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Fail(platform::MakePathError("chmod", path, errno));
-  return {};
+Status chmodPath(const std::string& path, std::uint32_t mode) {
+  return platform::Chmod(path, mode);
 }
 
 }  // namespace
