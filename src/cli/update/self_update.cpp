@@ -124,10 +124,6 @@ Error notFoundInArchive(std::string_view exe_name) {
   return Errorf("binary {} not found in archive", Quote(exe_name));
 }
 
-Error errnoError(std::string op, std::string path, int err) {
-  return platform::MakePathError(std::move(op), std::move(path), err);
-}
-
 #if defined(_WIN32)
 // The C runtime's rename takes the ANSI code page; paths are UTF-8 here.
 // MoveFileEx renames a running executable too (its image allows it), which
@@ -831,7 +827,7 @@ Result<std::string> osExecutable() {
 #if defined(__linux__)
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n < 0) return Fail(errnoError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return Fail(platform::MakePathError("readlink", "/proc/self/exe", errno));
   return std::string(buf, size_t(n));
 #elif defined(_WIN32)
   std::wstring buf(MAX_PATH, L'\0');
