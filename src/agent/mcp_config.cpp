@@ -1,28 +1,18 @@
 #include "agent/mcp_config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
+#include "platform/path_rules.h"
+#include "platform/remove_all.h"
 
 namespace kelm::agent {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,37 +24,12 @@ kelm::Result<std::string> makePrivateTempDir(std::string_view prefix) {
   return platform::MkdirTemp(platform::TempDir(), prefix);
 }
 
-// Creates (or truncates) path with mode 0600 and writes data.
+// Creates (or truncates) path with mode 0600 and writes data; a link at
+// path is refused, not written through.
 Status writePrivateFile(const std::string& path, std::string_view data) {
-#ifdef _WIN32
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(platform::MakePathError("open", path, EACCES));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return Fail(platform::MakePathError("write", path, EIO));
-  return {};
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(platform::MakePathError("open", path, errno));
+  if (auto st = platform::WriteFile(path, data, 0600); !st) return st;
   // The umask can only narrow the mode, but an existing file keeps its own.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(platform::MakePathError("chmod", path, e));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(platform::MakePathError("write", path, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Fail(platform::MakePathError("close", path, errno));
-  return {};
-#endif
+  return platform::Chmod(path, 0600);
 }
 
 }  // namespace
@@ -77,7 +42,7 @@ bool hasManagedMcpConfig(std::string_view raw) {
 kelm::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
   auto dir = makePrivateTempDir(kMcpTempDirPrefix);
   if (!dir) return Fail(Wrap(dir.error(), "create mcp config temp dir"));
-  std::string path = (fs::path(*dir) / std::string(kMcpConfigFileName)).string();
+  std::string path = platform::JoinPath({*dir, kMcpConfigFileName});
   auto hardened = hardenBrowserMcpConfig(raw, *dir);
   if (!hardened) {
     cleanupMcpConfigTemp(path);
@@ -92,16 +57,14 @@ kelm::Result<std::string> writeMcpConfigToTemp(std::string_view raw) {
 
 void cleanupMcpConfigTemp(const std::string& path) {
   if (path.empty()) return;
-  fs::path p(path);
-  fs::path dir = p.parent_path();
-  std::error_code ec;
-  if (dir.filename().string().starts_with(kMcpTempDirPrefix)) {
-    // Our own private directory; remove_all removes links without following
+  const std::string dir = platform::DirPath(path);
+  if (platform::BaseName(platform::HostPathRules(), dir).starts_with(kMcpTempDirPrefix)) {
+    // Our own private directory; RemoveAll removes links without following
     // them.
-    fs::remove_all(dir, ec);
+    (void)platform::RemoveAll(dir);
     return;
   }
-  fs::remove(p, ec);
+  (void)platform::Remove(path);
 }
 
 browserProbe hostBrowserProbe() {
@@ -109,8 +72,8 @@ browserProbe hostBrowserProbe() {
       .getenv = [](const std::string& name) { return platform::Getenv(name); },
       .isFile =
           [](const std::string& path) {
-            std::error_code ec;
-            return fs::is_regular_file(fs::path(path), ec);
+            auto info = platform::Stat(path);
+            return info && info->IsRegular();
           },
   };
 }
@@ -171,7 +134,7 @@ kelm::Result<std::vector<std::string>> hardenWindowsPlaywrightMcpArgs(const std:
   nlohmann::ordered_json settings = {{"browser", {{"launchOptions", {{"args", {"--disable-gpu"}}}}}}};
   auto text = MarshalJSON(settings);
   if (!text) return Fail(Wrap(text.error(), "marshal playwright mcp browser config"));
-  std::string path = (fs::path(dir) / std::string(kPlaywrightBrowserConfigFileName)).string();
+  std::string path = platform::JoinPath({dir, kPlaywrightBrowserConfigFileName});
   if (auto st = writePrivateFile(path, *text); !st) {
     return Fail(Wrap(st.error(), "write playwright mcp browser config"));
   }

@@ -1,11 +1,6 @@
 #include "cli/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -20,12 +15,6 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
-#ifdef _WIN32
-#include <direct.h>
-#include <io.h>
-
-#include "platform/windows/wide.h"
-#endif
 
 namespace kelm::cli {
 
@@ -356,18 +345,20 @@ namespace {
 
 // Creates dir and its missing parents with the given mode; the directories
 // made here are added to created.
-Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& created) {
+Status MkdirAll(const std::string& dir, std::uint32_t mode, std::vector<std::string>& created) {
   if (auto info = platform::Stat(dir)) {
     if (info->IsDir()) return {};
     return Fail(Errorf("mkdir {}: not a directory", dir));
   }
-  std::string parent = platform::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode, created); !s) return s;
+  std::vector<std::string> missing;
+  for (std::string d = dir; !platform::Stat(d);) {
+    missing.push_back(d);
+    std::string parent = platform::DirPath(d);
+    if (parent == d || parent == ".") break;
+    d = std::move(parent);
   }
-  // The parent is there: this makes dir alone.
   if (auto st = platform::MkdirAll(dir, mode); !st) return st;
-  created.push_back(dir);
+  created.insert(created.end(), missing.begin(), missing.end());
   return {};
 }
 
@@ -414,21 +405,25 @@ Status SaveCLIConfigForProfile(const std::string& profile, const CLIConfig& cfg)
   const std::string data = EncodeCLIConfig(cfg);
 
   std::string tmp;
-  Status made;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  platform::NewFile file;
+  for (int attempt = 0; attempt < 100 && !file.IsOpen(); ++attempt) {
     tmp = platform::JoinPath({dir, TempName()});
-    made = platform::WriteFileExclusive(tmp, data, 0600);
-    if (made || !platform::IsExist(made.error())) break;
+    auto made = platform::NewFile::CreateExclusive(tmp, 0600);
+    if (made) {
+      file = std::move(*made);
+    } else if (!platform::IsExist(made.error()) || attempt == 99) {
+      return Fail(Wrap(made.error(), "create temp config file"));
+    }
   }
-  if (!made) return Fail(Wrap(made.error(), "create temp config file"));
-  if (auto st = platform::Chmod(tmp, 0600); !st) {
+  auto failRemovingTemp = [&](const Error& err, std::string_view step) {
+    (void)file.Close();
     (void)platform::Remove(tmp);
-    return Fail(Wrap(st.error(), "chmod temp config file"));
-  }
-  if (auto st = platform::Rename(tmp, *path); !st) {
-    (void)platform::Remove(tmp);
-    return Fail(Wrap(st.error(), "rename config file"));
-  }
+    return Fail(Wrap(err, step));
+  };
+  if (auto st = file.Write(data); !st) return failRemovingTemp(st.error(), "write temp config file");
+  if (auto st = file.Chmod(0600); !st) return failRemovingTemp(st.error(), "chmod temp config file");
+  if (auto st = file.Close(); !st) return failRemovingTemp(st.error(), "close temp config file");
+  if (auto st = platform::Rename(tmp, *path); !st) return failRemovingTemp(st.error(), "rename config file");
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "cli/task_context.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/path_rules.h"
+#include "platform/real_path.h"
 
 namespace kelm::cli {
 
@@ -60,9 +60,9 @@ std::string daemonPortOnlyContextHint() {
 }
 
 std::string daemonTaskContextMarkerPath() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "";
-  std::string dir = buf;
+  auto wd = platform::HostLinkFileSystem().Getwd();
+  if (!wd) return "";
+  std::string dir = std::move(*wd);
   // The host's rules: on Windows the working directory is "C:\…", whose
   // parents the POSIX helpers would never find.
   const platform::PathRules& rules = platform::HostPathRules();

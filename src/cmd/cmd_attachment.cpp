@@ -2,7 +2,6 @@
 // in a chat task uploads files that the service binds to its reply; any
 // attachment can be downloaded by id.
 
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "cmd/families.h"
 #include "cmd/root.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/path_rules.h"
 
 namespace kelm::cmd {
@@ -79,9 +79,8 @@ Error runAttachmentDownload(cli::Command& cmd, const std::vector<std::string>& a
   }
   std::string target = dir.empty() ? *name : platform::HostPathRules().Join(dir, *name);
   if (auto st = platform::WriteFileAtomic(target, *content, 0644); !st) return Wrap(st.error(), "write file");
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(target, ec);
-  std::string shown = ec ? target : abs.string();
+  auto abs = platform::AbsPath(target);
+  std::string shown = abs ? *abs : target;
   cli::Printf(cmd.ErrOrStderr(), "Downloaded: {}\n", shown);
   cmd.ErrOrStderr().flush();
   ordered_json out = {

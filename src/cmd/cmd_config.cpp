@@ -1,7 +1,6 @@
 #include "cmd/cmd_config.h"
 
 #include <charconv>
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,11 +57,7 @@ Result<int64_t> atoi64(std::string_view s) {
 }
 
 Result<std::string> absolutePath(std::string_view p) {
-  if (platform::IsAbsPath(p)) return platform::CleanPath(p);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail(Errorf("getwd: {}", ec.message()));
-  return platform::CleanPath(platform::JoinPath({cwd.string(), p}));
+  return platform::AbsPath(p);
 }
 
 std::string orNotSet(const std::string& v) { return v.empty() ? "(not set)" : v; }

@@ -1,17 +1,16 @@
 #include "daemon/log_rotator.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/links.h"
+#include "platform/log_file.h"
 #include "platform/path.h"
 #include "platform/path_rules.h"
 
@@ -48,52 +47,48 @@ bool parseStamp(std::string_view s, std::chrono::system_clock::time_point& out) 
   return true;
 }
 
-Status writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::New(platform::ErrnoText(errno)));
+// The gzip form of everything in src, read through the platform layer.
+// False when src cannot be read or compressed.
+bool gzipContent(const std::string& src, std::string& out) {
+  auto in = platform::OpenRegularFileForRead(src);
+  if (!in) return false;
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer, not zlib's.
+  if (::deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  bool ok = true;
+  char buf[1 << 16];
+  char zbuf[1 << 16];
+  for (bool end = false; ok && !end;) {
+    auto n = platform::ReadFdContent(*in, buf, sizeof buf, src);
+    if (!n) {
+      ok = false;
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    end = *n == 0;
+    z.next_in = reinterpret_cast<Bytef*>(buf);
+    z.avail_in = static_cast<uInt>(*n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(zbuf);
+      z.avail_out = sizeof zbuf;
+      int r = ::deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
+      if (r == Z_STREAM_ERROR) {
+        ok = false;
+        break;
+      }
+      out.append(zbuf, sizeof zbuf - z.avail_out);
+    } while (z.avail_out == 0);
   }
-  return {};
+  ::deflateEnd(&z);
+  return ok;
 }
 
 // src → src + ".gz" through a temporary name, then src removed. On failure
 // the uncompressed backup stays, which loses nothing.
 void gzipFile(const std::string& src) {
-  const std::string dst = src + ".gz";
-  const std::string tmp = dst + ".tmp";
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
-  gzFile out = ::gzopen(tmp.c_str(), "wb");
-  if (!out) {
-    ::close(in);
-    return;
-  }
-  bool ok = true;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (::gzwrite(out, buf, static_cast<unsigned>(n)) != n) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(in);
-  if (::gzclose(out) != Z_OK) ok = false;
-  if (ok && ::rename(tmp.c_str(), dst.c_str()) == 0) {
-    ::unlink(src.c_str());
-  } else {
-    ::unlink(tmp.c_str());
-  }
+  std::string gz;
+  if (!gzipContent(src, gz)) return;
+  // Rebuilt from src on a crash before src is removed: no flush needed.
+  if (platform::WriteFileAtomic(src + ".gz", gz, 0644, {}, false)) (void)platform::Remove(src);
 }
 
 }  // namespace
@@ -119,28 +114,27 @@ std::chrono::system_clock::time_point RotatingFile::now() const {
 }
 
 Status RotatingFile::openLocked() {
-  int fd = ::open(opts_.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(platform::MakePathError("open", opts_.path, errno));
-  struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  fd_ = fd;
+  auto fd = platform::OpenAppend(opts_.path, 0644);
+  if (!fd) return Fail(fd.error());
+  auto info = platform::Stat(opts_.path);
+  size_ = info ? info->size : 0;
+  fd_ = std::move(*fd);
   return {};
 }
 
 Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
-  if (closed_ || fd_ < 0) return Fail(Errorf("write {}: file already closed", opts_.path));
+  if (closed_ || !fd_.valid()) return Fail(Errorf("write {}: file already closed", opts_.path));
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.maxBytes) {
     if (auto st = rotateLocked(); !st) return st;
   }
-  if (auto st = writeAllFd(fd_, data); !st) return Fail(Wrapf(st.error(), "write {}", opts_.path));
+  if (auto st = platform::WriteFdContent(fd_, data, opts_.path); !st) return st;
   size_ += static_cast<int64_t>(data.size());
   return {};
 }
 
 Status RotatingFile::rotateLocked() {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   auto [stem, ext] = logFileNameParts(platform::HostPathRules(), opts_.path);
   const std::string dir = platform::DirPath(opts_.path);
   // A name that is taken (two rotations in one microsecond) moves on by a
@@ -149,10 +143,9 @@ Status RotatingFile::rotateLocked() {
   std::string backup;
   for (int i = 0; i < 1000; ++i, t += std::chrono::microseconds(1)) {
     backup = platform::JoinPath({dir, stem + "-" + stamp(t) + ext});
-    struct stat st {};
-    if (::stat(backup.c_str(), &st) != 0 && ::stat((backup + ".gz").c_str(), &st) != 0) break;
+    if (!platform::Lstat(backup) && !platform::Lstat(backup + ".gz")) break;
   }
-  bool moved = ::rename(opts_.path.c_str(), backup.c_str()) == 0;
+  bool moved = platform::Rename(opts_.path, backup).has_value();
   auto st = openLocked();
   if (moved && opts_.compress) gzipFile(backup);
   pruneLocked();
@@ -163,11 +156,10 @@ std::vector<RotatingFile::Backup> RotatingFile::backupsLocked() const {
   auto [stem, ext] = logFileNameParts(platform::HostPathRules(), opts_.path);
   const std::string dir = platform::DirPath(opts_.path);
   std::vector<Backup> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return out;
   const std::string prefix = stem + "-";
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
+  for (const std::string& n : *names) {
     if (!n.starts_with(prefix)) continue;
     std::string rest = n.substr(prefix.size());
     for (const std::string& suffix : {ext + ".gz", ext}) {
@@ -178,7 +170,6 @@ std::vector<RotatingFile::Backup> RotatingFile::backupsLocked() const {
       }
     }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.time < b.time; });
   return out;
 }
@@ -197,15 +188,14 @@ void RotatingFile::pruneLocked() {
   for (size_t i = 0; i < backups.size(); ++i) {
     bool tooMany = backups.size() - i > keep;
     bool tooOld = opts_.maxAge.count() > 0 && backups[i].time < cutoff;
-    if (tooMany || tooOld) ::unlink(backups[i].path.c_str());
+    if (tooMany || tooOld) (void)platform::Remove(backups[i].path);
   }
 }
 
 void RotatingFile::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace kelm::daemon

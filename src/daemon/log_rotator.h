@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "platform/path_rules.h"
+#include "platform/pipe.h"
 
 namespace kelm::daemon {
 
@@ -75,7 +76,7 @@ class RotatingFile {
 
   RotatingFileOptions opts_;
   mutable std::mutex mu_;
-  int fd_ = -1;
+  platform::Fd fd_;  // a HANDLE value on Windows
   int64_t size_ = 0;
   bool closed_ = false;
 };

@@ -19,7 +19,8 @@
 // No FIFOs or terminals are opened through the C runtime there, so these
 // change nothing. O_NOFOLLOW has no C-runtime equivalent: the open follows a
 // link or junction (O_CREAT | O_EXCL still refuses one). Code that must not
-// follow links uses this layer's calls (ReadRegularFile, WriteFile).
+// follow links uses this layer's calls (ReadRegularFile, WriteFile,
+// AppendFile).
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0
 #endif
@@ -115,7 +116,10 @@ Status WriteFileFollowingLinks(const std::string& path, std::string_view data, s
 Status WriteFileExclusive(const std::string& path, std::string_view data, std::uint32_t perm);
 
 // Appends data to path, created with perm (before the umask) when missing.
-// A link at path is refused (ELOOP) rather than written through.
+// A link at path (Windows: a symbolic link or junction) is refused rather
+// than written through: ELOOP on POSIX, ERROR_CANT_ACCESS_FILE on Windows,
+// where the entry's own handle is checked, so no link planted in between
+// is followed. Errors are PathError values ("open", "write", "close").
 Status AppendFile(const std::string& path, std::string_view data, std::uint32_t perm);
 
 // Sets the permission bits of path exactly (no umask), following a final

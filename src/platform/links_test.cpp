@@ -56,6 +56,33 @@ TEST(CreateJunction, ATargetOnAShareIsRefusedAndNothingIsMade) {
   }
 }
 
+// An append lands in the file itself, and never goes through a link at the
+// name, whether the link names a file (which must keep its bytes) or
+// nothing yet (which must not be created).
+TEST(AppendFile, AppendsToTheFileAndRefusesALinkAtTheName) {
+  testing::ScratchDir dir("kelm-append-");
+  ASSERT_TRUE(dir.ok());
+  const std::string own = (dir.path() / "own.toml").string();
+  ASSERT_TRUE(AppendFile(own, "a\n", 0600));
+  ASSERT_TRUE(AppendFile(own, "b\n", 0600));
+  EXPECT_EQ(*ReadFile(own), "a\nb\n");
+
+  const std::string target = (dir.path() / "user.toml").string();
+  ASSERT_TRUE(WriteFile(target, "user", 0600));
+  const std::string nowhere = (dir.path() / "nowhere.toml").string();
+  for (const std::string& to : {target, nowhere}) {
+    SCOPED_TRACE(to);
+    const std::string link = (dir.path() / "planted.toml").string();
+    (void)Remove(link);
+    if (!testing::MakeLink(to, link)) GTEST_SKIP() << testing::kNoLinksReason;
+    auto appended = AppendFile(link, "x", 0600);
+    ASSERT_FALSE(appended);
+    EXPECT_TRUE(appended.error().Message().starts_with("open " + link + ": ")) << appended.error().Message();
+  }
+  EXPECT_EQ(*ReadFile(target), "user");
+  EXPECT_TRUE(IsNotExist(Lstat(nowhere).error()));
+}
+
 }  // namespace
 }  // namespace platform_links_test
 }  // namespace kelm::platform

@@ -106,20 +106,24 @@ std::size_t DaemonRig::ClaimsServed() const {
   return served_;
 }
 
+std::map<std::string, std::string> DaemonRig::DaemonEnv() const {
+  const auto eq = mark_.find('=');
+  return {{mark_.substr(0, eq), mark_.substr(eq + 1)},
+          {std::string(kFakeAgentRecordDirVar), RecordDir()},
+          {"TMPDIR", TempRoot()},
+          {"KELM_SERVER_URL", server_.URL()},
+          {"KELM_WORKSPACES_ROOT", WorkspacesRoot()},
+          {"KELM_DAEMON_POLL_INTERVAL", "200ms"},
+          {"KELM_DAEMON_AUTO_UPDATE", "false"},
+          {"KELM_DAEMON_AUTO_RELOAD", "false"},
+          {"KELM_GC_ENABLED", "false"}};
+}
+
 std::unique_ptr<CliProcess> DaemonRig::StartDaemon(const std::map<std::string, std::string>& extra,
                                                    int openFilesLimit) {
   CliRunOptions o;
   o.open_files_limit = openFilesLimit;
-  const auto eq = mark_.find('=');
-  o.env = {{mark_.substr(0, eq), mark_.substr(eq + 1)},
-           {std::string(kFakeAgentRecordDirVar), RecordDir()},
-           {"TMPDIR", TempRoot()},
-           {"KELM_SERVER_URL", server_.URL()},
-           {"KELM_WORKSPACES_ROOT", WorkspacesRoot()},
-           {"KELM_DAEMON_POLL_INTERVAL", "200ms"},
-           {"KELM_DAEMON_AUTO_UPDATE", "false"},
-           {"KELM_DAEMON_AUTO_RELOAD", "false"},
-           {"KELM_GC_ENABLED", "false"}};
+  o.env = DaemonEnv();
   for (const auto& [k, v] : extra) o.env[k] = v;
   auto p = cli_.Start({"daemon", "start", "--foreground", "--profile", profile_}, o);
   EXPECT_NE(p, nullptr) << "kelm daemon could not be started";

@@ -81,6 +81,13 @@ class DaemonRig {
   // Claims answered with a task so far.
   std::size_t ClaimsServed() const;
 
+  // The variables every daemon of the rig runs with (on top of the
+  // harness's): its marker, the agents' record directory, TMPDIR, the
+  // server, the workspaces root, a short poll interval, no auto-update,
+  // auto-reload or garbage collection. For tests that start the daemon by
+  // another command (`daemon start` in the background).
+  std::map<std::string, std::string> DaemonEnv() const;
+
   // Starts the daemon of the profile; null (with a test failure) when it
   // could not be started. extra variables are set for this daemon only;
   // openFilesLimit > 0 sets its limit on open files (POSIX, see

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 
 #ifdef _WIN32
@@ -40,10 +41,10 @@ int OpenDescriptors(long pid) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  // Through the platform layer: a UTF-8 path given to the C++ streams is
+  // read in the ANSI code page on Windows.
+  auto text = platform::ReadFile(path, size_t(1) << 30);
+  return text ? std::move(*text) : std::string();
 }
 
 std::string TestProgramPath() {

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +13,12 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
 
 namespace kelm::agent {
 
-namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -62,21 +60,21 @@ kimiUsageMap kimiUsage(acpSessionRun& run, const TokenUsage& acc) {
   return usage;
 }
 
-bool kimiIsDir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
+bool kimiIsDir(const std::string& p) {
+  auto info = platform::Stat(p);
+  return info && info->IsDir();
 }
 
 // The directories inside dir, in name order; none when it cannot be listed.
-std::vector<fs::path> subdirectories(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) out.push_back(it->path());
+std::vector<std::string> subdirectories(const std::string& dir) {
+  auto names = platform::ReadDirNames(dir);
+  if (!names) return {};
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> out;
+  for (const std::string& name : *names) {
+    std::string p = platform::JoinPath({dir, name});
+    if (kimiIsDir(p)) out.push_back(std::move(p));
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -152,10 +150,10 @@ std::string kimiSessionRoot(const std::string& home) {
   if (h.empty()) {
     h = std::string(TrimSpace(platform::Getenv("KIMI_CODE_HOME")));
   }
-  if (!h.empty() && kimiIsDir(fs::path(h) / "sessions")) return (fs::path(h) / "sessions").string();
+  if (!h.empty() && kimiIsDir(platform::JoinPath({h, "sessions"}))) return platform::JoinPath({h, "sessions"});
   if (auto user = platform::UserHomeDir(); user && !user->empty()) {
-    fs::path root = fs::path(*user) / ".kimi-code" / "sessions";
-    if (kimiIsDir(root)) return root.string();
+    std::string root = platform::JoinPath({*user, ".kimi-code", "sessions"});
+    if (kimiIsDir(root)) return root;
   }
   return "";
 }
@@ -167,37 +165,31 @@ std::vector<std::string> kimiSessionWireLogs(const std::string& root, const std:
     return {};
   }
   std::vector<std::string> out;
-  for (const fs::path& parent : subdirectories(root)) {
-    for (const fs::path& agent : subdirectories(parent / id / "agents")) out.push_back((agent / "wire.jsonl").string());
+  for (const std::string& parent : subdirectories(root)) {
+    for (const std::string& agent : subdirectories(platform::JoinPath({parent, id, "agents"}))) {
+      out.push_back(platform::JoinPath({agent, "wire.jsonl"}));
+    }
   }
   return out;
 }
 
 void accumulateKimiWireUsage(kimiUsageMap& usage, const std::string& path, TimePoint start, const std::string&,
                              const std::string&, bool resumed, const std::string& modelKey) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return;
   const int64_t startMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count();
-  lineScanner sc(
-      [fp = f.get()](char* buf, size_t n) -> kelm::Result<size_t> {
-        size_t got = std::fread(buf, 1, n, fp);
-        if (got == 0 && std::ferror(fp)) return Fail(Errorf("read wire log"));
-        return got;
-      },
-      kLineBufferInitial, kLineBufferMax);
-  while (auto line = sc.Next()) {
-    if (line->find("usage.record") == std::string_view::npos) continue;
-    auto rec = decodeWireRecord(*line);
-    if (!rec) continue;
+  (void)forEachFileLine(path, kLineBufferInitial, kLineBufferMax, [&](std::string_view line) {
+    if (line.find("usage.record") == std::string_view::npos) return true;
+    auto rec = decodeWireRecord(line);
+    if (!rec) return true;
     bool counts = rec->time > 0 ? rec->time >= startMs : !resumed;
-    if (!counts) continue;
+    if (!counts) return true;
     TokenUsage& u = usage[rec->model.empty() ? modelKey : rec->model];
     u.InputTokens += rec->usage.InputTokens;
     u.OutputTokens += rec->usage.OutputTokens;
     u.CacheReadTokens += rec->usage.CacheReadTokens;
     u.CacheWriteTokens += rec->usage.CacheWriteTokens;
-  }
+    return true;
+  });
 }
 
 kimiUsageMap scanKimiSessionUsage(TimePoint start, const std::string& home, const std::string& sessionID,
@@ -208,10 +200,9 @@ kimiUsageMap scanKimiSessionUsage(TimePoint start, const std::string& home, cons
   const auto since = std::chrono::floor<std::chrono::seconds>(start);
   kimiUsageMap usage;
   for (const std::string& log : kimiSessionWireLogs(root, sessionID)) {
-    std::error_code ec;
-    auto mtime = fs::last_write_time(log, ec);
-    if (ec) continue;
-    if (std::chrono::file_clock::to_sys(mtime) < since) continue;
+    auto info = platform::Stat(log);
+    if (!info) continue;
+    if (info->mtime < since) continue;
     accumulateKimiWireUsage(usage, log, start, home, sessionID, resumed, modelKey);
   }
   return usage;

@@ -1,6 +1,5 @@
 #include "agent/codex/codex_mcp_config.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
@@ -194,9 +193,7 @@ Status ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpC
   if (auto st = platform::WriteFileAtomic(configPath, next, 0600); !st) {
     return Fail(Wrap(st.error(), "write config.toml"));
   }
-  if (::chmod(configPath.c_str(), 0600) != 0) {
-    return Fail(Wrap(platform::MakePathError("chmod", configPath, errno), "chmod config.toml to 0600"));
-  }
+  if (auto st = platform::Chmod(configPath, 0600); !st) return Fail(Wrap(st.error(), "chmod config.toml to 0600"));
   if (logger) {
     logger->Debug("codex: wrote managed mcp_servers block to config.toml",
                   {{"config_path", configPath}, {"managed", managed}});

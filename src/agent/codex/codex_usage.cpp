@@ -1,10 +1,7 @@
 #include "agent/codex/codex_usage.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 
 #include "agent/codex/codex_client.h"
@@ -15,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
 
 namespace kelm::agent {
@@ -119,11 +117,9 @@ TokenUsage codexClient::getUsage() {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 bool isDir(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
+  auto info = platform::Stat(path);
+  return info && info->IsDir();
 }
 
 // The rollout lines of a file, at most kCodexRolloutMaxLine each.
@@ -259,15 +255,9 @@ void globRollouts(const std::string& dir, int levels, std::vector<std::string>& 
 }
 
 std::optional<SysTime> modTime(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef _WIN32
-  // The C runtime keeps whole seconds only.
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtime)));
-#else
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-#endif
+  auto info = platform::Stat(path);
+  if (!info) return std::nullopt;
+  return std::chrono::time_point_cast<SysTime::duration>(info->mtime);
 }
 
 }  // namespace

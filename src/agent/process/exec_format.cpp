@@ -3,16 +3,13 @@
 #include "base/strings.h"
 
 #include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/path_rules.h"
 #include "platform/process.h"
+#include "platform/real_path.h"
 
 namespace kelm::agent {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,15 +36,15 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::optional<npmPostinstall> postinstallAt(const fs::path& file) {
-  fs::path bin = file.parent_path();
-  if (!equalFoldASCII(bin.filename().string(), "bin")) return std::nullopt;
-  fs::path pkg_dir = bin.parent_path();
-  std::ifstream in(pkg_dir / "package.json");
-  if (!in) return std::nullopt;
-  std::stringstream body;
-  body << in.rdbuf();
-  auto manifest = nlohmann::json::parse(body.str(), nullptr, /*allow_exceptions=*/false);
+std::optional<npmPostinstall> postinstallAt(const std::string& file) {
+  const platform::PathRules& rules = platform::HostPathRules();
+  std::string bin = platform::DirPath(file);
+  if (!equalFoldASCII(platform::BaseName(rules, bin), "bin")) return std::nullopt;
+  std::string pkg_dir = platform::DirPath(bin);
+  // A package manifest is a few kilobytes; the cap only guards memory.
+  auto body = platform::ReadFile(platform::JoinPath({pkg_dir, "package.json"}), size_t(8) << 20);
+  if (!body) return std::nullopt;
+  auto manifest = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (manifest.is_discarded() || !manifest.is_object()) return std::nullopt;
   std::string script;
   if (auto s = manifest.find("scripts"); s != manifest.end() && s->is_object()) {
@@ -56,8 +53,8 @@ std::optional<npmPostinstall> postinstallAt(const fs::path& file) {
   if (script.empty()) return std::nullopt;
   std::string name;
   if (auto n = manifest.find("name"); n != manifest.end() && n->is_string()) name = TrimSpaceCopy(n->get<std::string>());
-  if (name.empty()) name = pkg_dir.filename().string();
-  return npmPostinstall{name, pkg_dir.string(), script};
+  if (name.empty()) name = platform::BaseName(rules, pkg_dir);
+  return npmPostinstall{name, pkg_dir, script};
 }
 
 }  // namespace
@@ -165,14 +162,12 @@ std::string repairCommand(const std::string& dir, const std::string& script, con
 
 std::optional<npmPostinstall> npmPackagePostinstall(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  fs::path p(path);
-  if (auto found = postinstallAt(p)) return found;
+  if (auto found = postinstallAt(path)) return found;
 #ifndef _WIN32
   // npm links a global command into <prefix>/bin; the package's own bin
   // entry is where the link points.
-  std::error_code ec;
-  fs::path real = fs::canonical(p, ec);
-  if (!ec && real != p) return postinstallAt(real);
+  auto real = platform::HostLinkFileSystem().FinalPath(path);
+  if (real && *real != path) return postinstallAt(*real);
 #endif
   return std::nullopt;
 }

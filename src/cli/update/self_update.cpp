@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +22,8 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/links.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/real_path.h"
 
@@ -39,7 +39,6 @@
 
 namespace kelm::cli {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -124,10 +123,6 @@ Error notFoundInArchive(std::string_view exe_name) {
   return Errorf("binary {} not found in archive", Quote(exe_name));
 }
 
-Error errnoError(std::string op, std::string path, int err) {
-  return platform::MakePathError(std::move(op), std::move(path), err);
-}
-
 #if defined(_WIN32)
 // The C runtime's rename takes the ANSI code page; paths are UTF-8 here.
 // MoveFileEx renames a running executable too (its image allows it), which
@@ -142,15 +137,8 @@ Status renameFile(const std::string& from, const std::string& to) {
 // Fails quietly for a running image: the next start removes it.
 void removeFile(const std::string& path) { DeleteFileW(platform::Widen(path).c_str()); }
 #else
-Error renameError(const std::string& from, const std::string& to, int err) {
-  return Errorf("rename {} {}: {}", from, to, platform::ErrnoText(err));
-}
-
-Status renameFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(renameError(from, to, errno));
-  return {};
-}
-void removeFile(const std::string& path) { (void)std::remove(path.c_str()); }
+Status renameFile(const std::string& from, const std::string& to) { return platform::Rename(from, to); }
+void removeFile(const std::string& path) { (void)platform::Remove(path); }
 #endif
 
 net::ClientOptions httpOptions(Duration timeout) {
@@ -710,17 +698,16 @@ namespace {
 
 // A new file "kelm-update-<random>" in dir, open for writing. The unpacked
 // executable is streamed into it; the caller removes it on any failure.
-Result<std::pair<std::string, std::FILE*>> createTempExecutable(const std::string& dir) {
-  std::string path;
-  std::FILE* f = nullptr;
-  for (int attempt = 0; attempt < 16 && f == nullptr; ++attempt) {
-    path = (fs::path(dir) / ("kelm-update-" + HexEncode(RandomBytes(8)))).string();
-    // "x": fail rather than write into a file that is already there.
-    f = std::fopen(path.c_str(), "wbx");
-    if (f == nullptr && errno != EEXIST) return Fail(Wrap(errnoError("open", path, errno), "create temp file"));
+Result<platform::NewFile> createTempExecutable(const std::string& dir) {
+  for (int attempt = 0;; ++attempt) {
+    // Exclusive: fail rather than write into a file that is already there.
+    auto f = platform::NewFile::CreateExclusive(platform::JoinPath({dir, "kelm-update-" + HexEncode(RandomBytes(8))}),
+                                                0600);
+    if (f || !platform::IsExist(f.error()) || attempt == 15) {
+      if (!f) return Fail(Wrap(f.error(), "create temp file"));
+      return f;
+    }
   }
-  if (f == nullptr) return Fail(Wrap(errnoError("open", path, EEXIST), "create temp file"));
-  return std::make_pair(path, f);
 }
 
 // Unpacks the executable of archive into a new temporary file beside the
@@ -730,18 +717,19 @@ Result<std::string> unpackExecutable(std::string_view archive, const UpdateTarge
   // Enough for every header the check reads (ELF, Mach-O with its slice
   // list, and the PE header behind the MZ stub).
   constexpr size_t kHeadBytes = 4096;
-  auto created = createTempExecutable(fs::path(target.path).parent_path().string());
+  auto created = createTempExecutable(platform::DirPath(target.path));
   if (!created) return Fail(created.error());
-  auto [path, f] = *created;
+  platform::NewFile f = std::move(*created);
+  const std::string path = f.Path();
   std::string head;
   uint64_t size = 0;
-  int write_err = 0;
+  Status written;
   auto sink = [&](std::string_view chunk) -> Status {
     if (size + chunk.size() > kMaxExecutableBytes) return Fail(tooLargeExecutable());
     if (head.size() < kHeadBytes) head.append(chunk.substr(0, std::min(chunk.size(), kHeadBytes - head.size())));
-    if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) {
-      write_err = errno ? errno : EIO;
-      return Fail(Wrap(errnoError("write", path, write_err), "write temp file"));
+    if (auto st = f.Write(chunk); !st) {
+      written = Fail(Wrap(st.error(), "write temp file"));
+      return written;
     }
     size += chunk.size();
     return {};
@@ -754,11 +742,10 @@ Result<std::string> unpackExecutable(std::string_view archive, const UpdateTarge
   } else {
     extracted = extractTarGzEntry(archive, exe_name, sink);
   }
-  if (std::fflush(f) != 0 && write_err == 0) write_err = errno ? errno : EIO;
-  if (std::fclose(f) != 0 && write_err == 0) write_err = errno ? errno : EIO;
+  if (auto st = f.Close(); !st && written) written = Fail(Wrap(st.error(), "write temp file"));
   Status checked;
-  if (write_err != 0) {
-    checked = Fail(Wrap(errnoError("write", path, write_err), "write temp file"));
+  if (!written) {
+    checked = written;
   } else if (!extracted) {
     checked = Fail(Wrap(extracted.error(), "extract binary"));
   } else if (auto st = checkReleaseExecutable(head, size, target.os, target.arch); !st) {
@@ -767,7 +754,7 @@ Result<std::string> unpackExecutable(std::string_view archive, const UpdateTarge
     checked = Fail(Wrap(st.error(), "check new executable"));
   }
   if (!checked) {
-    (void)std::remove(path.c_str());
+    (void)platform::Remove(path);
     return Fail(checked.error());
   }
   return path;
@@ -802,19 +789,17 @@ Result<std::string> updateBinaryFromRelease(const Context& ctx, const UpdateTarg
   archive->clear();
   archive->shrink_to_fit();
 
-  std::error_code ec;
-  fs::file_status st = fs::status(target.path, ec);
-  if (ec) {
-    (void)std::remove(tmp->c_str());
-    return Fail(Wrap(errnoError("stat", target.path, ec.value()), "stat original binary"));
+  auto original = platform::Stat(target.path);
+  if (!original) {
+    (void)platform::Remove(*tmp);
+    return Fail(Wrap(original.error(), "stat original binary"));
   }
-  fs::permissions(*tmp, st.permissions(), fs::perm_options::replace, ec);
-  if (ec) {
-    (void)std::remove(tmp->c_str());
-    return Fail(Wrap(errnoError("chmod", *tmp, ec.value()), "chmod temp file"));
+  if (auto s = platform::Chmod(*tmp, original->Perm()); !s) {
+    (void)platform::Remove(*tmp);
+    return Fail(Wrap(s.error(), "chmod temp file"));
   }
   if (auto s = replaceBinary(*tmp, target.path); !s) {
-    (void)std::remove(tmp->c_str());
+    (void)platform::Remove(*tmp);
     return Fail(Wrap(s.error(), "replace binary"));
   }
   return fmt::format("Downloaded {} and replaced {}", asset->Name, target.path);
@@ -841,7 +826,7 @@ Result<std::string> osExecutable() {
 #if defined(__linux__)
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n < 0) return Fail(errnoError("readlink", "/proc/self/exe", errno));
+  if (n < 0) return Fail(platform::MakePathError("readlink", "/proc/self/exe", errno));
   return std::string(buf, size_t(n));
 #elif defined(_WIN32)
   std::wstring buf(MAX_PATH, L'\0');
@@ -850,7 +835,7 @@ Result<std::string> osExecutable() {
     if (n == 0) return Fail(Errorf("GetModuleFileNameW: error {}", GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
-      return fs::path(buf).string();
+      return platform::Narrow(buf);
     }
     buf.resize(buf.size() * 2);
   }
@@ -878,13 +863,12 @@ Result<std::string> resolveFromArgv0(const Error& first_cause, const std::string
       if (!found) return Fail(found.error());
       path = *found;
     }
-    std::error_code ec;
-    fs::path abs = fs::absolute(path, ec);
-    if (ec) return Fail(errnoError("abs", path, ec.value()));
-    fs::file_status st = fs::status(abs, ec);
-    if (ec) return Fail(errnoError("stat", abs.string(), ec.value()));
-    if (!fs::is_regular_file(st)) return Fail(Errorf("{} is not a regular file", abs.string()));
-    return abs.string();
+    auto abs = platform::AbsPath(path);
+    if (!abs) return Fail(abs.error());
+    auto st = platform::Stat(*abs);
+    if (!st) return Fail(st.error());
+    if (!st->IsRegular()) return Fail(Errorf("{} is not a regular file", *abs));
+    return *abs;
   };
   auto r = attempt();
   if (r) return r;

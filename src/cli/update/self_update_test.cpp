@@ -585,7 +585,7 @@ TEST_F(ResolveTest, FromTheFirstArgument) {
   EXPECT_TRUE(Is(empty.error(), first));
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(errText(dir.error()), "query executable path: boom\nresolve argv[0] \"./sub\": " +
-                                      (dir_ / "./sub").string() + " is not a regular file");
+                                      (dir_ / "sub").string() + " is not a regular file");
   ASSERT_FALSE(absent.has_value());
   EXPECT_THAT(errText(absent.error()), HasSubstr("\nresolve argv[0] \"nosuchprog\": "));
   EXPECT_TRUE(Is(absent.error(), first));

@@ -1,6 +1,5 @@
 #include "daemon/runtime/agent_table.h"
 
-#include <filesystem>
 #include <optional>
 
 #include "agent/registry.h"
@@ -9,6 +8,7 @@
 #include "daemon/operations.h"
 #include "daemon/runtime/agent_executable.h"
 #include "daemon/runtime/login_shell.h"
+#include "platform/links.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -30,9 +30,7 @@ bool hasPathSeparator(const std::string& command) { return command.find_first_of
 // Any kind of file will do, as long as its status can be read: the desktop
 // applications ship the program inside a bundle that may be a link.
 bool statReadable(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(st);
+  return platform::Stat(path).has_value();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +21,7 @@
 #include "daemon/env_settings.h"
 #include "daemon/operations.h"
 #include "platform/io.h"
+#include "platform/links.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -113,8 +113,7 @@ bool dazKelmProfilePresent() {
   if (!user || user->empty()) return false;
   std::string home = envOrDefault("DAZ_HOME", "");
   if (home.empty()) home = platform::JoinPath({*user, ".daz"});
-  std::error_code ec;
-  return std::filesystem::exists(platform::JoinPath({home, "profiles", "kelm", "package.json"}), ec);
+  return platform::Stat(platform::JoinPath({home, "profiles", "kelm", "package.json"})).has_value();
 }
 
 dazProfileProbe probeDazKelmProfile(const Context& ctx, const std::string& path) {

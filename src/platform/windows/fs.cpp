@@ -210,14 +210,20 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, std::u
 }
 
 Status AppendFile(const std::string& path, std::string_view data, std::uint32_t perm) {
-  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  // The entry itself is opened (a link or junction is not followed) and
+  // refused once its handle shows a reparse point, so a link planted between
+  // a check and the open cannot redirect the write.
+  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_ALWAYS, create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return Fail(MakePathError("open", path, int(GetLastError())));
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     return Fail(MakePathError("open", path, ERROR_CANT_ACCESS_FILE));  // never written through
   }
-  DWORD create_attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  OwnedHandle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            create_attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return Fail(MakePathError("open", path, int(GetLastError())));
   return writeAllHandle(h.get(), path, data);
 }
 

@@ -1,12 +1,7 @@
 #include "agent/backends/claude/claude_session_usage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "agent/line_scanner.h"
 #include "agent/stream/json_fields.h"
@@ -14,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
 #include "platform/shared_read_file.h"
 
@@ -21,13 +17,6 @@
 namespace kelm::agent {
 
 namespace {
-
-#ifdef _WIN32
-// The C runtime has no sub-second st_mtim.
-struct timespec sessionModTime(const struct stat& st) { return {st.st_mtime, 0}; }
-#else
-struct timespec sessionModTime(const struct stat& st) { return st.st_mtim; }
-#endif
 
 constexpr int64_t kCostStateChunk = 64 * 1024;
 
@@ -111,36 +100,26 @@ bool validClaudeSessionID(std::string_view id) {
 kelm::Result<std::string> findClaudeSessionFile(const std::string& configDir, const std::string& id) {
   if (!validClaudeSessionID(id)) return Fail(Errorf("invalid Claude session id {}", Quote(id)));
   std::string projects = platform::JoinPath({configDir, "projects"});
-  DIR* d = ::opendir(projects.c_str());
-  if (!d) return Fail(Wrap(platform::MakePathError("open", projects, errno), "read Claude projects directory"));
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
+  auto listed = platform::ReadDirNames(projects);
+  if (!listed) return Fail(Wrap(listed.error(), "read Claude projects directory"));
+  std::vector<std::string> names = std::move(*listed);
   std::sort(names.begin(), names.end());
 
   const std::string file = id + ".jsonl";
   std::string best;
-  struct timespec bestTime{};
+  std::chrono::system_clock::time_point bestTime;
   Error firstErr;
   for (const auto& name : names) {
     std::string candidate = platform::JoinPath({projects, name, file});
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0) {
-      Error e = platform::MakePathError("stat", candidate, errno);
-      if (!platform::IsNotExist(e) && !firstErr) firstErr = e;
+    auto info = platform::Stat(candidate);
+    if (!info) {
+      if (!platform::IsNotExist(info.error()) && !firstErr) firstErr = info.error();
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    const struct timespec mtime = sessionModTime(st);
-    bool newer = best.empty() || mtime.tv_sec > bestTime.tv_sec ||
-                 (mtime.tv_sec == bestTime.tv_sec && mtime.tv_nsec > bestTime.tv_nsec);
-    if (newer) {
+    if (!info->IsRegular()) continue;
+    if (best.empty() || info->mtime > bestTime) {
       best = candidate;
-      bestTime = mtime;
+      bestTime = info->mtime;
     }
   }
   if (!best.empty()) return best;

@@ -1,7 +1,6 @@
 #include "agent/backends/hermes/hermes.h"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,6 +20,8 @@
 #include "agent/process/process_tree.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "platform/links.h"
+#include "platform/path.h"
 
 namespace kelm::agent {
 
@@ -359,8 +360,7 @@ kelm::Result<Session> hermesBackend::Execute(const Context& parent, const std::s
   bool agentsMd = false;
   if (!o.Cwd.empty()) {
     cmd.Dir = o.Cwd;
-    std::error_code ec;
-    agentsMd = std::filesystem::exists(std::filesystem::path(o.Cwd) / "AGENTS.md", ec);
+    agentsMd = platform::Stat(platform::JoinPath({o.Cwd, "AGENTS.md"})).has_value();
   }
   log.Info("hermes acp starting", {{"cwd", o.Cwd}, {"agents_md_present", agentsMd}});
   if (!o.SystemPrompt.empty()) {

@@ -1,7 +1,6 @@
 #include "daemon/execenv/codex/codex_home.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include "base/gofmt.h"
@@ -25,10 +24,7 @@ std::string resolveSharedCodexHome() {
     if (auto abs = platform::AbsPath(env)) return *abs;
   }
   if (auto home = platform::UserHomeDir(); home && !home->empty()) return platform::JoinPath({*home, ".codex"});
-  std::error_code ec;
-  std::string tmp = std::filesystem::temp_directory_path(ec).string();
-  if (ec || tmp.empty()) tmp = "/tmp";
-  return platform::JoinPath({tmp, ".codex"});
+  return platform::JoinPath({platform::TempDir(), ".codex"});
 }
 
 sharedCodexConfigState statSharedCodexConfig(const std::string& sharedCodexHome) {

@@ -1,10 +1,6 @@
 #include "daemon/execenv/skills/runtime_skill_policy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -126,24 +122,8 @@ Status ensureCodexDisabledSkillsConfig(const std::string& configPath, const std:
   std::string text;
   for (const auto& f : files) text += codexDisabledSkillEntry(f);
 
-  int fd;
-  do {
-    fd = ::open(configPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(platform::MakePathError("open", configPath, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(platform::MakePathError("write", configPath, err));
-    }
-    off += size_t(n);
-  }
-  ::close(fd);  // the data is written; a closing error changes nothing
-  return {};
+  // Appended, never written through a link planted at the name.
+  return platform::AppendFile(configPath, text, 0600);
 }
 
 }  // namespace kelm::daemon::execenv

@@ -1,15 +1,11 @@
 #include "daemon/task/env/provider_state_dirs.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "cli/config.h"
 #include "platform/fs.h"
+#include "platform/links.h"
 #include "platform/path.h"
 
 namespace kelm::daemon::task {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,19 +17,17 @@ bool isStateSegmentByte(unsigned char c) {
 // 0700; the umask may narrow a new level, so every level made here and dir
 // itself are set to 0700 afterwards.
 Status makePrivateDirAll(const std::string& dir) {
-  std::vector<fs::path> made;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) break;
+  std::vector<std::string> made;
+  for (std::string p = dir; !platform::Lstat(p);) {
     made.push_back(p);
-    if (p == p.parent_path()) break;
+    std::string parent = platform::DirPath(p);
+    if (parent == p || parent == ".") break;
+    p = std::move(parent);
   }
   if (auto st = platform::MkdirAll(dir, 0700); !st) return st;
   made.push_back(dir);
-  for (const fs::path& p : made) {
-    std::error_code ec;
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Fail(platform::MakePathError("chmod", p.string(), ec.value()));
+  for (const std::string& p : made) {
+    if (auto st = platform::Chmod(p, 0700); !st) return st;
   }
   return {};
 }
