@@ -1533,10 +1533,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // workspace is tracked, replaces its version, allowed URLs and settings.
   // A fetch error is returned unchanged and changes nothing.
   Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
-  // Makes url's mirror ready for a checkout (see repo_checkout.cpp).
+  // Makes url's mirror ready for a checkout (see repo_checkout.cpp). A
+  // mirror missing while a sync of it is under way in the cache is waited
+  // for, at most repoSyncWait on clock, before the checkout syncs the
+  // workspace's list itself.
   // Errors: "repo cache not initialized"; "workspace is not watched by this
   // daemon: <id>"; the context's cause; "refresh workspace repos: ...";
-  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]".
+  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]",
+  // the text being the recorded sync error, else the failure of the sync
+  // waited for, else "a sync of it is still under way after <limit>".
   Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
   // The co-authored-by flag from a workspace's settings: untracked, empty
   // or unparsable settings give true; "github_enabled": false gives false;
@@ -1593,6 +1598,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Duration taskSupplementPollInterval{0};                // set once
   Duration taskSupplementReadyInterval{0};               // set once
   Duration envRootBusyWait{0};                           // set once
+  // A checkout's wait for a sync of its repository under way; 0: 3 min.
+  Duration repoSyncWait{0};                              // set once
   std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
   Duration taskPrepareTimeout{0};                                                 // set once
   Duration prepareLeaseRefresh{0};                                                // set once
