@@ -166,6 +166,9 @@ class registerLockMap {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// The failure reason of a claimed task whose record could not be taken.
+inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
+
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
 inline constexpr Duration kTaskSlotWait = std::chrono::seconds(2);
@@ -537,6 +540,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // activeTasks and workers) and started inside the claim barrier.
   void runBatchPoller(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // Fails back a task of a claim answer that could not be taken: a warning
+  // "claimed task could not be taken; failing it" and, on a thread of its
+  // own counted in workers, one fail report (reportTerminalTask on taskCtx)
+  // "claimed task could not be taken: <reason>" with reason
+  // kUntakenTaskFailureReason ("fail task callback failed" when that fails).
+  // Without a readable id only an error is logged: nothing can be sent.
+  void failUntakenTask(const Context& taskCtx, const untakenTask& task, const std::shared_ptr<WaitGroup>& workers);
   // The wait after a claim that did not fill every slot: after a websocket
   // claim whose answer supports hints, while "rpc-v1" is confirmed now,
   // WSClaimPollInterval (180 s when not positive) shortened by
