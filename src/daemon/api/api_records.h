@@ -39,11 +39,23 @@ struct claimTasksRequest {
 
 // The batch claim answer. viaWebSocket is kept in memory only: set by the
 // websocket claim, cleared by the HTTP one, never read or written as JSON.
+// A task of a claim answer that the daemon could not take (its record did
+// not decode, or did not fit in the answer's limit): its id and runtime id
+// as far as they could be read (either may be empty), and why.
+struct untakenTask {
+  std::string ID;
+  std::string RuntimeID;
+  std::string Reason;
+  friend bool operator==(const untakenTask&, const untakenTask&) = default;
+};
+
 struct claimTasksResult {
   std::vector<Task> Tasks;              // "tasks"
   bool ClaimPollHintSupported = false;  // "claim_poll_hint_supported", omit
   int64_t NextDeferredTaskAfterMs = 0;  // "next_deferred_task_after_ms", omit
   bool viaWebSocket = false;
+  // Not on the wire: filled by the claim answer reader (claim_answer.h).
+  std::vector<untakenTask> Untaken;
   friend bool operator==(const claimTasksResult&, const claimTasksResult&) = default;
 };
 

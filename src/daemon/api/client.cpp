@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "daemon/api/claim_answer.h"
 #include "cli/transport/client.h"
 #include "net/http_client.h"
 
@@ -219,18 +220,34 @@ Status Client::postDaemon(const Context& ctx, const std::string& path, const std
 Result<claimTasksResult> Client::claimTasksWithHints(const Context& ctx, const std::string& daemonID,
                                                      const std::vector<std::string>& runtimeIDs, int64_t limit) {
   auto [cctx, cancel] = WithTimeout(ctx, 5s);
-  claimTasksResult out;
   claimTasksRequest req{daemonID, runtimeIDs, limit};
-  Status st = postDaemon(cctx, "/api/daemon/tasks/claim", wire::Marshal(req), decodeInto(out));
+  // Read as it arrives, task by task: see claim_answer.h.
+  claimAnswerReader reader(claimAnswerLimit);
+  responseDecoder decoder = [&reader](net::Response& resp) -> Status {
+    Error fault;
+    Status st = resp.ReadBody([&](std::string_view piece) -> Status {
+      if (auto fed = reader.Feed(piece); !fed) {
+        fault = fed.error();
+        return fed;
+      }
+      return {};
+    });
+    if (fault) return Fail(fault);
+    return st;
+  };
+  Status st = postDaemon(cctx, "/api/daemon/tasks/claim", wire::Marshal(req), decoder);
   cancel();
   if (!st) return Fail(st.error());
-  out.viaWebSocket = false;
+  auto out = reader.Finish();
+  if (!out) return Fail(out.error());
+  out->viaWebSocket = false;
   return out;
 }
 
 Result<std::optional<Task>> Client::ClaimTask(const Context& ctx, const std::string& runtimeID) {
   legacyClaimResponse out;
-  Status st = postDaemon(ctx, "/api/daemon/runtimes/" + seg(runtimeID) + "/tasks/claim", "{}", decodeInto(out));
+  Status st = postDaemon(ctx, "/api/daemon/runtimes/" + seg(runtimeID) + "/tasks/claim", "{}",
+                         decodeInto(out, claimAnswerLimit));
   if (!st) return Fail(st.error());
   return std::move(out.Task_);
 }

@@ -18,7 +18,8 @@
 // with errInvalidResponseBody; an undecodable JSON body gives the decoder's
 // error. Every identifier is escaped as one path segment.
 //
-// Success bodies are read to at most 32 MiB (skill bundles: 256 MiB), error
+// Success bodies are read to at most 32 MiB (skill bundles: 256 MiB; claim
+// answers: kMaxClaimAnswerBytes, the websocket's message limit), error
 // bodies to 4096 bytes, start answers to 1 MiB + 1 byte.
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "base/error.h"
 #include "daemon/api/api_errors.h"
 #include "daemon/api/api_records.h"
+#include "daemon/api/claim_answer.h"
 #include "daemon/api/task_record.h"
 
 namespace kelm::net {
@@ -105,7 +107,9 @@ class Client {
 
   // ---- claiming and starting ----
   // One POST under a 5 s limit, no retry; any failure returns no tasks. The
-  // result's websocket mark is cleared.
+  // answer is read task by task (claimAnswerReader): a task that cannot be
+  // taken is listed in Untaken rather than failing the claim. The result's
+  // websocket mark is cleared.
   Result<claimTasksResult> claimTasksWithHints(const Context& ctx, const std::string& daemonID,
                                                const std::vector<std::string>& runtimeIDs, int64_t limit);
   // One ClaimTask per runtime, in order, while fewer than limit tasks are
@@ -233,6 +237,10 @@ class Client {
   // success.
   Status postJSONWithToken(const Context& ctx, const std::string& path, const std::string& token,
                            const std::string& body, const responseDecoder& decoder);
+
+  // What a claim answer may keep (claim_answer.h); tests lower it. Set
+  // before first use.
+  size_t claimAnswerLimit = kMaxClaimAnswerBytes;
 
   net::Client& mainHTTP() { return *client; }
   net::Client& bundleHTTP() { return *bundleClient; }

@@ -4,6 +4,7 @@
 // connection itself (reader, writer, heartbeats over the socket) lives in
 // task_wakeup_connection.cpp, the request/response calls in ws_rpc.h.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "base/error.h"
 
 namespace kelm::daemon {
+
+// The largest message the connection reads (a websocket claim answer is one
+// message); a larger one ends the connection.
+inline constexpr size_t kTaskWakeupReadLimit = 64u << 20;
 
 // The X-Client-Capabilities value of the websocket's opening request: the
 // server client's eleven (clientCapabilitiesHeader), then

@@ -125,7 +125,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
 
   net::WebsocketOptions opts;
   opts.handshake_timeout = wsHandshakeLimit;
-  opts.read_limit = 64 << 20;
+  opts.read_limit = kTaskWakeupReadLimit;
   for (auto& [k, v] : client->IdentityHeaders()) {
     opts.headers.Set(k, k == "X-Client-Capabilities" ? taskWakeupCapabilitiesHeader() : v);
   }
@@ -203,7 +203,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
       c->SetReadDeadline(std::chrono::system_clock::now() + limit);
     };
     auto renew = renewer;
-    conn->SetReadLimit(64 << 20);
+    conn->SetReadLimit(kTaskWakeupReadLimit);
     renew();
     // The client answers a ping with its data itself; both control frames
     // prove the server is alive.

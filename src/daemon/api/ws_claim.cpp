@@ -5,6 +5,7 @@
 
 #include "base/json_reader.h"
 #include "daemon/api/api_errors.h"
+#include "daemon/api/claim_answer.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/api/wire_codec.h"
 
@@ -60,9 +61,12 @@ Result<claimTasksResult> Daemon::claimTasksWSFirst(const Context& ctx, const std
     if (resp) {
       claimTasksResult out;
       if (!resp->body.empty()) {
-        JSONReader r(resp->body);
-        if (auto st = ReadJSON(r, out); !st) {
-          resp = Fail(Wrap(st.error(), "ws rpc: decode response"));
+        // Task by task, as over HTTP: see claim_answer.h.
+        auto decoded = decodeClaimAnswer(resp->body, client->claimAnswerLimit);
+        if (decoded) {
+          out = std::move(*decoded);
+        } else {
+          resp = Fail(Wrap(decoded.error(), "ws rpc: decode response"));
         }
       }
       if (resp) {

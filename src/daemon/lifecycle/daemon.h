@@ -167,6 +167,9 @@ class registerLockMap {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// The failure reason of a claimed task whose record could not be taken.
+inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
+
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
 inline constexpr Duration kTaskSlotWait = std::chrono::seconds(2);
@@ -550,6 +553,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // activeTasks and workers) and started inside the claim barrier.
   void runBatchPoller(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // Fails back a task of a claim answer that could not be taken: a warning
+  // "claimed task could not be taken; failing it" and, on a thread of its
+  // own counted in workers, one fail report (reportTerminalTask on taskCtx)
+  // "claimed task could not be taken: <reason>" with reason
+  // kUntakenTaskFailureReason ("fail task callback failed" when that fails).
+  // Without a readable id only an error is logged: nothing can be sent.
+  void failUntakenTask(const Context& taskCtx, const untakenTask& task, const std::shared_ptr<WaitGroup>& workers);
   // The wait after a claim that did not fill every slot: after a websocket
   // claim whose answer supports hints, while "rpc-v1" is confirmed now,
   // WSClaimPollInterval (180 s when not positive) shortened by
@@ -1553,10 +1563,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // workspace is tracked, replaces its version, allowed URLs and settings.
   // A fetch error is returned unchanged and changes nothing.
   Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
-  // Makes url's mirror ready for a checkout (see repo_checkout.cpp).
+  // Makes url's mirror ready for a checkout (see repo_checkout.cpp). A
+  // mirror missing while a sync of it is under way in the cache is waited
+  // for, at most repoSyncWait on clock, before the checkout syncs the
+  // workspace's list itself.
   // Errors: "repo cache not initialized"; "workspace is not watched by this
   // daemon: <id>"; the context's cause; "refresh workspace repos: ...";
-  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]".
+  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]",
+  // the text being the recorded sync error, else the failure of the sync
+  // waited for, else "a sync of it is still under way after <limit>".
   Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
   // The co-authored-by flag from a workspace's settings: untracked, empty
   // or unparsable settings give true; "github_enabled": false gives false;
@@ -1616,6 +1631,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Duration taskSupplementPollInterval{0};                // set once
   Duration taskSupplementReadyInterval{0};               // set once
   Duration envRootBusyWait{0};                           // set once
+  // A checkout's wait for a sync of its repository under way; 0: 3 min.
+  Duration repoSyncWait{0};                              // set once
   std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
   Duration taskPrepareTimeout{0};                                                 // set once
   Duration prepareLeaseRefresh{0};                                                // set once

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -90,7 +91,9 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   std::string Lookup(const std::string& workspaceID, const std::string& url) const override;
   // Clones the missing mirrors of a workspace and fetches the others, in the
   // order given, each under its foreground lock. Entries with an empty URL
-  // are skipped. Failures:
+  // are skipped. From its start until it is done with a mirror (synced,
+  // failed, or given up when it ends early), the sync is under way for that
+  // mirror (WaitForSync). Failures:
   //   - "create workspace cache dir: %w": nothing is synced;
   //   - an unusable workspace id: "invalid workspace id %q", nothing is made;
   //   - per entry (the loop goes on, the first one is returned): an unusable
@@ -103,6 +106,15 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   Status Sync(const std::string& workspaceID, const std::vector<RepoInfo>& repos) override;
   // Fetches one mirror under its foreground lock (never cancelled).
   Status Fetch(const std::string& barePath);
+  // Waits while a SyncContext call that was under way for barePath when the
+  // wait began has not yet finished with it; see repoCacheBackend. The
+  // error is the last such sync's for this mirror (the context's cause for
+  // a sync that ended early). Safe for concurrent use.
+  Result<SyncWait> WaitForSync(const Context& ctx, const std::string& barePath) override;
+  // Called by a sync, with the mirror's lock held, just before it clones
+  // barePath. Empty in the daemon; tests hold a clone here. Set before
+  // first use.
+  std::function<void(const std::string& barePath)> beforeClone;
 
   // Writes the last-use stamp (the current UTC time, RFC 3339 with up to nine
   // fractional digits, trailing zeros dropped, no line end; mode 0644) in
@@ -283,12 +295,25 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // "<branch>-<Unix seconds of the clock>".
   std::string suffixedBranch(const std::string& branch) const;
 
+  // One sync's part in one mirror: done is closed once the sync is done
+  // with it, err (written before the close) tells how.
+  struct syncTicket {
+    Chan<int> done;
+    Error err;
+  };
+  // Registers a ticket for every mirror of a sync about to start (paths may
+  // repeat or be empty: those get none); finishSync closes one.
+  std::vector<std::shared_ptr<syncTicket>> startSync(const std::vector<std::string>& barePaths);
+  void finishSync(const std::string& barePath, const std::shared_ptr<syncTicket>& ticket, Error err);
+
   std::string root_;
   Logger logger_;
   Clock* clock_;
   Duration gitTimeout_ = kGitCommandTimeout;
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<repoLock>> repoLocks_;
+  std::mutex syncsMu_;
+  std::map<std::string, std::vector<std::shared_ptr<syncTicket>>> syncsUnderWay_;  // under syncsMu_
 };
 
 // Whether dir holds a bare repository (it contains "HEAD").

@@ -91,6 +91,7 @@ Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::s
     }
     return {};
   }
+  if (beforeClone) beforeClone(barePath);
   logger_.Info("repo cache: cloning", {{"url", safeURL}, {"path", barePath}});
   if (auto st = gitCloneBareContext(ctx, url, barePath); !st) {
     logger_.Error("repo cache: clone failed", {{"url", safeURL}, {"error", st.error()}});
@@ -99,18 +100,86 @@ Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::s
   return {};
 }
 
+std::vector<std::shared_ptr<Cache::syncTicket>> Cache::startSync(const std::vector<std::string>& barePaths) {
+  std::vector<std::shared_ptr<syncTicket>> tickets(barePaths.size());
+  std::lock_guard l(syncsMu_);
+  for (size_t i = 0; i < barePaths.size(); ++i) {
+    if (barePaths[i].empty()) continue;
+    tickets[i] = std::make_shared<syncTicket>();
+    syncsUnderWay_[barePaths[i]].push_back(tickets[i]);
+  }
+  return tickets;
+}
+
+void Cache::finishSync(const std::string& barePath, const std::shared_ptr<syncTicket>& ticket, Error err) {
+  if (!ticket) return;
+  {
+    std::lock_guard l(syncsMu_);
+    auto it = syncsUnderWay_.find(barePath);
+    if (it != syncsUnderWay_.end()) {
+      std::erase(it->second, ticket);
+      if (it->second.empty()) syncsUnderWay_.erase(it);
+    }
+    ticket->err = std::move(err);
+  }
+  ticket->done.close();
+}
+
+Result<SyncWait> Cache::WaitForSync(const Context& ctx, const std::string& barePath) {
+  std::vector<std::shared_ptr<syncTicket>> pending;
+  {
+    std::lock_guard l(syncsMu_);
+    if (auto it = syncsUnderWay_.find(barePath); it != syncsUnderWay_.end()) pending = it->second;
+  }
+  SyncWait out;
+  for (const auto& t : pending) {
+    if (auto picked = Select(ctx, {RecvCase(t->done)}); !picked) return Fail(picked.error());
+    out.waited = true;
+    std::lock_guard l(syncsMu_);
+    out.err = t->err;
+  }
+  return out;
+}
+
 Status Cache::SyncContext(const Context& ctx, const std::string& workspaceID, const std::vector<RepoInfo>& repos) {
   const std::string wsDir = workspaceDir(workspaceID);
   if (wsDir.empty()) return Fail(Errorf("invalid workspace id {}", Quote(workspaceID)));
-  if (auto st = platform::MkdirAll(wsDir, 0755); !st) return Fail(Wrap(st.error(), "create workspace cache dir"));
-  Error first;
+  // Every mirror of the list is under way from here, so that a checkout
+  // that finds one missing waits for this sync rather than failing.
+  std::vector<std::string> paths;
+  paths.reserve(repos.size());
   for (const auto& repo : repos) {
-    if (ctx.Done()) return Fail(Cause(ctx));
+    paths.push_back(repo.URL.empty() || repo.URL.starts_with('-') ? std::string()
+                                                                   : joinChild(wsDir, bareDirName(repo.URL)));
+  }
+  auto tickets = startSync(paths);
+  size_t next = 0;
+  // Every way out gives up the mirrors not reached, with the reason.
+  auto giveUp = [&](const Error& why) {
+    for (; next < paths.size(); ++next) finishSync(paths[next], tickets[next], why);
+  };
+  if (auto st = platform::MkdirAll(wsDir, 0755); !st) {
+    Error err = Wrap(st.error(), "create workspace cache dir");
+    giveUp(err);
+    return Fail(err);
+  }
+  Error first;
+  for (; next < repos.size(); ++next) {
+    if (ctx.Done()) {
+      giveUp(Cause(ctx));
+      return Fail(Cause(ctx));
+    }
+    const auto& repo = repos[next];
     if (repo.URL.empty()) continue;
     auto st = syncOne(ctx, wsDir, repo.URL);
+    finishSync(paths[next], tickets[next], st ? Error() : st.error());
     if (st) continue;
     // The lock wait ended with the context: stop here, with its cause.
-    if (ctx.Done() && st.error() == Cause(ctx)) return st;
+    if (ctx.Done() && st.error() == Cause(ctx)) {
+      ++next;
+      giveUp(st.error());
+      return st;
+    }
     if (!first) first = st.error();
   }
   if (first) return Fail(first);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace kelm::daemon::repocache {
 
 // One repository of a workspace handed to a sync.
@@ -14,6 +16,13 @@ struct RepoInfo {
 struct Activity {
   int MaintenanceActive = 0;  // repositories whose lock maintenance holds
   int ForegroundWaiters = 0;  // foreground lockers waiting, summed
+};
+
+// What a wait for the syncs of one mirror saw: whether any was under way,
+// and the failure of the last one for that mirror (none when it succeeded).
+struct SyncWait {
+  bool waited = false;
+  Error err;
 };
 
 }  // namespace kelm::daemon::repocache

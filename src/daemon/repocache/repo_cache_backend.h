@@ -51,6 +51,14 @@ class repoCacheBackend {
                              const std::vector<RepoInfo>& repos) {
     return Sync(workspaceID, repos);
   }
+  // Optional: waits until every sync under way that has the mirror at
+  // barePath in its list (counted from the moment the sync started) is done
+  // with it, and says whether there was one and how the last one ended for
+  // that mirror. Returns at once when none is under way; the context's error
+  // when ctx ends first. Fallback: never any sync under way.
+  virtual Result<repocache::SyncWait> WaitForSync(const Context& /*ctx*/, const std::string& /*barePath*/) {
+    return repocache::SyncWait{};
+  }
   // Optional: CreateWorktree bound to ctx. Fallback: CreateWorktree.
   virtual Result<WorktreeResult> CreateWorktreeContext(const Context& /*ctx*/, const WorktreeParams& p) {
     return CreateWorktree(p);

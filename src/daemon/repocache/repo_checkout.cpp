@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/strings.h"
 #include "cli/transport/client.h"
 #include "cli/input/path_resolve.h"
@@ -20,6 +21,10 @@
 namespace kelm::daemon {
 
 namespace {
+
+// How long a checkout waits for a sync of its repository that is under way
+// (a clone started for a new task or workspace) before it gives up on it.
+constexpr Duration kRepoSyncWaitLimit = std::chrono::minutes(3);
 
 // The oldest command-line program that sends the task credential.
 constexpr std::string_view kRepoCheckoutMinCLIVersion = "v0.4.30";
@@ -173,10 +178,39 @@ Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceI
   if (!list) return Fail(Wrap(list.error(), "refresh workspace repos"));
   if (!workspaceRepoAllowed(workspaceID, url)) return Fail(errRepoNotConfigured());
   if (!repoCache->Lookup(workspaceID, url).empty()) return {};
+
+  // A sync that is cloning it already (a new task's repositories, a new
+  // workspace's) is waited for, within its own limit: the first checkout of
+  // a new repository must not fail only because the clone takes seconds.
+  repocache::SyncWait waited;
+  bool stillUnderWay = false;
+  const Duration limit = repoSyncWait > Duration::zero() ? repoSyncWait : kRepoSyncWaitLimit;
+  if (const std::string bare = repoCache->BarePath(workspaceID, url); !bare.empty()) {
+    auto [wctx, cancel] = WithTimeout(ctx, limit, *clock);
+    auto r = repoCache->WaitForSync(wctx, bare);
+    cancel();
+    if (ctx.Done()) return Fail(Cause(ctx));
+    if (r) {
+      waited = std::move(*r);
+    } else {
+      stillUnderWay = true;
+    }
+    if (waited.waited || stillUnderWay) {
+      logger.Info("repo checkout waited for a sync under way",
+                  {{"workspace_id", workspaceID},
+                   {"url", url},
+                   {"synced", !repoCache->Lookup(workspaceID, url).empty()},
+                   {"still_under_way", stillUnderWay}});
+    }
+  }
+  if (!repoCache->Lookup(workspaceID, url).empty()) return {};
+
   syncWorkspaceReposContext(ctx, workspaceID, list->Repos);
   if (ctx.Done()) return Fail(Cause(ctx));
   if (repoCache->Lookup(workspaceID, url).empty()) {
-    const std::string last = workspaceLastRepoSyncErr(workspaceID);
+    std::string last = workspaceLastRepoSyncErr(workspaceID);
+    if (last.empty() && waited.err) last = waited.err.Message();
+    if (last.empty() && stillUnderWay) last = fmt::format("a sync of it is still under way after {}", FormatDuration(limit));
     if (last.empty()) return Fail(Error::New("repo is configured but not synced"));
     return Fail(Errorf("repo is configured but not synced: {}", last));
   }

@@ -2,7 +2,9 @@
 // with a recording repository cache and a fake work-tracking server.
 
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "base/strings.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
+#include "daemon/repocache/cache.h"
 #include "daemon/repocache/co_authored_by.h"
 #include "daemon/repocache/naming.h"
 #include "daemon/repocache/repo_lock.h"
@@ -25,6 +28,7 @@
 #include "support/local_checks.h"
 #include "support/raw_http.h"
 #include "support/recording_repo_cache.h"
+#include "daemon/task/run/task_worker_test_support.h"
 
 namespace kelm::daemon {
 namespace repo_checkout_test {
@@ -492,6 +496,114 @@ TEST_F(RepoCheckoutTest, RealCacheMirrorsOnDemandAndChecksOut) {
   EXPECT_TRUE(r.body.starts_with("repo is configured but not synced")) << r.body;
   EXPECT_FALSE(fs::exists(home + "/pwned"));
   EXPECT_FALSE(fs::exists(workDir_ + "/pwned"));
+}
+
+// Checkouts of a task's repository while the task's own background sync is
+// still cloning it, against the real cache and git: the clone is held at
+// the cache's hook until the test lets it go.
+class SlowCloneCheckoutTest : public RepoCheckoutTest {
+ protected:
+  void SetUp() override {
+    RepoCheckoutTest::SetUp();
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
+    home_ = fs::canonical(Home()).string();
+    std::ofstream(home_ + "/gitconfig") << "[user]\n\tname = Machine User\n\temail = user@example.com\n";
+    SetEnv("GIT_CONFIG_GLOBAL", home_ + "/gitconfig");
+    SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+    origin_ = home_ + "/origin.git";
+    const std::string work = home_ + "/seed";
+    fs::create_directories(origin_);
+    fs::create_directories(work);
+    sandboxGit(home_, {"-C", origin_, "init", "-q", "--bare", "-b", "main"});
+    sandboxGit(home_, {"-C", work, "init", "-q", "-b", "main"});
+    sandboxGit(home_, {"-C", work, "commit", "-q", "--allow-empty", "-m", "first"});
+    sandboxGit(home_, {"-C", work, "push", "-q", origin_, "main"});
+
+    mirrors_ = std::make_shared<repocache::Cache>(home_ + "/ws/.repos", Logger(capture_));
+    mirrors_->beforeClone = [this](const std::string&) {
+      std::unique_lock l(mu_);
+      ++clonesHeld_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    };
+    d_->repoCache = mirrors_;
+    savedClock_ = d_->clock;
+    d_->clock = &clock_;
+    d_->repoSyncWait = kWait;
+    // The workspace's own list is empty: only the task's sync can bring
+    // the task's repository.
+    ListRepos("[]");
+  }
+  void TearDown() override {
+    Release();
+    if (d_) d_->bgSyncs.Wait();
+    RepoCheckoutTest::TearDown();
+    if (d_ && savedClock_) d_->clock = savedClock_;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitCloneHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return clonesHeld_ > 0; });
+  }
+  std::future<test::RawResponse> PostAsync() {
+    return std::async(std::launch::async, [this] { return Post(Body({{"url", origin_}}).dump()); });
+  }
+
+  static constexpr Duration kWait = std::chrono::minutes(7);
+  std::string home_, origin_;
+  std::shared_ptr<repocache::Cache> mirrors_;
+  testing::RecordingClock clock_;
+  Clock* savedClock_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int clonesHeld_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(SlowCloneCheckoutTest, CheckoutDuringTheTasksCloneWaitsForIt) {
+  d_->registerTaskRepos("ws-1", "task-1", {{origin_, "", ""}});
+  ASSERT_TRUE(WaitCloneHeld());
+  auto answer = PostAsync();
+  // The checkout sits in its bounded wait; only then does the clone go on.
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 1));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  Release();
+  auto r = answer.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(mirrors_->Lookup("ws-1", origin_).empty());
+  auto waited = capture_->Find("repo checkout waited for a sync under way");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->Find("synced")->Text(), "true");
+  EXPECT_EQ(capture_->Count("repo checkout readiness failed"), 0u);
+}
+
+TEST_F(SlowCloneCheckoutTest, WithNoSyncUnderWayTheCheckoutStillFailsAtOnce) {
+  // Tracked for the task, but nothing is cloning it.
+  d_->workspaces["ws-1"]->taskRepoURLs.insert(origin_);
+  auto r = Post(Body({{"url", origin_}}).dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "repo is configured but not synced\n");
+  EXPECT_EQ(capture_->Count("repo checkout waited for a sync under way"), 0u);
+  std::lock_guard l(mu_);
+  EXPECT_EQ(clonesHeld_, 0);
+}
+
+TEST_F(SlowCloneCheckoutTest, TheWaitIsBounded) {
+  d_->registerTaskRepos("ws-1", "task-1", {{origin_, "", ""}});
+  ASSERT_TRUE(WaitCloneHeld());
+  auto answer = PostAsync();
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 1));
+  clock_.Advance(kWait);
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "repo is configured but not synced: a sync of it is still under way after 7m0s\n");
+  auto waited = capture_->Find("repo checkout waited for a sync under way");
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->Find("still_under_way")->Text(), "true");
 }
 
 // The recording cache with the co-authored-by publisher operations.

@@ -34,6 +34,7 @@ constexpr auto kPersistedFields = std::make_tuple(
     F("last_permanent_status", &R::LastPermanentStatus, true), F("quarantined_at", &R::QuarantinedAt, true));
 
 constexpr std::string_view kFailedDirName = "failed";
+constexpr std::string_view kUnreadableDirName = "unreadable";
 constexpr auto kQuarantineSpan = std::chrono::seconds(600);
 constexpr int64_t kQuarantineRefusals = 3;
 
@@ -245,6 +246,57 @@ terminalReportStore::terminalReportStore(std::string root_, std::string ns_)
 
 std::string terminalReportStore::failedDir() const { return platform::JoinPath({dir_, kFailedDirName}); }
 
+std::string terminalReportStore::unreadableDir() const { return platform::JoinPath({dir_, kUnreadableDirName}); }
+
+namespace {
+
+// Why the queue file at path can never become a report, or no error when it
+// may (it holds a report, or it could not be read this time only). A read
+// failure that is not about the file itself is left in readErr.
+Error unusableReason(const std::string& path, const std::string& name, Error& readErr,
+                     std::optional<terminalTaskReport>& report) {
+  auto info = platform::Lstat(path);
+  if (!info) {
+    readErr = Wrapf(info.error(), "read {}", name);
+    return Error();
+  }
+  if (!info->IsRegular()) return Errorf("read {}: not a regular file", name);
+  if (info->size > static_cast<int64_t>(kMaxTerminalReportBytes)) {
+    return Errorf("read {}: larger than {} bytes", name, kMaxTerminalReportBytes);
+  }
+  auto data = readReportFile(path);
+  if (!data) {
+    readErr = Wrapf(data.error(), "read {}", name);
+    return Error();
+  }
+  auto rec = decodePersistedTerminalReport(*data);
+  if (!rec) return Wrapf(rec.error(), "decode {}", name);
+  auto decoded = rec->terminalReport();
+  if (!decoded) return Wrapf(decoded.error(), "validate {}", name);
+  if (name != terminalReportFileName(decoded->taskID)) return Errorf("terminal report {} does not match task id", name);
+  report = std::move(*decoded);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> terminalReportStore::setAside(const std::string& name) {
+  const std::string aside = unreadableDir();
+  if (auto st = ensureTerminalReportDir(aside); !st) return Fail(st.error());
+  const std::string from = platform::JoinPath({dir_, name});
+  std::string target = platform::JoinPath({aside, name});
+  // An earlier file of the same name stays: this one gets a name of its own.
+  for (int attempt = 0;; ++attempt) {
+    auto st = platform::RenameNoReplace(from, target);
+    if (st) break;
+    if (!platform::IsExist(st.error()) || attempt == 16) return Fail(st.error());
+    target = platform::JoinPath({aside, name + "-" + randomDigits()});
+  }
+  (void)platform::SyncDir(aside);
+  (void)platform::SyncDir(dir_);
+  return target;
+}
+
 Status terminalReportStore::writeTerminalReportRecord(const std::string& directory, const std::string& fileName,
                                                       const persistedTerminalTaskReport& rec) {
   const std::string data = encodePersistedTerminalReport(rec);
@@ -409,26 +461,23 @@ terminalReportListing terminalReportStore::list() {
   std::vector<Error> errs{recoverErr};
   for (const auto& e : *entries) {
     if (e.isDir || !e.name.ends_with(".json")) continue;
-    auto data = readReportFile(platform::JoinPath({dir_, e.name}));
-    if (!data) {
-      errs.push_back(Wrapf(data.error(), "read {}", e.name));
+    Error readErr;
+    std::optional<terminalTaskReport> report;
+    Error reason = unusableReason(platform::JoinPath({dir_, e.name}), e.name, readErr, report);
+    if (report) {
+      out.entries.push_back({e.name, std::move(*report)});
       continue;
     }
-    auto rec = decodePersistedTerminalReport(*data);
-    if (!rec) {
-      errs.push_back(Wrapf(rec.error(), "decode {}", e.name));
+    if (!reason) {
+      errs.push_back(readErr);
       continue;
     }
-    auto report = rec->terminalReport();
-    if (!report) {
-      errs.push_back(Wrapf(report.error(), "validate {}", e.name));
+    auto moved = setAside(e.name);
+    if (!moved) {
+      errs.push_back(Join({reason, Wrapf(moved.error(), "set aside unreadable terminal report {}", e.name)}));
       continue;
     }
-    if (e.name != terminalReportFileName(report->taskID)) {
-      errs.push_back(Errorf("terminal report {} does not match task id", e.name));
-      continue;
-    }
-    out.entries.push_back({e.name, std::move(*report)});
+    out.setAside.push_back({e.name, std::move(reason), std::move(*moved)});
   }
   std::sort(out.entries.begin(), out.entries.end(),
             [](const auto& a, const auto& b) { return a.fileName < b.fileName; });

@@ -5,7 +5,10 @@
 // (terminal_report_replay.h) delivers what is left. Reports the server keeps
 // refusing are counted in their file and, once the refusals have gone on
 // long enough, moved to a quarantine directory ("failed"), which the daemon
-// never replays or deletes.
+// never replays or deletes. A queue file that can never be delivered (it
+// does not decode, is empty, too large, not a regular file, or not named
+// after its task) is moved once to "unreadable", kept there for a person to
+// look at, and no longer listed or counted.
 //
 // Layout under the workspaces root:
 //   .pending-terminal-reports/v1/            the store's root
@@ -13,6 +16,7 @@
 //       <sha256(task id)>.json               one pending report per task, 0600
 //       .<sha256(task id)>-<digits>.tmp      a record being written
 //       failed/                              quarantine, 0700, same names
+//       unreadable/                          files set aside, 0700
 // Daemon identities sharing one workspaces root each get their namespace;
 // a daemon only counts the others' reports, for a warning.
 //
@@ -29,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,11 +154,21 @@ std::pair<int, bool> terminalReportPermanentRejection(const Error& err);
 // "%s: %w" with label, or no error when err is none.
 Error wrapTerminalReportSyncError(std::string_view label, const Error& err);
 
+// A queue file that list moved to the "unreadable" directory: its name in
+// the queue, why it could not be used, and its path now.
+struct setAsideTerminalReport {
+  std::string fileName;
+  Error reason;
+  std::string movedTo;
+};
+
 // What a successful list returns, with the failures of the files it could
-// not use (joined; none when every file was good).
+// not use and did not set aside (joined; none when every file was good),
+// and the files it set aside in this call.
 struct terminalReportListing {
   std::vector<pendingTerminalTaskReport> entries;  // by file name, ascending
   Error err;
+  std::vector<setAsideTerminalReport> setAside;
 };
 
 // What recordPermanentRejection did. quarantined is true once the report
@@ -190,6 +205,8 @@ class terminalReportStore {
   const std::string& dir() const { return dir_; }
   // dir joined with "failed".
   std::string failedDir() const;
+  // dir joined with "unreadable".
+  std::string unreadableDir() const;
 
   // Validates report (persistedTerminalReport with the store's time), then
   // under mu ensures the queue directory and writes the report's file. An
@@ -203,10 +220,18 @@ class terminalReportStore {
   Status enqueue(const terminalTaskReport& report);
 
   // Under mu: ensures the queue directory, adopts or discards interrupted
-  // writes (recoverTempFiles) and returns every readable report. A file that
-  // cannot be read, decoded or validated, or whose name is not the hash of
-  // its task id ("terminal report %s does not match task id"), is reported
-  // and left in place; the good entries are still returned. A failure of
+  // writes (recoverTempFiles) and returns every readable report. A ".json"
+  // file that can never become a report is moved to unreadableDir (created
+  // 0700 when missing) under its own name, or its name, "-" and random
+  // digits when that is taken, and listed in setAside with its reason: one
+  // that is not a regular file ("not a regular file"), is larger than
+  // kMaxTerminalReportBytes ("larger than %d bytes"), does not decode
+  // ("decode %s: %w") or validate ("validate %s: %w"), or whose name is not
+  // the hash of its task id ("terminal report %s does not match task id").
+  // A file that could not be read for another reason ("read %s: %w"), or
+  // whose move failed ("set aside unreadable terminal report %s: %w" joined
+  // to its reason), stays and is reported in err. Temporary files are left
+  // to recoverTempFiles. The good entries are always returned; a failure of
   // the directory itself returns no entries.
   terminalReportListing list();
 
@@ -265,6 +290,10 @@ class terminalReportStore {
   // caller from acknowledging it.
   Status writeTerminalReportRecord(const std::string& directory, const std::string& fileName,
                                    const persistedTerminalTaskReport& rec);
+  // Moves the queue file name to unreadableDir (see list) and returns its
+  // new path; the directory's or the rename's error otherwise, the file
+  // then unmoved.
+  Result<std::string> setAside(const std::string& name);
   // Adopts temporary files (".<stem>-<digits>.tmp") whose target is missing,
   // removes those identical to their target, and reports the others, which
   // stay. The queue directory is flushed when anything moved.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -198,42 +199,84 @@ TEST_F(TerminalReportStoreTest, EnqueueIsIdempotentAndRefusesConflictsAndBadRepo
   EXPECT_EQ(ReadBytes(Pending("t3")), "{not json");
 }
 
-TEST_F(TerminalReportStoreTest, ListReportsBadFilesEveryTimeAndKeepsThem) {
+TEST_F(TerminalReportStoreTest, ListSetsUnusableFilesAsideOnce) {
   ASSERT_TRUE(store_->enqueue(Completion("good-b")));
   ASSERT_TRUE(store_->enqueue(Failure("good-a")));
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> plant;
+    std::string reason;  // the start of the reason given
+  };
+  const std::string whole = Record(Completion("cut"));
+  auto bytes = [](std::string data) { return [data](const std::string& path) { WriteBytes(path, data); }; };
+  // Sizes without writing the bytes: the file is all NULs.
+  auto sized = [](uintmax_t n) {
+    return [n](const std::string& path) {
+      WriteBytes(path, "");
+      fs::resize_file(path, n);
+    };
+  };
   const std::string wrongName = "0000.json";
-  WriteBytes(store_->dir() + "/" + wrongName, Record(Completion("elsewhere")));
-  const std::string garbled = terminalReportFileName("garbled");
-  WriteBytes(store_->dir() + "/" + garbled, "{\"version\":1,");
-  const std::string v2 = terminalReportFileName("v2");
-  WriteBytes(store_->dir() + "/" + v2, R"({"version":2,"kind":"complete","task_id":"v2"})" "\n");
-  const std::string cancel = terminalReportFileName("k");
-  WriteBytes(store_->dir() + "/" + cancel, R"({"version":1,"kind":"cancel","task_id":"k"})" "\n");
-  const std::string blank = terminalReportFileName(" ");
-  WriteBytes(store_->dir() + "/" + blank, R"({"version":1,"kind":"fail","task_id":" "})" "\n");
+  const Case cases[] = {
+      {terminalReportFileName("cut"), bytes(whole.substr(0, whole.size() / 2)), "decode "},
+      {terminalReportFileName("empty"), bytes(""), "decode "},
+      {terminalReportFileName("binary"), bytes(std::string("\x00\xff\xfe{\x01\n", 6)), "decode "},
+      {terminalReportFileName("fifty"), sized(50'000'000), "decode "},
+      {terminalReportFileName("huge"), sized(kMaxTerminalReportBytes + 1), "read "},
+      {wrongName, bytes(Record(Completion("elsewhere"))), "terminal report " + wrongName + " does not match task id"},
+      {terminalReportFileName("v2"), bytes(R"({"version":2,"kind":"complete","task_id":"v2"})" "\n"),
+       "validate " + terminalReportFileName("v2") + ": unsupported terminal report version 2"},
+      {terminalReportFileName("k"), bytes(R"({"version":1,"kind":"cancel","task_id":"k"})" "\n"),
+       "validate " + terminalReportFileName("k") + ": unsupported terminal report kind \"cancel\""},
+      {terminalReportFileName(" "), bytes(R"({"version":1,"kind":"fail","task_id":" "})" "\n"),
+       "validate " + terminalReportFileName(" ") + ": terminal report has no task id"},
+  };
+  for (const auto& c : cases) c.plant(store_->dir() + "/" + c.name);
+  // A file of the same name set aside earlier stays as it was.
+  ASSERT_TRUE(fs::create_directories(store_->unreadableDir()));
+  WriteBytes(store_->unreadableDir() + "/" + terminalReportFileName("empty"), "earlier");
   fs::create_directory(store_->dir() + "/sub.json");  // directories are skipped
   WriteBytes(store_->dir() + "/notes.txt", "x");      // as are other names
 
-  for (int pass = 0; pass < 2; ++pass) {
-    auto l = store_->list();
-    ASSERT_EQ(l.entries.size(), 2u);
-    // Sorted by file name, whatever the directory order.
-    std::vector<std::string> ids = {l.entries[0].report.taskID, l.entries[1].report.taskID};
-    std::vector<std::string> want = {"good-a", "good-b"};
-    if (terminalReportFileName("good-b") < terminalReportFileName("good-a")) std::swap(want[0], want[1]);
-    EXPECT_EQ(ids, want);
-    EXPECT_EQ(l.entries[0].fileName, terminalReportFileName(l.entries[0].report.taskID));
-    const std::string msg = l.err.Message();
-    for (const std::string& line :
-         {"terminal report " + wrongName + " does not match task id", "decode " + garbled + ": ",
-          "validate " + v2 + ": unsupported terminal report version 2",
-          "validate " + cancel + ": unsupported terminal report kind \"cancel\"",
-          "validate " + blank + ": terminal report has no task id"}) {
-      EXPECT_NE(msg.find(line), std::string::npos) << line << "\n in: " << msg;
-    }
-    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 4) << msg;
+  std::vector<std::string> want = {"good-a", "good-b"};
+  if (terminalReportFileName("good-b") < terminalReportFileName("good-a")) std::swap(want[0], want[1]);
+  auto ids = [](const terminalReportListing& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l.entries) out.push_back(e.report.taskID);
+    return out;
+  };
+
+  auto first = store_->list();
+  EXPECT_EQ(ids(first), want);  // sorted by file name, whatever the directory order
+  EXPECT_FALSE(first.err) << first.err.Message();
+  ASSERT_EQ(first.setAside.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = std::find_if(first.setAside.begin(), first.setAside.end(),
+                           [&](const auto& a) { return a.fileName == c.name; });
+    ASSERT_NE(it, first.setAside.end());
+    EXPECT_TRUE(it->reason.Message().starts_with(c.reason)) << it->reason.Message();
+    EXPECT_TRUE(it->movedTo.starts_with(store_->unreadableDir() + "/" + c.name)) << it->movedTo;
+    EXPECT_TRUE(fs::exists(it->movedTo));
+    EXPECT_FALSE(fs::exists(store_->dir() + "/" + c.name));
   }
-  EXPECT_EQ(Names(store_->dir()).size(), 9u);  // nothing removed
+  EXPECT_EQ(ReadBytes(store_->unreadableDir() + "/" + terminalReportFileName("empty")), "earlier");
+  EXPECT_EQ(Names(store_->unreadableDir()).size(), std::size(cases) + 1);
+#ifndef _WIN32  // Windows keeps no POSIX mode bits
+  EXPECT_EQ(Mode(store_->unreadableDir()), 0700u);
+#endif
+
+  // Gone from the queue: the next listing says nothing of them, and they
+  // are no longer counted.
+  auto second = store_->list();
+  EXPECT_EQ(ids(second), want);
+  EXPECT_FALSE(second.err) << second.err.Message();
+  EXPECT_TRUE(second.setAside.empty());
+  Error err;
+  auto stats = terminalReportStats(store_.get(), &err);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(stats.PendingCount, 3);  // the two reports and notes.txt, which the queue leaves alone
+  EXPECT_EQ(stats.FailedCount, 0);
 }
 
 TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedOrReported) {
@@ -399,7 +442,11 @@ TEST_F(TerminalReportStoreTest, LinkedQueueDirectoryIsRefused) {
   auto l = store_->list();
   ASSERT_EQ(l.entries.size(), 1u);
   EXPECT_EQ(l.entries[0].report.taskID, "real");
-  EXPECT_NE(l.err.Message().find("read " + terminalReportFileName("linked") + ": "), std::string::npos);
+  // The link itself is set aside; what it names stays where it is.
+  ASSERT_EQ(l.setAside.size(), 1u);
+  EXPECT_EQ(l.setAside[0].reason.Message(), "read " + terminalReportFileName("linked") + ": not a regular file");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Pending("linked"))));
+  EXPECT_EQ(ReadBytes(elsewhere / "secret.json"), Record(Completion("linked")));
 }
 
 TEST_F(TerminalReportStoreTest, AcknowledgeChecksTheNameAndToleratesAMissingFile) {

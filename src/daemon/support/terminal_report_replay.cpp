@@ -107,6 +107,11 @@ support::terminalReportReplayResult Daemon::replayPendingTerminalReports(const C
   if (!terminalReports) return {};
   auto listing = terminalReports->list();
   if (listing.err) logger.Error("load pending terminal reports", {{"error", listing.err}});
+  // Said once: the file is out of the queue from now on.
+  for (const auto& aside : listing.setAside) {
+    logger.Error("unreadable terminal report moved aside",
+                 {{"file", aside.fileName}, {"moved_to", aside.movedTo}, {"error", aside.reason}});
+  }
   if (listing.entries.empty()) return {listing.err ? 1 : 0, 0};
 
   std::mutex countMu;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -418,6 +419,41 @@ TEST_F(TerminalReportReplayTest, HealthShowsZerosWithoutAStore) {
   // Without a store there is nothing to replay.
   auto r = d->replayPendingTerminalReports(Background());
   EXPECT_EQ(r.remaining + r.delivered, 0);
+}
+
+TEST_F(TerminalReportReplayTest, UnreadableFilesAreMovedAsideLoggedOnceAndNotCounted) {
+  auto d = NewDaemon();
+  ScriptedSender s;
+  s.Install(*d);
+  ASSERT_TRUE(d->terminalReports->enqueue(Completion("good")));
+  const std::string truncated = terminalReportFileName("truncated"), empty = terminalReportFileName("empty");
+  std::ofstream(d->terminalReports->dir() + "/" + truncated, std::ios::binary) << R"({"version":1,"kind":"comp)";
+  std::ofstream(d->terminalReports->dir() + "/" + empty, std::ios::binary).close();
+
+  auto first = d->replayPendingTerminalReports(Background());
+  EXPECT_EQ(first.delivered, 1);
+  EXPECT_EQ(first.remaining, 0) << "nothing is left for the loop to retry";
+  for (int pass = 0; pass < 2; ++pass) {
+    auto again = d->replayPendingTerminalReports(Background());
+    EXPECT_EQ(again.remaining + again.delivered, 0);
+  }
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_EQ(Logged("load pending terminal reports"), 0u);
+  ASSERT_EQ(Logged("unreadable terminal report moved aside"), 2u);
+  std::set<std::string> files;
+  for (const auto& rec : capture_->Records()) {
+    if (rec.message != "unreadable terminal report moved aside") continue;
+    ASSERT_NE(rec.Find("file"), nullptr);
+    ASSERT_NE(rec.Find("moved_to"), nullptr);
+    ASSERT_NE(rec.Find("error"), nullptr);
+    files.insert(rec.Find("file")->Text());
+    EXPECT_TRUE(fs::exists(rec.Find("moved_to")->Text()));
+    EXPECT_TRUE(rec.Find("error")->Text().starts_with("decode ")) << rec.Find("error")->Text();
+  }
+  EXPECT_EQ(files, (std::set<std::string>{truncated, empty}));
+  auto j = healthResponseJSON(d->healthSnapshot(clock_.Now()));
+  EXPECT_EQ(j["pending_terminal_report_count"], 0);
+  EXPECT_EQ(j["failed_terminal_report_count"], 0);
 }
 
 TEST_F(TerminalReportReplayTest, TheRunningDaemonReplaysUntilItStops) {

@@ -54,6 +54,29 @@ Duration Daemon::taskClaimPollInterval(const claimTasksResult& claim) {
   return positiveOr(cfg.PollInterval, kDefaultPollInterval);
 }
 
+void Daemon::failUntakenTask(const Context& taskCtx, const untakenTask& task,
+                             const std::shared_ptr<WaitGroup>& workers) {
+  if (task.ID.empty()) {
+    logger.Error("claimed task could not be taken and has no readable id; it cannot be failed back",
+                 {{"runtime_id", task.RuntimeID}, {"error", task.Reason}});
+    return;
+  }
+  logger.Warn("claimed task could not be taken; failing it",
+              {{"task", task.ID}, {"runtime_id", task.RuntimeID}, {"error", task.Reason}});
+  task::terminalTaskReport report;
+  report.kind = task::kTerminalReportFail;
+  report.taskID = task.ID;
+  report.errorMessage = "claimed task could not be taken: " + task.Reason;
+  report.failureReason = kUntakenTaskFailureReason;
+  workers->Add();
+  std::thread([self = shared_from_this(), taskCtx, report = std::move(report), workers] {
+    if (auto st = self->reportTerminalTask(taskCtx, report); !st) {
+      self->logger.Error("fail task callback failed", {{"task", report.taskID}, {"error", st.error()}});
+    }
+    workers->Done();
+  }).detach();
+}
+
 void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
                             const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
                             const std::shared_ptr<WaitGroup>& workers) {
@@ -140,12 +163,19 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
       ++started;
     }
 
+    // Tasks the answer held that could not be taken fail alone: each is
+    // reported failed with its reason (on a worker of its own, counted like
+    // a task worker so that a shutdown waits for it), never left dispatched.
+    for (const auto& u : claim->Untaken) failUntakenTask(taskCtx, u, workers);
+
     // 9.
     exitClaim();
     giveBack(held, started);
 
-    // 10.
-    if (started > 0 && started == held.size()) continue;
+    // 10. Untaken tasks count as taken here: the server gave as many as
+    // were asked for, and their slots are free again for the next claim.
+    const size_t answered = started + claim->Untaken.size();
+    if (answered > 0 && answered >= held.size()) continue;
     if (!sleep(taskClaimPollInterval(*claim))) return;
   }
 }

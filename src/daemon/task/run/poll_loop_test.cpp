@@ -277,6 +277,46 @@ TEST_F(PollLoopTest, AnAbsentEntryEndsTheList) {
   EXPECT_EQ(d->activeTasks.load(), 1);
 }
 
+TEST_F(PollLoopTest, TasksThatCannotBeTakenAreFailedAloneAndTheOthersRun) {
+  Setup(4);
+  // One task's message alone is past what a claim answer may hold (the
+  // websocket's message limit, lowered here so that the test does not move
+  // 64 MiB), another does not decode; both sit between tasks that are fine.
+  d->client->claimAnswerLimit = 4096;
+  nlohmann::json tasks = nlohmann::json::parse(TasksJSON({"t1", "t3"}))["tasks"];
+  nlohmann::json oversized = {{"id", "t2"},           {"agent_id", "a"},         {"runtime_id", "rt-1"},
+                              {"issue_id", "i-t2"},   {"workspace_id", "ws-1"},
+                              {"chat_message", std::string(10000, 'm')}};
+  nlohmann::json undecodable = {{"id", "t4"}, {"agent_id", "a"}, {"runtime_id", "rt-1"}, {"issue_id", "i-t4"},
+                                {"workspace_id", "ws-1"}, {"issue_status", 5}};
+  Answer(nlohmann::json{{"tasks", {tasks[0], oversized, tasks[1], undecodable}}}.dump());
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(2));
+  EXPECT_EQ(gate.EnteredSlots(), (std::map<std::string, int>{{"t1", 0}, {"t3", 1}}));
+  ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t2/fail").size() == 1 &&
+                                      Sent("POST", "/api/daemon/tasks/t4/fail").size() == 1; }));
+  struct Want {
+    std::string task, error;
+  } wants[] = {
+      {"t2", "claimed task could not be taken: task record of "},
+      {"t4", "claimed task could not be taken: decode task: "},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.task);
+    auto body = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/" + w.task + "/fail").at(0).body);
+    EXPECT_TRUE(body.value("error", "").starts_with(w.error)) << body.value("error", "");
+    EXPECT_EQ(body.value("failure_reason", ""), "task_unreadable");
+    // Nothing else was sent for it: it never started.
+    EXPECT_EQ(PostPathsOf(w.task), (std::vector<std::string>{"fail"}));
+  }
+  EXPECT_EQ(capture->Count("claimed task could not be taken; failing it"), 2u);
+  EXPECT_EQ(capture->Count("batch claim failed"), 0u);
+  // The server gave as many tasks as were asked for: the next claim comes
+  // at once, for the two slots the failed tasks left free.
+  ASSERT_TRUE(WaitClaims(2));
+  EXPECT_EQ(Claim(1)["max_tasks"], 2);
+}
+
 TEST_F(PollLoopTest, WakeupsAndRuntimeChangesEndTheSleep) {
   Setup(1, /*hostRuntime=*/false);
   Start();
