@@ -12,6 +12,7 @@
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "daemon/api/api_errors.h"
+#include "platform/path.h"
 #include "platform/rooted_dir.h"
 #include "platform/test_util.h"
 #include "support/temp_dir.h"
@@ -256,7 +257,7 @@ TEST_F(TerminalReportStoreTest, ListSetsUnusableFilesAsideOnce) {
                            [&](const auto& a) { return a.fileName == c.name; });
     ASSERT_NE(it, first.setAside.end());
     EXPECT_TRUE(it->reason.Message().starts_with(c.reason)) << it->reason.Message();
-    EXPECT_TRUE(it->movedTo.starts_with(store_->unreadableDir() + "/" + c.name)) << it->movedTo;
+    EXPECT_TRUE(it->movedTo.starts_with(platform::JoinPath({store_->unreadableDir(), c.name}))) << it->movedTo;
     EXPECT_TRUE(fs::exists(it->movedTo));
     EXPECT_FALSE(fs::exists(store_->dir() + "/" + c.name));
   }
