@@ -30,19 +30,6 @@ std::string unquoteClaimText(std::string_view raw) {
   return out;
 }
 
-// Member names match without regard to ASCII letter case, as the record
-// decoders match them.
-bool sameMemberName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error claimListFault(char c) {
   return Errorf("invalid character {} in the task list of the claim answer", Quote(std::string(1, c)));
 }
@@ -127,7 +114,7 @@ Status claimAnswerReader::feedTop(char c) {
       return keep(std::string_view(&c, 1));
     }
     if (top_ == top::value && !isClaimSpace(c)) {
-      if (c == '[' && key_.size() <= kClaimCaptureLimit && sameMemberName(unquoteClaimText(key_), "tasks")) {
+      if (c == '[' && key_.size() <= kClaimCaptureLimit && JSONNameEqualFold(unquoteClaimText(key_), "tasks")) {
         // The tasks are taken one by one below; the rest of the answer
         // reads them as null.
         inList_ = true;
@@ -229,7 +216,7 @@ bool claimAnswerReader::feedElement(char c) {
           if (capturingKey_) memberKey_.clear();
         } else if (capturingKey_) {
           memberKey_ = unquoteClaimText(capture_);
-        } else if (sameMemberName(memberKey_, "id")) {
+        } else if (JSONNameEqualFold(memberKey_, "id")) {
           id_ = unquoteClaimText(capture_);
         } else {
           runtimeID_ = unquoteClaimText(capture_);
@@ -250,7 +237,7 @@ bool claimAnswerReader::feedElement(char c) {
         capture_.clear();
       } else if (member_ == member::value) {
         member_ = member::after;
-        if (sameMemberName(memberKey_, "id") || sameMemberName(memberKey_, "runtime_id")) {
+        if (JSONNameEqualFold(memberKey_, "id") || JSONNameEqualFold(memberKey_, "runtime_id")) {
           capturing_ = true;
           capturingKey_ = false;
           capture_.clear();
