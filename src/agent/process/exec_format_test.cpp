@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/target_os.h"
 #include "platform/test_util.h"
@@ -45,7 +46,8 @@ TEST(ExecFormatTest, NpmShimStartErrorGetsDiagnosisAndRepair) {
   ASSERT_TRUE(IsExecFormatError(start)) << start.Message();
 
   Error explained = ExplainExecError(start);
-  std::string dir = kShimRoot + "/agentx";
+  // The package folder as the host names it (Windows cleans to backslashes).
+  std::string dir = platform::CleanPath(kShimRoot + "/agentx");
   execHost host = hostExecHost();
   // The repair in the host's shell, and as the one-line text shows it.
   const bool powershell = host.shell == "powershell";
@@ -71,7 +73,8 @@ TEST(ExecFormatTest, NpmShimStartErrorGetsDiagnosisAndRepair) {
 }
 
 TEST(ExecFormatTest, DiagnosisForms) {
-  std::string dir = kShimRoot + "/agentx";
+  // The package folder as the host names it (Windows cleans to backslashes).
+  std::string dir = platform::CleanPath(kShimRoot + "/agentx");
   execHost windows{"windows", "amd64", "powershell"};
   struct Case {
     std::string name;

@@ -21,6 +21,7 @@
 #include "daemon/test_env.h"
 #include "daemon/api/wire_codec.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "support/fake_agents.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
@@ -348,6 +349,16 @@ TEST_F(DetectionTest, NotExecutableBecomesAVerdictAfterSixtySecondsOfFailing) {
   EXPECT_TRUE(r.verdicts.contains("claude"));
 }
 
+// A path as it stands inside a JSON string: Windows' backslashes doubled.
+std::string jsonEscapedBackslashes(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
   const std::string shell = agent::hostExecHost().shell;
   // The repair command in the host's shell: PowerShell on Windows.
@@ -366,7 +377,8 @@ TEST(RuntimeVerdictTest, OfflineReasonsOnTheWire) {
       {probeOutcome::notExecutable, "/nowhere/agent", false, R"({"code":"not_executable","detail":"why"})"},
       {probeOutcome::notExecutable, kShim, true,
        R"({"code":"not_executable","detail":"why","repair":{"package":"agentx","command":")" + enter +
-           std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx" + then + R"(","shell":")" + shell +
+           jsonEscapedBackslashes(platform::CleanPath(std::string(KELM_FIXTURES_DIR) + "/npm_shim/node_modules/agentx")) +
+           then + R"(","shell":")" + shell +
            R"("}})"},
       {probeOutcome::profileMissing, "/x/daz", true,
        R"({"code":"daz_profile","detail":"why","repair":{"package":"DeepSeek Harness runtime profile"},"installing":true})"},
