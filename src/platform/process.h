@@ -352,6 +352,17 @@ class OwnedTree {
   // POSIX: sends sig to every member the same way. Windows: terminates the
   // job. An empty tree is not an error.
   Status Signal(int sig);
+  // Sends sig to every member but the one process keep (the tree's leader,
+  // say), so that keep may still end by itself while everything else of
+  // the tree ends now: POSIX as Signal does (in the cgroup form always by a
+  // signal to each listed process); Windows terminates each process of the
+  // job but keep, as Signal ends the whole job. Keep is named by pid alone,
+  // so the caller must hold it (a child not yet waited for); its
+  // descendants are members like any other. What keep starts after the
+  // last look at the members is not reached. An empty tree, or a keep that
+  // is no member, is not an error; a keep of 0 or below fails (EINVAL form:
+  // "invalid pid") before anything is signalled.
+  Status SignalAllBut(pid_t keep, int sig);
   // Live (not zombie) members.
   Result<int> ActiveProcesses() const;
   // Windows: the job object's handle (owned by the tree, valid while it

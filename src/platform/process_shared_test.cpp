@@ -309,6 +309,37 @@ TEST(SharedProcessTest, OwnedTreeTerminateEndsChildAndGrandchild) {
       << (*tree)->ActiveProcesses().value_or(-1);
 }
 
+// Everything but the leader goes; the leader runs on, then ends with the tree.
+TEST(SharedProcessTest, SignalAllButEndsTheOtherMembersAndKeepsTheLeader) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
+  cmd->WaitDelay = 2s;
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+  ASSERT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 2; }))
+      << (*tree)->ActiveProcesses().value_or(-1);
+
+  auto st = (*tree)->SignalAllBut(cmd->Pid(), SIGKILL);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 1; }))
+      << (*tree)->ActiveProcesses().value_or(-1);
+  EXPECT_TRUE(ProcessAlive(cmd->Pid()));
+  EXPECT_FALSE(cmd->exited());
+  // Nothing is left to end but the leader, which a second call keeps too.
+  EXPECT_TRUE((*tree)->SignalAllBut(cmd->Pid(), SIGKILL));
+  EXPECT_TRUE(ProcessAlive(cmd->Pid()));
+  EXPECT_FALSE((*tree)->SignalAllBut(0, SIGKILL));
+
+  ASSERT_TRUE((*tree)->Terminate(1));
+  EXPECT_FALSE(cmd->Wait());
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+}
+
 TEST(SharedProcessTest, ClosingTheTreeEndsItsMembers) {
   auto cmd = Cmd::Command(selfPath());
   cmd->Env = childEnv("sleep");

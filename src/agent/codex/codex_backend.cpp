@@ -89,9 +89,9 @@ struct codexAttempt {
   codexClient client;
   signal_t readerDone{0};
 
-  // Set once the run context's end (a cancel or the run's time limit) has
-  // been seen: the attempt's tree then goes at once, whatever the agent
-  // left behind, instead of being waited for.
+  // Set once the run has ended before its turn did (a cancel, the run's
+  // time limit, a watchdog): the attempt's tree then goes at once, whatever
+  // the agent left behind, instead of being waited for.
   std::atomic<bool> runEnded{false};
 
   std::once_flag shutdownOnce;
@@ -165,6 +165,15 @@ struct codexAttempt {
 
   void shutdown(const std::shared_ptr<codexAttempt>& self) {
     std::call_once(shutdownOnce, [&] { doShutdown(self); });
+  }
+
+  // The run ends before its turn did. Everything the agent started (tools,
+  // also those in sessions of their own) is killed now; the app-server
+  // itself keeps its chance to end cleanly (the interruption, then the end
+  // of its input), after which the shutdown ends the rest of the tree.
+  void endRun() {
+    runEnded.store(true);
+    signalProcessGroupExceptLeader(*cmd, SIGKILL, &log);
   }
 
   // The process cancel runs the kill hook only while the child is unreaped;
@@ -559,7 +568,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
   };
   auto contextEnd = [&] {
     running = false;
-    a->runEnded.store(true);
+    a->endRun();
     if (Is(a->runCtx.Err(), ErrDeadlineExceeded())) {
       finishObs("execution_timeout");
       status = ResultTimeout;
@@ -632,6 +641,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
     cases.push_back(DoneCase(a->runCtx));  // index 1: handled after the select
     cases.push_back(TimerCase(*semanticTimer, [&] {
       running = false;
+      a->endRun();
       finishObs("semantic_inactivity_timeout");
       status = ResultTimeout;
       diag = codexTimeoutDiagnostic{kCodexDiagSemanticInactivity, semanticLimit, lastActivity, threadID,
@@ -646,6 +656,7 @@ void drive(std::shared_ptr<codexAttempt> a) {
     if (firstItemTimer) {
       cases.push_back(TimerCase(*firstItemTimer, [&] {
         running = false;
+        a->endRun();
         finishObs("no_progress_timeout");
         status = ResultTimeout;
         diag = codexTimeoutDiagnostic{kCodexDiagNoFirstItem, firstItemLimit, lastActivity, threadID,

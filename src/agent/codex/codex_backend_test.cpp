@@ -526,6 +526,96 @@ TEST_F(CodexBackendTest, AnEndedRunTakesItsDetachedToolAlongBeforeItReports) {
   }
 }
 
+// The run's end is seen while the agent still runs: the tool it started in
+// a session of its own goes at once, while the app-server, which waits for
+// the test (holding the interruption unanswered, where there is one), is
+// left to end by itself once the test lets it, after the tool is gone. The
+// Result comes after all of it.
+TEST_F(CodexBackendTest, AnEndedRunKillsTheAgentsToolAtOnceAndLetsTheAgentEnd) {
+  const std::string release = dir_ + "/release";
+#ifdef _WIN32
+  const json tool = {{"linger_tool", dir_ + "/tool.started"}, {"dir_env", "TMPDIR"}};
+  const std::string toolPids = dir_ + "/linger.pids";
+#else
+  const json tool = {{"fork_stubborn", 1}, {"detach", true}};
+  const std::string toolPids = dir_ + "/stubborn.pids";
+#endif
+  enum class End { kCancel, kRunTimeout, kWatchdog };
+  struct Case {
+    const char* name;
+    End end;
+    std::string status, error;
+  } cases[] = {{"cancel", End::kCancel, ResultAborted, "execution cancelled"},
+               {"run timeout", End::kRunTimeout, ResultTimeout, "codex timed out after 1m0s"},
+               {"semantic inactivity", End::kWatchdog, ResultTimeout, "codex semantic inactivity timeout after 30s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool interrupts = c.end != End::kWatchdog;
+    json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted, tool, agentMessage("m1", "busy")};
+    if (interrupts) scenario.push_back({{"expect", "turn/interrupt"}});
+    scenario.push_back({{"await_file", release}});
+    if (interrupts) {
+      scenario.push_back({{"reply_to", "turn/interrupt"}, {"result", json::object()}});
+      scenario.push_back(turnCompleted("interrupted"));
+    }
+    scenario.push_back(kEOF);
+    capture_ = std::make_shared<CaptureHandler>();
+    std::error_code ec;
+    for (const auto& f : {release, toolPids, dir_ + "/tool.started"}) fs::remove(f, ec);
+    ExecOptions opts;
+    opts.SemanticInactivityTimeout = c.end == End::kWatchdog ? 30s : 24h;
+    if (c.end == End::kRunTimeout) opts.Timeout = 1min;
+    opts.TurnInterruptTimeout = 24h;  // the fake clock never gets there
+    auto [ctx, cancel] = WithCancel(Background());
+    codexBackend b(MakeConfig(scenario), &clock_);
+    auto s = b.Execute(ctx, "do the task", opts);
+    ASSERT_TRUE(s.has_value());
+    pid_t agent = 0, toolPid = 0;
+    bool seen = false, toolRan = false, toolGone = false, agentAlive = false;
+    Outcome o = Drain(*s, [&](const Message& m) {
+      if (m.Type != MessageText || seen) return;
+      seen = true;
+      for (const auto& r : capture_->Records()) {
+        if (r.message == "codex lifecycle" && r.Find("phase")->Text() == "spawn") {
+          agent = static_cast<pid_t>(std::stol(r.Find("pid")->Text()));
+        }
+      }
+      std::ifstream(toolPids) >> toolPid;
+      toolRan = toolPid > 0 && test::ProcessAlive(toolPid);
+      if (c.end == End::kCancel) {
+        cancel();
+      } else {
+        // Time runs until the limit has struck (the watchdog's log comes
+        // after the kill; the clock then stands, so the shutdown grace after
+        // a watchdog never runs out) or the tool is gone.
+        Pump(100ms, [&] {
+          return capture_->Count("codex semantic inactivity timeout") > 0 || !test::ProcessAlive(toolPid);
+        });
+      }
+      // Real time, only against a hang: the app-server waits for the test,
+      // so only the run's end can take the tool away meanwhile.
+      for (int i = 0; toolRan && i < 2000 && test::ProcessAlive(toolPid); ++i) std::this_thread::sleep_for(10ms);
+      toolGone = !test::ProcessAlive(toolPid);
+      agentAlive = test::ProcessAlive(agent);
+      StopPump();
+      std::ofstream(release) << "go";
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(toolRan) << "tool " << toolPid << " never ran";
+    EXPECT_TRUE(toolGone) << "the tool outlived the run's end while the app-server ran";
+    EXPECT_TRUE(agentAlive) << "the app-server did not get its chance to end";
+#ifndef _WIN32
+    if (toolPid > 0) (void)::kill(toolPid, SIGKILL);
+#endif
+    EXPECT_EQ(o.result.Status, c.status);
+    EXPECT_THAT(o.result.Error, StartsWith(c.error));
+    EXPECT_EQ(o.result.Output, "busy");
+    EXPECT_EQ(o.requests("turn/interrupt").size(), interrupts ? 1u : 0u);
+    // The app-server answered the interruption and ended the turn itself.
+    EXPECT_EQ(capture_->Find("codex turn interrupted").has_value(), interrupts);
+  }
+}
+
 TEST_F(CodexBackendTest, RunTimeoutIsReportedWithItsLimit) {
   json scenario = {kInit,
                    threadStart(),

@@ -137,6 +137,18 @@ void signalProcessGroup(platform::Cmd& cmd, int sig) {
   (void)cmd.Signal(sig);
 }
 
+void signalProcessGroupExceptLeader(platform::Cmd& cmd, int sig, const Logger* logger) {
+  if (!cmd.started()) return;
+  // A leader already waited for is no longer there to keep (and its pid
+  // may name another process by now): the whole tree goes.
+  if (cmd.exited()) return signalProcessGroup(cmd, sig);
+  auto tree = lookupProcessTree(cmd);
+  if (!tree) return;
+  if (auto st = tree->job->SignalAllBut(cmd.Pid(), sig); !st && logger) {
+    logger->Warn("could not end the processes the agent started", {{"error", st.error()}, {"pid", cmd.Pid()}});
+  }
+}
+
 bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock) {
   if (!cmd.started()) return false;
   auto tree = lookupProcessTree(cmd);

@@ -78,6 +78,13 @@ std::shared_ptr<ownedProcessTree> lookupProcessTree(const platform::Cmd& cmd);
 // Ends the command's whole tree; with no tree on record only the direct
 // child. Nothing for a command that never started.
 void signalProcessGroup(platform::Cmd& cmd, int sig);
+// Ends, with sig, every member of the command's tree but the command's own
+// process, which keeps its chance to end by itself (a tool the agent
+// started goes at once, the agent stays). Once the command has been waited
+// for there is no leader left to keep, and the whole tree is signalled as
+// signalProcessGroup does. Nothing for a command that never started or has
+// no tree on record; a failure is logged to logger when one is given.
+void signalProcessGroupExceptLeader(platform::Cmd& cmd, int sig, const Logger* logger = nullptr);
 // True once the tree is empty; false at the deadline, on a query failure or
 // when the command has no tree. Polls every 10 ms.
 bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock = RealClock());

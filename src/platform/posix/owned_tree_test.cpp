@@ -44,6 +44,27 @@ class OwnedTreeEscapeTest : public ::testing::TestWithParam<const char*> {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // Starts the leader of escaping_tree in an owned tree and waits until its
+  // sleeper, which left the leader's group, runs.
+  void startLeader(std::unique_ptr<Cmd>& cmd, std::unique_ptr<OwnedTree>& tree) {
+    cmd = Cmd::Command("/bin/sh", {std::string(KELM_FIXTURES_DIR) + "/escaping_tree/leader.sh"});
+    auto env = Environ();
+    env.push_back("TREE_DIR=" + dir_.string());
+    env.push_back(std::string("TREE_ESCAPE=") + GetParam());
+    cmd->Env = env;
+    PrepareOwnedStart(cmd->SysProcAttr);
+    auto out = cmd->StdoutPipe();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(cmd->Start());
+    auto owned = OwnedTree::Own(*cmd);
+    ASSERT_TRUE(owned) << owned.error().Message();
+    tree = std::move(*owned);
+    char buf[16];
+    auto n = (*out)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "the leader never got ready";
+  }
+
   fs::path dir_;
 };
 
@@ -52,36 +73,25 @@ TEST_P(OwnedTreeEscapeTest, TerminateEndsDescendantsThatLeftTheGroup) {
   auto outside = Cmd::Command("/bin/sh", {"-c", "exec sleep 301"});
   ASSERT_TRUE(outside->Start());
 
-  auto cmd = Cmd::Command("/bin/sh", {std::string(KELM_FIXTURES_DIR) + "/escaping_tree/leader.sh"});
-  auto env = Environ();
-  env.push_back("TREE_DIR=" + dir_.string());
-  env.push_back(std::string("TREE_ESCAPE=") + GetParam());
-  cmd->Env = env;
-  PrepareOwnedStart(cmd->SysProcAttr);
-  auto out = cmd->StdoutPipe();
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(cmd->Start());
-  auto tree = OwnedTree::Own(*cmd);
-  ASSERT_TRUE(tree) << tree.error().Message();
-  char buf[16];
-  auto n = (*out)->Read(buf, sizeof buf);
-  ASSERT_TRUE(n && *n > 0) << "the leader never got ready";
+  std::unique_ptr<Cmd> cmd;
+  std::unique_ptr<OwnedTree> tree;
+  ASSERT_NO_FATAL_FAILURE(startLeader(cmd, tree));
 
   Recorded sleeper = record(dir_ / "sleeper");
   ASSERT_TRUE(sleeper.running());
   auto sleeper_info = ReadProcInfo(sleeper.pid);
   ASSERT_TRUE(sleeper_info);
   EXPECT_NE(sleeper_info->pgid, cmd->Pid()) << "the sleeper should have left the group";
-  auto count = (*tree)->ActiveProcesses();
+  auto count = tree->ActiveProcesses();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 2);  // the leader and the sleeper; the escaped child has exited
 
-  ASSERT_TRUE((*tree)->Terminate(1));
+  ASSERT_TRUE(tree->Terminate(1));
   auto st = cmd->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "signal: killed");
   EXPECT_TRUE(EndsSoon(sleeper));
-  count = (*tree)->ActiveProcesses();
+  count = tree->ActiveProcesses();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0);
 
@@ -91,6 +101,31 @@ TEST_P(OwnedTreeEscapeTest, TerminateEndsDescendantsThatLeftTheGroup) {
   EXPECT_FALSE(outside->exited());
   (void)outside->Kill();
   (void)outside->Wait();
+}
+
+// A descendant that left the leader's group and session is ended with the
+// rest; the leader alone runs on, until the tree is ended.
+TEST_P(OwnedTreeEscapeTest, SignalAllButEndsDescendantsThatLeftTheGroupAndKeepsTheLeader) {
+  std::unique_ptr<Cmd> cmd;
+  std::unique_ptr<OwnedTree> tree;
+  ASSERT_NO_FATAL_FAILURE(startLeader(cmd, tree));
+  Recorded sleeper = record(dir_ / "sleeper");
+  ASSERT_TRUE(sleeper.running());
+  Recorded leader = testing::Named(cmd->Pid());
+  ASSERT_TRUE(leader.running());
+
+  auto st = tree->SignalAllBut(cmd->Pid(), SIGKILL);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(EndsSoon(sleeper));
+  EXPECT_TRUE(leader.running());
+  auto count = tree->ActiveProcesses();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);
+
+  ASSERT_TRUE(tree->Terminate(1));
+  auto waited = cmd->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "signal: killed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Escapes, OwnedTreeEscapeTest,

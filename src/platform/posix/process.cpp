@@ -815,8 +815,9 @@ struct OwnedTree::Impl {
     return out;
   }
 
-  Status signalAll(int sig) const {
-    if (cgroup) return cgroup->Signal(sig);
+  // Signals every member but keep (0: none is kept).
+  Status signalAll(int sig, pid_t keep = 0) const {
+    if (cgroup) return keep > 0 ? cgroup->SignalAllBut(keep, sig) : cgroup->Signal(sig);
     std::set<std::pair<pid_t, uint64_t>> sent;
     // The members already known (the leader at least) are signalled before
     // any scan, so ending a tree does not wait for /proc on a busy machine.
@@ -826,6 +827,7 @@ struct OwnedTree::Impl {
       known = marks.known;
     }
     for (const auto& [pid, start] : known) {
+      if (pid == keep) continue;
       sent.insert({pid, start});
       (void)SignalIfSame(pid, start, sig);
     }
@@ -834,7 +836,7 @@ struct OwnedTree::Impl {
       if (!members) return Fail(members.error());
       bool fresh = false;
       for (const auto& m : *members) {
-        if (!m.alive() || !sent.insert({m.pid, m.start_time}).second) continue;
+        if (!m.alive() || m.pid == keep || !sent.insert({m.pid, m.start_time}).second) continue;
         fresh = true;
         (void)SignalIfSame(m.pid, m.start_time, sig);
       }
@@ -902,6 +904,13 @@ Status OwnedTree::Terminate(int /*exit_code*/) {
 Status OwnedTree::Signal(int sig) {
   auto st = impl_->signalAll(sig);
   if (!st) return Fail(Wrap(st.error(), "signal process tree"));
+  return {};
+}
+
+Status OwnedTree::SignalAllBut(pid_t keep, int sig) {
+  if (keep <= 0) return Fail(Errorf("signal process tree but pid {}: invalid pid", keep));
+  auto st = impl_->signalAll(sig, keep);
+  if (!st) return Fail(Wrapf(st.error(), "signal process tree but pid {}", keep));
   return {};
 }
 

@@ -261,6 +261,12 @@ Status TreeCgroup::Signal(int sig) const {
     if (!st && exists(dir)) return st;
     return {};
   }
+  return signalListed(sig, 0);
+}
+
+Status TreeCgroup::SignalAllBut(pid_t keep, int sig) const { return signalListed(sig, keep); }
+
+Status TreeCgroup::signalListed(int sig, pid_t keep) const {
   // Processes forked while a round signals are listed in the next one;
   // killed processes fork no more, so a few rounds are the rule.
   const int rounds = sig == SIGKILL ? 32 : 1;
@@ -271,6 +277,7 @@ Status TreeCgroup::Signal(int sig) const {
       if (err == ENOENT) return {};
       return Fail(MakePathError("read", dir + "/cgroup.procs", err));
     }
+    std::erase(pids, keep);
     if (pids.empty()) break;
     for (pid_t pid : pids) (void)::kill(pid, sig);
   }

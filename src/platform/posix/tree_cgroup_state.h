@@ -37,10 +37,17 @@ struct TreeCgroup {
   // SIGKILL: cgroup.kill, or SIGKILL to every listed member until none is
   // listed. Any other signal: once to every listed member.
   Status Signal(int sig) const;
+  // The same for every listed member but keep, always by signals to each
+  // (cgroup.kill would take keep along).
+  Status SignalAllBut(pid_t keep, int sig) const;
   // Removes the cgroup (and any below it) once it is empty; waits up to
   // about half a second for members that are still exiting. True when the
   // directory is gone.
   bool Remove() const;
+
+ private:
+  // Rounds of sig to every listed member but keep (0: none is kept).
+  Status signalListed(int sig, pid_t keep) const;
 };
 
 // The cgroup a tree with cookie is to get while the cgroup form is on;

@@ -151,6 +151,51 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
   }
 }
 
+// Only the cgroup holds a tool that cleared its environment and left the
+// leader's session; it is ended while the leader runs on.
+TEST_F(TreeCgroupTest, SignalAllButEndsAnEscapedToolAndKeepsTheLeader) {
+  auto cmd = Cmd::Command(
+      "/bin/sh", {"-c",
+                  "/usr/bin/env -i /bin/sh -c '( /usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! )'"
+                  "; echo ready; exec /bin/sleep 301 </dev/null >/dev/null"});
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  std::string text;
+  char buf[64];
+  while (text.find("ready") == std::string::npos) {
+    auto n = (*out)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "the leader never got ready: " << text;
+    text.append(buf, *n);
+  }
+  NamedProcess escaped = Named(static_cast<pid_t>(std::stol(text)));
+  ASSERT_TRUE(escaped.running());
+  NamedProcess leader = Named(cmd->Pid());
+
+  auto st = (*tree)->SignalAllBut(cmd->Pid(), SIGKILL);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(EndsSoon(escaped));
+  EXPECT_TRUE(leader.running());
+  auto count = (*tree)->ActiveProcesses();
+  for (int i = 0; i < 500 && count && *count != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    count = (*tree)->ActiveProcesses();
+  }
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);
+  EXPECT_TRUE(leader.running());
+
+  ASSERT_TRUE((*tree)->Terminate(1));
+  auto waited = cmd->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "signal: killed");
+  tree->reset();
+  cmd.reset();
+}
+
 // Start failures leave no cgroup behind, and the start error is the one
 // posix_spawn gives.
 TEST_F(TreeCgroupTest, AFailedStartLeavesNoCgroup) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/job_objects.h"
 #include "platform/windows/wide.h"
 
 namespace kelm::platform {
@@ -539,6 +540,48 @@ Status OwnedTree::Terminate(int exit_code) {
 }
 
 Status OwnedTree::Signal(int) { return Terminate(int(kKilledExitCode)); }
+
+namespace {
+
+// The ids of the job's members now; the list grows until every one fits.
+Result<std::vector<uint32_t>> jobMemberIds(HANDLE job) {
+  uint32_t room = 64;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto list = jobs::QueryProcessIds(reinterpret_cast<jobs::Handle>(job), room);
+    if (!list) return Fail(list.error());
+    if (!list->more_data) return std::move(list->ids);
+    room = std::max(room * 2, list->assigned + 16);
+  }
+  return Fail(Error::New("member list did not settle"));
+}
+
+}  // namespace
+
+Status OwnedTree::SignalAllBut(pid_t keep, int) {
+  if (keep <= 0) return Fail(Errorf("signal process tree but pid {}: invalid pid", keep));
+  // Processes started while a round terminates are listed in the next one;
+  // ended processes start no more, so a few rounds are the rule.
+  std::vector<uint32_t> ended;
+  for (int round = 0; round < 32; ++round) {
+    auto ids = jobMemberIds(impl_->job.get());
+    if (!ids) return Fail(Wrapf(ids.error(), "signal process tree but pid {}: query job object members", keep));
+    bool fresh = false;
+    for (uint32_t id : *ids) {
+      if (id == uint32_t(keep) || std::find(ended.begin(), ended.end(), id) != ended.end()) continue;
+      ended.push_back(id);
+      fresh = true;
+      OwnedHandle proc(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(id)));
+      if (!proc.valid()) continue;  // gone meanwhile
+      // The id may have passed to another process since the listing: only
+      // a process that is in the job now is ended.
+      auto in = jobs::ProcessInJob(reinterpret_cast<jobs::Handle>(proc.get()),
+                                   reinterpret_cast<jobs::Handle>(impl_->job.get()));
+      if (in && *in) (void)TerminateProcess(proc.get(), kKilledExitCode);
+    }
+    if (!fresh) break;
+  }
+  return {};
+}
 
 Result<int> OwnedTree::ActiveProcesses() const {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
