@@ -562,6 +562,7 @@ Status OwnedTree::SignalAllBut(pid_t keep, int) {
   // Processes started while a round terminates are listed in the next one;
   // ended processes start no more, so a few rounds are the rule.
   std::vector<uint32_t> ended;
+  Error failed;  // the first member that could not be ended
   for (int round = 0; round < 32; ++round) {
     auto ids = jobMemberIds(impl_->job.get());
     if (!ids) return Fail(Wrapf(ids.error(), "signal process tree but pid {}: query job object members", keep));
@@ -570,16 +571,28 @@ Status OwnedTree::SignalAllBut(pid_t keep, int) {
       if (id == uint32_t(keep) || std::find(ended.begin(), ended.end(), id) != ended.end()) continue;
       ended.push_back(id);
       fresh = true;
-      OwnedHandle proc(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(id)));
+      // IsProcessInJob takes the limited query right on Windows, but wine
+      // asks for the full one; members of this process's job grant both.
+      OwnedHandle proc(
+          OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, DWORD(id)));
       if (!proc.valid()) continue;  // gone meanwhile
       // The id may have passed to another process since the listing: only
       // a process that is in the job now is ended.
       auto in = jobs::ProcessInJob(reinterpret_cast<jobs::Handle>(proc.get()),
                                    reinterpret_cast<jobs::Handle>(impl_->job.get()));
-      if (in && *in) (void)TerminateProcess(proc.get(), kKilledExitCode);
+      if (!in) {
+        if (!failed) failed = Wrapf(in.error(), "query job membership of pid {}", id);
+      } else if (*in && !TerminateProcess(proc.get(), kKilledExitCode)) {
+        const DWORD err = GetLastError();
+        // One already on its way out ends as asked.
+        if (WaitForSingleObject(proc.get(), 0) != WAIT_OBJECT_0 && !failed) {
+          failed = Wrapf(ErrnoErr(int(err)), "terminate pid {}", id);
+        }
+      }
     }
     if (!fresh) break;
   }
+  if (failed) return Fail(Wrapf(failed, "signal process tree but pid {}", keep));
   return {};
 }
 
