@@ -360,8 +360,10 @@ class OwnedTree {
   // so the caller must hold it (a child not yet waited for); its
   // descendants are members like any other. What keep starts after the
   // last look at the members is not reached. An empty tree, or a keep that
-  // is no member, is not an error; a keep of 0 or below fails (EINVAL form:
-  // "invalid pid") before anything is signalled.
+  // is no member, is not an error; a keep of 0 or below fails ("signal
+  // process tree but pid 0: invalid pid") before anything is signalled.
+  // Windows: a member that could not be checked or ended is reported after
+  // the others were ended.
   Status SignalAllBut(pid_t keep, int sig);
   // Live (not zombie) members.
   Result<int> ActiveProcesses() const;
