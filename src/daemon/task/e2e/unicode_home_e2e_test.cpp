@@ -74,11 +74,13 @@ TEST_P(UnicodeHomeDaemonTest, StartStatusLogsATaskAndStopWork) {
   rig.Cli().SetEnv("USERPROFILE", home);
   std::map<std::string, std::string> env = rig.DaemonEnv();
   env["KELM_WORKSPACES_ROOT"] = root;
-  auto daemon = [&](const std::string& sub) {
+  auto daemon = [&](const std::string& sub, std::vector<std::string> more = {}) {
     test::CliRunOptions o;
     o.env = env;
     o.timeout = kRunLimit;
-    return rig.Cli().Run({"daemon", sub, "--profile", profile}, o);
+    std::vector<std::string> args{"daemon", sub, "--profile", profile};
+    args.insert(args.end(), more.begin(), more.end());
+    return rig.Cli().Run(args, o);
   };
   const std::string logPath = platform::JoinPath({profileDir, "daemon.log"});
   auto diagnostics = [&] {
@@ -110,7 +112,9 @@ TEST_P(UnicodeHomeDaemonTest, StartStatusLogsATaskAndStopWork) {
   EXPECT_EQ(*made, std::vector<std::string>{kRootName});
   EXPECT_TRUE(rig.Server().RequestsTo(std::string("/api/daemon/tasks/") + kTaskID + "/fail").empty());
 
-  auto logs = daemon("logs");
+  // The whole log: on a loaded machine the daemon's retries push its first
+  // line out of the last fifty.
+  auto logs = daemon("logs", {"--lines", "100000"});
   EXPECT_EQ(logs.exit_code, 0) << logs.err;
   EXPECT_EQ(logs.err, "Reading " + logPath + " (profile: " + profile + ")\n");
   EXPECT_NE(logs.out.find("starting daemon"), std::string::npos) << logs.out;
