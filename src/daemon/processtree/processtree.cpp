@@ -17,8 +17,10 @@ Result<controller> controller::newController(platform::Cmd& cmd, Clock& clock) {
 }
 
 Status controller::attach(const platform::Cmd& cmd) {
+  // The platform's error already names the step that failed ("open
+  // process: …" or "assign process to job object: …" on Windows).
   auto tree = platform::OwnedTree::Own(cmd);
-  if (!tree) return Fail(Wrap(tree.error(), "open process"));
+  if (!tree) return Fail(tree.error());
   tree_ = std::move(*tree);
   return {};
 }

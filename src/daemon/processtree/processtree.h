@@ -85,8 +85,9 @@ class controller {
   // a hidden window. Fails with the platform's error.
   static Result<controller> newController(platform::Cmd& cmd, Clock& clock);
 
-  // Takes ownership of the tree of the started cmd; "open process: %w"
-  // when it cannot.
+  // Takes ownership of the tree of the started cmd. Fails, when it cannot,
+  // with the platform's error unchanged (on Windows "open process: %w" or
+  // "assign process to job object: %w").
   Status attach(const platform::Cmd& cmd);
   // Ends every member. A failure counts only while members remain.
   Status stop();
