@@ -28,7 +28,7 @@ Status controller::attach(const platform::Cmd& cmd) {
 Result<int> controller::activeProcesses() const {
   if (!tree_) return 0;
   auto n = tree_->ActiveProcesses();
-  if (!n) return Fail(Wrap(n.error(), "query job object members"));
+  if (!n) return Fail(n.error());  // names the query: "query job object members: …" on Windows
   return n;
 }
 

@@ -94,7 +94,8 @@ class controller {
   // Ends what is left, then waits up to kFinishDrain for the tree to be
   // empty: "process job still active after 5s" when it is not.
   Status finish();
-  // Live members; "query job object members: %w" on failure.
+  // Live members; the platform's error on failure ("query job object members:
+  // %w" on Windows).
   Result<int> activeProcesses() const;
   // Releases the tree; the platform ends every member still in it.
   void close();
