@@ -26,10 +26,10 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 
-# ---- what the host needs: the cross compiler, wine, dpkg-source ------------
+# ---- what the host needs: the cross compiler, wine, dpkg-source, script ----
 host_pkgs=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 dpkg-dev
            cmake ninja-build perl make libboost1.81-dev nlohmann-json3-dev
-           libtomlplusplus-dev googletest unicode-data python3)
+           libtomlplusplus-dev googletest unicode-data python3 bsdutils)
 missing=()
 for p in "${host_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -378,6 +378,25 @@ TEST(SharedProcessTest, ResumingAChildWhoseTreeEndedFirstSucceeds) {
   EXPECT_TRUE(cmd->exited());
 }
 
+// The same cancel racing the start: the tree is ended while the child is
+// being let run, so its threads vanish between being listed and resumed.
+TEST(SharedProcessTest, ResumingAChildWhoseTreeEndsMeanwhileSucceeds) {
+  for (int i = 0; i < 20; ++i) {
+    auto cmd = Cmd::Command(selfPath());
+    cmd->Env = childEnv("sleep");
+    PrepareOwnedStart(cmd->SysProcAttr);
+    ASSERT_TRUE(cmd->Start());
+    auto tree = OwnedTree::Own(*cmd);
+    ASSERT_TRUE(tree) << tree.error().Message();
+    std::thread cancel([&] { (void)(*tree)->Terminate(1); });
+    auto resumed = ResumeProcess(cmd->Pid());
+    cancel.join();
+    EXPECT_TRUE(resumed) << "round " << i << ": " << resumed.error().Message();
+    (void)cmd->Wait();
+    EXPECT_TRUE(cmd->exited());
+  }
+}
+
 TEST(SharedProcessTest, PipeReaderAbandonWakesBlockedRead) {
   auto p = MakePipe();
   ASSERT_TRUE(p);

@@ -65,7 +65,7 @@ Context withProcessTreeWatch(const Context& ctx, std::shared_ptr<processTreeWatc
 
 kelm::Result<int> ownedProcessTree::activeProcesses() const {
   auto n = job->ActiveProcesses();
-  if (!n) return Fail(Wrap(n.error(), "query job object members"));
+  if (!n) return Fail(n.error());  // names the query: "query job object members: …" on Windows
   return n;
 }
 

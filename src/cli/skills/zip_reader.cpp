@@ -116,10 +116,7 @@ Result<ZipReader> ZipReader::Open(std::string_view archive) {
   return r;
 }
 
-Result<std::string> ZipReader::Read(const ZipEntry& e, uint64_t limit) const {
-  if (e.uncompressedSize > limit) {
-    return Fail(Errorf("zip: entry {} is larger than {} bytes", e.name, limit));
-  }
+Result<std::string_view> ZipReader::storedData(const ZipEntry& e) const {
   const uint64_t off = e.localHeaderOffset;
   // A zip64 offset may be anything up to 2^64-1: off + 30 could wrap.
   if (off > archive_.size() || archive_.size() - off < 30 || U32(archive_, size_t(off)) != kLocalSig) {
@@ -129,7 +126,24 @@ Result<std::string> ZipReader::Read(const ZipEntry& e, uint64_t limit) const {
   if (dataAt > archive_.size() || e.compressedSize > archive_.size() - dataAt) {
     return Fail(Malformed("entry data out of range"));
   }
-  std::string_view data = archive_.substr(size_t(dataAt), size_t(e.compressedSize));
+  return archive_.substr(size_t(dataAt), size_t(e.compressedSize));
+}
+
+Status ZipReader::OpenEntry(const ZipEntry& e) const {
+  if (auto data = storedData(e); !data) return Fail(data.error());
+  if (e.method != 0 && e.method != 8) {
+    return Fail(Errorf("zip: entry {}: unsupported compression method {}", e.name, e.method));
+  }
+  return {};
+}
+
+Result<std::string> ZipReader::Read(const ZipEntry& e, uint64_t limit) const {
+  if (e.uncompressedSize > limit) {
+    return Fail(Errorf("zip: entry {} is larger than {} bytes", e.name, limit));
+  }
+  auto stored = storedData(e);
+  if (!stored) return Fail(stored.error());
+  std::string_view data = *stored;
 
   std::string out;
   if (e.method == 0) {

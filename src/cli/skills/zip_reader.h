@@ -32,10 +32,18 @@ class ZipReader {
   static Result<ZipReader> Open(std::string_view archive);
 
   const std::vector<ZipEntry>& Entries() const { return entries_; }
+  // Checks that the entry can be read: its local header is in place, its
+  // data lies inside the archive and its compression method is supported.
+  // Read makes the same checks; this tells a damaged or unsupported entry
+  // apart from damaged data before any of it is read.
+  Status OpenEntry(const ZipEntry& entry) const;
   // The entry's content, refused when it would be larger than limit.
   Result<std::string> Read(const ZipEntry& entry, uint64_t limit) const;
 
  private:
+  // The entry's stored (possibly compressed) bytes, after the local header.
+  Result<std::string_view> storedData(const ZipEntry& entry) const;
+
   std::string_view archive_;
   std::vector<ZipEntry> entries_;
 };

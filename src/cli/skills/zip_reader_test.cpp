@@ -67,7 +67,18 @@ TEST(ZipReader, RefusesDamagedArchives) {
     auto r = zip->Read(outside, 100);
     ASSERT_FALSE(r.has_value()) << off;
     EXPECT_EQ(r.error().Message(), "zip: not a valid zip file (local header)") << off;
+    auto opened = zip->OpenEntry(outside);
+    ASSERT_FALSE(opened.has_value()) << off;
+    EXPECT_EQ(opened.error().Message(), "zip: not a valid zip file (local header)") << off;
   }
+
+  // Opening checks the method as well; a sound entry opens.
+  EXPECT_TRUE(zip->OpenEntry(zip->Entries()[0]).has_value());
+  ZipEntry unknownMethod = zip->Entries()[0];
+  unknownMethod.method = 12;
+  auto opened = zip->OpenEntry(unknownMethod);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(), "zip: entry kelm: unsupported compression method 12");
 }
 
 }  // namespace

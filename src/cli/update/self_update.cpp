@@ -526,6 +526,7 @@ Result<std::string> extractBinaryFromZip(std::string_view archive, std::string_v
       uint32_t type = (e.externalAttrs >> 16) & 0170000;
       if (type == 0040000 || type == 0120000) continue;
     }
+    if (auto st = zr->OpenEntry(e); !st) return Fail(Wrap(st.error(), "open zip entry"));
     auto data = zr->Read(e, kMaxExecutableBytes);
     if (!data) return Fail(Wrap(data.error(), "read binary"));
     return std::move(*data);

@@ -377,6 +377,10 @@ TEST(ArchiveExtractTest, DamagedArchives) {
   const std::string targz = test::Gzip(tar);
   std::string bad_sum = tar;
   bad_sum[0] ^= 1;  // header no longer matches its checksum
+  std::string bad_local = zip;
+  bad_local[0] ^= 1;  // the entry's local header signature
+  std::string bad_data = zip;
+  bad_data[30 + 8 + 2] ^= 1;  // inside the entry's data, after its local header and name
   struct Case {
     std::string name;
     Extractor extract;
@@ -386,6 +390,8 @@ TEST(ArchiveExtractTest, DamagedArchives) {
   const Case cases[] = {
       {"zip: not a zip", extractBinaryFromZip, "plain text, not an archive", "zip reader: "},
       {"zip: cut short", extractBinaryFromZip, zip.substr(0, zip.size() / 2), "zip reader: "},
+      {"zip: local header", extractBinaryFromZip, bad_local, "open zip entry: "},
+      {"zip: entry data", extractBinaryFromZip, bad_data, "read binary: "},
       {"gz: not gzip", extractBinaryFromTarGz, "plain text, not an archive", "gzip reader: "},
       {"gz: cut short", extractBinaryFromTarGz, targz.substr(0, targz.size() / 2), "gzip reader: "},
       {"tar: header checksum", extractBinaryFromTarGz, test::Gzip(bad_sum), "tar reader: "},

@@ -17,8 +17,10 @@ Result<controller> controller::newController(platform::Cmd& cmd, Clock& clock) {
 }
 
 Status controller::attach(const platform::Cmd& cmd) {
+  // The platform's error already names the step that failed ("open
+  // process: …" or "assign process to job object: …" on Windows).
   auto tree = platform::OwnedTree::Own(cmd);
-  if (!tree) return Fail(Wrap(tree.error(), "open process"));
+  if (!tree) return Fail(tree.error());
   tree_ = std::move(*tree);
   return {};
 }
@@ -26,7 +28,7 @@ Status controller::attach(const platform::Cmd& cmd) {
 Result<int> controller::activeProcesses() const {
   if (!tree_) return 0;
   auto n = tree_->ActiveProcesses();
-  if (!n) return Fail(Wrap(n.error(), "query job object members"));
+  if (!n) return Fail(n.error());  // names the query: "query job object members: …" on Windows
   return n;
 }
 

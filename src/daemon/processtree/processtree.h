@@ -85,15 +85,17 @@ class controller {
   // a hidden window. Fails with the platform's error.
   static Result<controller> newController(platform::Cmd& cmd, Clock& clock);
 
-  // Takes ownership of the tree of the started cmd; "open process: %w"
-  // when it cannot.
+  // Takes ownership of the tree of the started cmd. Fails, when it cannot,
+  // with the platform's error unchanged (on Windows "open process: %w" or
+  // "assign process to job object: %w").
   Status attach(const platform::Cmd& cmd);
   // Ends every member. A failure counts only while members remain.
   Status stop();
   // Ends what is left, then waits up to kFinishDrain for the tree to be
   // empty: "process job still active after 5s" when it is not.
   Status finish();
-  // Live members; "query job object members: %w" on failure.
+  // Live members; the platform's error on failure ("query job object members:
+  // %w" on Windows).
   Result<int> activeProcesses() const;
   // Releases the tree; the platform ends every member still in it.
   void close();

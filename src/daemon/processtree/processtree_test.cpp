@@ -157,6 +157,25 @@ TEST(ProcessTree, CombinedOutputKeepsTheInterleaving) {
   EXPECT_EQ(out, "a\nb\nc\nd\n");
 }
 
+// A child that cannot join the tree (here one started without the owned-start
+// preparation) is refused with the platform's own text, which names the step
+// that failed; attach adds no step of its own over it.
+TEST(ProcessTree, AttachFailureIsThePlatformErrorUnchanged) {
+  test::ScopedEnv env({{test::kFakeAgentRecordDirVar.data(), std::nullopt}});
+  auto forController = native(env, "[]");
+  auto ctl = controller::newController(*forController, RealClock());
+  ASSERT_TRUE(ctl) << ctl.error().Message();
+
+  auto cmd = native(env, "[]");
+  ASSERT_TRUE(cmd->Start());
+  auto own = platform::OwnedTree::Own(*cmd);
+  ASSERT_FALSE(own);
+  auto st = ctl->attach(*cmd);
+  (void)cmd->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), own.error().Message());
+}
+
 TEST(ProcessTree, StartFailureIsReturnedUnchanged) {
   auto cmd = platform::Cmd::Command("/nonexistent/kelm-no-such-program");
   Error err = run(Background(), *cmd, 1s);

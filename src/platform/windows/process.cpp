@@ -607,6 +607,21 @@ Result<int> OwnedTree::ActiveProcesses() const {
 
 uintptr_t OwnedTree::NativeJob() const { return reinterpret_cast<uintptr_t>(impl_->job.get()); }
 
+namespace {
+
+// A cancel during the start ends the tree before the child was let run: its
+// threads vanish one by one while the process is being ended, so a thread
+// listed a moment ago may be gone (or dying) when it is opened or resumed.
+// True when the process has ended or ends within a moment; the caller holds
+// the child's handle, so the pid names no other process.
+bool endedDuringResume(pid_t pid) {
+  constexpr DWORD kEndingWaitMs = 2000;
+  OwnedHandle p(OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)));
+  return p.valid() && WaitForSingleObject(p.get(), kEndingWaitMs) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
 Status ResumeProcess(pid_t pid) {
   OwnedHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snap.valid()) return Fail(procLastErr("snapshot threads"));
@@ -616,18 +631,22 @@ Status ResumeProcess(pid_t pid) {
   for (BOOL ok = Thread32First(snap.get(), &te); ok; ok = Thread32Next(snap.get(), &te)) {
     if (te.th32OwnerProcessID != DWORD(pid)) continue;
     OwnedHandle t(OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID));
-    if (!t.valid()) return Fail(Wrap(ErrnoErr(int(GetLastError())), fmt::format("open thread {}", te.th32ThreadID)));
+    if (!t.valid()) {
+      const int err = int(GetLastError());
+      if (endedDuringResume(pid)) return {};
+      return Fail(Wrap(ErrnoErr(err), fmt::format("open thread {}", te.th32ThreadID)));
+    }
     if (ResumeThread(t.get()) == DWORD(-1)) {
-      return Fail(Wrap(ErrnoErr(int(GetLastError())), fmt::format("resume thread {}", te.th32ThreadID)));
+      const int err = int(GetLastError());
+      if (endedDuringResume(pid)) return {};
+      return Fail(Wrap(ErrnoErr(err), fmt::format("resume thread {}", te.th32ThreadID)));
     }
     ++resumed;
   }
   if (resumed == 0) {
-    // A child whose tree was ended before it was let run (a cancel during
-    // the start) has nothing left to resume; its wait reports the end, as
-    // it does for a POSIX child killed before it was reaped.
-    OwnedHandle p(OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)));
-    if (p.valid() && WaitForSingleObject(p.get(), 0) == WAIT_OBJECT_0) return {};
+    // Every thread was gone already; the wait reports the end, as it does
+    // for a POSIX child killed before it was reaped.
+    if (endedDuringResume(pid)) return {};
     return Fail(Errorf("no threads found for pid {}", pid));
   }
   return {};

@@ -73,7 +73,8 @@ Status EnsureWorkspacesRootMarker(const std::string& workspacesRoot) {
   }
   // Not flushed to disk first: the marker is rewritten at every start.
   if (auto st = platform::WriteFileAtomic(path, *bytes, 0644, ".daemon_task_context-*.json.tmp", false); !st) {
-    return Fail(platform::WrapAtomicWriteError(st.error(), "workspaces root marker", "rename workspaces root marker"));
+    return Fail(Wrap(platform::WrapAtomicWriteError(st.error(), "workspaces root marker", "rename workspaces root marker"),
+                     "write workspaces root marker"));
   }
   return {};
 }

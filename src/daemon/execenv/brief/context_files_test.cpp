@@ -88,6 +88,26 @@ TEST_F(WorkspacesRootMarkerTest, UnreadableMarkerPathFailsAfterABoundedRead) {
   EXPECT_EQ(fs::file_size(marker_), kTaskContextMarkerReadLimit + 1);
 }
 
+#ifndef _WIN32
+// The temporary file's name is longer than the marker's, so a root whose
+// marker path just fits the system's path limit leaves no room for it: the
+// write fails at its first step, after the read found no marker.
+TEST_F(WorkspacesRootMarkerTest, FailedWriteNamesTheWriteAndItsStep) {
+  constexpr size_t kPathMax = 4096;  // PATH_MAX, counting the terminating NUL
+  const std::string tail = "/.kelm/daemon_task_context.json";
+  const std::string tempName = ".daemon_task_context-XXXXXX.json.tmp";
+  std::string root = tmp_.str();
+  const size_t want = kPathMax - 1 - tail.size();  // the longest root whose marker path fits
+  while (root.size() < want) root += "/" + std::string(std::min<size_t>(200, want - root.size() - 1), 'd');
+  ASSERT_EQ(root.size(), want);
+  ASSERT_GE(root.size() + std::string("/.kelm/").size() + tempName.size(), kPathMax);
+
+  auto st = EnsureWorkspacesRootMarker(root);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("write workspaces root marker: create temp workspaces root marker: "));
+}
+#endif
+
 class ContextFilesTest : public ::testing::Test {
  protected:
   // rel below the work directory, in the host's form.

@@ -61,7 +61,7 @@ Status preparationProcessController::attach(const platform::Cmd& cmd) {
 Result<std::uint32_t> preparationProcessController::activeProcesses() const {
   if (!tree_) return 0u;
   auto n = tree_->ActiveProcesses();
-  if (!n) return Fail(Wrap(n.error(), "query process tree members"));
+  if (!n) return Fail(n.error());  // names the query: "query job object members: …" on Windows
   return static_cast<std::uint32_t>(*n);
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/execenv/worktree/dir_links_test_support.h"
+#include "daemon/task/e2e/e2e_scenarios.h"
 #include "platform/links.h"
 #include "support/daemon_rig.h"
 #include "support/fake_agents.h"
@@ -43,13 +44,8 @@ constexpr const char* kTaskID = "task-e2e-1";
 constexpr const char* kTaskToken = "kat_e2e_task_token";
 constexpr const char* kFinalText = "All tests pass.";
 
-json sessionUpdate(const json& u) {
-  return {{"send",
-           {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "s-e2e"}, {"update", u}}}}}};
-}
-json textChunk(const std::string& text) {
-  return sessionUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
-}
+json sessionUpdate(const json& u) { return e2e::acpUpdate("s-e2e", u); }
+json textChunk(const std::string& text) { return e2e::acpTextChunk("s-e2e", text); }
 
 // Text, a tool call and its result, more text, usage: the final answer is
 // the text after the last tool use. The tool notes whether the task's
@@ -58,7 +54,7 @@ json textChunk(const std::string& text) {
 json agentScenario(const std::string& recordDir) {
   const std::string seen = recordDir + "/tmpdir-seen";
   return json::array({
-      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      e2e::acpInitialize(),
       {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}, {"models", {{"currentModelId", "m-e2e"}}}}}},
       {{"expect", "session/prompt"}},
       textChunk("Reading the tests. "),
@@ -80,23 +76,14 @@ json agentScenario(const std::string& recordDir) {
 }
 
 json issueTask() {
-  return {{"id", kTaskID},
-          {"agent_id", "agent-1"},
-          {"runtime_id", "rt-hermes"},
-          {"issue_id", "issue-1"},
-          {"workspace_id", "ws-1"},
-          {"workspace_slug", "acme"},
-          {"issue_identifier", "ACME-7"},
-          // A skill makes the run prepare a Hermes home of its own.
-          {"agent",
-           {{"id", "agent-1"},
-            {"name", "Builder"},
-            {"skills",
-             {{{"id", "sk-1"},
-               {"name", "e2e-notes"},
-               {"description", "Notes for the end-to-end run"},
-               {"content", "---\nname: e2e-notes\ndescription: Notes for the end-to-end run\n---\nBe brief.\n"}}}}}},
-          {"auth_token", kTaskToken}};
+  json task = e2e::issueTask(kTaskID, "ACME-7", kTaskToken);
+  // A skill makes the run prepare a Hermes home of its own.
+  task["agent"]["skills"] = json::array(
+      {{{"id", "sk-1"},
+        {"name", "e2e-notes"},
+        {"description", "Notes for the end-to-end run"},
+        {"content", "---\nname: e2e-notes\ndescription: Notes for the end-to-end run\n---\nBe brief.\n"}}});
+  return task;
 }
 
 std::string taskPath(const std::string& tail) { return std::string("/api/daemon/tasks/") + kTaskID + tail; }
@@ -421,7 +408,7 @@ TEST_F(TaskEndToEndTest, OutputOfAnySizeAndContentIsReportedAsValidJSON) {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-e2e","update":)"
       R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" bad %s bytes <b>&"}}}})";
   rig_->SetAgentScenario(json::array({
-      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      e2e::acpInitialize(),
       {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}}}},
       {{"expect", "session/prompt"}},
       textChunk(big),
@@ -461,7 +448,7 @@ TEST_F(TaskEndToEndTest, ATaskRunsToItsReportAndTheStopCommandLeavesNothingRunni
   rig_->QueueClaim(task);
   const std::string seen = rig_->RecordDir() + "/tmpdir-seen";
   rig_->SetAgentScenario(json::array({
-      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      e2e::acpInitialize(),
       {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}}}},
       {{"expect", "session/prompt"}},
       sessionUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", "tc-1"}, {"title", "Run"}}),

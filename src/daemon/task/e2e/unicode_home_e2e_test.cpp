@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "daemon/task/e2e/e2e_scenarios.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "support/daemon_rig.h"
@@ -32,32 +33,14 @@ constexpr const char* kFinalText = "Fertig, 完成.";
 constexpr const char* kRootName = "J\u00fcrgen \u00dcnal";
 
 json agentScenario() {
-  auto update = [](const json& u) {
-    return json{{"send",
-                 {{"jsonrpc", "2.0"},
-                  {"method", "session/update"},
-                  {"params", {{"sessionId", "s-u"}, {"update", u}}}}}};
-  };
   return json::array({
-      {{"expect", "initialize"}, {"result", {{"protocolVersion", 1}, {"agentCapabilities", json::object()}}}},
+      e2e::acpInitialize(),
       {{"expect", "session/new"}, {"result", {{"sessionId", "s-u"}}}},
       {{"expect", "session/prompt"}},
-      update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", kFinalText}}}}),
+      e2e::acpTextChunk("s-u", kFinalText),
       {{"reply_to", "session/prompt"}, {"result", {{"stopReason", "end_turn"}}}},
       {{"await_eof", true}},
   });
-}
-
-json issueTask() {
-  return {{"id", kTaskID},
-          {"agent_id", "agent-1"},
-          {"runtime_id", "rt-hermes"},
-          {"issue_id", "issue-1"},
-          {"workspace_id", "ws-1"},
-          {"workspace_slug", "acme"},
-          {"issue_identifier", "ACME-8"},
-          {"agent", {{"id", "agent-1"}, {"name", "Builder"}}},
-          {"auth_token", "kat_unicode_task_token"}};
 }
 
 struct HomeCase {
@@ -77,7 +60,7 @@ TEST_P(UnicodeHomeDaemonTest, StartStatusLogsATaskAndStopWork) {
   rig.SetAgentScenario(agentScenario());
   rig.ServeWorkspace(
       "ws-1", json::array({{{"id", "rt-hermes"}, {"name", "Hermes"}, {"provider", "hermes"}, {"status", "online"}}}));
-  rig.QueueClaim(issueTask());
+  rig.QueueClaim(e2e::issueTask(kTaskID, "ACME-8", "kat_unicode_task_token"));
 
   // The profile folder and the workspaces root, with the saved token.
   const std::string home = platform::JoinPath({rig.Home(), GetParam().folder});
@@ -91,11 +74,13 @@ TEST_P(UnicodeHomeDaemonTest, StartStatusLogsATaskAndStopWork) {
   rig.Cli().SetEnv("USERPROFILE", home);
   std::map<std::string, std::string> env = rig.DaemonEnv();
   env["KELM_WORKSPACES_ROOT"] = root;
-  auto daemon = [&](const std::string& sub) {
+  auto daemon = [&](const std::string& sub, std::vector<std::string> more = {}) {
     test::CliRunOptions o;
     o.env = env;
     o.timeout = kRunLimit;
-    return rig.Cli().Run({"daemon", sub, "--profile", profile}, o);
+    std::vector<std::string> args{"daemon", sub, "--profile", profile};
+    args.insert(args.end(), more.begin(), more.end());
+    return rig.Cli().Run(args, o);
   };
   const std::string logPath = platform::JoinPath({profileDir, "daemon.log"});
   auto diagnostics = [&] {
@@ -127,7 +112,9 @@ TEST_P(UnicodeHomeDaemonTest, StartStatusLogsATaskAndStopWork) {
   EXPECT_EQ(*made, std::vector<std::string>{kRootName});
   EXPECT_TRUE(rig.Server().RequestsTo(std::string("/api/daemon/tasks/") + kTaskID + "/fail").empty());
 
-  auto logs = daemon("logs");
+  // The whole log: on a loaded machine the daemon's retries push its first
+  // line out of the last fifty.
+  auto logs = daemon("logs", {"--lines", "100000"});
   EXPECT_EQ(logs.exit_code, 0) << logs.err;
   EXPECT_EQ(logs.err, "Reading " + logPath + " (profile: " + profile + ")\n");
   EXPECT_NE(logs.out.find("starting daemon"), std::string::npos) << logs.out;
