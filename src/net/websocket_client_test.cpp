@@ -138,10 +138,14 @@ TEST(WebsocketClientTest, AnswersPingWithSamePayloadAndCallsHandler) {
     pings.emplace_back(data);
     c->SetReadDeadline(std::chrono::system_clock::now() + 10s);
   });
-  c->SetReadDeadline(std::chrono::system_clock::now() + 250ms);
+  // The message comes only after the first deadline has passed, and the
+  // ping well before it, so a busy machine still shows the renewal.
+  const auto firstDeadline = std::chrono::system_clock::now() + 2s;
+  c->SetReadDeadline(firstDeadline);
   std::thread server([&] {
     peer->Ping("beat-1");
-    std::this_thread::sleep_for(600ms);
+    (void)peer->WaitPongs(1);
+    std::this_thread::sleep_until(firstDeadline + 300ms);
     peer->SendText("after");
   });
   auto m = c->Read(Background());

@@ -45,34 +45,54 @@ ULONGLONG createdAt(DWORD pid) {
 // leader started, found by parent links in one snapshot of the system.
 // Parent links outlive the parent, and its id is soon handed out again
 // (under wine at once: a run's leader got the id of the process that had
-// started wine's services.exe, which then passed for a live member). So a
-// process counts only when it was created after this test program (every
-// process a test starts is) and, below a live parent, not before that
-// parent.
+// started wine's services.exe, which then passed for a live member; and
+// with test programs running side by side in one wine prefix, a leader's
+// id went to a process of another program moments after the leader
+// ended). So a process counts only when it was created after this test
+// program (every process a test starts is) and, below a live parent, not
+// before that parent; and the leader, which this program started, only
+// while this program is its parent. Below a leader whose id went to
+// another process, only the processes created before that one are the
+// leader's.
 bool ProcessGroupAlive(pid_t pgid) {
-  const ULONGLONG self = createdAt(GetCurrentProcessId());
+  const DWORD selfPid = GetCurrentProcessId();
+  const ULONGLONG self = createdAt(selfPid);
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return false;
   std::multimap<DWORD, DWORD> children;
+  std::map<DWORD, DWORD> parentOf;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
   for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+    parentOf[pe.th32ProcessID] = pe.th32ParentProcessID;
     if (pe.th32ProcessID != pe.th32ParentProcessID) children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
   }
   CloseHandle(snap);
+  struct Visit {
+    DWORD pid;
+    ULONGLONG notBefore;  // creation time of the live parent it was reached from (0: none)
+    ULONGLONG before;     // created before this time to count (0: no bound)
+  };
   std::set<DWORD> seen;
-  // Each entry: a pid and the creation time of the live parent it was
-  // reached from (0: reached from a parent that is gone).
-  std::vector<std::pair<DWORD, ULONGLONG>> todo{{DWORD(pgid), 0}};
+  std::vector<Visit> todo{{DWORD(pgid), 0, 0}};
   while (!todo.empty()) {
-    auto [pid, parent_created] = todo.back();
+    const Visit v = todo.back();
     todo.pop_back();
-    if (!seen.insert(pid).second) continue;
-    ULONGLONG created = createdAt(pid);
-    if (created != 0 && (created < self || created < parent_created)) continue;  // an older process, not a member
-    if (ProcessAlive(pid_t(pid))) return true;
-    auto [first, last] = children.equal_range(pid);
-    for (auto it = first; it != last; ++it) todo.emplace_back(it->second, created);
+    if (!seen.insert(v.pid).second) continue;
+    const ULONGLONG created = createdAt(v.pid);
+    if (created != 0 && (created < self || created < v.notBefore)) continue;  // an older process, not a member
+    if (created != 0 && v.before != 0 && created >= v.before) continue;       // the newer holder's, not a member
+    auto parent = parentOf.find(v.pid);
+    const bool reusedLeader = v.pid == DWORD(pgid) && created != 0 && parent != parentOf.end() &&
+                              parent->second != selfPid;
+    if (reusedLeader) {
+      auto [first, last] = children.equal_range(v.pid);
+      for (auto it = first; it != last; ++it) todo.push_back({it->second, 0, created});
+      continue;
+    }
+    if (ProcessAlive(pid_t(v.pid))) return true;
+    auto [first, last] = children.equal_range(v.pid);
+    for (auto it = first; it != last; ++it) todo.push_back({it->second, created, 0});
   }
   return false;
 }

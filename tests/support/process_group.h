@@ -11,7 +11,8 @@
 namespace kelm::test {
 
 // True while some process of the group runs. Zombies do not count: they
-// only wait for whoever reaps orphans.
+// only wait for whoever reaps orphans. On Windows the leader must have been
+// started by this process.
 bool ProcessGroupAlive(pid_t pgid);
 // True while the process runs (a zombie does not count).
 bool ProcessAlive(pid_t pid);
