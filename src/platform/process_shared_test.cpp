@@ -288,56 +288,54 @@ TEST(SharedProcessTest, GrandchildHoldingOutputDoesNotHoldWaitPastDelay) {
   EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
 }
 
-TEST(SharedProcessTest, OwnedTreeTerminateEndsChildAndGrandchild) {
-  auto cmd = Cmd::Command(selfPath());
+// Starts this program as a child that starts a grandchild and stays, the
+// two in an owned tree, and waits until both run inside it.
+void startChildAndGrandchild(std::unique_ptr<Cmd>& cmd, std::unique_ptr<OwnedTree>& tree) {
+  cmd = Cmd::Command(selfPath());
   cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});
   PrepareOwnedStart(cmd->SysProcAttr);
-  auto out = std::make_shared<BufferWriter>();
-  cmd->Stdout = out;
+  cmd->Stdout = std::make_shared<BufferWriter>();
   cmd->WaitDelay = 2s;
   ASSERT_TRUE(cmd->Start());
-  auto tree = OwnedTree::Own(*cmd);
-  ASSERT_TRUE(tree) << tree.error().Message();
+  auto owned = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(owned) << owned.error().Message();
+  tree = std::move(*owned);
   ASSERT_TRUE(ResumeProcess(cmd->Pid()));
-  // Child and grandchild both run inside the tree.
-  ASSERT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 2; }))
-      << (*tree)->ActiveProcesses().value_or(-1);
-  ASSERT_TRUE((*tree)->Terminate(1));
+  ASSERT_TRUE(eventually([&] { return tree->ActiveProcesses().value_or(-1) == 2; }))
+      << tree->ActiveProcesses().value_or(-1);
+}
+
+TEST(SharedProcessTest, OwnedTreeTerminateEndsChildAndGrandchild) {
+  std::unique_ptr<Cmd> cmd;
+  std::unique_ptr<OwnedTree> tree;
+  ASSERT_NO_FATAL_FAILURE(startChildAndGrandchild(cmd, tree));
+  ASSERT_TRUE(tree->Terminate(1));
   auto st = cmd->Wait();
   EXPECT_FALSE(st);
-  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }))
-      << (*tree)->ActiveProcesses().value_or(-1);
+  EXPECT_TRUE(eventually([&] { return tree->ActiveProcesses().value_or(-1) == 0; }))
+      << tree->ActiveProcesses().value_or(-1);
 }
 
 // Everything but the leader goes; the leader runs on, then ends with the tree.
 TEST(SharedProcessTest, SignalAllButEndsTheOtherMembersAndKeepsTheLeader) {
-  auto cmd = Cmd::Command(selfPath());
-  cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});
-  PrepareOwnedStart(cmd->SysProcAttr);
-  auto out = std::make_shared<BufferWriter>();
-  cmd->Stdout = out;
-  cmd->WaitDelay = 2s;
-  ASSERT_TRUE(cmd->Start());
-  auto tree = OwnedTree::Own(*cmd);
-  ASSERT_TRUE(tree) << tree.error().Message();
-  ASSERT_TRUE(ResumeProcess(cmd->Pid()));
-  ASSERT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 2; }))
-      << (*tree)->ActiveProcesses().value_or(-1);
+  std::unique_ptr<Cmd> cmd;
+  std::unique_ptr<OwnedTree> tree;
+  ASSERT_NO_FATAL_FAILURE(startChildAndGrandchild(cmd, tree));
 
-  auto st = (*tree)->SignalAllBut(cmd->Pid(), SIGKILL);
+  auto st = tree->SignalAllBut(cmd->Pid(), SIGKILL);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 1; }))
-      << (*tree)->ActiveProcesses().value_or(-1);
+  EXPECT_TRUE(eventually([&] { return tree->ActiveProcesses().value_or(-1) == 1; }))
+      << tree->ActiveProcesses().value_or(-1);
   EXPECT_TRUE(ProcessAlive(cmd->Pid()));
   EXPECT_FALSE(cmd->exited());
   // Nothing is left to end but the leader, which a second call keeps too.
-  EXPECT_TRUE((*tree)->SignalAllBut(cmd->Pid(), SIGKILL));
+  EXPECT_TRUE(tree->SignalAllBut(cmd->Pid(), SIGKILL));
   EXPECT_TRUE(ProcessAlive(cmd->Pid()));
-  EXPECT_FALSE((*tree)->SignalAllBut(0, SIGKILL));
+  EXPECT_FALSE(tree->SignalAllBut(0, SIGKILL));
 
-  ASSERT_TRUE((*tree)->Terminate(1));
+  ASSERT_TRUE(tree->Terminate(1));
   EXPECT_FALSE(cmd->Wait());
-  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+  EXPECT_TRUE(eventually([&] { return tree->ActiveProcesses().value_or(-1) == 0; }));
 }
 
 TEST(SharedProcessTest, ClosingTheTreeEndsItsMembers) {

@@ -52,6 +52,26 @@ std::vector<std::string> treeCgroupsIn(const fs::path& dir) {
   return out;
 }
 
+// Starts the shell script in an owned tree and reads its standard output
+// up to "ready"; text gets what came before it.
+void startUntilReady(const std::string& script, std::unique_ptr<Cmd>& cmd, std::unique_ptr<OwnedTree>& tree,
+                     std::string& text) {
+  cmd = Cmd::Command("/bin/sh", {"-c", script});
+  PrepareOwnedStart(cmd->SysProcAttr);
+  auto out = cmd->StdoutPipe();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(cmd->Start());
+  auto owned = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(owned) << owned.error().Message();
+  tree = std::move(*owned);
+  char buf[64];
+  while (text.find("ready") == std::string::npos) {
+    auto n = (*out)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "the leader never got ready: " << text;
+    text.append(buf, *n);
+  }
+}
+
 class TreeCgroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,21 +120,12 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cmd = Cmd::Command("/bin/sh", {"-c", std::string("/usr/bin/env -i /bin/sh -c '") + c.escape +
-                                                  "'; echo ready; exec /bin/sleep 301 </dev/null >/dev/null"});
-    PrepareOwnedStart(cmd->SysProcAttr);
-    auto out = cmd->StdoutPipe();
-    ASSERT_TRUE(out);
-    ASSERT_TRUE(cmd->Start());
-    auto tree = OwnedTree::Own(*cmd);
-    ASSERT_TRUE(tree) << tree.error().Message();
+    std::unique_ptr<Cmd> cmd;
+    std::unique_ptr<OwnedTree> tree;
     std::string text;
-    char buf[64];
-    while (text.find("ready") == std::string::npos) {
-      auto n = (*out)->Read(buf, sizeof buf);
-      ASSERT_TRUE(n && *n > 0) << "the leader never got ready: " << text;
-      text.append(buf, *n);
-    }
+    ASSERT_NO_FATAL_FAILURE(startUntilReady(std::string("/usr/bin/env -i /bin/sh -c '") + c.escape +
+                                                "'; echo ready; exec /bin/sleep 301 </dev/null >/dev/null",
+                                            cmd, tree, text));
     NamedProcess escaped = Named(static_cast<pid_t>(std::stol(text)));
     ASSERT_TRUE(escaped.running());
     auto info = ReadProcInfo(escaped.pid);
@@ -125,23 +136,23 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
     const std::string cg = parent_ + "/kelm-tree-" + cmd->SysProcAttr.owned_tree_cookie;
     EXPECT_EQ(cgroupOf(cmd->Pid()), relative(cg));
     EXPECT_EQ(cgroupOf(escaped.pid), relative(cg));
-    auto count = (*tree)->ActiveProcesses();
+    auto count = tree->ActiveProcesses();
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 2);  // the leader and the escaped sleeper
 
-    ASSERT_TRUE((*tree)->Terminate(1));
+    ASSERT_TRUE(tree->Terminate(1));
     auto st = cmd->Wait();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "signal: killed");
     EXPECT_TRUE(EndsSoon(escaped));
     for (int i = 0; i < 500 && count && *count != 0; ++i) {
       std::this_thread::sleep_for(10ms);
-      count = (*tree)->ActiveProcesses();
+      count = tree->ActiveProcesses();
     }
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 0);
     // Released: the cgroup goes with the tree and the command.
-    tree->reset();
+    tree.reset();
     cmd.reset();
     EXPECT_FALSE(fs::exists(cg));
     // The killed orphan was adopted here and is reaped, not left a zombie.
@@ -154,45 +165,35 @@ TEST_F(TreeCgroupTest, ADescendantThatClearsItsEnvironmentAndDetachesIsEnded) {
 // Only the cgroup holds a tool that cleared its environment and left the
 // leader's session; it is ended while the leader runs on.
 TEST_F(TreeCgroupTest, SignalAllButEndsAnEscapedToolAndKeepsTheLeader) {
-  auto cmd = Cmd::Command(
-      "/bin/sh", {"-c",
-                  "/usr/bin/env -i /bin/sh -c '( /usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! )'"
-                  "; echo ready; exec /bin/sleep 301 </dev/null >/dev/null"});
-  PrepareOwnedStart(cmd->SysProcAttr);
-  auto out = cmd->StdoutPipe();
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(cmd->Start());
-  auto tree = OwnedTree::Own(*cmd);
-  ASSERT_TRUE(tree) << tree.error().Message();
+  std::unique_ptr<Cmd> cmd;
+  std::unique_ptr<OwnedTree> tree;
   std::string text;
-  char buf[64];
-  while (text.find("ready") == std::string::npos) {
-    auto n = (*out)->Read(buf, sizeof buf);
-    ASSERT_TRUE(n && *n > 0) << "the leader never got ready: " << text;
-    text.append(buf, *n);
-  }
+  ASSERT_NO_FATAL_FAILURE(startUntilReady(
+      "/usr/bin/env -i /bin/sh -c '( /usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! )'"
+      "; echo ready; exec /bin/sleep 301 </dev/null >/dev/null",
+      cmd, tree, text));
   NamedProcess escaped = Named(static_cast<pid_t>(std::stol(text)));
   ASSERT_TRUE(escaped.running());
   NamedProcess leader = Named(cmd->Pid());
 
-  auto st = (*tree)->SignalAllBut(cmd->Pid(), SIGKILL);
+  auto st = tree->SignalAllBut(cmd->Pid(), SIGKILL);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(EndsSoon(escaped));
   EXPECT_TRUE(leader.running());
-  auto count = (*tree)->ActiveProcesses();
+  auto count = tree->ActiveProcesses();
   for (int i = 0; i < 500 && count && *count != 1; ++i) {
     std::this_thread::sleep_for(10ms);
-    count = (*tree)->ActiveProcesses();
+    count = tree->ActiveProcesses();
   }
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 1);
   EXPECT_TRUE(leader.running());
 
-  ASSERT_TRUE((*tree)->Terminate(1));
+  ASSERT_TRUE(tree->Terminate(1));
   auto waited = cmd->Wait();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().Message(), "signal: killed");
-  tree->reset();
+  tree.reset();
   cmd.reset();
 }
 
