@@ -2,7 +2,6 @@
 // Helpers for the platform tests that run the same cases on POSIX and on
 // Windows (under wine in the cross build). Test code only.
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -25,14 +24,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#endif
-#ifdef __linux__
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
 #endif
 
 namespace kelm::platform::testing {
@@ -181,64 +172,5 @@ inline ::testing::AssertionResult OwnerOnlyAccess(const std::string& path) {
   return ::testing::AssertionSuccess();
 #endif
 }
-
-// A claim on a name that every test process on the machine sees, held until
-// the object goes. The system drops it when the process ends, however it
-// ends, so a test that crashes leaves no stale claim behind. Linux: an
-// abstract socket bound to the name; Windows: a named mutex in the session.
-// Elsewhere every claim is granted (nothing to coordinate with).
-class NameClaim {
- public:
-  explicit NameClaim(const std::string& name) {
-#ifdef _WIN32
-    const std::wstring wide = L"Local\\" + std::wstring(name.begin(), name.end());
-    HANDLE h = CreateMutexW(nullptr, FALSE, wide.c_str());
-    if (h != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-      CloseHandle(h);
-      h = nullptr;
-    }
-    handle_ = h;
-    held_ = h != nullptr;
-#elif defined(__linux__)
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const size_t n = std::min(name.size(), sizeof a.sun_path - 1);
-    // Abstract namespace: a leading NUL, no file on disk.
-    std::memcpy(a.sun_path + 1, name.data(), n);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-      ::close(s);
-      return;
-    }
-    fd_ = s;
-    held_ = true;
-#else
-    (void)name;
-    held_ = true;
-#endif
-  }
-  NameClaim(const NameClaim&) = delete;
-  NameClaim& operator=(const NameClaim&) = delete;
-  ~NameClaim() {
-#ifdef _WIN32
-    if (handle_ != nullptr) CloseHandle(handle_);
-#elif defined(__linux__)
-    if (fd_ >= 0) ::close(fd_);
-#endif
-  }
-
-  // False when another process (or another claim in this one) holds the name.
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-#ifdef _WIN32
-  HANDLE handle_ = nullptr;
-#elif defined(__linux__)
-  int fd_ = -1;
-#endif
-};
 
 }  // namespace kelm::platform::testing

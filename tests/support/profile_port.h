@@ -2,10 +2,11 @@
 // A daemon profile for a test, chosen so that no other test process running
 // at the same time uses its health port. Profile ports come from a hash of
 // the name into a narrow band, so two random names collide often enough to
-// fail a parallel run (under wine too, where the test programs of the job
-// run side by side); each test therefore holds a machine-wide claim on its
-// port for as long as it lives. The system drops the claim when the process
-// ends, so nothing is left behind.
+// fail a parallel run; each test therefore holds a machine-wide claim on its
+// port for as long as it lives (LoopbackPortClaim), one that the native
+// suite and the suite under wine both see when they run on one machine at
+// once. The system drops the claim when the process ends, so nothing is
+// left behind.
 
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/settings.h"
-#include "platform/test_util.h"
+#include "support/port_claim.h"
 
 namespace kelm::test {
 
@@ -36,7 +37,7 @@ class ProfilePort {
  private:
   std::string profile_;
   int port_ = 0;
-  std::unique_ptr<platform::testing::NameClaim> claim_;
+  std::unique_ptr<LoopbackPortClaim> claim_;
 };
 
 }  // namespace kelm::test
@@ -51,7 +52,7 @@ inline ProfilePort::ProfilePort(const std::string& prefix, const std::function<b
     std::string profile = fmt::format("{}{:08x}", prefix, rd());
     const int port = static_cast<int>(daemon::healthPortForProfile(profile));
     if (port == static_cast<int>(daemon::healthPortForProfile(""))) continue;
-    auto claim = std::make_unique<platform::testing::NameClaim>(fmt::format("kelm-test-health-port-{}", port));
+    auto claim = std::make_unique<LoopbackPortClaim>(port);
     if (!claim->held() || !usable(port)) continue;
     profile_ = std::move(profile);
     port_ = port;
