@@ -5,32 +5,33 @@
 #include "support/port_claim.h"
 
 #include <memory>
-#include <random>
 
 #include <gtest/gtest.h>
 
+#include "support/fake_server.h"
 #include "support/local_checks.h"
 
 namespace kelm::test {
 namespace port_claim_test {
 namespace {
 
-TEST(LoopbackPortClaimTest, APortIsHeldOnceUntilItsClaimGoesAndStaysFreeForAServer) {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> ports(40000, 59999);
+// The claim takes only the port's UDP side: a server listens on the port's
+// TCP side all the while, as the daemon a test starts serves on the health
+// port the test claimed. The server comes first, so that no other program
+// can take its port in between.
+TEST(LoopbackPortClaimTest, APortIsHeldOnceUntilItsClaimGoesBesideAServerOnIt) {
+  std::unique_ptr<FakeServer> server;
   std::unique_ptr<LoopbackPortClaim> first;
-  int port = 0;
-  for (int i = 0; i < 100 && !first; ++i) {
-    port = ports(pick);
-    first = std::make_unique<LoopbackPortClaim>(port);
+  for (int i = 0; i < 20 && !first; ++i) {
+    server = std::make_unique<FakeServer>();
+    first = std::make_unique<LoopbackPortClaim>(server->Port());
     if (!first->held()) first.reset();
   }
-  ASSERT_NE(first, nullptr) << "no free loopback port to claim";
+  ASSERT_NE(first, nullptr) << "no server port whose UDP side was free";
+  const int port = server->Port();
 
   EXPECT_FALSE(LoopbackPortClaim(port).held());
-  // The claim leaves the port's TCP side alone: the daemon a test starts
-  // listens on the very port it claimed.
-  EXPECT_TRUE(LoopbackPortFree(port));
+  EXPECT_TRUE(LoopbackPortAccepts(port));
   first.reset();
   EXPECT_TRUE(LoopbackPortClaim(port).held());
 }
