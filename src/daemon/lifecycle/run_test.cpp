@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "daemon/settings.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "platform/process.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
@@ -434,6 +436,15 @@ TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
       << readFile(errFile);
   EXPECT_FALSE(file->Write("after the switch"));  // closed
   EXPECT_FALSE(fs::exists((dir / "daemon.pid")));  // no profile directory known
+
+  // The started program runs from the temporary folder: it ends before the
+  // folder goes (on Windows a running program cannot be removed).
+  const std::string err = readFile(errFile);
+  const auto at = err.find("pid=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const pid_t pid = static_cast<pid_t>(std::atoi(err.c_str() + at + 4));
+  ASSERT_GT(pid, 0) << err;
+  EXPECT_TRUE(test::Eventually([&] { return !platform::ProcessAlive(pid); }, 30s)) << "pid " << pid;
 }
 
 TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
