@@ -4,7 +4,7 @@
 #include "agent/process/run_owned.h"
 #include "agent/version.h"
 #include "base/strings.h"
-#include "base/utf8.h"
+#include "base/words.h"
 #include "daemon/runtime/agent_executable.h"
 #include "daemon/runtime/agent_table.h"
 #include "daemon/runtime/canonical_path.h"
@@ -73,20 +73,7 @@ Operations& ops() {
 
 std::string ParseSelfVersion(std::string_view output) {
   std::string_view line = TrimSpace(output.substr(0, output.find('\n')));
-  // The first two fields, separated by Unicode white space.
-  std::vector<std::string_view> fields;
-  std::size_t i = 0, start = 0;
-  bool inField = false;
-  while (i < line.size() && fields.size() < 2) {
-    DecodedRune d = DecodeRune(line.substr(i));
-    std::size_t n = d.size > 0 ? d.size : 1;
-    bool space = IsSpaceRune(d.rune);
-    if (space && inField) fields.push_back(line.substr(start, i - start));
-    if (!space && !inField) start = i;
-    inField = !space;
-    i += n;
-  }
-  if (inField && fields.size() < 2) fields.push_back(line.substr(start));
+  std::vector<std::string_view> fields = Fields(line);
   if (fields.size() >= 2 && fields[0] == "kelm") return std::string(fields[1]);
   return std::string(line);
 }

@@ -187,6 +187,8 @@ acpBackendSpec dimACPSpec() {
   s.modelKeyFromSession = true;
   s.modelKeyFromPromptResult = true;
   s.killTreeAfterResult = true;
+  s.differentResumeIDWarning =
+      "dim returned a different session id on resume — original was likely lost; continuing with the new id";
   s.sessionRecord = "session ready";
   s.sessionRecordResumed = true;
   return s;

@@ -160,6 +160,23 @@ TEST_F(DimBackendTest, SessionLoadRetriesWhileHeld) {
   }
 }
 
+TEST_F(DimBackendTest, ALoadThatNamesAnotherSessionGoesOnWithItUnderDimsWarning) {
+  json scenario = {dimInit(), answer("session/load", {{"sessionId", "s2"}}), kConfigOK, kConfigOK,
+                   promptNow("end_turn"), kClose, kEOF};
+  ExecOptions opts;
+  opts.ResumeSessionID = "s1";
+  Outcome o = Run(scenario, opts);
+  EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+  EXPECT_EQ(o.result.SessionID, "s2");
+  EXPECT_EQ(o.requests("session/prompt").at(0)["params"]["sessionId"], "s2");
+  const std::string warning =
+      "dim returned a different session id on resume — original was likely lost; continuing with the new id";
+  EXPECT_EQ(capture_->Count(warning), 1u);
+  EXPECT_EQ(field(warning, "backend"), "dim");
+  EXPECT_EQ(field(warning, "requested"), "s1");
+  EXPECT_EQ(field(warning, "actual"), "s2");
+}
+
 TEST_F(DimBackendTest, CancelDuringTheRetryWaitEndsAtOnce) {
   retryDelay_ = 2 * test::kHangGuard;
   json scenario = {dimInit(), held(), kEOF};

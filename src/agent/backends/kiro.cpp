@@ -10,6 +10,7 @@
 #include "agent/hermes/hermes_client.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/words.h"
 
 namespace kelm::agent {
 
@@ -51,19 +52,6 @@ const acpRPCError* promptRPCError(const Error& err) {
   const acpRPCError* e = As<acpRPCError>(err);
   if (!e || e->Method != "session/prompt" || e->Code != -32603) return nullptr;
   return e;
-}
-
-std::vector<std::string_view> kiroFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpaceRune(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !IsSpaceRune(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 void dropEnvAssignments(std::vector<std::string_view>& words) {
@@ -130,7 +118,7 @@ bool isEnvAssignment(std::string_view word) {
 }
 
 bool isKiroIssueCommentAddCommand(std::string_view command) {
-  std::vector<std::string_view> words = kiroFields(command);
+  std::vector<std::string_view> words = Fields(command);
   dropEnvAssignments(words);
   std::string inner;  // owns the words of a "sh -c" script
   if (words.size() >= 3) {
@@ -144,7 +132,7 @@ bool isKiroIssueCommentAddCommand(std::string_view command) {
       size_t b = inner.find_first_not_of("\"'");
       size_t e = inner.find_last_not_of("\"'");
       inner = b == std::string::npos ? "" : inner.substr(b, e - b + 1);
-      words = kiroFields(inner);
+      words = Fields(inner);
       dropEnvAssignments(words);
     }
   }

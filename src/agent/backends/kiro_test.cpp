@@ -61,6 +61,24 @@ TEST(KiroCommandTest, RecognisesTheIssueCommentAddCommand) {
   for (const auto& [w, want] : words) EXPECT_EQ(isEnvAssignment(w), want) << w;
 }
 
+// Words split at white space characters, never inside a character: à
+// (C3 A0), Å (C3 85), Š (C5 A0) and ठ (E0 A4 A0) carry the bytes of the
+// no-break space and of NEL, which are white space only as characters.
+TEST(KiroCommandTest, WordsSplitAtWhiteSpaceCharactersNeverInsideOne) {
+  const std::pair<std::string, bool> cases[] = {
+      {"/home/\u00e0lex/bin/kelm issue comment add 42 --body done", true},
+      {"/home/\u00c5sa/kelm issue comment add", true},
+      {"/srv/\u0160ime/\u0920/kelm issue comment add", true},
+      {"LANG=C /home/\u00e0lex/kelm issue comment add", true},
+      {"sh -c 'LANG=C /home/\u00c5sa/kelm issue comment add --body x'", true},
+      {"/home/\u00e0lex/bin/kelm issue comment list", false},
+      // The characters themselves are white space.
+      {"kelm\u00a0issue\u0085comment\u3000add", true},
+      {"\u00a0kelm issue comment add\u0085", true},
+  };
+  for (const auto& [cmd, want] : cases) EXPECT_EQ(isKiroIssueCommentAddCommand(cmd), want) << cmd;
+}
+
 TEST(KiroToolNameTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"Run shell command", "terminal"}, {"Todo List: 3 items", "todo_write"}, {"Code", "code"},

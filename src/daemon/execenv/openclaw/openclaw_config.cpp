@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/words.h"
 #include "daemon/execenv/openclaw/openclaw_shim.h"
 #include "daemon/api/wire_codec.h"
 #include "platform/env.h"
@@ -100,28 +101,7 @@ std::string joinRest(const std::string& base, std::string_view rest) {
   return rest.empty() ? base : platform::JoinPath({base, rest});
 }
 
-bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Runs of white space become one space; the ends are trimmed.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    bool space = r.size == 1 ? isASCIISpace(s[0]) : IsSpaceRune(r.rune);
-    if (space) {
-      pending = !out.empty();
-    } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
-
-std::string normalizeMessage(std::string_view message) { return ToLower(collapseSpace(message)); }
+std::string normalizeMessage(std::string_view message) { return ToLower(JoinFields(message)); }
 std::string normalizeKey(std::string_view keyPath) { return ToLower(TrimSpace(keyPath)); }
 
 constexpr std::size_t kOpenclawMessageCut = 1024;
@@ -426,7 +406,7 @@ std::optional<std::string> openclawJSONErrorMessage(std::string_view output) {
   } else {
     return std::nullopt;
   }
-  msg = collapseSpace(msg);
+  msg = JoinFields(msg);
   if (msg.empty()) return std::nullopt;
   return msg;
 }
