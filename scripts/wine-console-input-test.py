@@ -247,8 +247,18 @@ def main():
                 if got != description:
                     fail(f"{name}: the server got the description {got!r}, want {description!r}; "
                          f"the terminal showed: {shown!r}")
-            if name == "typed token" and TOKEN in shown:
-                fail(f"{name}: the typed token was shown on the terminal: {shown!r}")
+            if name == "typed token":
+                if TOKEN in shown:
+                    fail(f"{name}: the typed token was shown on the terminal: {shown!r}")
+                # Saved in the profile folder whose name is not ASCII.
+                config = os.path.join(profile, ".kelm", "config.json")
+                try:
+                    with open(config, encoding="utf-8") as f:
+                        saved = json.dumps(json.load(f), ensure_ascii=False)
+                except OSError as e:
+                    fail(f"{name}: no configuration in the profile folder: {e}")
+                if TOKEN not in saved:
+                    fail(f"{name}: {config} does not hold the token: {saved!r}")
 
         # Piped, the flag keeps the bytes: no line end is turned.
         piped = f"{GREETING}\r\nzweite Zeile\r\n".encode("utf-8")
