@@ -8,7 +8,11 @@
 // file gets and gives the bytes unchanged, so output redirected by a script
 // is the same UTF-8 on every system. POSIX passes bytes everywhere.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace kelm::platform {
 
@@ -27,5 +31,19 @@ void InstallConsoleStreams();
 // retried). Errors are dropped: there is nowhere left to report them. Safe
 // for concurrent use.
 void WriteStderr(std::string_view text);
+
+// Reads standard input to its end. Where it is a console (Windows), the
+// typed text is read through the console reader that std::cin uses after
+// InstallConsoleStreams (so what a prompt read ahead is not lost) up to a
+// line that begins with Ctrl+Z, the end of typed input there, and handed on
+// as UTF-8 with each line end the console gives ("\r\n") as "\n", the line
+// end a POSIX terminal gives and the one the prompts take off. From a pipe
+// or a file, and everywhere on POSIX, the bytes come unchanged (through the
+// C runtime's standard input, byte for byte after SetStdStreamsBinary).
+// Errors: more than limit bytes fail with "input is larger than N bytes"
+// (nothing is cut short); a failed read, a console read interrupted by
+// Ctrl+C among them, with "read standard input: ...". Requires external
+// synchronisation, with std::cin too.
+Result<std::string> ReadStdin(size_t limit);
 
 }  // namespace kelm::platform

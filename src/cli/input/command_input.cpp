@@ -4,8 +4,6 @@
 
 #include <cmark.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -14,6 +12,7 @@
 #include "cli/input/path_resolve.h"
 #include "cli/task_context.h"
 #include "cli/text_helpers.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path_rules.h"
 #include "platform/real_path.h"
@@ -76,23 +75,7 @@ struct CmarkIterDeleter {
 }  // namespace
 
 StdinReader ProcessStdinReader(size_t limit) {
-  return [limit]() -> Result<std::string> {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      size_t n = std::fread(buf, 1, sizeof buf, stdin);
-      if (n > limit - out.size()) return Fail(Errorf("input is larger than {} bytes", limit));
-      out.append(buf, n);
-      if (n < sizeof buf) {
-        if (std::ferror(stdin)) {
-          int err = errno;
-          std::clearerr(stdin);
-          return Fail(platform::MakePathError("read", "/dev/stdin", err));
-        }
-        return out;
-      }
-    }
-  };
+  return [limit] { return platform::ReadStdin(limit); };
 }
 
 Result<TextFlagResult> resolveTextFlag(std::string_view base, const TextFlagValues& values,

@@ -44,8 +44,11 @@ struct TextFlagResult {
 // command see the input in order. Requires external synchronisation.
 std::optional<std::string> ReadStdinLine(size_t limit);
 
-// Reads standard input to its end. With a limit, more than limit bytes fail
-// with "input is larger than N bytes" instead of being cut short.
+// Reads standard input to its end (platform::ReadStdin: typed at a Windows
+// console up to a line that begins with Ctrl+Z, as UTF-8 with "\n" line
+// ends; from a pipe or a file the bytes unchanged). With a limit, more than
+// limit bytes fail with "input is larger than N bytes" instead of being cut
+// short.
 using StdinReader = std::function<Result<std::string>()>;
 StdinReader ProcessStdinReader(size_t limit = SIZE_MAX);
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/console_input.h"
+
 namespace kelm::platform {
 
 void InstallConsoleStreams() {}
@@ -18,5 +20,7 @@ void WriteStderr(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+Result<std::string> ReadStdin(size_t limit) { return ReadStdinBytes(limit); }
 
 }  // namespace kelm::platform

@@ -1,6 +1,7 @@
 // Windows half of the console text facility: stream buffers over
 // ConsoleTextWriter and ConsoleTextReader for the standard streams that are
-// consoles, and standard error's writer for the direct writes.
+// consoles, standard error's writer for the direct writes, and standard
+// input read whole.
 #include "platform/console.h"
 
 #include <io.h>
@@ -11,6 +12,7 @@
 #include <streambuf>
 
 #include "base/utf8.h"
+#include "platform/console_input.h"
 #include "platform/windows/console_text.h"
 #include "platform/windows/wide.h"
 
@@ -40,6 +42,7 @@ bool ConsoleTextWriter::Write(std::string_view utf8) {
 
 bool ConsoleTextReader::Read(std::string& out) {
   out.clear();
+  error_ = 0;
   wchar_t buf[4096];
   size_t start = 0;
   if (high_ != 0) {
@@ -49,7 +52,16 @@ bool ConsoleTextReader::Read(std::string& out) {
   }
   for (;;) {
     DWORD got = 0;
-    if (!ReadConsoleW(console_, buf + start, DWORD(std::size(buf) - start), &got, nullptr)) return false;
+    SetLastError(0);
+    if (!ReadConsoleW(console_, buf + start, DWORD(std::size(buf) - start), &got, nullptr)) {
+      error_ = GetLastError();
+      if (error_ == 0) error_ = ERROR_READ_FAULT;
+      return false;
+    }
+    if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+      error_ = ERROR_OPERATION_ABORTED;
+      return false;
+    }
     if (got == 0 && start == 0) return false;
     if (start == 0 && got > 0 && buf[0] == L'\x1a') return false;
     size_t n = start + got;
@@ -117,6 +129,9 @@ class ConsoleInBuf : public std::streambuf {
  public:
   explicit ConsoleInBuf(HANDLE h) : r_(h) {}
 
+  // The reader's error after the buffer reported the end; 0 at a true end.
+  DWORD error() const { return r_.error(); }
+
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -130,6 +145,17 @@ class ConsoleInBuf : public std::streambuf {
   std::string data_;
 };
 
+// Standard input's console buffer when it is a console at the first use,
+// else null: one for std::cin and ReadStdin, so neither loses what the
+// other read ahead. Never destroyed, as the streams' buffers.
+ConsoleInBuf* stdinConsole() {
+  static ConsoleInBuf* b = [] {
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    return isConsoleHandle(h) ? new ConsoleInBuf(h) : nullptr;
+  }();
+  return b;
+}
+
 }  // namespace
 
 void InstallConsoleStreams() {
@@ -138,8 +164,15 @@ void InstallConsoleStreams() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (isConsoleHandle(out)) std::cout.rdbuf(new ConsoleOutBuf(*new ConsoleTextWriter(out)));
   if (ConsoleTextWriter* err = stderrConsole()) std::cerr.rdbuf(new ConsoleOutBuf(*err));
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (isConsoleHandle(in)) std::cin.rdbuf(new ConsoleInBuf(in));
+  if (ConsoleInBuf* in = stdinConsole()) std::cin.rdbuf(in);
+}
+
+Result<std::string> ReadStdin(size_t limit) {
+  ConsoleInBuf* in = stdinConsole();
+  if (in == nullptr) return ReadStdinBytes(limit);
+  auto text = ReadTypedText(*in, limit);
+  if (text && in->error() != 0) return Fail(Errorf("read standard input: {}", Win32ErrorText(in->error())));
+  return text;
 }
 
 void WriteStderr(std::string_view text) {

@@ -34,19 +34,26 @@ class ConsoleTextWriter {
 // Reads a console's input with ReadConsoleW and hands it on as UTF-8 (a
 // surrogate pair cut between two reads is joined). Line editing, echo and
 // the line end ("\r\n") are the console's. A Ctrl+Z at the start of a read
-// is the end of input, as the C runtime reads it. Does not own the handle.
-// Requires external synchronisation.
+// (in line input: a line that begins with it) is the end of input, as the C
+// runtime reads it. Does not own the handle. Requires external
+// synchronisation.
 class ConsoleTextReader {
  public:
   explicit ConsoleTextReader(HANDLE console) : console_(console) {}
 
   // Replaces out with the next piece of input; false at the end of input or
-  // on an error.
+  // on an error (error() tells which).
   bool Read(std::string& out);
+
+  // The system's error code of the last read that failed, 0 when it ended
+  // the input. A read that Ctrl+C interrupts fails with
+  // ERROR_OPERATION_ABORTED: what was typed so far is no whole input.
+  DWORD error() const { return error_; }
 
  private:
   HANDLE console_;
   wchar_t high_ = 0;  // a high surrogate whose partner comes with the next read
+  DWORD error_ = 0;
 };
 
 }  // namespace kelm::platform
