@@ -170,13 +170,27 @@ TextHandler::TextHandler(LogWriter writer, TextHandlerOptions opts)
 
 bool TextHandler::Enabled(LogLevel level) const { return level >= opts_.level; }
 
+namespace {
+
+void appendBoundedValue(std::string& out, std::string_view value) {
+  if (value.size() <= kMaxLogValueBytes) {
+    appendMaybeQuoted(out, value);
+    return;
+  }
+  std::string cut(CutUTF8(value, kMaxLogValueBytes));
+  cut += fmt::format(fmt::runtime(kLogValueCutMarker), value.size());
+  appendMaybeQuoted(out, cut);
+}
+
+}  // namespace
+
 void AppendLogField(std::string& out, std::string_view key, const LogValue& value) {
   appendMaybeQuoted(out, key);
   out.push_back('=');
   if (const auto* s = std::get_if<std::string>(&value.storage())) {
-    appendMaybeQuoted(out, *s);
+    appendBoundedValue(out, *s);
   } else {
-    appendMaybeQuoted(out, value.Text());
+    appendBoundedValue(out, value.Text());
   }
 }
 

@@ -184,7 +184,16 @@ class TextHandler : public LogHandler {
   std::mutex mu_;
 };
 
-// Appends key=value to out, quoting both as the text handler does.
+// The most bytes of one field value a written record carries. A longer
+// value (a server's absurd identifier, an error quoting a whole answer) is cut
+// on a character boundary and followed by kLogValueCutMarker with its full
+// size, so that one record stays one readable line whatever it was given.
+inline constexpr size_t kMaxLogValueBytes = 8192;
+// Follows a cut value; {} is the value's full size in bytes.
+inline constexpr std::string_view kLogValueCutMarker = "...[truncated, {} bytes in all]";
+
+// Appends key=value to out, quoting both as the text handler does; a value
+// longer than kMaxLogValueBytes is cut first (see above).
 void AppendLogField(std::string& out, std::string_view key, const LogValue& value);
 
 // Keeps every record at or above its level, for tests to inspect.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace kelm {
 namespace log_test {
@@ -61,6 +63,43 @@ TEST(LogTest, FieldValues) {
     AppendLogField(out, c.field.key, c.field.value);
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST(LogTest, LongValuesAreCutOnACharacterBoundaryWithAMarker) {
+  const size_t max = kMaxLogValueBytes;
+  auto marker = [](size_t total) { return fmt::format(fmt::runtime(kLogValueCutMarker), total); };
+  // "é" is two bytes: placed across the limit, it goes whole.
+  const std::string straddling = std::string(max - 1, 'a') + "é" + "tail";
+  struct Case {
+    std::string name;
+    LogValue value;
+    std::string want;  // the value as written, unquoted
+  } cases[] = {
+      {"at the limit", std::string(max, 'x'), std::string(max, 'x')},
+      {"one byte over", std::string(max + 1, 'x'), std::string(max, 'x') + marker(max + 1)},
+      {"a character across the limit", straddling, std::string(max - 1, 'a') + marker(straddling.size())},
+      {"an error", Error::New(std::string(1 << 20, 'e')), std::string(max, 'e') + marker(1 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    AppendLogField(out, "k", c.value);
+    std::string want = "k=";
+    want += c.want.find(' ') != std::string::npos ? Quote(c.want) : c.want;
+    EXPECT_EQ(out, want);
+    EXPECT_TRUE(ValidUTF8(out));
+  }
+  // A record of a huge task id and an error quoting it stays one short line.
+  TextHandler h(nullptr, {.level = LogLevel::kDebug, .time = TextHandlerOptions::TimeForm::kNone});
+  const std::string id(1 << 20, 'i');
+  LogRecord rec;
+  rec.level = LogLevel::kWarn;
+  rec.message = "pending terminal report remains queued";
+  rec.fields = {{"task", id}, {"error", Error::New("POST /api/daemon/tasks/" + id + "/fail returned 414: too long")}};
+  std::string line = h.Format(rec);
+  EXPECT_LT(line.size(), 3 * max);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_NE(line.find(marker(id.size())), std::string::npos);
 }
 
 LogRecord record(LogLevel level, std::string msg, LogFields fields = {}) {

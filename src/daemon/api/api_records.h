@@ -56,6 +56,9 @@ struct claimTasksResult {
   bool viaWebSocket = false;
   // Not on the wire: filled by the claim answer reader (claim_answer.h).
   std::vector<untakenTask> Untaken;
+  // Not on the wire: why the answer ended early when it was cut short after
+  // its tasks began to arrive; the tasks above are those read before.
+  Error answerCut;
   friend bool operator==(const claimTasksResult&, const claimTasksResult&) = default;
 };
 

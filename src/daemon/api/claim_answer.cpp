@@ -305,6 +305,20 @@ Result<claimTasksResult> claimAnswerReader::Finish() {
   return out;
 }
 
+std::optional<claimTasksResult> claimAnswerReader::Cut(const Error& cause) {
+  if (failed_) return std::nullopt;
+  failed_ = true;
+  claimTasksResult out;
+  out.Tasks = std::move(out_.Tasks);
+  out.Untaken = std::move(out_.Untaken);
+  if (inList_ && list_ == list::inElement) {
+    out.Untaken.push_back({std::move(id_), std::move(runtimeID_), "claim answer cut short: " + cause.Message()});
+  }
+  if (out.Tasks.empty() && out.Untaken.empty()) return std::nullopt;
+  out.answerCut = cause;
+  return out;
+}
+
 Result<claimTasksResult> decodeClaimAnswer(std::string_view body, size_t limit) {
   claimAnswerReader reader(limit);
   if (auto st = reader.Feed(body); !st) return Fail(st.error());

@@ -20,6 +20,7 @@
 // A claimAnswerReader is used by one thread at a time.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,13 @@ class claimAnswerReader {
   // decoder's (the whole answer, its task list read as null) or "unexpected
   // end of JSON input" for an answer cut short inside the task list.
   Result<claimTasksResult> Finish();
+  // The answer as far as it came, when its reading failed (cause) after
+  // some of it was fed: the tasks taken so far and those dropped, plus the
+  // task record the cut fell in, listed in Untaken with the reason "claim
+  // answer cut short: <cause>" (and its id and runtime id when they were
+  // read whole); answerCut is cause, the poll hints are left unset. Nothing
+  // when no task record had begun, or when Feed failed. Ends the reader.
+  std::optional<claimTasksResult> Cut(const Error& cause);
 
  private:
   enum class top { before, key, colon, value, inValue, after, done, whole };

@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/api/claim_answer.h"
+#include "cli/stall.h"
 #include "cli/transport/client.h"
 #include "net/http_client.h"
 
@@ -149,11 +150,17 @@ std::vector<std::pair<std::string, std::string>> Client::identityHeaders(const s
 
 // ---- request forms ----
 
-Status Client::postJSONViaObserved(const Context& ctx, net::Client& http, const std::string& path,
-                                   const std::string& body, const responseDecoder& decoder, TransferStats* stats) {
+Result<net::Response> Client::sendDaemonPost(const Context& ctx, net::Client& http, const std::string& path,
+                                             const std::string& body, std::optional<Duration> timeout) {
   net::Request req = net::Request::JSON("POST", baseURL + path, body);
   for (auto& [k, v] : identityHeaders(Token())) req.headers.Set(k, v);
-  auto resp = http.Do(ctx, req);
+  req.timeout = timeout;
+  return http.Do(ctx, req);
+}
+
+Status Client::postJSONViaObserved(const Context& ctx, net::Client& http, const std::string& path,
+                                   const std::string& body, const responseDecoder& decoder, TransferStats* stats) {
+  auto resp = sendDaemonPost(ctx, http, path, body);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(errorAnswer("POST", path, *resp));
   if (stats) stats->ResponseStarted = true;
@@ -219,25 +226,63 @@ Status Client::postDaemon(const Context& ctx, const std::string& path, const std
 
 Result<claimTasksResult> Client::claimTasksWithHints(const Context& ctx, const std::string& daemonID,
                                                      const std::vector<std::string>& runtimeIDs, int64_t limit) {
-  auto [cctx, cancel] = WithTimeout(ctx, 5s);
+  static const std::string kPath = "/api/daemon/tasks/claim";
   claimTasksRequest req{daemonID, runtimeIDs, limit};
+  // The request's own context: cancelled by the wait for the answer to
+  // begin, then by the body's watchdog.
+  auto [rctx, cancelRequest] = WithCancel(ctx);
+  const CancelFunc cancel = cancelRequest;
+  struct CancelOnExit {
+    const CancelFunc& fn;
+    ~CancelOnExit() { fn(); }
+  } cancelOnExit{cancel};
+
+  // 0 waiting for the answer, 1 it began, 2 the wait ran out; the first
+  // change wins.
+  auto phase = std::make_shared<std::atomic<int>>(0);
+  auto waitTimer = clock->AfterFunc(claimAnswerWait, [phase, cancel] {
+    int waiting = 0;
+    if (phase->compare_exchange_strong(waiting, 2)) cancel();
+  });
+  auto resp = sendDaemonPost(rctx, *client, kPath, wire::Marshal(req), claimAnswerCeiling);
+  waitTimer->Stop();
+  int waiting = 0;
+  if (!phase->compare_exchange_strong(waiting, 1) && !ctx.Done()) {
+    return Fail(Wrapf(ErrDeadlineExceeded(), "claim answer did not begin within {}", FormatDuration(claimAnswerWait)));
+  }
+  if (!resp) return Fail(resp.error());
+
+  // From here the answer is read while it makes progress: the server has
+  // dispatched its tasks to this daemon, and a large one may take a while
+  // to come.
+  auto watchdog = cli::stallGuardBody::Watch(claimAnswerIdle, cancel, "POST " + kPath, *clock);
+  if (resp->status < 200 || resp->status > 299) {
+    Error answer = errorAnswer("POST", kPath, *resp);
+    watchdog->Close();
+    return Fail(answer);
+  }
   // Read as it arrives, task by task: see claim_answer.h.
   claimAnswerReader reader(claimAnswerLimit);
-  responseDecoder decoder = [&reader](net::Response& resp) -> Status {
-    Error fault;
-    Status st = resp.ReadBody([&](std::string_view piece) -> Status {
-      if (auto fed = reader.Feed(piece); !fed) {
-        fault = fed.error();
-        return fed;
-      }
-      return {};
-    });
-    if (fault) return Fail(fault);
-    return st;
-  };
-  Status st = postDaemon(cctx, "/api/daemon/tasks/claim", wire::Marshal(req), decoder);
-  cancel();
-  if (!st) return Fail(st.error());
+  Error fault;
+  Status st = resp->ReadBody([&](std::string_view piece) -> Status {
+    watchdog->Progress(piece.size());
+    if (auto fed = reader.Feed(piece); !fed) {
+      fault = fed.error();
+      return fed;
+    }
+    return {};
+  });
+  watchdog->Close();
+  if (fault) return Fail(fault);
+  if (!st) {
+    Error cut = watchdog->ReadFailed(st.error());
+    // A daemon that is stopping takes nothing more.
+    if (ctx.Done()) return Fail(cut);
+    auto partial = reader.Cut(cut);
+    if (!partial) return Fail(cut);
+    partial->viaWebSocket = false;
+    return std::move(*partial);
+  }
   auto out = reader.Finish();
   if (!out) return Fail(out.error());
   out->viaWebSocket = false;

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/api/api_errors.h"
@@ -106,10 +107,18 @@ class Client {
   bool usesLegacyWorkspaceEndpoint();
 
   // ---- claiming and starting ----
-  // One POST under a 5 s limit, no retry; any failure returns no tasks. The
+  // One POST, no retry. The answer must begin (status line and headers)
+  // within claimAnswerWait, else "claim answer did not begin within 5s:
+  // context deadline exceeded"; its body is then read for as long as it
+  // makes progress (a StallError once no byte came for claimAnswerIdle), up
+  // to claimAnswerLimit. A failure before the body gives no tasks. The
   // answer is read task by task (claimAnswerReader): a task that cannot be
-  // taken is listed in Untaken rather than failing the claim. The result's
-  // websocket mark is cleared.
+  // taken is listed in Untaken rather than failing the claim. A body cut
+  // short after tasks began to arrive (a stall, a dropped connection) is not
+  // a failure: the server has dispatched them, so the result holds the
+  // tasks read whole, lists the one the cut fell in as Untaken, and carries
+  // the cause in answerCut; a cut before any task fails as before. The
+  // result's websocket mark is cleared.
   Result<claimTasksResult> claimTasksWithHints(const Context& ctx, const std::string& daemonID,
                                                const std::vector<std::string>& runtimeIDs, int64_t limit);
   // One ClaimTask per runtime, in order, while fewer than limit tasks are
@@ -241,6 +250,13 @@ class Client {
   // What a claim answer may keep (claim_answer.h); tests lower it. Set
   // before first use.
   size_t claimAnswerLimit = kMaxClaimAnswerBytes;
+  // The claim answer's time limits (see claimTasksWithHints), on clock;
+  // tests lower them. Set before first use. claimAnswerCeiling bounds the
+  // whole exchange, however steadily the body comes.
+  Duration claimAnswerWait = std::chrono::seconds(5);
+  Duration claimAnswerIdle = std::chrono::seconds(5);
+  Duration claimAnswerCeiling = std::chrono::minutes(10);
+  Clock* clock = &RealClock();
 
   net::Client& mainHTTP() { return *client; }
   net::Client& bundleHTTP() { return *bundleClient; }
@@ -249,6 +265,11 @@ class Client {
   std::vector<std::pair<std::string, std::string>> identityHeaders(const std::string& token) const;
   Status postDaemon(const Context& ctx, const std::string& path, const std::string& body,
                     const responseDecoder& decoder = {});
+  // Sends a daemon-token POST and returns the answer once its headers are
+  // in, whatever its status; timeout replaces the HTTP client's own limit
+  // on the whole exchange when given.
+  Result<net::Response> sendDaemonPost(const Context& ctx, net::Client& http, const std::string& path,
+                                       const std::string& body, std::optional<Duration> timeout = std::nullopt);
   Result<std::vector<WorkspaceInfo>> listLegacyWorkspaces(const Context& ctx);
   std::map<std::string, IssueGCCheckResult> issueGCWalk(const Context& ctx, const std::vector<std::string>& ids);
 

@@ -362,6 +362,91 @@ TEST_F(ClientTest, BatchClaimClearsTheWebSocketMark) {
             R"({"daemon_id":"d1","runtime_ids":["r1"],"max_tasks":4})");
 }
 
+// A claim answer of a large task and a small one, as the server sends it.
+std::string bigAndSmallClaim(size_t bigBytes) {
+  return R"({"tasks":[{"id":"big","runtime_id":"r1","chat_message":")" + std::string(bigBytes, 'm') +
+         R"("},{"id":"small","runtime_id":"r1"}],"claim_poll_hint_supported":true})";
+}
+
+TEST_F(ClientTest, AClaimAnswerThatComesSlowlyIsReadWhileItMakesProgress) {
+  // The answer must begin within the wait; its body then takes twice as
+  // long to come, steadily.
+  client->claimAnswerWait = 1s;
+  const std::string answer = bigAndSmallClaim(1280u << 10);
+  FakeResponse slow = FakeResponse::Json(200, answer);
+  slow.trickle_bytes = 64u << 10;
+  slow.trickle_delay = 100ms;
+  server.Route("POST", "/api/daemon/tasks/claim", slow);
+  auto got = client->claimTasksWithHints(Background(), "d1", {"r1"}, 2);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Tasks.size(), 2u);
+  EXPECT_EQ(got->Tasks[0].ID, "big");
+  EXPECT_EQ(got->Tasks[1].ID, "small");
+  EXPECT_TRUE(got->Untaken.empty());
+  EXPECT_TRUE(got->ClaimPollHintSupported);
+  EXPECT_FALSE(got->answerCut);
+
+  // An answer that does not begin within the wait fails, with no task.
+  client->claimAnswerWait = 200ms;
+  server.Route("POST", "/api/daemon/tasks/claim", FakeResponse{.status = 200, .body = answer, .delay = 5s});
+  auto late = client->claimTasksWithHints(Background(), "d1", {"r1"}, 2);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "claim answer did not begin within 200ms: context deadline exceeded");
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded()));
+}
+
+TEST_F(ClientTest, AClaimAnswerCutShortHandsOverTheTasksThatCame) {
+  client->claimAnswerIdle = 200ms;
+  const std::string answer = R"({"tasks":[{"id":"a","runtime_id":"r1"},{"id":"b","runtime_id":"r1","chat_message":"xxxxxxxx"}]})";
+  const size_t inB = answer.find("xxxx");  // b's id came, its record did not end
+  const std::string lie = std::to_string(answer.size());
+  struct Case {
+    std::string name;
+    FakeResponse response;
+    std::vector<std::string> tasks;  // taken
+    std::vector<std::string> untaken;
+    std::string error;  // what cut the answer (answerCut), or the claim's failure
+  } cases[] = {
+      {"dropped inside the second task", {.status = 200, .body = answer, .drop_after = inB}, {"a"}, {"b"}, ""},
+      // The server says more is coming and then sends nothing.
+      {"stalled inside the second task",
+       {.status = 200, .headers = {{"Content-Length", lie}}, .body = answer.substr(0, inB)},
+       {"a"},
+       {"b"},
+       "POST /api/daemon/tasks/claim: transfer stalled: no data received for 200ms after " + std::to_string(inB) +
+           " bytes"},
+      {"dropped between the tasks",
+       {.status = 200, .body = answer, .drop_after = answer.find(",{\"id\":\"b\"")},
+       {"a"},
+       {},
+       ""},
+      {"dropped before any task", {.status = 200, .body = answer, .drop_after = answer.find('[')}, {}, {}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Route("POST", "/api/daemon/tasks/claim", c.response);
+    auto got = client->claimTasksWithHints(Background(), "d1", {"r1"}, 2);
+    if (c.error == "failed") {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> tasks, untaken;
+    for (const auto& t : got->Tasks) tasks.push_back(t.ID);
+    for (const auto& u : got->Untaken) {
+      untaken.push_back(u.ID);
+      EXPECT_EQ(u.RuntimeID, "r1");
+      EXPECT_EQ(u.Reason, "claim answer cut short: " + got->answerCut.Message());
+    }
+    EXPECT_EQ(tasks, c.tasks);
+    EXPECT_EQ(untaken, c.untaken);
+    ASSERT_TRUE(got->answerCut);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got->answerCut.Message().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
 TEST_F(ClientTest, SkillBundleCountAndStats) {
   const std::string path = "/api/daemon/runtimes/r1/tasks/t1/skill-bundles/resolve";
   std::string two = R"({"bundles":[{"id":"a","name":"A","content":"x"},{"id":"b","name":"B","content":"y"}]})";

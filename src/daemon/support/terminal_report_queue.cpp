@@ -227,8 +227,16 @@ terminalReportDirStats terminalReportDirectoryStats(const std::string& dir) {
 std::pair<int, bool> terminalReportPermanentRejection(const Error& err) {
   const requestError* re = As<requestError>(err);
   if (re == nullptr) return {0, false};
-  if (re->StatusCode == 400 || re->StatusCode == 403) return {re->StatusCode, true};
-  if (re->StatusCode == 404) return {404, isTaskNotFoundError(err)};
+  const int status = re->StatusCode;
+  if (status == 404) return {404, isTaskNotFoundError(err)};
+  // Any other refusal of the request itself (400, 403, 409, 413, 414, 422
+  // ...) comes back however often the report is sent: left queued, it would
+  // be sent for as long as the daemon lives. 408 and 429 are the server's
+  // passing state, and 401 and 407 speak of the daemon's or a proxy's
+  // credentials, which are renewed without the report changing.
+  if (status >= 400 && status <= 499 && status != 401 && status != 407 && status != 408 && status != 429) {
+    return {status, true};
+  }
   return {0, false};
 }
 

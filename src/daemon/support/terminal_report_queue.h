@@ -146,9 +146,10 @@ struct terminalReportDirStats {
 terminalReportDirStats terminalReportDirectoryStats(const std::string& dir);
 
 // Whether a delivery error is a refusal the server will repeat: a
-// requestError (anywhere in the chain) with status 400 or 403, or 404 whose
-// body says "task not found" in any letter case. Gives the status and true;
-// 404 without those words gives 404 and false; anything else 0 and false.
+// requestError (anywhere in the chain) with a 4xx status other than 401,
+// 407, 408, 429 and 404, or a 404 whose body says "task not found" in any
+// letter case. Gives the status and true; 404 without those words gives 404
+// and false; anything else 0 and false.
 std::pair<int, bool> terminalReportPermanentRejection(const Error& err);
 
 // "%s: %w" with label, or no error when err is none.

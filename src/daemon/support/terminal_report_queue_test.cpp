@@ -501,8 +501,19 @@ TEST(TerminalReportPermanentRejection, OnlyLastingRefusalsArePermanent) {
       {Wrap(newRequestError("POST", "/p", 403, "x"), "complete task"), 403, true},
       {newRequestError("POST", "/p", 404, "Task Not Found"), 404, true},
       {newRequestError("POST", "/p", 404, "404 page not found"), 404, false},
-      {newRequestError("POST", "/p", 409, "conflict"), 0, false},
+      // Every other refusal of the request itself lasts too: a task id too
+      // long for the server's URLs is refused however often it is sent.
+      {newRequestError("POST", "/p", 409, "conflict"), 409, true},
+      {newRequestError("POST", "/p", 414, "URI Too Long"), 414, true},
+      {newRequestError("POST", "/p", 413, ""), 413, true},
+      {newRequestError("POST", "/p", 422, "unprocessable"), 422, true},
+      {newRequestError("POST", "/p", 499, ""), 499, true},
+      // Passing states of the server, and credentials that are renewed.
+      {newRequestError("POST", "/p", 408, "timeout"), 0, false},
       {newRequestError("POST", "/p", 429, "slow down"), 0, false},
+      {newRequestError("POST", "/p", 401, "token expired"), 0, false},
+      {newRequestError("POST", "/p", 407, "proxy"), 0, false},
+      {newRequestError("POST", "/p", 302, "moved"), 0, false},
       {newRequestError("POST", "/p", 500, "task not found"), 0, false},
       {Errorf("dial tcp: connection refused"), 0, false},
   };

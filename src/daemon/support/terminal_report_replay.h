@@ -3,7 +3,8 @@
 // Daemon, declared in daemon/lifecycle/daemon.h; the queue is terminal_report_queue.h).
 //
 // handleTerminalReportDeliveryError decides what a failed delivery means.
-// Only a permanent refusal (400, 403, or 404 "task not found") counts: it is
+// Only a permanent refusal (a 4xx other than 401, 407, 408, 429 and a 404
+// without "task not found"; see terminalReportPermanentRejection) counts: it is
 // recorded in the report's file, and at the quarantine threshold (3 refusals
 // spanning at least 600 s) the report moves to "failed". A quarantined
 // completion (unless the server said the task does not exist) is then

@@ -405,6 +405,38 @@ TEST_F(TerminalReportQuarantineTest, ASettlementRefusedForGoodIsDropped) {
   EXPECT_TRUE(fs::exists(Failed(*d, "t3")));
 }
 
+TEST_F(TerminalReportQuarantineTest, AReportWhoseTaskIdTheServerCannotTakeIsNotSentForEver) {
+  // A task id of a mebibyte makes a request line no server takes: each send
+  // of its failure report is refused with 414.
+  const std::string id(1 << 20, 'x');
+  terminalTaskReport failure;
+  failure.kind = task::kTerminalReportFail;
+  failure.taskID = id;
+  failure.errorMessage = "start task failed";
+  auto d = NewDaemon();
+  ScriptedSender s;
+  s.answer = newRequestError("POST", "/api/daemon/tasks/" + id + "/fail", 414, "URI Too Long");
+  s.Install(*d);
+  ASSERT_TRUE(d->terminalReports->enqueue(failure));
+  PassesAt(*d, {0min, 5min});
+  EXPECT_EQ(Logged("pending terminal report remains queued"), 2u);
+  EXPECT_TRUE(fs::exists(Pending(*d, id)));
+  PassesAt(*d, {10min});
+  EXPECT_EQ(s.Count(), 3u);
+  EXPECT_TRUE(fs::exists(Failed(*d, id)));
+  EXPECT_FALSE(fs::exists(Pending(*d, id)));
+  auto q = capture_->Find("terminal report permanently rejected and quarantined");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Find("status")->Text(), "414");
+  // Nothing is left to send, however long the daemon runs.
+  auto later = d->replayPendingTerminalReports(Background());
+  EXPECT_EQ(later.remaining, 0);
+  EXPECT_EQ(s.Count(), 3u);
+  // Every record of it is written as a line of bounded size.
+  TextHandler text(nullptr);
+  for (const LogRecord& r : capture_->Records()) EXPECT_LT(text.Format(r).size(), 64u << 10) << r.message;
+}
+
 TEST_F(TerminalReportReplayTest, HealthShowsZerosWithoutAStore) {
   Config cfg;
   auto d = New(cfg, Logger(capture_), clock_);

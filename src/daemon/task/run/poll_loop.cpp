@@ -132,6 +132,13 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
       continue;
     }
 
+    // An answer cut short still hands over what came of it (see
+    // claimTasksWithHints): those tasks run or are failed below.
+    if (claim->answerCut) {
+      logger.Warn("batch claim answer cut short; taking the tasks read before the cut",
+                  {{"error", claim->answerCut}, {"tasks", claim->Tasks.size()}, {"untaken", claim->Untaken.size()}});
+    }
+
     // 8. Start one task worker per task, on the held slots in order; a
     // worker is counted before it starts, inside the barrier.
     size_t started = 0;

@@ -59,9 +59,9 @@ class PollLoopTest : public TaskDaemonTest {
     if (hostRuntime) HostRuntime("rt-1");
     server.RouteFunc("POST", "/api/daemon/tasks/claim", [this](const RecordedRequest&) {
       std::lock_guard l(mu);
-      std::string body = answers.empty() ? TasksJSON({}) : answers.front();
+      FakeResponse answer = answers.empty() ? FakeResponse::Json(200, TasksJSON({})) : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
-      return FakeResponse::Json(200, body);
+      return answer;
     });
     SetRunner([this](const Context& ctx, const Task& t, const std::string&, int slot, const Logger&) {
       gate.Entered(t.ID, slot);
@@ -69,9 +69,10 @@ class PollLoopTest : public TaskDaemonTest {
       return task::taskRunOutcome{};
     });
   }
-  void Answer(std::string body) {
+  void Answer(std::string body) { Answer(FakeResponse::Json(200, std::move(body))); }
+  void Answer(FakeResponse response) {
     std::lock_guard l(mu);
-    answers.push_back(std::move(body));
+    answers.push_back(std::move(response));
   }
   void Start() {
     auto [c, cancel] = WithCancel(Background());
@@ -108,7 +109,7 @@ class PollLoopTest : public TaskDaemonTest {
   }
 
   std::mutex mu;
-  std::vector<std::string> answers;
+  std::vector<FakeResponse> answers;
   testing::RunnerGate gate;
   bool honourCancel = true;
   std::shared_ptr<Chan<taskWakeup>> wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
@@ -315,6 +316,26 @@ TEST_F(PollLoopTest, TasksThatCannotBeTakenAreFailedAloneAndTheOthersRun) {
   // at once, for the two slots the failed tasks left free.
   ASSERT_TRUE(WaitClaims(2));
   EXPECT_EQ(Claim(1)["max_tasks"], 2);
+}
+
+TEST_F(PollLoopTest, AClaimAnswerCutShortRunsTheTasksThatCameAndFailsTheOneItCut) {
+  Setup(3);
+  // The connection drops inside the second task's record, after its id.
+  const std::string body = TasksJSON({"t1", "t2"});
+  FakeResponse cut = FakeResponse::Json(200, body);
+  cut.drop_after = body.find("\"i-t2\"");
+  Answer(cut);
+  Start();
+  ASSERT_TRUE(gate.WaitEntered(1));
+  EXPECT_EQ(gate.EnteredSlots(), (std::map<std::string, int>{{"t1", 0}}));
+  ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t2/fail").size() == 1; }));
+  auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t2/fail").at(0).body);
+  EXPECT_TRUE(failed.value("error", "").starts_with("claimed task could not be taken: claim answer cut short: "))
+      << failed.value("error", "");
+  EXPECT_EQ(failed.value("failure_reason", ""), "task_unreadable");
+  EXPECT_EQ(PostPathsOf("t2"), (std::vector<std::string>{"fail"}));
+  EXPECT_EQ(capture->Count("batch claim answer cut short; taking the tasks read before the cut"), 1u);
+  EXPECT_EQ(capture->Count("batch claim failed"), 0u);
 }
 
 TEST_F(PollLoopTest, WakeupsAndRuntimeChangesEndTheSleep) {
