@@ -43,6 +43,20 @@ bool waitUntilEnded(const platform::OpenedProcess& process, Clock& clock) {
   return false;
 }
 
+// The restart's wait: like waitUntilEnded when the process could be opened,
+// and in any case until the port no longer answers alive, each probe with
+// the short limit.
+void waitUntilGone(int64_t port, Clock& clock, const platform::OpenedProcess* process) {
+  for (int i = 0; i < kStopProbes; ++i) {
+    (void)Sleep(Background(), kStopPollInterval, clock);
+    if (process != nullptr && !process->Ended()) continue;
+    auto [ctx, cancel] = WithTimeout(Background(), kStopProbeTimeout);
+    nlohmann::json health = checkDaemonHealthOnPort(ctx, port);
+    cancel();
+    if (!daemonAlive(health)) return;
+  }
+}
+
 std::string stopLabel(const std::string& profile, const char* word) {
   return profile.empty() ? std::string(word) : fmt::format("{} [{}]", word, profile);
 }
@@ -206,13 +220,12 @@ Error runDaemonRestart(cli::Command& cmd, Clock& clock) {
     if (auto pid = healthPID(health)) {
       cmd.ErrOrStderr() << fmt::format("Stopping daemon (pid {})...\n", *pid);
       // Silent: a daemon whose process has not ended by the end of the wait
-      // makes the start below refuse. One that cannot be opened has ended
-      // already.
+      // makes the start below refuse.
       auto process = platform::OpenedProcess::Open(*pid);
       if (!requestDaemonShutdown(port) && process && requireRecordedDaemonPID(profile, *pid)) {
         (void)process->Kill();
       }
-      if (process) (void)waitUntilEnded(*process, clock);
+      waitUntilGone(port, clock, process ? &*process : nullptr);
     }
   }
   return runDaemonStart(cmd, clock);

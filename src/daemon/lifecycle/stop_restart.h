@@ -11,7 +11,7 @@
 // for it, and its control port, which closes as the run ends, long before
 // the daemon's way out is over, does not count.
 //
-// Every wait runs on the injected Clock; the probe and the shutdown request
+// Every wait runs on the injected Clock; the probes and the shutdown request
 // are real loopback requests bounded in real time.
 
 #include <sys/types.h>
@@ -34,9 +34,11 @@ namespace kelm::daemon {
 
 // The whole /shutdown exchange is bounded by this.
 inline constexpr std::chrono::seconds kShutdownRequestTimeout{2};
-// After the request: this many looks at the process, each after a pause.
+// After the request: this many looks at the process (and, for a restart,
+// probes of the port), each after a pause, each probe bounded.
 inline constexpr int kStopProbes = 10;
 inline constexpr std::chrono::milliseconds kStopPollInterval{500};
+inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 
 // The run operation of `daemon stop`. Refused inside a daemon-managed task;
 // requireKnownProfile's errors; a daemonNotAnsweringError (no live answer,
@@ -58,7 +60,7 @@ Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
 // profile, another home, a recorded daemon that does not answer); with a
 // live daemon of this home, the preflight (requireDaemonRestartPreflight;
 // on failure the daemon is left alone), then a silent stop that waits for
-// the process to end; then runDaemonStart with the same command, so its
+// the process to end and the port to give no live answer; then runDaemonStart with the same command, so its
 // flags (--foreground included) decide how the new daemon runs, and a
 // process that has not ended makes it refuse. With nothing running it is a
 // plain start.
