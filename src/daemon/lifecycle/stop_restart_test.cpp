@@ -288,6 +288,10 @@ TEST_F(StopTest, StoppedOnlyOnceTheProcessHasEnded) {
 // The process is opened by the answer's pid before anything is asked of
 // it: a pid that names no process ends the stop, nothing sent.
 TEST_F(StopTest, APidThatNamesNoProcessSendsNoShutdown) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps an ended process openable while any handle to it is open (under wine as well "
+                  "after the test's own handle went), so no pid at hand reliably names no process";
+#endif
   const pid_t dead = DeadPid();
   WritePid(std::to_string(dead));
   FakeControlServer server(Port(), [&] { return Health(dead); });
