@@ -31,6 +31,7 @@ std::string daemonLogPathForProfile(const std::string& profile) { return inProfi
 std::string daemonStderrLogPathForProfile(const std::string& profile) {
   return inProfileDir(profile, "daemon.err.log");
 }
+std::string daemonLockPathForProfile(const std::string& profile) { return inProfileDir(profile, "daemon.lock"); }
 
 int64_t envPositiveIntOrDefault(const char* name, int64_t def) {
   auto v = Atoi(envOrDefault(name, ""));

@@ -22,6 +22,9 @@ std::string daemonDirForProfile(const std::string& profile);
 std::string daemonPIDPathForProfile(const std::string& profile);
 std::string daemonLogPathForProfile(const std::string& profile);
 std::string daemonStderrLogPathForProfile(const std::string& profile);
+// "daemon.lock" in that directory: locked by the profile's daemon for as
+// long as its process lives (daemon_instance_lock.h).
+std::string daemonLockPathForProfile(const std::string& profile);
 
 // The trimmed variable as a decimal integer when that reads and is above 0,
 // else def.

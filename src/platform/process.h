@@ -430,4 +430,37 @@ Status KillProcess(pid_t pid);
 // from a record file: the answer is only as good as pids are unique.
 bool ProcessAlive(pid_t pid);
 
+// ---- a process opened by its id ------------------------------------------------
+
+// A process opened by its id, for a caller that waits for it to end or ends
+// it: however long it stays open, it names the process that had the id when
+// it was opened, never a later one given the same id (Linux: a pidfd;
+// Windows: a process handle). Only on a Linux without pidfds (before 5.3)
+// it falls back to the bare id, which is only as good as ids are unique.
+// Move-only; closed when destroyed. Requires external synchronisation.
+class OpenedProcess {
+ public:
+  OpenedProcess() = default;
+  OpenedProcess(OpenedProcess&&) noexcept = default;
+  OpenedProcess& operator=(OpenedProcess&&) noexcept = default;
+
+  // Opens the process with this id. Errors: EINVAL for an id of 0 or
+  // below; when no process has the id, ESRCH (POSIX) or the system's error
+  // (Windows: invalid parameter); otherwise the system's error.
+  static Result<OpenedProcess> Open(pid_t pid);
+
+  pid_t Pid() const { return pid_; }
+  // Whether the process has ended; never waits. A process that ended but
+  // is not yet collected by its parent (a zombie) has ended.
+  bool Ended() const;
+  // Ends the process at once (SIGKILL, TerminateProcess); its children are
+  // left alone. An ended process is not an error. Errors: EPERM (or access
+  // denied) when it is not ours to end, the system's error otherwise.
+  Status Kill() const;
+
+ private:
+  pid_t pid_ = 0;
+  Fd handle_;  // invalid only on the bare-id fall-back
+};
+
 }  // namespace kelm::platform

@@ -395,6 +395,36 @@ TEST(SharedProcessTest, ResumingAChildWhoseTreeEndsMeanwhileSucceeds) {
   }
 }
 
+// The opened process stays the one it was opened as: it reads as ended once
+// that process has ended, before and after its parent collects it, and a
+// kill through it ends that process only.
+TEST(SharedProcessTest, AnOpenedProcessTellsWhenItEndedAndKillsOnlyIt) {
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("sleep");
+  ASSERT_TRUE(cmd->Start());
+  const pid_t pid = cmd->Pid();
+  auto opened = OpenedProcess::Open(pid);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->Pid(), pid);
+  EXPECT_FALSE(opened->Ended());
+
+  ASSERT_TRUE(opened->Kill());
+  // Ended before its parent has collected it.
+  EXPECT_TRUE(eventually([&] { return opened->Ended(); }));
+  auto waited = cmd->Wait();
+  EXPECT_FALSE(waited);
+  EXPECT_TRUE(opened->Ended());
+  // Ending an ended process again is no error.
+  EXPECT_TRUE(opened->Kill());
+#ifndef _WIN32
+  // Collected: nothing to open under its id. (Windows keeps the process
+  // object while a handle to it is open, as ours still is.)
+  EXPECT_FALSE(OpenedProcess::Open(pid));
+#endif
+  EXPECT_FALSE(OpenedProcess::Open(0));
+  EXPECT_TRUE(OpenedProcess().Ended());
+}
+
 TEST(SharedProcessTest, PipeReaderAbandonWakesBlockedRead) {
   auto p = MakePipe();
   ASSERT_TRUE(p);

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -137,6 +139,90 @@ TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
   // only a bind without SO_REUSEADDR trips over.
   EXPECT_FALSE(test::LoopbackPortAccepts(port_));
   EXPECT_EQ(h_.Run({"daemon", "status", "--profile", profile_}).out, "Daemon [" + profile_ + "]: stopped\n");
+}
+
+// A daemon on its way out, its control port closed while its
+// deregistration is still unanswered, is still running: no start of its
+// profile, foreground or background, takes its place until its process has
+// ended, whether daemon.pid still names it or not.
+TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
+  SaveToken();
+  server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
+  server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
+                test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[]})"));
+  server_.Route("POST", "/api/daemon/register",
+                test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
+                                              R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> deregistering{false};
+  server_.RouteFunc("POST", "/api/daemon/deregister", [&, released](const test::RecordedRequest&) {
+    deregistering = true;
+    (void)released.wait_for(30s);  // a guard only: the test lets it go
+    return test::FakeResponse::Json(200, "{}");
+  });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } letGo{release};
+
+  auto p = h_.Start(StartArgs());
+  ASSERT_NE(p, nullptr);
+  const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
+  ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
+      << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  ASSERT_TRUE(test::Eventually([&] {
+    return h_.Run({"daemon", "status", "--profile", profile_}).out.find("running (pid ") != std::string::npos;
+  }));
+  test::RawConn c;
+  ASSERT_TRUE(c.Connect(port_));
+  c.Send("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(test::Eventually([&] { return deregistering.load(); })) << test::ReadWholeFile(log);
+  ASSERT_TRUE(test::Eventually([&] { return !test::LoopbackPortAccepts(port_); }));
+  ASSERT_TRUE(p->Running());
+
+  test::CliRunOptions bounded;
+  bounded.timeout = 20s;  // a guard only: a refusal comes at once
+  const std::string notAnswering = fmt::format("daemon [{}] (pid {}, recorded in ", profile_, p->pid());
+  const std::string stillRunning = fmt::format(
+      "daemon [{}] cannot start: an earlier daemon process of this profile is still running (it holds ", profile_);
+  struct Case {
+    bool pidFileKept;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {true, StartArgs(), notAnswering},
+      {true, {"daemon", "start", "--profile", profile_}, notAnswering},
+      // As a stop that took the closed port for a stopped daemon left it.
+      {false, StartArgs(), stillRunning},
+      {false, {"daemon", "start", "--profile", profile_}, stillRunning},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", cs.args.size() == StartArgs().size() ? "foreground" : "background",
+                             cs.pidFileKept ? "with daemon.pid" : "without daemon.pid"));
+    if (!cs.pidFileKept) fs::remove(pidFile);
+    auto res = h_.Run(cs.args, bounded);
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_NE(res.err.find(cs.want), std::string::npos) << res.err;
+    if (cs.pidFileKept) {
+      EXPECT_NE(res.err.find(fmt::format("is running but gives no answer on port {}", port_)), std::string::npos)
+          << res.err;
+    }
+  }
+  ASSERT_TRUE(p->Running());
+
+  letGo();
+  auto res = p->Wait(20s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  const std::string text = test::ReadWholeFile(log);
+  EXPECT_EQ(text.find("starting daemon"), text.rfind("starting daemon")) << text;
+  EXPECT_EQ(server_.RequestsTo("/api/daemon/register").size(), 1u);
 }
 
 TEST_F(DaemonProcessTest, NoTokenNamesTheProfileLogin) {

@@ -15,6 +15,7 @@
 #include "cli/task_context.h"
 #include "cli/update/version.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/files.h"
 #include "daemon/lifecycle/foreground.h"
@@ -181,6 +182,9 @@ Error runDaemonBackground(cli::Command& cmd, Clock& clock, const platform::Detac
   if (auto silent = silentRecordedDaemon(health, profile, port, daemonLabel(profile, false))) {
     return Error::Make<daemonNotAnsweringError>(std::move(*silent));
   }
+  // Nor while an earlier daemon process of this home and profile is still
+  // on its way out, whatever daemon.pid says.
+  if (auto st = requireNoDaemonInstance(profile, port, daemonLabel(profile, false)); !st) return st.error();
 
   // 3-5.
   if (auto st = requireDaemonAuth(profile); !st) return st.error();

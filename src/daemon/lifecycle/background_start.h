@@ -47,7 +47,10 @@ Error runDaemonStart(cli::Command& cmd, Clock& clock = RealClock());
 // The background start. Refusals, before anything is launched:
 // requireNoAnsweringDaemon's; a daemonNotAnsweringError when the port gives
 // no live answer but daemon.pid records a live process (a busy or hung
-// daemon, whose pid file is left as it is); requireDaemonAuth's errors; "resolve executable path: …"; "create daemon directory: …"; "open
+// daemon, whose pid file is left as it is); requireNoDaemonInstance's
+// while an earlier daemon process of the profile still holds daemon.lock;
+// requireDaemonAuth's errors; "resolve executable path: …"; "create daemon
+// directory: …"; "open
 // log file PATH: …". A failed launch ends with "start daemon: …" (the
 // second launch, without breakaway: "start daemon (no breakaway): …") and
 // leaves no pid file. The child's pid is written to daemon.pid unless that

@@ -5,6 +5,7 @@
 
 #include "cli/update/version.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/control/command_test_support.h"
 #include "platform/process.h"
@@ -336,6 +337,53 @@ TEST_F(BackgroundStartTest, RefusalsLaunchNothing) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(launched));
+}
+
+// An earlier daemon process of this home and profile on its way out (its
+// port closed, daemon.pid gone or naming a process that has ended) still
+// holds daemon.lock: neither a background start nor a foreground one takes
+// its place until it ends.
+TEST_F(BackgroundStartTest, AnEarlierDaemonProcessHoldingTheLockIsNotReplaced) {
+  SaveToken();
+  UseSelfExecutable(Native(R"([{"exit": 0}])"));
+  const std::string label = "daemon [" + Profile() + "]";
+  // This process stands in for the earlier daemon: a second handle's lock
+  // conflicts with it as another process's would.
+  auto earlier = lockDaemonInstance(Profile(), Port(), label);
+  ASSERT_TRUE(earlier) << earlier.error().Message();
+  ASSERT_TRUE(earlier->IsOpen());
+  const std::string want = fmt::format(
+      "{} cannot start: an earlier daemon process of this profile is still running (it holds {}); it may be "
+      "finishing an in-progress run. Nothing was changed; try again once it has ended",
+      label, daemonLockPathForProfile(Profile()));
+  for (bool recordedDead : {false, true}) {
+    SCOPED_TRACE(recordedDead ? "daemon.pid names an ended process" : "no daemon.pid");
+    std::filesystem::remove(PidPath());
+    if (recordedDead) {
+      auto c = platform::Cmd::Command(Native(R"([{"exit": 0}])"));
+      ASSERT_TRUE(c->Start());
+      writeFile(PidPath(), std::to_string(c->Pid()));
+      (void)c->Wait();
+      std::filesystem::remove(RecordDir() + "/argv.json");
+    }
+    auto f = StartBackground();
+    Error err = Finish(f);
+    EXPECT_EQ(err.Message(), want);
+    auto second = lockDaemonInstance(Profile(), Port(), label);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), want);
+    EXPECT_EQ(RecordedArgs(), "") << "a daemon was launched";
+  }
+
+  // Once it has ended, the start goes ahead.
+  earlier->Close();
+  auto f = StartBackground();
+  Error err = Finish(f);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("daemon exited during startup.")) << err.Message();
+  EXPECT_EQ(RecordedArgs(), "daemon start --foreground --profile " + Profile());
+  auto again = lockDaemonInstance(Profile(), Port(), label);
+  EXPECT_TRUE(again) << again.error().Message();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cli/update/version.h"
 #include "daemon/config.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/lifecycle/daemon.h"
@@ -240,6 +241,17 @@ Error runDaemonForeground(cli::Command& cmd) {
   // profile's is touched: the running daemon keeps its logs and its pid
   // file, and the refusal reaches this command's own standard error.
   if (auto st = requireNoDaemonOnPort(profile); !st) return st.error();
+  // Nor while an earlier daemon of this home and profile is still on its
+  // way out, its port already closed. From here on this process holds the
+  // profile's daemon lock until it ends; only a restart launch lets go of
+  // it first, for its successor.
+  auto instance = lockDaemonInstance(profile, healthPortForProfile(profile),
+                                     profile.empty() ? "daemon" : fmt::format("daemon [{}]", profile));
+  if (!instance) return instance.error();
+  struct HoldInstance {
+    platform::LockFile& lock;
+    ~HoldInstance() { holdDaemonInstanceUntilExit(std::move(lock)); }
+  } holdInstance{*instance};
 
   // 3. Logging.
   Logger logger;
@@ -330,7 +342,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   std::string binary = ctx.Done() ? std::string() : d->RestartBinaryUnlessStopped();
   if (binary.empty()) return {};
 
-  // 12.
+  // 12. The successor takes the daemon lock as its own start; this process
+  // has nothing left to do but launch it and end.
+  instance->Close();
   RestartLaunch launch{binary, buildDaemonStartArgs(cmd), profileDir, daemonStderrLogPathForProfile(profile),
                        rotating, {}};
   if (auto st = launchRestart(logger, launch); !st) return st.error();

@@ -27,8 +27,12 @@ class RotatingFile;
 // The whole foreground run; returns nil after a normal stop or a successful
 // restart launch. Before anything of the profile's is written (its logs,
 // standard error moved to daemon.err.log, daemon.pid) it refuses with
-// requireNoDaemonOnPort's errors, so a refusal reaches the caller's
-// standard error and a running daemon's files stay as they are. Errors of
+// requireNoDaemonOnPort's errors, then, while an earlier daemon process of
+// this home and profile still holds daemon.lock, with lockDaemonInstance's
+// (daemon_instance_lock.h), so a refusal reaches the caller's standard
+// error and a running daemon's files stay as they are. The lock is held
+// until the process ends, except that a restart launch lets go of it for
+// its successor. Errors of
 // the settings, of LoadConfig and of Run (other than the cancellation) are
 // returned unchanged. After Run a restart is launched only when no stop
 // came (RestartBinaryUnlessStopped, and no stop signal).

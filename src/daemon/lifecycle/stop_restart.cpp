@@ -31,19 +31,30 @@ namespace kelm::daemon {
 
 namespace {
 
-// Waits the pause on the clock, then probes with the short limit, up to
-// kStopProbes times; true as soon as the daemon no longer answers alive
-// and, when process is given, that process has ended as well.
-bool waitUntilGone(int64_t port, Clock& clock, std::optional<pid_t> process = std::nullopt) {
+// Up to kStopProbes times: waits the pause on the clock, then looks at the
+// process; true as soon as it has ended. Its port is not asked: the control
+// server closes as the run ends, long before the daemon's way out (its
+// tasks, the deregistration, their reports) is over.
+bool waitUntilEnded(const platform::OpenedProcess& process, Clock& clock) {
   for (int i = 0; i < kStopProbes; ++i) {
     (void)Sleep(Background(), kStopPollInterval, clock);
-    if (process && platform::ProcessAlive(*process)) continue;
+    if (process.Ended()) return true;
+  }
+  return false;
+}
+
+// The restart's wait: like waitUntilEnded when the process could be opened,
+// and in any case until the port no longer answers alive, each probe with
+// the short limit.
+void waitUntilGone(int64_t port, Clock& clock, const platform::OpenedProcess* process) {
+  for (int i = 0; i < kStopProbes; ++i) {
+    (void)Sleep(Background(), kStopPollInterval, clock);
+    if (process != nullptr && !process->Ended()) continue;
     auto [ctx, cancel] = WithTimeout(Background(), kStopProbeTimeout);
     nlohmann::json health = checkDaemonHealthOnPort(ctx, port);
     cancel();
-    if (!daemonAlive(health)) return true;
+    if (!daemonAlive(health)) return;
   }
-  return false;
 }
 
 std::string stopLabel(const std::string& profile, const char* word) {
@@ -134,13 +145,18 @@ Error runDaemonStop(cli::Command& cmd, Clock& clock) {
   auto pid = healthPID(health);
   if (!pid) return Errorf("could not determine daemon PID from health endpoint");
 
+  // Opened before anything is asked of it: the wait below follows this very
+  // process, however soon its pid is given to another.
+  auto process = platform::OpenedProcess::Open(*pid);
+  if (!process) return Wrapf(process.error(), "find process {}", *pid);
+
   if (auto st = requestDaemonShutdown(port); !st) {
     err << fmt::format("Graceful shutdown request failed: {} — falling back to forced kill.\n", st.error());
     if (auto rec = requireRecordedDaemonPID(profile, *pid); !rec) return rec.error();
-    if (auto kill = platform::KillProcess(*pid); !kill) return Wrapf(kill.error(), "kill daemon (pid {})", *pid);
+    if (auto kill = process->Kill(); !kill) return Wrapf(kill.error(), "kill daemon (pid {})", *pid);
   }
   err << fmt::format("Stopping daemon (pid {})...\n", *pid);
-  if (waitUntilGone(port, clock)) {
+  if (waitUntilEnded(*process, clock)) {
     // Only while it still names the daemon stopped here.
     if (recordedDaemonPID(profile) == pid) (void)platform::Remove(daemonPIDPathForProfile(profile));
     err << "Daemon stopped.\n";
@@ -203,13 +219,13 @@ Error runDaemonRestart(cli::Command& cmd, Clock& clock) {
     if (auto st = requireDaemonRestartPreflight(cmd, profile); !st) return st.error();
     if (auto pid = healthPID(health)) {
       cmd.ErrOrStderr() << fmt::format("Stopping daemon (pid {})...\n", *pid);
-      // Silent: a daemon that does not go away makes the start below refuse
-      // with its "already running" error. Its process must be gone too, or
-      // the start would find its record alive and refuse.
-      if (!requestDaemonShutdown(port) && requireRecordedDaemonPID(profile, *pid)) {
-        (void)platform::KillProcess(*pid);
+      // Silent: a daemon whose process has not ended by the end of the wait
+      // makes the start below refuse.
+      auto process = platform::OpenedProcess::Open(*pid);
+      if (!requestDaemonShutdown(port) && process && requireRecordedDaemonPID(profile, *pid)) {
+        (void)process->Kill();
       }
-      (void)waitUntilGone(port, clock, *pid);
+      waitUntilGone(port, clock, process ? &*process : nullptr);
     }
   }
   return runDaemonStart(cmd, clock);

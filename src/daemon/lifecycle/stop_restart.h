@@ -5,7 +5,11 @@
 // by the same profile of every home on the machine, so they act only on a
 // daemon whose answer's pid is the one this profile's own daemon.pid
 // records (daemon_home.h); and a live recorded daemon whose port gives no
-// answer is reported as such, never as stopped.
+// answer is reported as such, never as stopped. A daemon is stopped once its
+// process has ended: the process is opened by the answer's pid before the
+// shutdown request, so a pid given to another process meanwhile cannot pass
+// for it, and its control port, which closes as the run ends, long before
+// the daemon's way out is over, does not count.
 //
 // Every wait runs on the injected Clock; the probes and the shutdown request
 // are real loopback requests bounded in real time.
@@ -30,7 +34,8 @@ namespace kelm::daemon {
 
 // The whole /shutdown exchange is bounded by this.
 inline constexpr std::chrono::seconds kShutdownRequestTimeout{2};
-// After the request: this many probes, each after a pause, each bounded.
+// After the request: this many looks at the process (and, for a restart,
+// probes of the port), each after a pause, each probe bounded.
 inline constexpr int kStopProbes = 10;
 inline constexpr std::chrono::milliseconds kStopPollInterval{500};
 inline constexpr std::chrono::seconds kStopProbeTimeout{1};
@@ -40,22 +45,25 @@ inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 // but daemon.pid records a live process: nothing is sent or killed); a
 // daemonProfileMismatchError (nothing stopped); "could not determine daemon
 // PID from health endpoint" (no request sent); a foreignDaemonError (the
-// answer's pid is not the recorded one: no request sent); when /shutdown
+// answer's pid is not the recorded one: no request sent); "find process N:
+// …" when the process cannot be opened (no request sent); when /shutdown
 // fails and the kill is refused or fails:
 // "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
-// daemon (pid N): …". Nothing running, a stopped daemon and one still
-// stopping after the probes all end without error, with a line on the
-// command's error stream. A stopped daemon's pid file is removed while it
-// still records that daemon.
+// daemon (pid N): …". Nothing running, a stopped daemon (its process has
+// ended) and one still stopping after the probes (its process lives) all
+// end without error, with a line on the command's error stream. A stopped
+// daemon's pid file is removed while it still records that daemon; one
+// still stopping keeps it.
 Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
 
 // The run operation of `daemon restart`: stop's refusals first (another
 // profile, another home, a recorded daemon that does not answer); with a
 // live daemon of this home, the preflight (requireDaemonRestartPreflight;
 // on failure the daemon is left alone), then a silent stop that waits for
-// the answers and the process to end; then runDaemonStart with the same
-// command, so its flags (--foreground included) decide how the new daemon
-// runs. With nothing running it is a plain start.
+// the process to end and the port to give no live answer; then runDaemonStart with the same command, so its
+// flags (--foreground included) decide how the new daemon runs, and a
+// process that has not ended makes it refuse. With nothing running it is a
+// plain start.
 Error runDaemonRestart(cli::Command& cmd, Clock& clock = RealClock());
 
 // The refusals of stop, restart and setup for health, the answer on the

@@ -220,15 +220,88 @@ TEST_F(StopTest, ForeignProfileOnThePortIsLeftAlone) {
 }
 
 TEST_F(StopTest, DaemonStillAnsweringAfterTheProbes) {
-  WritePid("4242");
-  FakeControlServer server(Port(), [&] { return Health(4242); });
+  auto sleeper = Sleeper();
+  const pid_t pid = sleeper->Pid();
+  WritePid(std::to_string(pid));
+  FakeControlServer server(Port(), [&] { return Health(pid); });
   ASSERT_TRUE(server.Start());
   const TimePoint t0 = clock_.Now();
   auto f = Stop();
   EXPECT_FALSE(Drive(f));
-  EXPECT_EQ(Err(), "Stopping daemon (pid 4242)...\nDaemon is still stopping. It may be finishing an in-progress run.\n");
+  EXPECT_EQ(Err(), fmt::format("Stopping daemon (pid {})...\nDaemon is still stopping. It may be finishing an "
+                               "in-progress run.\n",
+                               pid));
   EXPECT_EQ(clock_.Now() - t0, kStopProbes * kStopPollInterval);
-  EXPECT_EQ(ReadWholeFile(PidPath()), "4242");
+  EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
+}
+
+// A daemon's control port closes as its run ends, while its process goes
+// on: the claim loop waits for its tasks, the runtimes are deregistered,
+// failure reports go out. It is stopped only once its process has ended;
+// until the end of the stop's wait it is still stopping, and keeps its pid
+// file, which tells a start that it lives.
+TEST_F(StopTest, StoppedOnlyOnceTheProcessHasEnded) {
+  SaveToken();
+  const std::string launched = Home() + "/launched";
+  UseSelfExecutable(Script("fake-kelm", "touch '" + launched + "'\n"));
+  for (bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the process ends" : "the process lives on");
+    err_.str("");
+    auto sleeper = Sleeper();
+    const pid_t pid = sleeper->Pid();
+    WritePid(std::to_string(pid));
+    FakeControlServer* control = nullptr;
+    FakeControlServer server(Port(), [&] {
+      return control->Shutdowns() > 0 ? std::string(R"({"status":"stopped"})") : Health(pid);
+    });
+    control = &server;
+    ASSERT_TRUE(server.Start());
+
+    auto f = Stop();
+    ASSERT_TRUE(kelm::test::Eventually([&] { return server.Shutdowns() == 1; }));
+    if (ends) {
+      ASSERT_TRUE(platform::KillProcess(pid));
+      (void)sleeper->Wait();
+    }
+    const TimePoint t0 = clock_.Now();
+    Error err = Drive(f);
+    EXPECT_FALSE(err) << err.Message();
+    if (ends) {
+      EXPECT_EQ(Err(), fmt::format("Stopping daemon (pid {})...\nDaemon stopped.\n", pid));
+      EXPECT_FALSE(std::filesystem::exists(PidPath()));
+      continue;
+    }
+    EXPECT_EQ(Err(), fmt::format("Stopping daemon (pid {})...\nDaemon is still stopping. It may be finishing an "
+                                 "in-progress run.\n",
+                                 pid));
+    EXPECT_EQ(clock_.Now() - t0, kStopProbes * kStopPollInterval);
+    EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
+    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+    // And a start, meanwhile, leaves it alone.
+    auto start = StartCmd();
+    Error refused = Finish(start);
+    ASSERT_NE(As<daemonNotAnsweringError>(refused), nullptr) << refused.Message();
+    EXPECT_FALSE(std::filesystem::exists(launched));
+  }
+}
+
+// The process is opened by the answer's pid before anything is asked of
+// it: a pid that names no process ends the stop, nothing sent.
+TEST_F(StopTest, APidThatNamesNoProcessSendsNoShutdown) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps an ended process openable while any handle to it is open (under wine as well "
+                  "after the test's own handle went), so no pid at hand reliably names no process";
+#endif
+  const pid_t dead = DeadPid();
+  WritePid(std::to_string(dead));
+  FakeControlServer server(Port(), [&] { return Health(dead); });
+  ASSERT_TRUE(server.Start());
+  auto f = Stop();
+  Error err = Finish(f);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with(fmt::format("find process {}: ", dead))) << err.Message();
+  EXPECT_EQ(server.Shutdowns(), 0);
+  EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(dead));
 }
 
 // ---- restart ----

@@ -1007,4 +1007,50 @@ pid_t CurrentProcessID() { return ::getpid(); }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// ---- a process opened by its id ------------------------------------------------
+
+Result<OpenedProcess> OpenedProcess::Open(pid_t pid) {
+  if (pid <= 0) return Fail(ErrnoErr(EINVAL));
+  OpenedProcess p;
+  p.pid_ = pid;
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    // pidfd_open gives a close-on-exec descriptor.
+    p.handle_ = Fd(fd);
+    return p;
+  }
+  if (errno != ENOSYS) return Fail(ErrnoErr(errno));
+#endif
+  // No pidfds here: the bare id.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return Fail(ErrnoErr(ESRCH));
+  return p;
+}
+
+bool OpenedProcess::Ended() const {
+  if (!handle_.valid()) return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
+  // A pidfd reads as ready once its process has ended.
+  struct pollfd pfd {
+    handle_.get(), POLLIN, 0
+  };
+  int n;
+  do {
+    n = ::poll(&pfd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+Status OpenedProcess::Kill() const {
+  if (pid_ <= 0) return Fail(ErrnoErr(EINVAL));
+  if (handle_.valid()) {
+#ifdef SYS_pidfd_send_signal
+    if (::syscall(SYS_pidfd_send_signal, handle_.get(), SIGKILL, nullptr, 0) == 0) return {};
+    if (errno == ESRCH) return {};  // already ended
+    return Fail(ErrnoErr(errno));
+#endif
+  }
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+  return Fail(ErrnoErr(errno));
+}
+
 }  // namespace kelm::platform

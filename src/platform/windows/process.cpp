@@ -715,4 +715,35 @@ bool ProcessAlive(pid_t pid) {
   return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+// ---- a process opened by its id ------------------------------------------------
+
+Result<OpenedProcess> OpenedProcess::Open(pid_t pid) {
+  if (pid <= 0) return Fail(ErrnoErr(ERROR_INVALID_PARAMETER));
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, DWORD(pid));
+  // One that may be waited for but is not ours to end: its Kill says so.
+  if (h == nullptr && GetLastError() == ERROR_ACCESS_DENIED) h = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+  if (h == nullptr) return Fail(ErrnoErr(int(GetLastError())));
+  OpenedProcess p;
+  p.pid_ = pid;
+  p.handle_ = Fd(static_cast<int>(reinterpret_cast<intptr_t>(h)));
+  return p;
+}
+
+bool OpenedProcess::Ended() const {
+  if (!handle_.valid()) return true;
+  return WaitForSingleObject(procHandle(handle_.get()), 0) == WAIT_OBJECT_0;
+}
+
+Status OpenedProcess::Kill() const {
+  if (!handle_.valid()) return Fail(ErrnoErr(ERROR_INVALID_PARAMETER));
+  if (Ended()) return {};
+  if (!TerminateProcess(procHandle(handle_.get()), kKilledExitCode)) {
+    const int err = int(GetLastError());
+    // Access is denied to a process that is ending as well.
+    if (Ended()) return {};
+    return Fail(ErrnoErr(err));
+  }
+  return {};
+}
+
 }  // namespace kelm::platform

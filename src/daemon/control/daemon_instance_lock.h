@@ -1,0 +1,46 @@
+#pragma once
+// The proof that a profile's daemon process lives: its daemon.lock, locked
+// by the foreground daemon before it touches anything of the profile's and
+// held until its process ends. The system ends the lock with the process,
+// however it ends (a crash or a kill included), so the lock is taken again
+// neither while the process is still on its way out (the claim loop waiting
+// for its tasks, the deregistration, a failure report sent) after its
+// control port has closed, nor by a process that merely got its pid; and it
+// is never stale. The port cannot serve as this proof (the control server
+// closes as the run ends, and the same profile of another home shares the
+// port), nor can daemon.pid (a record, written by others too, removed by a
+// stop). The lock file lives in the profile directory, so it guards this
+// home's profile alone.
+//
+// All functions are safe for concurrent use.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "platform/file_lock.h"
+
+namespace kelm::daemon {
+
+// Takes the profile's daemon lock for the daemon about to run in this
+// process (creating the profile directory and the file when missing). An
+// unopened LockFile when the profile directory cannot be resolved (then
+// nothing of the profile's is written either). While another process holds
+// it: a daemonNotAnsweringError (label, port and pid) when daemon.pid
+// records a live process, else "LABEL cannot start: an earlier daemon
+// process of this profile is still running (it holds PATH); it may be
+// finishing an in-progress run. Nothing was changed; try again once it has
+// ended". Other failures: "lock daemon instance: …".
+Result<platform::LockFile> lockDaemonInstance(const std::string& profile, int64_t port, const std::string& label);
+
+// For a start that launches the daemon as another process: the refusals of
+// lockDaemonInstance while the lock is held; nothing when it is free, which
+// it leaves free (and a missing file or directory uncreated).
+Status requireNoDaemonInstance(const std::string& profile, int64_t port, const std::string& label);
+
+// Keeps the lock until this process ends, when the system ends it: the
+// daemon's way out goes on after its run returns, and nothing after it may
+// let another daemon start. Nothing for an unopened LockFile.
+void holdDaemonInstanceUntilExit(platform::LockFile lock);
+
+}  // namespace kelm::daemon
