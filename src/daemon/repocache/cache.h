@@ -211,7 +211,8 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   using keepRefFunc = std::function<Result<bool>(const std::string& ref)>;
   Status deleteLocalBranchesUnderContext(const Context& ctx, const std::string& repo, const std::string& prefix,
                                          const keepRefFunc& keep);
-  void logCheckoutReady(const WorktreeResult& r, const std::string& safeURL, const std::string& base,
+  // Logs a finished checkout of url (masked in the record).
+  void logCheckoutReady(const WorktreeResult& r, const std::string& url, const std::string& base,
                         std::string_view readyMessage);
 
   // ---- isolated checkouts ----

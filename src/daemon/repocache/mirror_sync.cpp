@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/naming.h"
+#include "net/url_redact.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/remove_all.h"
@@ -72,29 +73,29 @@ Status Cache::gitCloneBareContext(const Context& ctx, const std::string& url, co
 }
 
 Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::string& url) {
-  const std::string safeURL = redactURL(url);
+  const std::string safeURL = net::RedactURL(url);
   const std::string barePath = joinChild(wsDir, bareDirName(url));
   // A URL beginning with "-" would reach git as an option.
   if (barePath.empty() || url.starts_with('-')) {
     Error err = Errorf("invalid repository URL {}", Quote(safeURL));
-    logger_.Error("repo cache: clone failed", {{"url", safeURL}, {"error", err}});
+    logger_.Error("repo cache: clone failed", {net::URLLogField(url), {"error", err}});
     return Fail(err);
   }
   auto lock = lockForRepo(barePath);
   if (auto st = lock->LockContext(ctx); !st) return st;
   repoUnlocker release{*lock};
   if (isBareRepo(barePath)) {
-    logger_.Info("repo cache: fetching", {{"url", safeURL}, {"path", barePath}});
+    logger_.Info("repo cache: fetching", {net::URLLogField(url), {"path", barePath}});
     if (auto st = gitFetchContext(ctx, barePath); !st) {
-      logger_.Warn("repo cache: fetch failed", {{"url", safeURL}, {"error", st.error()}});
+      logger_.Warn("repo cache: fetch failed", {net::URLLogField(url), {"error", st.error()}});
       return st;
     }
     return {};
   }
   if (beforeClone) beforeClone(barePath);
-  logger_.Info("repo cache: cloning", {{"url", safeURL}, {"path", barePath}});
+  logger_.Info("repo cache: cloning", {net::URLLogField(url), {"path", barePath}});
   if (auto st = gitCloneBareContext(ctx, url, barePath); !st) {
-    logger_.Error("repo cache: clone failed", {{"url", safeURL}, {"error", st.error()}});
+    logger_.Error("repo cache: clone failed", {net::URLLogField(url), {"error", st.error()}});
     return st;
   }
   return {};

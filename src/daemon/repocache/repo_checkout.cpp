@@ -16,6 +16,7 @@
 #include "daemon/operations.h"
 #include "daemon/repocache/naming.h"
 #include "daemon/repocache/repo_lock.h"
+#include "net/url_redact.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -198,7 +199,7 @@ Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceI
     if (waited.waited || stillUnderWay) {
       logger.Info("repo checkout waited for a sync under way",
                   {{"workspace_id", workspaceID},
-                   {"url", url},
+                   net::URLLogField(url),
                    {"synced", !repoCache->Lookup(workspaceID, url).empty()},
                    {"still_under_way", stillUnderWay}});
     }
@@ -345,16 +346,15 @@ net::Handler Daemon::repoCheckoutHandler() {
     if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
     if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
 
-    // The URL may carry credentials (https://user:token@host/...): the log
-    // (and anything else that leaves this handler) gets them masked.
-    const std::string safeURL = repocache::redactURL(url);
+    // The URL may carry credentials (https://user:token@host/...): log
+    // records get it through URLLogField only, which masks them.
     if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url); !st) {
       if (req.ctx.Done()) {
-        d->logger.Debug("repo checkout readiness cancelled", {{"url", safeURL}, {"error", st.error()}});
+        d->logger.Debug("repo checkout readiness cancelled", {net::URLLogField(url), {"error", st.error()}});
         return;
       }
       d->logger.Error("repo checkout readiness failed",
-                      {{"workspace_id", binding.WorkspaceID}, {"url", safeURL}, {"error", st.error()}});
+                      {{"workspace_id", binding.WorkspaceID}, net::URLLogField(url), {"error", st.error()}});
       return net::WriteTextError(w, Is(st.error(), errRepoNotConfigured()) ? 400 : 500, st.error().Message());
     }
 
@@ -384,10 +384,10 @@ net::Handler Daemon::repoCheckoutHandler() {
       return net::WriteTextError(w, 503, "repository is busy with another operation; retry later");
     }
     if (req.ctx.Done()) {
-      d->logger.Debug("repo checkout cancelled", {{"url", safeURL}, {"error", res.error()}});
+      d->logger.Debug("repo checkout cancelled", {net::URLLogField(url), {"error", res.error()}});
       return;
     }
-    d->logger.Error("repo checkout failed", {{"url", safeURL}, {"error", res.error()}});
+    d->logger.Error("repo checkout failed", {net::URLLogField(url), {"error", res.error()}});
     net::WriteTextError(w, 500, res.error().Message());
   };
 }

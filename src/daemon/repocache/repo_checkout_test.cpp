@@ -21,6 +21,7 @@
 #include "daemon/repocache/repo_lock.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "net/url_redact.h"
 #include "platform/process.h"
 #include "platform/test_util.h"
 #include "support/fake_server.h"
@@ -293,7 +294,7 @@ TEST_F(RepoCheckoutTest, CredentialsInTheURLAreMaskedInLogsAndAnswers) {
   const std::string secretURL = "https://ada:s3cr3t-pw@git.example/a.git";
   const std::string masked = "https://***@git.example/a.git";
   cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
-    return Fail(Errorf("repo not found in cache: {}", repocache::redactURL(p.RepoURL)));
+    return Fail(Errorf("repo not found in cache: {}", net::RedactURL(p.RepoURL)));
   };
   struct Case {
     std::string name;
