@@ -92,6 +92,20 @@ Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::s
     }
     return {};
   }
+  // From here until the clone has ended the folder is no mirror yet, even
+  // once git has written its HEAD.
+  {
+    std::lock_guard l(syncsMu_);
+    clonesUnderWay_.insert(barePath);
+  }
+  struct cloneEnd {
+    Cache& c;
+    const std::string& path;
+    ~cloneEnd() {
+      std::lock_guard l(c.syncsMu_);
+      c.clonesUnderWay_.erase(path);
+    }
+  } ended{*this, barePath};
   if (beforeClone) beforeClone(barePath);
   logger_.Info("repo cache: cloning", {net::URLLogField(url), {"path", barePath}});
   if (auto st = gitCloneBareContext(ctx, url, barePath); !st) {
@@ -124,6 +138,11 @@ void Cache::finishSync(const std::string& barePath, const std::shared_ptr<syncTi
     ticket->err = std::move(err);
   }
   ticket->done.close();
+}
+
+bool Cache::cloneUnderWay(const std::string& barePath) const {
+  std::lock_guard l(syncsMu_);
+  return clonesUnderWay_.contains(barePath);
 }
 
 Result<SyncWait> Cache::WaitForSync(const Context& ctx, const std::string& barePath) {
