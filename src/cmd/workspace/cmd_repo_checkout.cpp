@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cmd/workspace/cmd_repo.h"
 #include "cmd/root.h"
+#include "daemon/repocache/records.h"
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/real_path.h"
@@ -23,6 +24,12 @@
 namespace kelm::cmd {
 
 namespace {
+
+// The daemon bounds a checkout's wait for its repository (a clone under way,
+// the repository's lock) and then answers with the reason; this command
+// waits longer than that, with time left for the checkout itself, so that
+// the agent reads that reason rather than a transport timeout.
+static_assert(kRepoCheckoutDeadline >= daemon::repocache::kRepoSyncWaitLimit + std::chrono::minutes(2));
 
 // A daemon's answer is a short reason or a small record; anything longer is
 // not the daemon talking.

@@ -13,6 +13,7 @@
 #include "daemon/runtime/login_shell.h"
 #include "daemon/task/env/execution_environment_command.h"
 #include "net/http_server.h"
+#include "net/url_redact.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
@@ -257,7 +258,8 @@ Status Daemon::Run(const Context& parent) {
       first = false;
     }
     names += "]";
-    LogFields fields = {{"version", cfg.CLIVersion}, {"agents", names}, {"server", cfg.ServerBaseURL}};
+    LogFields fields = {
+        {"version", cfg.CLIVersion}, {"agents", names}, net::URLLogField(cfg.ServerBaseURL, "server")};
     if (!cfg.Profile.empty()) fields.push_back({"profile", cfg.Profile});
     logger.LogFieldsAt(LogLevel::kInfo, "starting daemon", fields);
   }

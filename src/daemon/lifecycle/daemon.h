@@ -1565,13 +1565,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
   // Makes url's mirror ready for a checkout (see repo_checkout.cpp). A
   // mirror missing while a sync of it is under way in the cache is waited
-  // for, at most repoSyncWait on clock, before the checkout syncs the
-  // workspace's list itself.
+  // for before the checkout syncs the workspace's list itself. Its waits
+  // (refresh lock, sync under way, the sync's repository locks and git
+  // work) end together at repoSyncWait on clock, the refresh of the list
+  // aside (30 s of its own).
   // Errors: "repo cache not initialized"; "workspace is not watched by this
-  // daemon: <id>"; the context's cause; "refresh workspace repos: ...";
-  // errRepoNotConfigured(); "repo is configured but not synced[: <text>]",
-  // the text being the recorded sync error, else the failure of the sync
-  // waited for, else "a sync of it is still under way after <limit>".
+  // daemon: <id>"; the context's cause; "repo <url> is not ready after
+  // <limit>: another checkout of this workspace is still making its
+  // repositories ready"; "refresh workspace repos: ...";
+  // errRepoNotConfigured(); "repo is configured but not synced: the clone of
+  // <url> is still under way after <limit>"; "repo is configured but not
+  // synced: the sync of <url> did not finish within <limit>"; "repo is
+  // configured but not synced[: <text>]", the text being the recorded sync
+  // error, else the failure of the sync waited for. URLs are masked.
   Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
   // The co-authored-by flag from a workspace's settings: untracked, empty
   // or unparsable settings give true; "github_enabled": false gives false;
@@ -1631,7 +1637,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Duration taskSupplementPollInterval{0};                // set once
   Duration taskSupplementReadyInterval{0};               // set once
   Duration envRootBusyWait{0};                           // set once
-  // A checkout's wait for a sync of its repository under way; 0: 3 min.
+  // The bound of a checkout's waits for its repository; 0: 3 min.
   Duration repoSyncWait{0};                              // set once
   std::function<Result<std::vector<std::string>>()> executionEnvironmentCommand;  // set once
   Duration taskPrepareTimeout{0};                                                 // set once

@@ -70,7 +70,8 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   // The first workspace sync finds no workspace, which lets the run go on.
   test::FakeServer server;
   server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
-  auto d = Make("", server.URL());
+  // Credentials in the server's URL never reach the log.
+  auto d = Make("", "http://ops:srv-pass@" + server.HostPort());
   Context beforeRun = d->daemonLifecycleCtx();
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
@@ -122,12 +123,16 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   auto start = capture->Find("starting daemon");
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(start->Find("agents")->Text(), "[claude]");
+  EXPECT_EQ(start->Find("server")->Text(), "http://***@" + server.HostPort());
   EXPECT_EQ(start->Find("profile"), nullptr);  // default profile
   auto loaded = capture->Find("auth token loaded");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->Find("token_len")->Text(), "12");
   for (const auto& r : capture->Records()) {
-    for (const auto& f : r.fields) EXPECT_EQ(f.value.Text().find("secret-token"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) {
+      EXPECT_EQ(f.value.Text().find("secret-token"), std::string::npos) << r.message;
+      EXPECT_EQ(f.value.Text().find("srv-pass"), std::string::npos) << r.message;
+    }
   }
   // Order of the milestones, and no deregistration request without runtimes.
   std::vector<std::string> msgs = capture->Messages();

@@ -80,7 +80,7 @@ std::string Cache::BarePath(const std::string& workspaceID, const std::string& u
 
 std::string Cache::Lookup(const std::string& workspaceID, const std::string& url) const {
   std::string path = BarePath(workspaceID, url);
-  return isBareRepo(path) ? path : std::string();
+  return isBareRepo(path) && !cloneUnderWay(path) ? path : std::string();
 }
 
 void Cache::MarkUsed(const std::string& barePath, const Logger* logger) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +88,10 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // exists; empty when the workspace id or the mirror's name is not one plain
   // path element.
   std::string BarePath(const std::string& workspaceID, const std::string& url) const override;
-  // BarePath when a mirror exists there (it holds "HEAD"), else empty.
+  // BarePath when a mirror exists there (it holds "HEAD") and no clone into
+  // it is under way, else empty: git writes HEAD as soon as a clone starts,
+  // so a clone that hangs on its server leaves a folder that looks like a
+  // mirror while it holds nothing yet.
   std::string Lookup(const std::string& workspaceID, const std::string& url) const override;
   // Clones the missing mirrors of a workspace and fetches the others, in the
   // order given, each under its foreground lock. Entries with an empty URL
@@ -211,7 +215,8 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   using keepRefFunc = std::function<Result<bool>(const std::string& ref)>;
   Status deleteLocalBranchesUnderContext(const Context& ctx, const std::string& repo, const std::string& prefix,
                                          const keepRefFunc& keep);
-  void logCheckoutReady(const WorktreeResult& r, const std::string& safeURL, const std::string& base,
+  // Logs a finished checkout of url (masked in the record).
+  void logCheckoutReady(const WorktreeResult& r, const std::string& url, const std::string& base,
                         std::string_view readyMessage);
 
   // ---- isolated checkouts ----
@@ -305,6 +310,8 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // repeat or be empty: those get none); finishSync closes one.
   std::vector<std::shared_ptr<syncTicket>> startSync(const std::vector<std::string>& barePaths);
   void finishSync(const std::string& barePath, const std::shared_ptr<syncTicket>& ticket, Error err);
+  // Whether a clone into barePath has started and not yet ended.
+  bool cloneUnderWay(const std::string& barePath) const;
 
   std::string root_;
   Logger logger_;
@@ -312,8 +319,9 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   Duration gitTimeout_ = kGitCommandTimeout;
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<repoLock>> repoLocks_;
-  std::mutex syncsMu_;
+  mutable std::mutex syncsMu_;
   std::map<std::string, std::vector<std::shared_ptr<syncTicket>>> syncsUnderWay_;  // under syncsMu_
+  std::set<std::string> clonesUnderWay_;  // mirror paths a clone is writing; under syncsMu_
 };
 
 // Whether dir holds a bare repository (it contains "HEAD").

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/naming.h"
+#include "net/url_redact.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/remove_all.h"
@@ -80,7 +81,7 @@ Result<WorktreeResult> Cache::createOrUpdateIsolatedCheckoutContext(const Contex
                                                                     const std::string& branch,
                                                                     const std::string& base, bool fresh) {
   // The URL becomes an argument of "remote add" and "remote set-url".
-  if (url.starts_with('-')) return Fail(Errorf("invalid repository URL {}", Quote(redactURL(url))));
+  if (url.starts_with('-')) return Fail(Errorf("invalid repository URL {}", Quote(net::RedactURL(url))));
   auto commit = resolveCommitContext(ctx, mirror, base);
   if (!commit) return Fail(commit.error());
 

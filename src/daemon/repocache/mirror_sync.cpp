@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/naming.h"
+#include "net/url_redact.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/remove_all.h"
@@ -72,29 +73,43 @@ Status Cache::gitCloneBareContext(const Context& ctx, const std::string& url, co
 }
 
 Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::string& url) {
-  const std::string safeURL = redactURL(url);
+  const std::string safeURL = net::RedactURL(url);
   const std::string barePath = joinChild(wsDir, bareDirName(url));
   // A URL beginning with "-" would reach git as an option.
   if (barePath.empty() || url.starts_with('-')) {
     Error err = Errorf("invalid repository URL {}", Quote(safeURL));
-    logger_.Error("repo cache: clone failed", {{"url", safeURL}, {"error", err}});
+    logger_.Error("repo cache: clone failed", {net::URLLogField(url), {"error", err}});
     return Fail(err);
   }
   auto lock = lockForRepo(barePath);
   if (auto st = lock->LockContext(ctx); !st) return st;
   repoUnlocker release{*lock};
   if (isBareRepo(barePath)) {
-    logger_.Info("repo cache: fetching", {{"url", safeURL}, {"path", barePath}});
+    logger_.Info("repo cache: fetching", {net::URLLogField(url), {"path", barePath}});
     if (auto st = gitFetchContext(ctx, barePath); !st) {
-      logger_.Warn("repo cache: fetch failed", {{"url", safeURL}, {"error", st.error()}});
+      logger_.Warn("repo cache: fetch failed", {net::URLLogField(url), {"error", st.error()}});
       return st;
     }
     return {};
   }
+  // From here until the clone has ended the folder is no mirror yet, even
+  // once git has written its HEAD.
+  {
+    std::lock_guard l(syncsMu_);
+    clonesUnderWay_.insert(barePath);
+  }
+  struct cloneEnd {
+    Cache& c;
+    const std::string& path;
+    ~cloneEnd() {
+      std::lock_guard l(c.syncsMu_);
+      c.clonesUnderWay_.erase(path);
+    }
+  } ended{*this, barePath};
   if (beforeClone) beforeClone(barePath);
-  logger_.Info("repo cache: cloning", {{"url", safeURL}, {"path", barePath}});
+  logger_.Info("repo cache: cloning", {net::URLLogField(url), {"path", barePath}});
   if (auto st = gitCloneBareContext(ctx, url, barePath); !st) {
-    logger_.Error("repo cache: clone failed", {{"url", safeURL}, {"error", st.error()}});
+    logger_.Error("repo cache: clone failed", {net::URLLogField(url), {"error", st.error()}});
     return st;
   }
   return {};
@@ -123,6 +138,11 @@ void Cache::finishSync(const std::string& barePath, const std::shared_ptr<syncTi
     ticket->err = std::move(err);
   }
   ticket->done.close();
+}
+
+bool Cache::cloneUnderWay(const std::string& barePath) const {
+  std::lock_guard l(syncsMu_);
+  return clonesUnderWay_.contains(barePath);
 }
 
 Result<SyncWait> Cache::WaitForSync(const Context& ctx, const std::string& barePath) {

@@ -1,11 +1,10 @@
 #include "daemon/repocache/naming.h"
 
-#include <re2/re2.h>
-
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "net/url.h"
+#include "net/url_redact.h"
 
 namespace kelm::daemon::repocache {
 
@@ -14,14 +13,6 @@ namespace {
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-const RE2& urlUserInfo() {
-  // A scheme, "://", then user information up to the last "@" of the
-  // authority (a password may itself hold "@"). The authority cannot hold
-  // "/", "?", "#" or white space, so the match never runs into a path.
-  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/?#\s]+@)");
-  return re;
 }
 
 }  // namespace
@@ -101,14 +92,6 @@ std::string joinChild(std::string_view parent, std::string_view name) {
   return out;
 }
 
-std::string redactURL(std::string_view url) { return redactURLsInText(url); }
-
-std::string redactURLsInText(std::string_view text) {
-  std::string out(text);
-  RE2::GlobalReplace(&out, urlUserInfo(), R"(\1***@)");
-  return out;
-}
-
-std::string gitOutputForError(std::string_view output) { return redactURLsInText(TrimSpace(output)); }
+std::string gitOutputForError(std::string_view output) { return net::RedactURLsInText(TrimSpace(output)); }
 
 }  // namespace kelm::daemon::repocache

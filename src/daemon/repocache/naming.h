@@ -1,8 +1,8 @@
 #pragma once
 // Names the repository cache derives from repository URLs, agent names and
 // task ids, and the checks that keep server-given values from naming a
-// directory outside the cache. Also the masking of credentials in URLs
-// before they reach a log record or an error text.
+// directory outside the cache. Credentials in URLs are masked with
+// net/url_redact.h before a URL reaches a log record or an error text.
 //
 // All functions are pure and safe for concurrent use.
 
@@ -53,14 +53,6 @@ bool isPlainPathElement(std::string_view name, const platform::PathRules& rules 
 // not empty; otherwise the empty string. The result is a direct child of
 // parent.
 std::string joinChild(std::string_view parent, std::string_view name);
-
-// url with its user information (anything between "scheme://" and "@" in
-// the authority) replaced by "***". Other text is returned unchanged.
-std::string redactURL(std::string_view url);
-
-// text with the user information of every "scheme://user@host" URL in it
-// replaced by "***": for git's own output placed into errors and logs.
-std::string redactURLsInText(std::string_view text);
 
 // git's combined output as it goes into an error text: trimmed, with
 // credentials in URLs masked (git repeats the remote's URL in messages).

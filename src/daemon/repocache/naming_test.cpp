@@ -109,24 +109,6 @@ TEST(RepoCacheNaming, DeviceNamesAreNoFoldersUnderWindowsRules) {
   EXPECT_EQ(repoNameFromURL("git@example.com:org/Con.git", windows), "");
 }
 
-TEST(RepoCacheNaming, RedactsUserInformation) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"https://user:secret@host/x.git", "https://***@host/x.git"},
-      {"https://tok@en:pa@ss@host:1/x", "https://***@host:1/x"},
-      {"fatal: unable to access 'http://u:s3cr3t@127.0.0.1:9/x.git/': Failed",
-       "fatal: unable to access 'http://***@127.0.0.1:9/x.git/': Failed"},
-      {"https://host/x.git then a@b", "https://host/x.git then a@b"},
-      {"git@github.com:org/repo.git", "git@github.com:org/repo.git"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redactURLsInText(c.text), c.want) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace repocache_naming_test
 }  // namespace kelm::daemon::repocache

@@ -1,11 +1,19 @@
 #pragma once
 // Small records the repository cache shares with the daemon.
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
 
 namespace kelm::daemon::repocache {
+
+// The longest a checkout waits for its repository to become ready: for the
+// workspace's refresh lock, for a sync of it under way and for the sync it
+// runs itself, all together (the refresh of the list has 30 s of its own).
+// The `repo checkout` command's own limit is longer, so that the agent reads
+// the daemon's answer rather than a transport timeout.
+inline constexpr std::chrono::minutes kRepoSyncWaitLimit{3};
 
 // One repository of a workspace handed to a sync.
 struct RepoInfo {

@@ -16,15 +16,12 @@
 #include "daemon/operations.h"
 #include "daemon/repocache/naming.h"
 #include "daemon/repocache/repo_lock.h"
+#include "net/url_redact.h"
 #include "platform/path.h"
 
 namespace kelm::daemon {
 
 namespace {
-
-// How long a checkout waits for a sync of its repository that is under way
-// (a clone started for a new task or workspace) before it gives up on it.
-constexpr Duration kRepoSyncWaitLimit = std::chrono::minutes(3);
 
 // The oldest command-line program that sends the task credential.
 constexpr std::string_view kRepoCheckoutMinCLIVersion = "v0.4.30";
@@ -163,7 +160,27 @@ Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceI
   auto ready = [&] { return workspaceRepoAllowed(workspaceID, url) && !repoCache->Lookup(workspaceID, url).empty(); };
   const bool readyAtEntry = ready();
 
-  if (auto st = ws->repoRefreshMu.Lock(ctx); !st) return st;
+  // Every wait below (the workspace's refresh lock, a sync under way, the
+  // sync run here with its repository locks) ends at one deadline; only the
+  // refresh of the list has a limit of its own (30 s). The agent's command
+  // gives up later than both together, so it reads this answer. The
+  // request's own end still ends every wait at once.
+  const Duration limit = repoSyncWait > Duration::zero() ? repoSyncWait : Duration(repocache::kRepoSyncWaitLimit);
+  const TimePoint deadline = clock->Now() + limit;
+  const std::string safeURL = net::RedactURL(url);
+  const std::string waitedFor = FormatDuration(limit);
+
+  {
+    auto [bounded, cancel] = WithDeadline(ctx, deadline, *clock);
+    auto st = ws->repoRefreshMu.Lock(bounded);
+    cancel();
+    if (!st) {
+      if (ctx.Done()) return Fail(Cause(ctx));
+      return Fail(Errorf("repo {} is not ready after {}: another checkout of this workspace is still making its "
+                         "repositories ready",
+                         safeURL, waitedFor));
+    }
+  }
   struct unlocker {
     contextLock& l;
     ~unlocker() { l.Unlock(); }
@@ -174,43 +191,52 @@ Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceI
   if (!readyAtEntry && ready()) return {};
   // Refreshed even when ready at entry, so that a repository the server has
   // since dropped is refused although its mirror is still here.
-  auto list = refreshWorkspaceRepos(ctx, workspaceID);
+  auto list = refreshWorkspaceRepos(ctx, workspaceID);  // bounded by its own limit
   if (!list) return Fail(Wrap(list.error(), "refresh workspace repos"));
   if (!workspaceRepoAllowed(workspaceID, url)) return Fail(errRepoNotConfigured());
   if (!repoCache->Lookup(workspaceID, url).empty()) return {};
 
   // A sync that is cloning it already (a new task's repositories, a new
-  // workspace's) is waited for, within its own limit: the first checkout of
-  // a new repository must not fail only because the clone takes seconds.
+  // workspace's) is waited for: the first checkout of a new repository must
+  // not fail only because the clone takes seconds. One that is still under
+  // way at the bound is left to go on (the next checkout finds its mirror);
+  // this one ends, rather than queue behind that clone for the repository's
+  // lock.
   repocache::SyncWait waited;
-  bool stillUnderWay = false;
-  const Duration limit = repoSyncWait > Duration::zero() ? repoSyncWait : kRepoSyncWaitLimit;
   if (const std::string bare = repoCache->BarePath(workspaceID, url); !bare.empty()) {
-    auto [wctx, cancel] = WithTimeout(ctx, limit, *clock);
-    auto r = repoCache->WaitForSync(wctx, bare);
+    auto [bounded, cancel] = WithDeadline(ctx, deadline, *clock);
+    auto r = repoCache->WaitForSync(bounded, bare);
     cancel();
     if (ctx.Done()) return Fail(Cause(ctx));
-    if (r) {
-      waited = std::move(*r);
-    } else {
-      stillUnderWay = true;
-    }
+    const bool stillUnderWay = !r.has_value();
+    if (r) waited = std::move(*r);
+    const bool synced = !repoCache->Lookup(workspaceID, url).empty();
     if (waited.waited || stillUnderWay) {
       logger.Info("repo checkout waited for a sync under way",
                   {{"workspace_id", workspaceID},
-                   {"url", url},
-                   {"synced", !repoCache->Lookup(workspaceID, url).empty()},
+                   net::URLLogField(url),
+                   {"synced", synced},
                    {"still_under_way", stillUnderWay}});
+    }
+    if (stillUnderWay && !synced) {
+      return Fail(Errorf("repo is configured but not synced: the clone of {} is still under way after {}", safeURL,
+                         waitedFor));
     }
   }
   if (!repoCache->Lookup(workspaceID, url).empty()) return {};
 
-  syncWorkspaceReposContext(ctx, workspaceID, list->Repos);
+  auto [bounded, cancel] = WithDeadline(ctx, deadline, *clock);
+  syncWorkspaceReposContext(bounded, workspaceID, list->Repos);
+  const bool cut = bounded.Done();
+  cancel();
   if (ctx.Done()) return Fail(Cause(ctx));
   if (repoCache->Lookup(workspaceID, url).empty()) {
+    if (cut) {
+      return Fail(Errorf("repo is configured but not synced: the sync of {} did not finish within {}", safeURL,
+                         waitedFor));
+    }
     std::string last = workspaceLastRepoSyncErr(workspaceID);
     if (last.empty() && waited.err) last = waited.err.Message();
-    if (last.empty() && stillUnderWay) last = fmt::format("a sync of it is still under way after {}", FormatDuration(limit));
     if (last.empty()) return Fail(Error::New("repo is configured but not synced"));
     return Fail(Errorf("repo is configured but not synced: {}", last));
   }
@@ -345,16 +371,15 @@ net::Handler Daemon::repoCheckoutHandler() {
     if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
     if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
 
-    // The URL may carry credentials (https://user:token@host/...): the log
-    // (and anything else that leaves this handler) gets them masked.
-    const std::string safeURL = repocache::redactURL(url);
+    // The URL may carry credentials (https://user:token@host/...): log
+    // records get it through URLLogField only, which masks them.
     if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url); !st) {
       if (req.ctx.Done()) {
-        d->logger.Debug("repo checkout readiness cancelled", {{"url", safeURL}, {"error", st.error()}});
+        d->logger.Debug("repo checkout readiness cancelled", {net::URLLogField(url), {"error", st.error()}});
         return;
       }
       d->logger.Error("repo checkout readiness failed",
-                      {{"workspace_id", binding.WorkspaceID}, {"url", safeURL}, {"error", st.error()}});
+                      {{"workspace_id", binding.WorkspaceID}, net::URLLogField(url), {"error", st.error()}});
       return net::WriteTextError(w, Is(st.error(), errRepoNotConfigured()) ? 400 : 500, st.error().Message());
     }
 
@@ -384,10 +409,10 @@ net::Handler Daemon::repoCheckoutHandler() {
       return net::WriteTextError(w, 503, "repository is busy with another operation; retry later");
     }
     if (req.ctx.Done()) {
-      d->logger.Debug("repo checkout cancelled", {{"url", safeURL}, {"error", res.error()}});
+      d->logger.Debug("repo checkout cancelled", {net::URLLogField(url), {"error", res.error()}});
       return;
     }
-    d->logger.Error("repo checkout failed", {{"url", safeURL}, {"error", res.error()}});
+    d->logger.Error("repo checkout failed", {net::URLLogField(url), {"error", res.error()}});
     net::WriteTextError(w, 500, res.error().Message());
   };
 }

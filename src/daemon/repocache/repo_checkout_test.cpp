@@ -21,6 +21,7 @@
 #include "daemon/repocache/repo_lock.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "net/url_redact.h"
 #include "platform/process.h"
 #include "platform/test_util.h"
 #include "support/fake_server.h"
@@ -293,7 +294,7 @@ TEST_F(RepoCheckoutTest, CredentialsInTheURLAreMaskedInLogsAndAnswers) {
   const std::string secretURL = "https://ada:s3cr3t-pw@git.example/a.git";
   const std::string masked = "https://***@git.example/a.git";
   cache_->worktree = [](const Context&, const WorktreeParams& p) -> Result<WorktreeResult> {
-    return Fail(Errorf("repo not found in cache: {}", repocache::redactURL(p.RepoURL)));
+    return Fail(Errorf("repo not found in cache: {}", net::RedactURL(p.RepoURL)));
   };
   struct Case {
     std::string name;
@@ -568,8 +569,9 @@ TEST_F(SlowCloneCheckoutTest, CheckoutDuringTheTasksCloneWaitsForIt) {
   d_->registerTaskRepos("ws-1", "task-1", {{origin_, "", ""}});
   ASSERT_TRUE(WaitCloneHeld());
   auto answer = PostAsync();
-  // The checkout sits in its bounded wait; only then does the clone go on.
-  ASSERT_TRUE(clock_.WaitArmed(kWait, 1));
+  // The checkout sits in its bounded wait for the sync (the second wait of
+  // its bound, after the refresh lock); only then does the clone go on.
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 2));
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
   Release();
   auto r = answer.get();
@@ -596,14 +598,133 @@ TEST_F(SlowCloneCheckoutTest, TheWaitIsBounded) {
   d_->registerTaskRepos("ws-1", "task-1", {{origin_, "", ""}});
   ASSERT_TRUE(WaitCloneHeld());
   auto answer = PostAsync();
-  ASSERT_TRUE(clock_.WaitArmed(kWait, 1));
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 2));
   clock_.Advance(kWait);
   auto r = answer.get();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "repo is configured but not synced: a sync of it is still under way after 7m0s\n");
+  EXPECT_EQ(r.body, "repo is configured but not synced: the clone of " + origin_ + " is still under way after 7m0s\n");
   auto waited = capture_->Find("repo checkout waited for a sync under way");
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->Find("still_under_way")->Text(), "true");
+}
+
+// Checkouts behind a clone whose server accepts the connection and never
+// answers, against the real cache and git. git writes the new mirror's HEAD
+// before it hears from the server, so the folder looks like a mirror while
+// the clone hangs.
+class HangingCloneCheckoutTest : public RepoCheckoutTest {
+ protected:
+  void SetUp() override {
+    RepoCheckoutTest::SetUp();
+    if (const std::string why = kelm::test::NoGitReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string home = fs::canonical(Home()).string();
+    std::ofstream(home + "/gitconfig") << "";
+    SetEnv("GIT_CONFIG_GLOBAL", home + "/gitconfig");
+    SetEnv("GIT_CONFIG_NOSYSTEM", "1");
+    FakeResponse never = FakeResponse::Text(500, "never sent");
+    never.delay = std::chrono::hours(1);
+    hang_.Route("GET", "/acme/x.git/info/refs", never);
+    url_ = fmt::format("http://user:{}@{}/acme/x.git", kSecret, hang_.HostPort());
+    masked_ = fmt::format("http://***@{}/acme/x.git", hang_.HostPort());
+
+    mirrors_ = std::make_shared<repocache::Cache>(home + "/ws/.repos", Logger(capture_));
+    d_->repoCache = mirrors_;
+    savedClock_ = d_->clock;
+    d_->clock = &clock_;
+    d_->repoSyncWait = kWait;
+    ListRepos("[]");  // only the task brings the repository
+  }
+  void TearDown() override {
+    hang_.Stop();  // the clone's connection closes and the clone fails
+    if (d_) d_->bgSyncs.Wait();
+    RepoCheckoutTest::TearDown();
+    if (d_ && savedClock_) d_->clock = savedClock_;
+  }
+  std::future<test::RawResponse> PostAsync(nlohmann::json extra) {
+    return std::async(std::launch::async, [this, body = Body(std::move(extra)).dump()] { return Post(body); });
+  }
+  // Every record as daemon.log holds it.
+  std::string WholeLog() const {
+    TextHandler text([](std::string_view) {}, {LogLevel::kDebug, TextHandlerOptions::TimeForm::kNone, false});
+    std::string out;
+    for (const auto& r : capture_->Records()) out += text.Format(r);
+    return out;
+  }
+
+  static constexpr const char* kSecret = "Tok3nSecret";
+  static constexpr Duration kWait = std::chrono::minutes(7);
+  test::FakeServer hang_;
+  std::string url_, masked_;
+  std::shared_ptr<repocache::Cache> mirrors_;
+  testing::RecordingClock clock_;
+  Clock* savedClock_ = nullptr;
+};
+
+TEST_F(HangingCloneCheckoutTest, CheckoutsEndAtTheBoundNamingTheCloneAndTheLogHoldsNoPassword) {
+  d_->registerTaskRepos("ws-1", "task-1", {{url_, "", ""}});
+  ASSERT_TRUE(hang_.WaitForRequests(1));
+  // The clone waits for its server with the mirror's HEAD already written;
+  // that half-made folder is no mirror.
+  const std::string bare = mirrors_->BarePath("ws-1", url_);
+  ASSERT_TRUE(fs::exists(bare + "/HEAD"));
+  EXPECT_EQ(mirrors_->Lookup("ws-1", url_), "");
+
+  // The agent's command asks as it always does (retry_busy). One checkout
+  // waits for the clone; a second one waits behind it for the workspace's
+  // refresh lock. Both waits end at the same bound.
+  auto first = PostAsync({{"url", url_}, {"retry_busy", true}});
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 2));
+  auto second = PostAsync({{"url", url_}, {"retry_busy", true}});
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 3));
+  clock_.Advance(kWait);
+  ASSERT_EQ(first.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  auto r1 = first.get();
+  EXPECT_EQ(r1.status, 500);
+  EXPECT_EQ(r1.body, "repo is configured but not synced: the clone of " + masked_ + " is still under way after 7m0s\n");
+  // The second one's wait ended in the refresh lock, or just after it in
+  // the wait for the clone: either way it answers at the bound and names
+  // the repository.
+  auto r2 = second.get();
+  EXPECT_EQ(r2.status, 500);
+  EXPECT_TRUE(r2.body == r1.body ||
+              r2.body == "repo " + masked_ +
+                             " is not ready after 7m0s: another checkout of this workspace is still making its "
+                             "repositories ready\n")
+      << r2.body;
+  EXPECT_EQ(mirrors_->Activity()->ForegroundWaiters, 0);
+
+  // The clone ends (its server goes away) and logs its failure.
+  hang_.Stop();
+  d_->bgSyncs.Wait();
+  EXPECT_FALSE(fs::exists(bare));
+
+  const std::string log = WholeLog();
+  EXPECT_NE(log.find("INF repo checkout waited for a sync under way workspace_id=ws-1 url=" + masked_ +
+                     " synced=false still_under_way=true"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERR repo checkout readiness failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERR repo cache: clone failed url=" + masked_), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+}
+
+TEST_F(HangingCloneCheckoutTest, ACheckoutQueuedBehindAnotherOfItsWorkspaceEndsAtTheBound) {
+  // Another checkout of the workspace holds the refresh lock and does not
+  // let go.
+  auto& refresh = d_->workspaces["ws-1"]->repoRefreshMu;
+  ASSERT_TRUE(refresh.Lock(Background()));
+  auto answer = PostAsync({{"url", url_}, {"retry_busy", true}});
+  ASSERT_TRUE(clock_.WaitArmed(kWait, 1));
+  clock_.Advance(kWait);
+  ASSERT_EQ(answer.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  auto r = answer.get();
+  refresh.Unlock();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "repo " + masked_ +
+                        " is not ready after 7m0s: another checkout of this workspace is still making its "
+                        "repositories ready\n");
+  EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
 }
 
 // The recording cache with the co-authored-by publisher operations.

@@ -14,6 +14,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/checkout_identity.h"
 #include "daemon/repocache/naming.h"
+#include "net/url_redact.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/real_path.h"
@@ -118,7 +119,7 @@ std::string Cache::suffixedBranch(const std::string& branch) const {
 Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) { return CreateWorktreeContext(Background(), p); }
 
 Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const WorktreeParams& p) {
-  const std::string safeURL = redactURL(p.RepoURL);
+  const std::string safeURL = net::RedactURL(p.RepoURL);
   // The checkout must be a direct child of the task's work directory: the
   // name comes from an outside URL, and a relative work directory would
   // depend on where the daemon runs.
@@ -160,7 +161,7 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
   if (auto st = gitFetchContext(ctx, mirror); !st) {
     if (ctx.Done()) return Fail(Cause(ctx));
     logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
-                 {{"url", safeURL}, {"error", st.error()}});
+                 {net::URLLogField(p.RepoURL), {"error", st.error()}});
   }
   if (ctx.Done()) return Fail(Cause(ctx));
 
@@ -183,9 +184,9 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
     if (ctx.Done()) return Fail(Cause(ctx));
     if (readyMessage.empty()) {
       logger_.Info("repo checkout: worktree created",
-                   {{"url", safeURL}, {"path", r.Path}, {"branch", r.BranchName}, {"base", *base}});
+                   {net::URLLogField(p.RepoURL), {"path", r.Path}, {"branch", r.BranchName}, {"base", *base}});
     } else {
-      logCheckoutReady(r, safeURL, *base, readyMessage);
+      logCheckoutReady(r, p.RepoURL, *base, readyMessage);
     }
     return r;
   };
@@ -223,11 +224,11 @@ Status Cache::finishCheckoutContext(const Context& ctx, const std::string& mirro
   return {};
 }
 
-void Cache::logCheckoutReady(const WorktreeResult& r, const std::string& safeURL, const std::string& base,
+void Cache::logCheckoutReady(const WorktreeResult& r, const std::string& url, const std::string& base,
                              std::string_view readyMessage) {
   if (!r.Kept.empty()) {
     logger_.Info("repo checkout: existing checkout kept",
-                 {{"url", safeURL},
+                 {net::URLLogField(url),
                   {"path", r.Path},
                   {"branch", r.BranchName},
                   {"reason", r.Kept},
@@ -235,7 +236,7 @@ void Cache::logCheckoutReady(const WorktreeResult& r, const std::string& safeURL
                   {"unpushed_commits", r.UnpushedCommits}});
     return;
   }
-  logger_.Info(readyMessage, {{"url", safeURL}, {"path", r.Path}, {"branch", r.BranchName}, {"base", base}});
+  logger_.Info(readyMessage, {net::URLLogField(url), {"path", r.Path}, {"branch", r.BranchName}, {"base", base}});
 }
 
 // ---- bases --------------------------------------------------------------------

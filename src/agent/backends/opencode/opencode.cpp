@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "net/url_redact.h"
 #include "platform/links.h"
 
 namespace kelm::agent {
@@ -187,10 +188,13 @@ void opencodeInterruptSession(const std::string& sessionID, const Logger& logger
   cancel();
   if (err) {
     logger.Warn("opencode: session interrupt failed; the agent may keep running server-side",
-                {{"session", sessionID}, {"server", conn.server}, {"error", err}, {"output", std::string(TrimSpace(out))}});
+                {{"session", sessionID},
+                 net::URLLogField(conn.server, "server"),
+                 {"error", err},
+                 {"output", net::RedactURLsInText(TrimSpace(out))}});
     return;
   }
-  logger.Info("opencode: session interrupted", {{"session", sessionID}, {"server", conn.server}});
+  logger.Info("opencode: session interrupted", {{"session", sessionID}, net::URLLogField(conn.server, "server")});
 }
 
 kelm::Result<Session> opencodeBackend::Execute(const Context& parent, const std::string& prompt, ExecOptions opts) {

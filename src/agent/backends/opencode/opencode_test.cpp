@@ -326,8 +326,8 @@ TEST_F(OpenCodeBackendTest, CancelInterruptsTheServerSessionFirstUnderTwoX) {
     std::vector<std::string> custom;
     std::vector<std::string> interrupt;  // empty: none made
   } cases[] = {
-      {"session id and a server", stepStart("ses/1 x"), {"--server", "http://127.0.0.1:4096"},
-       {"api", "POST", "/api/session/ses%2F1%20x/interrupt", "--server", "http://127.0.0.1:4096"}},
+      {"session id and a server", stepStart("ses/1 x"), {"--server", "http://op:pw-1@127.0.0.1:4096"},
+       {"api", "POST", "/api/session/ses%2F1%20x/interrupt", "--server", "http://op:pw-1@127.0.0.1:4096"}},
       {"standalone", stepStart("ses_1"), {"--standalone"}, {}},
       {"no session id yet", stepStart(""), {}, {}},
   };
@@ -356,7 +356,13 @@ TEST_F(OpenCodeBackendTest, CancelInterruptsTheServerSessionFirstUnderTwoX) {
     for (size_t i = 1; i < argv.size(); ++i) got.push_back(argv[i].get<std::string>());
     EXPECT_EQ(got, c.interrupt);
     EXPECT_TRUE(fs::exists(saw)) << "the run was terminated before the interrupt";
-    EXPECT_TRUE(capture_->Find("opencode: session interrupted"));
+    auto interrupted = capture_->Find("opencode: session interrupted");
+    ASSERT_TRUE(interrupted);
+    // The server's address goes to opencode as given, to the log masked.
+    EXPECT_EQ(interrupted->Find("server")->Text(), "http://***@127.0.0.1:4096");
+    for (const auto& r : capture_->Records()) {
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.Text().find("pw-1"), std::string::npos) << r.message;
+    }
   }
 }
 
