@@ -46,6 +46,7 @@ Daemon::Daemon(Config config, Logger log, Clock& clk)
   skillCache = newSkillBundleCache(skillRoot);
   // 6. The terminal-report store, from a copy of the settings.
   terminalReports = support::newTerminalReportStore(Config(cfg));
+  updateReports = support::newUpdateReportStore(cfg);
   // 7. Queues, watcher, locker (the tables start empty as declared).
   terminalReportWakeup = std::make_shared<wakeupQueue>(1);
   runtimeSet = std::make_shared<runtimeSetWatcher>();
@@ -339,6 +340,20 @@ Status Daemon::Run(const Context& parent) {
   startWorker([this, ctx] { heartbeatLoop(ctx); });
   startWorker([this, ctx] { gcLoop(ctx); });
   startWorker([this, ctx] { autoUpdateLoop(ctx); });
+  // Final update states that a stop kept from the server last time.
+  if (updateReports) {
+    auto kept = updateReports->list();
+    if (!kept) {
+      logger.Warn("list kept CLI update reports", {{"error", kept.error()}});
+    } else {
+      if (kept->err) logger.Warn("kept CLI update reports dropped as unreadable", {{"error", kept->err}});
+      if (!kept->entries.empty()) {
+        startWorker([this, ctx, entries = std::move(kept->entries)]() mutable {
+          replayKeptUpdateReports(ctx, std::move(entries));
+        });
+      }
+    }
+  }
 
   // 11.
   ready.store(true);

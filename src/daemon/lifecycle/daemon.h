@@ -78,10 +78,12 @@
 #include "daemon/support/task_supplement.h"
 #include "daemon/support/terminal_report_queue.h"
 #include "daemon/support/terminal_report_replay.h"
+#include "daemon/support/update_report_store.h"
 #include "daemon/task/prep/prepare_lease.h"
 #include "daemon/task/run/task_runner.h"
 #include "daemon/task/run/task_worker.h"
 #include "daemon/workers/duty_loop.h"
+#include "daemon/workers/result_delivery.h"
 #include "daemon/waits.h"
 #include "daemon/api/ws_rpc.h"
 #include "platform/path_rules.h"
@@ -1124,8 +1126,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // update that fails once ctx has ended (a stop cut it short) is reported
   // "failed" with "update interrupted because the daemon is stopping: " and
   // the error's text, on a context detached from ctx and limited to
-  // kStoppedUpdateReportLimit. handleHeartbeatActions counts each run in
-  // serverUpdates, which Run waits for on its way out.
+  // kStoppedUpdateReportLimit. A final state ("completed" or "failed")
+  // whose delivery ends undelivered and unrefused once ctx has ended (the
+  // daemon stops) is kept in updateReports for the next start.
+  // handleHeartbeatActions counts each run in serverUpdates, which Run
+  // waits for on its way out.
 
   // How tryBeginServerUpdate ended.
   enum class serverUpdateBegin {
@@ -1142,8 +1147,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Delivers one update state: up to four calls of send after the waits of
   // kUpdateReportDelays on clock, with the "CLI update report …" records
   // (runtime_id, update_id). An answer from 400 to 499 is final.
-  void reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID, const std::string& updateID,
-                                   const std::function<Status(const Context&)>& send);
+  resultDeliveryEnd reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
+                                                const std::string& updateID,
+                                                const std::function<Status(const Context&)>& send);
+  // Keeps a final update state whose delivery a stop cut short; a failure
+  // to keep it is logged.
+  void keepUpdateReport(const std::string& runtimeID, const std::string& updateID, const nlohmann::json& result);
+  // Delivers the update states kept by an earlier run, one after another,
+  // as reportUpdateResultWithRetry does, each removed once delivered or
+  // refused; one that a stop cuts short again stays for the next start.
+  void replayKeptUpdateReports(const Context& ctx, std::vector<support::keptUpdateReport> kept);
 
   // ---- task wakeup websocket (task_wakeup_connection.cpp) ----
 
@@ -1403,6 +1416,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
   // Durable terminal reports; null when no workspaces root is configured.
   std::shared_ptr<support::terminalReportStore> terminalReports;  // set once
+  // Update states kept for the next start; null when no workspaces root is
+  // configured.
+  std::shared_ptr<support::updateReportStore> updateReports;  // set once
   // Replaces the sending of a terminal report when set; empty in a
   // running daemon. Set once.
   std::function<Status(const Context&, const std::vector<Duration>& retryDelays, const task::terminalTaskReport&)>

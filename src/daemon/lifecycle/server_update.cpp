@@ -67,9 +67,15 @@ Daemon::serverUpdateBegin Daemon::tryBeginServerUpdate(const Context& ctx) {
 
 void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, const PendingUpdate& update) {
   auto deliverWith = [&](const Context& c, const nlohmann::json& body) {
-    reportUpdateResultWithRetry(c, runtimeID, update.ID, [&](const Context& attempt) {
+    const resultDeliveryEnd end = reportUpdateResultWithRetry(c, runtimeID, update.ID, [&](const Context& attempt) {
       return client->ReportUpdateResult(attempt, runtimeID, update.ID, body);
     });
+    // A final state that a stop kept from the server goes out at the next
+    // start: the executable may already be the new one, and without it the
+    // server would show the update running for good.
+    if (end == resultDeliveryEnd::abandoned && ctx.Done() && body.value("status", "") != "running") {
+      keepUpdateReport(runtimeID, update.ID, body);
+    }
   };
   auto deliver = [&](const nlohmann::json& body) { deliverWith(ctx, body); };
   // Only the exact value: a desktop application that manages this program
@@ -134,9 +140,9 @@ updateRunResult Daemon::runUpdate(const Context& ctx, const std::string& targetV
   return {.output = std::move(*out), .error = {}};
 }
 
-void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
-                                         const std::string& updateID,
-                                         const std::function<Status(const Context&)>& send) {
+resultDeliveryEnd Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
+                                                      const std::string& updateID,
+                                                      const std::function<Status(const Context&)>& send) {
   static constexpr resultDeliveryTexts kTexts{
       .cancelled = "CLI update report cancelled",
       .succeededAfterRetry = "CLI update report succeeded after retry",
@@ -144,8 +150,41 @@ void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& 
       .willRetry = "CLI update report failed — will retry",
       .exhausted = "CLI update report exhausted retries",
   };
-  deliverResultWithRetry(ctx, kUpdateReportDelays, *clock, logger, kTexts,
+  return deliverResultWithRetry(ctx, kUpdateReportDelays, *clock, logger, kTexts,
                          {{"runtime_id", runtimeID}, {"update_id", updateID}}, send);
+}
+
+void Daemon::keepUpdateReport(const std::string& runtimeID, const std::string& updateID,
+                              const nlohmann::json& result) {
+  const LogFields ids{{"runtime_id", runtimeID}, {"update_id", updateID}, {"status", result.value("status", "")}};
+  if (!updateReports) {
+    logger.LogFieldsAt(LogLevel::kWarn, "CLI update report dropped: no store to keep it for the next start", ids);
+    return;
+  }
+  if (auto st = updateReports->keep(runtimeID, updateID, result); !st) {
+    LogFields fields = ids;
+    fields.push_back({"error", st.error()});
+    logger.LogFieldsAt(LogLevel::kError, "CLI update report not kept for the next start", fields);
+    return;
+  }
+  logger.LogFieldsAt(LogLevel::kInfo, "CLI update report kept for the next start", ids);
+}
+
+void Daemon::replayKeptUpdateReports(const Context& ctx, std::vector<support::keptUpdateReport> kept) {
+  for (const auto& rep : kept) {
+    if (ctx.Done()) return;
+    logger.Info("delivering CLI update report kept by an earlier run",
+                {{"runtime_id", rep.runtimeID}, {"update_id", rep.updateID}, {"status", rep.result.value("status", "")}});
+    const resultDeliveryEnd end = reportUpdateResultWithRetry(ctx, rep.runtimeID, rep.updateID, [&](const Context& c) {
+      return client->ReportUpdateResult(c, rep.runtimeID, rep.updateID, rep.result);
+    });
+    // Given up while the daemon runs (the server keeps failing): the next
+    // start tries again, as it does after a stop.
+    if (end == resultDeliveryEnd::abandoned) continue;
+    if (auto st = updateReports->remove(rep); !st) {
+      logger.Warn("remove delivered CLI update report", {{"update_id", rep.updateID}, {"error", st.error()}});
+    }
+  }
 }
 
 }  // namespace kelm::daemon

@@ -10,6 +10,7 @@
 #include "daemon/operations.h"
 #include "daemon/test_env.h"
 #include "platform/path.h"
+#include "platform/remove_all.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 
@@ -282,6 +283,75 @@ TEST_F(ServerUpdateTest, StopDuringTheUpdateReportsItFailed) {
     EXPECT_FALSE(d->updating.load());
     EXPECT_FALSE(Paused());
     EXPECT_EQ(cancels, 0);
+  }
+}
+
+// The final state of an update goes to the server's record; one that a stop
+// keeps from the server is written down for the next start (the executable
+// is already the new one), while a refused or, with the daemon running,
+// given-up delivery is dropped as before.
+TEST_F(ServerUpdateTest, AFinalStateThatAStopCutsShortIsKeptForTheNextStart) {
+  const std::string dir = platform::JoinPath({Home(), "kept"});
+  d->updateReports = std::make_shared<support::updateReportStore>(dir);
+  const json completed{{"status", "completed"}, {"output", "Updated to v1.2.3"}};
+  struct Case {
+    std::string name;
+    int answer;  // to the final state's delivery, every attempt
+    bool stop;   // the daemon stops during that delivery's retries
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"stop during the retries", 503, true, true},
+      {"server refuses it", 422, false, false},
+      {"server keeps failing, no stop", 503, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    capture->Clear();
+    ASSERT_TRUE(platform::RemoveAll(dir).has_value());
+    d->updating = false;
+    d->releaseClaimBarrier();
+    server.RouteSequence("POST", ResultPath("u1"), {FakeResponse::Json(200, "{}"), FakeResponse::Json(c.answer, "{}")});
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<bool> done{false};
+    std::thread t([&, ctx = ctx] {
+      d->handleUpdate(ctx, "rt-1", PendingUpdate{"u1", "v1.2.3"});
+      done = true;
+    });
+    while (!done) {
+      if (c.stop && capture->Count("CLI update report failed — will retry") > 0) {
+        cancel();
+      } else if (fake.PendingTimers() > 0) {
+        fake.AdvanceToNext();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    t.join();
+    cancel();
+    auto bodies = Bodies("u1");
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_EQ(bodies.back(), completed);
+    auto listed = support::updateReportStore(dir).list();
+    ASSERT_TRUE(listed.has_value());
+    if (!c.kept) {
+      EXPECT_TRUE(listed->entries.empty());
+      continue;
+    }
+    ASSERT_EQ(listed->entries.size(), 1u);
+    EXPECT_EQ(listed->entries[0].runtimeID, "rt-1");
+    EXPECT_EQ(listed->entries[0].updateID, "u1");
+    EXPECT_EQ(listed->entries[0].result, completed);
+    EXPECT_EQ(capture->Count("CLI update report kept for the next start"), 1u);
+
+    // The next start delivers it and forgets it once the server took it.
+    server.ClearRequests();
+    server.Route("POST", ResultPath("u1"), FakeResponse::Json(200, "{}"));
+    d->replayKeptUpdateReports(Background(), listed->entries);
+    EXPECT_EQ(Bodies("u1"), std::vector<json>{completed});
+    auto after = support::updateReportStore(dir).list();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->entries.empty());
   }
 }
 

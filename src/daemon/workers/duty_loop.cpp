@@ -21,9 +21,16 @@ void dutyLoop::Add(const std::string& key, Duration first, Duration period, std:
   if (stopped_) return;
   d->due = SaturatingAdd(clock_->Monotonic(), std::max(first, Duration::zero()));
   duties_[key] = d;
-  // A Run thread waiting for a later time learns of the new due time; one
-  // not waiting looks at every due time before it waits again.
-  if (waiting_ && (!waitLimit_ || d->due < *waitLimit_)) kick_.try_send({});
+  if (!running_) return;
+  if (!keeper_) {
+    // Nobody keeps the schedule: the stand-in learns of the new due time,
+    // or a duty due now gets a worker.
+    coverLocked();
+  } else if (waiting_ && (!waitLimit_ || d->due < *waitLimit_)) {
+    // A keeper waiting for a later time learns of the new due time; one
+    // not waiting looks at every due time before it waits again.
+    kick_.try_send({});
+  }
 }
 
 void dutyLoop::Remove(const std::string& key) {
@@ -37,7 +44,7 @@ void dutyLoop::Remove(const std::string& key) {
     std::erase(ready_, d);
     d->queued = false;
   }
-  // A wait aimed at its due time ends early and finds nothing.
+  // A wait or stand-in aimed at its due time ends early and finds nothing.
 }
 
 size_t dutyLoop::size() const {
@@ -63,90 +70,138 @@ void dutyLoop::collectLocked(Duration now) {
 std::optional<Duration> dutyLoop::nextDueLocked() const {
   std::optional<Duration> next;
   for (const auto& [key, d] : duties_) {
-    if (!next || d->due < *next) next = d->due;
+    if (!d->running && (!next || d->due < *next)) next = d->due;
   }
   return next;
 }
 
-void dutyLoop::spawnRunnersLocked() {
-  // Every ready duty gets a runner of its own unless one is about to come
-  // free for it, so a slow duty never delays the others.
-  while (running_ && ready_.size() > takers_) {
-    try {
-      ++runners_;
-      ++takers_;
-      std::thread([self = shared_from_this()] {
-        self->drain();
-        std::lock_guard l(self->mu_);
-        if (--self->runners_ == 0) self->runnersDone_.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // Out of threads: the ready duties wait for a runner to come free, or
-      // for the next due time to try again.
-      --runners_;
-      --takers_;
-      return;
-    }
+void dutyLoop::stopStandInLocked() {
+  if (standIn_) standIn_->Stop();
+}
+
+void dutyLoop::coverLocked() {
+  if (!running_ || stopped_ || runCtx_->Done()) {
+    stopStandInLocked();
+    return;
+  }
+  const Duration now = clock_->Monotonic();
+  collectLocked(now);
+  if (!ready_.empty() && startWorkerLocked()) {
+    stopStandInLocked();
+    return;
+  }
+  // Out of threads, ready duties wait for the next due time to try again
+  // (or for a worker to come free). After now: collect moved every due
+  // time that is not running past it.
+  const std::optional<Duration> next = nextDueLocked();
+  if (!next) {
+    stopStandInLocked();
+    return;
+  }
+  // Never zero: a stand-in armed for now would run on this thread, which
+  // holds mu_.
+  const Duration left = std::max(*next - now, Duration(1));
+  if (standIn_) {
+    standIn_->Reset(left);
+    return;
+  }
+  std::weak_ptr<dutyLoop> self = weak_from_this();
+  standIn_ = clock_->AfterFunc(left, [self] {
+    if (auto loop = self.lock()) loop->standInFired();
+  });
+}
+
+void dutyLoop::standInFired() {
+  std::lock_guard l(mu_);
+  // A worker took the schedule back since.
+  if (keeper_) return;
+  coverLocked();
+}
+
+bool dutyLoop::startWorkerLocked() {
+  try {
+    keeper_ = true;
+    ++workers_;
+    std::thread([self = shared_from_this(), ctx = *runCtx_] { self->work(ctx); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    keeper_ = false;
+    --workers_;
+    return false;
   }
 }
 
-void dutyLoop::drain() {
-  for (;;) {
-    std::shared_ptr<duty> d;
-    {
-      std::lock_guard l(mu_);
-      --takers_;
-      if (stopped_ || ready_.empty()) return;
-      d = std::move(ready_.front());
+void dutyLoop::work(const Context& ctx) {
+  bool keeping = true;  // started as the keeper
+  std::unique_lock l(mu_);
+  while (!stopped_ && !ctx.Done()) {
+    if (!keeping && !keeper_) {
+      // Out of a duty with nobody keeping the schedule: take it back.
+      keeper_ = keeping = true;
+      stopStandInLocked();
+    }
+    const Duration now = clock_->Monotonic();
+    collectLocked(now);
+    if (!ready_.empty()) {
+      std::shared_ptr<duty> d = std::move(ready_.front());
       ready_.pop_front();
       d->queued = false;
       d->running = true;
-    }
-    d->body();
-    std::lock_guard l(mu_);
-    d->running = false;
-    ++takers_;
-    if (d->again) {
-      d->again = false;
-      // This runner takes it on itself at its next turn.
-      if (!d->removed && !stopped_ && !d->queued) {
-        d->queued = true;
-        ready_.push_back(d);
+      if (keeping) {
+        // The stand-in keeps the schedule while this thread is in the duty.
+        keeper_ = keeping = false;
+        coverLocked();
       }
+      l.unlock();
+      d->body();
+      l.lock();
+      d->running = false;
+      // A keeper that waits meanwhile left this duty out of its limit.
+      if (keeper_ && waiting_ && !d->removed && (!waitLimit_ || d->due < *waitLimit_)) kick_.try_send({});
+      if (d->again) {
+        d->again = false;
+        // This thread takes it on itself at its next turn.
+        if (!d->removed && !stopped_ && !d->queued) {
+          d->queued = true;
+          ready_.push_back(d);
+        }
+      }
+      continue;
     }
+    // Another thread keeps the schedule, or there is none to keep.
+    if (!keeping || duties_.empty()) break;
+    waiting_ = true;
+    waitLimit_ = nextDueLocked();
+    const std::optional<Duration> limit = waitLimit_;
+    l.unlock();
+    std::vector<SelectCase> cases;
+    cases.push_back(RecvCase(kick_));
+    if (limit) {
+      (void)SelectFor(ctx, cases, *limit - now, *clock_);
+    } else {
+      (void)Select(ctx, cases);
+    }
+    l.lock();
+    waiting_ = false;
+    waitLimit_.reset();
   }
+  if (keeping) {
+    keeper_ = false;
+    // Duties added meanwhile get a stand-in or a worker.
+    coverLocked();
+  }
+  if (--workers_ == 0) workersDone_.notify_all();
 }
 
 void dutyLoop::Run(const Context& ctx, std::vector<SelectCase> extra) {
-  extra.push_back(RecvCase(kick_));
   {
     std::lock_guard l(mu_);
+    if (stopped_) return;
     running_ = true;
+    runCtx_ = ctx;
+    if (!keeper_) coverLocked();
   }
-  while (!ctx.Done()) {
-    std::optional<Duration> left;
-    {
-      std::lock_guard l(mu_);
-      const Duration now = clock_->Monotonic();
-      collectLocked(now);
-      spawnRunnersLocked();
-      waiting_ = true;
-      // After now: collect moved every due time past it.
-      waitLimit_ = nextDueLocked();
-      if (waitLimit_) left = *waitLimit_ - now;
-    }
-    bool go;
-    if (left) {
-      go = SelectFor(ctx, extra, *left, *clock_).has_value();
-    } else {
-      go = Select(ctx, extra).has_value();
-    }
-    {
-      std::lock_guard l(mu_);
-      waiting_ = false;
-      waitLimit_.reset();
-    }
-    if (!go) break;
+  while (Select(ctx, extra)) {
   }
   std::map<std::string, std::shared_ptr<duty>> left;
   {
@@ -156,9 +211,10 @@ void dutyLoop::Run(const Context& ctx, std::vector<SelectCase> extra) {
     ready_.clear();
     left.swap(duties_);
     for (auto& [key, d] : left) d->removed = true;
+    stopStandInLocked();
   }
   std::unique_lock l(mu_);
-  runnersDone_.wait(l, [&] { return runners_ == 0; });
+  workersDone_.wait(l, [&] { return workers_ == 0; });
 }
 
 }  // namespace kelm::daemon

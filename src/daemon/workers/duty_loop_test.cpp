@@ -33,6 +33,24 @@ class Gate {
   std::once_flag once_;
 };
 
+// The threads a duty ran on, told apart by a mark each thread gets the
+// first time it runs one (a thread-local value starts fresh in every new
+// thread, even one that reuses an ended thread's id or stack).
+class ThreadTally {
+ public:
+  void Note() {
+    thread_local const int* seen = nullptr;
+    if (seen == &mark_) return;
+    seen = &mark_;
+    ++threads_;
+  }
+  int threads() const { return threads_.load(); }
+
+ private:
+  const int mark_ = 0;
+  std::atomic<int> threads_{0};
+};
+
 class DutyLoopTest : public ::testing::Test {
  protected:
   void Start() {
@@ -91,13 +109,40 @@ TEST_F(DutyLoopTest, AnIdleLoopWaitsForItsNextDueTimeWithOneTimer) {
   ASSERT_TRUE(Eventually([&] { return runs == 140; }));
 }
 
+TEST_F(DutyLoopTest, ASteadyLoopRunsItsDutiesOnOneThreadAndKeepsNoneWithoutDuties) {
+  std::atomic<int> runs{0};
+  ThreadTally threads;
+  loop->Add("d", 1s, 10s, [&] {
+    threads.Note();
+    ++runs;
+  });
+  Start();
+  for (int i = 1; i <= 40; ++i) {
+    // One armed timer: the worker waits for the due time (inside the duty
+    // nothing is armed, no other duty being due).
+    ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
+    fake.AdvanceToNext();
+    ASSERT_TRUE(Eventually([&] { return runs == i; })) << "due time " << i;
+  }
+  EXPECT_EQ(threads.threads(), 1) << "a thread for every run";
+  // Without duties no worker stays (a worker holds the loop).
+  loop->Remove("d");
+  fake.Advance(10s);
+  EXPECT_TRUE(Eventually([&] { return loop.use_count() == 1; }));
+  EXPECT_EQ(fake.PendingTimers(), 0u);
+}
+
 TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   Gate gate;
   std::atomic<int> slow{0}, fast{0};
+  ThreadTally fastThreads;
   loop->Add("slow", 1s, 10s, [&] {
     if (++slow == 1) gate.Wait();
   });
-  loop->Add("fast", 2s, 10s, [&] { ++fast; });
+  loop->Add("fast", 2s, 10s, [&] {
+    fastThreads.Note();
+    ++fast;
+  });
   Start();
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return slow == 1; }));
@@ -111,6 +156,9 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   fake.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return fast == 4; }));
   EXPECT_EQ(slow, 1);
+  // One second thread keeps the schedule while the first is held, rather
+  // than one thread for every run.
+  EXPECT_EQ(fastThreads.threads(), 1);
   gate.Open();
   // Once more at once, like a ticker's one buffered tick; the rest dropped.
   ASSERT_TRUE(Eventually([&] { return slow == 2; }));

@@ -15,7 +15,7 @@ void logWith(const Logger& logger, LogLevel level, std::string_view msg, const L
 
 }  // namespace
 
-void deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays, Clock& clock, const Logger& logger,
+resultDeliveryEnd deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays, Clock& clock, const Logger& logger,
                             const resultDeliveryTexts& texts, const LogFields& ids,
                             const std::function<Status(const Context&)>& send) {
   Error last;
@@ -26,19 +26,19 @@ void deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays
       // a send under a dead context could only fail.
       if (auto slept = Sleep(ctx, delays[i], clock); !slept || ctx.Done()) {
         logWith(logger, LogLevel::kError, texts.cancelled, ids, {{"attempt", attempt - 1}, {"error", ctx.Err()}});
-        return;
+        return resultDeliveryEnd::abandoned;
       }
     }
     auto st = send(ctx);
     if (st) {
       if (attempt > 1) logWith(logger, LogLevel::kInfo, texts.succeededAfterRetry, ids, {{"attempt", attempt}});
-      return;
+      return resultDeliveryEnd::delivered;
     }
     if (const auto* httpErr = As<requestError>(st.error());
         httpErr && httpErr->StatusCode >= 400 && httpErr->StatusCode <= 499) {
       logWith(logger, LogLevel::kError, texts.rejected, ids,
               {{"status", static_cast<int64_t>(httpErr->StatusCode)}, {"error", st.error()}});
-      return;
+      return resultDeliveryEnd::refused;
     }
     last = st.error();
     if (i + 1 < delays.size()) {
@@ -46,6 +46,7 @@ void deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays
     }
   }
   logWith(logger, LogLevel::kError, texts.exhausted, ids, {{"error", last}});
+  return resultDeliveryEnd::abandoned;
 }
 
 }  // namespace kelm::daemon

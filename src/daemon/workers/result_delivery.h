@@ -35,13 +35,20 @@ struct resultDeliveryTexts {
   std::string_view exhausted;
 };
 
+// How a delivery ended.
+enum class resultDeliveryEnd {
+  delivered,  // an attempt succeeded
+  refused,    // answered from 400 to 499: the server will never take it
+  abandoned,  // every attempt failed otherwise, or ctx ended first
+};
+
 // Calls send once per entry of delays, each after waiting that long on
 // clock (a zero wait does not touch the clock), until one succeeds or an
 // answer from 400 to 499 (a requestError) ends it. A wait that ends with
-// ctx abandons the delivery. Returns nothing: every end but a first-attempt
-// success is logged on logger with ids and the texts above. Blocks the
-// calling thread for the waits and the calls.
-void deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays, Clock& clock, const Logger& logger,
+// ctx abandons the delivery. Every end but a first-attempt success is
+// logged on logger with ids and the texts above; the caller learns only
+// how it ended. Blocks the calling thread for the waits and the calls.
+resultDeliveryEnd deliverResultWithRetry(const Context& ctx, std::span<const Duration> delays, Clock& clock, const Logger& logger,
                             const resultDeliveryTexts& texts, const LogFields& ids,
                             const std::function<Status(const Context&)>& send);
 
