@@ -381,8 +381,13 @@ void hermesClient::endTerminalsWithRun() {
   if (!ctx.Done()) return;  // the client stops them itself
   for (auto& [id, t] : liveTerminals()) {
     if (auto st = t->kill(); !st) {
-      logger().Warn("could not end an agent terminal at the end of the run",
+      // Its command has been ended; only its output is held, by a process
+      // out of reach (wine leaves a process that was starting when its
+      // parent was ended stuck before it ever runs, outside every job), and
+      // every wait for the terminal would last as long as that process.
+      logger().Warn("could not end an agent terminal at the end of the run; giving up its output",
                     {{"terminalId", id}, {"error", st.error()}});
+      t->cmd->AbandonOutput();
     }
   }
 }
@@ -391,7 +396,11 @@ void hermesClient::stopTerminals() {
   terminalsStopping_.close();
   for (auto& [id, t] : liveTerminals()) {
     if (auto st = t->kill(); !st) {
-      logger().Warn("could not end an agent terminal", {{"terminalId", id}, {"error", st.error()}});
+      // Its waiter, and with it this client's end, would wait for as long
+      // as the process holding the output runs.
+      logger().Warn("could not end an agent terminal; giving up its output",
+                    {{"terminalId", id}, {"error", st.error()}});
+      t->cmd->AbandonOutput();
     }
   }
   std::vector<std::thread> tasks;

@@ -410,13 +410,12 @@ TEST_F(Terminals, TheRunsEndEndsTerminalsItsFirstTerminationMissed) {
     ASSERT_TRUE(ends(*t, id));
     EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
   }
-  EXPECT_EQ(capture_->Count("could not end an agent terminal at the end of the run"), 0u);
 }
 
 // A process out of the tree's reach that holds the terminal's output keeps
-// the terminal from ending: ending it gives up after its bound and says so,
-// and so does the run's end, instead of waiting for as long as that process
-// runs.
+// the terminal from ending: ending it gives up after its bound and says so;
+// the run's end says so too and gives the output up, so that the terminal
+// ends instead of waiting for as long as that process runs.
 TEST_F(Terminals, ATerminalThatCannotBeEndedIsReported) {
   if (kWindows) GTEST_SKIP() << "a job object holds every process its members start";
   if (platform::CurrentTreeContainment().form == "cgroup") {
@@ -460,17 +459,20 @@ TEST_F(Terminals, ATerminalThatCannotBeEndedIsReported) {
   EXPECT_FALSE(t->done.closed());
 
   cancelTerminals_();
-  EXPECT_TRUE(whileTimePasses(
-      [&] { return capture_->Count("could not end an agent terminal at the end of the run") > 0; }));
-  auto rec = capture_->Find("could not end an agent terminal at the end of the run");
+  const std::string gaveUp = "could not end an agent terminal at the end of the run; giving up its output";
+  EXPECT_TRUE(whileTimePasses([&] { return capture_->Count(gaveUp) > 0; }));
+  auto rec = capture_->Find(gaveUp);
   ASSERT_TRUE(rec.has_value());
   ASSERT_TRUE(rec->Find("terminalId") && rec->Find("error"));
   EXPECT_EQ(rec->Find("terminalId")->Text(), "kelm-terminal-1");
   EXPECT_EQ(rec->Find("error")->Text(), "process tree still running after 5s");
 
-  // Once the holder is gone the terminal ends.
+  // The run's end gave the output up: the terminal has ended, its command
+  // killed, while the holder still runs.
+  ASSERT_TRUE(ends(*t, "kelm-terminal-1"));
+  EXPECT_EQ(t->snapshot().exitStatus, killedStatus());
+  EXPECT_TRUE(test::ProcessAlive(holder));
   ASSERT_TRUE(platform::KillProcess(holder).has_value());
-  EXPECT_TRUE(ends(*t, "kelm-terminal-1"));
   EXPECT_TRUE(test::Eventually([&] {
     platform::ReapAdoptedOrphans();
     return !test::ProcessAlive(holder);

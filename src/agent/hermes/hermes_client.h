@@ -152,13 +152,15 @@ class hermesClient {
   void forget(int64_t id);
   // Runs fn on a thread of the client's own, joined when the client ends.
   void goTerminalTask(std::function<void()> fn);
-  // Kills every terminal and waits for their tasks; a terminal it cannot
-  // end (acpTerminal::kill) is reported.
+  // Kills every terminal and waits for their tasks. A terminal it cannot
+  // end (acpTerminal::kill) is reported and its output given up, so that
+  // a process out of reach holding it does not hold the client's end.
   void stopTerminals();
   // The task that ends every terminal once terminalCtx ends, thoroughly
   // (acpTerminal::kill): the command's cancellation terminates each tree
   // once, which a member still starting survives. A terminal it cannot end
-  // is reported. Returns at once when the client stops first.
+  // is reported and its output given up, so that it still ends. Returns at
+  // once when the client stops first.
   void endTerminalsWithRun();
   // Each live terminal with its id.
   std::vector<std::pair<std::string, std::shared_ptr<acpTerminal>>> liveTerminals();
