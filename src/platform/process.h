@@ -210,6 +210,14 @@ class Cmd {
   // direct child is killed when it has not exited that long after.
   void Interrupt(Error cause);
 
+  // Gives up the child's output: the pipes this command copies into Stdout
+  // and Stderr are abandoned now, so a Wait held by one that a process out
+  // of the caller's reach keeps open returns; what that process writes from
+  // then on is lost. For a caller that tried to end every holder and could
+  // not. Nothing before Start. Safe to call from any thread while the
+  // command lives, during Wait included.
+  void AbandonOutput();
+
   // Sends a signal to the direct child; ErrProcessDone once it was reaped.
   Status Signal(int sig);
   Status Kill();

@@ -319,4 +319,12 @@ void Cmd::Interrupt(Error cause) {
 
 Status Cmd::Kill() { return Signal(SIGKILL); }
 
+void Cmd::AbandonOutput() {
+  if (!started()) return;
+  // The copiers are fixed once the command has started.
+  for (auto& c : copiers_) {
+    if (c->reader) c->reader->Abandon();
+  }
+}
+
 }  // namespace kelm::platform

@@ -233,12 +233,34 @@ acpTerminal::snapshotResult acpTerminal::snapshot() {
 }
 
 Status acpTerminal::kill() {
-  std::lock_guard l(mu);
-  if (cmd && cmd->started()) signalProcessGroup(*cmd, SIGKILL);
-  return {};
+  platform::Cmd* c = nullptr;
+  {
+    std::lock_guard l(mu);
+    c = cmd.get();
+  }
+  if (!c || !c->started()) return {};
+  Clock& clk = clock ? *clock : RealClock();
+  const TimePoint deadline = clk.Now() + kACPTerminalEndBound;
+  for (;;) {
+    // The tree stays on record until the terminal has ended, so every round
+    // reaches whatever joined it since the last.
+    signalProcessGroup(*c, SIGKILL);
+    auto poll = clk.NewTimer(kACPTerminalEndPoll);
+    auto which = Select(Background(), {RecvCase(done), TimerCase(*poll)});
+    poll->Stop();
+    if (which && *which == 0) return {};
+    if (clk.Now() >= deadline) {
+      return Fail(Errorf("process tree still running after {}", FormatDuration(kACPTerminalEndBound)));
+    }
+  }
 }
 
 void acpTerminal::wait() { (void)done.recv(Background()); }
+
+bool acpTerminal::wait(const Context& ctx) {
+  (void)done.recv(ctx);
+  return done.closed();
+}
 
 // ---- the client's side ------------------------------------------------------
 
@@ -269,6 +291,7 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
   }
 
   auto t = std::make_shared<acpTerminal>();
+  t->clock = terminalClock;
   if (!p->args.empty()) {
     t->cmd = newRuntimeCmd(terminalContext(), p->command, p->args);
   } else {
@@ -294,6 +317,13 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
     terminals[id] = t;
   }
   goTerminalTask([t] { waitTerminal(t); });
+  {
+    std::lock_guard l(terminalTasksMu_);
+    if (!terminalEnderStarted_) {
+      terminalEnderStarted_ = true;
+      terminalTasks_.emplace_back([this] { endTerminalsWithRun(); });
+    }
+  }
   return ojson{{"terminalId", id}};
 }
 
@@ -340,13 +370,39 @@ void hermesClient::goTerminalTask(std::function<void()> fn) {
   terminalTasks_.emplace_back(std::move(fn));
 }
 
-void hermesClient::stopTerminals() {
-  std::vector<std::shared_ptr<acpTerminal>> live;
-  {
-    std::lock_guard l(terminalMu);
-    for (auto& [id, t] : terminals) live.push_back(t);
+std::vector<std::pair<std::string, std::shared_ptr<acpTerminal>>> hermesClient::liveTerminals() {
+  std::lock_guard l(terminalMu);
+  return {terminals.begin(), terminals.end()};
+}
+
+void hermesClient::endTerminalsWithRun() {
+  const Context ctx = terminalContext();
+  (void)Select(ctx, {RecvCase(terminalsStopping_)});
+  if (!ctx.Done()) return;  // the client stops them itself
+  for (auto& [id, t] : liveTerminals()) {
+    if (auto st = t->kill(); !st) {
+      // Its command has been ended; only its output is held, by a process
+      // out of reach (wine leaves a process that was starting when its
+      // parent was ended stuck before it ever runs, outside every job), and
+      // every wait for the terminal would last as long as that process.
+      logger().Warn("could not end an agent terminal at the end of the run; giving up its output",
+                    {{"terminalId", id}, {"error", st.error()}});
+      t->cmd->AbandonOutput();
+    }
   }
-  for (auto& t : live) (void)t->kill();
+}
+
+void hermesClient::stopTerminals() {
+  terminalsStopping_.close();
+  for (auto& [id, t] : liveTerminals()) {
+    if (auto st = t->kill(); !st) {
+      // Its waiter, and with it this client's end, would wait for as long
+      // as the process holding the output runs.
+      logger().Warn("could not end an agent terminal; giving up its output",
+                    {{"terminalId", id}, {"error", st.error()}});
+      t->cmd->AbandonOutput();
+    }
+  }
   std::vector<std::thread> tasks;
   {
     std::lock_guard l(terminalTasksMu_);

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/io.h"
 #include "platform/process.h"
@@ -25,6 +27,11 @@ namespace kelm::agent {
 
 // Output kept per terminal when the agent names no limit.
 inline constexpr int64_t kACPTerminalDefaultOutputLimit = 50000;
+
+// How long ending a terminal waits for it to end, terminating its tree again
+// at every poll, before it reports the terminal as one it could not end.
+inline constexpr Duration kACPTerminalEndBound = std::chrono::seconds(5);
+inline constexpr Duration kACPTerminalEndPoll = std::chrono::milliseconds(10);
 
 // How a terminal's command ended. A command ended by a signal has no exit
 // code and names the signal ("SIGKILL").
@@ -45,6 +52,7 @@ struct acpTerminal {
   bool truncated = false;
   Chan<std::monostate> done{0};  // closed once the command has been waited for
   std::optional<acpTerminalExitStatus> exitStatus;
+  Clock* clock = nullptr;  // times kill's bound; absent: the real clock
 
   struct snapshotResult {
     std::string output;  // valid UTF-8
@@ -54,10 +62,19 @@ struct acpTerminal {
   // The output as text: a character still arriving is left out, invalid
   // bytes become U+FFFD, and the text stays within the limit.
   snapshotResult snapshot();
-  // Ends the command's whole tree; nothing for a command that never started.
+  // Ends the command's whole tree and returns once the terminal has ended
+  // (its status recorded). A tree member may survive one termination (wine
+  // passes over a process still starting), so the tree is terminated again
+  // every kACPTerminalEndPoll until then. Fails with "process tree still
+  // running after 5s" when the terminal has not ended within
+  // kACPTerminalEndBound: a process out of the tree's reach holds its
+  // output. Nothing for a command that never started. Safe for concurrent
+  // use.
   Status kill();
   // Returns once the command has ended and its status is recorded.
   void wait();
+  // The same, or false once ctx ends first.
+  bool wait(const Context& ctx);
 };
 
 // Both output streams of a terminal's command write here. Never fails, so

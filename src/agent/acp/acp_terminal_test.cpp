@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "agent/acp/acp_terminal.h"
 #include "platform/process.h"
 #include "platform/target_os.h"
+#include "platform/tree_cgroup.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
@@ -132,6 +136,28 @@ class Terminals : public test_util::ACPAgentRun {
   void file(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << bytes;
   }
+  // The terminal the client serves under id.
+  std::shared_ptr<acpTerminal> terminal(const std::string& id) {
+    auto [t, found] = client_->acpTerminalFor(id);
+    EXPECT_TRUE(found) << id;
+    return t;
+  }
+  // Waits for the terminal's end. The limit only guards against a hang: a
+  // terminal that never ends fails here, with its id, instead of the test
+  // program's time limit.
+  static ::testing::AssertionResult ends(acpTerminal& t, const std::string& id) {
+    auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+    const bool ended = t.wait(guard);
+    cancel();
+    if (ended) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << id << " has not ended 60 s after it was to be ended";
+  }
+  // How a killed terminal's command ends; Windows has no signals, a killed
+  // process ends with status 1 there.
+  static acpTerminalExitStatus killedStatus() {
+    return kWindows ? acpTerminalExitStatus{1, std::nullopt} : acpTerminalExitStatus{std::nullopt, "SIGKILL"};
+  }
+  FakeClock clock_;  // for cases that time the end of terminals; outlives the client
 };
 
 TEST_F(Terminals, CreateOutputWaitRelease) {
@@ -353,14 +379,104 @@ TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
   ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
   cancelTerminals_();
   for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
-    auto [t, found] = client_->acpTerminalFor(id);
-    ASSERT_TRUE(found) << id;
-    t->wait();
-    // Windows has no signals: a killed process ends with status 1 there.
-    const acpTerminalExitStatus killed =
-        kWindows ? acpTerminalExitStatus{1, std::nullopt} : acpTerminalExitStatus{std::nullopt, "SIGKILL"};
-    EXPECT_EQ(t->snapshot().exitStatus, killed) << id;
+    auto t = terminal(id);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ends(*t, id));
+    EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
   }
+}
+
+// A member of a tree may outlive the tree's termination: wine passes over a
+// process that is still starting (a command line's program, its console
+// host), which then runs on, holding the terminal's output. The run's end
+// must end every terminal all the same. Here the commands' own cancellation,
+// the one termination, misses every member.
+TEST_F(Terminals, TheRunsEndEndsTerminalsItsFirstTerminationMissed) {
+  const std::string sleep = sleeper();
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
+  Ask(scenario, 2, "terminal/create", {{"command", sleep}});
+  auto a = Run(scenario);
+  ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
+  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
+    auto t = terminal(id);
+    ASSERT_TRUE(t);
+    t->cmd->Cancel = [] { return Error(); };
+  }
+  cancelTerminals_();
+  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
+    auto t = terminal(id);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ends(*t, id));
+    EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
+  }
+}
+
+// A process out of the tree's reach that holds the terminal's output keeps
+// the terminal from ending: ending it gives up after its bound and says so;
+// the run's end says so too and gives the output up, so that the terminal
+// ends instead of waiting for as long as that process runs.
+TEST_F(Terminals, ATerminalThatCannotBeEndedIsReported) {
+  if (kWindows) GTEST_SKIP() << "a job object holds every process its members start";
+  if (platform::CurrentTreeContainment().form == "cgroup") {
+    GTEST_SKIP() << "a cgroup holds every process its members start";
+  }
+  client_->terminalClock = &clock_;
+  // The holder clears its environment and leaves by a double fork for a
+  // session of its own before the tree was ever looked at: the process
+  // group and cookie form of a tree cannot find it.
+  const std::string line =
+      "env -i /bin/sh -c '(setsid /bin/sh -c \"echo \\$\\$ > holder; exec sleep 60\" &)'; exec sleep 60";
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", line}});
+  auto a = Run(scenario);
+  ASSERT_EQ(a["1"]["result"]["terminalId"], "kelm-terminal-1");
+  auto t = terminal("kelm-terminal-1");
+  ASSERT_TRUE(t);
+  pid_t holder = 0;
+  ASSERT_TRUE(test::Eventually([&] {
+    std::ifstream in(dir_ + "/holder");
+    return bool(in >> holder) && holder > 0;
+  }));
+  // Moves the fake clock on, a poll at a time, until done(); a real time
+  // limit only guards against a hang.
+  auto whileTimePasses = [&](const std::function<bool()>& done) {
+    return test::Eventually([&] {
+      if (clock_.BlockUntil(1, std::chrono::milliseconds(20))) clock_.Advance(std::chrono::milliseconds(100));
+      return done();
+    });
+  };
+  std::atomic<bool> killed{false};
+  Status st;
+  std::thread killer([&] {
+    st = t->kill();
+    killed = true;
+  });
+  EXPECT_TRUE(whileTimePasses([&] { return killed.load(); }));
+  killer.join();
+  ASSERT_FALSE(st.has_value()) << "kill ended a terminal whose output a process out of reach holds";
+  EXPECT_EQ(st.error().Message(), "process tree still running after 5s");
+  EXPECT_FALSE(t->done.closed());
+
+  cancelTerminals_();
+  const std::string gaveUp = "could not end an agent terminal at the end of the run; giving up its output";
+  EXPECT_TRUE(whileTimePasses([&] { return capture_->Count(gaveUp) > 0; }));
+  auto rec = capture_->Find(gaveUp);
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE(rec->Find("terminalId") && rec->Find("error"));
+  EXPECT_EQ(rec->Find("terminalId")->Text(), "kelm-terminal-1");
+  EXPECT_EQ(rec->Find("error")->Text(), "process tree still running after 5s");
+
+  // The run's end gave the output up: the terminal has ended, its command
+  // killed, while the holder still runs.
+  ASSERT_TRUE(ends(*t, "kelm-terminal-1"));
+  EXPECT_EQ(t->snapshot().exitStatus, killedStatus());
+  EXPECT_TRUE(test::ProcessAlive(holder));
+  ASSERT_TRUE(platform::KillProcess(holder).has_value());
+  EXPECT_TRUE(test::Eventually([&] {
+    platform::ReapAdoptedOrphans();
+    return !test::ProcessAlive(holder);
+  }));
 }
 
 TEST_F(Terminals, DroppingTheClientEndsItsTerminals) {

@@ -102,6 +102,7 @@ class hermesClient {
   std::mutex terminalMu;  // terminals, nextTerminalID
   std::map<std::string, std::shared_ptr<acpTerminal>> terminals;
   int64_t nextTerminalID = 0;  // the last id number handed out
+  Clock* terminalClock = nullptr;  // times the end of terminals; absent: the real clock
 
   // The longest line the reader accepts; tests lower it.
   std::size_t maxLineBytes = kLineBufferMax;
@@ -151,14 +152,26 @@ class hermesClient {
   void forget(int64_t id);
   // Runs fn on a thread of the client's own, joined when the client ends.
   void goTerminalTask(std::function<void()> fn);
-  // Kills every terminal and waits for their tasks.
+  // Kills every terminal and waits for their tasks. A terminal it cannot
+  // end (acpTerminal::kill) is reported and its output given up, so that
+  // a process out of reach holding it does not hold the client's end.
   void stopTerminals();
+  // The task that ends every terminal once terminalCtx ends, thoroughly
+  // (acpTerminal::kill): the command's cancellation terminates each tree
+  // once, which a member still starting survives. A terminal it cannot end
+  // is reported and its output given up, so that it still ends. Returns at
+  // once when the client stops first.
+  void endTerminalsWithRun();
+  // Each live terminal with its id.
+  std::vector<std::pair<std::string, std::shared_ptr<acpTerminal>>> liveTerminals();
 
   Error closedErr_;
   std::shared_ptr<platform::PipeReader> readerPipe_;
   std::thread reader_;
   std::mutex terminalTasksMu_;
   std::vector<std::thread> terminalTasks_;
+  bool terminalEnderStarted_ = false;  // guarded by terminalTasksMu_
+  Chan<std::monostate> terminalsStopping_{0};  // closed when the client stops its terminals
 };
 
 // Waits until the session has been quiet for quiet (restarted by every
