@@ -82,6 +82,11 @@ std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& healt
 std::optional<daemonNotAnsweringError> silentRecordedDaemon(const nlohmann::json& health, const std::string& profile,
                                                             int64_t port, const std::string& label) {
   if (daemonAlive(health)) return std::nullopt;
+  return recordedDaemonNotAnswering(profile, port, label);
+}
+
+std::optional<daemonNotAnsweringError> recordedDaemonNotAnswering(const std::string& profile, int64_t port,
+                                                                  const std::string& label) {
   auto pid = liveRecordedDaemonPID(profile);
   if (!pid) return std::nullopt;
   daemonNotAnsweringError e;

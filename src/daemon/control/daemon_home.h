@@ -74,8 +74,13 @@ class daemonNotAnsweringError : public ErrorNode {
 std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& health, const std::string& profile,
                                                      int64_t port);
 
-// For an answer that is not live: a daemonNotAnsweringError (labelled with
-// label) when daemon.pid records a live process, else nothing.
+// A daemonNotAnsweringError (labelled with label) when daemon.pid records a
+// live process (liveRecordedDaemonPID), else nothing.
+std::optional<daemonNotAnsweringError> recordedDaemonNotAnswering(const std::string& profile, int64_t port,
+                                                                  const std::string& label);
+
+// For an answer that is not live: recordedDaemonNotAnswering; nothing for a
+// live answer.
 std::optional<daemonNotAnsweringError> silentRecordedDaemon(const nlohmann::json& health, const std::string& profile,
                                                             int64_t port, const std::string& label);
 

@@ -16,13 +16,8 @@ namespace kelm::daemon {
 namespace {
 
 Error instanceHeldError(const std::string& profile, int64_t port, const std::string& label) {
-  if (auto pid = liveRecordedDaemonPID(profile)) {
-    daemonNotAnsweringError e;
-    e.Label = label;
-    e.Port = port;
-    e.PID = *pid;
-    e.PIDFile = daemonPIDPathForProfile(profile);
-    return Error::Make<daemonNotAnsweringError>(std::move(e));
+  if (auto e = recordedDaemonNotAnswering(profile, port, label)) {
+    return Error::Make<daemonNotAnsweringError>(std::move(*e));
   }
   return Errorf(
       "{} cannot start: an earlier daemon process of this profile is still running (it holds {}); it may be "

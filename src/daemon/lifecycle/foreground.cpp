@@ -98,13 +98,8 @@ Status requireNoDaemonOnPort(const std::string& profile) {
   auto bound = probe.Listen();
   if (bound || !Is(bound.error(), net::ErrAddressInUse())) return {};
   const std::string label = profile.empty() ? "daemon" : fmt::format("daemon [{}]", profile);
-  if (auto pid = liveRecordedDaemonPID(profile)) {
-    daemonNotAnsweringError e;
-    e.Label = label;
-    e.Port = port;
-    e.PID = *pid;
-    e.PIDFile = daemonPIDPathForProfile(profile);
-    return Fail(Error::Make<daemonNotAnsweringError>(std::move(e)));
+  if (auto e = recordedDaemonNotAnswering(profile, port, label)) {
+    return Fail(Error::Make<daemonNotAnsweringError>(std::move(*e)));
   }
   return Fail(Errorf(
       "{} cannot start: port {} is held by a process that gives no answer as a daemon (a busy or hung daemon of "
