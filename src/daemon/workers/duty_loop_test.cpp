@@ -144,6 +144,9 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
     ++fast;
   });
   Start();
+  // The worker reads the time and then arms its timer: advancing before it
+  // is armed would move the due time out of reach.
+  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return slow == 1; }));
   // slow still runs: fast still runs when due, every time.
@@ -220,6 +223,7 @@ TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
   std::atomic<int> a{0};
   loop->Add("a", 1s, 10s, [&] { ++a; });
   Start();
+  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));  // armed, as above
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return a == 1; }));
   loop->Remove("a");
