@@ -157,6 +157,25 @@ class Terminals : public test_util::ACPAgentRun {
   static acpTerminalExitStatus killedStatus() {
     return kWindows ? acpTerminalExitStatus{1, std::nullopt} : acpTerminalExitStatus{std::nullopt, "SIGKILL"};
   }
+  // Starts two terminals running the sleeper; returns their ids.
+  std::vector<std::string> startTwoSleepers() {
+    const std::string sleep = sleeper();
+    json scenario = json::array();
+    Ask(scenario, 1, "terminal/create", {{"command", sleep}});
+    Ask(scenario, 2, "terminal/create", {{"command", sleep}});
+    auto a = Run(scenario);
+    EXPECT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
+    return {"kelm-terminal-1", "kelm-terminal-2"};
+  }
+  // Each terminal has ended, killed.
+  void expectKilled(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      auto t = terminal(id);
+      ASSERT_TRUE(t) << id;
+      ASSERT_TRUE(ends(*t, id));
+      EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
+    }
+  }
   FakeClock clock_;  // for cases that time the end of terminals; outlives the client
 };
 
@@ -371,19 +390,10 @@ TEST_F(Terminals, EnvironmentNeverTheDaemonsRaw) {
 }
 
 TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
-  const std::string sleep = sleeper();
-  json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
-  Ask(scenario, 2, "terminal/create", {{"command", sleep}});
-  auto a = Run(scenario);
-  ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
+  const auto ids = startTwoSleepers();
+  ASSERT_FALSE(HasFailure());
   cancelTerminals_();
-  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
-    auto t = terminal(id);
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(ends(*t, id));
-    EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
-  }
+  expectKilled(ids);
 }
 
 // A member of a tree may outlive the tree's termination: wine passes over a
@@ -392,24 +402,15 @@ TEST_F(Terminals, CancellingTheRunEndsEveryTerminal) {
 // must end every terminal all the same. Here the commands' own cancellation,
 // the one termination, misses every member.
 TEST_F(Terminals, TheRunsEndEndsTerminalsItsFirstTerminationMissed) {
-  const std::string sleep = sleeper();
-  json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
-  Ask(scenario, 2, "terminal/create", {{"command", sleep}});
-  auto a = Run(scenario);
-  ASSERT_EQ(a["2"]["result"]["terminalId"], "kelm-terminal-2");
-  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
+  const auto ids = startTwoSleepers();
+  ASSERT_FALSE(HasFailure());
+  for (const auto& id : ids) {
     auto t = terminal(id);
     ASSERT_TRUE(t);
     t->cmd->Cancel = [] { return Error(); };
   }
   cancelTerminals_();
-  for (std::string id : {"kelm-terminal-1", "kelm-terminal-2"}) {
-    auto t = terminal(id);
-    ASSERT_TRUE(t);
-    ASSERT_TRUE(ends(*t, id));
-    EXPECT_EQ(t->snapshot().exitStatus, killedStatus()) << id;
-  }
+  expectKilled(ids);
 }
 
 // A process out of the tree's reach that holds the terminal's output keeps
