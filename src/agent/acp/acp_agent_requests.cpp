@@ -42,6 +42,18 @@ bool isTerminalMethod(std::string_view method) {
          method == "terminal/kill" || method == "terminal/release";
 }
 
+// Requests whose answer waits for a terminal's command to end: the wait
+// itself, and a kill or a release, which return once the tree is gone (up
+// to kACPTerminalEndBound for one that is slow to go).
+bool waitsForTerminalEnd(std::string_view method) {
+  return method == "terminal/wait_for_exit" || method == "terminal/kill" || method == "terminal/release";
+}
+
+acpAgentAnswer terminalAnswer(std::string id, kelm::Result<nlohmann::ordered_json> r) {
+  if (!r) return acpAgentAnswer::Error(std::move(id), kRPCInvalidParams, r.error().Message());
+  return acpAgentAnswer::Result(std::move(id), std::move(*r));
+}
+
 }  // namespace
 
 bool isACPGrantKind(std::string_view kind) {
@@ -77,13 +89,11 @@ void hermesClient::handleAgentRequest(const rawMembers& msg) {
   std::string id(msg.at("id"));  // echoed exactly as the agent wrote it
   std::string_view params = acpRawMember(msg, "params");
 
-  if (method == "terminal/wait_for_exit" && terminalEnabled) {
-    // Waiting may take as long as the command runs; the agent's other
-    // traffic keeps flowing meanwhile.
+  if (terminalEnabled && waitsForTerminalEnd(method)) {
+    // Answered from a task of its own, joined when the client ends: the
+    // agent's other traffic keeps flowing while the command ends.
     goTerminalTask([this, method, id, params = std::string(params)] {
-      auto r = acpTerminalResponse(method, params);
-      writeAgentRequestResponse(method, r ? acpAgentAnswer::Result(id, std::move(*r))
-                                          : acpAgentAnswer::Error(id, kRPCInvalidParams, r.error().Message()));
+      writeAgentRequestResponse(method, terminalAnswer(id, acpTerminalResponse(method, params)));
     });
     return;
   }
@@ -93,9 +103,8 @@ void hermesClient::handleAgentRequest(const rawMembers& msg) {
     if (!terminalEnabled) {
       answer = acpAgentAnswer::Error(id, kRPCMethodNotFound, "terminal capability is not enabled");
     } else {
-      auto r = method == "terminal/create" ? acpTerminalCreate(params) : acpTerminalResponse(method, params);
-      answer = r ? acpAgentAnswer::Result(id, std::move(*r))
-                 : acpAgentAnswer::Error(id, kRPCInvalidParams, r.error().Message());
+      answer = terminalAnswer(id, method == "terminal/create" ? acpTerminalCreate(params)
+                                                              : acpTerminalResponse(method, params));
     }
   } else if (method == "session/request_permission") {
     auto [option, granted, found] = selectPermission ? selectPermission(params) : selectACPPermissionOption(params);

@@ -1,9 +1,10 @@
 #pragma once
 // What an ACP client answers when the agent asks something of it. The
-// daemon runs agents unattended, so every request is answered at once:
-// permission requests by a fixed policy that picks one of the offered
-// options, terminal requests by the client's terminals, everything else with
-// "method not found".
+// daemon runs agents unattended, so no request waits for a person:
+// permission requests are answered at once by a fixed policy that picks one
+// of the offered options, terminal requests by the client's terminals (the
+// ones that wait for a command's end from a task of their own), everything
+// else with "method not found".
 
 #include <cstdint>
 #include <string>

@@ -68,6 +68,12 @@ class ACPAgentRun : public ::testing::Test {
   std::map<std::string, nlohmann::json> Run(const json& scenario) {
     Start(scenario);
     if (::testing::Test::HasFatalFailure()) return {};
+    return Finish();
+  }
+
+  // The second half of Run, for a test that acts while the scenario plays:
+  // waits for the started agent's end and returns the answers it read.
+  std::map<std::string, nlohmann::json> Finish() {
     // Only a guard against a hang: every scenario ends in milliseconds.
     auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
     (void)done_->recv(guard);
@@ -82,9 +88,13 @@ class ACPAgentRun : public ::testing::Test {
     auto rec = test::ReadFakeAgentRecord(dir_);
     EXPECT_TRUE(rec.has_value());
     std::map<std::string, nlohmann::json> answers;
+    answerIDs_.clear();
     if (!rec) return answers;
     for (const auto& line : rec->stdin_lines) {
-      if (line.is_object() && line.contains("id") && !line.contains("method")) answers[line["id"].dump()] = line;
+      if (line.is_object() && line.contains("id") && !line.contains("method")) {
+        answers[line["id"].dump()] = line;
+        answerIDs_.push_back(line["id"].dump());
+      }
     }
     return answers;
   }
@@ -105,6 +115,7 @@ class ACPAgentRun : public ::testing::Test {
   std::unique_ptr<platform::Cmd> cmd_;
   std::shared_ptr<platform::PipeWriter> stdin_;
   std::shared_ptr<signalQueue> done_;
+  std::vector<std::string> answerIDs_;  // the ids of the answers the agent read, in its order
 };
 
 // A JSON value that Ask leaves out of the request.

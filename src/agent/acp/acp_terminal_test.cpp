@@ -327,6 +327,89 @@ TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
   EXPECT_EQ(a["7"]["result"]["exitStatus"], plain(killed));
 }
 
+// A terminal whose end the test decides, in its waiter's place: its command
+// is the sleeper, which a kill signals, and the terminal ends once the test
+// has killed and waited for it itself and recorded exit status 7. Its clock
+// never moves, so no bound ends a kill first. It ends at the latest when it
+// goes, before the client that serves it.
+struct heldTerminal {
+  std::shared_ptr<acpTerminal> t = std::make_shared<acpTerminal>();
+  heldTerminal(const std::string& sleeper, Clock* clock) {
+    t->clock = clock;
+    t->cmd = platform::Cmd::Command(sleeper);
+  }
+  ~heldTerminal() { end(); }
+  void end() {
+    if (t->done.closed()) return;
+    if (t->cmd->started()) {
+      (void)t->cmd->Kill();  // a wait for its exit signals nothing
+      (void)t->cmd->Wait();
+    }
+    {
+      std::lock_guard l(t->mu);
+      t->exitStatus = acpTerminalExitStatus{7, std::nullopt};
+    }
+    t->done.close();
+  }
+};
+
+// Waiting for a terminal, killing it and releasing it all last until its
+// command has ended, which a tree slow to go makes a long time; meanwhile
+// the agent's requests are answered and its updates handled, and the
+// request that waited is answered once, when the terminal has ended.
+TEST_F(Terminals, OtherTrafficFlowsWhileATerminalIsSlowToEnd) {
+  struct row {
+    std::string method;
+    json answer;
+    bool kept;  // the terminal is still served afterwards
+  };
+  const std::vector<row> rows = {
+      {"terminal/kill", json::object(), true},
+      {"terminal/release", json::object(), false},
+      {"terminal/wait_for_exit", exited(7), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method);
+    TearDown();
+    SetUp();
+    heldTerminal held(sleeper(), &clock_);
+    auto st = held.t->cmd->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    {
+      std::lock_guard l(client_->terminalMu);
+      client_->terminals["kelm-terminal-1"] = held.t;
+    }
+    Chan<std::string> handled(8);
+    client_->updates.onMessage = [&](const Message& m) { (void)handled.try_send(m.Content); };
+    json scenario = json::array();
+    scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 1}, {"method", r.method},
+                                  {"params", {{"terminalId", "kelm-terminal-1"}}}}}});
+    Ask(scenario, 2, "fs/read_text_file", {{"sessionId", "s1"}, {"path", dir_ + "/notes.txt"}});
+    json chunk = {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "meanwhile"}}}};
+    scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"method", "session/update"},
+                                  {"params", {{"sessionId", "s1"}, {"update", chunk}}}}}});
+    scenario.push_back({{"await_answer", 1}});
+    Start(scenario);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The update comes after the answer to the agent's second request: both
+    // reach here while the terminal is still running. The limit only guards
+    // against a hang.
+    auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+    auto update = handled.recv(guard);
+    cancel();
+    EXPECT_EQ(update, std::optional<std::string>("meanwhile")) << "the agent's traffic waited for the terminal's end";
+    EXPECT_FALSE(held.t->done.closed());
+    held.end();
+    auto a = Finish();
+
+    EXPECT_EQ(a["1"]["result"], plain(r.answer)) << a["1"].dump();
+    EXPECT_EQ(a["2"]["error"]["message"], "method not found: fs/read_text_file");
+    EXPECT_THAT(answerIDs_, ::testing::ElementsAre("2", "1"));
+    EXPECT_EQ(client_->acpTerminalFor("kelm-terminal-1").second, r.kept);
+  }
+}
+
 struct envRow {
   std::string name;
   std::vector<std::string> terminalEnv;

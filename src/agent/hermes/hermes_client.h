@@ -130,6 +130,9 @@ class hermesClient {
   void writeAgentRequestResponse(const std::string& method, const acpAgentAnswer& answer);
 
   // Terminal requests: the answer object, or the error text to answer with.
+  // "terminal/wait_for_exit", "terminal/kill" and "terminal/release" return
+  // only once the command has ended (a kill or release at most
+  // kACPTerminalEndBound later), so they are served off the reader thread.
   kelm::Result<nlohmann::ordered_json> acpTerminalCreate(std::string_view params);
   kelm::Result<nlohmann::ordered_json> acpTerminalResponse(const std::string& method, std::string_view params);
   std::string nextACPTerminalID();
