@@ -13,6 +13,7 @@
 #include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
+#include "support/watched_clock.h"
 
 namespace kelm::daemon {
 namespace claim_barrier_test {
@@ -45,7 +46,7 @@ class ClaimBarrierTest : public testing::DaemonEnvTest {
     return d->pauseClaims;
   }
 
-  FakeClock fake;
+  test::WatchedClock fake;
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
   std::shared_ptr<Daemon> d;
   Operations saved;
@@ -368,7 +369,15 @@ class TokenRenewalTest : public ClaimBarrierTest {
     d->scheduleTokenRenewal(c);
     // No runtimes: the duty loop serves the renewal alone.
     loop = std::thread([this, c = c] { d->heartbeatLoop(c); });
-    ASSERT_TRUE(fake.BlockUntil(1));  // the renewal's timer is armed
+    nextTick = fake.Now() + kTokenRenewalInterval;
+    ASSERT_TRUE(LoopWaitsFor(nextTick));
+  }
+  // Before an advance: the duty loop waits for at and nothing else moves
+  // (its worker reads the time before it arms its wait; an advance in
+  // between would move the tick out of its reach). Each worker of the loop
+  // holds it.
+  ::testing::AssertionResult LoopWaitsFor(TimePoint at) {
+    return fake.WaitsOnlyFor(at, [this] { return d->duties.use_count() - 1; });
   }
   void Stop() {
     if (stop) stop();
@@ -378,11 +387,14 @@ class TokenRenewalTest : public ClaimBarrierTest {
   // logged).
   void Tick(const std::string& message) {
     const size_t before = capture->Count(message);
-    fake.Advance(kTokenRenewalInterval);
+    ASSERT_TRUE(LoopWaitsFor(nextTick));
+    fake.AdvanceTo(nextTick);
+    nextTick += kTokenRenewalInterval;
     ASSERT_TRUE(test::Eventually([&] { return capture->Count(message) > before; })) << message;
   }
 
   test::FakeServer server;
+  TimePoint nextTick;
   std::thread loop;
   CancelFunc stop;
 };
@@ -448,11 +460,14 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
       "auth token rejected by server — run 'kelm login' to re-authenticate, then restart the daemon";
   fake.Advance(1ms);
   ASSERT_TRUE(test::Eventually([&] { return capture->Count(rejected) == 1; }));
+  nextTick += kTokenRenewalInterval;
 
   // A server that does not answer: the attempt ends at its 15 s limit.
   server.Route("POST", kPath,
                FakeResponse{.status = 200, .body = R"({"renewed":true})", .delay = 2 * test::kHangGuard});
+  ASSERT_TRUE(LoopWaitsFor(nextTick));
   fake.Advance(kTokenRenewalInterval);
+  nextTick += kTokenRenewalInterval;
   ASSERT_TRUE(fake.BlockUntil(1));   // the attempt's deadline (the loop's wait ended at the tick)
   ASSERT_TRUE(server.WaitForRequests(2));  // the server holds the request
   const auto started = std::chrono::steady_clock::now();
@@ -463,9 +478,10 @@ TEST_F(TokenRenewalTest, SchedulePerTickAndNoRetryBetweenTicks) {
   EXPECT_EQ(capture->Count("auth token renewed"), 0u);
   EXPECT_NE(capture->Find(failed)->Find("error")->Text().find("deadline exceeded"), std::string::npos);
 
-  // No retry before the next tick; cancellation ends the loop without one.
+  // No retry before the next tick: the loop waits for that tick alone.
+  // Cancellation ends the loop without one.
+  ASSERT_TRUE(LoopWaitsFor(nextTick));
   fake.Advance(kTokenRenewalInterval - kTokenRenewalTimeout - 1ms);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.RequestsTo(kPath).size(), 2u);
   Stop();
   fake.Advance(kTokenRenewalInterval);

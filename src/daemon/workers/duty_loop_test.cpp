@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/local_checks.h"
+#include "support/watched_clock.h"
 
 namespace kelm::daemon {
 namespace {
@@ -66,7 +67,20 @@ class DutyLoopTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-  FakeClock fake;
+  // Before every advance: the loop waits for due (counted from the test's
+  // start) and nothing else moves. One timer is armed, for that time, and
+  // every worker that the test does not hold inside a duty is parked on it.
+  // A worker reads the time before it arms its wait, so an advance in
+  // between would put the due time out of its reach; and a stand-in timer
+  // that a worker coming out of a duty is about to replace is not yet the
+  // loop's wait either.
+  ::testing::AssertionResult WaitsFor(Duration due, long held = 0) {
+    // Each worker holds the loop.
+    return fake.WaitsOnlyFor(start + due, [this, held] { return loop.use_count() - 1 - held; });
+  }
+
+  test::WatchedClock fake;
+  const TimePoint start = fake.Now();
   std::shared_ptr<dutyLoop> loop = std::make_shared<dutyLoop>(fake);
   CancelFunc stop;
   std::thread runner;
@@ -80,11 +94,14 @@ TEST_F(DutyLoopTest, FirstDelayThenEveryPeriod) {
   Start();
   ASSERT_TRUE(Eventually([&] { return b == 1; }));
   EXPECT_EQ(a, 0);
+  ASSERT_TRUE(WaitsFor(5s));
   fake.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return a == 1; }));
+  ASSERT_TRUE(WaitsFor(10s));
   fake.Advance(5s);  // b's second
   ASSERT_TRUE(Eventually([&] { return b == 2; }));
-  fake.Advance(5s);  // a's second: periods count from the first due time
+  ASSERT_TRUE(WaitsFor(15s));  // a's second: periods count from the first due time
+  fake.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return a == 2; }));
   EXPECT_EQ(b, 2);
   EXPECT_EQ(loop->size(), 2u);
@@ -99,12 +116,15 @@ TEST_F(DutyLoopTest, AnIdleLoopWaitsForItsNextDueTimeWithOneTimer) {
   }
   Start();
   for (int i = 1; i <= 40; ++i) {
-    ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
+    ASSERT_TRUE(WaitsFor(std::chrono::seconds(i)));
     fake.AdvanceToNext();
     ASSERT_TRUE(Eventually([&] { return runs == i; })) << "due time " << i;
   }
-  // A duty due before the time the loop waits for is not missed.
+  // A duty due before the time the loop waits for is not missed: the loop
+  // waits for it instead.
+  ASSERT_TRUE(WaitsFor(41s));
   loop->Add("soon", 500ms, 1h, [&] { runs += 100; });
+  ASSERT_TRUE(WaitsFor(40500ms));
   fake.Advance(500ms);
   ASSERT_TRUE(Eventually([&] { return runs == 140; }));
 }
@@ -118,14 +138,15 @@ TEST_F(DutyLoopTest, ASteadyLoopRunsItsDutiesOnOneThreadAndKeepsNoneWithoutDutie
   });
   Start();
   for (int i = 1; i <= 40; ++i) {
-    // One armed timer: the worker waits for the due time (inside the duty
-    // nothing is armed, no other duty being due).
-    ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
+    // The one worker waits for the due time (inside the duty nothing is
+    // armed, no other duty being due).
+    ASSERT_TRUE(WaitsFor(1s + (i - 1) * 10s));
     fake.AdvanceToNext();
     ASSERT_TRUE(Eventually([&] { return runs == i; })) << "due time " << i;
   }
   EXPECT_EQ(threads.threads(), 1) << "a thread for every run";
   // Without duties no worker stays (a worker holds the loop).
+  ASSERT_TRUE(WaitsFor(401s));
   loop->Remove("d");
   fake.Advance(10s);
   EXPECT_TRUE(Eventually([&] { return loop.use_count() == 1; }));
@@ -144,18 +165,20 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
     ++fast;
   });
   Start();
-  // The worker reads the time and then arms its timer: advancing before it
-  // is armed would move the due time out of reach.
-  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
+  ASSERT_TRUE(WaitsFor(1s));
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return slow == 1; }));
   // slow still runs: fast still runs when due, every time.
+  ASSERT_TRUE(WaitsFor(2s, 1));
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return fast == 1; }));
+  ASSERT_TRUE(WaitsFor(12s, 1));
   fake.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return fast == 2; }));
+  ASSERT_TRUE(WaitsFor(22s, 1));
   fake.Advance(10s);  // slow fell due three times while running
   ASSERT_TRUE(Eventually([&] { return fast == 3; }));
+  ASSERT_TRUE(WaitsFor(32s, 1));
   fake.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return fast == 4; }));
   EXPECT_EQ(slow, 1);
@@ -165,7 +188,8 @@ TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   gate.Open();
   // Once more at once, like a ticker's one buffered tick; the rest dropped.
   ASSERT_TRUE(Eventually([&] { return slow == 2; }));
-  fake.Advance(9s);  // the next due time of slow (1 s + 4 periods)
+  ASSERT_TRUE(WaitsFor(41s));  // the next due time of slow (1 s + 4 periods)
+  fake.Advance(9s);
   ASSERT_TRUE(Eventually([&] { return slow == 3; }));
   EXPECT_EQ(fast, 4);
 }
@@ -206,8 +230,10 @@ TEST_F(DutyLoopTest, AHangingDutyHoldsUpNeitherTheCasesNorDutiesTheyAdd) {
   change.try_send({});
   ASSERT_TRUE(Eventually([&] { return served == 1; })) << "a change waited for the hanging duty";
   ASSERT_TRUE(Eventually([&] { return added == 1; }));
+  ASSERT_TRUE(WaitsFor(10s, 1));
   fake.Advance(10s);  // hang outlasts its period twice; added-1 runs each time
   ASSERT_TRUE(Eventually([&] { return added == 2; }));
+  ASSERT_TRUE(WaitsFor(20s, 1));
   fake.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return added == 3; }));
   change.try_send({});
@@ -223,9 +249,10 @@ TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
   std::atomic<int> a{0};
   loop->Add("a", 1s, 10s, [&] { ++a; });
   Start();
-  ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));  // armed, as above
+  ASSERT_TRUE(WaitsFor(1s));
   fake.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return a == 1; }));
+  ASSERT_TRUE(WaitsFor(11s));
   loop->Remove("a");
   loop->Remove("unknown");
   EXPECT_EQ(loop->size(), 0u);
@@ -234,6 +261,7 @@ TEST_F(DutyLoopTest, RemovedDutiesNeverRunAgainAndReAddingStartsAfresh) {
   ASSERT_TRUE(Eventually([&] { return fake.PendingTimers() == 0; }));
   loop->Add("a", 0s, 10s, [&] { a += 100; });
   ASSERT_TRUE(Eventually([&] { return a == 101; }));
+  ASSERT_TRUE(WaitsFor(41s));
   fake.Advance(10s);
   ASSERT_TRUE(Eventually([&] { return a == 201; }));
 }
@@ -264,8 +292,10 @@ TEST_F(DutyLoopTest, RunServesExtraCasesAndOnItsWayOutStopsTimersAndWaitsForRunn
   });
   poke.try_send({});
   ASSERT_TRUE(Eventually([&] { return poked == 1; }));
+  ASSERT_TRUE(WaitsFor(1s));
   fake.Advance(1s);  // a on a runner
   ASSERT_TRUE(Eventually([&] { return insideA.load(); }));
+  ASSERT_TRUE(WaitsFor(2s, 1));
   fake.Advance(1s);  // b on another
   ASSERT_TRUE(Eventually([&] { return insideB.load(); }));
   stop();

@@ -9,6 +9,7 @@
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
 #include "support/fake_server.h"
+#include "support/watched_clock.h"
 
 namespace kelm::daemon {
 namespace heartbeat_test {
@@ -83,12 +84,19 @@ class HeartbeatTest : public testing::DaemonEnvTest {
                        [](const test::RecordedRequest&) { return FakeResponse{.status = 200, .body = "{}"}; });
   }
   size_t Beats() { return server.RequestsTo("/api/daemon/heartbeat").size(); }
+  // Before an advance: the duty loop waits for the time `in` from now and
+  // nothing else moves (its worker reads the time before it arms its wait;
+  // an advance in between would move the due time out of its reach). Each
+  // worker of the loop holds it.
+  ::testing::AssertionResult LoopWaitsFor(Duration in) {
+    return fake.WaitsOnlyFor(fake.Now() + in, [this] { return d->duties.use_count() - 1; });
+  }
   bool WaitLog(const std::string& message, size_t n = 1) {
     return Eventually([&] { return capture->Count(message) >= n; });
   }
 
   test::FakeServer server;
-  FakeClock fake;
+  test::WatchedClock fake;
   std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
   std::shared_ptr<Daemon> d;
   CancelFunc stop;
@@ -178,14 +186,16 @@ TEST_F(HeartbeatTest, WorkerTicksEveryFifteenSecondsWithAThirtySecondSkipWindow)
     server.Route("POST", "/api/daemon/heartbeat", FakeResponse::Json(200, R"({"runtime_id":"rt-1"})"));
     Start([this](const Context& c) { d->heartbeatLoop(c); });  // rt-1 alone
     ASSERT_TRUE(server.WaitForRequests(1));  // a first delay of 0: at once
-    ASSERT_TRUE(fake.BlockUntil(1));
+    ASSERT_TRUE(LoopWaitsFor(15s));
     fake.Advance(15s);
     ASSERT_TRUE(Eventually([&] { return Beats() == 2; }));
 
     d->recordWSHeartbeatAck("rt-1");
     capture->Clear();
+    ASSERT_TRUE(LoopWaitsFor(15s));
     fake.Advance(15s);  // acknowledged 15 s ago: skipped
     ASSERT_TRUE(WaitLog("heartbeat: skipping HTTP tick, WS recently acked"));
+    ASSERT_TRUE(LoopWaitsFor(15s));
     fake.Advance(15s);  // 30 s ago: no longer recent
     ASSERT_TRUE(Eventually([&] { return Beats() == 3; }));
   }
@@ -201,7 +211,7 @@ TEST_F(HeartbeatTest, SecondTransientFailureOfAStreakOpensANewConnection) {
   Start([this](const Context& c) { d->heartbeatLoop(c); });  // rt-1 alone
   for (size_t n = 1; n < 9; ++n) {
     ASSERT_TRUE(server.WaitForRequests(n)) << n;
-    ASSERT_TRUE(fake.BlockUntil(1));
+    ASSERT_TRUE(LoopWaitsFor(10s));
     fake.Advance(10s);
   }
   ASSERT_TRUE(server.WaitForRequests(9));
@@ -220,7 +230,7 @@ TEST_F(HeartbeatTest, SupervisorFollowsTheRuntimeSet) {
   ASSERT_TRUE(server.WaitForRequests(2));
   EXPECT_EQ(HeartbeatIDs(), (std::vector<std::string>{"rt-1", "rt-2"}));
 
-  ASSERT_TRUE(fake.BlockUntil(1));  // the loop waits for the next period
+  ASSERT_TRUE(LoopWaitsFor(15s));  // both due again one period on
   Unindex("rt-1");
   d->runtimeSet->notify();
   ASSERT_TRUE(Eventually([&] { return d->duties->size() == 1; }));  // rt-1's duty is gone
