@@ -86,7 +86,10 @@ void dutyLoop::coverLocked() {
   }
   const Duration now = clock_->Monotonic();
   collectLocked(now);
-  if (!ready_.empty() && startWorkerLocked()) {
+  // With duties and no worker at all, the staying worker starts now rather
+  // than at the first due time: the loop's threads are then the same from
+  // its start to its end, whenever the first duty falls due.
+  if ((!ready_.empty() || (workers_ == 0 && !duties_.empty())) && startWorkerLocked()) {
     stopStandInLocked();
     return;
   }

@@ -14,7 +14,9 @@
 // A worker that comes out of a duty and finds another keeper ends. So a
 // duty that hangs (a request the server never answers) holds up no other
 // duty, a steady loop keeps one worker however often duties fall due, and
-// a loop without duties keeps none.
+// a loop without duties keeps none. The staying worker starts with the
+// first duty rather than at its due time, so the loop's threads do not
+// change at some later moment.
 //
 // The thread inside Run only serves the extra cases, so nothing a duty does
 // holds them up either.

@@ -153,6 +153,23 @@ TEST_F(DutyLoopTest, ASteadyLoopRunsItsDutiesOnOneThreadAndKeepsNoneWithoutDutie
   EXPECT_EQ(fake.PendingTimers(), 0u);
 }
 
+TEST_F(DutyLoopTest, TheStayingWorkerStartsWithTheFirstDutyNotAtItsDueTime) {
+  // A process that counts its threads must see the same set before and
+  // after the first due time: the worker is there as soon as there is a
+  // duty, and waits for that due time itself.
+  loop->Add("d", 1h, 1h, [] {});
+  Start();
+  ASSERT_TRUE(Eventually([&] { return loop.use_count() == 2; })) << "no worker before the first due time";
+  ASSERT_TRUE(WaitsFor(1h));
+  // Without duties it goes; a duty added later brings it back at once.
+  loop->Remove("d");
+  fake.Advance(1h);
+  ASSERT_TRUE(Eventually([&] { return loop.use_count() == 1; }));
+  loop->Add("e", 2h, 1h, [] {});
+  ASSERT_TRUE(Eventually([&] { return loop.use_count() == 2; })) << "no worker for a duty added later";
+  ASSERT_TRUE(WaitsFor(3h));
+}
+
 TEST_F(DutyLoopTest, ASlowDutyHoldsUpNeitherOthersNorItsOwnNextRun) {
   Gate gate;
   std::atomic<int> slow{0}, fast{0};
