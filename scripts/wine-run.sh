@@ -71,13 +71,17 @@ endLeftovers() {
 
 wine "$@" <&0 &
 child=$!
-trap 'kill -TERM "$child" 2>/dev/null || true' TERM INT HUP
+trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
+# A Ctrl+C typed at the terminal reaches the program too (it shares this
+# script's process group), and wine hands it to the program's console
+# control handlers, which decide whether it ends: the script waits on.
+trap : INT
 rc=0
 while :; do
   wait "$child" && rc=0 || rc=$?
   kill -0 "$child" 2>/dev/null || break
 done
-trap - TERM INT HUP
+trap - TERM HUP INT
 # Again while any was found: one may have started another before its end.
 for _ in 1 2 3; do
   ended=0

@@ -31,7 +31,8 @@ LogLevel parseLevel(std::string_view text) {
 Logger NewLogger(std::string_view component) {
   TextHandlerOptions opts;
   opts.level = levelFromEnv();
-  opts.color = platform::IsTerminal(STDERR_FILENO);
+  // On Windows this also turns colour on for the console, where it can be.
+  opts.color = platform::EnableTerminalColour(STDERR_FILENO);
   auto handler = std::make_shared<TextHandler>(platform::WriteStderr, opts);
   return Logger(handler, {{"component", std::string(component)}});
 }

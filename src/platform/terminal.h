@@ -1,6 +1,6 @@
 #pragma once
 // The console as an interactive person meets it: whether standard input is a
-// terminal, typing without echo (for secrets such as access tokens), the
+// terminal, whether a terminal shows colour, typing without echo (for secrets such as access tokens), the
 // standard streams' byte-for-byte mode, and the machine's host name as the
 // person knows it.
 
@@ -19,6 +19,16 @@ bool StdinIsTerminal();
 // the console (GetConsoleMode), not the C runtime's isatty, which calls NUL
 // a terminal. Cheap; never fails.
 bool IsTerminal(int fd);
+
+// True when text written to the descriptor may carry ANSI colour sequences
+// (SGR): a terminal that shows them as colour. POSIX: any terminal, as
+// IsTerminal. Windows: a console in virtual-terminal mode, turned on here
+// for the console when it was off (and left on), whose host acts on the
+// sequences; a console that refuses the mode, or takes it and still prints
+// the sequences as text (wine 8's), answers false with its mode as it was,
+// and the caller writes the plain form (see platform/console_colour.h).
+// Call once, before the first coloured write. Never fails.
+bool EnableTerminalColour(int fd);
 
 // While it lives, characters typed on the terminal behind standard input are
 // not echoed; the previous mode comes back when it is destroyed (also on an

@@ -62,7 +62,8 @@ class DaemonSignalTest : public DaemonProcessTest, public ::testing::WithParamIn
 
 TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no real console under wine to deliver Ctrl+C or Ctrl+Break to the foreground daemon";
+  GTEST_SKIP() << "the harness gives the daemon pipes, no console to type Ctrl+C at (console_daemon_pty types it at "
+                  "a console under wine)";
 #endif
   SaveToken();
   auto p = h_.Start(StartArgs());

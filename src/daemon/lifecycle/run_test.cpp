@@ -454,7 +454,8 @@ TEST_F(RunTest, RestartLaunchMovesLoggingOffTheRotatingLog) {
 
 TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
 #ifdef _WIN32
-  GTEST_SKIP() << "POSIX signals; on Windows the daemon stops on console control events, which need a real console";
+  GTEST_SKIP() << "POSIX signals; on Windows the daemon stops on console control events, which need a console "
+                  "(console_daemon_pty types Ctrl+C at one under wine)";
 #else
   auto [ctx, stop] = notifyShutdownContext();
   EXPECT_FALSE(ctx.Done());

@@ -17,6 +17,8 @@ bool IsTerminal(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
 }
 
+bool EnableTerminalColour(int fd) { return IsTerminal(fd); }
+
 struct StdinEchoOff::Impl {
   termios saved{};
 };
