@@ -83,7 +83,7 @@ struct Cmd::Copier {
   std::thread thread;
   bool is_stdin = false;
 #ifdef _WIN32
-  std::shared_ptr<StdinFeed> feed;  // set while the stdin thread runs
+  std::shared_ptr<StdinFeed> feed;  // shared with the stdin thread once started
   OwnedHandle feeder_thread;        // the stdin thread, for CancelSynchronousIo
 #endif
 };
