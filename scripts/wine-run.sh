@@ -69,8 +69,43 @@ endLeftovers() {
   done
 }
 
+# A wine process whose server is gone never ends by itself: a thread that
+# waits through the server reads a pipe whose other end its own process
+# holds, so it blocks for good; a test program so left would hold its entry
+# until CTest's time limit. The prefix's server is the process whose working
+# directory is the prefix's server directory ("server-<device>-<inode>" in
+# hex). While the program runs, the server is looked at every second; when
+# no server of the prefix has run for kServerGoneLimit seconds on end (a new
+# one may take a few seconds to start), the program is ended and the test
+# fails at once, saying so.
+serverDirName=$(stat -c '%d %i' "$WINEPREFIX" | { read -r dev ino; printf 'server-%x-%x' "$dev" "$ino"; })
+kServerGoneLimit=15
+findServer() {
+  local cwd
+  cwd=$(find /proc/[0-9]*/cwd -maxdepth 0 -lname "*/$serverDirName" -print -quit 2>/dev/null) || true
+  server=${cwd%/cwd}
+  server=${server#/proc/}
+  serverDir=$(readlink "$cwd" 2>/dev/null) || server=""
+}
+watchServer() {
+  local server="" serverDir="" gone=0
+  while kill -0 "$child" 2>/dev/null; do
+    if [ -z "$server" ] || ! [[ /proc/$server/cwd -ef $serverDir ]]; then findServer; fi
+    if [ -n "$server" ]; then gone=0; else gone=$((gone + 1)); fi
+    if [ "$gone" -ge "$kServerGoneLimit" ]; then
+      echo "wine-run.sh: the wine server of $WINEPREFIX has been gone for ${kServerGoneLimit} s while $1 ran;" \
+        "its wine process cannot go on: ending it" >&2
+      kill -KILL "$child" 2>/dev/null || true
+      return
+    fi
+    sleep 1 </dev/null >/dev/null 2>&1
+  done
+}
+
 wine "$@" <&0 &
 child=$!
+watchServer "$1" </dev/null >/dev/null &
+watcher=$!
 trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
 # A Ctrl+C typed at the terminal reaches the program too (it shares this
 # script's process group), and wine hands it to the program's console
@@ -82,6 +117,8 @@ while :; do
   kill -0 "$child" 2>/dev/null || break
 done
 trap - TERM HUP INT
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
 # Again while any was found: one may have started another before its end.
 for _ in 1 2 3; do
   ended=0

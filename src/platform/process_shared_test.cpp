@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/program_args.h"
@@ -23,6 +25,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/process_state.h"
 #include "platform/windows/wide.h"
 #else
 #include <unistd.h>
@@ -286,6 +289,58 @@ TEST(SharedProcessTest, GrandchildHoldingOutputDoesNotHoldWaitPastDelay) {
   EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 1; }));
   ASSERT_TRUE((*tree)->Terminate(1));
   EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+}
+
+// A stdin write that blocks on a pipe a grandchild holds without reading,
+// and that no cancellation reaches, holds Wait only until the limit has
+// passed on the command's clock: the feeder is then left behind, with a
+// warning, and the command can go while its write is still blocked.
+TEST(SharedProcessTest, StdinWriteNoCancelReachesHoldsWaitOnlyToTheLimit) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX stdin feeder ends on its own once Wait wakes it; nothing is cancelled";
+#else
+  auto logged = std::make_shared<CaptureHandler>(LogLevel::kWarn);
+  struct Restore {
+    Logger logger = DefaultLogger();
+    ~Restore() { SetDefaultLogger(logger); }
+  } restore;
+  SetDefaultLogger(Logger(logged));
+  StdinCancelMissesForTesting(true);
+
+  FakeClock clock;
+  auto cmd = Cmd::Command(selfPath());
+  cmd->Env = childEnv("spawn");
+  cmd->StdinData = std::string(size_t(8) << 20, 'x');  // more than the pipe holds
+  cmd->clock = &clock;
+  PrepareOwnedStart(cmd->SysProcAttr);
+  ASSERT_TRUE(cmd->Start());
+  auto tree = OwnedTree::Own(*cmd);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+
+  const uint64_t before = StdinCancelAttemptsForTesting();
+  auto waited = std::async(std::launch::async, [&] { return cmd->Wait(); });
+  // Whatever fails below, a Wait still held ends once cancellations are
+  // made again (before the future is dropped, which waits for it).
+  struct Unmiss {
+    ~Unmiss() { StdinCancelMissesForTesting(false); }
+  } unmiss;
+  // Cancelling has begun (the limit is set by then) and goes on in vain.
+  ASSERT_TRUE(eventually([&] { return StdinCancelAttemptsForTesting() > before + 1; }));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "Wait returned before the limit";
+  clock.Advance(kStdinCancelLimit);
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready) << "Wait held by a feeder that no cancellation reaches";
+  auto st = waited.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(logged->Count("stdin feeder still blocked after its write was cancelled; left behind"), 1u)
+      << ::testing::PrintToString(logged->Messages());
+
+  // The command goes while its feeder still blocks on the grandchild; the
+  // grandchild's end then fails the write and the feeder ends on its own.
+  cmd.reset();
+  ASSERT_TRUE((*tree)->Terminate(1));
+  EXPECT_TRUE(eventually([&] { return (*tree)->ActiveProcesses().value_or(-1) == 0; }));
+#endif
 }
 
 // Starts this program as a child that starts a grandchild and stays, the

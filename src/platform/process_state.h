@@ -56,6 +56,24 @@ struct Cmd::State {
 #endif
 };
 
+#ifdef _WIN32
+// What a stdin feeder thread writes from and through (windows/process.cpp),
+// shared with that thread: one whose write no cancellation reaches is left
+// behind by Wait and may outlive its command.
+struct StdinFeed;
+
+// How long Wait keeps cancelling a stdin write blocked on a pipe before it
+// leaves the feeder thread behind (a warning is logged then). Measured on
+// the command's clock.
+inline constexpr Duration kStdinCancelLimit = std::chrono::seconds(1);
+
+// Tests only: while on, Wait's cancellations of a blocked stdin write are
+// not made, as if each one missed the write; they are counted all the same.
+void StdinCancelMissesForTesting(bool on);
+// The cancellations made (or, while missing, not made) so far.
+uint64_t StdinCancelAttemptsForTesting();
+#endif
+
 struct Cmd::Copier {
   std::shared_ptr<PipeReader> reader;  // output copier
   std::shared_ptr<Writer> writer;
@@ -65,8 +83,8 @@ struct Cmd::Copier {
   std::thread thread;
   bool is_stdin = false;
 #ifdef _WIN32
-  std::atomic<bool> feeding{false};
-  OwnedHandle feeder_thread;  // the stdin thread, for CancelSynchronousIo
+  std::shared_ptr<StdinFeed> feed;  // shared with the stdin thread once started
+  OwnedHandle feeder_thread;        // the stdin thread, for CancelSynchronousIo
 #endif
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #else
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -185,6 +186,27 @@ bool ProcessAlive(pid_t pid) {
   return alive;
 }
 
+namespace {
+
+// NtSuspendProcess or NtResumeProcess: one call that holds or lets go every
+// thread, those started meanwhile included (a walk over a thread snapshot
+// would miss them).
+bool callOnProcess(const char* name, pid_t pid) {
+  using Fn = LONG(NTAPI*)(HANDLE);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+  if (fn == nullptr) return false;
+  HANDLE h = OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, DWORD(pid));
+  if (h == nullptr) return false;
+  const bool ok = fn(h) >= 0;
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
+bool PauseProcess(pid_t pid) { return callOnProcess("NtSuspendProcess", pid); }
+bool ContinueProcess(pid_t pid) { return callOnProcess("NtResumeProcess", pid); }
+
 #else
 
 bool ProcessGroupAlive(pid_t pgid) {
@@ -214,6 +236,9 @@ bool ProcessAlive(pid_t pid) {
   char state = stat[close + 2];
   return state != 'Z' && state != 'X';
 }
+
+bool PauseProcess(pid_t pid) { return ::kill(pid, SIGSTOP) == 0; }
+bool ContinueProcess(pid_t pid) { return ::kill(pid, SIGCONT) == 0; }
 
 std::vector<pid_t> ProcessesWithEnv(std::string_view entry) {
   std::vector<pid_t> out;

@@ -23,4 +23,13 @@ bool ProcessAlive(pid_t pid);
 // environment block out of its memory.
 std::vector<pid_t> ProcessesWithEnv(std::string_view entry);
 
+// Holds every thread of the process where it stands until ContinueProcess:
+// for a test that keeps a program at one point of its run for as long as
+// the test needs, whatever time limits the program keeps (they cannot
+// expire while it is held; on release an expired one fires at once). POSIX
+// sends SIGSTOP and SIGCONT; Windows suspends and resumes the whole process
+// through ntdll. False when the system refused.
+bool PauseProcess(pid_t pid);
+bool ContinueProcess(pid_t pid);
+
 }  // namespace kelm::test

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
+#include "support/process_group.h"
 #include "support/profile_port.h"
 #include "support/raw_http.h"
 
@@ -145,7 +145,9 @@ TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
 // A daemon on its way out, its control port closed while its
 // deregistration is still unanswered, is still running: no start of its
 // profile, foreground or background, takes its place until its process has
-// ended, whether daemon.pid still names it or not.
+// ended, whether daemon.pid still names it or not. The daemon is held there
+// by the test, paused as its deregistration arrives: its own 5 s limit on
+// that call cannot run out while the starts run, however slow they are.
 TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   SaveToken();
   server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
@@ -154,26 +156,33 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   server_.Route("POST", "/api/daemon/register",
                 test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
                                               R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> deregistering{false};
-  server_.RouteFunc("POST", "/api/daemon/deregister", [&, released](const test::RecordedRequest&) {
-    deregistering = true;
-    (void)released.wait_for(30s);  // a guard only: the test lets it go
+  std::atomic<pid_t> daemonPid{0};
+  enum Hold { kNotYet, kPaused, kRefused };
+  std::atomic<Hold> hold{kNotYet};
+  server_.RouteFunc("POST", "/api/daemon/deregister", [&](const test::RecordedRequest&) {
+    // Paused before the answer goes out, so it stays unanswered for the
+    // daemon until the test lets it run again.
+    hold = test::PauseProcess(daemonPid.load()) ? kPaused : kRefused;
     return test::FakeResponse::Json(200, "{}");
   });
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!done) p.set_value();
-      done = true;
-    }
-    ~Release() { (*this)(); }
-  } letGo{release};
 
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
+  daemonPid = p->pid();
+  // Lets the daemon run on, also when a check below fails while it is held.
+  struct LetRun {
+    pid_t pid;
+    std::atomic<Hold>& hold;
+    bool done = false;
+    void operator()() {
+      if (!done && hold.load() == kPaused) {
+        EXPECT_TRUE(test::ContinueProcess(pid));
+      }
+      done = true;
+    }
+    ~LetRun() { (*this)(); }
+  } letRun{p->pid(), hold};
+
   const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
   ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
       << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
@@ -183,7 +192,8 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   test::RawConn c;
   ASSERT_TRUE(c.Connect(port_));
   c.Send("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(test::Eventually([&] { return deregistering.load(); })) << test::ReadWholeFile(log);
+  ASSERT_TRUE(test::Eventually([&] { return hold.load() != kNotYet; })) << test::ReadWholeFile(log);
+  ASSERT_EQ(hold.load(), kPaused) << "the daemon could not be paused";
   ASSERT_TRUE(test::Eventually([&] { return !test::LoopbackPortAccepts(port_); }));
   ASSERT_TRUE(p->Running());
 
@@ -217,7 +227,9 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   }
   ASSERT_TRUE(p->Running());
 
-  letGo();
+  // Let go, the daemon finishes its way out (its deregistration answered or
+  // given up by then) and ends by itself.
+  letRun();
   auto res = p->Wait(20s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");

@@ -14,9 +14,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwctype>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/env.h"
 #include "platform/job_objects.h"
 #include "platform/windows/wide.h"
@@ -414,18 +416,34 @@ Status Cmd::Start() {
   return {};
 }
 
+struct StdinFeed {
+  Fd fd;
+  std::string data;
+  OwnedHandle wake;  // a duplicate of the command's waker
+  std::atomic<bool> feeding{true};
+};
+
 void Cmd::startFeeder(Copier& c) {
-  Copier* cp = &c;
-  cp->feeding = true;
-  cp->thread = std::thread([cp] {
-    feedStdin(procHandle(cp->stdin_fd.get()), cp->stdin_data, procHandle(cp->stdin_waker.fd()));
-    cp->stdin_fd.Reset();
-    cp->feeding = false;
+  auto feed = std::make_shared<StdinFeed>();
+  feed->fd = std::move(c.stdin_fd);
+  feed->data = std::move(c.stdin_data);
+  // A handle of its own: the thread may outlive the command and its waker.
+  // Without it the feeder still ends with its write or its cancellation.
+  HANDLE wake = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), procHandle(c.stdin_waker.fd()), GetCurrentProcess(), &wake, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS)) {
+    feed->wake.Reset(wake);
+  }
+  c.feed = feed;
+  c.thread = std::thread([feed] {
+    feedStdin(procHandle(feed->fd.get()), feed->data, feed->wake.get());
+    feed->fd.Reset();
+    feed->feeding = false;
   });
   // The std::thread handle is a winpthreads one; the Win32 handle comes
   // from the thread's id.
-  HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(cp->thread.native_handle())));
-  cp->feeder_thread.Reset(self);
+  HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(c.thread.native_handle())));
+  c.feeder_thread.Reset(self);
 }
 
 void Cmd::reap() {
@@ -439,11 +457,37 @@ void Cmd::reap() {
 
 void Cmd::forceKill(State& st, pid_t) { TerminateProcess(st.process.get(), kKilledExitCode); }
 
+namespace {
+
+std::atomic<bool> g_stdinCancelMisses{false};
+std::atomic<uint64_t> g_stdinCancelAttempts{0};
+
+}  // namespace
+
+void StdinCancelMissesForTesting(bool on) { g_stdinCancelMisses.store(on); }
+uint64_t StdinCancelAttemptsForTesting() { return g_stdinCancelAttempts.load(); }
+
 // A stdin write blocked on a pipe that a grandchild still holds open would
-// never return by itself.
+// never return by itself. A cancellation can miss it (one made before the
+// write reached the system is lost), so it is made again until the feeder
+// has ended, but only for kStdinCancelLimit: a write that no cancellation
+// reaches must not hold Wait for good. The thread is then left to end with
+// its write; it holds what it uses.
 void Cmd::stopFeeder(Copier& c) {
-  while (c.feeding.load() && c.feeder_thread.valid()) {
-    CancelSynchronousIo(c.feeder_thread.get());
+  if (!c.feed) return;
+  Clock& clk = clock ? *clock : RealClock();
+  const TimePoint deadline = clk.Now() + kStdinCancelLimit;
+  while (c.feed->feeding.load()) {
+    if (c.feeder_thread.valid()) {
+      ++g_stdinCancelAttempts;
+      if (!g_stdinCancelMisses.load()) CancelSynchronousIo(c.feeder_thread.get());
+    }
+    if (clk.Now() >= deadline && c.feed->feeding.load()) {
+      DefaultLogger().Warn("stdin feeder still blocked after its write was cancelled; left behind",
+                           {{"pid", pid_}, {"waited", kStdinCancelLimit}});
+      c.thread.detach();
+      return;
+    }
     ::Sleep(1);
   }
 }
