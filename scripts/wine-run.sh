@@ -30,7 +30,11 @@ fi
 # that the first program of a server session starts: a program that does
 # nothing starts them here, without a test's descriptors. When they already
 # run it costs a fraction of a second.
-wineserver -p5 </dev/null >/dev/null 2>&1 || true
+# A server that has been idle for its persistence time shuts down, and a
+# program that joins it during its way out is left without a server. A job
+# that runs many programs one after another sets KELM_WINESERVER_PERSIST
+# empty: its server then stays until the job ends it (wineserver -k).
+wineserver "-p${KELM_WINESERVER_PERSIST-5}" </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
 # Wine starts every Windows child as a Unix process of its own, forked off
