@@ -35,6 +35,8 @@ bool isTransientError(const Error& err) {
   return re->StatusCode == 408 || re->StatusCode == 429 || re->StatusCode >= 500;
 }
 
+bool isPassingRefusal(int status) { return status == 401 || status == 407 || status == 408 || status == 429; }
+
 namespace {
 
 bool notFoundWith(const Error& err, std::string_view needle) {

@@ -48,6 +48,14 @@ const Error& errInvalidResponseBody();
 // that cannot be read or decoded); for a requestError, true for 408, 429 and
 // 500 and above.
 bool isTransientError(const Error& err);
+// Whether an answer from 400 to 499 speaks of a passing state rather than
+// of the request: 408 and 429 (the server's load), 401 and 407 (the
+// daemon's or a proxy's credentials, which are renewed without the request
+// changing). Every other refusal comes back however often the same request
+// is sent. The rule of every report the daemon keeps until the server has
+// it (terminal task reports, final update states): a passing refusal keeps
+// the report for a later attempt.
+bool isPassingRefusal(int status);
 // A requestError with status 404 whose lower-cased body contains "task not
 // found".
 bool isTaskNotFoundError(const Error& err);

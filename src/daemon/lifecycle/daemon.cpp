@@ -346,7 +346,11 @@ Status Daemon::Run(const Context& parent) {
     if (!kept) {
       logger.Warn("list kept CLI update reports", {{"error", kept.error()}});
     } else {
-      if (kept->err) logger.Warn("kept CLI update reports dropped as unreadable", {{"error", kept->err}});
+      if (kept->err) logger.Warn("kept CLI update reports not read, left for the next start", {{"error", kept->err}});
+      for (const auto& aside : kept->setAside) {
+        logger.Warn("kept CLI update report set aside as unreadable",
+                    {{"file", aside.fileName}, {"moved_to", aside.movedTo}, {"error", aside.reason}});
+      }
       if (!kept->entries.empty()) {
         startWorker([this, ctx, entries = std::move(kept->entries)]() mutable {
           replayKeptUpdateReports(ctx, std::move(entries));

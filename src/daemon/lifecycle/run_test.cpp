@@ -21,8 +21,10 @@
 #include "daemon/lifecycle/foreground.h"
 #include "daemon/operations.h"
 #include "daemon/settings.h"
+#include "daemon/support/update_report_store.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
@@ -46,13 +48,15 @@ std::string readFile(const std::string& path) {
 class RunTest : public testing::DaemonEnvTest {
  protected:
   // A daemon on a port the system picked free just now.
-  std::shared_ptr<Daemon> Make(const std::string& profile, const std::string& serverURL = "http://127.0.0.1:1") {
+  std::shared_ptr<Daemon> Make(const std::string& profile, const std::string& serverURL = "http://127.0.0.1:1",
+                               const std::string& workspacesRoot = "") {
     net::HttpServer probe;
     EXPECT_TRUE(probe.Listen());
     Config cfg;
     cfg.Profile = profile;
     cfg.HealthPort = probe.Port();
     cfg.ServerBaseURL = serverURL;
+    cfg.WorkspacesRoot = workspacesRoot;
     cfg.Agents = {{"claude", AgentEntry{"/x/claude", "claude", ""}}};
     probe.Close();
     return New(cfg, Logger(capture));
@@ -147,6 +151,53 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   opts.port = static_cast<int>(d->cfg.HealthPort);
   net::HttpServer again(opts);
   EXPECT_TRUE(again.Listen());
+}
+
+// A final update state that a stop kept from the server in an earlier run
+// goes out when the daemon starts, and is forgotten once the server took
+// it; a kept file that can never be delivered is set aside, not deleted.
+TEST_F(RunTest, AStartDeliversTheUpdateStatesAnEarlierRunKept) {
+  SaveToken("", "secret-token");
+  test::FakeServer server;
+  server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
+  const std::string path = "/api/daemon/runtimes/rt-1/update/u1/result";
+  server.Route("POST", path, test::FakeResponse::Json(200, "{}"));
+  const std::string root = platform::JoinPath({Home(), "workspaces"});
+  auto d = Make("", server.URL(), root);
+  // Written as the earlier run wrote it: by a store of the same identity.
+  const json completed{{"status", "completed"}, {"output", "Updated to v1.2.3"}};
+  auto earlier = support::newUpdateReportStore(d->cfg);
+  ASSERT_NE(earlier, nullptr);
+  ASSERT_TRUE(earlier->keep("rt-1", "u1", completed));
+  const std::string garbled = support::updateReportFileName("rt-1", "u2");
+  {
+    std::ofstream(platform::JoinPath({earlier->dir(), garbled}), std::ios::binary) << "{\"version\":1,";
+  }
+
+  auto [ctx, cancel] = WithCancel(Background());
+  Status result;
+  std::thread t([&] { result = d->Run(ctx); });
+  // Removed once the server took it. Only looked at meanwhile: a listing
+  // here would race the start's own.
+  const std::string keptFile = platform::JoinPath({earlier->dir(), support::updateReportFileName("rt-1", "u1")});
+  for (int i = 0; i < 2500 && fs::exists(keptFile); ++i) std::this_thread::sleep_for(2ms);
+  cancel();
+  t.join();
+
+  auto posts = server.RequestsTo(path);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body), completed);
+  EXPECT_EQ(posts[0].Header("Authorization"), "Bearer secret-token");
+  EXPECT_FALSE(fs::exists(keptFile));
+  EXPECT_EQ(capture->Count("delivering CLI update report kept by an earlier run"), 1u);
+  auto left = earlier->list();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->entries.empty());
+  EXPECT_TRUE(left->setAside.empty());
+  auto aside = capture->Find("kept CLI update report set aside as unreadable");
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(aside->Find("file")->Text(), garbled);
+  EXPECT_EQ(readFile(platform::JoinPath({earlier->unreadableDir(), garbled})), "{\"version\":1,");
 }
 
 // A stop while the automatic update downloads a release: the download ends

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/update/self_update.h"
+#include "daemon/api/api_errors.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/workers/result_delivery.h"
 
@@ -175,12 +176,25 @@ void Daemon::replayKeptUpdateReports(const Context& ctx, std::vector<support::ke
     if (ctx.Done()) return;
     logger.Info("delivering CLI update report kept by an earlier run",
                 {{"runtime_id", rep.runtimeID}, {"update_id", rep.updateID}, {"status", rep.result.value("status", "")}});
+    Error last;
     const resultDeliveryEnd end = reportUpdateResultWithRetry(ctx, rep.runtimeID, rep.updateID, [&](const Context& c) {
-      return client->ReportUpdateResult(c, rep.runtimeID, rep.updateID, rep.result);
+      auto st = client->ReportUpdateResult(c, rep.runtimeID, rep.updateID, rep.result);
+      last = st ? Error() : st.error();
+      return st;
     });
     // Given up while the daemon runs (the server keeps failing): the next
     // start tries again, as it does after a stop.
     if (end == resultDeliveryEnd::abandoned) continue;
+    // A refusal for the server's load or for credentials says nothing of
+    // the state itself: it stays for the next start, as a terminal report
+    // stays queued.
+    if (const auto* refused = As<requestError>(last);
+        end == resultDeliveryEnd::refused && refused && isPassingRefusal(refused->StatusCode)) {
+      logger.Warn("CLI update report kept for the next start after a passing refusal",
+                  {{"runtime_id", rep.runtimeID}, {"update_id", rep.updateID},
+                   {"status", static_cast<int64_t>(refused->StatusCode)}});
+      continue;
+    }
     if (auto st = updateReports->remove(rep); !st) {
       logger.Warn("remove delivered CLI update report", {{"update_id", rep.updateID}, {"error", st.error()}});
     }

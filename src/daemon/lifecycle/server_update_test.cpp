@@ -291,8 +291,8 @@ TEST_F(ServerUpdateTest, StopDuringTheUpdateReportsItFailed) {
 // is already the new one), while a refused or, with the daemon running,
 // given-up delivery is dropped as before.
 TEST_F(ServerUpdateTest, AFinalStateThatAStopCutsShortIsKeptForTheNextStart) {
-  const std::string dir = platform::JoinPath({Home(), "kept"});
-  d->updateReports = std::make_shared<support::updateReportStore>(dir);
+  d->updateReports = std::make_shared<support::updateReportStore>(Home(), "ns");
+  const std::string dir = d->updateReports->dir();
   const json completed{{"status", "completed"}, {"output", "Updated to v1.2.3"}};
   struct Case {
     std::string name;
@@ -332,7 +332,7 @@ TEST_F(ServerUpdateTest, AFinalStateThatAStopCutsShortIsKeptForTheNextStart) {
     auto bodies = Bodies("u1");
     ASSERT_GE(bodies.size(), 2u);
     EXPECT_EQ(bodies.back(), completed);
-    auto listed = support::updateReportStore(dir).list();
+    auto listed = d->updateReports->list();
     ASSERT_TRUE(listed.has_value());
     if (!c.kept) {
       EXPECT_TRUE(listed->entries.empty());
@@ -349,9 +349,43 @@ TEST_F(ServerUpdateTest, AFinalStateThatAStopCutsShortIsKeptForTheNextStart) {
     server.Route("POST", ResultPath("u1"), FakeResponse::Json(200, "{}"));
     d->replayKeptUpdateReports(Background(), listed->entries);
     EXPECT_EQ(Bodies("u1"), std::vector<json>{completed});
-    auto after = support::updateReportStore(dir).list();
+    auto after = d->updateReports->list();
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(after->entries.empty());
+  }
+}
+
+// A kept state that the server refuses at the next start is forgotten only
+// when the refusal is about the state itself: the server's load and the
+// daemon's or a proxy's credentials pass, so the state stays for the start
+// after, as a terminal report stays queued.
+TEST_F(ServerUpdateTest, AKeptStateRefusedForAPassingReasonStaysForTheNextStart) {
+  d->updateReports = std::make_shared<support::updateReportStore>(Home(), "ns");
+  const json completed{{"status", "completed"}, {"output", "Updated to v1.2.3"}};
+  const struct {
+    int answer;
+    bool kept;
+  } cases[] = {
+      {401, true}, {407, true}, {408, true}, {429, true},
+      {400, false}, {403, false}, {404, false}, {409, false}, {422, false}, {200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    server.ClearRequests();
+    ASSERT_TRUE(d->updateReports->keep("rt-1", "u1", completed));
+    auto listed = d->updateReports->list();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->entries.size(), 1u);
+    server.Route("POST", ResultPath("u1"), FakeResponse::Json(c.answer, "{}"));
+    d->replayKeptUpdateReports(Background(), listed->entries);
+    EXPECT_EQ(Bodies("u1"), std::vector<json>{completed});  // one attempt: a refusal is not retried at once
+    auto after = d->updateReports->list();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->entries.size(), c.kept ? 1u : 0u);
+    if (!after->entries.empty()) {
+      EXPECT_EQ(after->entries[0].result, completed);
+    }
+    ASSERT_TRUE(d->updateReports->remove(listed->entries[0]));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "daemon/api/api_errors.h"
 #include "daemon/api/wire_codec.h"
+#include "daemon/support/kept_report_dir.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
@@ -34,7 +35,9 @@ constexpr auto kPersistedFields = std::make_tuple(
     F("last_permanent_status", &R::LastPermanentStatus, true), F("quarantined_at", &R::QuarantinedAt, true));
 
 constexpr std::string_view kFailedDirName = "failed";
-constexpr std::string_view kUnreadableDirName = "unreadable";
+constexpr std::string_view kTerminalReportsDirName = ".pending-terminal-reports";
+constexpr std::string_view kTerminalReportsVersionDirName = "v1";
+constexpr std::string_view kQueueSubject = "terminal report queue";
 constexpr auto kQuarantineSpan = std::chrono::seconds(600);
 constexpr int64_t kQuarantineRefusals = 3;
 
@@ -191,17 +194,6 @@ std::string terminalReportNamespace(std::string_view serverBaseURL, std::string_
 
 // ---- free helpers ----
 
-Status ensureTerminalReportDir(const std::string& path) {
-  if (auto st = platform::MkdirAll(path, 0700); !st) return Fail(Wrap(st.error(), "create terminal report queue"));
-  auto info = platform::Lstat(path);
-  if (!info) return Fail(Wrap(info.error(), "inspect terminal report queue"));
-  if (platform::IsLink(*info) || !info->IsDir()) {
-    return Fail(Errorf("terminal report queue is not a real directory: {}", path));
-  }
-  if (auto st = platform::Chmod(path, 0700); !st) return Fail(Wrap(st.error(), "secure terminal report queue"));
-  return {};
-}
-
 terminalReportDirStats terminalReportDirectoryStats(const std::string& dir) {
   terminalReportDirStats out;
   auto names = platform::ReadDirNames(dir);
@@ -231,10 +223,8 @@ std::pair<int, bool> terminalReportPermanentRejection(const Error& err) {
   if (status == 404) return {404, isTaskNotFoundError(err)};
   // Any other refusal of the request itself (400, 403, 409, 413, 414, 422
   // ...) comes back however often the report is sent: left queued, it would
-  // be sent for as long as the daemon lives. 408 and 429 are the server's
-  // passing state, and 401 and 407 speak of the daemon's or a proxy's
-  // credentials, which are renewed without the report changing.
-  if (status >= 400 && status <= 499 && status != 401 && status != 407 && status != 408 && status != 429) {
+  // be sent for as long as the daemon lives.
+  if (status >= 400 && status <= 499 && !isPassingRefusal(status)) {
     return {status, true};
   }
   return {0, false};
@@ -247,37 +237,36 @@ Error wrapTerminalReportSyncError(std::string_view label, const Error& err) {
 
 // ---- the store ----
 
-terminalReportStore::terminalReportStore(std::string root_, std::string ns_)
-    : root(std::move(root_)), ns(std::move(ns_)), dir_(platform::JoinPath({root, ns})) {
+terminalReportStore::terminalReportStore(const std::string& workspacesRoot, std::string ns_)
+    : root(platform::JoinPath({workspacesRoot, kTerminalReportsDirName, kTerminalReportsVersionDirName})),
+      ns(std::move(ns_)),
+      where_{workspacesRoot, {std::string(kTerminalReportsDirName), std::string(kTerminalReportsVersionDirName), ns}},
+      dir_(where_.path()) {
   now = [] { return RealClock().Now(); };
 }
 
 std::string terminalReportStore::failedDir() const { return platform::JoinPath({dir_, kFailedDirName}); }
 
-std::string terminalReportStore::unreadableDir() const { return platform::JoinPath({dir_, kUnreadableDirName}); }
+std::string terminalReportStore::unreadableDir() const {
+  return platform::JoinPath({dir_, kUnreadableKeptReportDir});
+}
+
+Status terminalReportStore::ensureDir() const { return ensureKeptReportDir(where_, kQueueSubject); }
 
 namespace {
 
-// Why the queue file at path can never become a report, or no error when it
+// Why the queue file name can never become a report, or no error when it
 // may (it holds a report, or it could not be read this time only). A read
 // failure that is not about the file itself is left in readErr.
-Error unusableReason(const std::string& path, const std::string& name, Error& readErr,
+Error unusableReason(const std::string& dir, const std::string& name, Error& readErr,
                      std::optional<terminalTaskReport>& report) {
-  auto info = platform::Lstat(path);
-  if (!info) {
-    readErr = Wrapf(info.error(), "read {}", name);
+  keptReportFile file = readKeptReportFile(dir, name, kMaxTerminalReportBytes);
+  if (file.unusable) return file.unusable;
+  if (!file.data) {
+    readErr = file.passing;
     return Error();
   }
-  if (!info->IsRegular()) return Errorf("read {}: not a regular file", name);
-  if (info->size > static_cast<int64_t>(kMaxTerminalReportBytes)) {
-    return Errorf("read {}: larger than {} bytes", name, kMaxTerminalReportBytes);
-  }
-  auto data = readReportFile(path);
-  if (!data) {
-    readErr = Wrapf(data.error(), "read {}", name);
-    return Error();
-  }
-  auto rec = decodePersistedTerminalReport(*data);
+  auto rec = decodePersistedTerminalReport(*file.data);
   if (!rec) return Wrapf(rec.error(), "decode {}", name);
   auto decoded = rec->terminalReport();
   if (!decoded) return Wrapf(decoded.error(), "validate {}", name);
@@ -289,20 +278,7 @@ Error unusableReason(const std::string& path, const std::string& name, Error& re
 }  // namespace
 
 Result<std::string> terminalReportStore::setAside(const std::string& name) {
-  const std::string aside = unreadableDir();
-  if (auto st = ensureTerminalReportDir(aside); !st) return Fail(st.error());
-  const std::string from = platform::JoinPath({dir_, name});
-  std::string target = platform::JoinPath({aside, name});
-  // An earlier file of the same name stays: this one gets a name of its own.
-  for (int attempt = 0;; ++attempt) {
-    auto st = platform::RenameNoReplace(from, target);
-    if (st) break;
-    if (!platform::IsExist(st.error()) || attempt == 16) return Fail(st.error());
-    target = platform::JoinPath({aside, name + "-" + randomDigits()});
-  }
-  (void)platform::SyncDir(aside);
-  (void)platform::SyncDir(dir_);
-  return target;
+  return setAsideKeptReport(where_, name, kQueueSubject);
 }
 
 Status terminalReportStore::writeTerminalReportRecord(const std::string& directory, const std::string& fileName,
@@ -471,7 +447,7 @@ terminalReportListing terminalReportStore::list() {
     if (e.isDir || !e.name.ends_with(".json")) continue;
     Error readErr;
     std::optional<terminalTaskReport> report;
-    Error reason = unusableReason(platform::JoinPath({dir_, e.name}), e.name, readErr, report);
+    Error reason = unusableReason(dir_, e.name, readErr, report);
     if (report) {
       out.entries.push_back({e.name, std::move(*report)});
       continue;
@@ -555,7 +531,7 @@ terminalReportRejection terminalReportStore::recordPermanentRejection(int status
   if (!quarantine) return out;
 
   const std::string failed = failedDir();
-  if (auto st = ensureTerminalReportDir(failed); !st) return fail(Wrap(st.error(), "create failed terminal report queue"));
+  if (auto st = ensureKeptReportDir(where_.sub(kFailedDirName), kQueueSubject); !st) return fail(Wrap(st.error(), "create failed terminal report queue"));
   const std::string target = platform::JoinPath({failed, entry.fileName});
   auto existing = readReportFile(target);
   if (!existing) {
@@ -641,8 +617,7 @@ std::shared_ptr<terminalReportStore> newTerminalReportStore(const Config& cfg) {
   // The configured root, not the trimmed one: a root with blanks at its
   // ends is still the directory the rest of the daemon uses.
   return std::make_shared<terminalReportStore>(
-      platform::JoinPath({cfg.WorkspacesRoot, ".pending-terminal-reports", "v1"}),
-      terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID));
+      cfg.WorkspacesRoot, terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID));
 }
 
 terminalReportStoreStats terminalReportStats(terminalReportStore* store, Error* err) {

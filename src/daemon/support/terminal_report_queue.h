@@ -42,6 +42,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "daemon/config.h"
+#include "daemon/support/kept_report_dir.h"
 #include "daemon/task/run/terminal_report.h"
 
 namespace kelm::daemon::support {
@@ -126,13 +127,6 @@ std::string terminalReportFileName(std::string_view taskID);
 std::string terminalReportNamespace(std::string_view serverBaseURL, std::string_view profile,
                                     std::string_view daemonID);
 
-// Creates path (and its parents) with mode 0700, refuses it unless it is a
-// real directory (not a link), and sets its mode to 0700. Errors: "create
-// terminal report queue: %w", "inspect terminal report queue: %w",
-// "terminal report queue is not a real directory: %s" (path), "secure
-// terminal report queue: %w".
-Status ensureTerminalReportDir(const std::string& path);
-
 // Counts every entry of dir that is not a directory (temporary files
 // included) and sums their sizes. A missing directory gives zeros and no
 // error; another listing failure zeros and that error; an entry whose
@@ -189,12 +183,20 @@ struct terminalReportRejection {
 // between them.
 enum class terminalReportWriteStep { kTempCreated, kHalfWritten, kSynced, kPublished };
 
-// One daemon identity's queue. root, ns and dir are fixed at creation.
+// One daemon identity's queue. root, ns and dir are fixed at creation. The
+// queue's directories are ensured as kept report directories
+// (kept_report_dir.h) below the workspaces root: a link on the way from
+// that root is refused ("terminal report queue is not a real directory:
+// %s"), and the queue's errors of its directories read "create terminal
+// report queue: %w", "inspect terminal report queue: %w" and "secure
+// terminal report queue: %w".
 // Safe for concurrent use: every operation on the files of dir holds mu
 // (otherNamespaceStats reads only other namespaces and takes no lock).
 class terminalReportStore {
  public:
-  terminalReportStore(std::string root, std::string ns);
+  // The queue of namespace ns under workspacesRoot (followed when it is a
+  // link). Touches no file.
+  terminalReportStore(const std::string& workspacesRoot, std::string ns);
   terminalReportStore(const terminalReportStore&) = delete;
   terminalReportStore& operator=(const terminalReportStore&) = delete;
 
@@ -279,7 +281,8 @@ class terminalReportStore {
   std::vector<terminalReportNamespaceStats> otherNamespaceStats(Error* err) const;
 
   // ---- for the caller that holds mu ----
-  Status ensureDir() const { return ensureTerminalReportDir(dir_); }
+  // Ensures the queue directory (see the class comment).
+  Status ensureDir() const;
   // Writes rec as dir/fileName through a temporary file (see the file
   // comment). On a failure after the create the temporary file is removed
   // and the target untouched. Errors: "encode terminal report: %w", "create
@@ -311,6 +314,7 @@ class terminalReportStore {
   std::function<void(terminalReportWriteStep)> writeObserver;
 
  private:
+  const keptReportDir where_;
   const std::string dir_;
 };
 

@@ -450,6 +450,28 @@ TEST_F(TerminalReportStoreTest, LinkedQueueDirectoryIsRefused) {
   EXPECT_EQ(ReadBytes(elsewhere / "secret.json"), Record(Completion("linked")));
 }
 
+// A link higher up, between the workspaces root and the queue, is refused
+// as well: the queue never lists, sets aside or writes in the directory it
+// names.
+TEST_F(TerminalReportStoreTest, ALinkAboveTheQueueIsRefused) {
+  kelm::test::TempDir elsewhere;
+  const std::string planted = platform::JoinPath({tmp_ / "ws", ".pending-terminal-reports"});
+  ASSERT_TRUE(fs::create_directories(tmp_ / "ws"));
+  const std::string theirs = platform::JoinPath({elsewhere.str(), "v1", store_->ns});
+  ASSERT_TRUE(fs::create_directories(theirs));
+  WriteBytes(platform::JoinPath({theirs, "config.json"}), "{\"theme\":\"dark\"}");
+  if (!platform::testing::MakeLink(elsewhere.path(), planted)) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  const std::string want = "terminal report queue is not a real directory: " + planted;
+  auto l = store_->list();
+  EXPECT_EQ(l.err.Message(), want);
+  EXPECT_TRUE(l.setAside.empty());
+  auto st = store_->enqueue(Completion("t"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), want);
+  EXPECT_EQ(Names(theirs), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(ReadBytes(platform::JoinPath({theirs, "config.json"})), "{\"theme\":\"dark\"}");
+}
+
 TEST_F(TerminalReportStoreTest, AcknowledgeChecksTheNameAndToleratesAMissingFile) {
   ASSERT_TRUE(store_->enqueue(Completion("a")));
   auto wrong = store_->acknowledge({terminalReportFileName("b"), Completion("a")});

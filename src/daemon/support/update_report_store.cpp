@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/path.h"
+#include "platform/rooted_dir.h"
 
 namespace kelm::daemon::support {
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int64_t kUpdateReportVersion = 1;
 // A kept state is a few hundred bytes; anything far larger is not one.
 constexpr size_t kUpdateReportFileLimit = size_t(1) << 20;
+constexpr std::string_view kUpdateReportsDirName = ".pending-update-reports";
+constexpr std::string_view kUpdateReportsVersionDirName = "v1";
+constexpr std::string_view kStoreSubject = "update report store";
 
 Result<keptUpdateReport> decodeKeptUpdateReport(std::string_view data) {
   auto doc = DecodeJSON(data);
@@ -53,8 +57,15 @@ std::string updateReportFileName(std::string_view runtimeID, std::string_view up
   return Sha256Hex(key) + ".json";
 }
 
+updateReportStore::updateReportStore(const std::string& workspacesRoot, std::string_view ns)
+    : where_{workspacesRoot, {std::string(kUpdateReportsDirName), std::string(kUpdateReportsVersionDirName),
+                              std::string(ns)}},
+      dir_(where_.path()) {}
+
+std::string updateReportStore::unreadableDir() const { return platform::JoinPath({dir_, kUnreadableKeptReportDir}); }
+
 Status updateReportStore::keep(std::string_view runtimeID, std::string_view updateID, const nlohmann::json& result) {
-  if (auto st = platform::MkdirAll(dir_, 0700); !st) return Fail(Wrap(st.error(), "create update report store"));
+  if (auto st = ensureKeptReportDir(where_, kStoreSubject); !st) return st;
   nlohmann::json rec;
   rec["version"] = kUpdateReportVersion;
   rec["runtime_id"] = std::string(runtimeID);
@@ -76,6 +87,10 @@ Status updateReportStore::keep(std::string_view runtimeID, std::string_view upda
 
 Result<keptUpdateReportListing> updateReportStore::list() {
   keptUpdateReportListing out;
+  if (auto st = ensureKeptReportDir(where_, kStoreSubject, /*create=*/false); !st) {
+    if (platform::IsNotExist(st.error())) return out;
+    return Fail(Wrap(st.error(), "read update report store"));
+  }
   auto names = platform::ReadDirNames(dir_);
   if (!names) {
     if (platform::IsNotExist(names.error())) return out;
@@ -86,16 +101,35 @@ Result<keptUpdateReportListing> updateReportStore::list() {
   for (const std::string& name : *names) {
     // Temporary files of a write under way, or left by a crash.
     if (name.starts_with(".") || !name.ends_with(".json")) continue;
-    const std::string path = platform::JoinPath({dir_, name});
-    auto data = platform::ReadRegularFile(path, kUpdateReportFileLimit);
-    Result<keptUpdateReport> rep = data ? decodeKeptUpdateReport(*data) : Result<keptUpdateReport>(Fail(data.error()));
-    if (rep && name != updateReportFileName(rep->runtimeID, rep->updateID)) {
-      rep = Fail(Errorf("file name does not match its request"));
+    if (auto info = platform::Lstat(platform::JoinPath({dir_, name})); info && info->IsDir()) continue;
+    keptReportFile file = readKeptReportFile(dir_, name, kUpdateReportFileLimit, readFile);
+    if (!file.data && !file.unusable) {
+      // Removed since the listing: nothing to deliver. Any other failure
+      // may pass, and the state stays for the next start.
+      if (!platform::IsNotExist(file.passing)) {
+        errs.push_back(Wrapf(file.passing, "kept update report {}", name));
+      }
+      continue;
     }
-    if (!rep) {
-      // It can never be delivered: gone, so that it is reported once.
-      errs.push_back(Wrap(rep.error(), fmt::format("kept update report {}", name)));
-      (void)platform::Remove(path);
+    Error reason = file.unusable;
+    Result<keptUpdateReport> rep = Fail(Error());
+    if (!reason) {
+      rep = decodeKeptUpdateReport(*file.data);
+      if (!rep) {
+        reason = Wrapf(rep.error(), "decode {}", name);
+      } else if (name != updateReportFileName(rep->runtimeID, rep->updateID)) {
+        reason = Errorf("update report {} does not match its request", name);
+      }
+    }
+    if (reason) {
+      // It can never be delivered: out of the way, kept for a person.
+      auto moved = setAsideKeptReport(where_, name, kStoreSubject);
+      if (!moved) {
+        errs.push_back(Join({Wrapf(reason, "kept update report {}", name),
+                             Wrapf(moved.error(), "set aside unreadable update report {}", name)}));
+        continue;
+      }
+      out.setAside.push_back({name, std::move(reason), std::move(*moved)});
       continue;
     }
     rep->fileName = name;
@@ -106,6 +140,10 @@ Result<keptUpdateReportListing> updateReportStore::list() {
 }
 
 Status updateReportStore::remove(const keptUpdateReport& report) {
+  if (auto st = ensureKeptReportDir(where_, kStoreSubject, /*create=*/false); !st) {
+    if (platform::IsNotExist(st.error())) return {};
+    return st;
+  }
   if (auto st = platform::Remove(platform::JoinPath({dir_, report.fileName})); !st) {
     if (platform::IsNotExist(st.error())) return {};
     return Fail(Wrap(st.error(), "remove update report"));
@@ -116,8 +154,7 @@ Status updateReportStore::remove(const keptUpdateReport& report) {
 std::shared_ptr<updateReportStore> newUpdateReportStore(const Config& cfg) {
   if (TrimSpace(cfg.WorkspacesRoot).empty()) return nullptr;
   return std::make_shared<updateReportStore>(
-      platform::JoinPath({cfg.WorkspacesRoot, ".pending-update-reports", "v1",
-                          terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID)}));
+      cfg.WorkspacesRoot, terminalReportNamespace(cfg.ServerBaseURL, cfg.Profile, cfg.DaemonID));
 }
 
 }  // namespace kelm::daemon::support
