@@ -775,8 +775,9 @@ class HangingFetchCheckoutTest : public HangingCloneCheckoutTest {
   void MakeMirror(const std::string& url, const std::string& remote, const std::string& uploadPack = "") {
     const std::string bare = mirrors_->BarePath("ws-1", url);
     ASSERT_TRUE(bare.starts_with(home_ + "/"));
-    fs::create_directories(fs::path(bare).parent_path());
-    sandboxGit(home_, {"-C", home_, "clone", "-q", "--bare", origin_, bare});
+    const std::string parent = fs::path(bare).parent_path().string();
+    fs::create_directories(parent);
+    sandboxGit(home_, {"-C", parent, "clone", "-q", "--bare", origin_, bare});
     sandboxGit(home_, {"-C", bare, "config", "remote.origin.fetch", repocache::kOriginFetchRefspec});
     sandboxGit(home_, {"-C", bare, "fetch", "-q", "origin"});
     sandboxGit(home_, {"-C", bare, "config", "remote.origin.url", remote});
