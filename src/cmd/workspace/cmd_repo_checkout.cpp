@@ -26,7 +26,8 @@ namespace kelm::cmd {
 namespace {
 
 // The daemon bounds a checkout's wait for its repository (a clone under way,
-// the repository's lock) and then answers with the reason; this command
+// the repository's lock, the mirror's fetch) and then answers with the
+// reason or goes on with the mirror as it is; this command
 // waits longer than that, with time left for the checkout itself, so that
 // the agent reads that reason rather than a transport timeout.
 static_assert(kRepoCheckoutDeadline >= daemon::repocache::kRepoSyncWaitLimit + std::chrono::minutes(2));

@@ -1549,6 +1549,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // syncWorkspaceReposContext on a thread of its own, bound to the run
   // context (daemonLifecycleCtx) and counted in bgSyncs, so that a stop kills
   // its git commands and Run waits for it before it returns. Returns at once.
+  // A repository whose mirror another background sync is queued for or
+  // working on is left out (a debug line says so), and nothing starts when
+  // none is left: tasks that bring a repository while its clone hangs on
+  // its server do not each queue one more sync behind the clone's lock.
   void startWorkspaceRepoSync(const std::string& workspaceID, std::vector<RepoData> repos);
   // Records the last mirror sync's error text of a tracked workspace (empty
   // clears); an untracked workspace is left alone. Takes mu.
@@ -1595,6 +1599,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // configured but not synced[: <text>]", the text being the recorded sync
   // error, else the failure of the sync waited for. URLs are masked.
   Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
+  // The same with the bound's deadline (on clock) given by the caller: the
+  // checkout route sets it once for readiness and the mirror's fetch
+  // together.
+  Status ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url,
+                         TimePoint deadline);
+  // The bound of a checkout's waits for its repository: repoSyncWait, or
+  // kRepoSyncWaitLimit (3 min) when that is 0.
+  Duration repoCheckoutBound() const;
   // The co-authored-by flag from a workspace's settings: untracked, empty
   // or unparsable settings give true; "github_enabled": false gives false;
   // else "co_authored_by_enabled" when present; else true. Takes mu.
@@ -1638,6 +1650,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Background repository syncs (startWorkspaceRepoSync); Run waits for
   // them on its way out.
   WaitGroup bgSyncs;
+  // The mirrors (bare paths) a background sync is queued for or working on.
+  std::mutex bgRepoSyncsMu;
+  std::set<std::string> bgRepoSyncPaths;  // under bgRepoSyncsMu
   // The background workers Run started; Run waits for them on its way out.
   WaitGroup runWorkers;
   // Server-requested updates in progress (handleUpdate); Run waits for them

@@ -138,8 +138,8 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
 
   // Makes, keeps or resets the task's checkout at "<WorkDir>/<repoNameFromURL
   // of RepoURL>" from the workspace's mirror, all under the mirror's
-  // foreground lock: the mirror is stamped used and fetched (a failed fetch
-  // is only logged), the base resolved (Ref: origin's branch, then a tag,
+  // foreground lock: the mirror is stamped used and fetched (a failed fetch,
+  // or one cut at FetchTimeout, is only logged), the base resolved (Ref: origin's branch, then a tag,
   // then any revision; empty: origin's default branch), then an isolated
   // clone (asked for, or already at the path), an existing linked worktree
   // kept or reset, or a new linked worktree on the task branch. Every result,

@@ -8,11 +8,13 @@
 
 namespace kelm::daemon::repocache {
 
-// The longest a checkout waits for its repository to become ready: for the
-// workspace's refresh lock, for a sync of it under way and for the sync it
-// runs itself, all together (the refresh of the list has 30 s of its own).
-// The `repo checkout` command's own limit is longer, so that the agent reads
-// the daemon's answer rather than a transport timeout.
+// The longest a checkout waits for its repository to become ready and
+// fetched: for the workspace's refresh lock, for a sync of it under way, for
+// the sync it runs itself and for the mirror's fetch, all together (the
+// refresh of the list has 30 s of its own). A fetch cut at the bound leaves
+// the mirror as it is. The `repo checkout` command's own limit is longer,
+// so that the agent reads the daemon's answer rather than a transport
+// timeout.
 inline constexpr std::chrono::minutes kRepoSyncWaitLimit{3};
 
 // One repository of a workspace handed to a sync.

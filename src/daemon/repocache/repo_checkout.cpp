@@ -2,6 +2,7 @@
 // loopback route through which an agent inside a running task asks for a
 // checkout of another repository of its workspace.
 
+#include <algorithm>
 #include <shared_mutex>
 #include <thread>
 
@@ -148,7 +149,16 @@ Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx,
   return resp;
 }
 
-Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL) {
+Duration Daemon::repoCheckoutBound() const {
+  return repoSyncWait > Duration::zero() ? repoSyncWait : Duration(repocache::kRepoSyncWaitLimit);
+}
+
+Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) {
+  return ensureRepoReady(ctx, workspaceID, url, clock->Now() + repoCheckoutBound());
+}
+
+Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL,
+                               TimePoint deadline) {
   if (!repoCache) return Fail(Error::New("repo cache not initialized"));
   const std::string url = TrimSpaceCopy(rawURL);
   std::shared_ptr<workspaceState> ws;
@@ -165,8 +175,7 @@ Status Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceI
   // refresh of the list has a limit of its own (30 s). The agent's command
   // gives up later than both together, so it reads this answer. The
   // request's own end still ends every wait at once.
-  const Duration limit = repoSyncWait > Duration::zero() ? repoSyncWait : Duration(repocache::kRepoSyncWaitLimit);
-  const TimePoint deadline = clock->Now() + limit;
+  const Duration limit = repoCheckoutBound();
   const std::string safeURL = net::RedactURL(url);
   const std::string waitedFor = FormatDuration(limit);
 
@@ -371,9 +380,13 @@ net::Handler Daemon::repoCheckoutHandler() {
     if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
     if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
 
+    // One bound for the repository's readiness and the mirror's fetch
+    // together: a server that accepts and never answers must cost the agent
+    // that bound, not its whole limit.
+    const TimePoint deadline = d->clock->Now() + d->repoCheckoutBound();
     // The URL may carry credentials (https://user:token@host/...): log
     // records get it through URLLogField only, which masks them.
-    if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url); !st) {
+    if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url, deadline); !st) {
       if (req.ctx.Done()) {
         d->logger.Debug("repo checkout readiness cancelled", {net::URLLogField(url), {"error", st.error()}});
         return;
@@ -396,6 +409,11 @@ net::Handler Daemon::repoCheckoutHandler() {
     p.LockWaitTimeout = retryBusy ? Duration(std::chrono::seconds(10)) : Duration(0);
     p.IsolatedGitMetadata = mode == "isolated";
     p.Fresh = fresh;
+    // What readiness left of the bound; a fetch that runs out of it is a
+    // failed fetch, and the checkout goes on with the mirror as it is. A
+    // bound already spent (readiness has just synced the mirror) leaves the
+    // fetch a moment only.
+    p.FetchTimeout = std::max(deadline - d->clock->Now(), Duration(std::chrono::milliseconds(1)));
 
     auto res = d->repoCache->CreateWorktreeContext(req.ctx, p);
     if (res) {

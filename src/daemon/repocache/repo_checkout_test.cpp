@@ -24,7 +24,9 @@
 #include "net/url_redact.h"
 #include "platform/process.h"
 #include "platform/test_util.h"
+#include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/process_group.h"
 #include "support/fake_win_fs.h"
 #include "support/local_checks.h"
 #include "support/raw_http.h"
@@ -627,7 +629,7 @@ class HangingCloneCheckoutTest : public RepoCheckoutTest {
     url_ = fmt::format("http://user:{}@{}/acme/x.git", kSecret, hang_.HostPort());
     masked_ = fmt::format("http://***@{}/acme/x.git", hang_.HostPort());
 
-    mirrors_ = std::make_shared<repocache::Cache>(home + "/ws/.repos", Logger(capture_));
+    mirrors_ = std::make_shared<repocache::Cache>(home + "/ws/.repos", Logger(capture_), clock_);
     d_->repoCache = mirrors_;
     savedClock_ = d_->clock;
     d_->clock = &clock_;
@@ -655,8 +657,8 @@ class HangingCloneCheckoutTest : public RepoCheckoutTest {
   static constexpr Duration kWait = std::chrono::minutes(7);
   test::FakeServer hang_;
   std::string url_, masked_;
+  testing::RecordingClock clock_;  // outlives the cache, which times on it
   std::shared_ptr<repocache::Cache> mirrors_;
-  testing::RecordingClock clock_;
   Clock* savedClock_ = nullptr;
 };
 
@@ -724,6 +726,130 @@ TEST_F(HangingCloneCheckoutTest, ACheckoutQueuedBehindAnotherOfItsWorkspaceEndsA
   EXPECT_EQ(r.body, "repo " + masked_ +
                         " is not ready after 7m0s: another checkout of this workspace is still making its "
                         "repositories ready\n");
+  EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
+}
+
+TEST_F(HangingCloneCheckoutTest, TasksThatBringTheRepositoryDuringItsCloneQueueNoSyncOfTheirOwn) {
+  d_->registerTaskRepos("ws-1", "task-1", {{url_, "", ""}});
+  ASSERT_TRUE(hang_.WaitForRequests(1));
+  for (int i = 2; i <= 5; ++i) d_->registerTaskRepos("ws-1", fmt::format("task-{}", i), {{url_, "", ""}});
+  EXPECT_EQ(d_->bgSyncs.Count(), 1u);
+  EXPECT_EQ(capture_->Count("repo sync already under way"), 4u);
+
+  // The clone fails once its server goes away, and nothing clones again.
+  hang_.Stop();
+  d_->bgSyncs.Wait();
+  EXPECT_EQ(capture_->Count("repo cache: cloning"), 1u);
+  // With no sync under way, the next task's repository is synced again.
+  d_->registerTaskRepos("ws-1", "task-6", {{url_, "", ""}});
+  d_->bgSyncs.Wait();
+  EXPECT_EQ(capture_->Count("repo cache: cloning"), 2u);
+  EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
+}
+
+// Checkouts of a repository whose mirror exists, while the mirror's fetch
+// hangs: on a server that accepts the connection and never answers, or on
+// an upload-pack that never speaks and has a child of its own (the native
+// stream-family fake agent, which records that child's pid).
+class HangingFetchCheckoutTest : public HangingCloneCheckoutTest {
+ protected:
+  void SetUp() override {
+    HangingCloneCheckoutTest::SetUp();
+    if (IsSkipped()) return;
+    home_ = fs::canonical(Home()).string();
+    std::ofstream(home_ + "/gitconfig") << "[user]\n\tname = Machine User\n\temail = user@example.com\n";
+    origin_ = home_ + "/origin.git";
+    const std::string work = home_ + "/seed";
+    fs::create_directories(origin_);
+    fs::create_directories(work);
+    sandboxGit(home_, {"-C", origin_, "init", "-q", "--bare", "-b", "main"});
+    sandboxGit(home_, {"-C", work, "init", "-q", "-b", "main"});
+    sandboxGit(home_, {"-C", work, "commit", "-q", "--allow-empty", "-m", "first"});
+    sandboxGit(home_, {"-C", work, "push", "-q", origin_, "main"});
+    head_ = sandboxGit(home_, {"-C", work, "rev-parse", "HEAD"});
+    ListRepos(nlohmann::json::array({{{"url", url_}}, {{"url", kSilentURL}}}).dump());
+  }
+  // A mirror of origin for url as the cache makes one, in the
+  // remote-tracking layout, whose remote then is remote (and upload-pack
+  // uploadPack, when given).
+  void MakeMirror(const std::string& url, const std::string& remote, const std::string& uploadPack = "") {
+    const std::string bare = mirrors_->BarePath("ws-1", url);
+    ASSERT_TRUE(bare.starts_with(home_ + "/"));
+    const std::string parent = fs::path(bare).parent_path().string();
+    fs::create_directories(parent);
+    sandboxGit(home_, {"-C", parent, "clone", "-q", "--bare", origin_, bare});
+    sandboxGit(home_, {"-C", bare, "config", "remote.origin.fetch", repocache::kOriginFetchRefspec});
+    sandboxGit(home_, {"-C", bare, "fetch", "-q", "origin"});
+    sandboxGit(home_, {"-C", bare, "config", "remote.origin.url", remote});
+    if (!uploadPack.empty()) sandboxGit(home_, {"-C", bare, "config", "remote.origin.uploadpack", uploadPack});
+    ASSERT_EQ(mirrors_->Lookup("ws-1", url), bare);
+  }
+
+  static constexpr const char* kSilentURL = "https://user:Tok3nSecret@git.example/acme/silent.git";
+  std::string home_, origin_, head_;
+};
+
+TEST_F(HangingFetchCheckoutTest, AFetchThatHangsEndsAtTheBoundAndTheCheckoutGoesOnWithTheMirror) {
+  // The upload-pack stand-in, for the second case.
+  const std::string bin = home_ + "/bin", records = home_ + "/records";
+  fs::create_directories(records);
+  auto uploadPack = test::InstallFakeAgent(bin, "silent-upload-pack", "stream");
+  ASSERT_TRUE(uploadPack) << uploadPack.error().Message();
+  SetEnv(std::string(test::kFakeAgentScenarioVar), R"([{"spawn": {"sleep_ms": 30000}}, {"hang": true}])");
+  SetEnv(std::string(test::kFakeAgentRecordDirVar), records);
+  const std::string pidsFile = records + "/grandchildren.txt";
+  const std::string marker = std::string(test::kFakeAgentRecordDirVar) + "=" + records;
+
+  struct Case {
+    std::string name;
+    std::string url;     // as the workspace lists it
+    std::string masked;  // as logs show it
+    std::string remote;  // the mirror's remote
+    std::string uploadPack;
+    std::string folder;  // the checkout's
+  } cases[] = {
+      {"server that never answers", url_, masked_, url_, "", "x"},
+      {"upload-pack that never speaks", kSilentURL, "https://***@git.example/acme/silent.git", origin_, *uploadPack,
+       "silent"},
+  };
+  std::size_t armed = clock_.Armed(kWait);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeMirror(c.url, c.remote, c.uploadPack);
+    capture_->Clear();
+    auto answer = PostAsync({{"url", c.url}, {"retry_busy", true}});
+    // The fetch is under way: the server has its request, or the
+    // upload-pack has started its child.
+    if (c.uploadPack.empty()) {
+      ASSERT_TRUE(hang_.WaitForRequests(1));
+    } else {
+      ASSERT_TRUE(test::Eventually([&] { return fs::exists(pidsFile) && fs::file_size(pidsFile) > 0; }));
+    }
+    // Readiness's deadline and the fetch's bound, both on the same
+    // deadline; nothing answers before the bound.
+    armed += 2;
+    ASSERT_TRUE(clock_.WaitArmed(kWait, armed));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    clock_.Advance(kWait);
+    ASSERT_EQ(answer.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+    auto r = answer.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto j = nlohmann::json::parse(r.body);
+    const std::string path = j["path"];
+    EXPECT_EQ(path, fs::canonical(workDir_).string() + "/" + c.folder);
+    EXPECT_EQ(sandboxGit(home_, {"-C", path, "rev-parse", "HEAD"}), head_);
+
+    auto warned = capture_->Find("repo checkout: fetch failed, agent will see possibly stale code");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->level, LogLevel::kWarn);
+    EXPECT_EQ(warned->Find("url")->Text(), c.masked);
+    EXPECT_EQ(warned->Find("error")->Text(), "git fetch did not finish within 7m0s");
+    EXPECT_EQ(capture_->Count("repo checkout failed"), 0u);
+    // Nothing the fetch started is left: every git command inherits the
+    // test's environment, so git, its remote helper, the upload-pack and
+    // its child all carry this entry.
+    EXPECT_EQ(test::ProcessesWithEnv(marker), std::vector<pid_t>{});
+  }
   EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
 }
 

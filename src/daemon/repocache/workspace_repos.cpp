@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon/lifecycle/daemon.h"
+#include "net/url_redact.h"
 
 namespace kelm::daemon {
 
@@ -29,12 +30,37 @@ void Daemon::syncWorkspaceRepos(const std::string& workspaceID, const std::vecto
 
 void Daemon::startWorkspaceRepoSync(const std::string& workspaceID, std::vector<RepoData> repos) {
   if (!repoCache || repos.empty()) return;
+  // One background sync per mirror at a time. A clone whose server never
+  // answers holds the mirror's lock for the git limit; every task that
+  // brings the repository meanwhile would otherwise queue one more sync
+  // behind it, each to clone again once it fails. The one under way (or
+  // queued) serves them all; the task's checkout fetches on its own.
+  std::vector<std::string> claimed;
+  {
+    std::lock_guard l(bgRepoSyncsMu);
+    std::erase_if(repos, [&](const RepoData& r) {
+      const std::string bare = repoCache->BarePath(workspaceID, r.URL);
+      if (bare.empty()) return false;  // no mirror path: the cache refuses it on its own
+      if (!bgRepoSyncPaths.insert(bare).second) {
+        logger.Debug("repo sync already under way", {{"workspace_id", workspaceID}, net::URLLogField(r.URL)});
+        return true;
+      }
+      claimed.push_back(bare);
+      return false;
+    });
+  }
+  if (repos.empty()) return;
   // Bound to the run context: a mirror sync may take minutes, and a stop
   // must end its git commands (their process trees) rather than leave them
   // running past the daemon.
   bgSyncs.Add(1);
-  std::thread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID, repos = std::move(repos)] {
+  std::thread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID, repos = std::move(repos),
+               claimed = std::move(claimed)] {
     self->syncWorkspaceReposContext(ctx, workspaceID, repos);
+    {
+      std::lock_guard l(self->bgRepoSyncsMu);
+      for (const auto& bare : claimed) self->bgRepoSyncPaths.erase(bare);
+    }
     self->bgSyncs.Done();
   }).detach();
 }

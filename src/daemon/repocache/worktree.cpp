@@ -157,11 +157,26 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
   // 4.
   MarkUsed(mirror, &logger_);
   // 5. A failed fetch leaves the mirror as it was: the agent works on what
-  // it has rather than not at all.
-  if (auto st = gitFetchContext(ctx, mirror); !st) {
-    if (ctx.Done()) return Fail(Cause(ctx));
-    logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
-                 {net::URLLogField(p.RepoURL), {"error", st.error()}});
+  // it has rather than not at all. So does one cut at its bound (a server
+  // that accepts and never answers), which the caller sets so that its
+  // answer comes well before its client gives up.
+  {
+    Context fetchCtx = ctx;
+    CancelFunc cancelFetch;
+    if (p.FetchTimeout > Duration::zero()) std::tie(fetchCtx, cancelFetch) = WithTimeout(ctx, p.FetchTimeout, *clock_);
+    auto st = gitFetchContext(fetchCtx, mirror);
+    const bool cut = fetchCtx.Done();
+    if (cancelFetch) cancelFetch();
+    if (!st) {
+      if (ctx.Done()) return Fail(Cause(ctx));
+      // The git runner would name its own limit, not this bound.
+      Error err = cut ? WrapWithText(st.error(), fmt::format("git fetch did not finish within {}",
+                                                             FormatDuration(std::chrono::ceil<std::chrono::seconds>(
+                                                                 p.FetchTimeout))))
+                      : st.error();
+      logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
+                   {net::URLLogField(p.RepoURL), {"error", err}});
+    }
   }
   if (ctx.Done()) return Fail(Cause(ctx));
 

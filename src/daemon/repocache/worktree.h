@@ -32,6 +32,11 @@ struct WorktreeParams {
   // Longest wait for the repository lock; 0 or less waits as long as the
   // context lives.
   Duration LockWaitTimeout{0};
+  // Longest the fetch of the mirror may take, on the cache's clock; 0 or
+  // less: only the git commands' own limit. A fetch cut at this bound is a
+  // failed fetch: its git commands are ended, and the checkout goes on with
+  // the mirror as it is.
+  Duration FetchTimeout{0};
   bool IsolatedGitMetadata = false;  // ask for an isolated clone
   bool Fresh = false;                // replace an existing checkout even when it would be kept
 };
