@@ -10,6 +10,7 @@
 #include "daemon/files.h"
 #include "platform/fs.h"
 #include "platform/links.h"
+#include "platform/process.h"
 
 namespace kelm::daemon {
 
@@ -45,6 +46,8 @@ Result<platform::LockFile> lockDaemonInstance(const std::string& profile, int64_
   auto taken = tryLock(daemonLockPathForProfile(profile), file);
   if (!taken) return Fail(taken.error());
   if (!*taken) return Fail(instanceHeldError(profile, port, label));
+  // Without it the daemon still runs; it can then be told by daemon.pid only.
+  (void)platform::WriteLockFileRecord(file, std::to_string(platform::CurrentProcessID()));
   return file;
 }
 
@@ -59,6 +62,22 @@ Status requireNoDaemonInstance(const std::string& profile, int64_t port, const s
   if (!*taken) return Fail(instanceHeldError(profile, port, label));
   platform::ReleaseLockFile(file);
   return {};
+}
+
+std::optional<daemonInstanceHolder> heldDaemonInstance(const std::string& profile) {
+  if (daemonDirForProfile(profile).empty()) return std::nullopt;
+  const std::string path = daemonLockPathForProfile(profile);
+  if (auto st = platform::Stat(path); !st) return std::nullopt;
+  platform::LockFile file;
+  auto taken = tryLock(path, file);
+  if (!taken) return std::nullopt;
+  if (*taken) {
+    platform::ReleaseLockFile(file);
+    return std::nullopt;
+  }
+  daemonInstanceHolder holder;
+  if (auto record = platform::ReadLockFileRecord(path, 64)) holder.Pid = parseDaemonPID(*record);
+  return holder;
 }
 
 void holdDaemonInstanceUntilExit(platform::LockFile lock) {

@@ -10,11 +10,16 @@
 // closes as the run ends, and the same profile of another home shares the
 // port), nor can daemon.pid (a record, written by others too, removed by a
 // stop). The lock file lives in the profile directory, so it guards this
-// home's profile alone.
+// home's profile alone. The daemon records its pid in the file as well
+// (platform::WriteLockFileRecord): while the lock is held, that tells which
+// process this profile's daemon is, even when its daemon.pid is gone.
 //
 // All functions are safe for concurrent use.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -23,7 +28,8 @@
 namespace kelm::daemon {
 
 // Takes the profile's daemon lock for the daemon about to run in this
-// process (creating the profile directory and the file when missing). An
+// process (creating the profile directory and the file when missing) and
+// records this process's pid in it (a failure to write it is ignored). An
 // unopened LockFile when the profile directory cannot be resolved (then
 // nothing of the profile's is written either). While another process holds
 // it: a daemonNotAnsweringError (label, port and pid) when daemon.pid
@@ -37,6 +43,17 @@ Result<platform::LockFile> lockDaemonInstance(const std::string& profile, int64_
 // lockDaemonInstance while the lock is held; nothing when it is free, which
 // it leaves free (and a missing file or directory uncreated).
 Status requireNoDaemonInstance(const std::string& profile, int64_t port, const std::string& label);
+
+// The profile's daemon lock as another process holds it: Pid is the pid
+// its holder recorded, nullopt when it recorded none that reads as a pid (a
+// holder of an earlier version records nothing). nullopt when the lock is
+// free, its file or the profile directory is missing, or it cannot be
+// tried. Takes the lock for a moment when it is free, as
+// requireNoDaemonInstance does.
+struct daemonInstanceHolder {
+  std::optional<pid_t> Pid;
+};
+std::optional<daemonInstanceHolder> heldDaemonInstance(const std::string& profile);
 
 // Keeps the lock until this process ends, when the system ends it: the
 // daemon's way out goes on after its run returns, and nothing after it may
