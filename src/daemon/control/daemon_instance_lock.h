@@ -18,14 +18,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/file_lock.h"
 
 namespace kelm::daemon {
+
+// Every function here takes the lock for a moment when it finds it free
+// (there is no other way to tell), so one that finds it held tries
+// kLockAttempts times in all, kLockRetryPause apart, before it counts the
+// holder as a daemon: another's probe never makes a start fail.
+inline constexpr int kLockAttempts = 3;
+inline constexpr std::chrono::milliseconds kLockRetryPause{20};
 
 // Takes the profile's daemon lock for the daemon about to run in this
 // process (creating the profile directory and the file when missing) and
@@ -36,8 +45,10 @@ namespace kelm::daemon {
 // records a live process, else "LABEL cannot start: an earlier daemon
 // process of this profile is still running (it holds PATH); it may be
 // finishing an in-progress run. Nothing was changed; try again once it has
-// ended". Other failures: "lock daemon instance: …".
-Result<platform::LockFile> lockDaemonInstance(const std::string& profile, int64_t port, const std::string& label);
+// ended". Other failures: "lock daemon instance: …". clock times the
+// pauses between attempts.
+Result<platform::LockFile> lockDaemonInstance(const std::string& profile, int64_t port, const std::string& label,
+                                              Clock& clock = RealClock());
 
 // For a start that launches the daemon as another process: the refusals of
 // lockDaemonInstance while the lock is held; nothing when it is free, which
