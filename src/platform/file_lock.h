@@ -9,7 +9,9 @@
 // file is unlocked or closed, or when the process ends, so a crash never
 // leaves a stale lock behind; the file itself is never deleted by these calls.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/pipe.h"
@@ -64,5 +66,23 @@ Status UnlockFile(LockFile& file);
 
 // Unlocks (ignoring errors) and closes. Nothing for a closed file.
 void ReleaseLockFile(LockFile& file);
+
+// ---- the holder's record -------------------------------------------------------
+//
+// A holder may leave a short record of itself in its lock file (a daemon
+// its pid) for others to read while it holds the lock. The record follows
+// byte 0: Windows refuses every other handle the bytes of a locked range,
+// so byte 0 itself (a line feed) is never read.
+
+// Replaces the file's content with a line feed and text, through the open
+// file (meant for the handle that holds the lock). Errors: PathError with
+// op "write".
+Status WriteLockFileRecord(LockFile& file, std::string_view text);
+
+// The record in the lock file at path (what follows byte 0), at most
+// maxBytes of it, read without taking or waiting for the lock; empty when
+// there is none. The file is never created. Errors: a PathError "open
+// PATH: …" (IsNotExist for a missing file) or "read PATH: …".
+Result<std::string> ReadLockFileRecord(const std::string& path, std::size_t maxBytes);
 
 }  // namespace kelm::platform

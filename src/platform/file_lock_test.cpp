@@ -93,6 +93,35 @@ TEST_F(FileLockTest, WaitingLockIsTakenOnceTheHolderLetsGo) {
   EXPECT_FALSE(LockFileExclusiveWait(closed).has_value());
 }
 
+// The holder's record is readable through other handles while the lock is
+// held (Windows refuses them the locked byte itself), a new record replaces
+// a longer old one whole, and reading never creates the file.
+TEST_F(FileLockTest, TheHoldersRecordIsReadWhileItHoldsTheLock) {
+  std::string path = (dir_ / "r.lock").string();
+  auto holder = OpenLockFile(path);
+  auto other = OpenLockFile(path);
+  ASSERT_TRUE(holder && other);
+  ASSERT_EQ(LockFileExclusiveNonBlocking(*holder), Result<bool>(true));
+  EXPECT_EQ(ReadLockFileRecord(path, 64), Result<std::string>(""));
+
+  ASSERT_TRUE(WriteLockFileRecord(*holder, "1234567").has_value());
+  EXPECT_EQ(ReadLockFileRecord(path, 64), Result<std::string>("1234567"));
+  ASSERT_TRUE(WriteLockFileRecord(*holder, "89").has_value());
+  EXPECT_EQ(ReadLockFileRecord(path, 64), Result<std::string>("89"));
+  EXPECT_EQ(ReadLockFileRecord(path, 1), Result<std::string>("8"));
+  // Writing the record leaves the lock as it was.
+  EXPECT_EQ(LockFileExclusiveNonBlocking(*other), Result<bool>(false));
+  ReleaseLockFile(*holder);
+  EXPECT_EQ(ReadLockFileRecord(path, 64), Result<std::string>("89"));
+
+  LockFile closed;
+  EXPECT_FALSE(WriteLockFileRecord(closed, "1").has_value());
+  auto missing = ReadLockFileRecord((dir_ / "none.lock").string(), 64);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "none.lock"));
+}
+
 }  // namespace
 }  // namespace file_lock_test
 }  // namespace kelm::platform

@@ -443,9 +443,10 @@ bool ProcessAlive(pid_t pid);
 // A process opened by its id, for a caller that waits for it to end or ends
 // it: however long it stays open, it names the process that had the id when
 // it was opened, never a later one given the same id (Linux: a pidfd;
-// Windows: a process handle). Only on a Linux without pidfds (before 5.3)
-// it falls back to the bare id, which is only as good as ids are unique.
-// Move-only; closed when destroyed. Requires external synchronisation.
+// Windows: a process handle). Where POSIX gives no pidfd (a Linux before
+// 5.3, or a sandbox that refuses pidfd_open) it falls back to the bare id,
+// which is only as good as ids are unique. Move-only; closed when
+// destroyed. Requires external synchronisation.
 class OpenedProcess {
  public:
   OpenedProcess() = default;
@@ -454,7 +455,8 @@ class OpenedProcess {
 
   // Opens the process with this id. Errors: EINVAL for an id of 0 or
   // below; when no process has the id, ESRCH (POSIX) or the system's error
-  // (Windows: invalid parameter); otherwise the system's error.
+  // (Windows: invalid parameter); otherwise the system's error (Windows;
+  // POSIX falls back to the bare id instead).
   static Result<OpenedProcess> Open(pid_t pid);
 
   pid_t Pid() const { return pid_; }
@@ -470,5 +472,10 @@ class OpenedProcess {
   pid_t pid_ = 0;
   Fd handle_;  // invalid only on the bare-id fall-back
 };
+
+// Makes pidfd_open fail with err in OpenedProcess::Open (0, the default:
+// the real call), so that tests play a system that refuses it. POSIX only;
+// nothing on Windows. Not for use outside tests.
+void OpenedProcessFailPidfdOpenForTesting(int err);
 
 }  // namespace kelm::platform

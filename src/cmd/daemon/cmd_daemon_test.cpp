@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -319,6 +321,103 @@ TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+}
+
+// With daemon.pid gone (removed by hand, or by a stop that took the closed
+// port for a stopped daemon) the profile's daemon is still this home's own:
+// the holder of the profile's daemon lock. Status reports it running, a
+// start refuses it as the running daemon, a stop reaches it; and while that
+// stop is under way (the port closed, the deregistration unanswered) status
+// and start agree that it still runs.
+TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
+  SaveToken();
+  server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
+  server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
+                test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[]})"));
+  server_.Route("POST", "/api/daemon/register",
+                test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
+                                              R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> deregistering{false};
+  server_.RouteFunc("POST", "/api/daemon/deregister", [&, released](const test::RecordedRequest&) {
+    deregistering = true;
+    (void)released.wait_for(30s);  // a guard only: the test lets it go
+    return test::FakeResponse::Json(200, "{}");
+  });
+  std::once_flag releasedOnce;
+  auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+  struct LetGoAtExit {
+    decltype(letGo)& f;
+    ~LetGoAtExit() { f(); }
+  } letGoAtExit{letGo};
+
+  auto p = h_.Start(StartArgs());
+  ASSERT_NE(p, nullptr);
+  const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
+  ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
+      << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  ASSERT_TRUE(test::Eventually([&] {
+    return h_.Run({"daemon", "status", "--profile", profile_}).out.find("running (pid ") != std::string::npos;
+  }));
+  ASSERT_TRUE(fs::remove(pidFile));
+
+  const std::string label = fmt::format("Daemon [{}]", profile_);
+  auto jsonStatus = [&] {
+    auto res = h_.Run({"daemon", "status", "--profile", profile_, "--output", "json"});
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    auto doc = nlohmann::json::parse(res.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << res.out;
+    return doc.is_object() ? doc : nlohmann::json::object();
+  };
+  auto st = h_.Run({"daemon", "status", "--profile", profile_});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_NE(st.out.find(fmt::format("{}:  running (pid {}, uptime ", label, p->pid())), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("daemon.pid is missing; it holds this profile's lock "), std::string::npos) << st.out;
+  auto doc = jsonStatus();
+  EXPECT_EQ(doc.value("status", ""), "running") << doc.dump();
+  EXPECT_EQ(doc.value("pid", 0), p->pid()) << doc.dump();
+
+  test::CliRunOptions bounded;
+  bounded.timeout = 20s;  // a guard only: a refusal comes at once
+  for (const auto& args : {StartArgs(), std::vector<std::string>{"daemon", "start", "--profile", profile_}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto res = h_.Run(args, bounded);
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_NE(res.err.find(fmt::format("daemon [{}] is already running (pid {})", profile_, p->pid())),
+              std::string::npos)
+        << res.err;
+    EXPECT_EQ(res.err.find("another home"), std::string::npos) << res.err;
+  }
+  ASSERT_TRUE(p->Running());
+
+  auto stop = h_.Start({"daemon", "stop", "--profile", profile_});
+  ASSERT_NE(stop, nullptr);
+  ASSERT_TRUE(test::Eventually([&] { return deregistering.load(); })) << stop->Err() << test::ReadWholeFile(log);
+  ASSERT_TRUE(test::Eventually([&] { return !test::LoopbackPortAccepts(port_); }));
+  ASSERT_TRUE(p->Running());
+  st = h_.Run({"daemon", "status", "--profile", profile_});
+  EXPECT_EQ(st.exit_code, 0) << st.err;
+  EXPECT_NE(st.out.find(fmt::format("{}: not answering (pid {} holds ", label, p->pid())), std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find(fmt::format("daemon.lock, port {} gives no answer", port_)), std::string::npos) << st.out;
+  doc = jsonStatus();
+  EXPECT_EQ(doc.value("status", ""), "not_answering") << doc.dump();
+  EXPECT_EQ(doc.value("pid", 0), p->pid()) << doc.dump();
+  auto start = h_.Run({"daemon", "start", "--profile", profile_}, bounded);
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_NE(start.err.find("an earlier daemon process of this profile is still running"), std::string::npos)
+      << start.err;
+
+  letGo();
+  auto stopped = stop->Wait(20s);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find(fmt::format("Stopping daemon (pid {})...", p->pid())), std::string::npos) << stopped.err;
+  auto res = p->Wait(20s);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
+  EXPECT_EQ(h_.Run({"daemon", "status", "--profile", profile_}).out, label + ": stopped\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/update/version.h"
 #include "daemon/lifecycle/daemon.h"
+#include "net/url_redact.h"
 #include "platform/process.h"
 
 namespace kelm::daemon {
@@ -191,7 +192,9 @@ HealthResponse Daemon::healthSnapshot(TimePoint start) {
   h.profile = cfg.Profile;
   h.daemon_id = cfg.DaemonID;
   h.device_name = cfg.DeviceName;
-  h.server_url = cfg.ServerBaseURL;
+  // Any local program may read this port: a user and password in the
+  // server's URL stay masked here, as in the log.
+  h.server_url = net::RedactURL(cfg.ServerBaseURL);
   h.cli_version = cfg.CLIVersion;
   h.launched_by = cfg.LaunchedBy;
 

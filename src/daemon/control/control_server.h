@@ -45,7 +45,7 @@ struct HealthResponse {
   std::string profile;
   std::string daemon_id;
   std::string device_name;
-  std::string server_url;
+  std::string server_url;  // its user information masked (net::RedactURL)
   std::string cli_version;
   std::string launched_by;  // omitted when empty
   int64_t active_task_count = 0;

@@ -60,7 +60,7 @@ class ControlServerTest : public testing::DaemonEnvTest {
     cfg.Profile = "qa";
     cfg.DaemonID = "d-1";
     cfg.DeviceName = "box";
-    cfg.ServerBaseURL = "https://api.example";
+    cfg.ServerBaseURL = serverURL_;
     cfg.CLIVersion = "0.6.2";
     cfg.WorkspacesRoot = Home() + "/ws";
     {
@@ -113,6 +113,7 @@ class ControlServerTest : public testing::DaemonEnvTest {
         status, platform::CurrentProcessID(), os, uptime);
   }
 
+  std::string serverURL_ = "https://api.example";
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
   FakeClock clock_;
   std::shared_ptr<Daemon> d_;
@@ -191,6 +192,20 @@ TEST_F(ControlServerTest, HealthReportsTablesCountersAndQueue) {
   EXPECT_FALSE(j.contains("repo_maintenance_active"));
   EXPECT_FALSE(j.contains("repo_checkout_waiters"));
   EXPECT_FALSE(j.contains("launched_by"));
+}
+
+// Every local user can read the loopback port: credentials in the server's
+// URL never reach the answer.
+class ControlServerCredentialsTest : public ControlServerTest {
+ protected:
+  ControlServerCredentialsTest() { serverURL_ = "https://alice:s3cr%40t@api.example:8443/kelm"; }
+};
+
+TEST_F(ControlServerCredentialsTest, HealthMasksTheServerURLsUserInformation) {
+  auto r = Send("GET", "/health");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body).value("server_url", ""), "https://***@api.example:8443/kelm");
+  for (const char* secret : {"alice", "s3cr"}) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
 }
 
 TEST_F(ControlServerTest, UnreadableQueueIsLoggedAndReadsAsZeros) {

@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/files.h"
 #include "daemon/lifecycle/stop_restart.h"
@@ -15,13 +16,8 @@
 
 namespace kelm::daemon {
 
-std::optional<pid_t> recordedDaemonPID(const std::string& profile) {
-  // Without the profile directory the bare name would be read from the
-  // working directory, which records nothing of this profile.
-  if (daemonDirForProfile(profile).empty()) return std::nullopt;
-  auto text = platform::ReadFile(daemonPIDPathForProfile(profile), 64);
-  if (!text) return std::nullopt;
-  std::string_view digits = TrimSpace(*text);
+std::optional<pid_t> parseDaemonPID(std::string_view text) {
+  std::string_view digits = TrimSpace(text);
   if (digits.empty() || digits.size() > 10 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -29,6 +25,15 @@ std::optional<pid_t> recordedDaemonPID(const std::string& profile) {
   auto n = Atoi(digits);
   if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<pid_t>(*n);
+}
+
+std::optional<pid_t> recordedDaemonPID(const std::string& profile) {
+  // Without the profile directory the bare name would be read from the
+  // working directory, which records nothing of this profile.
+  if (daemonDirForProfile(profile).empty()) return std::nullopt;
+  auto text = platform::ReadFile(daemonPIDPathForProfile(profile), 64);
+  if (!text) return std::nullopt;
+  return parseDaemonPID(*text);
 }
 
 std::optional<pid_t> liveRecordedDaemonPID(const std::string& profile) {
@@ -72,6 +77,11 @@ std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& healt
   const auto pid = healthPID(health);
   auto recorded = recordedDaemonPID(profile);
   if (pid && recorded && *recorded == *pid) return std::nullopt;
+  // daemon.pid gone (removed by hand) or out of date: the process that
+  // holds this profile's daemon lock is this home's daemon all the same.
+  if (pid) {
+    if (auto holder = heldDaemonInstance(profile); holder && holder->Pid == pid) return std::nullopt;
+  }
   foreignDaemonError e;
   e.Port = port;
   e.PID = pid.value_or(0);

@@ -5,8 +5,10 @@
 // of a profile) answers on the same port; and a daemon too busy or hung to
 // answer its port still runs. The pid this home recorded in the profile's
 // daemon.pid tells them apart: a daemon that answers is this home's only
-// when the pid of its answer is the recorded one, and a live recorded
-// process is never taken for a stopped daemon.
+// when the pid of its answer is the recorded one, or, with daemon.pid gone
+// or out of date, the one that holds the profile's daemon lock
+// (daemon_instance_lock.h); and a live recorded process is never taken for
+// a stopped daemon.
 //
 // All functions are safe for concurrent use; each reads daemon.pid afresh.
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +25,14 @@
 
 namespace kelm::daemon {
 
-// The process this profile's daemon.pid records: decimal digits (white
-// space around them ignored) naming a pid from 1 to 2^31-1. nullopt for a
-// missing or unreadable file, any other content, or a profile directory
-// that cannot be resolved.
+// A daemon's pid as its records hold it: decimal digits (white space
+// around them ignored) naming a pid from 1 to 2^31-1; nullopt for anything
+// else.
+std::optional<pid_t> parseDaemonPID(std::string_view text);
+
+// The process this profile's daemon.pid records (parseDaemonPID). nullopt
+// for a missing or unreadable file, any other content, or a profile
+// directory that cannot be resolved.
 std::optional<pid_t> recordedDaemonPID(const std::string& profile);
 
 // recordedDaemonPID when that process runs now and is not this process.
@@ -69,7 +76,9 @@ class daemonNotAnsweringError : public ErrorNode {
 };
 
 // For a live answer (daemonAlive) that names this profile: a
-// foreignDaemonError unless the answer's pid is the one daemon.pid records.
+// foreignDaemonError unless the answer's pid is the one daemon.pid records
+// or the one the holder of the profile's daemon lock recorded
+// (heldDaemonInstance, tried only when daemon.pid does not name it).
 // Nothing for an answer that is not live.
 std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& health, const std::string& profile,
                                                      int64_t port);

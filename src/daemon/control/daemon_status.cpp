@@ -15,11 +15,15 @@
 #include "cli/input/resolve.h"
 #include "cli/task_context.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/files.h"
+#include "daemon/lifecycle/stop_restart.h"
 #include "daemon/settings.h"
 #include "net/http_client.h"
 #include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/links.h"
 
 namespace kelm::daemon {
 
@@ -29,6 +33,18 @@ nlohmann::json stopped() { return nlohmann::json{{"status", "stopped"}}; }
 
 std::string envTrimmed(const char* name) {
   return std::string(TrimSpace(platform::Getenv(name)));
+}
+
+// For this home's daemon answering alive: a note when daemon.pid does not
+// name it (it was known by its daemon lock), else nothing.
+std::string pidFileNoteFor(const std::string& profile, const nlohmann::json& health) {
+  const auto pid = healthPID(health);
+  if (!pid || recordedDaemonPID(profile) == pid) return {};
+  const std::string pidFile = daemonPIDPathForProfile(profile);
+  const auto st = platform::Stat(pidFile);
+  return fmt::format("Note: its pid file {} {}; it holds this profile's lock {}.", pidFile,
+                     !st && platform::IsNotExist(st.error()) ? "is missing" : "does not record it",
+                     daemonLockPathForProfile(profile));
 }
 
 }  // namespace
@@ -146,10 +162,16 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
   std::optional<daemonProfileMismatchError> mismatch;
   std::optional<foreignDaemonError> foreign;
   std::optional<daemonNotAnsweringError> unanswered;
+  // With daemon.pid gone, the holder of the profile's daemon lock: the
+  // daemon it answers for (pidFileNote), or one that gives no answer, as a
+  // start would find it.
+  std::string pidFileNote;
+  std::optional<daemonInstanceHolder> silentHolder;
   if (!cli::inDaemonTaskIdentityContext()) {
     if (daemonAlive(health)) {
       mismatch = daemonIdentityMismatch(health, profile, *port);
       if (!mismatch) foreign = daemonHomeMismatch(health, profile, *port);
+      if (!mismatch && !foreign) pidFileNote = pidFileNoteFor(profile, health);
     }
     if (!daemonAlive(health) || mismatch || foreign) {
       if (auto pid = liveRecordedDaemonPID(profile)) {
@@ -158,23 +180,39 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
         unanswered->Port = *port;
         unanswered->PID = *pid;
         unanswered->PIDFile = daemonPIDPathForProfile(profile);
+      } else {
+        silentHolder = heldDaemonInstance(profile);
       }
     }
   }
 
   if (output == "json") {
-    if (!mismatch && !foreign && !unanswered) return cli::PrintJSON(out, health);
+    if (!mismatch && !foreign && !unanswered && !silentHolder) return cli::PrintJSON(out, health);
     nlohmann::json doc = mismatch ? mismatch->statusJSON() : nlohmann::json{{"status", "stopped"}};
     if (foreign) doc["port_conflict"] = foreign->conflictJSON();
     if (unanswered) {
       doc["status"] = "not_answering";
       doc["pid"] = unanswered->PID;
+    } else if (silentHolder) {
+      doc["status"] = "not_answering";
+      if (silentHolder->Pid) doc["pid"] = *silentHolder->Pid;
     }
     return cli::PrintJSON(out, doc);
   }
 
-  if (mismatch || foreign || unanswered) {
-    out << (unanswered ? unanswered->statusLine() : label + ": stopped") << "\n";
+  if (mismatch || foreign || unanswered || silentHolder) {
+    if (unanswered) {
+      out << unanswered->statusLine() << "\n";
+    } else if (silentHolder) {
+      out << fmt::format("{}: not answering ({} holds {}, port {} gives no answer; it may be finishing an "
+                         "in-progress run)\n",
+                         label,
+                         silentHolder->Pid ? fmt::format("pid {}", *silentHolder->Pid)
+                                           : std::string("a daemon process of this profile"),
+                         daemonLockPathForProfile(profile), *port);
+    } else {
+      out << label << ": stopped\n";
+    }
     if (mismatch) out << mismatch->statusNote() << "\n";
     if (foreign) out << foreign->statusNote() << "\n";
     return {};
@@ -187,6 +225,7 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
   } else {
     out << label << ": stopped\n";
   }
+  if (!pidFileNote.empty()) out << pidFileNote << "\n";
   return {};
 }
 

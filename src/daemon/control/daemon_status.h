@@ -56,10 +56,16 @@ std::string healthPIDText(const nlohmann::json& health);
 
 // The `daemon status` run operation: see the command's help. Outside a
 // daemon-managed task a live answer that is not this home's daemon (another
-// profile, or a pid other than the one daemon.pid records) reads as
-// "stopped" with a note on who holds the port (JSON: "port_conflict"), and
-// a live process recorded in daemon.pid whose port gives no live answer as
-// "not answering" (JSON: {"status": "not_answering", "pid": N}).
+// profile, or a pid neither daemon.pid records nor the holder of the
+// profile's daemon lock recorded) reads as "stopped" with a note on who
+// holds the port (JSON: "port_conflict"); a live process recorded in
+// daemon.pid whose port gives no live answer as "not answering" (JSON:
+// {"status": "not_answering", "pid": N}), and so does, without a live
+// record, a process that holds the daemon lock ("LABEL: not answering (pid
+// N holds LOCK, port P gives no answer; …)", the pid left out when it
+// recorded none), which a start refuses to replace. This home's daemon
+// known by its lock alone gets a note under its report that daemon.pid is
+// missing or does not record it; its JSON is the answer as received.
 Status runDaemonStatus(cli::Command& cmd, const Error& silent);
 
 }  // namespace kelm::daemon

@@ -66,8 +66,9 @@ Error runDaemonBackground(cli::Command& cmd, Clock& clock = RealClock(),
 
 // The refusals of a start while the profile's port answers alive (health
 // is that answer): a daemonProfileMismatchError for another profile, a
-// foreignDaemonError for this profile of another home or user (its pid is
-// not the one daemon.pid records), else "daemon is already running (pid N).
+// foreignDaemonError for this profile of another home or user
+// (daemonHomeMismatch: its pid is neither the one daemon.pid records nor
+// that of the daemon lock's holder), else "daemon is already running (pid N).
 // Use 'daemon restart' to restart it" ("daemon [NAME] …" for a named
 // profile). Nothing for an answer that is not alive.
 Status requireNoAnsweringDaemon(const std::string& profile, int64_t port, const nlohmann::json& health);

@@ -1,5 +1,8 @@
 #include "daemon/lifecycle/background_start.h"
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +11,9 @@
 #include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/control/command_test_support.h"
+#include "daemon/files.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -384,6 +390,28 @@ TEST_F(BackgroundStartTest, AnEarlierDaemonProcessHoldingTheLockIsNotReplaced) {
   EXPECT_EQ(RecordedArgs(), "daemon start --foreground --profile " + Profile());
   auto again = lockDaemonInstance(Profile(), Port(), label);
   EXPECT_TRUE(again) << again.error().Message();
+}
+
+// A status or a start's check takes the lock for a moment when it finds it
+// free: a daemon that starts just then tries again and runs.
+TEST_F(BackgroundStartTest, AProbeHoldingTheLockForAMomentDoesNotStopADaemonStarting) {
+  const std::string label = "daemon [" + Profile() + "]";
+  ASSERT_TRUE(platform::MkdirAll(daemonDirForProfile(Profile()), 0755));
+  auto probe = platform::OpenLockFile(daemonLockPathForProfile(Profile()));
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(platform::LockFileExclusiveNonBlocking(*probe), Result<bool>(true));
+
+  FakeClock clock;
+  std::optional<Result<platform::LockFile>> got;
+  std::thread starting([&] { got.emplace(lockDaemonInstance(Profile(), Port(), label, clock)); });
+  // Its first attempt found the lock held; the probe lets go.
+  const bool paused = clock.BlockUntil(1, 10s);
+  platform::ReleaseLockFile(*probe);
+  clock.Advance(kLockRetryPause);
+  starting.join();
+  ASSERT_TRUE(paused) << "the start did not wait to try again";
+  ASSERT_TRUE(got && *got) << (got ? got->error().Message() : "");
+  EXPECT_TRUE((*got)->IsOpen());
 }
 
 }  // namespace

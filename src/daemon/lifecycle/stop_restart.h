@@ -4,7 +4,8 @@
 // control server, and fall back to killing the process. The port is shared
 // by the same profile of every home on the machine, so they act only on a
 // daemon whose answer's pid is the one this profile's own daemon.pid
-// records (daemon_home.h); and a live recorded daemon whose port gives no
+// records, or, with daemon.pid gone, the holder of the profile's daemon
+// lock recorded (daemon_home.h); and a live recorded daemon whose port gives no
 // answer is reported as such, never as stopped. A daemon is stopped once its
 // process has ended: the process is opened by the answer's pid before the
 // shutdown request, so a pid given to another process meanwhile cannot pass
@@ -45,7 +46,8 @@ inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 // but daemon.pid records a live process: nothing is sent or killed); a
 // daemonProfileMismatchError (nothing stopped); "could not determine daemon
 // PID from health endpoint" (no request sent); a foreignDaemonError (the
-// answer's pid is not the recorded one: no request sent); "find process N:
+// answer's pid is neither the recorded one nor the daemon lock holder's: no
+// request sent); "find process N:
 // …" when the process cannot be opened (no request sent); when /shutdown
 // fails and the kill is refused or fails:
 // "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
@@ -70,7 +72,8 @@ Error runDaemonRestart(cli::Command& cmd, Clock& clock = RealClock());
 // profile's port: a daemonNotAnsweringError when it is not live but
 // daemon.pid records a live process; for a live answer a
 // daemonProfileMismatchError, or, when it carries a usable pid, a
-// foreignDaemonError unless daemon.pid records that pid. Nothing otherwise
+// foreignDaemonError unless daemon.pid records that pid or the daemon
+// lock's holder recorded it (daemonHomeMismatch). Nothing otherwise
 // (nothing running, or this home's daemon).
 Status requireThisHomesDaemon(const std::string& profile, int64_t port, const nlohmann::json& health);
 

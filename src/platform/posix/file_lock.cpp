@@ -66,4 +66,24 @@ void ReleaseLockFile(LockFile& file) {
   file.Close();
 }
 
+
+Status WriteLockFileRecord(LockFile& file, std::string_view text) {
+  if (!file.IsOpen()) return Fail(MakePathError("write", file.Path(), EBADF));
+  // Cut first: a reader meanwhile finds no record rather than the new one
+  // run into the tail of a longer old one.
+  if (::ftruncate(file.Native(), 1) != 0) return Fail(MakePathError("write", file.Path(), errno));
+  std::string content = "\n";
+  content += text;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pwrite(file.Native(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakePathError("write", file.Path(), errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace kelm::platform

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -1009,20 +1010,44 @@ bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // ---- a process opened by its id ------------------------------------------------
 
+namespace {
+
+std::atomic<int> g_pidfdOpenFailure{0};
+
+// pidfd_open, or -1 with errno set; -1 with ENOSYS where the build has no
+// such call.
+int openPidfd(pid_t pid) {
+  if (int err = g_pidfdOpenFailure.load(std::memory_order_relaxed); err != 0) {
+    errno = err;
+    return -1;
+  }
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+void OpenedProcessFailPidfdOpenForTesting(int err) { g_pidfdOpenFailure.store(err, std::memory_order_relaxed); }
+
 Result<OpenedProcess> OpenedProcess::Open(pid_t pid) {
   if (pid <= 0) return Fail(ErrnoErr(EINVAL));
   OpenedProcess p;
   p.pid_ = pid;
-#ifdef SYS_pidfd_open
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int fd = openPidfd(pid);
   if (fd >= 0) {
     // pidfd_open gives a close-on-exec descriptor.
     p.handle_ = Fd(fd);
     return p;
   }
-  if (errno != ENOSYS) return Fail(ErrnoErr(errno));
-#endif
-  // No pidfds here: the bare id.
+  if (errno == ESRCH) return Fail(ErrnoErr(ESRCH));
+  // No pidfd for it: a kernel before 5.3 (ENOSYS), or a sandbox whose
+  // filter refuses calls it does not know (EPERM, EACCES …). The bare id
+  // still serves.
   if (::kill(pid, 0) != 0 && errno == ESRCH) return Fail(ErrnoErr(ESRCH));
   return p;
 }

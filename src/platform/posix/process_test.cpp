@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -469,6 +470,35 @@ TEST(DetachedTest, ChildRunsInItsOwnSessionWritingToFile) {
   in >> state >> ppid >> pgrp >> session;
   EXPECT_EQ(session, *pid);
   EXPECT_NE(session, static_cast<long>(::getsid(0)));
+}
+
+// Where pidfd_open is refused (a seccomp filter that answers calls it does
+// not know with EPERM, as older container defaults do) or missing, the
+// process is still opened, by its bare id, and followed until it ends.
+TEST(OpenedProcessTest, AnyPidfdRefusalButAMissingProcessFallsBackToTheBareId) {
+  struct Restore {
+    ~Restore() { OpenedProcessFailPidfdOpenForTesting(0); }
+  } restore;
+  for (int err : {EPERM, EACCES, ENOSYS}) {
+    SCOPED_TRACE(::strerror(err));
+    OpenedProcessFailPidfdOpenForTesting(err);
+    auto cmd = shell("exec sleep 30");
+    ASSERT_TRUE(cmd->Start());
+    const pid_t pid = cmd->Pid();
+    auto opened = OpenedProcess::Open(pid);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->Pid(), pid);
+    EXPECT_FALSE(opened->Ended());
+    EXPECT_TRUE(opened->Kill());
+    EXPECT_FALSE(cmd->Wait());
+    EXPECT_TRUE(opened->Ended());
+    // Collected: no process has the id, whatever the pidfd call answered.
+    auto gone = OpenedProcess::Open(pid);
+    ASSERT_FALSE(gone);
+    const auto* errnoErr = As<ErrnoError>(gone.error());
+    ASSERT_NE(errnoErr, nullptr) << gone.error().Message();
+    EXPECT_EQ(errnoErr->code(), ESRCH);
+  }
 }
 
 }  // namespace

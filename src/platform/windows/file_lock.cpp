@@ -85,4 +85,31 @@ void ReleaseLockFile(LockFile& file) {
   file.Close();
 }
 
+
+Status WriteLockFileRecord(LockFile& file, std::string_view text) {
+  if (!file.IsOpen()) return Fail(MakePathError("write", file.Path(), ERROR_INVALID_HANDLE));
+  HANDLE h = handleOf(file);
+  // Cut after byte 0 first (the locked byte stays in the file): a reader
+  // meanwhile finds no record rather than the new one run into the tail of
+  // a longer old one.
+  LARGE_INTEGER one{};
+  one.QuadPart = 1;
+  if (!SetFilePointerEx(h, one, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    return Fail(MakePathError("write", file.Path(), int(GetLastError())));
+  }
+  std::string content = "\n";
+  content += text;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(done);
+    DWORD n = 0;
+    if (!WriteFile(h, content.data() + done, static_cast<DWORD>(content.size() - done), &n, &ov)) {
+      return Fail(MakePathError("write", file.Path(), int(GetLastError())));
+    }
+    done += n;
+  }
+  return {};
+}
+
 }  // namespace kelm::platform

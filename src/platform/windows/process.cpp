@@ -773,6 +773,8 @@ Result<OpenedProcess> OpenedProcess::Open(pid_t pid) {
   return p;
 }
 
+void OpenedProcessFailPidfdOpenForTesting(int) {}
+
 bool OpenedProcess::Ended() const {
   if (!handle_.valid()) return true;
   return WaitForSingleObject(procHandle(handle_.get()), 0) == WAIT_OBJECT_0;
