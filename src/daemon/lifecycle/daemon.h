@@ -172,8 +172,10 @@ class registerLockMap {
 // The failure reason of a claimed task whose record could not be taken.
 inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
 // The failure reason of a task of a websocket claim answer that came after
-// the claim gave up, when the task could not be run then.
-inline constexpr const char* kLateClaimFailureReason = "claim_answer_late";
+// the claim gave up, when the task could not be run then: the server knows
+// a closed set of reasons, and the claim's wait had run out; the error text
+// says what happened.
+inline constexpr const char* kLateClaimFailureReason = "timeout";
 
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);

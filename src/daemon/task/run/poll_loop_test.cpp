@@ -310,7 +310,7 @@ TEST_F(PollLoopTest, ALateWebsocketClaimAnswerRunsItsTaskOnAFreeSlotOrFailsIt) {
       ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1; }));
       auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
       EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: no task slot was free");
-      EXPECT_EQ(failed.value("failure_reason", ""), "claim_answer_late");
+      EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
       EXPECT_EQ(PostPathsOf("t1"), (std::vector<std::string>{"fail"})) << "it never started";
       EXPECT_EQ(gate.EnteredSlots(), (std::map<std::string, int>{{"t2", 0}}));
       auto dropped = capture->Find("task of a late ws claim answer cannot run; failing it");
@@ -356,7 +356,7 @@ TEST_F(PollLoopTest, ALateWebsocketClaimAnswerWithNoClaimLoopFailsItsTasks) {
     SCOPED_TRACE(id);
     auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/" + id + "/fail").at(0).body);
     EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: the daemon is stopping");
-    EXPECT_EQ(failed.value("failure_reason", ""), "claim_answer_late");
+    EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
   }
   EXPECT_EQ(capture->Count("task of a late ws claim answer cannot run; failing it"), 2u);
   EXPECT_TRUE(gate.EnteredSlots().empty());
