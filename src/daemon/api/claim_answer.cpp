@@ -306,7 +306,9 @@ Result<claimTasksResult> claimAnswerReader::Finish() {
 }
 
 std::optional<claimTasksResult> claimAnswerReader::Cut(const Error& cause) {
-  if (failed_) return std::nullopt;
+  // After a failed Feed the tasks taken before the fault are still whole.
+  if (cut_) return std::nullopt;
+  cut_ = true;
   failed_ = true;
   claimTasksResult out;
   out.Tasks = std::move(out_.Tasks);
@@ -319,10 +321,27 @@ std::optional<claimTasksResult> claimAnswerReader::Cut(const Error& cause) {
   return out;
 }
 
+Result<claimTasksResult> claimAnswerReader::End(const Error& fault) {
+  Error cause = fault;
+  if (!cause) {
+    auto out = Finish();
+    if (out) {
+      cut_ = true;
+      return out;
+    }
+    cause = out.error();
+  }
+  // The server dispatched every task of the answer to this daemon before
+  // the fault: the ones that came whole are taken, not dropped with it.
+  if (auto partial = Cut(cause)) return std::move(*partial);
+  return Fail(cause);
+}
+
 Result<claimTasksResult> decodeClaimAnswer(std::string_view body, size_t limit) {
   claimAnswerReader reader(limit);
-  if (auto st = reader.Feed(body); !st) return Fail(st.error());
-  return reader.Finish();
+  Error fault;
+  if (auto st = reader.Feed(body); !st) fault = st.error();
+  return reader.End(fault);
 }
 
 }  // namespace kelm::daemon

@@ -54,8 +54,16 @@ class claimAnswerReader {
   // task record the cut fell in, listed in Untaken with the reason "claim
   // answer cut short: <cause>" (and its id and runtime id when they were
   // read whole); answerCut is cause, the poll hints are left unset. Nothing
-  // when no task record had begun, or when Feed failed. Ends the reader.
+  // when no task record had begun (or Finish already gave the tasks away).
+  // Ends the reader.
   std::optional<claimTasksResult> Cut(const Error& cause);
+  // The answer once the reading stopped. fault is what stopped it early (a
+  // Feed error, a failed read), empty when every piece was fed. Finish's
+  // answer when there is no fault and it decodes; otherwise the tasks that
+  // came whole are still handed over (Cut with the fault, or with Finish's
+  // error for a broken tail); only when there are none is that error
+  // returned. Ends the reader.
+  Result<claimTasksResult> End(const Error& fault = {});
 
  private:
   enum class top { before, key, colon, value, inValue, after, done, whole };
@@ -75,6 +83,7 @@ class claimAnswerReader {
   std::string rest_;  // the answer with its task list read as null
   claimTasksResult out_;
   bool failed_ = false;
+  bool cut_ = false;
 
   // Outside the task list.
   top top_ = top::before;
@@ -98,7 +107,8 @@ class claimAnswerReader {
   std::string id_, runtimeID_;
 };
 
-// The whole answer at once (a websocket message).
+// The whole answer at once (a websocket message), read as End reads it: a
+// fault after whole tasks hands them over with answerCut set.
 Result<claimTasksResult> decodeClaimAnswer(std::string_view body, size_t limit = kMaxClaimAnswerBytes);
 
 }  // namespace kelm::daemon

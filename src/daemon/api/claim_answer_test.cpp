@@ -30,7 +30,7 @@ std::vector<Result<claimTasksResult>> ReadBothWays(const std::string& body, size
   claimAnswerReader bytewise(limit);
   Status fed;
   for (size_t i = 0; i < body.size() && fed; ++i) fed = bytewise.Feed(std::string_view(body).substr(i, 1));
-  out.push_back(fed ? bytewise.Finish() : Result<claimTasksResult>(Fail(fed.error())));
+  out.push_back(bytewise.End(fed ? Error() : fed.error()));
   return out;
 }
 
@@ -110,9 +110,8 @@ TEST(ClaimAnswerReader, FaultsOfTheWholeAnswerFailTheClaim) {
   } cases[] = {
       {"not JSON", "<html>", "invalid character '<'"},
       {"empty", "", "unexpected end of JSON input"},
-      {"a comma too many", R"({"tasks":[)" + TaskJSON("t1") + ",]}", "invalid character \"]\" in the task list"},
-      {"no comma", R"({"tasks":[)" + TaskJSON("t1") + " " + TaskJSON("t2") + "]}", "invalid character \"{\" in the task list"},
-      {"cut short in the list", R"({"tasks":[)" + TaskJSON("t1"), "unexpected end of JSON input"},
+      {"a comma too many", R"({"tasks":[,]})", "invalid character \",\" in the task list"},
+      {"cut short in the list", R"({"tasks":[)", "unexpected end of JSON input"},
       {"cut short after the list", R"({"tasks":[])", "unexpected end of JSON input"},
       {"a hint of the wrong kind", R"({"tasks":[],"claim_poll_hint_supported":"yes"})", "json: cannot unmarshal"},
       {"trailing data", R"({"tasks":[]} x)", "invalid character 'x' after top-level value"},
@@ -124,6 +123,45 @@ TEST(ClaimAnswerReader, FaultsOfTheWholeAnswerFailTheClaim) {
     for (auto& got : ReadBothWays(c.body, 2000)) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    }
+  }
+}
+
+TEST(ClaimAnswerReader, AFaultAfterWholeTasksHandsThemOver) {
+  // The server dispatched them before the fault: they are taken, the
+  // record the fault fell in is failed, and the fault is the cut.
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> taken;
+    std::vector<std::string> untaken;
+    std::string cut;  // the start of answerCut
+  } cases[] = {
+      {"a comma too many", R"({"tasks":[)" + TaskJSON("t1") + ",]}", {"t1"}, {}, "invalid character \"]\" in the task list"},
+      {"no comma", R"({"tasks":[)" + TaskJSON("t1") + " " + TaskJSON("t2") + "]}", {"t1"}, {},
+       "invalid character \"{\" in the task list"},
+      {"ends after a task", R"({"tasks":[)" + TaskJSON("t1"), {"t1"}, {}, "unexpected end of JSON input"},
+      {"ends inside a task", R"({"tasks":[)" + TaskJSON("t1") + R"(,{"id":"t2","runtime_id":"rt-t2","agent_id")",
+       {"t1"}, {"t2"}, "unexpected end of JSON input"},
+      {"a hint of the wrong kind", R"({"tasks":[)" + TaskJSON("t1") + R"(],"claim_poll_hint_supported":"yes"})",
+       {"t1"}, {}, "json: cannot unmarshal"},
+      {"trailing data", R"({"tasks":[)" + TaskJSON("t1") + "]} x", {"t1"}, {}, "invalid character 'x'"},
+      {"too much after the tasks", R"({"tasks":[)" + TaskJSON("t1") + R"(],"x":")" + std::string(3000, 'x') + "\"}",
+       {"t1"}, {}, "invalid response body: claim answer exceeds 2000 bytes"},
+      {"an unreadable task before the fault", R"({"tasks":[)" + TaskJSON("t1", R"("issue_status":5)") + ",]}", {},
+       {"t1"}, "invalid character \"]\" in the task list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& got : ReadBothWays(c.body, 2000)) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(IDs(*got), c.taken);
+      std::vector<std::string> untaken;
+      for (const auto& u : got->Untaken) untaken.push_back(u.ID);
+      EXPECT_EQ(untaken, c.untaken);
+      ASSERT_TRUE(got->answerCut);
+      EXPECT_TRUE(got->answerCut.Message().starts_with(c.cut)) << got->answerCut.Message();
+      EXPECT_FALSE(got->ClaimPollHintSupported);
     }
   }
 }

@@ -273,18 +273,14 @@ Result<claimTasksResult> Client::claimTasksWithHints(const Context& ctx, const s
     return {};
   });
   watchdog->Close();
-  if (fault) return Fail(fault);
-  if (!st) {
-    Error cut = watchdog->ReadFailed(st.error());
+  if (!fault && !st) {
+    fault = watchdog->ReadFailed(st.error());
     // A daemon that is stopping takes nothing more.
-    if (ctx.Done()) return Fail(cut);
-    auto partial = reader.Cut(cut);
-    if (!partial) return Fail(cut);
-    partial->viaWebSocket = false;
-    return std::move(*partial);
+    if (ctx.Done()) return Fail(fault);
   }
-  auto out = reader.Finish();
-  if (!out) return Fail(out.error());
+  // A cut or a broken answer still hands over the tasks that came whole.
+  auto out = reader.End(fault);
+  if (!out) return out;
   out->viaWebSocket = false;
   return out;
 }

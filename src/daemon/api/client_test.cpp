@@ -395,7 +395,7 @@ TEST_F(ClientTest, AClaimAnswerThatComesSlowlyIsReadWhileItMakesProgress) {
   EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded()));
 }
 
-TEST_F(ClientTest, AClaimAnswerCutShortHandsOverTheTasksThatCame) {
+TEST_F(ClientTest, AClaimAnswerCutShortOrBrokenHandsOverTheTasksThatCame) {
   client->claimAnswerIdle = 200ms;
   const std::string answer = R"({"tasks":[{"id":"a","runtime_id":"r1"},{"id":"b","runtime_id":"r1","chat_message":"xxxxxxxx"}]})";
   const size_t inB = answer.find("xxxx");  // b's id came, its record did not end
@@ -421,6 +421,18 @@ TEST_F(ClientTest, AClaimAnswerCutShortHandsOverTheTasksThatCame) {
        {},
        ""},
       {"dropped before any task", {.status = 200, .body = answer, .drop_after = answer.find('[')}, {}, {}, "failed"},
+      {"a broken task list after a task",
+       FakeResponse::Json(200, R"({"tasks":[{"id":"a","runtime_id":"r1"} {"id":"b","runtime_id":"r1"}]})"),
+       {"a"},
+       {},
+       "invalid character \"{\" in the task list"},
+      {"a bad member after the tasks",
+       FakeResponse::Json(200, R"({"tasks":[{"id":"a","runtime_id":"r1"}],"claim_poll_hint_supported":"yes"})"),
+       {"a"},
+       {},
+       "json: cannot unmarshal"},
+      {"broken before any task", FakeResponse::Json(200, R"({"tasks":[,{"id":"a","runtime_id":"r1"}]})"), {}, {},
+       "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

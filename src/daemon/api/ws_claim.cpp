@@ -1,7 +1,8 @@
 // The claim cycle that prefers the websocket: a claim over a request/response
 // call while the server confirmed "rpc-v1", HTTP otherwise, and a hold-off
 // after a websocket claim whose outcome is unknown, so that one task is never
-// claimed twice.
+// claimed twice. Such a claim's answer may still come after the call gave
+// up; its tasks go to the claim loop (task/run/late_claim_answer.cpp).
 
 #include "base/json_reader.h"
 #include "daemon/api/api_errors.h"
@@ -57,7 +58,13 @@ Result<claimTasksResult> Daemon::claimTasksWSFirst(const Context& ctx, const std
 
   if (useWS) {
     claimTasksRequest req{daemonID, runtimeIDs, maxTasks};
-    auto resp = wsRPC->call(ctx, "tasks.claim", kWSClaimLimit, wire::Marshal(req), true);
+    // An answer after the call gave up is not dropped: its tasks were
+    // dispatched to this daemon. The hold-off below still runs its course,
+    // so no task is claimed twice.
+    auto lateAnswer = [self = weak_from_this()](wsRPCResponse late) {
+      if (auto d = self.lock()) d->acceptLateClaimAnswer(std::move(late));
+    };
+    auto resp = wsRPC->call(ctx, "tasks.claim", kWSClaimLimit, wire::Marshal(req), true, std::move(lateAnswer));
     if (resp) {
       claimTasksResult out;
       if (!resp->body.empty()) {

@@ -1,5 +1,7 @@
 #include "daemon/api/ws_rpc.h"
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/uuid.h"
@@ -56,14 +58,24 @@ bool wsRPCClient::supportsRPCV1() {
 }
 
 void wsRPCClient::deliver(const std::string& requestID, wsRPCResponse resp) {
-  std::lock_guard l(mu);
-  auto it = pending.find(requestID);
-  if (it == pending.end()) return;
-  it->second->try_send(std::move(resp));
+  wsLateAnswerFunc lateAnswer;
+  {
+    std::lock_guard l(mu);
+    if (auto it = pending.find(requestID); it != pending.end()) {
+      it->second->try_send(std::move(resp));
+      return;
+    }
+    auto it = std::find_if(late.begin(), late.end(), [&](const auto& e) { return e.first == requestID; });
+    if (it == late.end()) return;
+    lateAnswer = std::move(it->second);
+    late.erase(it);
+  }
+  lateAnswer(std::move(resp));
 }
 
 Result<wsRPCResponse> wsRPCClient::call(const Context& ctx, const std::string& method, Duration limit,
-                                        const std::string& bodyJSON, bool requireRPCV1) {
+                                        const std::string& bodyJSON, bool requireRPCV1,
+                                        wsLateAnswerFunc lateAnswer) {
   const std::string requestID = UUID::NewV4().String();
   std::string frame = R"({"type":"daemon:rpc_request","payload":{"request_id":)";
   AppendJSONString(frame, requestID);
@@ -108,21 +120,34 @@ Result<wsRPCResponse> wsRPCClient::call(const Context& ctx, const std::string& m
                                  }),
                         TimerCase(*timer, [&] { timedOut = true; })});
   timer->Stop();
-  if (!r) {
-    record->cancel();
-    return Fail(ctx.Err());
-  }
-  if (timedOut) {
-    if (record->cancel()) {
+  if (!r || timedOut || closed) {
+    // Giving up. A frame that was written may still be answered: the
+    // answer goes to lateAnswer, and one that came meanwhile is not lost.
+    const bool written = !record->cancel();
+    std::optional<wsRPCResponse> raced;
+    {
+      std::lock_guard l(mu);
+      pending.erase(requestID);
+      raced = answer->try_recv();
+      if (!raced && written && lateAnswer) {
+        if (late.size() >= kWSRPCLateCallsKept) late.pop_front();
+        late.emplace_back(requestID, std::move(lateAnswer));
+      }
+    }
+    if (!r) {
+      if (raced && written && lateAnswer) lateAnswer(std::move(*raced));
+      return Fail(ctx.Err());
+    }
+    if (raced) {
+      got = std::move(raced);
+    } else if (!written) {
+      if (closed) return Fail(errWSRPCNoActiveConnection());
       return Fail(WrapWithText(errWSRPCNoActiveConnection(),
                                "ws rpc: timeout after " + FormatDuration(wait) + ": " +
                                    errWSRPCNoActiveConnection().Message()));
+    } else {
+      return Fail(errWSRPCSentButOutcomeUnknown());
     }
-    return Fail(errWSRPCSentButOutcomeUnknown());
-  }
-  if (closed) {
-    if (record->cancel()) return Fail(errWSRPCNoActiveConnection());
-    return Fail(errWSRPCSentButOutcomeUnknown());
   }
   if (got->status >= 200 && got->status <= 299) return std::move(*got);
   if (!got->error.empty()) return Fail(Errorf("{}", got->error));

@@ -5,6 +5,7 @@
 // connection changes. Safe for concurrent use: every member is under mu, and
 // the send operation runs outside it.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,15 @@ struct wsRPCResponse {
   std::string error;  // the server's error text
 };
 
+// Takes an answer that came after its call gave up (see wsRPCClient::call).
+// Runs on the thread that delivered it, outside the client's lock: it must
+// not block.
+using wsLateAnswerFunc = std::function<void(wsRPCResponse)>;
+
+// How many calls that gave up after their frame was written are still
+// waited on for a late answer; the oldest is forgotten first.
+inline constexpr size_t kWSRPCLateCallsKept = 32;
+
 class wsRPCClient {
  public:
   explicit wsRPCClient(Duration grace = std::chrono::seconds(2), Clock& clock = RealClock());
@@ -58,8 +68,9 @@ class wsRPCClient {
   // a send operation is attached.
   void markRPCV1Supported(uint64_t generation);
   bool supportsRPCV1();
-  // Hands an answer to its pending call; answers for ids not pending (late
-  // or repeated) are dropped.
+  // Hands an answer to its pending call, or to the late-answer operation of
+  // a call that gave up (once); any other answer (unknown or repeated) is
+  // dropped.
   void deliver(const std::string& requestID, wsRPCResponse resp);
   // One call: a "daemon:rpc_request" frame with a fresh request id and
   // timeout_ms, then a wait of limit + grace (5 s when that is not
@@ -69,8 +80,15 @@ class wsRPCClient {
   // "ws rpc: timeout after D: …", errWSRPCSentButOutcomeUnknown (written,
   // then the connection or the answer was lost), ctx's error, the server's
   // error text or "ws rpc status N" for any other status.
+  //
+  // lateAnswer (may be empty): when the call ends without an answer after
+  // its frame was written (errWSRPCSentButOutcomeUnknown, or ctx's error),
+  // the server may still have acted on it, so the first answer that comes
+  // for it afterwards, whatever its status, goes to lateAnswer instead of
+  // being dropped. An answer that raced the end of a timed-out wait is the
+  // call's own answer.
   Result<wsRPCResponse> call(const Context& ctx, const std::string& method, Duration limit,
-                             const std::string& bodyJSON, bool requireRPCV1);
+                             const std::string& bodyJSON, bool requireRPCV1, wsLateAnswerFunc lateAnswer = {});
 
  private:
   std::mutex mu;
@@ -78,6 +96,9 @@ class wsRPCClient {
   wsSendFunc sendFrame;                                                 // under mu
   bool rpcV1Supported = false;                                          // under mu
   uint64_t generation = 0;                                              // under mu
+  // Calls that gave up after their frame was written, oldest first: kept
+  // across connections (the id is what an answer is matched by).
+  std::deque<std::pair<std::string, wsLateAnswerFunc>> late;  // under mu
   const Duration grace;
   Clock& clock;
 };

@@ -149,6 +149,70 @@ TEST_F(WSRPCTest, LostConnectionAndTimeoutTellWhetherTheFrameWasWritten) {
   }
 }
 
+TEST_F(WSRPCTest, AnAnswerAfterTheCallGaveUpGoesToItsLateOperationOnce) {
+  struct Case {
+    const char* name;
+    bool written;
+    bool drop;  // the connection is replaced; else the wait runs out
+    bool handedOver;
+  } cases[] = {
+      {"timed out after the write", true, false, true},
+      {"connection lost after the write", true, true, true},
+      {"timed out before the write", false, false, false},
+      {"connection lost before the write", false, true, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    rpc.attach(link.Send());
+    std::mutex mu;
+    std::vector<std::string> late;
+    auto fut = std::async(std::launch::async, [&] {
+      return rpc.call(Background(), "tasks.claim", 5s, "", false, [&](wsRPCResponse r) {
+        std::lock_guard l(mu);
+        late.push_back(std::to_string(r.status) + " " + r.body);
+      });
+    });
+    const std::string id = link.RequestID(i);
+    ASSERT_FALSE(id.empty());
+    if (c.written) {
+      ASSERT_TRUE(link.Record(i)->beginWrite());
+    }
+    if (c.drop) {
+      rpc.attach(link.Send());
+    } else {
+      ASSERT_TRUE(fake.BlockUntil(1));
+      fake.AdvanceToNext();
+    }
+    ASSERT_FALSE(fut.get());
+    rpc.deliver(id, {200, R"({"tasks":[]})", ""});
+    rpc.deliver(id, {200, "again", ""});  // a repeat is dropped
+    std::lock_guard l(mu);
+    EXPECT_EQ(late, c.handedOver ? std::vector<std::string>{R"(200 {"tasks":[]})"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(WSRPCTest, OnlyTheNewestCallsThatGaveUpAreWaitedOn) {
+  rpc.attach(link.Send());
+  std::atomic<int> handed{0};
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= kWSRPCLateCallsKept; ++i) {
+    auto fut = std::async(std::launch::async, [&] {
+      return rpc.call(Background(), "tasks.claim", 5s, "", false, [&](wsRPCResponse) { ++handed; });
+    });
+    ids.push_back(link.RequestID(i));
+    ASSERT_TRUE(link.Record(i)->beginWrite());
+    ASSERT_TRUE(fake.BlockUntil(1));
+    fake.AdvanceToNext();
+    ASSERT_FALSE(fut.get());
+  }
+  rpc.deliver(ids.front(), {200, "", ""});  // forgotten
+  EXPECT_EQ(handed.load(), 0);
+  rpc.deliver(ids.back(), {200, "", ""});
+  rpc.deliver(ids[1], {200, "", ""});
+  EXPECT_EQ(handed.load(), 2);
+}
+
 // The claim cycle against FakeServer's HTTP routes and a stand-in link.
 class WSClaimTest : public testing::DaemonEnvTest {
  protected:
@@ -224,6 +288,21 @@ TEST_F(WSClaimTest, HTTPUntilConfirmedThenWebsocketAndAHoldOffAfterALostClaim) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->viaWebSocket);
   EXPECT_EQ(HTTPClaims(), 3u);
+}
+
+TEST_F(WSClaimTest, ABrokenWebsocketAnswerStillHandsOverItsWholeTasks) {
+  d->wsRPC->markRPCV1Supported(d->wsRPC->attach(link.Send()));
+  auto fut = std::async(std::launch::async, [&] { return Claim(); });
+  d->wsRPC->deliver(link.RequestID(0),
+                    {200, R"({"tasks":[{"id":"a","runtime_id":"rt-1"}],"claim_poll_hint_supported":"yes"})", ""});
+  auto r = fut.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Tasks.size(), 1u);
+  EXPECT_EQ(r->Tasks[0].ID, "a");
+  EXPECT_TRUE(r->viaWebSocket);
+  ASSERT_TRUE(r->answerCut);
+  EXPECT_TRUE(r->answerCut.Message().starts_with("json: cannot unmarshal")) << r->answerCut.Message();
+  EXPECT_EQ(HTTPClaims(), 0u) << "the server dispatched them: no claim over HTTP on top";
 }
 
 TEST_F(WSClaimTest, BatchRouteNotFoundMovesToThePerRuntimeRoute) {

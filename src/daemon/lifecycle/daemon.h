@@ -34,7 +34,7 @@
 //  3. mu is never held across a server call, an agent run or any wait;
 //  4. wsHBMu only after mu has been released (never inside mu);
 //  5. resolvedPathsMu and versionsMu are never held together;
-//  6. runtimeGoneMu, pendingWorkMu, claimMu, terminalReportMu,
+//  6. runtimeGoneMu, pendingWorkMu, claimMu, lateClaimMu, terminalReportMu,
 //     skippedAgentsMu and repoCheckoutTasksMu are held only for short
 //     updates of their own fields, with no calls out;
 //  7. restartMu is held across triggerRestart's target lookup (the
@@ -171,6 +171,11 @@ class registerLockMap {
 
 // The failure reason of a claimed task whose record could not be taken.
 inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
+// The failure reason of a task of a websocket claim answer that came after
+// the claim gave up, when the task could not be run then: the server knows
+// a closed set of reasons, and the claim's wait had run out; the error text
+// says what happened.
+inline constexpr const char* kLateClaimFailureReason = "timeout";
 
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
@@ -562,6 +567,33 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // kUntakenTaskFailureReason ("fail task callback failed" when that fails).
   // Without a readable id only an error is logged: nothing can be sent.
   void failUntakenTask(const Context& taskCtx, const untakenTask& task, const std::shared_ptr<WaitGroup>& workers);
+  // One fail report of a claimed task that never started (reportTerminalTask
+  // on taskCtx, "fail task callback failed" logged when that fails), on a
+  // thread of its own counted in workers. Logs nothing else.
+  void failClaimedTask(const Context& taskCtx, const std::string& taskID, std::string errorMessage,
+                       const std::string& failureReason, const std::shared_ptr<WaitGroup>& workers);
+  // Logs "task received", counts the task (workers, activeTasks), stops the
+  // repository cache's maintenance and starts its task worker on slot; the
+  // worker gives the slot back and pokes when it ends. Inside the barrier.
+  void startTaskWorker(const Context& taskCtx, int slot, const Task& task, const std::shared_ptr<Chan<int>>& slots,
+                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // The websocket claim answers that came after their claim gave up
+  // (acceptLateClaimAnswer), taken by the claim worker at the start of each
+  // pass and by pollLoop once the claim worker ended. Their tasks were
+  // dispatched to this daemon and nothing else will ever hand them over, so
+  // none is dropped: a warning "ws claim answer arrived after the claim gave
+  // up" names them, then each runs on a slot that is free at this moment
+  // (never waited for, inside the barrier), and the others are failed back
+  // with kLateClaimFailureReason and "claim answer arrived after the claim
+  // gave up: <why not run>" (no task slot free, claims paused, the daemon
+  // stopping); records that could not be read fail as in failUntakenTask.
+  void takeLateClaimAnswers(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
+                            const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // One late answer, as takeLateClaimAnswers takes it; acceptLateClaimAnswer
+  // calls it with an ended claimCtx when no claim loop runs.
+  void settleLateClaimAnswer(const wsRPCResponse& resp, const Context& claimCtx, const Context& taskCtx,
+                             const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
+                             const std::shared_ptr<WaitGroup>& workers);
   // The wait after a claim that did not fill every slot: after a websocket
   // claim whose answer supports hints, while "rpc-v1" is confirmed now,
   // WSClaimPollInterval (180 s when not positive) shortened by
@@ -1190,6 +1222,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // goes over HTTP. Errors: the HTTP claim's.
   Result<claimTasksResult> claimTasksWSFirst(const Context& ctx, const std::string& daemonID,
                                              const std::vector<std::string>& runtimeIDs, int64_t maxTasks);
+  // The answer of a websocket claim that came after the claim gave up (the
+  // hold-off above still runs its course, so no task is claimed twice).
+  // Queued for the running claim loop, which it pokes (takeLateClaimAnswers);
+  // with no claim loop running its tasks are failed back at once. Never
+  // blocks; safe from any thread.
+  void acceptLateClaimAnswer(wsRPCResponse resp);
   // Refreshes the workspace's runtime profiles under rootCtx; failures are
   // logged at debug level. An empty workspace id does nothing.
   void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID);
@@ -1489,6 +1527,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<wsRPCClient> wsRPC;  // set once; its own lock
   std::atomic<bool> batchClaimUnsupported{false};
   std::atomic<int64_t> wsClaimHTTPFallbackAfter{0};  // Unix nanoseconds; 0: none
+  std::mutex lateClaimMu;
+  std::shared_ptr<wakeupQueue> lateClaimPokes;  // under lateClaimMu: the running claim loop's; null when none
+  std::vector<wsRPCResponse> lateClaimAnswers;  // under lateClaimMu
 
   std::mutex runtimeGoneMu;
   std::set<std::string> runtimeGoneInflight;                  // under runtimeGoneMu

@@ -54,6 +54,30 @@ Duration Daemon::taskClaimPollInterval(const claimTasksResult& claim) {
   return positiveOr(cfg.PollInterval, kDefaultPollInterval);
 }
 
+void Daemon::startTaskWorker(const Context& taskCtx, int slot, const Task& t,
+                             const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
+                             const std::shared_ptr<WaitGroup>& workers) {
+  std::string target = t.IssueID;
+  if (target.empty() && !t.ChatSessionID.empty()) target = "chat:" + t.ChatSessionID;
+  logger.Info("task received", {{"task", t.ID}, {"target", target}});
+  workers->Add();
+  activeTasks.fetch_add(1);
+  if (repoCache) repoCache->CancelMaintenance();
+  std::thread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
+    self->handleTask(taskCtx, slot, task);
+    // The task's buffers were freed into this thread's arena, which
+    // keeps them unless asked: without this the daemon grew by about a
+    // megabyte a task.
+    platform::ReleaseFreeMemory();
+    // The slot goes back before the poke, so the poked claim worker
+    // finds it.
+    slots->try_send(slot);
+    pokes->try_send({});
+    self->activeTasks.fetch_sub(1);
+    workers->Done();
+  }).detach();
+}
+
 void Daemon::failUntakenTask(const Context& taskCtx, const untakenTask& task,
                              const std::shared_ptr<WaitGroup>& workers) {
   if (task.ID.empty()) {
@@ -63,11 +87,17 @@ void Daemon::failUntakenTask(const Context& taskCtx, const untakenTask& task,
   }
   logger.Warn("claimed task could not be taken; failing it",
               {{"task", task.ID}, {"runtime_id", task.RuntimeID}, {"error", task.Reason}});
+  failClaimedTask(taskCtx, task.ID, "claimed task could not be taken: " + task.Reason, kUntakenTaskFailureReason,
+                  workers);
+}
+
+void Daemon::failClaimedTask(const Context& taskCtx, const std::string& taskID, std::string errorMessage,
+                             const std::string& failureReason, const std::shared_ptr<WaitGroup>& workers) {
   task::terminalTaskReport report;
   report.kind = task::kTerminalReportFail;
-  report.taskID = task.ID;
-  report.errorMessage = "claimed task could not be taken: " + task.Reason;
-  report.failureReason = kUntakenTaskFailureReason;
+  report.taskID = taskID;
+  report.errorMessage = std::move(errorMessage);
+  report.failureReason = failureReason;
   workers->Add();
   std::thread([self = shared_from_this(), taskCtx, report = std::move(report), workers] {
     if (auto st = self->reportTerminalTask(taskCtx, report); !st) {
@@ -91,6 +121,10 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
   };
 
   while (!claimCtx.Done()) {
+    // A websocket claim answer that came after its claim gave up (its
+    // arrival pokes this worker).
+    takeLateClaimAnswers(claimCtx, taskCtx, slots, pokes, workers);
+
     // 1.
     std::vector<std::string> runtimeIDs = allRuntimeIDs();
     if (runtimeIDs.empty()) {
@@ -147,26 +181,7 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
       // An entry the server sent as null decodes as a task without id; it
       // ends the list like an absent entry.
       if (t.ID.empty()) break;
-      std::string target = t.IssueID;
-      if (target.empty() && !t.ChatSessionID.empty()) target = "chat:" + t.ChatSessionID;
-      logger.Info("task received", {{"task", t.ID}, {"target", target}});
-      workers->Add();
-      activeTasks.fetch_add(1);
-      if (repoCache) repoCache->CancelMaintenance();
-      const int slot = held[started];
-      std::thread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
-        self->handleTask(taskCtx, slot, task);
-        // The task's buffers were freed into this thread's arena, which
-        // keeps them unless asked: without this the daemon grew by about a
-        // megabyte a task.
-        platform::ReleaseFreeMemory();
-        // The slot goes back before the poke, so the poked claim worker
-        // finds it.
-        slots->try_send(slot);
-        pokes->try_send({});
-        self->activeTasks.fetch_sub(1);
-        workers->Done();
-      }).detach();
+      startTaskWorker(taskCtx, held[started], t, slots, pokes, workers);
       ++started;
     }
 
@@ -197,6 +212,10 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   auto workers = std::make_shared<WaitGroup>();
   auto [changes, unsubscribe] = runtimeSet->Subscribe();
   auto pokes = std::make_shared<wakeupQueue>(1);
+  {
+    std::lock_guard l(lateClaimMu);
+    lateClaimPokes = pokes;
+  }
   auto claimPair = WithCancel(ctx);
   const Context claimCtx = claimPair.first;
 
@@ -229,6 +248,14 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   logger.Info("poll loop stopping, waiting for in-flight tasks", {{"max_wait", kInFlightShutdownWait}});
   claimPair.second();
   claimWorker.join();
+  // Late claim answers from here on find no claim loop and are failed as
+  // they come; those already queued are failed now (the claim context has
+  // ended, so none runs).
+  {
+    std::lock_guard l(lateClaimMu);
+    lateClaimPokes = nullptr;
+  }
+  takeLateClaimAnswers(claimCtx, ctx, slots, pokes, workers);
 
   // 7. Task workers that outlive the wait keep running on their own.
   {

@@ -242,6 +242,127 @@ TEST_F(PollLoopTest, HintedWebsocketClaimWaitsTheJitteredIntervalOrTheHint) {
   }
 }
 
+// A websocket link that writes every claim frame and never answers: the
+// test answers, late.
+class SilentWSLink {
+ public:
+  explicit SilentWSLink(Daemon& d) : d_(d) {}
+  void Attach() {
+    auto gen = d_.wsRPC->attach([this](std::string frame) -> Result<std::shared_ptr<wsOutbound>> {
+      auto out = std::make_shared<wsOutbound>();
+      out->beginWrite();
+      std::lock_guard l(mu_);
+      ids_.push_back(nlohmann::json::parse(frame)["payload"]["request_id"]);
+      return out;
+    });
+    d_.wsRPC->markRPCV1Supported(gen);
+  }
+  size_t Calls() {
+    std::lock_guard l(mu_);
+    return ids_.size();
+  }
+  std::string RequestID(size_t i) {
+    std::lock_guard l(mu_);
+    return ids_.at(i);
+  }
+
+ private:
+  Daemon& d_;
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(PollLoopTest, ALateWebsocketClaimAnswerRunsItsTaskOnAFreeSlotOrFailsIt) {
+  struct Case {
+    const char* name;
+    bool httpClaimFirst;  // the HTTP claim after the hold-off took the only slot
+  } cases[] = {
+      {"answered 9 s after it went out", false},
+      {"answered after the HTTP claim filled the slot", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(1);
+    SilentWSLink link(*d);
+    link.Attach();
+    if (c.httpClaimFirst) Answer(TasksJSON({"t2"}));
+    const size_t waits = clock.Armed(7s), sleeps = clock.Armed(30s);
+    Start();
+    // The call gives up after its 5 s limit and 2 s grace; the hold-off
+    // starts and the pass ends empty.
+    ASSERT_TRUE(clock.WaitArmed(7s, waits + 1));
+    ASSERT_EQ(link.Calls(), 1u);
+    clock.Advance(7s);
+    ASSERT_TRUE(Sleeping(30s, sleeps + 1));
+    if (c.httpClaimFirst) {
+      clock.Advance(30s);
+      ASSERT_TRUE(gate.WaitEntered(1));
+      ASSERT_EQ(Claims(), 1u);
+    } else {
+      clock.Advance(2s);
+    }
+    d->wsRPC->deliver(link.RequestID(0), {200, TasksJSON({"t1"}), ""});
+    if (!c.httpClaimFirst) {
+      ASSERT_TRUE(gate.WaitEntered(1));
+      EXPECT_EQ(gate.EnteredSlots(), (std::map<std::string, int>{{"t1", 0}}));
+      EXPECT_EQ(capture->Count("task received"), 1u);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1; }));
+      auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
+      EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: no task slot was free");
+      EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
+      EXPECT_EQ(PostPathsOf("t1"), (std::vector<std::string>{"fail"})) << "it never started";
+      EXPECT_EQ(gate.EnteredSlots(), (std::map<std::string, int>{{"t2", 0}}));
+      auto dropped = capture->Find("task of a late ws claim answer cannot run; failing it");
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->level, LogLevel::kWarn);
+      EXPECT_EQ(dropped->Find("task")->Text(), "t1");
+    }
+    auto late = capture->Find("ws claim answer arrived after the claim gave up; running its tasks on free slots, failing the rest");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->level, LogLevel::kWarn);
+    EXPECT_EQ(late->Find("tasks")->Text(), "t1");
+    // No second claim of either kind came of the late answer.
+    EXPECT_EQ(link.Calls(), 1u);
+    EXPECT_EQ(Claims(), c.httpClaimFirst ? 1u : 0u);
+    Stop();
+    stop = nullptr;
+    loop = {};
+    gate.Reset();
+    ASSERT_TRUE(Eventually([&] { return d.use_count() == 1; }));
+    d->wsRPC->attach(nullptr);
+    server.ClearRequests();
+    capture->Clear();
+  }
+}
+
+TEST_F(PollLoopTest, ALateWebsocketClaimAnswerWithNoClaimLoopFailsItsTasks) {
+  Setup(2);
+  SilentWSLink link(*d);
+  link.Attach();
+  auto claim = std::async(std::launch::async,
+                          [&] { return d->claimTasksWSFirst(Background(), "daemon-1", {"rt-1"}, 2); });
+  ASSERT_TRUE(clock.WaitArmed(7s, 1));
+  clock.Advance(7s);
+  auto empty = claim.get();
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->Tasks.empty());
+  // Repeated: the second copy is dropped.
+  for (int i = 0; i < 2; ++i) d->wsRPC->deliver(link.RequestID(0), {200, TasksJSON({"t1", "t2"}), ""});
+  ASSERT_TRUE(Eventually([&] {
+    return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1 && Sent("POST", "/api/daemon/tasks/t2/fail").size() == 1;
+  }));
+  for (const std::string id : {"t1", "t2"}) {
+    SCOPED_TRACE(id);
+    auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/" + id + "/fail").at(0).body);
+    EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: the daemon is stopping");
+    EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
+  }
+  EXPECT_EQ(capture->Count("task of a late ws claim answer cannot run; failing it"), 2u);
+  EXPECT_TRUE(gate.EnteredSlots().empty());
+  EXPECT_EQ(Claims(), 0u);
+}
+
 TEST_F(PollLoopTest, FullSlotsStartOnlyNOnDistinctSlotsAndAnEndingTaskTriggersTheNextClaim) {
   Setup(2);
   Answer(TasksJSON({"t1", "t2", "t3"}));

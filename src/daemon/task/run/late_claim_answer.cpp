@@ -1,0 +1,122 @@
+// The answer of a websocket claim that came after the claim gave up. The
+// server dispatched its tasks to this daemon when it answered, and no later
+// claim hands them over again, so each either runs on a slot free at that
+// moment or is failed back with the reason; none is left dispatched.
+//
+// The hold-off after the given-up claim (ws_claim.cpp) is kept: the claim
+// loop may already have claimed other tasks over HTTP by the time the late
+// answer comes, which is why a late task runs only when a slot is free.
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/api/claim_answer.h"
+#include "daemon/lifecycle/daemon.h"
+
+namespace kelm::daemon {
+
+namespace {
+
+// Reads a late answer; nothing when it claimed nothing or cannot be read
+// (both logged).
+std::optional<claimTasksResult> readLateClaimAnswer(const wsRPCResponse& resp, size_t limit, const Logger& logger) {
+  if (resp.status < 200 || resp.status > 299) {
+    logger.Info("ws claim answer arrived after the claim gave up; it claimed nothing",
+                {{"status", resp.status}, {"error", resp.error}});
+    return std::nullopt;
+  }
+  if (resp.body.empty()) return std::nullopt;
+  auto claim = decodeClaimAnswer(resp.body, limit);
+  if (!claim) {
+    logger.Error("ws claim answer arrived after the claim gave up and could not be read; its tasks cannot be failed back",
+                 {{"error", claim.error()}});
+    return std::nullopt;
+  }
+  if (claim->Tasks.empty() && claim->Untaken.empty()) return std::nullopt;
+  return std::move(*claim);
+}
+
+std::string joinTaskIDs(const claimTasksResult& claim) {
+  std::string out;
+  auto add = [&](const std::string& id) {
+    if (id.empty()) return;
+    if (!out.empty()) out += ",";
+    out += id;
+  };
+  for (const auto& t : claim.Tasks) add(t.ID);
+  for (const auto& u : claim.Untaken) add(u.ID);
+  return out;
+}
+
+}  // namespace
+
+void Daemon::acceptLateClaimAnswer(wsRPCResponse resp) {
+  std::shared_ptr<wakeupQueue> pokes;
+  {
+    std::lock_guard l(lateClaimMu);
+    pokes = lateClaimPokes;
+    if (pokes) lateClaimAnswers.push_back(std::move(resp));
+  }
+  if (pokes) {
+    pokes->try_send({});
+    return;
+  }
+  // No claim loop runs: nothing could start the tasks. The failing happens
+  // on a thread of its own, so the caller (the connection's reader) goes on.
+  std::thread([self = shared_from_this(), resp = std::move(resp)] {
+    auto [stopped, cancel] = WithCancel(Background());
+    cancel();
+    self->settleLateClaimAnswer(resp, stopped, Background(), std::make_shared<Chan<int>>(0),
+                                std::make_shared<wakeupQueue>(1), std::make_shared<WaitGroup>());
+  }).detach();
+}
+
+void Daemon::takeLateClaimAnswers(const Context& claimCtx, const Context& taskCtx,
+                                  const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
+                                  const std::shared_ptr<WaitGroup>& workers) {
+  std::vector<wsRPCResponse> answers;
+  {
+    std::lock_guard l(lateClaimMu);
+    answers.swap(lateClaimAnswers);
+  }
+  for (const auto& resp : answers) settleLateClaimAnswer(resp, claimCtx, taskCtx, slots, pokes, workers);
+}
+
+void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& claimCtx, const Context& taskCtx,
+                                   const std::shared_ptr<Chan<int>>& slots,
+                                   const std::shared_ptr<wakeupQueue>& pokes,
+                                   const std::shared_ptr<WaitGroup>& workers) {
+  auto claim = readLateClaimAnswer(resp, client->claimAnswerLimit, logger);
+  if (!claim) return;
+  logger.Warn("ws claim answer arrived after the claim gave up; running its tasks on free slots, failing the rest",
+              {{"tasks", joinTaskIDs(*claim)}});
+  if (claim->answerCut) {
+    logger.Warn("late ws claim answer broken; taking the tasks read whole", {{"error", claim->answerCut}});
+  }
+  // Inside the barrier, as any claimed task starts.
+  const bool stopping = claimCtx.Done();
+  const bool entered = !stopping && tryEnterClaim();
+  const std::string whyNot = stopping   ? "the daemon is stopping"
+                             : !entered ? "claiming is paused"
+                                        : "no task slot was free";
+  for (const auto& t : claim->Tasks) {
+    // A null entry names no task: there is nothing to run or fail.
+    if (t.ID.empty()) continue;
+    std::optional<int> slot;
+    if (entered) slot = slots->try_recv();
+    if (slot) {
+      startTaskWorker(taskCtx, *slot, t, slots, pokes, workers);
+      continue;
+    }
+    logger.Warn("task of a late ws claim answer cannot run; failing it",
+                {{"task", t.ID}, {"runtime_id", t.RuntimeID}, {"reason", whyNot}});
+    failClaimedTask(taskCtx, t.ID, "claim answer arrived after the claim gave up: " + whyNot,
+                    kLateClaimFailureReason, workers);
+  }
+  for (const auto& u : claim->Untaken) failUntakenTask(taskCtx, u, workers);
+  if (entered) exitClaim();
+}
+
+}  // namespace kelm::daemon
