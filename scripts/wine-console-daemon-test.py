@@ -23,13 +23,12 @@ of the test's own, removed at the end.
 Usage: wine-console-daemon-test.py <build-windows/kelm.exe> <fake_cli.exe>
 """
 
+import functools
 import http.server
 import json
 import os
-import pty
 import random
 import re
-import select
 import shutil
 import signal
 import socket
@@ -39,8 +38,11 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINE_RUN = os.path.join(HERE, "wine-run.sh")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import wine_pty  # noqa: E402
+from wine_pty import WINE_RUN, to_windows_path, wine_env  # noqa: E402
+
 # A guard against a hang only: the run normally ends in well under a minute.
 RUN_LIMIT_S = 180
 # Not a "KELM_" name: the daemon passes it on to every program it starts.
@@ -54,9 +56,7 @@ SHARED_WINE = ("wineserver", "\\services.exe", "\\plugplay.exe", "\\winedevice.e
                "\\rpcss.exe", "\\explorer.exe")
 
 
-def fail(msg):
-    print(f"console_daemon_pty: {msg}", file=sys.stderr)
-    sys.exit(1)
+fail = functools.partial(wine_pty.fail, "console_daemon_pty")
 
 
 class FakeServer:
@@ -147,14 +147,6 @@ def claim_profile():
     fail("no profile with a free health port")
 
 
-def wine_env():
-    # None of the caller's KELM_ settings (a profile, a server) may reach
-    # the program.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KELM_") or k == "KELM_WINEPREFIX"}
-    env["LANG"] = "C.UTF-8"
-    return env
-
-
 def wine_output(args):
     res = subprocess.run([WINE_RUN] + args, stdin=subprocess.DEVNULL, capture_output=True, env=wine_env(),
                          timeout=RUN_LIMIT_S)
@@ -169,11 +161,6 @@ def wine_profile_folder():
     if not windows or "%" in windows:
         fail(f"wine names no profile folder: {windows!r}")
     return wine_output(["winepath", "-u", windows])
-
-
-def to_windows_path(path):
-    # Wine's drive Z: is the Linux root.
-    return "Z:" + path.replace("/", "\\")
 
 
 def render(raw):
@@ -211,43 +198,12 @@ def run_daemon(exe_dir, args, env, server):
     """Runs kelm.exe args under wine on a new pseudo-terminal; once the
     daemon asks the server for work, types Ctrl+C. Returns whether Ctrl+C
     was typed, the exit code and what the terminal received."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.chdir(exe_dir)
-            os.execve(WINE_RUN, [WINE_RUN, "kelm.exe"] + args, env)
-        finally:
-            os._exit(127)
-    shown = b""
-    sent = False
-    deadline = time.monotonic() + RUN_LIMIT_S
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                os.killpg(pid, signal.SIGKILL)  # the terminal's session: wine-run.sh and wine
-                os.waitpid(pid, 0)
-                fail(f"the daemon did not end within {RUN_LIMIT_S} s (Ctrl+C typed: {sent}); the terminal "
-                     f"showed: {render(shown.decode('utf-8', 'replace'))!r}")
-            # Until Ctrl+C is typed, the server is looked at every 50 ms;
-            # then only output wakes the loop.
-            ready, _, _ = select.select([fd], [], [], left if sent else min(left, 0.05))
-            if not sent and server.claimed.is_set():
-                os.write(fd, b"\x03")
-                sent = True
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:  # EIO: every program of the terminal has ended
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(fd)
-    _, status = os.waitpid(pid, 0)
-    return sent, os.waitstatus_to_exitcode(status), shown.decode("utf-8", "replace")
+    sent, code, shown = wine_pty.run_on_terminal(exe_dir, ["kelm.exe"] + args, env, b"\x03",
+                                                 lambda fd: server.claimed.is_set(), RUN_LIMIT_S)
+    if code is None:
+        fail(f"the daemon did not end within {RUN_LIMIT_S} s (Ctrl+C typed: {sent}); the terminal "
+             f"showed: {render(shown.decode('utf-8', 'replace'))!r}")
+    return sent, code, shown.decode("utf-8", "replace")
 
 
 def main():

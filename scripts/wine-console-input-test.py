@@ -23,22 +23,22 @@ console) and echo them itself.
 Usage: wine-console-input-test.py <build-windows/kelm.exe>
 """
 
+import functools
 import http.server
 import json
 import os
-import pty
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import termios
 import threading
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINE_RUN = os.path.join(HERE, "wine-run.sh")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import wine_pty  # noqa: E402
+from wine_pty import WINE_RUN, to_windows_path, wine_env  # noqa: E402
+
 # A guard against a hang only: a case normally ends in a few seconds.
 CASE_LIMIT_S = 120
 
@@ -48,9 +48,7 @@ PROFILE_NAME = "J\u00fcrgen \u00dcnal"  # "Jürgen Ünal"
 CTRL_Z = "\x1a"
 
 
-def fail(msg):
-    print(f"console_input_pty: {msg}", file=sys.stderr)
-    sys.exit(1)
+fail = functools.partial(wine_pty.fail, "console_input_pty")
 
 
 class FakeServer:
@@ -123,19 +121,6 @@ def strip_escapes(raw):
     return "".join(out)
 
 
-def to_windows_path(path):
-    # Wine's drive Z: is the Linux root.
-    return "Z:" + path.replace("/", "\\")
-
-
-def wine_env():
-    # Only the variables a case sets: none of the caller's KELM_ settings
-    # (a profile, a server) may reach the program.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KELM_") or k == "KELM_WINEPREFIX"}
-    env["LANG"] = "C.UTF-8"
-    return env
-
-
 def console_reads(fd):
     """True once wine's console has taken the terminal's input: it turns the
     terminal's line mode off when the program first reads the console."""
@@ -145,52 +130,24 @@ def console_reads(fd):
         return False
 
 
+def suspend_off():
+    attrs = termios.tcgetattr(0)
+    attrs[6][termios.VSUSP] = b"\0"  # stty susp undef
+    termios.tcsetattr(0, termios.TCSANOW, attrs)
+
+
 def run_on_terminal(exe_dir, windows_cmd, env, typed):
     """Runs `cmd /c windows_cmd` under wine on a new pseudo-terminal; once
     the program reads its console, writes typed to the terminal's input.
     Returns the exit code and what the terminal showed."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            attrs = termios.tcgetattr(0)
-            attrs[6][termios.VSUSP] = b"\0"  # stty susp undef
-            termios.tcsetattr(0, termios.TCSANOW, attrs)
-            os.chdir(exe_dir)
-            os.execve(WINE_RUN, [WINE_RUN, "cmd", "/c", windows_cmd], env)
-        finally:
-            os._exit(127)
-    shown = b""
-    sent = False
-    deadline = time.monotonic() + CASE_LIMIT_S
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                os.killpg(pid, signal.SIGKILL)  # the terminal's session: the script and wine
-                os.waitpid(pid, 0)
-                fail(f"{windows_cmd!r} did not end within {CASE_LIMIT_S} s; the terminal showed: {shown!r}")
-            # Until the keys are typed, the terminal's mode is looked at
-            # every 50 ms; then only output wakes the loop.
-            ready, _, _ = select.select([fd], [], [], left if sent else min(left, 0.05))
-            if not sent and console_reads(fd):
-                os.write(fd, typed.encode("utf-8"))
-                sent = True
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:  # EIO: every program of the terminal has ended
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(fd)
-    _, status = os.waitpid(pid, 0)
+    sent, code, shown = wine_pty.run_on_terminal(exe_dir, ["cmd", "/c", windows_cmd], env, typed.encode("utf-8"),
+                                                 console_reads, CASE_LIMIT_S, child_setup=suspend_off)
+    if code is None:
+        fail(f"{windows_cmd!r} did not end within {CASE_LIMIT_S} s; the terminal showed: {shown!r}")
     text = strip_escapes(shown.decode("utf-8", "replace"))
     if not sent:
         fail(f"{windows_cmd!r} ended without reading its console; the terminal showed: {text!r}")
-    return os.waitstatus_to_exitcode(status), text
+    return code, text
 
 
 def main():
