@@ -269,7 +269,9 @@ def main():
         if code != 0:
             fail(f"exit code {code} after Ctrl+C, want 0; the terminal showed: {shown!r}")
         for line in ("INF poll loop stopping, waiting for in-flight tasks", "INF deregistered runtimes"):
-            if not re.search(r"(?m)^\d\d:\d\d:\d\d\.\d{3} " + re.escape(line) + r"\b", shown):
+            # The terminal echoes the typed Ctrl+C as "^C" where the cursor
+            # stands, which may be the start of the next log line.
+            if not re.search(r"(?m)^(?:\^C)?\d\d:\d\d:\d\d\.\d{3} " + re.escape(line) + r"\b", shown):
                 fail(f"the terminal showed no plain line {line!r}; it showed: {shown!r}")
         if not server.seen("POST", "/api/daemon/deregister"):
             fail(f"the server got no deregistration; the terminal showed: {shown!r}")
