@@ -269,13 +269,19 @@ Status MkdirAll(const std::string& path, std::uint32_t perm) {
   if (parent != cleaned && parent != "." && parent != "/") {
     if (auto st2 = MkdirAll(parent, perm); !st2) return st2;
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
-    int err = errno;
-    // Made by someone else meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(MakePathError("mkdir", path, err));
+  // Made by someone else meanwhile is success; made and removed again
+  // meanwhile (a directory being replaced) is tried once more.
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(perm)) == 0) return {};
+    err = errno;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      break;
+    }
+    if (err != EEXIST || errno != ENOENT) break;
   }
-  return {};
+  return Fail(MakePathError("mkdir", path, err));
 }
 
 bool IsExist(const Error& err) {

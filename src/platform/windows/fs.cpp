@@ -294,13 +294,22 @@ Status MkdirAll(const std::string& path, std::uint32_t perm) {
       if (auto st = MkdirAll(parent, perm); !st) return st;
     }
   }
-  if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
-    DWORD err = GetLastError();
-    DWORD now = GetFileAttributesW(Widen(path).c_str());
-    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};  // made meanwhile
-    return Fail(MakePathError("mkdir", path, int(err)));
+  // Made by someone else meanwhile is success; made and removed again
+  // meanwhile (a directory being replaced) is tried once more.
+  const std::wstring wide = Widen(path);
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return {};
+    err = GetLastError();
+    DWORD now = GetFileAttributesW(wide.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES) {
+      if (now & FILE_ATTRIBUTE_DIRECTORY) return {};
+      break;
+    }
+    DWORD gone = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS || (gone != ERROR_FILE_NOT_FOUND && gone != ERROR_PATH_NOT_FOUND)) break;
   }
-  return {};
+  return Fail(MakePathError("mkdir", path, int(err)));
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {

@@ -113,15 +113,23 @@ Result<std::string> newHermesStoreStaging(const std::string& store) {
 Result<bool> promoteHermesStoreStaging(const std::string& staging, const std::string& store,
                                        const std::function<bool(const std::string&)>& populated) {
   // Succeeds only for an empty (or missing) store; a populated one stays.
-  if (auto removed = platform::Remove(store); !removed && !platform::IsNotExist(removed.error())) {
+  // The rename comes first: where a directory may replace an empty one
+  // (POSIX) the store never goes missing, so a task creating it at this
+  // moment does not find it gone. Elsewhere the empty store is removed and
+  // the rename tried again, also when a task made the store anew between.
+  constexpr int kAttempts = 3;
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto renamed = platform::Rename(staging, store);
+    if (renamed) return true;
     if (populated(store)) return false;
-    return Fail(Wrapf(removed.error(), "clear empty hermes store {} before publishing", store));
+    last = renamed.error();
+    if (auto removed = platform::Remove(store); !removed && !platform::IsNotExist(removed.error())) {
+      if (populated(store)) return false;
+      return Fail(Wrapf(removed.error(), "clear empty hermes store {} before publishing", store));
+    }
   }
-  if (auto renamed = platform::Rename(staging, store); !renamed) {
-    if (populated(store)) return false;
-    return Fail(Wrapf(renamed.error(), "publish hermes store {}", store));
-  }
-  return true;
+  return Fail(Wrapf(last, "publish hermes store {}", store));
 }
 
 Status copyHermesMemoryEntry(const std::string& src, const std::string& dst, const platform::FileInfo& info) {

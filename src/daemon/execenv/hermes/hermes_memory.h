@@ -89,9 +89,11 @@ Status migrateHermesTaskMemories(const std::string& taskDir, const std::string& 
 // "create hermes memory staging dir in <p>: …"); returns its path.
 Result<std::string> newHermesStoreStaging(const std::string& store);
 
-// Publishes staging as store: an empty (or missing) store is removed and the
-// staging directory renamed onto it. A store that populated() finds
-// populated meanwhile wins: false without error. Errors: "clear empty hermes
+// Publishes staging as store: the staging directory is renamed onto an
+// empty (or missing) store; where the platform refuses to rename onto a
+// directory, the empty store is removed first (up to three times, should a
+// task make it again between). A store that populated() finds populated
+// meanwhile wins: false without error. Errors: "clear empty hermes
 // store <s> before publishing: …", "publish hermes store <s>: …".
 Result<bool> promoteHermesStoreStaging(const std::string& staging, const std::string& store,
                                        const std::function<bool(const std::string&)>& populated);

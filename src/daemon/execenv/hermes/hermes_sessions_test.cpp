@@ -1,6 +1,8 @@
 #include "daemon/execenv/hermes/hermes_sessions.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "daemon/execenv/worktree/file_links.h"
 #include "daemon/execenv/hermes/hermes_store_test_support.h"
 #include "platform/remove_all.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon::execenv {
 namespace hermes_sessions_test {
@@ -152,39 +155,68 @@ TEST_F(HermesSessionsTest, WithoutSymbolicLinksHistoryStaysTaskLocal) {
   EXPECT_FALSE(home->SessionStoreMounted);
 }
 
-// Two preparation processes of one conversation, each with a database of
-// its own, mount at the same moment.
-TEST_F(HermesSessionsTest, ConcurrentMountsAcrossProcessesKeepOneCompleteDatabase) {
+// Two preparations of one conversation, each with a database of its own,
+// mount at the same moment, a hundred times over: one database wins whole,
+// both tasks link it, and no staging directory is left. While one task
+// publishes, the other may be creating the store directory.
+class HermesConcurrentMountsTest : public HermesSessionsTest {
+ protected:
+  using Runner = std::function<std::vector<int>(const std::vector<std::function<int()>>&)>;
+
+  void raceMounts(const Runner& run) {
+    const std::string big(64 * 1024, 'x');
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(round);
+      platform::RemoveAll(store_.string());
+      std::vector<fs::path> overlays;
+      std::vector<std::function<int()>> work;
+      for (int i = 0; i < 2; ++i) {
+        fs::path overlay = tmp_.path() / ("task" + std::to_string(i)) / "hermes-home";
+        platform::RemoveAll(overlay.string());
+        writeText(overlay / "state.db", std::to_string(i) + big);
+        writeText(overlay / "state.db-wal", "wal " + std::to_string(i));
+        overlays.push_back(overlay);
+        work.push_back([overlay, this] {
+          auto got = mountHermesSessionDB(overlay.string(), store_.string(), DiscardLogger());
+          if (!got) std::fprintf(stderr, "mount failed: %s\n", got.error().Message().c_str());
+          return got && got->SessionStoreMounted && got->SessionHistoryPresent ? 0 : 1;
+        });
+      }
+      ASSERT_THAT(run(work), ElementsAre(0, 0));
+      Files stored = tree(store_);
+      ASSERT_EQ(stored.size(), 2u);
+      const char writer = stored["state.db"].at(0);
+      EXPECT_EQ(stored["state.db"], std::string(1, writer) + big);
+      EXPECT_EQ(stored["state.db-wal"], std::string("wal ") + writer);
+      for (const auto& overlay : overlays) EXPECT_EQ(readText(overlay / "state.db"), stored["state.db"]);
+      EXPECT_EQ(std::distance(fs::directory_iterator(store_.parent_path()), fs::directory_iterator()), 1);
+    }
+  }
+};
+
+TEST_F(HermesConcurrentMountsTest, AcrossProcessesOneCompleteDatabaseIsKept) {
 #ifdef _WIN32
   GTEST_SKIP() << "the racing processes are forked copies of the test program; Windows has no fork";
 #else
-  const std::string big(64 * 1024, 'x');
-  for (int round = 0; round < 100; ++round) {
-    SCOPED_TRACE(round);
-    platform::RemoveAll(store_.string());
-    std::vector<fs::path> overlays;
-    std::vector<std::function<int()>> work;
-    for (int i = 0; i < 2; ++i) {
-      fs::path overlay = tmp_.path() / ("task" + std::to_string(i)) / "hermes-home";
-      platform::RemoveAll(overlay.string());
-      writeText(overlay / "state.db", std::to_string(i) + big);
-      writeText(overlay / "state.db-wal", "wal " + std::to_string(i));
-      overlays.push_back(overlay);
-      work.push_back([overlay, this] {
-        auto got = mountHermesSessionDB(overlay.string(), store_.string(), DiscardLogger());
-        return got && got->SessionStoreMounted && got->SessionHistoryPresent ? 0 : 1;
+  raceMounts(runInChildren);
+#endif
+}
+
+TEST_F(HermesConcurrentMountsTest, AcrossThreadsOneCompleteDatabaseIsKept) {
+  if (!::kelm::daemon::execenv::testing::DirLinksWork()) GTEST_SKIP() << platform::testing::kNoLinksReason;
+  raceMounts([](const std::vector<std::function<int()>>& work) {
+    std::vector<int> codes(work.size(), -1);
+    kelm::test::Latch start(static_cast<std::ptrdiff_t>(work.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < work.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        codes[i] = work[i]();
       });
     }
-    ASSERT_THAT(runInChildren(work), ElementsAre(0, 0));
-    Files stored = tree(store_);
-    ASSERT_EQ(stored.size(), 2u);
-    const char writer = stored["state.db"].at(0);
-    EXPECT_EQ(stored["state.db"], std::string(1, writer) + big);
-    EXPECT_EQ(stored["state.db-wal"], std::string("wal ") + writer);
-    for (const auto& overlay : overlays) EXPECT_EQ(readText(overlay / "state.db"), stored["state.db"]);
-    EXPECT_EQ(std::distance(fs::directory_iterator(store_.parent_path()), fs::directory_iterator()), 1);
-  }
-#endif
+    for (auto& t : threads) t.join();
+    return codes;
+  });
 }
 
 TEST_F(HermesSessionsTest, PruneThreeLevels) {
