@@ -8,8 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -33,6 +32,44 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Holds a daemon on its way out: paused as its deregistration arrives,
+// before the answer goes out, so it stays there (its control port closed,
+// the call unanswered) until LetRun or the hold's end. Its own 5 s limit on
+// that call cannot run out meanwhile, however slow the test's commands are.
+class WayOutHold {
+ public:
+  enum State { kNotYet, kPaused, kRefused };
+
+  WayOutHold(test::FakeServer& server, pid_t daemon) : shared_(std::make_shared<Shared>()) {
+    shared_->pid = daemon;
+    server.RouteFunc("POST", "/api/daemon/deregister", [shared = shared_](const test::RecordedRequest&) {
+      shared->state = test::PauseProcess(shared->pid) ? kPaused : kRefused;
+      return test::FakeResponse::Json(200, "{}");
+    });
+  }
+  ~WayOutHold() { LetRun(); }
+  WayOutHold(const WayOutHold&) = delete;
+  WayOutHold& operator=(const WayOutHold&) = delete;
+
+  State state() const { return shared_->state.load(); }
+  // Lets the daemon run on; it then finishes its way out by itself.
+  void LetRun() {
+    if (!released_ && state() == kPaused) {
+      EXPECT_TRUE(test::ContinueProcess(shared_->pid));
+    }
+    released_ = true;
+  }
+
+ private:
+  // Shared with the server's route, which may outlive the hold.
+  struct Shared {
+    pid_t pid = 0;
+    std::atomic<State> state{kNotYet};
+  };
+  std::shared_ptr<Shared> shared_;
+  bool released_ = false;
+};
+
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +88,16 @@ class DaemonProcessTest : public ::testing::Test {
     h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "kelm_test_token"})");
   }
   std::vector<std::string> StartArgs() const { return {"daemon", "start", "--foreground", "--profile", profile_}; }
+  // One workspace without runtime profiles; the registration brings the
+  // claude runtime online.
+  void RouteOneWorkspace() {
+    server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
+    server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
+                  test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[]})"));
+    server_.Route("POST", "/api/daemon/register",
+                  test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
+                                                R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
+  }
 
   test::ProfilePort claim_{"t", test::LoopbackPortFree};
   test::CliHarness h_;
@@ -152,38 +199,10 @@ TEST_F(DaemonProcessTest, StatusThenShutdownThroughTheControlServer) {
 // that call cannot run out while the starts run, however slow they are.
 TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   SaveToken();
-  server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
-  server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
-                test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[]})"));
-  server_.Route("POST", "/api/daemon/register",
-                test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
-                                              R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
-  std::atomic<pid_t> daemonPid{0};
-  enum Hold { kNotYet, kPaused, kRefused };
-  std::atomic<Hold> hold{kNotYet};
-  server_.RouteFunc("POST", "/api/daemon/deregister", [&](const test::RecordedRequest&) {
-    // Paused before the answer goes out, so it stays unanswered for the
-    // daemon until the test lets it run again.
-    hold = test::PauseProcess(daemonPid.load()) ? kPaused : kRefused;
-    return test::FakeResponse::Json(200, "{}");
-  });
-
+  RouteOneWorkspace();
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
-  daemonPid = p->pid();
-  // Lets the daemon run on, also when a check below fails while it is held.
-  struct LetRun {
-    pid_t pid;
-    std::atomic<Hold>& hold;
-    bool done = false;
-    void operator()() {
-      if (!done && hold.load() == kPaused) {
-        EXPECT_TRUE(test::ContinueProcess(pid));
-      }
-      done = true;
-    }
-    ~LetRun() { (*this)(); }
-  } letRun{p->pid(), hold};
+  WayOutHold hold(server_, p->pid());
 
   const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
   ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
@@ -194,8 +213,8 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   test::RawConn c;
   ASSERT_TRUE(c.Connect(port_));
   c.Send("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(test::Eventually([&] { return hold.load() != kNotYet; })) << test::ReadWholeFile(log);
-  ASSERT_EQ(hold.load(), kPaused) << "the daemon could not be paused";
+  ASSERT_TRUE(test::Eventually([&] { return hold.state() != WayOutHold::kNotYet; })) << test::ReadWholeFile(log);
+  ASSERT_EQ(hold.state(), WayOutHold::kPaused) << "the daemon could not be paused";
   ASSERT_TRUE(test::Eventually([&] { return !test::LoopbackPortAccepts(port_); }));
   ASSERT_TRUE(p->Running());
 
@@ -231,7 +250,7 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
 
   // Let go, the daemon finishes its way out (its deregistration answered or
   // given up by then) and ends by itself.
-  letRun();
+  hold.LetRun();
   auto res = p->Wait(20s);
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.exit_code, 0) << test::ReadWholeFile(dir_ + "/daemon.err.log");
@@ -331,29 +350,10 @@ TEST_F(DaemonProcessTest, PinnedProfilePathIsTheOneTheDaemonRegisters) {
 // and start agree that it still runs.
 TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
   SaveToken();
-  server_.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, R"([{"id":"ws-1","name":"W"}])"));
-  server_.Route("GET", "/api/daemon/workspaces/ws-1/runtime-profiles",
-                test::FakeResponse::Json(200, R"({"workspace_id":"ws-1","runtime_profiles":[]})"));
-  server_.Route("POST", "/api/daemon/register",
-                test::FakeResponse::Json(200, R"({"runtimes":[{"id":"rt-1","name":"n","provider":"claude",)"
-                                              R"("status":"online"}],"repos":[],"repos_version":"v1"})"));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> deregistering{false};
-  server_.RouteFunc("POST", "/api/daemon/deregister", [&, released](const test::RecordedRequest&) {
-    deregistering = true;
-    (void)released.wait_for(30s);  // a guard only: the test lets it go
-    return test::FakeResponse::Json(200, "{}");
-  });
-  std::once_flag releasedOnce;
-  auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
-  struct LetGoAtExit {
-    decltype(letGo)& f;
-    ~LetGoAtExit() { f(); }
-  } letGoAtExit{letGo};
-
+  RouteOneWorkspace();
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
+  WayOutHold hold(server_, p->pid());
   const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
   ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
       << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
@@ -393,7 +393,9 @@ TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
 
   auto stop = h_.Start({"daemon", "stop", "--profile", profile_});
   ASSERT_NE(stop, nullptr);
-  ASSERT_TRUE(test::Eventually([&] { return deregistering.load(); })) << stop->Err() << test::ReadWholeFile(log);
+  ASSERT_TRUE(test::Eventually([&] { return hold.state() != WayOutHold::kNotYet; }))
+      << stop->Err() << test::ReadWholeFile(log);
+  ASSERT_EQ(hold.state(), WayOutHold::kPaused) << "the daemon could not be paused";
   ASSERT_TRUE(test::Eventually([&] { return !test::LoopbackPortAccepts(port_); }));
   ASSERT_TRUE(p->Running());
   st = h_.Run({"daemon", "status", "--profile", profile_});
@@ -409,7 +411,7 @@ TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
   EXPECT_NE(start.err.find("an earlier daemon process of this profile is still running"), std::string::npos)
       << start.err;
 
-  letGo();
+  hold.LetRun();
   auto stopped = stop->Wait(20s);
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
