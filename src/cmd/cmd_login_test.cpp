@@ -21,6 +21,7 @@
 
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -86,8 +87,10 @@ TEST_F(LoginBinaryTest, BrowserSignInSurvivesABadStateAndKeepsOtherSettings) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   // The opener saw the login page; the wrong state got 400 and the wait
-  // went on to the right one.
-  const std::string log = browserLog();
+  // went on to the right one. The browser notes an answer once it has read
+  // it whole, which may come after the login has ended.
+  std::string log;
+  (void)test::Eventually([&] { return (log = browserLog()).find("\nstatus 200\n") != std::string::npos; });
   EXPECT_EQ(log.rfind("open http://localhost:3000/login?cli_callback=http%3A%2F%2Flocalhost%3A", 0), 0u) << log;
   EXPECT_NE(log.find("%2Fcallback&cli_state="), std::string::npos) << log;
   EXPECT_NE(log.find("\nstatus 400\nstatus 200\n"), std::string::npos) << log;

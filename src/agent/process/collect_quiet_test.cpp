@@ -456,7 +456,11 @@ TEST_F(CollectQuietTest, CancellationKillsTheTreeAndLeavesNothing) {
     }
     // The command's pid is written on the collector's thread: it is read
     // here only through the tree table (which orders it) or after the join.
-    if (auto tree = lookupProcessTree(*cmd)) {
+    // On POSIX the probe runs from its start, so it may be ready before the
+    // collector's thread, held back on a busy machine, has taken its tree.
+    std::shared_ptr<ownedProcessTree> tree;
+    (void)test::Eventually([&] { return (tree = lookupProcessTree(*cmd)) != nullptr; });
+    if (tree) {
       auto n = tree->activeProcesses();
 #ifdef _WIN32
       // Under wine the job holds one more member, started by the system

@@ -479,7 +479,11 @@ TEST(UploadTest, RequestDeadlineExtendsClientLimit) {
   FakeResponse slow = FakeResponse::Json(200, R"({"id":"a","url":"u"})");
   slow.delay = 400ms;
   server.Route("POST", "/api/upload-file", slow);
-  server.Route("GET", "/api/slow", slow);
+  // Long past the client's limit, so that only the limit can end the call
+  // however late the client's thread gets to run.
+  FakeResponse hanging = slow;
+  hanging.delay = 60s;
+  server.Route("GET", "/api/slow", hanging);
   APIClient client = NewAPIClient(server.URL(), "", "");
   ASSERT_EQ(client.HTTPClient->Timeout(), 150ms);
 

@@ -141,6 +141,11 @@ TEST_P(DaemonSignalTest, RunsUntilSignalledThenCleansUp) {
   EXPECT_EQ(test::ReadWholeFile(pidFile), std::to_string(p->pid()));
   ASSERT_TRUE(p->Running());
 
+  // Signalled in its main loop: a signal during start-up ends the start
+  // before that loop, which then logs nothing of its return.
+  ASSERT_TRUE(test::Eventually(
+      [&] { return test::ReadWholeFile(log).find("health now reporting ready") != std::string::npos; }))
+      << test::ReadWholeFile(log);
   ASSERT_TRUE(p->Signal(GetParam()));
   auto res = p->Wait(10s);
   EXPECT_FALSE(res.timed_out);

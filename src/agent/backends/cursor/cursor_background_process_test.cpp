@@ -40,21 +40,37 @@ std::string readLine(platform::PipeReader& out) {
 using namespace std::chrono_literals;
 
 // Stands in for cursor-agent: a child shell (the tool call) starts a
-// background sleep and prints its pid; both stay inside the owned tree.
+// background command and prints its pid; both stay inside the owned tree.
+// The background command waits for a line on the agent's standard input, so
+// it lives until the test lets it end (or the tree is ended, or the test
+// goes away and the pipe closes); the tool shell prints "ended" once it has
+// reaped it. No fixed lifetime: under load a slow test would otherwise find
+// the command gone before it is even added.
 struct agentTree {
-  explicit agentTree(const std::string& sleep_for) {
+  agentTree() {
     cmd = platform::Cmd::Command(
-        "/bin/sh", {"-c", "sh -c 'sleep " + sleep_for + " & echo $!; wait' & sleep 30"});
-    auto out = cmd->StdoutPipe();
-    EXPECT_TRUE(out);
+        "/bin/sh", {"-c", "exec 3<&0; sh -c 'head -n 1 <&3 >/dev/null & echo $!; wait; echo ended' & sleep 30"});
+    auto i = cmd->StdinPipe();
+    auto o = cmd->StdoutPipe();
+    EXPECT_TRUE(i && o);
+    if (!i || !o) return;
+    in = *i;
+    out = *o;
     EXPECT_TRUE(startOwnedProcessTree(*cmd, nullptr));
-    shell = std::stoll(readLine(**out));
+    shell = std::stoll(readLine(*out));
   }
   ~agentTree() {
+    if (in) in->Close();
     releaseProcessGroup(*cmd);
     (void)cmd->Wait();
   }
+  // Lets the background command end by itself and waits until its process
+  // is gone (reaped by the tool shell).
+  bool endShell() { return in && in->Write("\n") && readLine(*out) == "ended"; }
+
   std::unique_ptr<platform::Cmd> cmd;
+  std::shared_ptr<platform::PipeWriter> in;
+  std::shared_ptr<platform::PipeReader> out;
   int64_t shell = 0;
 };
 
@@ -68,7 +84,7 @@ TEST(CursorBackgroundProcessTest, RefusesWhatIsNotAnOwnedDescendant) {
 #ifdef _WIN32
   GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
 #else
-  agentTree tree("30");
+  agentTree tree;
   ASSERT_GT(tree.shell, 0);
   auto outsider = platform::Cmd::Command("/bin/sleep", {"30"});
   ASSERT_TRUE(outsider->Start());
@@ -104,7 +120,7 @@ TEST(CursorBackgroundProcessTest, CapturedShellIsTerminatedAndClosedHandleIsIner
 #ifdef _WIN32
   GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
 #else
-  agentTree tree("30");
+  agentTree tree;
   auto p = captureCursorBackgroundProcess(*tree.cmd, tree.shell);
   ASSERT_TRUE(p) << p.error().Message();
   auto alive = (*p)->Alive();
@@ -130,7 +146,7 @@ TEST(CursorBackgroundProcessTest, CloseEndsWhatIsLeft) {
 #ifdef _WIN32
   GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
 #else
-  agentTree tree("30");
+  agentTree tree;
   auto p = captureCursorBackgroundProcess(*tree.cmd, tree.shell);
   ASSERT_TRUE(p) << p.error().Message();
   (*p)->Close();
@@ -139,47 +155,66 @@ TEST(CursorBackgroundProcessTest, CloseEndsWhatIsLeft) {
 #endif
 }
 
-// The whole path with real processes: the shell ends by itself and the
-// watcher's next tick reports it.
+// The whole path with real processes: a shell that ends while tracked is
+// reported at the watcher's next tick; one that has ended before cursor-agent's
+// report is read cannot be owned and is reported at once.
 TEST(CursorBackgroundProcessTest, BackgroundToolsReportRealShellAfterItExits) {
 #ifdef _WIN32
   GTEST_SKIP() << "the shells are started through /bin/sh and found under /proc (the POSIX half); the Windows half finds them among the job object's members";
 #else
-  agentTree tree("0.3");
-  FakeClock clock;
-  auto messages = std::make_shared<Chan<Message>>(8);
-  cursorBackgroundTools::Options opts;
-  opts.clock = &clock;
-  opts.capture = [](const platform::Cmd& c, int64_t pid) { return captureCursorBackgroundProcess(c, pid); };
-  cursorBackgroundTools tools(Background(), *tree.cmd, messages, Logger(), std::move(opts));
-  Message use;
-  use.Type = MessageToolUse;
-  use.CallID = "bg";
-  tools.Send(use);
-  ASSERT_TRUE(messages->try_recv());
+  for (const bool endedBeforeAdd : {false, true}) {
+    SCOPED_TRACE(endedBeforeAdd ? "ended before it was added" : "ends while tracked");
+    agentTree tree;
+    ASSERT_GT(tree.shell, 0);
+    FakeClock clock;
+    auto messages = std::make_shared<Chan<Message>>(8);
+    cursorBackgroundTools::Options opts;
+    opts.clock = &clock;
+    opts.capture = [](const platform::Cmd& c, int64_t pid) { return captureCursorBackgroundProcess(c, pid); };
+    cursorBackgroundTools tools(Background(), *tree.cmd, messages, Logger(), std::move(opts));
+    Message use;
+    use.Type = MessageToolUse;
+    use.CallID = "bg";
+    tools.Send(use);
+    ASSERT_TRUE(messages->try_recv());
 
-  cursorToolCall call;
-  call.Name = "shell";
-  call.CallID = "bg";
-  call.Result = "{}";
-  call.PID = tree.shell;
-  tools.Add(call);
-  ASSERT_EQ(tools.tracked(), 1u);
+    cursorToolCall call;
+    call.Name = "shell";
+    call.CallID = "bg";
+    call.Result = "{}";
+    call.PID = tree.shell;
+    if (endedBeforeAdd) {
+      ASSERT_TRUE(tree.endShell());
+      tools.Add(call);
+      auto m = messages->try_recv();
+      ASSERT_TRUE(m) << "reported without waiting for the watcher";
+      EXPECT_EQ(m->Type, MessageToolResult);
+      EXPECT_EQ(m->CallID, "bg");
+      EXPECT_EQ(tools.tracked(), 0u);
+      EXPECT_EQ(tools.Activity().first, 0);
+      tools.Close();
+      EXPECT_EQ(messages->size(), 0u) << "reported once";
+      continue;
+    }
+    tools.Add(call);
+    ASSERT_EQ(tools.tracked(), 1u);
 
-  // Waiting for a real process to end; the report itself runs on the fake clock.
-  for (int i = 0; i < 500 && running(tree.shell); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(running(tree.shell));
-  EXPECT_EQ(messages->size(), 0u);
-  EXPECT_EQ(tools.Activity().first, 1);
-  clock.Advance(1s);
-  auto [ctx, cancel] = WithTimeout(Background(), 5s);
-  auto m = messages->recv(ctx);
-  cancel();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->CallID, "bg");
-  EXPECT_EQ(tools.tracked(), 0u);  // waits for the watcher's pass to finish
-  EXPECT_EQ(tools.Activity().first, 0);
-  tools.Close();
+    ASSERT_TRUE(tree.endShell());
+    ASSERT_FALSE(running(tree.shell));
+    EXPECT_EQ(messages->size(), 0u) << "withheld until the watcher sees the shell gone";
+    EXPECT_EQ(tools.Activity().first, 1);
+    clock.Advance(1s);
+    auto [ctx, cancel] = WithTimeout(Background(), 5s);
+    auto m = messages->recv(ctx);
+    cancel();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Type, MessageToolResult);
+    EXPECT_EQ(m->CallID, "bg");
+    EXPECT_EQ(tools.tracked(), 0u);  // waits for the watcher's pass to finish
+    EXPECT_EQ(tools.Activity().first, 0);
+    tools.Close();
+    EXPECT_EQ(messages->size(), 0u) << "reported once";
+  }
 #endif
 }
 
