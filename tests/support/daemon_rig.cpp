@@ -44,16 +44,7 @@ DaemonRig::DaemonRig(std::string profile) : profile_(std::move(profile)) {
   ServeWorkspace("ws-1", json::array());
   server_.Route("POST", "/api/daemon/heartbeat", ok());
   server_.Route("POST", "/api/daemon/deregister", ok());
-  server_.RouteFunc("POST", "/api/daemon/tasks/claim", [this](const RecordedRequest&) {
-    std::lock_guard l(mu_);
-    json tasks = json::array();
-    if (!claims_.empty()) {
-      tasks.push_back(std::move(claims_.front()));
-      claims_.pop_front();
-      ++served_;
-    }
-    return ok(json{{"tasks", tasks}}.dump());
-  });
+  server_.RouteFunc("POST", "/api/daemon/tasks/claim", [this](const RecordedRequest& r) { return AnswerClaim(r); });
   server_.RoutePrefix("", "/api/daemon/tasks/", [](const RecordedRequest& r) {
     if (r.method == "GET" && r.path.ends_with("/status")) return ok(R"({"status":"running"})");
     if (r.method == "POST") return ok();
@@ -98,7 +89,20 @@ void DaemonRig::ServeWorkspace(const std::string& workspaceID, const json& runti
 
 void DaemonRig::QueueClaim(json task) {
   std::lock_guard l(mu_);
-  claims_.push_back(std::move(task));
+  claims_.push_back({std::move(task), server_.LastRequestSeq()});
+}
+
+FakeResponse DaemonRig::AnswerClaim(const RecordedRequest& claim) {
+  std::lock_guard l(mu_);
+  json tasks = json::array();
+  // Stamps only grow along the queue: when the first task came after the
+  // claim, so did the rest.
+  if (!claims_.empty() && claims_.front().queuedAfter < claim.seq) {
+    tasks.push_back(std::move(claims_.front().task));
+    claims_.pop_front();
+    ++served_;
+  }
+  return ok(json{{"tasks", tasks}}.dump());
 }
 
 std::size_t DaemonRig::ClaimsServed() const {

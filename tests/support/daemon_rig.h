@@ -29,6 +29,7 @@
 // use: one test thread drives it.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -76,8 +77,15 @@ class DaemonRig {
   // answer names (a JSON array of runtime records).
   void ServeWorkspace(const std::string& workspaceID, const nlohmann::json& runtimes);
   // The next HTTP claim answers with this task (a claimed task record);
-  // each queued task is handed out once.
+  // each queued task is handed out once, and only to a claim the server
+  // read after this call: as a real server does, a claim takes what was
+  // queued when it arrived. A claim that a stopping daemon sent and gave up
+  // on may be answered late (its handler runs on a thread of its own); it
+  // must not take a task queued for the next daemon.
   void QueueClaim(nlohmann::json task);
+  // The rig's answer to an HTTP claim, by the rule above. A test that
+  // replaces the claim route (to hold a claim back, say) answers through it.
+  FakeResponse AnswerClaim(const RecordedRequest& claim);
   // Claims answered with a task so far.
   std::size_t ClaimsServed() const;
 
@@ -126,7 +134,11 @@ class DaemonRig {
   CliHarness cli_;
   FakeServer server_;
   mutable std::mutex mu_;
-  std::deque<nlohmann::json> claims_;  // guarded by mu_
+  struct QueuedClaim {
+    nlohmann::json task;
+    std::uint64_t queuedAfter = 0;  // the server's last request seq when queued
+  };
+  std::deque<QueuedClaim> claims_;  // guarded by mu_
   std::size_t served_ = 0;             // guarded by mu_
 };
 

@@ -130,6 +130,7 @@ struct FakeServer::Core : std::enable_shared_from_this<FakeServer::Core> {
   std::map<RouteKey, Script> routes;
   std::map<std::string, WebSocketRouteOptions> ws_routes;
   std::vector<RecordedRequest> log;
+  std::uint64_t last_seq = 0;
   std::vector<RecordedRequest> connects;
   std::deque<std::shared_ptr<FakeWebSocket>> ws_pending;
   size_t ws_count = 0;
@@ -154,8 +155,10 @@ struct FakeServer::Core : std::enable_shared_from_this<FakeServer::Core> {
     return true;
   }
 
-  void Record(const RecordedRequest& r) {
+  // Numbers r and logs it.
+  void Record(RecordedRequest& r) {
     std::lock_guard l(mu);
+    r.seq = ++last_seq;
     log.push_back(r);
     cv.notify_all();
   }
@@ -807,6 +810,11 @@ std::vector<RecordedRequest> FakeServer::RequestsTo(std::string_view path) const
 size_t FakeServer::RequestCount() const {
   std::lock_guard l(core_->mu);
   return core_->log.size();
+}
+
+std::uint64_t FakeServer::LastRequestSeq() const {
+  std::lock_guard l(core_->mu);
+  return core_->last_seq;
 }
 
 bool FakeServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {

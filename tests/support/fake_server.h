@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ struct RecordedRequest {
   bool tls = false;
   // Sent in the form a client uses with a proxy: "GET http://host/path".
   bool absolute_form = false;
+  // The order in which the server read its requests: 1 for the first, never
+  // reused (ClearRequests does not reset it). A handler runs on a thread of
+  // its own, maybe long after its request was read; seq tells what came
+  // before the request and what after (see LastRequestSeq).
+  std::uint64_t seq = 0;
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The body read as multipart/form-data by its own Content-Type.
@@ -154,6 +160,8 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   std::size_t RequestCount() const;
+  // The seq of the last request read so far (0 before the first).
+  std::uint64_t LastRequestSeq() const;
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = kHangGuard) const;
   void ClearRequests();
 

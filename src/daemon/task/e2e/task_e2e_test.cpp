@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <set>
 
@@ -497,6 +501,85 @@ TEST_F(TaskEndToEndTest, ATaskRunsToItsReportAndTheStopCommandLeavesNothingRunni
   auto dereg = rig_->WaitForRequest("POST", "/api/daemon/deregister", 0ms, completeAt);
   ASSERT_TRUE(dereg.has_value());
   EXPECT_EQ(body(*dereg).value("runtime_ids", json()), json::array({"rt-hermes"}));
+  EXPECT_EQ(rig_->ClaimsServed(), 1u);
+  ExpectNoProcessLeft();
+}
+
+// A daemon stopped while its claim waits on the server gives the claim up,
+// and the server may get to it only after the next task was queued (on a
+// busy machine the claim's handler runs late). That claim must not take
+// the task: it waits for the next daemon, which runs it.
+TEST_F(TaskEndToEndTest, AClaimGivenUpByAStoppedDaemonLeavesTheNextTaskToTheNextDaemon) {
+  // Shared with the claim's handler thread, which may outlive a failed test.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    bool answered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  test::DaemonRig* rig = rig_.get();
+  // The first claim is held until the test lets it go; the others pass.
+  rig_->Server().RouteFunc("POST", "/api/daemon/tasks/claim", [gate, rig](const RecordedRequest& r) {
+    std::unique_lock l(gate->mu);
+    const bool hold = !gate->held;
+    gate->held = true;
+    gate->cv.notify_all();
+    if (!hold) {
+      l.unlock();
+      return rig->AnswerClaim(r);
+    }
+    gate->cv.wait_for(l, test::kHangGuard, [&] { return gate->released; });
+    l.unlock();
+    auto answer = rig->AnswerClaim(r);
+    l.lock();
+    gate->answered = true;
+    gate->cv.notify_all();
+    return answer;
+  });
+  auto waitFor = [&](bool Gate::*flag) {
+    std::unique_lock l(gate->mu);
+    return gate->cv.wait_for(l, test::kHangGuard, [&] { return (*gate).*flag; });
+  };
+  auto release = [gate] {
+    std::lock_guard l(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> fn;
+    ~ReleaseOnExit() { fn(); }
+  } releaseOnExit{release};
+
+  auto first = rig_->StartDaemon();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(waitFor(&Gate::held)) << rig_->Diagnostics();
+  auto stopped = rig_->StopDaemonByCommand(*first, kStopLimit);
+  ASSERT_FALSE(stopped.timed_out) << rig_->Diagnostics();
+
+  json task = issueTask();
+  task["agent"].erase("skills");
+  rig_->QueueClaim(task);
+  rig_->SetAgentScenario(json::array({
+      e2e::acpInitialize(),
+      {{"expect", "session/new"}, {"result", {{"sessionId", "s-e2e"}}}},
+      {{"expect", "session/prompt"}},
+      textChunk(kFinalText),
+      {{"reply_to", "session/prompt"}, {"result", {{"stopReason", "end_turn"}}}},
+      {{"await_eof", true}},
+  }));
+  release();
+  ASSERT_TRUE(waitFor(&Gate::answered));
+  ASSERT_EQ(rig_->ClaimsServed(), 0u) << "the given-up claim took the task";
+
+  auto next = rig_->StartDaemon();
+  ASSERT_NE(next, nullptr);
+  auto complete = rig_->WaitForRequest("POST", taskPath("/complete"), kRunLimit);
+  ASSERT_TRUE(complete.has_value()) << rig_->Diagnostics();
+  EXPECT_EQ(body(*complete).value("output", ""), kFinalText);
+  auto res = rig_->StopDaemonByCommand(*next, kStopLimit);
+  EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(rig_->ClaimsServed(), 1u);
   ExpectNoProcessLeft();
 }
