@@ -3,7 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -137,7 +141,19 @@ struct FakeServer::Core : std::enable_shared_from_this<FakeServer::Core> {
   size_t tls_failures = 0;
   bool stopped = false;
   bool close_every = false;
-  int handler_threads = 0;
+
+  // Handlers run on worker threads that outlive one request (under wine a
+  // thread per request was slow to start at load). A worker is added only
+  // when every worker is busy, since a handler may block until the test
+  // releases it while other requests must still be answered.
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> workers;
+  size_t idle_workers = 0;
+  bool workers_quit = false;
+  // Requests whose handler has not returned, for Stop's report.
+  std::map<std::uint64_t, std::string> running;
 
   // Optional so Stop can destroy it, and with it every connection's
   // coroutine and socket.
@@ -190,31 +206,83 @@ struct FakeServer::Core : std::enable_shared_from_this<FakeServer::Core> {
     return FakeResponse::Text(404, "404 page not found\n");
   }
 
-  // Runs a handler on a thread of its own; the io thread polls for the
-  // result so the handler never touches the io context.
+  void WorkerLoop() {
+    std::unique_lock l(work_mu);
+    for (;;) {
+      ++idle_workers;
+      work_cv.wait(l, [&] { return !jobs.empty() || workers_quit; });
+      --idle_workers;
+      if (jobs.empty()) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;  // drop captures before the next wait
+      l.lock();
+    }
+  }
+
+  // Queues job for a worker, adding one if none is free. False when no
+  // worker exists and none could be started.
+  bool Submit(std::function<void()> job) {
+    std::lock_guard l(work_mu);
+    jobs.push_back(std::move(job));
+    if (jobs.size() <= idle_workers) {
+      work_cv.notify_one();
+      return true;
+    }
+    try {
+      workers.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error&) {
+      if (workers.empty()) {
+        jobs.pop_back();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Runs a handler on a worker. The answer comes back to the io thread as
+  // a posted completion, so the handler never touches the io context and
+  // the io thread never blocks on it.
   asio::awaitable<FakeResponse> CallHandler(FakeHandler h, RecordedRequest r) {
-    auto p = std::make_shared<std::promise<FakeResponse>>();
-    auto f = p->get_future();
+    struct Slot {
+      explicit Slot(asio::io_context& io) : timer(io, asio::steady_timer::time_point::max()) {}
+      asio::steady_timer timer;
+      std::optional<FakeResponse> answer;
+    };
+    auto slot = std::make_shared<Slot>(*io);
     {
       std::lock_guard l(mu);
-      ++handler_threads;
+      running.emplace(r.seq, r.method + " " + r.path);
     }
-    std::thread([this, h = std::move(h), r = std::move(r), p] {
+    bool queued = Submit([this, h = std::move(h), r, slot]() mutable {
+      FakeResponse out;
       try {
-        p->set_value(h(r));
+        out = h(r);
       } catch (...) {
-        p->set_value(FakeResponse::Text(500, "handler threw\n"));
+        out = FakeResponse::Text(500, "handler threw\n");
       }
+      // Post under mu orders the completion before Stop's io reset, which
+      // waits for running to empty.
       std::lock_guard l(mu);
-      --handler_threads;
+      if (!stopped) {
+        asio::post(*io, [slot, out = std::move(out)]() mutable {
+          slot->answer = std::move(out);
+          slot->timer.cancel();
+        });
+      }
+      slot.reset();
+      running.erase(r.seq);
       cv.notify_all();
-    }).detach();
-    asio::steady_timer t(*io);
-    while (f.wait_for(0s) != std::future_status::ready) {
-      t.expires_after(1ms);
-      co_await t.async_wait(kTuple);
+    });
+    if (!queued) {
+      std::lock_guard l(mu);
+      running.erase(r.seq);
+      co_return FakeResponse::Text(500, "fake server: no thread for the handler\n");
     }
-    co_return f.get();
+    while (!slot->answer) co_await slot->timer.async_wait(kTuple);
+    co_return std::move(*slot->answer);
   }
 
   asio::awaitable<void> AcceptLoop();
@@ -739,11 +807,26 @@ void FakeServer::Stop() {
   c.work.reset();
   c.io->stop();
   if (c.thread.joinable()) c.thread.join();
-  // Handler threads never touch the io context, but their captures may
-  // reference test state: let them finish before the test goes on.
-  std::unique_lock l(c.mu);
-  c.cv.wait(l, [&] { return c.handler_threads == 0; });
-  l.unlock();
+  // Handlers never touch the io context, but their captures may reference
+  // test state: let them finish before the test goes on. One still running
+  // after the hang guard is a stuck test; say which route and end the
+  // program rather than hang it until the runner's limit.
+  {
+    std::unique_lock l(c.mu);
+    if (!c.cv.wait_for(l, kHangGuard * 2, [&] { return c.running.empty(); })) {
+      std::string stuck;
+      for (const auto& [seq, what] : c.running) stuck += " " + what + ";";
+      std::fprintf(stderr, "fake server: handlers still running at stop:%s\n", stuck.c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  }
+  {
+    std::lock_guard l(c.work_mu);
+    c.workers_quit = true;
+    c.work_cv.notify_all();
+  }
+  for (auto& w : c.workers) w.join();
   // Destroying the io context destroys the suspended coroutines, which
   // close their sockets: clients see every connection end.
   c.work.reset();

@@ -39,8 +39,8 @@ struct RecordedRequest {
   // Sent in the form a client uses with a proxy: "GET http://host/path".
   bool absolute_form = false;
   // The order in which the server read its requests: 1 for the first, never
-  // reused (ClearRequests does not reset it). A handler runs on a thread of
-  // its own, maybe long after its request was read; seq tells what came
+  // reused (ClearRequests does not reset it). A handler runs on a worker
+  // thread, maybe long after its request was read; seq tells what came
   // before the request and what after (see LastRequestSeq).
   std::uint64_t seq = 0;
 
@@ -77,8 +77,8 @@ struct FakeResponse {
   static FakeResponse Json(int status, std::string json);
 };
 
-// Computes an answer. Runs on a thread of its own, so it may block (the
-// server keeps serving others meanwhile).
+// Computes an answer. Runs on a worker thread, never the server's own, so it
+// may block (the server keeps serving others meanwhile).
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
 struct FakeServerOptions {
@@ -175,7 +175,9 @@ class FakeServer {
   std::shared_ptr<FakeWebSocket> NextWebSocket(std::chrono::milliseconds timeout = kHangGuard);
   std::size_t WebSocketCount() const;
 
-  // Closes the listener and every connection; idempotent.
+  // Closes the listener and every connection, after every handler has
+  // returned (a handler still running after twice the hang guard aborts
+  // the program, naming its request); idempotent.
   void Stop();
 
   struct Core;
