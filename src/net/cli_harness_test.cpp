@@ -121,6 +121,8 @@ TEST(CliHarness, CapturesOutputsExitCodeAndInput) {
     EXPECT_EQ(r.spawn_error, "");
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.output_cut);
+    EXPECT_EQ(r.Describe(), "exit " + std::to_string(c.code));
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
@@ -199,6 +201,7 @@ TEST(CliHarness, TimeLimitKillsEverythingTheProgramStarted) {
   CliResult r = p->Wait(100ms);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.Describe(), "timed out");
 #ifdef _WIN32
   EXPECT_EQ(r.signal, 0);  // no signals: the job is terminated with code 1
   EXPECT_EQ(r.exit_code, 1);
@@ -232,6 +235,7 @@ TEST(CliHarness, MissingProgramIsReported) {
   CliResult r = h.Run({"version"});
   EXPECT_THAT(r.spawn_error, HasSubstr("kelm-nowhere"));
   EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.Describe(), "spawn failed: " + r.spawn_error);
 }
 
 TEST(CliHarness, RunsTheBuiltKelm) {

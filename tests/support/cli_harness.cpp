@@ -1,5 +1,6 @@
 #include "support/cli_harness.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,11 @@ std::unique_ptr<CliProcess> startProcess(const std::string& program, const std::
                                          const std::string& stdin_data, std::string* error) {
   std::unique_ptr<CliProcess> p(new CliProcess());
   p->cmd_ = platform::Cmd::Command(program, args);
+  p->program_ = program.substr(program.find_last_of("/\\") + 1);
+  for (const std::string& a : args) {
+    if (p->program_.size() > 100) break;
+    p->program_ += " " + a;
+  }
   platform::Cmd& cmd = *p->cmd_;
   cmd.Env = envp;
   cmd.Dir = cwd;
@@ -79,12 +85,33 @@ std::unique_ptr<CliProcess> startProcess(const std::string& program, const std::
   return p;
 }
 
+std::string CliResult::Describe() const {
+  std::string s;
+  if (!spawn_error.empty()) {
+    s = "spawn failed: " + spawn_error;
+  } else if (timed_out) {
+    s = "timed out";
+  } else if (signal != 0) {
+    s = "signal " + std::to_string(signal);
+  } else if (exit_code < 0 || static_cast<unsigned>(exit_code) >= 0xC0000000u) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "exit %d (0x%08X)", exit_code, static_cast<unsigned>(exit_code));
+    s = buf;
+  } else {
+    s = "exit " + std::to_string(exit_code);
+  }
+  if (output_cut) s += ", output cut";
+  return s;
+}
+
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
                      std::chrono::milliseconds timeout) {
   std::string error;
   auto p = startProcess(program, args, envp, cwd, stdin_data, &error);
   if (!p) {
+    std::fprintf(stderr, "cli harness: %s\n", error.c_str());
+    std::fflush(stderr);
     CliResult res;
     res.spawn_error = error;
     return res;
@@ -198,6 +225,14 @@ CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
     result_.exit_code = cmd_->ExitCode();
     if (!wait_status_) {
       if (const auto* ee = As<platform::ExitError>(wait_status_.error())) result_.signal = ee->Signal();
+      result_.output_cut = Is(wait_status_.error(), platform::ErrWaitDelay());
+    }
+    if (result_.exit_code < 0 || static_cast<unsigned>(result_.exit_code) >= 0xC0000000u || result_.output_cut) {
+      // A program that died of a crash (a Windows status code) or whose
+      // output was cut tells a test's failure little by itself: say so in
+      // the test's log whatever the test checks.
+      std::fprintf(stderr, "cli harness: %s: %s\n", program_.c_str(), result_.Describe().c_str());
+      std::fflush(stderr);
     }
   }
   result_.out = out_->String();

@@ -29,6 +29,13 @@ struct CliResult {
   std::string out;
   std::string err;
   std::string spawn_error;  // non-empty when the program could not be started
+  // Output was still held open (by something the program left behind) when
+  // the drain after its exit ran out: out and err may be cut short.
+  bool output_cut = false;
+
+  // "exit 1", "signal 9", "timed out", "spawn failed: …", with ", output
+  // cut" when it was: for a test's failure message.
+  std::string Describe() const;
 };
 
 struct CliRunOptions {
@@ -79,6 +86,7 @@ class CliProcess {
   void killAll();
 
   std::unique_ptr<platform::Cmd> cmd_;
+  std::string program_;  // its name and first arguments, for diagnostics
   std::unique_ptr<platform::OwnedTree> tree_;  // Windows: the job object
   std::shared_ptr<platform::BufferWriter> out_, err_;
   Status wait_status_;

@@ -39,6 +39,8 @@ class AgentBinaryTest : public ::testing::Test {
     if (r.exit_code != 0) {
       EXPECT_EQ(server_.RequestCount(), 0u) << r.err;
       EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.spawn_error, "");
+      if (r.err.empty()) return "error (" + r.Describe() + ")";
       return "error: " + r.err;
     }
     auto reqs = server_.Requests();
