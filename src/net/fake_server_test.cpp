@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@
 
 #include "support/multipart_form.h"
 #include "support/raw_http.h"
+#include "support/test_latch.h"
 #include "support/test_tls.h"
 
 namespace kelm::test {
@@ -206,6 +208,58 @@ TEST(FakeServer, HandlersMayBlockWithoutStallingTheServer) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "waited");
+}
+
+// Handlers that each wait for the others are all running at once: the
+// server adds a worker whenever every worker is busy.
+TEST(FakeServer, HandlersThatWaitForEachOtherAllRun) {
+  constexpr int kCount = 6;
+  FakeServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  srv.RoutePrefix("GET", "/meet/", [&](const RecordedRequest&) {
+    std::unique_lock l(mu);
+    ++arrived;
+    cv.notify_all();
+    bool met = cv.wait_for(l, 10s, [&] { return arrived == kCount; });
+    return FakeResponse::Text(200, met ? "met" : "alone");
+  });
+  std::vector<std::future<std::optional<RawResponse>>> answers;
+  for (int i = 0; i < kCount; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return RawRequest(srv.Port(), "GET", fmt::format("/meet/{}", i), {}, {}, kHangGuard);
+    }));
+  }
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "met");
+  }
+}
+
+// A handler that never returns would hold Stop, and with it the test
+// program, until the runner's limit: Stop names it and ends the program.
+void StopWithAStuckHandler() {
+  FakeServer srv(FakeServerOptions{.handler_stop_limit = 100ms});
+  Latch started(1);
+  Latch never(1);
+  srv.RouteFunc("POST", "/stuck", [&](const RecordedRequest&) {
+    started.count_down();
+    never.wait();
+    return FakeResponse::Text(200, "");
+  });
+  RawConn c;
+  if (!c.Connect(srv.Port()) || !c.Send("POST /stuck HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")) {
+    std::_Exit(3);
+  }
+  started.wait();
+  srv.Stop();
+}
+
+TEST(FakeServerDeathTest, StopNamesAHandlerThatNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(StopWithAStuckHandler(), "handlers still running at stop: POST /stuck;");
 }
 
 TEST(FakeServer, StopClosesEverything) {

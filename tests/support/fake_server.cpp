@@ -809,11 +809,11 @@ void FakeServer::Stop() {
   if (c.thread.joinable()) c.thread.join();
   // Handlers never touch the io context, but their captures may reference
   // test state: let them finish before the test goes on. One still running
-  // after the hang guard is a stuck test; say which route and end the
-  // program rather than hang it until the runner's limit.
+  // after the limit is a stuck test; say which request and end the program
+  // rather than hang it until the runner's limit.
   {
     std::unique_lock l(c.mu);
-    if (!c.cv.wait_for(l, kHangGuard * 2, [&] { return c.running.empty(); })) {
+    if (!c.cv.wait_for(l, c.opts.handler_stop_limit, [&] { return c.running.empty(); })) {
       std::string stuck;
       for (const auto& [seq, what] : c.running) stuck += " " + what + ";";
       std::fprintf(stderr, "fake server: handlers still running at stop:%s\n", stuck.c_str());

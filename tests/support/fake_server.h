@@ -85,6 +85,10 @@ struct FakeServerOptions {
   std::optional<TlsIdentity> tls;  // serve https/wss with this identity
   bool proxy = false;              // accept CONNECT and absolute-form requests
   std::size_t max_body_bytes = 64u << 20;
+  // How long Stop waits for running handlers before it names them and
+  // aborts the program (a stuck test fails at once instead of at the
+  // runner's limit).
+  std::chrono::milliseconds handler_stop_limit = 2 * kHangGuard;
 };
 
 struct WebSocketRouteOptions {
@@ -176,8 +180,8 @@ class FakeServer {
   std::size_t WebSocketCount() const;
 
   // Closes the listener and every connection, after every handler has
-  // returned (a handler still running after twice the hang guard aborts
-  // the program, naming its request); idempotent.
+  // returned (one still running after handler_stop_limit aborts the
+  // program, naming its request); idempotent.
   void Stop();
 
   struct Core;

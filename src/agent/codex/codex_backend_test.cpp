@@ -18,6 +18,7 @@
 #include "agent/registry.h"
 #include "base/gofmt.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
 
@@ -281,8 +282,11 @@ TEST_F(CodexBackendTest, CancelledDuringTheBackoffGetsTheFirstResult) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE(AwaitRequest("initialize"));
   // Time stops as soon as the backoff begins; the caller gives up in it.
-  Pump(100ms, [&] { return capture_->Count("codex retry scheduled") == 1; });
-  for (int i = 0; i < 2500 && capture_->Count("codex retry scheduled") == 0; ++i) std::this_thread::sleep_for(2ms);
+  // The pump may make one more step after the retry is logged, and the
+  // backoff's sleep may be armed by then: a step shorter than the shortest
+  // backoff (75 ms) cannot end it.
+  Pump(50ms, [&] { return capture_->Count("codex retry scheduled") == 1; });
+  ASSERT_TRUE(test::Eventually([&] { return capture_->Count("codex retry scheduled") == 1; }));
   cancel();
   Outcome o = Drain(*s);
   EXPECT_EQ(o.result.Status, ResultFailed);
