@@ -40,9 +40,14 @@ class WayOutHold {
  public:
   enum State { kNotYet, kPaused, kRefused };
 
-  WayOutHold(test::FakeServer& server, pid_t daemon) : shared_(std::make_shared<Shared>()) {
+  // port: the daemon's control port. The daemon closes it as its run ends,
+  // on another thread than the one that deregisters; at load the
+  // deregistration may come first, and a paused daemon would keep the port
+  // listening. The pause waits for the close (bounded).
+  WayOutHold(test::FakeServer& server, pid_t daemon, int port) : shared_(std::make_shared<Shared>()) {
     shared_->pid = daemon;
-    server.RouteFunc("POST", "/api/daemon/deregister", [shared = shared_](const test::RecordedRequest&) {
+    server.RouteFunc("POST", "/api/daemon/deregister", [shared = shared_, port](const test::RecordedRequest&) {
+      (void)test::Eventually([&] { return !test::LoopbackPortAccepts(port); });
       shared->state = test::PauseProcess(shared->pid) ? kPaused : kRefused;
       return test::FakeResponse::Json(200, "{}");
     });
@@ -207,7 +212,7 @@ TEST_F(DaemonProcessTest, NoSecondDaemonWhileTheFirstIsOnItsWayOut) {
   RouteOneWorkspace();
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
-  WayOutHold hold(server_, p->pid());
+  WayOutHold hold(server_, p->pid(), port_);
 
   const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
   ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
@@ -358,7 +363,7 @@ TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
   RouteOneWorkspace();
   auto p = h_.Start(StartArgs());
   ASSERT_NE(p, nullptr);
-  WayOutHold hold(server_, p->pid());
+  WayOutHold hold(server_, p->pid(), port_);
   const std::string log = dir_ + "/daemon.log", pidFile = dir_ + "/daemon.pid";
   ASSERT_TRUE(test::Eventually([&] { return !server_.RequestsTo("/api/daemon/register").empty(); }))
       << test::ReadWholeFile(log) << test::ReadWholeFile(dir_ + "/daemon.err.log");
