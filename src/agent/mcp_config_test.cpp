@@ -1,6 +1,7 @@
 #include "agent/mcp_config.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 #include <sys/stat.h>
 
@@ -42,11 +43,6 @@ unsigned modeOf(const fs::path& p) {
 #endif
 
 // The variable the temporary folder comes from.
-#ifdef _WIN32
-constexpr const char* kTmpVar = "TMP";
-#else
-constexpr const char* kTmpVar = "TMPDIR";
-#endif
 
 class McpConfigTest : public ::testing::Test {
  protected:
@@ -235,10 +231,10 @@ TEST_F(McpConfigTest, HardenBrowserServers) {
 }
 
 TEST_F(McpConfigTest, TempFileIsPrivateAndRemoved) {
-  (void)platform::SetEnv(kTmpVar, dir_.c_str());
+  (void)platform::SetEnv(test::kTempDirVar, dir_.c_str());
   std::string raw = R"({"mcpServers":{"playwright":{"args":["-y","@playwright/mcp"]}}})";
   auto path = writeMcpConfigToTemp(raw);
-  (void)platform::UnsetEnv(kTmpVar);
+  (void)platform::UnsetEnv(test::kTempDirVar);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   fs::path p(*path);
   EXPECT_EQ(p.filename(), kMcpConfigFileName);
@@ -277,9 +273,9 @@ TEST_F(McpConfigTest, CleanupOutsideATempDirRemovesOnlyTheFile) {
 }
 
 TEST_F(McpConfigTest, TempDirFailureLeavesNothing) {
-  (void)platform::SetEnv(kTmpVar, (dir_ + "/does-not-exist").c_str());
+  (void)platform::SetEnv(test::kTempDirVar, (dir_ + "/does-not-exist").c_str());
   auto path = writeMcpConfigToTemp("{}");
-  (void)platform::UnsetEnv(kTmpVar);
+  (void)platform::UnsetEnv(test::kTempDirVar);
   ASSERT_FALSE(path.has_value());
   EXPECT_THAT(path.error().Message(), ::testing::StartsWith("create mcp config temp dir: "));
   EXPECT_TRUE(fs::is_empty(dir_));

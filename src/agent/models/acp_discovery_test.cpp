@@ -13,6 +13,7 @@
 #include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace kelm::agent {
 namespace acp_discovery_test {
@@ -84,11 +85,6 @@ TEST(ACPDiscoveryParse, Helpers) {
 }
 
 // The variable the temporary folder comes from.
-#ifdef _WIN32
-constexpr const char* kTmpVar = "TMP";
-#else
-constexpr const char* kTmpVar = "TMPDIR";
-#endif
 
 // A fake ACP agent installed under a program's name on a PATH of its own,
 // with TMPDIR pointed at an empty directory so that a leftover temporary
@@ -108,7 +104,7 @@ class ACPDiscoveryProbe : public ::testing::Test {
   test::ScopedEnv env(const json& scenario) {
     return test::ScopedEnv({{"PATH", bin() + platform::PathListSeparator(platform::HostTargetOS()) +
                                          std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
-                            {kTmpVar, tmp()},
+                            {test::kTempDirVar, tmp()},
                             {"FAKE_AGENT_SCENARIO", scenario.dump()},
                             {"FAKE_AGENT_RECORD_DIR", rec()}});
   }

@@ -22,6 +22,7 @@
 #include "platform/test_util.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
@@ -91,7 +92,7 @@ struct GCServer {
 class GCTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
-    SetEnv("TMPDIR", tmp_.str());
+    SetEnv(test::kTempDirVar, tmp_.str());
     gc_.Install(server_);
     cfg_.WorkspacesRoot = root_.str();
     cfg_.ServerBaseURL = server_.URL();
