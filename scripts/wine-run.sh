@@ -78,44 +78,26 @@ endLeftovers() {
 # holds, so it blocks for good; a test program so left would hold its entry
 # until CTest's time limit. The prefix's server is the process whose working
 # directory is the prefix's server directory ("server-<device>-<inode>" in
-# hex). The program joins the server that runs when it starts (the one the
-# lines above made sure of) and never another: a server started later for
-# other programs does not serve it. While the program runs, that server is
-# looked at every second; once it has been gone for kServerGoneLimit seconds
-# on end, the program is ended and the test fails at once, saying so. When
-# no server could be found at the start, any server of the prefix counts (a
-# new one may take a few seconds to start).
+# hex). While the program runs, the server is looked at every second; when
+# no server of the prefix has run for kServerGoneLimit seconds on end (a new
+# one may take a few seconds to start), the program is ended and the test
+# fails at once, saying so.
 serverDirName=$(stat -c '%d %i' "$WINEPREFIX" | { read -r dev ino; printf 'server-%x-%x' "$dev" "$ino"; })
 kServerGoneLimit=15
-# A wine program passes through the server directory while it connects:
-# only a wineserver executable there is the server.
 findServer() {
-  local cwd pid exe
-  server="" serverDir=""
-  while IFS= read -r cwd; do
-    pid=${cwd%/cwd}
-    pid=${pid#/proc/}
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    case "${exe##*/}" in wineserver*) ;; *) continue ;; esac
-    serverDir=$(readlink "$cwd" 2>/dev/null) || continue
-    server=$pid
-    return
-  done < <(find /proc/[0-9]*/cwd -maxdepth 0 -lname "*/$serverDirName" -print 2>/dev/null)
+  local cwd
+  cwd=$(find /proc/[0-9]*/cwd -maxdepth 0 -lname "*/$serverDirName" -print -quit 2>/dev/null) || true
+  server=${cwd%/cwd}
+  server=${server#/proc/}
+  serverDir=$(readlink "$cwd" 2>/dev/null) || server=""
 }
 watchServer() {
-  local own="$1" ownDir="$2" server="" serverDir="" gone=0 what
+  local server="" serverDir="" gone=0
   while kill -0 "$child" 2>/dev/null; do
-    if [ -n "$own" ]; then
-      # A zombie's cwd reads as nothing: an ended server is gone too.
-      if [[ /proc/$own/cwd -ef $ownDir ]]; then gone=0; else gone=$((gone + 1)); fi
-      what="the wine server it started with (pid $own)"
-    else
-      if [ -z "$server" ] || ! [[ /proc/$server/cwd -ef $serverDir ]]; then findServer; fi
-      if [ -n "$server" ]; then gone=0; else gone=$((gone + 1)); fi
-      what="the wine server of $WINEPREFIX"
-    fi
+    if [ -z "$server" ] || ! [[ /proc/$server/cwd -ef $serverDir ]]; then findServer; fi
+    if [ -n "$server" ]; then gone=0; else gone=$((gone + 1)); fi
     if [ "$gone" -ge "$kServerGoneLimit" ]; then
-      echo "wine-run.sh: $what has been gone for ${kServerGoneLimit} s while $3 ran;" \
+      echo "wine-run.sh: the wine server of $WINEPREFIX has been gone for ${kServerGoneLimit} s while $1 ran;" \
         "its wine process cannot go on: ending it" >&2
       kill -KILL "$child" 2>/dev/null || true
       return
@@ -124,11 +106,9 @@ watchServer() {
   done
 }
 
-server="" serverDir=""
-findServer
 wine "$@" <&0 &
 child=$!
-watchServer "$server" "$serverDir" "$1" </dev/null >/dev/null &
+watchServer "$1" </dev/null >/dev/null &
 watcher=$!
 trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
 # A Ctrl+C typed at the terminal reaches the program too (it shares this
