@@ -85,6 +85,14 @@ std::unique_ptr<CliProcess> startProcess(const std::string& program, const std::
   return p;
 }
 
+namespace {
+
+// Negative (killed) or a Windows status code of the NTSTATUS error range:
+// the program did not end by its own exit.
+bool abnormalExit(int code) { return code < 0 || static_cast<unsigned>(code) >= 0xC0000000u; }
+
+}  // namespace
+
 std::string CliResult::Describe() const {
   std::string s;
   if (!spawn_error.empty()) {
@@ -93,7 +101,7 @@ std::string CliResult::Describe() const {
     s = "timed out";
   } else if (signal != 0) {
     s = "signal " + std::to_string(signal);
-  } else if (exit_code < 0 || static_cast<unsigned>(exit_code) >= 0xC0000000u) {
+  } else if (abnormalExit(exit_code)) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "exit %d (0x%08X)", exit_code, static_cast<unsigned>(exit_code));
     s = buf;
@@ -227,7 +235,7 @@ CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
       if (const auto* ee = As<platform::ExitError>(wait_status_.error())) result_.signal = ee->Signal();
       result_.output_cut = Is(wait_status_.error(), platform::ErrWaitDelay());
     }
-    if (result_.exit_code < 0 || static_cast<unsigned>(result_.exit_code) >= 0xC0000000u || result_.output_cut) {
+    if (abnormalExit(result_.exit_code) || result_.output_cut) {
       // A program that died of a crash (a Windows status code) or whose
       // output was cut tells a test's failure little by itself: say so in
       // the test's log whatever the test checks.

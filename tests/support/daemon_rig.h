@@ -80,7 +80,7 @@ class DaemonRig {
   // each queued task is handed out once, and only to a claim the server
   // read after this call: as a real server does, a claim takes what was
   // queued when it arrived. A claim that a stopping daemon sent and gave up
-  // on may be answered late (its handler runs on a thread of its own); it
+  // on may be answered late (its handler runs on a server worker); it
   // must not take a task queued for the next daemon.
   void QueueClaim(nlohmann::json task);
   // The rig's answer to an HTTP claim, by the rule above. A test that
