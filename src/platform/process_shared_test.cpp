@@ -344,18 +344,23 @@ TEST(SharedProcessTest, StdinWriteNoCancelReachesHoldsWaitOnlyToTheLimit) {
 }
 
 // Starts this program as a child that starts a grandchild and stays, the
-// two in an owned tree, and waits until both run inside it.
+// two in an owned tree, and waits until both run inside it. The grandchild
+// counts in the tree before the child's start of it returns (under wine the
+// child's CreateProcess fails when the grandchild is ended meanwhile, and
+// the child exits), so the wait is for the child to say it has started it.
 void startChildAndGrandchild(std::unique_ptr<Cmd>& cmd, std::unique_ptr<OwnedTree>& tree) {
   cmd = Cmd::Command(selfPath());
   cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});
   PrepareOwnedStart(cmd->SysProcAttr);
-  cmd->Stdout = std::make_shared<BufferWriter>();
+  auto out = std::make_shared<BufferWriter>();
+  cmd->Stdout = out;
   cmd->WaitDelay = 2s;
   ASSERT_TRUE(cmd->Start());
   auto owned = OwnedTree::Own(*cmd);
   ASSERT_TRUE(owned) << owned.error().Message();
   tree = std::move(*owned);
   ASSERT_TRUE(ResumeProcess(cmd->Pid()));
+  ASSERT_TRUE(eventually([&] { return out->String().find("spawned") != std::string::npos; })) << out->String();
   ASSERT_TRUE(eventually([&] { return tree->ActiveProcesses().value_or(-1) == 2; }))
       << tree->ActiveProcesses().value_or(-1);
 }

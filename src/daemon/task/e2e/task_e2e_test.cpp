@@ -576,7 +576,9 @@ TEST_F(TaskEndToEndTest, AClaimGivenUpByAStoppedDaemonLeavesTheNextTaskToTheNext
   auto next = rig_->StartDaemon();
   ASSERT_NE(next, nullptr);
   auto complete = rig_->WaitForRequest("POST", taskPath("/complete"), kRunLimit);
-  ASSERT_TRUE(complete.has_value()) << rig_->Diagnostics();
+  ASSERT_TRUE(complete.has_value()) << rig_->Diagnostics() << "--- next daemon\n"
+                                    << (next->Running() ? "running" : "ended") << "\n"
+                                    << next->Out() << next->Err();
   EXPECT_EQ(body(*complete).value("output", ""), kFinalText);
   auto res = rig_->StopDaemonByCommand(*next, kStopLimit);
   EXPECT_FALSE(res.timed_out);
