@@ -1,7 +1,7 @@
 #include "agent/mcp_config.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 
 #include <sys/stat.h>
 
@@ -41,8 +41,6 @@ unsigned modeOf(const fs::path& p) {
 #else
 #define EXPECT_MODE(path, mode) (void)(path)
 #endif
-
-// The variable the temporary folder comes from.
 
 class McpConfigTest : public ::testing::Test {
  protected:
@@ -231,10 +229,10 @@ TEST_F(McpConfigTest, HardenBrowserServers) {
 }
 
 TEST_F(McpConfigTest, TempFileIsPrivateAndRemoved) {
-  (void)platform::SetEnv(test::kTempDirVar, dir_.c_str());
+  (void)platform::SetEnv(test::kTempVar, dir_.c_str());
   std::string raw = R"({"mcpServers":{"playwright":{"args":["-y","@playwright/mcp"]}}})";
   auto path = writeMcpConfigToTemp(raw);
-  (void)platform::UnsetEnv(test::kTempDirVar);
+  (void)platform::UnsetEnv(test::kTempVar);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   fs::path p(*path);
   EXPECT_EQ(p.filename(), kMcpConfigFileName);
@@ -273,9 +271,9 @@ TEST_F(McpConfigTest, CleanupOutsideATempDirRemovesOnlyTheFile) {
 }
 
 TEST_F(McpConfigTest, TempDirFailureLeavesNothing) {
-  (void)platform::SetEnv(test::kTempDirVar, (dir_ + "/does-not-exist").c_str());
+  (void)platform::SetEnv(test::kTempVar, (dir_ + "/does-not-exist").c_str());
   auto path = writeMcpConfigToTemp("{}");
-  (void)platform::UnsetEnv(test::kTempDirVar);
+  (void)platform::UnsetEnv(test::kTempVar);
   ASSERT_FALSE(path.has_value());
   EXPECT_THAT(path.error().Message(), ::testing::StartsWith("create mcp config temp dir: "));
   EXPECT_TRUE(fs::is_empty(dir_));

@@ -235,10 +235,11 @@ CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
       if (const auto* ee = As<platform::ExitError>(wait_status_.error())) result_.signal = ee->Signal();
       result_.output_cut = Is(wait_status_.error(), platform::ErrWaitDelay());
     }
-    if (abnormalExit(result_.exit_code) || result_.output_cut) {
-      // A program that died of a crash (a Windows status code) or whose
-      // output was cut tells a test's failure little by itself: say so in
-      // the test's log whatever the test checks.
+    if (result_.timed_out || abnormalExit(result_.exit_code) || result_.output_cut) {
+      // A program that timed out (and was ended, exit 1 on Windows), died
+      // of a crash (a Windows status code) or whose output was cut tells a
+      // test's failure little by itself: say so in the test's log whatever
+      // the test checks.
       std::fprintf(stderr, "cli harness: %s: %s\n", program_.c_str(), result_.Describe().c_str());
       std::fflush(stderr);
     }

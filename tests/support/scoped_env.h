@@ -22,7 +22,9 @@ inline constexpr const char* kHomeVar = "HOME";
 #endif
 
 // The variable the temporary directory comes from first (platform::TempDir):
-// TMP on Windows (then TEMP), TMPDIR on POSIX.
+// TMP on Windows (then TEMP, as GetTempPath reads them), TMPDIR on POSIX. A
+// test that points it at a folder of its own keeps the temporary directory
+// of other tests out of its reach.
 #ifdef _WIN32
 inline constexpr const char* kTempVar = "TMP";
 #else

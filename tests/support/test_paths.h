@@ -16,15 +16,6 @@ const char* FixturesDirPath();
 // The stand-in browser opener of the sign-in tests (under wine, its Z: path).
 const char* FakeBrowserPath();
 
-// The variable platform::TempDir() reads first: TMP on Windows (as
-// GetTempPath does), TMPDIR elsewhere. A test that points it at a folder of
-// its own keeps the temporary directory of other tests out of its reach.
-#ifdef _WIN32
-inline constexpr const char* kTempDirVar = "TMP";
-#else
-inline constexpr const char* kTempDirVar = "TMPDIR";
-#endif
-
 }  // namespace kelm::test
 
 #define KELM_BINARY ::kelm::test::KelmBinaryPath()

@@ -13,7 +13,6 @@
 #include "support/fake_agents.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 
 namespace kelm::agent {
 namespace acp_discovery_test {
@@ -104,7 +103,7 @@ class ACPDiscoveryProbe : public ::testing::Test {
   test::ScopedEnv env(const json& scenario) {
     return test::ScopedEnv({{"PATH", bin() + platform::PathListSeparator(platform::HostTargetOS()) +
                                          std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
-                            {test::kTempDirVar, tmp()},
+                            {test::kTempVar, tmp()},
                             {"FAKE_AGENT_SCENARIO", scenario.dump()},
                             {"FAKE_AGENT_RECORD_DIR", rec()}});
   }

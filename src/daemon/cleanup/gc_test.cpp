@@ -21,8 +21,8 @@
 #include "platform/rooted_dir.h"
 #include "platform/test_util.h"
 #include "support/fake_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 #include "support/local_checks.h"
 
 namespace kelm::daemon {
@@ -92,7 +92,7 @@ struct GCServer {
 class GCTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
-    SetEnv(test::kTempDirVar, tmp_.str());
+    SetEnv(test::kTempVar, tmp_.str());
     gc_.Install(server_);
     cfg_.WorkspacesRoot = root_.str();
     cfg_.ServerBaseURL = server_.URL();

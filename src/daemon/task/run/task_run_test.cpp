@@ -33,6 +33,7 @@
 #include "support/fake_agents.h"
 #include "support/fake_backend.h"
 #include "support/local_checks.h"
+#include "support/scoped_env.h"
 #include "support/test_tls.h"
 
 namespace kelm::daemon::testing {
@@ -97,7 +98,7 @@ class TaskRunTest : public TaskDaemonTest {
  protected:
   void SetUp() override {
     StubAgentVersions();
-    SetEnv("TMPDIR", tmp_.str());
+    SetEnv(kelm::test::kTempVar, tmp_.str());
     SetEnv("GIT_CONFIG_NOSYSTEM", "1");
     std::map<std::string, std::string> paths;
     for (const char* name : kProviders) {
