@@ -41,11 +41,10 @@ struct CliResult {
 struct CliRunOptions {
   std::string stdin_data;
   std::string cwd;  // empty: the harness's home directory
-  // Only a guard against a hang. Under wine every socket wait goes through
-  // the prefix's one server process: a 5 MB upload through kelm.exe took
-  // 2.5 s alone, 6-11 s with eight such tests at once, and over 60 s in a
-  // whole Windows job at load 20.
-  std::chrono::milliseconds timeout{180000};
+  // Only a guard against a hang: a large upload through kelm.exe under wine
+  // on a loaded two-core machine has taken over 20 s, and 6-11 s with eight
+  // such tests at once on eight cores.
+  std::chrono::milliseconds timeout{60000};
   // Extra variables for this run only (on top of the harness's).
   std::map<std::string, std::string> env;
   // POSIX, Start only: the program's limit on open files (RLIMIT_NOFILE),
