@@ -345,9 +345,10 @@ TEST(SharedProcessTest, StdinWriteNoCancelReachesHoldsWaitOnlyToTheLimit) {
 
 // Starts this program as a child that starts a grandchild and stays, the
 // two in an owned tree, and waits until both run inside it. The grandchild
-// counts in the tree before the child's start of it returns (under wine the
-// child's CreateProcess fails when the grandchild is ended meanwhile, and
-// the child exits), so the wait is for the child to say it has started it.
+// counts in the tree before the child's start of it returns; ended in that
+// window under wine, the child's CreateProcess fails (the child exits) and
+// wine 8's server may crash, leaving every program of the prefix hanging.
+// So the wait is for the child to say it has started it.
 void startChildAndGrandchild(std::unique_ptr<Cmd>& cmd, std::unique_ptr<OwnedTree>& tree) {
   cmd = Cmd::Command(selfPath());
   cmd->Env = childEnv("spawn", {"KELM_PT_STAY=1"});

@@ -83,11 +83,9 @@ TEST(ACPDiscoveryParse, Helpers) {
   for (const auto& [id, want] : providers) EXPECT_EQ(inferCopilotProvider(id), want) << id;
 }
 
-// The variable the temporary folder comes from.
-
 // A fake ACP agent installed under a program's name on a PATH of its own,
-// with TMPDIR pointed at an empty directory so that a leftover temporary
-// directory shows.
+// with its temporary directory (test::kTempVar) pointed at an empty one so
+// that a leftover temporary directory shows.
 class ACPDiscoveryProbe : public ::testing::Test {
  protected:
   void SetUp() override {
