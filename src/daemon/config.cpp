@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kNoAgentsMessage =
     "no agent CLI found: install claude, codebuddy, codearts, codex, copilot, opencode, deveco, openclaw, hermes, pi, "
-    "omp, cursor-agent, kimi, reasonix, dsh, kiro-cli, agy, qodercli, qoderclicn, traecli, grok, qwen, qwenpaw, "
+    "omp, cursor-agent, kimi, reasonix, daz, kiro-cli, agy, qodercli, qoderclicn, traecli, grok, qwen, qwenpaw, "
     "mcode, dim, or zeroclaw and ensure it is on PATH";
 
 constexpr std::string_view kFirstTurnWarning =

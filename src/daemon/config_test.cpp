@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/uuid.h"
+#include "daemon/runtime/agent_table.h"
 #include "daemon/test_env.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
@@ -200,6 +202,23 @@ TEST_F(LoadConfigTest, NoAgentsFailsUnlessAllowed) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_TRUE(cfg.error().Message().starts_with("no agent CLI found: install claude, codebuddy, codearts,"))
       << cfg.error().Message();
+  // The programs it names are exactly the ones the daemon looks for.
+  const std::string message = cfg.error().Message();
+  std::string_view list = message;
+  constexpr std::string_view kHead = "no agent CLI found: install ", kTail = " and ensure it is on PATH";
+  ASSERT_TRUE(list.starts_with(kHead) && list.ends_with(kTail)) << list;
+  list = list.substr(kHead.size(), list.size() - kHead.size() - kTail.size());
+  std::set<std::string> named;
+  for (std::string_view rest = list; !rest.empty();) {
+    const auto comma = rest.find(", ");
+    std::string_view name = rest.substr(0, comma);
+    if (name.starts_with("or ")) name.remove_prefix(3);
+    named.emplace(name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  std::set<std::string> looked;
+  for (const auto& def : agentDefinitions()) looked.emplace(def.defaultCommand);
+  EXPECT_EQ(named, looked);
   ConfigOverrides o;
   o.AllowNoAgents = true;
   auto allowed = LoadConfig(o);
