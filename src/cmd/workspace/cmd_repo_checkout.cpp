@@ -60,6 +60,7 @@ struct repoCheckoutResult {
   std::string Kept;
   int64_t UncommittedFiles = 0;
   int64_t UnpushedCommits = 0;
+  std::string FetchError;
 };
 
 // The daemon's checkout record, members matched as Go's decoder matches them
@@ -94,6 +95,7 @@ Result<repoCheckoutResult> decodeCheckoutResult(std::string_view body) {
     if (JSONNameEqualFold(key, "kept")) return text("kept", out.Kept);
     if (JSONNameEqualFold(key, "uncommitted_files")) return count("uncommitted_files", out.UncommittedFiles);
     if (JSONNameEqualFold(key, "unpushed_commits")) return count("unpushed_commits", out.UnpushedCommits);
+    if (JSONNameEqualFold(key, "fetch_error")) return text("fetch_error", out.FetchError);
     if (auto raw = r.Raw(); !raw) return Fail(raw.error());
     return {};
   });
@@ -193,9 +195,8 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
       {"checkout_mode", std::string(TrimSpace(env.CheckoutMode))},
       {"retry_busy", true},
       {"fresh", options.Fresh},
+      {"elapsed_ms", 0},
   };
-  auto encoded = MarshalJSON(body);
-  if (!encoded) return Wrap(encoded.error(), "encode request");
 
   net::ClientOptions clientOptions;
   // The daemon listens on the loopback: never through a proxy, and the
@@ -207,10 +208,8 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   clientOptions.tls_handshake_timeout = Duration::zero();
   net::Client client(clientOptions);
 
-  net::Request request =
-      net::Request::JSON("POST", fmt::format("http://127.0.0.1:{}/repo/checkout", *port), std::move(*encoded));
-  request.headers.Set("Authorization", "Bearer " + env.Token);
-
+  const std::string url = fmt::format("http://127.0.0.1:{}/repo/checkout", *port);
+  const TimePoint started = clock.Now();
   auto [ctx, cancel] = WithTimeout(parent, kRepoCheckoutDeadline, clock);
   struct CancelOnExit {
     CancelFunc& f;
@@ -218,6 +217,13 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   } cancelOnExit{cancel};
 
   for (;;) {
+    // Every attempt says how long ago the first one was: the daemon's bound
+    // for the repository's waits runs from there, not from each attempt.
+    body["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
+    auto encoded = MarshalJSON(body);
+    if (!encoded) return Wrap(encoded.error(), "encode request");
+    net::Request request = net::Request::JSON("POST", url, std::move(*encoded));
+    request.headers.Set("Authorization", "Bearer " + env.Token);
     auto resp = client.Do(ctx, request);
     if (!resp) return Wrap(resp.error(), "connect to daemon");
     auto answer = resp->ReadAll(kMaxDaemonAnswerBytes);
@@ -238,6 +244,12 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
     cli::Printf(err, "{}\n",
                 repoCheckoutSummary(options.URL, result->Path, result->BranchName, result->Kept,
                                     result->UncommittedFiles, result->UnpushedCommits));
+    if (!result->FetchError.empty()) {
+      cli::Printf(err,
+                  "Warning: the daemon could not update its copy of {} from the remote ({}); the checkout was made "
+                  "from the copy as it was and may not have the latest commits.\n",
+                  options.URL, result->FetchError);
+    }
     err.flush();
     return {};
   }

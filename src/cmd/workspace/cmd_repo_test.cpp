@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "support/cli_harness.h"
 #include "support/fake_server.h"
+#include "support/local_checks.h"
 
 namespace kelm::cmd {
 namespace cmd_repo_test {
@@ -107,6 +108,40 @@ TEST_F(RepoCheckoutRunTest, BusyBeyondTheDeadline) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// Each attempt after a busy answer says how long ago the first one was, so
+// that the daemon bounds the whole checkout and not each attempt.
+TEST_F(RepoCheckoutRunTest, AttemptsCarryTheTimeSinceTheFirst) {
+  auto busy = [](const char* retryAfter) {
+    return test::FakeResponse{503, {{"X-Kelm-Retryable", "repo-busy"}, {"Retry-After", retryAfter}}, "busy\n"};
+  };
+  server_.RouteSequence("POST", "/repo/checkout",
+                        {busy("2"), busy("5"), busy("7"),
+                         test::FakeResponse::Json(200, R"({"path":"/p","branch_name":"b"})")});
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+  Error got;
+  std::thread run([&, ctx = ctx] { got = runRepoCheckout(ctx, env(), {"u", "", false}, out_, err_, clock); });
+  struct Joiner {
+    std::thread& t;
+    CancelFunc& cancel;
+    ~Joiner() {
+      cancel();  // a failed step below must not leave the command waiting
+      if (t.joinable()) t.join();
+    }
+  } joiner{run, cancel};
+  // Each busy answer is followed by its wait, armed beside the deadline.
+  for (std::size_t answered = 1; answered <= 3; ++answered) {
+    ASSERT_TRUE(test::Eventually([&] { return server_.RequestCount() >= answered && clock.PendingTimers() >= 2; }));
+    clock.AdvanceToNext();
+  }
+  run.join();
+  ASSERT_FALSE(got) << got.Message();
+  std::vector<int64_t> elapsed;
+  for (const auto& r : server_.Requests()) elapsed.push_back(json::parse(r.body).at("elapsed_ms").get<int64_t>());
+  EXPECT_EQ(elapsed, (std::vector<int64_t>{0, 2000, 7000, 14000}));
+  EXPECT_EQ(out_.str(), "/p\n");
+}
+
 TEST_F(RepoCheckoutRunTest, AnswersThatAreNotTheRecord) {
   struct Case {
     test::FakeResponse answer;
@@ -189,7 +224,8 @@ TEST_F(RepoCheckoutBinaryTest, SendsTheRequestAndPrintsThePath) {
                                              {"task_id", "task-1"},
                                              {"checkout_mode", "isolated"},
                                              {"retry_busy", true},
-                                             {"fresh", true}}));
+                                             {"fresh", true},
+                                             {"elapsed_ms", 0}}));
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer kat_secret");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   for (const auto& [name, value] : reqs[0].headers.Fields()) {
@@ -224,6 +260,11 @@ TEST_F(RepoCheckoutBinaryTest, Summaries) {
         {"unpushed_commits", 3}},
        "Kept the existing checkout of u at /w/o (branch: b, this task's branch; 0 uncommitted files, 3 unpushed "
        "commits)" + tail},
+      // A mirror the daemon could not update: the agent is told its code may be stale.
+      {{{"path", "/w/o"}, {"branch_name", "b"}, {"fetch_error", "git fetch did not finish within 3m0s"}},
+       "Checked out u \u2192 /w/o (branch: b)\nWarning: the daemon could not update its copy of u from the remote "
+       "(git fetch did not finish within 3m0s); the checkout was made from the copy as it was and may not have the "
+       "latest commits.\n"},
   };
   for (const Case& c : cases) {
     server_.Route("POST", "/repo/checkout", done(c.record));
@@ -270,8 +311,15 @@ TEST_F(RepoCheckoutBinaryTest, BusyThenDone) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "/w/o\n");
   EXPECT_EQ(server_.RequestCount(), 2u);
+  // The same request again, but for the time since the first.
   auto reqs = server_.Requests();
-  EXPECT_EQ(reqs[0].body, reqs[1].body);
+  json first = json::parse(reqs[0].body), second = json::parse(reqs[1].body);
+  EXPECT_EQ(first["elapsed_ms"], 0);
+  ASSERT_TRUE(second["elapsed_ms"].is_number_integer()) << reqs[1].body;
+  EXPECT_GE(second["elapsed_ms"].get<int64_t>(), 0);
+  first.erase("elapsed_ms");
+  second.erase("elapsed_ms");
+  EXPECT_EQ(first, second);
 }
 
 TEST_F(RepoCheckoutBinaryTest, OtherAnswersFailAtOnce) {

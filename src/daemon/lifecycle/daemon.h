@@ -1682,6 +1682,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The 401 text for a verdict other than bound.
   std::string repoCheckoutAuthErrorMessage(repoCheckoutVerdict verdict) const;
   // POST /repo/checkout; serveHealth mounts it behind the loopback guard.
+  // The repository's readiness, its lock and its fetch share one bound
+  // (repoCheckoutBound), counted from the command's first attempt: the
+  // body's "elapsed_ms" says how long before this attempt that was. While
+  // the bound lasts a busy repository answers 503 "repo-busy" (with
+  // retry_busy); after it, a checkout that still cannot have the lock once
+  // a short grace has passed gets the busy error as its last answer (500).
   net::Handler repoCheckoutHandler();
 
   mutable std::shared_mutex repoCheckoutTasksMu;

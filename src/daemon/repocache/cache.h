@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -133,13 +134,21 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // Sets the limit of the cache's git commands (tests shorten it). Call
   // before any other operation.
   void setGitTimeout(Duration d) { gitTimeout_ = d; }
+  // Sets the bound of a sync's fetch of an existing mirror (default
+  // kRepoSyncWaitLimit, the bound of a checkout's wait): a sync holds the
+  // mirror's lock while it fetches, and a checkout waiting behind it must
+  // still be answered within its own bound. A fetch cut at it is a failed
+  // fetch. Call before any other operation.
+  void setSyncFetchTimeout(Duration d) { syncFetchTimeout_ = d; }
 
   // ---- task checkouts (worktree.h) ----
 
   // Makes, keeps or resets the task's checkout at "<WorkDir>/<repoNameFromURL
   // of RepoURL>" from the workspace's mirror, all under the mirror's
   // foreground lock: the mirror is stamped used and fetched (a failed fetch,
-  // or one cut at FetchTimeout, is only logged), the base resolved (Ref: origin's branch, then a tag,
+  // or one cut at FetchTimeout, is only logged and named in the result's
+  // FetchError; a fetch that stands for this one, see AskedAt, is not
+  // repeated), the base resolved (Ref: origin's branch, then a tag,
   // then any revision; empty: origin's default branch), then an isolated
   // clone (asked for, or already at the path), an existing linked worktree
   // kept or reset, or a new linked worktree on the task branch. Every result,
@@ -313,15 +322,35 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   // Whether a clone into barePath has started and not yet ended.
   bool cloneUnderWay(const std::string& barePath) const;
 
+  // How the last fetch of a mirror that ran to its own end went: done,
+  // failed, or cut at its bound (one that ended with its caller's context
+  // is not recorded).
+  struct fetchOutcome {
+    TimePoint started;
+    TimePoint ended;
+    Error err;
+  };
+  // Fetches barePath (the caller holds its lock), cut at bound when that
+  // is above 0, and records the outcome. A fetch cut at its bound fails with
+  // "git fetch did not finish within <bound>" wrapping the git error.
+  Status fetchMirrorContext(const Context& ctx, const std::string& barePath, Duration bound);
+  // The mirror's last recorded fetch when it stands for a fetch asked for
+  // at askedAt (WorktreeParams::AskedAt): one that began at or after it, or
+  // one that failed at or after it. Nothing when askedAt is unset.
+  std::optional<fetchOutcome> fetchStandingFor(const std::string& barePath,
+                                               const std::optional<TimePoint>& askedAt) const;
+
   std::string root_;
   Logger logger_;
   Clock* clock_;
   Duration gitTimeout_ = kGitCommandTimeout;
+  Duration syncFetchTimeout_ = kRepoSyncWaitLimit;
   mutable std::mutex locksMu_;
   std::map<std::string, std::shared_ptr<repoLock>> repoLocks_;
   mutable std::mutex syncsMu_;
   std::map<std::string, std::vector<std::shared_ptr<syncTicket>>> syncsUnderWay_;  // under syncsMu_
   std::set<std::string> clonesUnderWay_;  // mirror paths a clone is writing; under syncsMu_
+  std::map<std::string, fetchOutcome> lastFetch_;  // by mirror path; under syncsMu_
 };
 
 // Whether dir holds a bare repository (it contains "HEAD").

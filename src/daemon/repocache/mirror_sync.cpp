@@ -1,5 +1,7 @@
 // Cloning and fetching the bare mirrors of a workspace.
 
+#include <fmt/format.h>
+
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/repocache/cache.h"
@@ -57,6 +59,42 @@ Status Cache::gitFetchContext(const Context& ctx, const std::string& barePath) {
   return {};
 }
 
+Status Cache::fetchMirrorContext(const Context& ctx, const std::string& barePath, Duration bound) {
+  Context fetchCtx = ctx;
+  CancelFunc cancelFetch;
+  if (bound > Duration::zero()) std::tie(fetchCtx, cancelFetch) = WithTimeout(ctx, bound, *clock_);
+  const TimePoint started = clock_->Now();
+  auto st = gitFetchContext(fetchCtx, barePath);
+  const bool cut = fetchCtx.Done() && !ctx.Done();
+  if (cancelFetch) cancelFetch();
+  // One that its caller gave up tells nothing about the server.
+  if (ctx.Done()) return st;
+  Error err;
+  if (!st) {
+    // The git runner would name its own limit, not this bound.
+    err = cut ? WrapWithText(st.error(), fmt::format("git fetch did not finish within {}",
+                                                     FormatDuration(std::chrono::ceil<std::chrono::seconds>(bound))))
+              : st.error();
+  }
+  {
+    std::lock_guard l(syncsMu_);
+    lastFetch_[barePath] = fetchOutcome{started, clock_->Now(), err};
+  }
+  if (err) return Fail(err);
+  return {};
+}
+
+std::optional<Cache::fetchOutcome> Cache::fetchStandingFor(const std::string& barePath,
+                                                           const std::optional<TimePoint>& askedAt) const {
+  if (!askedAt) return std::nullopt;
+  std::lock_guard l(syncsMu_);
+  auto it = lastFetch_.find(barePath);
+  if (it == lastFetch_.end()) return std::nullopt;
+  const fetchOutcome& last = it->second;
+  if (last.started >= *askedAt || (last.err && last.ended >= *askedAt)) return last;
+  return std::nullopt;
+}
+
 Status Cache::gitCloneBareContext(const Context& ctx, const std::string& url, const std::string& barePath) {
   auto r = runGitCombinedOutputWithTimeoutContext(ctx, gitTimeout_, {"clone", "--bare", url, barePath});
   if (r.err) {
@@ -86,7 +124,7 @@ Status Cache::syncOne(const Context& ctx, const std::string& wsDir, const std::s
   repoUnlocker release{*lock};
   if (isBareRepo(barePath)) {
     logger_.Info("repo cache: fetching", {net::URLLogField(url), {"path", barePath}});
-    if (auto st = gitFetchContext(ctx, barePath); !st) {
+    if (auto st = fetchMirrorContext(ctx, barePath, syncFetchTimeout_); !st) {
       logger_.Warn("repo cache: fetch failed", {net::URLLogField(url), {"error", st.error()}});
       return st;
     }
@@ -211,7 +249,7 @@ Status Cache::Sync(const std::string& workspaceID, const std::vector<RepoInfo>& 
 }
 
 Status Cache::Fetch(const std::string& barePath) {
-  return WithRepoLock(barePath, [&] { return gitFetchContext(Background(), barePath); });
+  return WithRepoLock(barePath, [&] { return fetchMirrorContext(Background(), barePath, Duration::zero()); });
 }
 
 }  // namespace kelm::daemon::repocache

@@ -27,6 +27,14 @@ namespace {
 // The oldest command-line program that sends the task credential.
 constexpr std::string_view kRepoCheckoutMinCLIVersion = "v0.4.30";
 
+// How long a checkout that asked with retry_busy waits for the mirror's
+// lock before it is told to come back.
+constexpr Duration kRepoBusyLockWait = std::chrono::seconds(10);
+// A checkout whose bound runs out while it waits for the mirror's lock, or
+// whose last attempt comes after the bound, waits this much longer: a
+// holder cut at the same bound lets the lock go moments after it.
+constexpr Duration kRepoCheckoutGrace = std::chrono::seconds(10);
+
 #ifdef _WIN32
 constexpr std::string_view kListCopiesCommand = "where.exe kelm";
 #else
@@ -345,6 +353,7 @@ net::Handler Daemon::repoCheckoutHandler() {
 
     std::string url, workspaceID, workdir, ref, taskID, mode;
     bool retryBusy = false, fresh = false;
+    int64_t elapsedMs = 0;
     try {
       const auto body = nlohmann::json::parse(req.body);
       if (!body.is_object()) throw std::runtime_error("body is not a JSON object");
@@ -364,6 +373,10 @@ net::Handler Daemon::repoCheckoutHandler() {
       str("agent_name", ignoredAgentName);
       flag("retry_busy", retryBusy);
       flag("fresh", fresh);
+      if (auto it = body.find("elapsed_ms"); it != body.end() && !it->is_null()) {
+        if (!it->is_number()) throw std::runtime_error("elapsed_ms is not a number");
+        elapsedMs = it->get<int64_t>();
+      }
     } catch (const std::exception& e) {
       return net::WriteTextError(w, 400, std::string("invalid request body: ") + e.what());
     }
@@ -380,13 +393,22 @@ net::Handler Daemon::repoCheckoutHandler() {
     if (!dir) return net::WriteTextError(w, 403, "repo checkout workdir is not owned by the active task");
     if (!d->repoCache) return net::WriteTextError(w, 500, "repo cache not initialized");
 
-    // One bound for the repository's readiness and the mirror's fetch
-    // together: a server that accepts and never answers must cost the agent
-    // that bound, not its whole limit.
-    const TimePoint deadline = d->clock->Now() + d->repoCheckoutBound();
+    // One bound for the repository's readiness, the mirror's lock and its
+    // fetch together, counted from the command's first attempt (it says how
+    // long ago that was when it asks again after a busy answer): a server
+    // that accepts and never answers, or whatever holds the mirror, must
+    // cost the agent that bound, not its whole limit.
+    const Duration bound = d->repoCheckoutBound();
+    const TimePoint arrived = d->clock->Now();
+    const Duration elapsed =
+        std::clamp(Duration(std::chrono::milliseconds(std::max<int64_t>(elapsedMs, 0))), Duration::zero(), bound);
+    const TimePoint askedAt = arrived - elapsed;
+    const TimePoint deadline = askedAt + bound;
+    const TimePoint lastCall = deadline + kRepoCheckoutGrace;
     // The URL may carry credentials (https://user:token@host/...): log
     // records get it through URLLogField only, which masks them.
-    if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url, deadline); !st) {
+    if (auto st = d->ensureRepoReady(req.ctx, binding.WorkspaceID, url, arrived < deadline ? deadline : lastCall);
+        !st) {
       if (req.ctx.Done()) {
         d->logger.Debug("repo checkout readiness cancelled", {net::URLLogField(url), {"error", st.error()}});
         return;
@@ -406,7 +428,10 @@ net::Handler Daemon::repoCheckoutHandler() {
     p.WorkDir = *dir;
     p.Ref = ref;
     p.CoAuthoredByEnabled = d->workspaceCoAuthoredByEnabled(binding.WorkspaceID);
-    p.LockWaitTimeout = retryBusy ? Duration(std::chrono::seconds(10)) : Duration(0);
+    p.LockWaitTimeout =
+        retryBusy ? std::clamp(lastCall - d->clock->Now(), Duration(std::chrono::milliseconds(1)), kRepoBusyLockWait)
+                  : Duration(0);
+    p.AskedAt = askedAt;
     p.IsolatedGitMetadata = mode == "isolated";
     p.Fresh = fresh;
     // What readiness left of the bound; a fetch that runs out of it is a
@@ -421,10 +446,15 @@ net::Handler Daemon::repoCheckoutHandler() {
       (void)w.Write(repocache::WorktreeResultJSON(*res) + "\n");
       return;
     }
-    if (retryBusy && Is(res.error(), repocache::ErrRepoBusy())) {
+    if (retryBusy && Is(res.error(), repocache::ErrRepoBusy()) && d->clock->Now() < deadline) {
       w.Header().Set("X-Kelm-Retryable", "repo-busy");
       w.Header().Set("Retry-After", fmt::format("{:.0f}", 2.0));
       return net::WriteTextError(w, 503, "repository is busy with another operation; retry later");
+    }
+    if (retryBusy && Is(res.error(), repocache::ErrRepoBusy())) {
+      // The bound has run out: this is the last answer.
+      res = Fail(WrapWithText(res.error(), fmt::format("{} (another operation still held it after {})",
+                                                       res.error().Message(), FormatDuration(bound))));
     }
     if (req.ctx.Done()) {
       d->logger.Debug("repo checkout cancelled", {net::URLLogField(url), {"error", res.error()}});

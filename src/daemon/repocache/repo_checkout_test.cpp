@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/strings.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/operations.h"
@@ -344,6 +346,21 @@ TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
   EXPECT_EQ(capture_->Count("repo checkout failed"), 1u);
+
+  // An attempt that comes once the command's bound has run out gets the
+  // last answer, not another "come back".
+  for (int64_t elapsed : {180'000, 999'000}) {
+    r = Post(Body({{"retry_busy", true}, {"elapsed_ms", elapsed}}).dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
+    EXPECT_EQ(r.body, std::string(kRepo) + ": repository is busy (another operation still held it after 3m0s)\n");
+    EXPECT_GT(cache_->Worktrees().back().LockWaitTimeout, Duration::zero());
+    EXPECT_LE(cache_->Worktrees().back().LockWaitTimeout, Duration(10s));
+  }
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 3u);
+  // Not a number: refused like any malformed body.
+  r = Post(Body({{"retry_busy", true}, {"elapsed_ms", "soon"}}).dump());
+  EXPECT_EQ(r.status, 400) << r.body;
 }
 
 TEST_F(RepoCheckoutTest, SimultaneousCheckoutsWithoutAMirrorShareOneRefreshAndOneSync) {
@@ -785,8 +802,58 @@ class HangingFetchCheckoutTest : public HangingCloneCheckoutTest {
     ASSERT_EQ(mirrors_->Lookup("ws-1", url), bare);
   }
 
+  void TearDown() override {
+    cancelCommands_();
+    HangingCloneCheckoutTest::TearDown();
+  }
+
+  // What the agent's command finally gets, and when (on the fake clock).
+  struct Answer {
+    test::RawResponse r;
+    TimePoint at;
+  };
+  // A checkout as the agent's command asks for it: again 2 s (on the fake
+  // clock) after each busy answer, each time saying how long ago it first
+  // asked. The future is the fixture's, so a failed test cannot leave it
+  // behind.
+  std::future<Answer>& CheckoutAsTheCommand(const std::string& url) {
+    return commands_.emplace_back(std::async(std::launch::async, [this, url] {
+      const TimePoint first = clock_.Now();
+      for (;;) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - first).count();
+        auto r = Post(Body({{"url", url}, {"retry_busy", true}, {"elapsed_ms", elapsed}}).dump());
+        if (r.status != 503 || r.Header("X-Kelm-Retryable") != "repo-busy") return Answer{r, clock_.Now()};
+        auto pause = clock_.NewTimer(2s);
+        ++betweenAttempts_;
+        auto picked = Select(commandsCtx_, {TimerCase(*pause)});
+        --betweenAttempts_;
+        if (!picked) return Answer{r, clock_.Now()};
+      }
+    }));
+  }
+  // Moves the fake clock from timer to timer until `until`, each time only
+  // once nothing can move without it: every checkout waits for a mirror's
+  // lock or between its attempts, and the only other timers are the bounds
+  // of `fetches` fetches that hang.
+  void AdvanceWhileEveryoneWaits(TimePoint until, int checkouts, std::size_t fetches) {
+    while (clock_.Now() < until) {
+      ASSERT_TRUE(test::Eventually([&] {
+        return betweenAttempts_.load() + mirrors_->Activity()->ForegroundWaiters == checkouts &&
+               clock_.PendingTimers() == static_cast<std::size_t>(checkouts) + fetches;
+      })) << "at " << FormatDuration(until - clock_.Now()) << " before the end: "
+          << betweenAttempts_.load() << " between attempts, " << mirrors_->Activity()->ForegroundWaiters
+          << " waiting for a lock, " << clock_.PendingTimers() << " timers";
+      clock_.AdvanceToNext();
+    }
+  }
+
   static constexpr const char* kSilentURL = "https://user:Tok3nSecret@git.example/acme/silent.git";
   std::string home_, origin_, head_;
+  std::pair<Context, CancelFunc> commands_pair_ = WithCancel(Background());
+  Context& commandsCtx_ = commands_pair_.first;
+  CancelFunc& cancelCommands_ = commands_pair_.second;
+  std::atomic<int> betweenAttempts_{0};
+  std::deque<std::future<Answer>> commands_;
 };
 
 TEST_F(HangingFetchCheckoutTest, AFetchThatHangsEndsAtTheBoundAndTheCheckoutGoesOnWithTheMirror) {
@@ -851,6 +918,94 @@ TEST_F(HangingFetchCheckoutTest, AFetchThatHangsEndsAtTheBoundAndTheCheckoutGoes
     EXPECT_EQ(test::ProcessesWithEnv(marker), std::vector<pid_t>{});
   }
   EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
+}
+
+// Three checkouts of one repository at once, while its server accepts and
+// never answers: the first one's fetch ends at the bound, and the two that
+// waited for the lock meanwhile (asking again and again) are answered at
+// that bound too, from the mirror as it is, without a fetch of their own.
+TEST_F(HangingFetchCheckoutTest, CheckoutsQueuedBehindAHangingFetchAreAnsweredAtTheBoundOfTheirFirstRequest) {
+  constexpr Duration kBound = 1min;
+  d_->repoSyncWait = kBound;
+  MakeMirror(url_, url_);
+  const TimePoint deadline = clock_.Now() + kBound;
+  auto& first = CheckoutAsTheCommand(url_);
+  ASSERT_TRUE(hang_.WaitForRequests(1));
+  auto& second = CheckoutAsTheCommand(url_);
+  auto& third = CheckoutAsTheCommand(url_);
+  AdvanceWhileEveryoneWaits(deadline, 2, 1);
+  for (auto* answer : {&first, &second, &third}) {
+    ASSERT_EQ(answer->wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  }
+  const Answer answers[] = {first.get(), second.get(), third.get()};
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.r.status, 200) << a.r.body;
+    EXPECT_EQ(a.at, deadline);
+    const auto j = nlohmann::json::parse(a.r.body);
+    EXPECT_EQ(j["path"], fs::canonical(workDir_).string() + "/x");
+    // The agent is told that its code may be stale.
+    EXPECT_TRUE(j.value("fetch_error", "").ends_with("git fetch did not finish within 1m0s")) << a.r.body;
+  }
+  EXPECT_EQ(nlohmann::json::parse(answers[0].r.body)["fetch_error"], "git fetch did not finish within 1m0s");
+  // The server was tried once: the fetch that failed while the others
+  // waited stood for theirs.
+  EXPECT_EQ(hang_.RequestCount(), 1u);
+  EXPECT_EQ(capture_->Count("repo checkout: fetch failed, agent will see possibly stale code"), 3u);
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 0u);
+  EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
+}
+
+// A checkout behind a workspace sync whose fetch hangs: the sync's fetch
+// has the checkouts' bound, so the checkout gets the mirror as it is at its
+// own bound rather than "busy" until its command gives up.
+TEST_F(HangingFetchCheckoutTest, ACheckoutBehindAHangingSyncIsAnsweredAtItsBound) {
+  constexpr Duration kBound = 1min;
+  d_->repoSyncWait = kBound;
+  mirrors_->setSyncFetchTimeout(kBound);
+  MakeMirror(url_, url_);
+  const TimePoint deadline = clock_.Now() + kBound;
+  // A new task brings the repository: its sync fetches and holds the lock.
+  d_->registerTaskRepos("ws-1", "task-2", {{url_, "", ""}});
+  ASSERT_TRUE(hang_.WaitForRequests(1));
+  auto& checkout = CheckoutAsTheCommand(url_);
+  AdvanceWhileEveryoneWaits(deadline, 1, 1);
+  ASSERT_EQ(checkout.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  const Answer a = checkout.get();
+  ASSERT_EQ(a.r.status, 200) << a.r.body;
+  EXPECT_EQ(a.at, deadline);
+  EXPECT_EQ(nlohmann::json::parse(a.r.body)["fetch_error"],
+            "not fetched again: the fetch that ended while this checkout waited failed: git fetch did not finish "
+            "within 1m0s");
+  EXPECT_EQ(hang_.RequestCount(), 1u);
+  d_->bgSyncs.Wait();
+  auto failed = capture_->Find("repo cache: fetch failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Find("error")->Text(), "git fetch did not finish within 1m0s");
+  EXPECT_EQ(WholeLog().find(kSecret), std::string::npos);
+}
+
+// Whatever holds the mirror's lock, the command's checkout gets its last
+// answer a short grace after the bound of its first request, not "busy"
+// until the command itself gives up.
+TEST_F(HangingFetchCheckoutTest, ABusyMirrorGivesTheLastAnswerJustAfterTheBound) {
+  constexpr Duration kBound = 1min;
+  d_->repoSyncWait = kBound;
+  MakeMirror(url_, url_);
+  auto lock = mirrors_->lockForRepo(mirrors_->Lookup("ws-1", url_));
+  lock->Lock();
+  struct Unlock {
+    repocache::repoLock& l;
+    ~Unlock() { (void)l.Unlock(); }
+  } unlock{*lock};
+  const TimePoint deadline = clock_.Now() + kBound;
+  auto& checkout = CheckoutAsTheCommand(url_);
+  AdvanceWhileEveryoneWaits(deadline + 10s, 1, 0);
+  ASSERT_EQ(checkout.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  const Answer a = checkout.get();
+  EXPECT_EQ(a.r.status, 500);
+  EXPECT_EQ(a.r.body, "repository is busy: " + masked_ + " (another operation still held it after 1m0s)\n");
+  EXPECT_EQ(a.at, deadline + 10s);
+  EXPECT_EQ(hang_.RequestCount(), 0u);
 }
 
 // The recording cache with the co-authored-by publisher operations.

@@ -69,6 +69,7 @@ std::string WorktreeResultJSON(const WorktreeResult& r) {
   if (!r.Kept.empty()) j["kept"] = r.Kept;
   if (r.UncommittedFiles != 0) j["uncommitted_files"] = r.UncommittedFiles;
   if (r.UnpushedCommits != 0) j["unpushed_commits"] = r.UnpushedCommits;
+  if (!r.FetchError.empty()) j["fetch_error"] = r.FetchError;
   return ToJSON(j);
 }
 
@@ -157,26 +158,24 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
   // 4.
   MarkUsed(mirror, &logger_);
   // 5. A failed fetch leaves the mirror as it was: the agent works on what
-  // it has rather than not at all. So does one cut at its bound (a server
-  // that accepts and never answers), which the caller sets so that its
-  // answer comes well before its client gives up.
-  {
-    Context fetchCtx = ctx;
-    CancelFunc cancelFetch;
-    if (p.FetchTimeout > Duration::zero()) std::tie(fetchCtx, cancelFetch) = WithTimeout(ctx, p.FetchTimeout, *clock_);
-    auto st = gitFetchContext(fetchCtx, mirror);
-    const bool cut = fetchCtx.Done();
-    if (cancelFetch) cancelFetch();
-    if (!st) {
-      if (ctx.Done()) return Fail(Cause(ctx));
-      // The git runner would name its own limit, not this bound.
-      Error err = cut ? WrapWithText(st.error(), fmt::format("git fetch did not finish within {}",
-                                                             FormatDuration(std::chrono::ceil<std::chrono::seconds>(
-                                                                 p.FetchTimeout))))
-                      : st.error();
+  // it has rather than not at all, and is told that it may be stale. So does
+  // one cut at its bound (a server that accepts and never answers), which
+  // the caller sets so that its answer comes well before its client gives
+  // up. A fetch that stands for this one (it began, or failed, while this
+  // checkout waited for the lock) is not run again.
+  std::string fetchError;
+  if (auto standing = fetchStandingFor(mirror, p.AskedAt)) {
+    if (standing->err) {
+      Error err = Wrap(standing->err, "not fetched again: the fetch that ended while this checkout waited failed");
       logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
                    {net::URLLogField(p.RepoURL), {"error", err}});
+      fetchError = err.Message();
     }
+  } else if (auto st = fetchMirrorContext(ctx, mirror, p.FetchTimeout); !st) {
+    if (ctx.Done()) return Fail(Cause(ctx));
+    logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
+                 {net::URLLogField(p.RepoURL), {"error", st.error()}});
+    fetchError = st.error().Message();
   }
   if (ctx.Done()) return Fail(Cause(ctx));
 
@@ -195,6 +194,7 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
   const std::string branch = taskBranchName(p.AgentName, p.TaskID);
 
   auto finish = [&](WorktreeResult r, std::string_view readyMessage) -> Result<WorktreeResult> {
+    r.FetchError = fetchError;
     if (auto st = finishCheckoutContext(ctx, mirror, r.Path, p); !st) return Fail(st.error());
     if (ctx.Done()) return Fail(Cause(ctx));
     if (readyMessage.empty()) {

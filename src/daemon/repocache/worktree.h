@@ -13,6 +13,7 @@
 // All functions here are pure (or only read the file system) and safe for
 // concurrent use.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ struct WorktreeParams {
   // failed fetch: its git commands are ended, and the checkout goes on with
   // the mirror as it is.
   Duration FetchTimeout{0};
+  // When the checkout was first asked for (the client's first attempt, on
+  // the cache's clock); unset: the checkout always fetches. A fetch of the
+  // mirror that began at or after it stands for this checkout's own, and so
+  // does one that failed at or after it: its server was tried while this
+  // checkout waited, and trying again would only spend the client's bound.
+  std::optional<TimePoint> AskedAt;
   bool IsolatedGitMetadata = false;  // ask for an isolated clone
   bool Fresh = false;                // replace an existing checkout even when it would be kept
 };
@@ -48,13 +55,16 @@ struct WorktreeResult {
   std::string Kept;        // "task_branch" or "local_work" for a kept checkout, else empty
   int UncommittedFiles = 0;  // changed and untracked files of a kept checkout
   int UnpushedCommits = 0;   // commits of a kept checkout no remote-tracking ref contains
+  // Why the mirror could not be refreshed for this checkout, when it could
+  // not: the checkout was made from the mirror as it was and may be stale.
+  std::string FetchError;
 
   friend bool operator==(const WorktreeResult&, const WorktreeResult&) = default;
 };
 
 // The JSON object {"path","branch_name","kept","uncommitted_files",
-// "unpushed_commits"} in that order; "kept" is left out when empty and each
-// count when 0.
+// "unpushed_commits","fetch_error"} in that order; "kept" and "fetch_error"
+// are left out when empty and each count when 0.
 std::string WorktreeResultJSON(const WorktreeResult& r);
 
 inline constexpr std::string_view kKeepTaskBranch = "task_branch";

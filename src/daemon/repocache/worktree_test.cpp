@@ -247,6 +247,8 @@ TEST_F(TaskCheckout, WorktreeResultJSONKeepsMemberOrderAndLeavesOutEmptyMembers)
             R"({"path":"/w/repo","branch_name":"feature","kept":"local_work","uncommitted_files":2,"unpushed_commits":3})");
   WorktreeResult detached{"/w/repo", "", "task_branch", 0, 1};
   EXPECT_EQ(WorktreeResultJSON(detached), R"({"path":"/w/repo","branch_name":"","kept":"task_branch","unpushed_commits":1})");
+  WorktreeResult stale{"/w/repo", "b", "", 0, 0, "git fetch: exit status 128"};
+  EXPECT_EQ(WorktreeResultJSON(stale), R"({"path":"/w/repo","branch_name":"b","fetch_error":"git fetch: exit status 128"})");
 }
 
 // A second request for a task's checkout, after the first left it in some
