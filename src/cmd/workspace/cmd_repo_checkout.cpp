@@ -5,6 +5,7 @@
 // repository that another operation holds.
 
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -209,7 +210,7 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   net::Client client(clientOptions);
 
   const std::string url = fmt::format("http://127.0.0.1:{}/repo/checkout", *port);
-  const TimePoint started = clock.Now();
+  std::optional<TimePoint> firstAttempt;
   auto [ctx, cancel] = WithTimeout(parent, kRepoCheckoutDeadline, clock);
   struct CancelOnExit {
     CancelFunc& f;
@@ -219,7 +220,9 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   for (;;) {
     // Every attempt says how long ago the first one was: the daemon's bound
     // for the repository's waits runs from there, not from each attempt.
-    body["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
+    const TimePoint now = clock.Now();
+    if (!firstAttempt) firstAttempt = now;
+    body["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstAttempt).count();
     auto encoded = MarshalJSON(body);
     if (!encoded) return Wrap(encoded.error(), "encode request");
     net::Request request = net::Request::JSON("POST", url, std::move(*encoded));
