@@ -116,6 +116,12 @@ class FakeServer:
         with self.lock:
             return [r for r in self.requests if r[0] == method and r[1] == path]
 
+    def reset(self):
+        """Forgets the requests so far, for a new run."""
+        with self.lock:
+            self.requests = []
+            self.claimed.clear()
+
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
@@ -247,41 +253,49 @@ def main():
             "KELM_DAEMON_AUTO_RELOAD": "false",
             "KELM_GC_ENABLED": "false",
         })
-        sent, code, raw = run_daemon(os.path.dirname(exe), ["daemon", "start", "--foreground", "--profile", profile],
-                                     env, server)
-        shown = render(raw)
+        args = ["daemon", "start", "--foreground", "--profile", profile]
 
-        # Nothing of the run may be left: wine ends its programs as Unix
-        # processes of their own, which need not be gone yet.
-        left = marked_processes(mark)
-        until = time.monotonic() + 30
-        while left and time.monotonic() < until:
-            time.sleep(0.1)
+        def attempt():
+            server.reset()
+            sent, code, raw = run_daemon(os.path.dirname(exe), args, env, server)
+            shown = render(raw)
+
+            # Nothing of the run may be left: wine ends its programs as Unix
+            # processes of their own, which need not be gone yet.
             left = marked_processes(mark)
-        for p, _ in left:
-            try:
-                os.kill(p, signal.SIGKILL)
-            except OSError:
-                pass
+            until = time.monotonic() + 30
+            while left and time.monotonic() < until:
+                time.sleep(0.1)
+                left = marked_processes(mark)
+            for p, _ in left:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
 
-        if not sent:
-            fail(f"the daemon ended before it asked for work (exit code {code}); the terminal showed: {shown!r}")
-        if code != 0:
-            fail(f"exit code {code} after Ctrl+C, want 0; the terminal showed: {shown!r}")
-        for line in ("INF poll loop stopping, waiting for in-flight tasks", "INF deregistered runtimes"):
-            # The terminal echoes the typed Ctrl+C as "^C" where the cursor
-            # stands, which may be the start of the next log line.
-            if not re.search(r"(?m)^(?:\^C)?\d\d:\d\d:\d\d\.\d{3} " + re.escape(line) + r"\b", shown):
-                fail(f"the terminal showed no plain line {line!r}; it showed: {shown!r}")
-        if not server.seen("POST", "/api/daemon/deregister"):
-            fail(f"the server got no deregistration; the terminal showed: {shown!r}")
-        cut = [f for f in COLOUR_FRAGMENTS if f in raw]
-        if cut:
-            fail(f"colour sequences {cut!r} reached a console that prints them; the terminal received: {raw!r}")
-        if left:
-            fail(f"processes of the run outlived it (ended now): {left!r}")
-        if os.path.exists(os.path.join(profile_dir, "daemon.pid")):
-            fail("the daemon left its pid file")
+            if not sent:
+                return code, shown, "the daemon ended before it asked for work"
+            for line in ("INF poll loop stopping, waiting for in-flight tasks", "INF deregistered runtimes"):
+                # The terminal echoes the typed Ctrl+C as "^C" where the cursor
+                # stands, which may be the start of the next log line.
+                if not re.search(r"(?m)^(?:\^C)?\d\d:\d\d:\d\d\.\d{3} " + re.escape(line) + r"\b", shown):
+                    return code, shown, f"the terminal showed no plain line {line!r}"
+            if not server.seen("POST", "/api/daemon/deregister"):
+                return code, shown, "the server got no deregistration"
+            cut = [f for f in COLOUR_FRAGMENTS if f in raw]
+            if cut:
+                return code, shown, (f"colour sequences {cut!r} reached a console that prints them; "
+                                     f"the terminal received: {raw!r}")
+            if left:
+                return code, shown, f"processes of the run outlived it (ended now): {left!r}"
+            if os.path.exists(os.path.join(profile_dir, "daemon.pid")):
+                return code, shown, "the daemon left its pid file"
+            return code, shown, None
+
+        # Run once more when wine's loader failed at the daemon's exit after
+        # its last log line.
+        wine_pty.run_case("console_daemon_pty", "Ctrl+C at the foreground daemon", attempt, 0,
+                          "INF deregistered runtimes")
     finally:
         server.close()
         claim.close()

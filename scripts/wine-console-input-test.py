@@ -139,7 +139,7 @@ def suspend_off():
 def run_on_terminal(exe_dir, windows_cmd, env, typed):
     """Runs `cmd /c windows_cmd` under wine on a new pseudo-terminal; once
     the program reads its console, writes typed to the terminal's input.
-    Returns the exit code and what the terminal showed."""
+    Returns the exit code and what the terminal showed, as text."""
     sent, code, shown = wine_pty.run_on_terminal(exe_dir, ["cmd", "/c", windows_cmd], env, typed.encode("utf-8"),
                                                  console_reads, CASE_LIMIT_S, child_setup=suspend_off)
     if code is None:
@@ -182,40 +182,47 @@ def main():
         exe_dir = os.path.dirname(exe)
         if os.path.basename(exe).lower() != "kelm.exe":
             fail(f"{exe}: the program must be named kelm.exe")
-        for name, command, case_env, typed, want_code, want_request, want_shown in cases:
-            code, shown = run_on_terminal(exe_dir, command, case_env, typed)
-            requests = server.take()
-            if code != want_code:
-                fail(f"{name}: exit code {code}, want {want_code}; the terminal showed: {shown!r}")
+        config = os.path.join(profile, ".kelm", "config.json")
+
+        def check(name, shown, requests, want_request, want_shown):
+            """What is wrong with a case's run but its exit code; None when nothing."""
             if want_shown is not None and want_shown not in shown:
-                fail(f"{name}: the terminal did not show {want_shown!r}; it showed: {shown!r}")
+                return f"the terminal did not show {want_shown!r}"
             if want_request is None:
-                if requests:
-                    fail(f"{name}: the server got requests, want none: {requests!r}")
-                continue
+                return f"the server got requests, want none: {requests!r}" if requests else None
             method, path, auth, description = want_request
             hits = [r for r in requests if r[0] == method and r[1] == path]
             if len(hits) != 1:
-                fail(f"{name}: want one {method} {path}, the server got {requests!r}")
+                return f"want one {method} {path}, the server got {requests!r}"
             if hits[0][2] != auth:
-                fail(f"{name}: Authorization {hits[0][2]!r}, want {auth!r}")
+                return f"Authorization {hits[0][2]!r}, want {auth!r}"
             if description is not None:
                 got = json.loads(hits[0][3]).get("description")
                 if got != description:
-                    fail(f"{name}: the server got the description {got!r}, want {description!r}; "
-                         f"the terminal showed: {shown!r}")
+                    return f"the server got the description {got!r}, want {description!r}"
             if name == "typed token":
                 if TOKEN in shown:
-                    fail(f"{name}: the typed token was shown on the terminal: {shown!r}")
+                    return "the typed token was shown on the terminal"
                 # Saved in the profile folder whose name is not ASCII.
-                config = os.path.join(profile, ".kelm", "config.json")
                 try:
                     with open(config, encoding="utf-8") as f:
                         saved = json.dumps(json.load(f), ensure_ascii=False)
                 except OSError as e:
-                    fail(f"{name}: no configuration in the profile folder: {e}")
+                    return f"no configuration in the profile folder: {e}"
                 if TOKEN not in saved:
-                    fail(f"{name}: {config} does not hold the token: {saved!r}")
+                    return f"{config} does not hold the token: {saved!r}"
+            return None
+
+        for name, command, case_env, typed, want_code, want_request, want_shown in cases:
+            def attempt():
+                if name == "typed token" and os.path.exists(config):
+                    os.remove(config)  # each run must save the token itself
+                code, shown = run_on_terminal(exe_dir, command, case_env, typed)
+                return code, shown, check(name, shown, server.take(), want_request, want_shown)
+
+            # A case that names what the terminal must show is run once more
+            # when wine's loader failed at the program's exit after that.
+            wine_pty.run_case("console_input_pty", name, attempt, want_code, want_shown)
 
         # Piped, the flag keeps the bytes: no line end is turned.
         piped = f"{GREETING}\r\nzweite Zeile\r\n".encode("utf-8")

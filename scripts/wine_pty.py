@@ -1,7 +1,8 @@
 """What the console tests under wine share: kelm.exe started through
 wine-run.sh on a pseudo-terminal (where wine gives a program a real console),
-keys typed there once the test's condition holds, and what the terminal
-received.
+keys typed there once the test's condition holds, what the terminal
+received, and one more run of a case whose program gave its expected output
+and then failed in wine's own loader on its way out (run_case).
 """
 
 import collections
@@ -16,6 +17,15 @@ WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wine-run.sh
 
 # code is None when the session was killed at the time limit.
 Session = collections.namedtuple("Session", "sent code raw")
+
+# On a busy machine the Unix process of a wine program now and then fails a
+# check of the C library's dynamic loader while it exits, after the Windows
+# program has ended: the loader prints this line to the terminal and ends the
+# process with exit status 127 in place of the program's own. It is wine's
+# process failing, not the program.
+LOADER_EXIT_ASSERTION = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: "
+                         "Assertion `ns != LM_ID_BASE || i == nloaded' failed!")
+LOADER_EXIT_CODE = 127
 
 
 def fail(test, msg):
@@ -36,20 +46,21 @@ def to_windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def run_on_terminal(cwd, args, env, keys, ready, limit_s, child_setup=None):
+def run_on_terminal(cwd, args, env, keys, ready, limit_s, child_setup=None, program=WINE_RUN):
     """Runs wine-run.sh args from cwd on a new pseudo-terminal; writes keys
     (bytes) to the terminal's input once ready(fd) holds, fd being the
     terminal. child_setup, if given, runs in the child on the terminal
     before wine starts. Returns a Session: whether the keys were written,
     the exit code (None when the run was killed at limit_s) and the bytes
-    the terminal received."""
+    the terminal received. program stands in for wine-run.sh in this
+    module's own test."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
             if child_setup is not None:
                 child_setup()
             os.chdir(cwd)
-            os.execve(WINE_RUN, [WINE_RUN] + args, env)
+            os.execve(program, [program] + args, env)
         finally:
             os._exit(127)
     shown = b""
@@ -81,3 +92,39 @@ def run_on_terminal(cwd, args, env, keys, ready, limit_s, child_setup=None):
         os.close(fd)
     _, status = os.waitpid(pid, 0)
     return Session(sent, os.waitstatus_to_exitcode(status), shown)
+
+
+def loader_failed_at_exit(code, text, expected):
+    """Whether a run ended in that loader failure after its expected output:
+    exit code 127, and the loader's line in text (what the terminal showed)
+    after the first place that shows expected. Never for an empty expected."""
+    if code != LOADER_EXIT_CODE or not expected:
+        return False
+    at = text.find(expected)
+    return at >= 0 and LOADER_EXIT_ASSERTION in text[at + len(expected):]
+
+
+def run_case(test, case, attempt, want_code, expected):
+    """Runs one case of test. attempt() runs it once and returns (code, text,
+    problem): the exit code, what the terminal showed as text, and what else
+    is wrong with the run (None when nothing). The case passes when the code
+    is want_code and nothing else is wrong; then its text is returned.
+
+    A run whose one fault is that wine's loader failed at the program's exit
+    after the terminal had shown expected (loader_failed_at_exit) is run
+    once more, and a line naming the case and the loader's message says so;
+    any other fault, or any fault of that second run, fails the test."""
+    code, text, problem = attempt()
+    if code == want_code and problem is None:
+        return text
+    if problem is None and loader_failed_at_exit(code, text, expected):
+        print(f"{test}: {case}: after {expected!r} the program's exit failed in wine's loader "
+              f"(exit code {code}, {LOADER_EXIT_ASSERTION}); running the case once more",
+              file=sys.stderr, flush=True)
+        code, text, problem = attempt()
+        if code == want_code and problem is None:
+            return text
+    faults = [] if code == want_code else [f"exit code {code}, want {want_code}"]
+    if problem is not None:
+        faults.append(problem)
+    fail(test, f"{case}: {'; '.join(faults)}; the terminal showed: {text!r}")

@@ -365,12 +365,13 @@ int compareOpenclawVersion(std::string_view a, std::string_view b) {
 }
 
 Error checkOpenclawVersion(const Context& ctx, const std::string& exe, const std::vector<std::string>& prefix,
-                           const Logger* logger) {
+                           const Logger* logger, Duration waitDelay) {
   Command command = NewCommand(exe, prefix);
   if (logger) command.logger = *logger;
   auto [probeCtx, cancel] = WithTimeout(ctx, kVersionProbeLimit);
   auto cmd = command.exec(probeCtx, {"--version"});
   hideAgentWindow(*cmd);
+  cmd->WaitDelay = waitDelay;  // runOwned puts the default in for zero
   auto [output, err] = combinedOutputOwned(*cmd, logger);
   cancel();
   const std::string version = parseOpenclawVersion(output);
@@ -669,7 +670,7 @@ kelm::Result<Session> openclawBackend::Execute(const Context& parent, const std:
   // The prompt is an argument: a command script would hand it to cmd.exe
   // to parse again.
   if (Error refused = refuseCommandScriptPrompt(kOpenclawAgent, *found, os)) return Fail(std::move(refused));
-  if (Error e = checkOpenclawVersion(parent, exe, cfg.LaunchPrefix, &log)) return Fail(std::move(e));
+  if (Error e = checkOpenclawVersion(parent, exe, cfg.LaunchPrefix, &log, versionProbeWaitDelay)) return Fail(std::move(e));
   std::tie(run->ctx, run->cancel) = runContext(parent, o.Timeout, *run->clock);
 
   const std::string sessionID =

@@ -48,6 +48,9 @@ class openclawBackend : public Backend {
   Duration quietWindow{0};
   // Zero: kOpenclawOutputCap.
   std::size_t outputCap = 0;
+  // How long the version probe's output pipes are drained after it exited
+  // (checkOpenclawVersion's waitDelay). Zero or below: kDefaultProbeWaitDelay.
+  Duration versionProbeWaitDelay{0};
   platform::TargetOS os = platform::HostTargetOS();
 };
 
@@ -57,8 +60,11 @@ std::unique_ptr<Backend> newOpenclawBackend(Config cfg);
 // 2026.5.5: "openclaw --version failed: …", "openclaw <v> is below the
 // minimum supported version 2026.5.5. Run `openclaw update` to upgrade and
 // try again." or "could not parse openclaw version from output: %q".
+// The probe's output pipes are drained for waitDelay after it exited (zero
+// or below: kDefaultProbeWaitDelay); pipes still held then are cut, and the
+// run fails with platform::ErrWaitDelay unless its output named a version.
 Error checkOpenclawVersion(const Context& ctx, const std::string& exe, const std::vector<std::string>& prefix,
-                           const Logger* logger);
+                           const Logger* logger, Duration waitDelay = Duration::zero());
 // The first "<n>.<n>.<n>" in output; "" when none.
 std::string parseOpenclawVersion(std::string_view output);
 // -1, 0 or 1, piece by piece as decimal numbers (a bad piece counts 0).

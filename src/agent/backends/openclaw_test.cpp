@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,9 +229,12 @@ class OpenclawBackendTest : public ::testing::Test {
   // is put there, with the probe's answer.
   kelm::Result<Session> Start(const json& steps, const std::string& version = "openclaw 2026.5.5",
                               ExecOptions opts = {}) {
+    return StartProbed(steps, json::array({{{"stdout_raw", version}}}), std::move(opts));
+  }
+  // The same with the version probe's own steps.
+  kelm::Result<Session> StartProbed(const json& steps, const json& probeSteps, ExecOptions opts = {}) {
     json scenario = {{"steps", steps},
-                     {"when", {{{"args", {"--version"}}, {"record_as", "version"},
-                                {"steps", {{{"stdout_raw", version}}}}}}}};
+                     {"when", {{{"args", {"--version"}}, {"record_as", "version"}, {"steps", probeSteps}}}}};
     env_.Set(std::string(test::kFakeAgentScenarioVar), scenario.dump());
     env_.Set(std::string(test::kFakeAgentRecordDirVar), dir_);
     Config cfg;
@@ -238,6 +243,7 @@ class OpenclawBackendTest : public ::testing::Test {
     openclawBackend b(cfg);
     b.quietWindow = 300ms;
     if (cap_) b.outputCap = cap_;
+    b.versionProbeWaitDelay = probeWaitDelay_;
     return b.Execute(Background(), "do it", opts);
   }
   ::kelm::agent::Result Finish(Session s) {
@@ -258,6 +264,14 @@ class OpenclawBackendTest : public ::testing::Test {
   }
   std::string dir_, exe_;
   size_t cap_ = 0;
+  // The version probe starts the fake agent with a console of its own, and
+  // under wine that console's host holds the probe's output pipes for a
+  // while after the program ended: on a busy machine past the 2 s default
+  // bound, so an answer without a version would fail as a cut probe
+  // instead of reaching the gate. These tests are about the answers; the
+  // bound only guards against a hang here (VersionProbePipeBound tests the
+  // bound itself).
+  Duration probeWaitDelay_ = 60s;
   test::ScopedEnv env_{};
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
@@ -288,6 +302,53 @@ TEST_F(OpenclawBackendTest, VersionGate) {
     auto r = Finish(*s);
     EXPECT_EQ(r.Status, ResultCompleted);
     EXPECT_EQ(r.Output, "plain answer");
+  }
+}
+
+// The probe's pipe bound: output a descendant of the probe still holds at
+// the bound is cut off there (the gate reports the failed probe, and the
+// descendant goes with the probe's tree), while within the bound the whole
+// answer is read once the holder lets go.
+TEST_F(OpenclawBackendTest, VersionProbePipeBound) {
+  auto heldFor = [](int ms) {
+    return json::array(
+        {{{"stdout_raw", "garbage"}}, {{"spawn", {{"sleep_ms", ms}, {"hold_stdout", true}}}}, {{"exit", 0}}});
+  };
+  // The probe records apart, as "version".
+  const fs::path grandchildrenFile = fs::path(dir_) / "version-grandchildren.txt";
+  auto grandchildren = [&] {
+    std::vector<pid_t> pids;
+    std::ifstream in(grandchildrenFile);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+  {
+    SCOPED_TRACE("held past a 200 ms bound");
+    probeWaitDelay_ = 200ms;
+    auto s = StartProbed({{{"stdout_raw", "never started"}}}, heldFor(30000));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "openclaw --version failed: exec: WaitDelay expired before I/O complete");
+    EXPECT_FALSE(capture_->Find("openclaw started"));
+    const auto pids = grandchildren();
+    ASSERT_EQ(pids.size(), 1u);
+    bool alive = true;
+    for (int i = 0; i < 1000 && alive; ++i) {  // up to 10 s: a guard against a hang only
+      alive = test::ProcessAlive(pids[0]);
+      if (alive) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(alive) << "the descendant holding the probe's output outlived the probe";
+  }
+  {
+    // Held beyond the 2 s default: only the backend's own bound lets the
+    // probe wait for the answer's end.
+    SCOPED_TRACE("held for 3 s within a 60 s bound");
+    fs::remove(grandchildrenFile);
+    capture_->Clear();
+    probeWaitDelay_ = 60s;
+    auto s = StartProbed({{{"stdout_raw", "never started"}}}, heldFor(3000));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "could not parse openclaw version from output: \"garbage\"");
+    EXPECT_FALSE(capture_->Find("openclaw started"));
   }
 }
 
