@@ -321,7 +321,7 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
     std::lock_guard l(terminalTasksMu_);
     if (!terminalEnderStarted_) {
       terminalEnderStarted_ = true;
-      terminalTasks_.emplace_back([this] { endTerminalsWithRun(); });
+      goTerminalTask([this] { endTerminalsWithRun(); });
     }
   }
   return ojson{{"terminalId", id}};
@@ -366,9 +366,11 @@ Status hermesClient::acpTerminalRelease(const std::string& id) {
 }
 
 void hermesClient::goTerminalTask(std::function<void()> fn) {
-  std::lock_guard l(terminalTasksMu_);
-  terminalTasks_.emplace_back(std::move(fn));
+  // Never refused: the group has no limit.
+  (void)terminalTasks_.TryGo(std::move(fn));
 }
+
+std::size_t hermesClient::terminalTaskThreads() { return terminalTasks_.Running(); }
 
 std::vector<std::pair<std::string, std::shared_ptr<acpTerminal>>> hermesClient::liveTerminals() {
   std::lock_guard l(terminalMu);
@@ -403,12 +405,10 @@ void hermesClient::stopTerminals() {
       t->cmd->AbandonOutput();
     }
   }
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard l(terminalTasksMu_);
-    tasks.swap(terminalTasks_);
+  // Every terminal has ended, so every wait for one returns.
+  if (auto st = terminalTasks_.Wait(); !st) {
+    logger().Warn("agent terminal task failed", {{"error", st.error()}});
   }
-  for (auto& th : tasks) th.join();
 }
 
 }  // namespace kelm::agent

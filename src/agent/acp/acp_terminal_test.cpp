@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -325,6 +326,76 @@ TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
   EXPECT_EQ(a["6"]["result"], nlohmann::json::object());
   EXPECT_EQ(a["3"]["result"], plain(killed));
   EXPECT_EQ(a["7"]["result"]["exitStatus"], plain(killed));
+}
+
+// Each wait, kill and release is served on a thread of its own; over a long
+// session the client holds threads only for the requests still in progress,
+// not one for every request it ever served. A wait that lasts the whole
+// session holds one and holds up nothing else.
+TEST_F(Terminals, ALongSessionHoldsThreadsOnlyForRequestsInProgress) {
+  constexpr int kCycles = 4;    // terminals created, waited for, killed and released
+  constexpr int kRounds = 100;  // wait, kill and output of one ended terminal
+  // Always running while the rounds play: the held terminal's waiter, the
+  // wait for it, and the task that ends terminals with the run.
+  constexpr size_t kSteady = 3;
+  // Room for handlers that have written their answers and are returning.
+  constexpr size_t kFinishing = 16;
+
+  // Taken on the reader thread at each "test/count", which the agent sends
+  // once the round's requests have been answered.
+  std::vector<size_t> counts;
+  client_->updates.onNotification = [&](const std::string& method, std::string_view) {
+    if (method == "test/count") counts.push_back(client_->terminalTaskThreads());
+  };
+  // Started directly, with an argument: no interpreter, whose start costs
+  // most of a second under wine.
+  const json quitter = {{"command", tool("quitter")}, {"args", {"now"}}};
+  std::ofstream(dir_ + "/tools/quitter_ANY.exit") << "3";
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", sleeper()}});
+  scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "terminal/wait_for_exit"},
+                                {"params", {{"terminalId", "kelm-terminal-1"}}}}}});
+  for (int i = 0; i < kCycles; ++i) {
+    const json of = {{"terminalId", "kelm-terminal-" + std::to_string(i + 2)}};
+    Ask(scenario, 10 + 4 * i, "terminal/create", quitter);
+    Ask(scenario, 11 + 4 * i, "terminal/wait_for_exit", of);
+    Ask(scenario, 12 + 4 * i, "terminal/kill", of);
+    Ask(scenario, 13 + 4 * i, "terminal/release", of);
+  }
+  const json ofKept = {{"terminalId", "kelm-terminal-" + std::to_string(kCycles + 2)}};
+  Ask(scenario, 3, "terminal/create", quitter);
+  Ask(scenario, 4, "terminal/wait_for_exit", ofKept);
+  // The agent numbers these requests itself, from 1000 on.
+  scenario.push_back({{"repeat", kRounds},
+                      {"steps",
+                       {{{"request", "terminal/wait_for_exit"}, {"params", ofKept}},
+                        {{"request", "terminal/kill"}, {"params", ofKept}},
+                        {{"request", "terminal/output"}, {"params", ofKept}},
+                        {{"send", {{"jsonrpc", "2.0"}, {"method", "test/count"}}}}}}});
+  Ask(scenario, 5, "terminal/kill", {{"terminalId", "kelm-terminal-1"}});
+  scenario.push_back({{"await_answer", 2}});
+  Ask(scenario, 6, "terminal/release", ofKept);
+  Ask(scenario, 7, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
+  auto a = Run(scenario);
+
+  EXPECT_EQ(a.size(), size_t(7 + 4 * kCycles + 3 * kRounds));
+  size_t exits = 0;
+  for (const auto& [id, answer] : a) {
+    EXPECT_TRUE(answer.contains("result")) << id << ": " << answer.dump();
+    if (answer.value("result", nlohmann::json()) == plain(exited(3))) ++exits;
+  }
+  EXPECT_EQ(exits, size_t(kCycles + 1 + kRounds)) << "every wait for an ended command answered with its status";
+  EXPECT_EQ(a["2"]["result"], plain(acpTerminalExitStatusResult(killedStatus())));
+
+  ASSERT_EQ(counts.size(), size_t(kRounds));
+  const size_t least = *std::min_element(counts.begin(), counts.end());
+  const size_t most = *std::max_element(counts.begin(), counts.end());
+  EXPECT_GE(least, kSteady);
+  EXPECT_LE(most, kSteady + kFinishing) << "threads of answered requests are still held";
+  // Everything answered and every command ended: only the run's ender is
+  // left.
+  EXPECT_TRUE(test::Eventually([&] { return client_->terminalTaskThreads() == 1; }))
+      << client_->terminalTaskThreads() << " terminal task threads held after the session";
 }
 
 // A terminal whose end the test decides, in its waiter's place: its command

@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "platform/io.h"
 #include "platform/pipe.h"
 
@@ -139,6 +140,10 @@ class hermesClient {
   std::pair<std::shared_ptr<acpTerminal>, bool> acpTerminalFor(const std::string& id);
   Status acpTerminalRelease(const std::string& id);
   Context terminalContext() const { return terminalCtx; }
+  // Terminal tasks (request handlers, command waiters) running now, each on
+  // a thread that ends with it. For tests and diagnostics; safe for
+  // concurrent use.
+  std::size_t terminalTaskThreads();
 
   // Reads the agent's output to its end, one line at a time, then fails
   // what is pending with "<agent> process exited" and closes done.
@@ -153,7 +158,8 @@ class hermesClient {
   void handleAgentRequest(const rawMembers& msg);
   void deliver(int64_t id, const std::function<rpcResult(const std::string& method)>& make);
   void forget(int64_t id);
-  // Runs fn on a thread of the client's own, joined when the client ends.
+  // Runs fn at once on a thread of its own, which ends with fn:
+  // stopTerminals waits for every one still running.
   void goTerminalTask(std::function<void()> fn);
   // Kills every terminal and waits for their tasks. A terminal it cannot
   // end (acpTerminal::kill) is reported and its output given up, so that
@@ -171,8 +177,12 @@ class hermesClient {
   Error closedErr_;
   std::shared_ptr<platform::PipeReader> readerPipe_;
   std::thread reader_;
+  // Every wait, kill and release of a long session gets a task here, so a
+  // finished task must not keep its thread (a joinable one keeps its stack
+  // until joined). No limit: a wait lasts as long as its command and must
+  // not hold up a kill of that command.
+  WorkerGroup terminalTasks_;
   std::mutex terminalTasksMu_;
-  std::vector<std::thread> terminalTasks_;
   bool terminalEnderStarted_ = false;  // guarded by terminalTasksMu_
   Chan<std::monostate> terminalsStopping_{0};  // closed when the client stops its terminals
 };
