@@ -176,6 +176,13 @@ inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
 // a closed set of reasons, and the claim's wait had run out; the error text
 // says what happened.
 inline constexpr const char* kLateClaimFailureReason = "timeout";
+// Why a claimed task is not started when its claim answer comes while the
+// daemon stops: the error text of its fail report ends with it, the
+// failure reason is kLateClaimFailureReason.
+inline constexpr const char* kDaemonStoppingReason = "the daemon is stopping";
+// How long the claim loop's shutdown waits for its task workers and fail
+// reports (on clock).
+inline constexpr Duration kInFlightShutdownWait = std::chrono::seconds(30);
 
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
@@ -557,7 +564,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // for one pass. Task workers get taskCtx (the run context), never
   // claimCtx. Slots the worker holds go back on every way out of a pass; a
   // task worker puts its slot back before it pokes. Workers are counted (in
-  // activeTasks and workers) and started inside the claim barrier.
+  // activeTasks and workers) and started inside the claim barrier. A claim
+  // that returns once claimCtx has ended (a stop cut its answer, or came as
+  // it arrived) starts nothing: failClaimAnswerWhileStopping.
   void runBatchPoller(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
   // Fails back a task of a claim answer that could not be taken: a warning
@@ -572,6 +581,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // thread of its own counted in workers. Logs nothing else.
   void failClaimedTask(const Context& taskCtx, const std::string& taskID, std::string errorMessage,
                        const std::string& failureReason, const std::shared_ptr<WaitGroup>& workers);
+  // A claimed task that will not run: a warning logMessage with "task",
+  // "runtime_id" and "reason" (whyNot), then failClaimedTask with
+  // "<what>: <whyNot>" and kLateClaimFailureReason. A task without id (a
+  // null entry) names nothing to fail: nothing is done.
+  void failUnstartedClaimTask(const Context& taskCtx, const Task& task, std::string_view logMessage,
+                              std::string_view what, std::string_view whyNot,
+                              const std::shared_ptr<WaitGroup>& workers);
+  // The answer of a claim that ended while the daemon stops (the claim
+  // context is done): nothing of it starts. Each task is failed back by
+  // failUnstartedClaimTask ("claimed task not started; failing it", error
+  // "claimed task not started: the daemon is stopping"), each untaken one
+  // by failUntakenTask; the reports are counted in workers.
+  void failClaimAnswerWhileStopping(const Context& taskCtx, const claimTasksResult& claim,
+                                    const std::shared_ptr<WaitGroup>& workers);
   // Logs "task received", counts the task (workers, activeTasks), stops the
   // repository cache's maintenance and starts its task worker on slot; the
   // worker gives the slot back and pokes when it ends. Inside the barrier.

@@ -98,9 +98,9 @@ void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& cla
   // Inside the barrier, as any claimed task starts.
   const bool stopping = claimCtx.Done();
   const bool entered = !stopping && tryEnterClaim();
-  const std::string whyNot = stopping   ? "the daemon is stopping"
-                             : !entered ? "claiming is paused"
-                                        : "no task slot was free";
+  const std::string_view whyNot = stopping   ? kDaemonStoppingReason
+                                  : !entered ? "claiming is paused"
+                                             : "no task slot was free";
   for (const auto& t : claim->Tasks) {
     // A null entry names no task: there is nothing to run or fail.
     if (t.ID.empty()) continue;
@@ -110,10 +110,8 @@ void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& cla
       startTaskWorker(taskCtx, *slot, t, slots, pokes, workers);
       continue;
     }
-    logger.Warn("task of a late ws claim answer cannot run; failing it",
-                {{"task", t.ID}, {"runtime_id", t.RuntimeID}, {"reason", whyNot}});
-    failClaimedTask(taskCtx, t.ID, "claim answer arrived after the claim gave up: " + whyNot,
-                    kLateClaimFailureReason, workers);
+    failUnstartedClaimTask(taskCtx, t, "task of a late ws claim answer cannot run; failing it",
+                           "claim answer arrived after the claim gave up", whyNot, workers);
   }
   for (const auto& u : claim->Untaken) failUntakenTask(taskCtx, u, workers);
   if (entered) exitClaim();

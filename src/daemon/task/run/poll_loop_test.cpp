@@ -363,6 +363,92 @@ TEST_F(PollLoopTest, ALateWebsocketClaimAnswerWithNoClaimLoopFailsItsTasks) {
   EXPECT_EQ(Claims(), 0u);
 }
 
+// The claim client's own clock, for a stop that comes while a claim answer
+// is read. The answer's watchdog reads the time once as it is armed (a
+// wait of `watch`), then once at every piece of the body, just before the
+// piece is fed to the answer's reader: its first reading after the arming
+// tells that the first piece is in.
+class AnswerPieceClock : public FakeClock {
+ public:
+  explicit AnswerPieceClock(Duration watch) : watch_(watch) {}
+  std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) override {
+    if (d == watch_) {
+      std::lock_guard l(mu_);
+      watching_ = true;
+    }
+    return FakeClock::ScheduleAfter(d, std::move(fn));
+  }
+  TimePoint Now() override {
+    {
+      std::lock_guard l(mu_);
+      if (watching_) ++pieces_;
+    }
+    cv_.notify_all();
+    return FakeClock::Now();
+  }
+  bool WaitFirstPiece() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return pieces_ > 0; });
+  }
+
+ private:
+  const Duration watch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool watching_ = false;
+  std::size_t pieces_ = 0;
+};
+
+TEST_F(PollLoopTest, AStopThatCutsAClaimAnswerStartsNothingAndFailsBackWhatCame) {
+  Setup(2);
+  AnswerPieceClock answerClock(6s);
+  d->client->claimAnswerIdle = 6s;  // apart from the 5 s wait for the answer to begin
+  d->client->clock = &answerClock;
+  // The claim worker is done with the clock before it goes, on every way out.
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[this] {
+    Stop();
+    d->client->clock = &RealClock();
+  }};
+  // t1 comes whole and t2's record begins (its id is in); the server says
+  // more is coming and sends nothing more.
+  const std::string body = TasksJSON({"t1", "t2"});
+  Answer(FakeResponse{.status = 200,
+                      .headers = {{"Content-Type", "application/json"},
+                                  {"Content-Length", std::to_string(body.size())}},
+                      .body = body.substr(0, body.find("\"i-t2\""))});
+  Start();
+  ASSERT_TRUE(answerClock.WaitFirstPiece());
+  Stop();
+
+  ASSERT_TRUE(Eventually([&] {
+    return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1 && Sent("POST", "/api/daemon/tasks/t2/fail").size() == 1;
+  }));
+  auto t1 = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
+  EXPECT_EQ(t1.value("error", ""), "claimed task not started: the daemon is stopping");
+  EXPECT_EQ(t1.value("failure_reason", ""), "timeout");
+  auto t2 = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t2/fail").at(0).body);
+  EXPECT_TRUE(t2.value("error", "").starts_with("claimed task could not be taken: claim answer cut short: "))
+      << t2.value("error", "");
+  EXPECT_EQ(t2.value("failure_reason", ""), "task_unreadable");
+  // Neither ever started.
+  EXPECT_EQ(PostPathsOf("t1"), (std::vector<std::string>{"fail"}));
+  EXPECT_EQ(PostPathsOf("t2"), (std::vector<std::string>{"fail"}));
+  EXPECT_TRUE(gate.EnteredSlots().empty());
+  EXPECT_EQ(capture->Count("task received"), 0u);
+  auto notStarted = capture->Find("claimed task not started; failing it");
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ(notStarted->level, LogLevel::kWarn);
+  EXPECT_EQ(notStarted->Find("task")->Text(), "t1");
+  EXPECT_EQ(notStarted->Find("reason")->Text(), "the daemon is stopping");
+  auto untaken = capture->Find("claimed task could not be taken; failing it");
+  ASSERT_TRUE(untaken);
+  EXPECT_EQ(untaken->Find("task")->Text(), "t2");
+  EXPECT_EQ(Claims(), 1u);
+}
+
 TEST_F(PollLoopTest, FullSlotsStartOnlyNOnDistinctSlotsAndAnEndingTaskTriggersTheNextClaim) {
   Setup(2);
   Answer(TasksJSON({"t1", "t2", "t3"}));
