@@ -8,6 +8,7 @@
 
 #include "daemon/task/run/task_worker.h"
 #include "daemon/task/run/task_worker_test_support.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon {
 namespace poll_loop_test {
@@ -447,6 +448,77 @@ TEST_F(PollLoopTest, AStopThatCutsAClaimAnswerStartsNothingAndFailsBackWhatCame)
   ASSERT_TRUE(untaken);
   EXPECT_EQ(untaken->Find("task")->Text(), "t2");
   EXPECT_EQ(Claims(), 1u);
+}
+
+// The late answers that come once the claim loop has ended: their fail
+// reports are waited for on the daemon's way out, and what comes once that
+// wait has begun is logged, task by task.
+TEST_F(PollLoopTest, TheWayOutWaitsForTheFailReportsOfLateClaimAnswersAndLogsWhatComesAfter) {
+  struct Case {
+    const char* name;
+    bool serverAnswers;  // the held fail report is answered before the wait runs out
+  } cases[] = {{"the report goes out", true}, {"the server never answers", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(1);
+    kelm::test::Latch answer(1);
+    // Declared before the release below, so that on every way out the
+    // server lets the report go before the way out's wait is waited for.
+    std::future<bool> wayOut;
+    struct Release {
+      kelm::test::Latch& l;
+      ~Release() {
+        if (!l.try_wait()) l.count_down();
+      }
+    } release{answer};
+    server.RouteFunc("POST", "/api/daemon/tasks/t1/fail", [&answer](const RecordedRequest&) {
+      answer.wait();
+      return FakeResponse::Json(200, "{}");
+    });
+    // No claim loop runs (it has ended, or never began).
+    d->acceptLateClaimAnswer({200, TasksJSON({"t1"}), ""});
+    ASSERT_TRUE(server.WaitForRequests(1));
+    ASSERT_EQ(Sent("POST", "/api/daemon/tasks/t1/fail").size(), 1u);
+
+    const size_t waits = clock.Armed(30s);
+    wayOut = std::async(std::launch::async, [&] { return d->waitForLateClaimReports(); });
+    ASSERT_TRUE(clock.WaitArmed(30s, waits + 1));
+    EXPECT_EQ(wayOut.wait_for(0s), std::future_status::timeout) << "the report is still under way";
+
+    // From now on nothing is reported: the tasks are named in the log.
+    d->acceptLateClaimAnswer({200, TasksJSON({"t3", "t4"}), ""});
+    std::vector<std::string> left;
+    for (const auto& r : capture->Records()) {
+      if (r.message != "task of a late ws claim answer left dispatched: the daemon is exiting") continue;
+      EXPECT_EQ(r.level, LogLevel::kWarn);
+      EXPECT_EQ(r.Find("runtime_id")->Text(), "rt-1");
+      left.push_back(r.Find("task")->Text());
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"t3", "t4"}));
+
+    if (c.serverAnswers) {
+      answer.count_down();
+      ASSERT_EQ(wayOut.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+      EXPECT_TRUE(wayOut.get());
+      EXPECT_EQ(capture->Count("timed out waiting for the fail reports of late ws claim answers"), 0u);
+    } else {
+      clock.Advance(30s);
+      ASSERT_EQ(wayOut.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+      EXPECT_FALSE(wayOut.get());
+      auto timedOut = capture->Find("timed out waiting for the fail reports of late ws claim answers");
+      ASSERT_TRUE(timedOut);
+      EXPECT_EQ(timedOut->level, LogLevel::kWarn);
+      answer.count_down();
+    }
+    auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
+    EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: the daemon is stopping");
+    EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
+    for (const std::string id : {"t3", "t4"}) EXPECT_TRUE(PostPathsOf(id).empty()) << id;
+    // The report's thread lets go of the daemon once it is answered.
+    ASSERT_TRUE(Eventually([&] { return d.use_count() == 1; }));
+    server.ClearRequests();
+    capture->Clear();
+  }
 }
 
 TEST_F(PollLoopTest, FullSlotsStartOnlyNOnDistinctSlotsAndAnEndingTaskTriggersTheNextClaim) {
