@@ -273,12 +273,10 @@ Result<claimTasksResult> Client::claimTasksWithHints(const Context& ctx, const s
     return {};
   });
   watchdog->Close();
-  if (!fault && !st) {
-    fault = watchdog->ReadFailed(st.error());
-    // A daemon that is stopping takes nothing more.
-    if (ctx.Done()) return Fail(fault);
-  }
-  // A cut or a broken answer still hands over the tasks that came whole.
+  if (!fault && !st) fault = watchdog->ReadFailed(st.error());
+  // A cut or a broken answer still hands over the tasks that came whole,
+  // a stop (ctx) included: the server dispatched them, and the caller
+  // fails back what it will not run.
   auto out = reader.End(fault);
   if (!out) return out;
   out->viaWebSocket = false;

@@ -117,10 +117,12 @@ class Client {
   // short after tasks began to arrive (a stall, a dropped connection) is not
   // a failure: the server has dispatched them, so the result holds the
   // tasks read whole, lists the one the cut fell in as Untaken, and carries
-  // the cause in answerCut; a cut before any task fails as before. So does
-  // an answer that turns out broken after whole tasks (a broken task list,
-  // a bad member after it): those tasks are handed over, with the fault in
-  // answerCut. The result's websocket mark is cleared.
+  // the cause in answerCut; a cut before any task fails as before. A stop
+  // (the end of ctx) that cuts the body is such a cut too: what came whole
+  // is handed over, for the caller to fail back. An answer that turns out
+  // broken after whole tasks (a broken task list, a bad member after it)
+  // hands them over in the same way, with the fault in answerCut. The
+  // result's websocket mark is cleared.
   Result<claimTasksResult> claimTasksWithHints(const Context& ctx, const std::string& daemonID,
                                                const std::vector<std::string>& runtimeIDs, int64_t limit);
   // One ClaimTask per runtime, in order, while fewer than limit tasks are

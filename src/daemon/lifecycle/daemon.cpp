@@ -298,8 +298,8 @@ Status Daemon::Run(const Context& parent) {
 
   // From here on every way out ends the run context, gives the workers and
   // repository syncs (all bound to it) a short while to end, so that no
-  // download or git command outlives the daemon, and then, from step 9 on,
-  // deregisters.
+  // download or git command outlives the daemon, waits for the fail reports
+  // of late claim answers, and then, from step 9 on, deregisters.
   struct StopRun {
     Daemon* d;
     CancelFunc cancel;
@@ -311,6 +311,10 @@ Status Daemon::Run(const Context& parent) {
       // daemon now); one still running keeps its hold and is left behind.
       const bool ended = d->waitForRunWork();
       for (auto& t : workers) ended ? t.join() : t.detach();
+      // The task wakeup connection is down by now (unless its worker was
+      // left behind): late claim answers that came after the claim loop
+      // ended have had their fail reports begun.
+      d->waitForLateClaimReports();
       if (deregister) d->deregisterRuntimes();
     }
   } stopOnExit{this, cancel, {}};

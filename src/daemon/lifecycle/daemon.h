@@ -23,9 +23,10 @@
 // nothing. The background workers run on threads of their own, each bound
 // to the run context. On its way out Run waits a short while
 // (kRunWorkersStopWait) for them and for the repository syncs to end (their
-// downloads and git commands end with the run context), then deregisters the
-// runtimes and returns; a worker still running then holds the object alive
-// until the process ends.
+// downloads and git commands end with the run context), then for the fail
+// reports of websocket claim answers that came after the claim loop ended
+// (waitForLateClaimReports), then deregisters the runtimes and returns; a
+// worker still running then holds the object alive until the process ends.
 //
 // LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
 //  1. a workspace's register lock (registerSerial) before mu;
@@ -176,6 +177,14 @@ inline constexpr const char* kUntakenTaskFailureReason = "task_unreadable";
 // a closed set of reasons, and the claim's wait had run out; the error text
 // says what happened.
 inline constexpr const char* kLateClaimFailureReason = "timeout";
+// Why a claimed task is not started when its claim answer comes while the
+// daemon stops: the error text of its fail report ends with it, the
+// failure reason is kLateClaimFailureReason.
+inline constexpr const char* kDaemonStoppingReason = "the daemon is stopping";
+// How long the claim loop's shutdown waits for its task workers and fail
+// reports, and Run's way out for the fail reports of late websocket claim
+// answers that came after the claim loop ended (each on clock).
+inline constexpr Duration kInFlightShutdownWait = std::chrono::seconds(30);
 
 // Durations New gives the task pipeline and the guidance worker.
 inline constexpr Duration kCancelPollInterval = std::chrono::seconds(5);
@@ -557,7 +566,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // for one pass. Task workers get taskCtx (the run context), never
   // claimCtx. Slots the worker holds go back on every way out of a pass; a
   // task worker puts its slot back before it pokes. Workers are counted (in
-  // activeTasks and workers) and started inside the claim barrier.
+  // activeTasks and workers) and started inside the claim barrier. A claim
+  // that returns once claimCtx has ended (a stop cut its answer, or came as
+  // it arrived) starts nothing: failClaimAnswerWhileStopping.
   void runBatchPoller(const Context& claimCtx, const Context& taskCtx, const std::shared_ptr<Chan<int>>& slots,
                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
   // Fails back a task of a claim answer that could not be taken: a warning
@@ -572,6 +583,20 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // thread of its own counted in workers. Logs nothing else.
   void failClaimedTask(const Context& taskCtx, const std::string& taskID, std::string errorMessage,
                        const std::string& failureReason, const std::shared_ptr<WaitGroup>& workers);
+  // A claimed task that will not run: a warning logMessage with "task",
+  // "runtime_id" and "reason" (whyNot), then failClaimedTask with
+  // "<what>: <whyNot>" and kLateClaimFailureReason. A task without id (a
+  // null entry) names nothing to fail: nothing is done.
+  void failUnstartedClaimTask(const Context& taskCtx, const Task& task, std::string_view logMessage,
+                              std::string_view what, std::string_view whyNot,
+                              const std::shared_ptr<WaitGroup>& workers);
+  // The answer of a claim that ended while the daemon stops (the claim
+  // context is done): nothing of it starts. Each task is failed back by
+  // failUnstartedClaimTask ("claimed task not started; failing it", error
+  // "claimed task not started: the daemon is stopping"), each untaken one
+  // by failUntakenTask; the reports are counted in workers.
+  void failClaimAnswerWhileStopping(const Context& taskCtx, const claimTasksResult& claim,
+                                    const std::shared_ptr<WaitGroup>& workers);
   // Logs "task received", counts the task (workers, activeTasks), stops the
   // repository cache's maintenance and starts its task worker on slot; the
   // worker gives the slot back and pokes when it ends. Inside the barrier.
@@ -1225,9 +1250,22 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // The answer of a websocket claim that came after the claim gave up (the
   // hold-off above still runs its course, so no task is claimed twice).
   // Queued for the running claim loop, which it pokes (takeLateClaimAnswers);
-  // with no claim loop running its tasks are failed back at once. Never
-  // blocks; safe from any thread.
+  // with no claim loop running its tasks are failed back at once, on a
+  // thread of its own counted in lateClaimReports, which Run's way out
+  // waits for (waitForLateClaimReports). Once that wait has begun nothing
+  // more can be reported: each task the answer names is logged instead
+  // ("task of a late ws claim answer left dispatched: the daemon is exiting",
+  // warn, "task" and "runtime_id"), on the caller's thread. Never blocks
+  // (an answer is decoded, nothing waited for); safe from any thread.
   void acceptLateClaimAnswer(wsRPCResponse resp);
+  // Run's way out, once the task wakeup connection is down: from now on
+  // late claim answers are only logged (acceptLateClaimAnswer), and the
+  // fail reports already started for them are waited for, at most
+  // kInFlightShutdownWait on clock ("timed out waiting for the fail reports
+  // of late ws claim answers", warn, with "reports"; with a report store the
+  // reports stay queued on disk for the replay). True when they all ended.
+  // Call once, from Run's thread.
+  bool waitForLateClaimReports();
   // Refreshes the workspace's runtime profiles under rootCtx; failures are
   // logged at debug level. An empty workspace id does nothing.
   void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID);
@@ -1530,6 +1568,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex lateClaimMu;
   std::shared_ptr<wakeupQueue> lateClaimPokes;  // under lateClaimMu: the running claim loop's; null when none
   std::vector<wsRPCResponse> lateClaimAnswers;  // under lateClaimMu
+  // The fail reports of late claim answers that came with no claim loop
+  // running; counted under lateClaimMu, so that none is added once
+  // lateClaimReportsClosed is set.
+  std::shared_ptr<WaitGroup> lateClaimReports = std::make_shared<WaitGroup>();
+  bool lateClaimReportsClosed = false;  // under lateClaimMu: set by waitForLateClaimReports
 
   std::mutex runtimeGoneMu;
   std::set<std::string> runtimeGoneInflight;                  // under runtimeGoneMu

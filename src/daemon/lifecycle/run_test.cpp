@@ -153,6 +153,37 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   EXPECT_TRUE(again.Listen());
 }
 
+// A websocket claim answer can still come in while the daemon goes (its
+// task wakeup connection may outlive the wait for it): once Run is past the
+// point where it waits for fail reports, the answer's tasks are named in the
+// log rather than left dispatched without a word.
+TEST_F(RunTest, ALateClaimAnswerAfterTheWayOutIsLoggedTaskByTask) {
+  SaveToken("", "secret-token");
+  test::FakeServer server;
+  server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
+  auto d = Make("", server.URL());
+  auto [ctx, cancel] = WithCancel(Background());
+  Status result;
+  std::thread t([&] { result = d->Run(ctx); });
+  for (int i = 0; i < 500 && !d->isReady(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(d->isReady());
+  cancel();
+  t.join();
+  ASSERT_TRUE(Is(result.error(), ErrCanceled()));
+
+  d->acceptLateClaimAnswer(
+      {200, R"({"tasks":[{"id":"t1","runtime_id":"rt-1"},null,{"id":"t2","runtime_id":"rt-2"}]})", ""});
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& r : capture->Records()) {
+    if (r.message != "task of a late ws claim answer left dispatched: the daemon is exiting") continue;
+    EXPECT_EQ(r.level, LogLevel::kWarn);
+    left.emplace_back(r.Find("task")->Text(), r.Find("runtime_id")->Text());
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{{"t1", "rt-1"}, {"t2", "rt-2"}}));
+  // Nothing was begun that the end of the process could cut off.
+  EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/t1/fail").empty());
+}
+
 // A final update state that a stop kept from the server in an earlier run
 // goes out when the daemon starts, and is forgotten once the server took
 // it; a kept file that can never be delivered is set aside, not deleted.

@@ -6,6 +6,12 @@
 // The hold-off after the given-up claim (ws_claim.cpp) is kept: the claim
 // loop may already have claimed other tasks over HTTP by the time the late
 // answer comes, which is why a late task runs only when a slot is free.
+//
+// An answer can still come while the daemon stops, until its task wakeup
+// connection is down: after the claim loop ended its tasks are failed back
+// on threads that Run's way out waits for; after that wait began, when no
+// report could be sure to go out before the process ends, each task is
+// logged instead.
 
 #include <string>
 #include <thread>
@@ -54,23 +60,62 @@ std::string joinTaskIDs(const claimTasksResult& claim) {
 
 void Daemon::acceptLateClaimAnswer(wsRPCResponse resp) {
   std::shared_ptr<wakeupQueue> pokes;
+  std::shared_ptr<WaitGroup> reports;
   {
     std::lock_guard l(lateClaimMu);
     pokes = lateClaimPokes;
-    if (pokes) lateClaimAnswers.push_back(std::move(resp));
+    if (pokes) {
+      lateClaimAnswers.push_back(std::move(resp));
+    } else if (!lateClaimReportsClosed) {
+      // Counted before the thread starts, under the lock that closes the
+      // count, so that Run's way out waits for every report it lets begin.
+      reports = lateClaimReports;
+      reports->Add();
+    }
   }
   if (pokes) {
     pokes->try_send({});
     return;
   }
+  if (!reports) {
+    // The daemon is past the point where it waits for reports: whatever
+    // began now could be cut off by the end of the process.
+    auto claim = readLateClaimAnswer(resp, client->claimAnswerLimit, logger);
+    if (!claim) return;
+    auto left = [&](const std::string& id, const std::string& runtimeID) {
+      if (id.empty()) return;
+      logger.Warn("task of a late ws claim answer left dispatched: the daemon is exiting",
+                  {{"task", id}, {"runtime_id", runtimeID}});
+    };
+    for (const auto& t : claim->Tasks) left(t.ID, t.RuntimeID);
+    for (const auto& u : claim->Untaken) left(u.ID.empty() ? "(unreadable)" : u.ID, u.RuntimeID);
+    return;
+  }
   // No claim loop runs: nothing could start the tasks. The failing happens
-  // on a thread of its own, so the caller (the connection's reader) goes on.
-  std::thread([self = shared_from_this(), resp = std::move(resp)] {
+  // on a thread of its own, so the caller (the connection's reader) goes on;
+  // its reports are counted in the same group.
+  std::thread([self = shared_from_this(), resp = std::move(resp), reports] {
     auto [stopped, cancel] = WithCancel(Background());
     cancel();
     self->settleLateClaimAnswer(resp, stopped, Background(), std::make_shared<Chan<int>>(0),
-                                std::make_shared<wakeupQueue>(1), std::make_shared<WaitGroup>());
+                                std::make_shared<wakeupQueue>(1), reports);
+    reports->Done();
   }).detach();
+}
+
+bool Daemon::waitForLateClaimReports() {
+  {
+    std::lock_guard l(lateClaimMu);
+    lateClaimReportsClosed = true;
+  }
+  auto [bounded, cancel] = WithTimeout(Background(), kInFlightShutdownWait, *clock);
+  const bool ended = lateClaimReports->Wait(bounded).has_value();
+  cancel();
+  if (!ended) {
+    logger.Warn("timed out waiting for the fail reports of late ws claim answers",
+                {{"reports", lateClaimReports->Count()}});
+  }
+  return ended;
 }
 
 void Daemon::takeLateClaimAnswers(const Context& claimCtx, const Context& taskCtx,
@@ -98,9 +143,9 @@ void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& cla
   // Inside the barrier, as any claimed task starts.
   const bool stopping = claimCtx.Done();
   const bool entered = !stopping && tryEnterClaim();
-  const std::string whyNot = stopping   ? "the daemon is stopping"
-                             : !entered ? "claiming is paused"
-                                        : "no task slot was free";
+  const std::string_view whyNot = stopping   ? kDaemonStoppingReason
+                                  : !entered ? "claiming is paused"
+                                             : "no task slot was free";
   for (const auto& t : claim->Tasks) {
     // A null entry names no task: there is nothing to run or fail.
     if (t.ID.empty()) continue;
@@ -110,10 +155,8 @@ void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& cla
       startTaskWorker(taskCtx, *slot, t, slots, pokes, workers);
       continue;
     }
-    logger.Warn("task of a late ws claim answer cannot run; failing it",
-                {{"task", t.ID}, {"runtime_id", t.RuntimeID}, {"reason", whyNot}});
-    failClaimedTask(taskCtx, t.ID, "claim answer arrived after the claim gave up: " + whyNot,
-                    kLateClaimFailureReason, workers);
+    failUnstartedClaimTask(taskCtx, t, "task of a late ws claim answer cannot run; failing it",
+                           "claim answer arrived after the claim gave up", whyNot, workers);
   }
   for (const auto& u : claim->Untaken) failUntakenTask(taskCtx, u, workers);
   if (entered) exitClaim();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 
 #include "daemon/lifecycle/daemon.h"
 #include "platform/memory.h"
@@ -31,8 +32,6 @@ constexpr Duration kDefaultPollInterval = 30s;
 constexpr Duration kDefaultWSClaimPollInterval = 180s;
 // The longest wait before the next pass when no slot came free.
 constexpr Duration kSlotRetryCap = 5s;
-// How long a shutdown waits for running task workers.
-constexpr Duration kInFlightShutdownWait = 30s;
 
 Duration positiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 
@@ -107,6 +106,23 @@ void Daemon::failClaimedTask(const Context& taskCtx, const std::string& taskID, 
   }).detach();
 }
 
+void Daemon::failUnstartedClaimTask(const Context& taskCtx, const Task& task, std::string_view logMessage,
+                                    std::string_view what, std::string_view whyNot,
+                                    const std::shared_ptr<WaitGroup>& workers) {
+  if (task.ID.empty()) return;
+  logger.Warn(logMessage, {{"task", task.ID}, {"runtime_id", task.RuntimeID}, {"reason", whyNot}});
+  failClaimedTask(taskCtx, task.ID, fmt::format("{}: {}", what, whyNot), kLateClaimFailureReason, workers);
+}
+
+void Daemon::failClaimAnswerWhileStopping(const Context& taskCtx, const claimTasksResult& claim,
+                                          const std::shared_ptr<WaitGroup>& workers) {
+  for (const auto& t : claim.Tasks) {
+    failUnstartedClaimTask(taskCtx, t, "claimed task not started; failing it", "claimed task not started",
+                           kDaemonStoppingReason, workers);
+  }
+  for (const auto& u : claim.Untaken) failUntakenTask(taskCtx, u, workers);
+}
+
 void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
                             const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
                             const std::shared_ptr<WaitGroup>& workers) {
@@ -164,6 +180,18 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
       if (!claimCtx.Done()) logger.Warn("batch claim failed", {{"error", claim.error()}});
       if (!sleep(pollInterval)) return;
       continue;
+    }
+
+    // The daemon began to stop during the claim (a stop that cut the
+    // answer short hands over what came whole, see claimTasksWithHints):
+    // the server dispatched those tasks to this daemon, which will not run
+    // them, so each is failed back rather than started on the ended run
+    // context.
+    if (claimCtx.Done()) {
+      failClaimAnswerWhileStopping(taskCtx, *claim, workers);
+      exitClaim();
+      giveBack(held, 0);
+      return;
     }
 
     // An answer cut short still hands over what came of it (see

@@ -8,6 +8,7 @@
 
 #include "daemon/task/run/task_worker.h"
 #include "daemon/task/run/task_worker_test_support.h"
+#include "support/test_latch.h"
 
 namespace kelm::daemon {
 namespace poll_loop_test {
@@ -361,6 +362,163 @@ TEST_F(PollLoopTest, ALateWebsocketClaimAnswerWithNoClaimLoopFailsItsTasks) {
   EXPECT_EQ(capture->Count("task of a late ws claim answer cannot run; failing it"), 2u);
   EXPECT_TRUE(gate.EnteredSlots().empty());
   EXPECT_EQ(Claims(), 0u);
+}
+
+// The claim client's own clock, for a stop that comes while a claim answer
+// is read. The answer's watchdog reads the time once as it is armed (a
+// wait of `watch`), then once at every piece of the body, just before the
+// piece is fed to the answer's reader: its first reading after the arming
+// tells that the first piece is in.
+class AnswerPieceClock : public FakeClock {
+ public:
+  explicit AnswerPieceClock(Duration watch) : watch_(watch) {}
+  std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) override {
+    if (d == watch_) {
+      std::lock_guard l(mu_);
+      watching_ = true;
+    }
+    return FakeClock::ScheduleAfter(d, std::move(fn));
+  }
+  TimePoint Now() override {
+    {
+      std::lock_guard l(mu_);
+      if (watching_) ++pieces_;
+    }
+    cv_.notify_all();
+    return FakeClock::Now();
+  }
+  bool WaitFirstPiece() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kelm::test::kHangGuard, [&] { return pieces_ > 0; });
+  }
+
+ private:
+  const Duration watch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool watching_ = false;
+  std::size_t pieces_ = 0;
+};
+
+TEST_F(PollLoopTest, AStopThatCutsAClaimAnswerStartsNothingAndFailsBackWhatCame) {
+  Setup(2);
+  AnswerPieceClock answerClock(6s);
+  d->client->claimAnswerIdle = 6s;  // apart from the 5 s wait for the answer to begin
+  d->client->clock = &answerClock;
+  // The claim worker is done with the clock before it goes, on every way out.
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[this] {
+    Stop();
+    d->client->clock = &RealClock();
+  }};
+  // t1 comes whole and t2's record begins (its id is in); the server says
+  // more is coming and sends nothing more.
+  const std::string body = TasksJSON({"t1", "t2"});
+  Answer(FakeResponse{.status = 200,
+                      .headers = {{"Content-Type", "application/json"},
+                                  {"Content-Length", std::to_string(body.size())}},
+                      .body = body.substr(0, body.find("\"i-t2\""))});
+  Start();
+  ASSERT_TRUE(answerClock.WaitFirstPiece());
+  Stop();
+
+  ASSERT_TRUE(Eventually([&] {
+    return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1 && Sent("POST", "/api/daemon/tasks/t2/fail").size() == 1;
+  }));
+  auto t1 = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
+  EXPECT_EQ(t1.value("error", ""), "claimed task not started: the daemon is stopping");
+  EXPECT_EQ(t1.value("failure_reason", ""), "timeout");
+  auto t2 = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t2/fail").at(0).body);
+  EXPECT_TRUE(t2.value("error", "").starts_with("claimed task could not be taken: claim answer cut short: "))
+      << t2.value("error", "");
+  EXPECT_EQ(t2.value("failure_reason", ""), "task_unreadable");
+  // Neither ever started.
+  EXPECT_EQ(PostPathsOf("t1"), (std::vector<std::string>{"fail"}));
+  EXPECT_EQ(PostPathsOf("t2"), (std::vector<std::string>{"fail"}));
+  EXPECT_TRUE(gate.EnteredSlots().empty());
+  EXPECT_EQ(capture->Count("task received"), 0u);
+  auto notStarted = capture->Find("claimed task not started; failing it");
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ(notStarted->level, LogLevel::kWarn);
+  EXPECT_EQ(notStarted->Find("task")->Text(), "t1");
+  EXPECT_EQ(notStarted->Find("reason")->Text(), "the daemon is stopping");
+  auto untaken = capture->Find("claimed task could not be taken; failing it");
+  ASSERT_TRUE(untaken);
+  EXPECT_EQ(untaken->Find("task")->Text(), "t2");
+  EXPECT_EQ(Claims(), 1u);
+}
+
+// The late answers that come once the claim loop has ended: their fail
+// reports are waited for on the daemon's way out, and what comes once that
+// wait has begun is logged, task by task.
+TEST_F(PollLoopTest, TheWayOutWaitsForTheFailReportsOfLateClaimAnswersAndLogsWhatComesAfter) {
+  struct Case {
+    const char* name;
+    bool serverAnswers;  // the held fail report is answered before the wait runs out
+  } cases[] = {{"the report goes out", true}, {"the server never answers", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup(1);
+    kelm::test::Latch answer(1);
+    // Declared before the release below, so that on every way out the
+    // server lets the report go before the way out's wait is waited for.
+    std::future<bool> wayOut;
+    struct Release {
+      kelm::test::Latch& l;
+      ~Release() {
+        if (!l.try_wait()) l.count_down();
+      }
+    } release{answer};
+    server.RouteFunc("POST", "/api/daemon/tasks/t1/fail", [&answer](const RecordedRequest&) {
+      answer.wait();
+      return FakeResponse::Json(200, "{}");
+    });
+    // No claim loop runs (it has ended, or never began).
+    d->acceptLateClaimAnswer({200, TasksJSON({"t1"}), ""});
+    ASSERT_TRUE(server.WaitForRequests(1));
+    ASSERT_EQ(Sent("POST", "/api/daemon/tasks/t1/fail").size(), 1u);
+
+    const size_t waits = clock.Armed(30s);
+    wayOut = std::async(std::launch::async, [&] { return d->waitForLateClaimReports(); });
+    ASSERT_TRUE(clock.WaitArmed(30s, waits + 1));
+    EXPECT_EQ(wayOut.wait_for(0s), std::future_status::timeout) << "the report is still under way";
+
+    // From now on nothing is reported: the tasks are named in the log.
+    d->acceptLateClaimAnswer({200, TasksJSON({"t3", "t4"}), ""});
+    std::vector<std::string> left;
+    for (const auto& r : capture->Records()) {
+      if (r.message != "task of a late ws claim answer left dispatched: the daemon is exiting") continue;
+      EXPECT_EQ(r.level, LogLevel::kWarn);
+      EXPECT_EQ(r.Find("runtime_id")->Text(), "rt-1");
+      left.push_back(r.Find("task")->Text());
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"t3", "t4"}));
+
+    if (c.serverAnswers) {
+      answer.count_down();
+      ASSERT_EQ(wayOut.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+      EXPECT_TRUE(wayOut.get());
+      EXPECT_EQ(capture->Count("timed out waiting for the fail reports of late ws claim answers"), 0u);
+    } else {
+      clock.Advance(30s);
+      ASSERT_EQ(wayOut.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+      EXPECT_FALSE(wayOut.get());
+      auto timedOut = capture->Find("timed out waiting for the fail reports of late ws claim answers");
+      ASSERT_TRUE(timedOut);
+      EXPECT_EQ(timedOut->level, LogLevel::kWarn);
+      answer.count_down();
+    }
+    auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/t1/fail").at(0).body);
+    EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: the daemon is stopping");
+    EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
+    for (const std::string id : {"t3", "t4"}) EXPECT_TRUE(PostPathsOf(id).empty()) << id;
+    // The report's thread lets go of the daemon once it is answered.
+    ASSERT_TRUE(Eventually([&] { return d.use_count() == 1; }));
+    server.ClearRequests();
+    capture->Clear();
+  }
 }
 
 TEST_F(PollLoopTest, FullSlotsStartOnlyNOnDistinctSlotsAndAnEndingTaskTriggersTheNextClaim) {
