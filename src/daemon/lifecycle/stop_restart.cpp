@@ -64,7 +64,7 @@ std::string stopLabel(const std::string& profile, const char* word) {
 }  // namespace
 
 Status requireThisHomesDaemon(const std::string& profile, int64_t port, const nlohmann::json& health) {
-  if (auto silent = silentRecordedDaemon(health, profile, port, stopLabel(profile, "daemon"))) {
+  if (auto silent = silentHomeDaemon(health, profile, port, stopLabel(profile, "daemon"))) {
     return Fail(Error::Make<daemonNotAnsweringError>(std::move(*silent)));
   }
   if (!daemonAlive(health)) return {};

@@ -5,8 +5,11 @@
 #include "cli/errors.h"
 #include "daemon/control/command_test_support.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/control/profile_checks.h"
+#include "net/http_server.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
 
@@ -80,6 +83,24 @@ class StopTest : public DaemonCommandTest {
   std::string Health(pid_t pid) const {
     return fmt::format(R"({{"status":"running","pid":{},"profile":"{}"}})", pid, Profile());
   }
+  std::string LockPath() const { return daemonLockPathForProfile(Profile()); }
+  // Holds the profile's daemon lock as a daemon does, recording pid in it
+  // (nothing for nullopt, as a daemon of an earlier version). This process
+  // stands in for the holder: a second handle's lock conflicts with it as
+  // another process's would. The lock ends with the returned file. The
+  // file is made afresh, without an earlier holder's record.
+  platform::LockFile HoldLock(std::optional<pid_t> pid) {
+    std::filesystem::create_directories(Dir());
+    std::filesystem::remove(LockPath());
+    auto file = platform::OpenLockFile(LockPath());
+    EXPECT_TRUE(file) << file.error().Message();
+    if (!file) return {};
+    EXPECT_EQ(platform::LockFileExclusiveNonBlocking(*file), Result<bool>(true));
+    if (pid) {
+      EXPECT_TRUE(platform::WriteLockFileRecord(*file, std::to_string(*pid)));
+    }
+    return std::move(*file);
+  }
 };
 
 TEST_F(StopTest, NothingRunning) {
@@ -125,6 +146,55 @@ TEST_F(StopTest, ARecordedDaemonThatDoesNotAnswerIsLeftAlone) {
     EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
     EXPECT_TRUE(kelm::test::ProcessAlive(pid));
   }
+  EXPECT_FALSE(std::filesystem::exists(launched));
+}
+
+// With daemon.pid gone, a process that holds the profile's daemon lock is
+// this home's daemon, whether its port is frozen (bound, never answering)
+// or closed (on its way out): stop and restart say it runs and gives no
+// answer, and leave it and the profile alone.
+TEST_F(StopTest, ADaemonKnownByItsLockThatDoesNotAnswerIsLeftAlone) {
+  SaveToken();
+  const std::string launched = Home() + "/launched";
+  UseSelfExecutable(Script("fake-kelm", "touch '" + launched + "'\n"));
+  auto sleeper = Sleeper();
+  const pid_t pid = sleeper->Pid();
+  struct Case {
+    const char* name;
+    std::optional<pid_t> recorded;  // in the lock
+    bool frozen;                    // the port taken, never answered; else closed
+    std::string who, end;
+  } cases[] = {
+      {"frozen, its pid in the lock", pid, true, fmt::format("pid {}", pid), fmt::format("process {}", pid)},
+      {"port closed, no pid in the lock", std::nullopt, false, "a daemon process of this profile", "that process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(PidPath());
+    platform::LockFile lock = HoldLock(c.recorded);
+    std::optional<net::HttpServer> frozen;
+    if (c.frozen) {
+      net::HttpServerOptions o;
+      o.port = Port();
+      frozen.emplace(o);
+      ASSERT_TRUE(frozen->Listen());
+    }
+    const std::string want = fmt::format(
+        "daemon [{}] ({}, holding {}) is running but gives no answer on port {}: it may be busy, hung or finishing "
+        "an in-progress run. Nothing was changed; if it stays so, end {} and try again",
+        Profile(), c.who, LockPath(), Port(), c.end);
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "restart" : "stop");
+      err_.str("");
+      auto f = restart ? Restart() : Stop();
+      Error err = Finish(f);
+      ASSERT_NE(As<daemonNotAnsweringError>(err), nullptr) << err.Message();
+      EXPECT_EQ(err.Message(), want);
+      EXPECT_EQ(Err(), "");
+      EXPECT_FALSE(std::filesystem::exists(PidPath()));
+    }
+  }
+  EXPECT_TRUE(kelm::test::ProcessAlive(pid));
   EXPECT_FALSE(std::filesystem::exists(launched));
 }
 
