@@ -51,19 +51,19 @@ inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 // answer's pid is neither the recorded one nor the daemon lock holder's: no
 // request sent); "find process N: …" when the process cannot be opened (no
 // request sent); when /shutdown fails and the kill is refused or fails:
-// "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
-// daemon (pid N): …". Nothing running, a stopped daemon (its process has
-// ended) and one still stopping after the probes (its process lives) all
-// end without error, with a line on the command's error stream. A stopped
-// daemon's pid file is removed while it still records that daemon; one
-// still stopping keeps it.
+// requireRecordedDaemonPID's refusal or "kill daemon (pid N): …". Nothing
+// running, a stopped daemon (its process has ended) and one still stopping
+// after the probes (its process lives) all end without error, with a line
+// on the command's error stream. A stopped daemon's pid file is removed
+// while it still records that daemon; one still stopping keeps it.
 Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
 
 // The run operation of `daemon restart`: stop's refusals first (another
 // profile, another home, a daemon of this home that does not answer); with
 // a live daemon of this home, the preflight (requireDaemonRestartPreflight;
-// on failure the daemon is left alone), then a silent stop that waits for
-// the process to end and the port to give no live answer; then
+// on failure the daemon is left alone), then a silent stop (a refused
+// /shutdown is followed by the kill requireRecordedDaemonPID allows) that
+// waits for the process to end and the port to give no live answer; then
 // runDaemonStart with the same command, so its flags (--foreground
 // included) decide how the new daemon runs, and a process that has not
 // ended makes it refuse. With nothing running it is a plain start.
@@ -104,8 +104,10 @@ Status requireDaemonRestartPreflight(cli::Command& cmd, const std::string& profi
 std::optional<pid_t> healthPID(const nlohmann::json& health);
 
 // Succeeds when the profile's daemon.pid holds exactly pid in decimal
-// (surrounding white space ignored); otherwise "refusing to kill pid N: it
-// is not the daemon recorded in PATH".
+// (surrounding white space ignored), or when the holder of the profile's
+// daemon lock recorded pid there (heldDaemonInstance); otherwise "refusing
+// to kill pid N: it is neither the daemon recorded in PIDPATH nor the
+// holder of LOCKPATH".
 Status requireRecordedDaemonPID(const std::string& profile, pid_t pid);
 
 }  // namespace kelm::daemon
