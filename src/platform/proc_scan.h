@@ -5,7 +5,8 @@
 // leaves it. Membership is therefore worked out from several marks at once
 // (see treeMembers), the way CI runners find the strays of a build.
 //
-// Only the owned-tree code and its tests and benchmark use this header.
+// Only the owned-tree code, the liveness checks of process.h (a zombie has
+// ended) and their tests and benchmark use this header.
 
 #include <sys/types.h>
 

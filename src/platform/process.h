@@ -434,8 +434,10 @@ using DetachedLauncher = std::function<Result<pid_t>(const DetachedSpec&)>;
 Status KillProcess(pid_t pid);
 
 // Whether a process with this pid runs now (POSIX: one this user may
-// signal; Windows: any, including one not ours to open). For a pid read
-// from a record file: the answer is only as good as pids are unique.
+// signal; Windows: any, including one not ours to open). A process that has
+// ended but is not yet collected by its parent (a zombie) does not run. For
+// a pid read from a record file: the answer is only as good as pids are
+// unique.
 bool ProcessAlive(pid_t pid);
 
 // ---- a process opened by its id ------------------------------------------------

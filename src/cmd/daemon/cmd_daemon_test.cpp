@@ -420,6 +420,20 @@ TEST_F(DaemonProcessTest, WithoutItsPidFileTheDaemonIsKnownByItsLock) {
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_NE(start.err.find("an earlier daemon process of this profile is still running"), std::string::npos)
       << start.err;
+  // Nor do a second stop and a restart take it for a stopped daemon: both
+  // refuse, and the restart starts nothing.
+  for (const char* sub : {"stop", "restart"}) {
+    SCOPED_TRACE(sub);
+    auto res = h_.Run({"daemon", sub, "--profile", profile_}, bounded);
+    EXPECT_EQ(res.exit_code, 1) << res.err;
+    EXPECT_NE(res.err.find(fmt::format("daemon [{}] (pid {}, holding {}) is running but gives no answer on port {}: ",
+                                       profile_, p->pid(), (fs::path(dir_) / "daemon.lock").string(), port_)),
+              std::string::npos)
+        << res.err;
+    EXPECT_EQ(res.err.find("is not running"), std::string::npos) << res.err;
+    EXPECT_EQ(res.err.find("Stopping daemon"), std::string::npos) << res.err;
+    EXPECT_FALSE(fs::exists(pidFile));
+  }
 
   hold.LetRun();
   auto stopped = stop->Wait(20s);

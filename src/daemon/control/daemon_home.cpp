@@ -61,14 +61,28 @@ nlohmann::json foreignDaemonError::conflictJSON() const {
 }
 
 std::string daemonNotAnsweringError::Message() const {
+  if (LockFile.empty()) {
+    return fmt::format(
+        "{} (pid {}, recorded in {}) is running but gives no answer on port {}: it may be busy or hung. Nothing was "
+        "changed; if it stays so, end process {} and try again",
+        Label, PID, PIDFile, Port, PID);
+  }
+  // A holder of an earlier version records no pid: the lock still proves a
+  // daemon process of this profile runs.
   return fmt::format(
-      "{} (pid {}, recorded in {}) is running but gives no answer on port {}: it may be busy or hung. Nothing was "
-      "changed; if it stays so, end process {} and try again",
-      Label, PID, PIDFile, Port, PID);
+      "{} ({}, holding {}) is running but gives no answer on port {}: it may be busy, hung or finishing an "
+      "in-progress run. Nothing was changed; if it stays so, end {} and try again",
+      Label, PID > 0 ? fmt::format("pid {}", PID) : std::string("a daemon process of this profile"), LockFile, Port,
+      PID > 0 ? fmt::format("process {}", PID) : std::string("that process"));
 }
 
 std::string daemonNotAnsweringError::statusLine() const {
-  return fmt::format("{}: not answering (pid {} is running, port {} gives no answer)", Label, PID, Port);
+  if (LockFile.empty()) {
+    return fmt::format("{}: not answering (pid {} is running, port {} gives no answer)", Label, PID, Port);
+  }
+  return fmt::format("{}: not answering ({} holds {}, port {} gives no answer; it may be finishing an in-progress run)",
+                     Label, PID > 0 ? fmt::format("pid {}", PID) : std::string("a daemon process of this profile"),
+                     LockFile, Port);
 }
 
 std::optional<foreignDaemonError> daemonHomeMismatch(const nlohmann::json& health, const std::string& profile,
@@ -105,6 +119,25 @@ std::optional<daemonNotAnsweringError> recordedDaemonNotAnswering(const std::str
   e.PID = *pid;
   e.PIDFile = daemonPIDPathForProfile(profile);
   return e;
+}
+
+std::optional<daemonNotAnsweringError> lockHolderNotAnswering(const std::string& profile, int64_t port,
+                                                              const std::string& label) {
+  auto holder = heldDaemonInstance(profile);
+  if (!holder) return std::nullopt;
+  daemonNotAnsweringError e;
+  e.Label = label;
+  e.Port = port;
+  e.PID = holder->Pid.value_or(0);
+  e.LockFile = daemonLockPathForProfile(profile);
+  return e;
+}
+
+std::optional<daemonNotAnsweringError> silentHomeDaemon(const nlohmann::json& health, const std::string& profile,
+                                                        int64_t port, const std::string& label) {
+  if (daemonAlive(health)) return std::nullopt;
+  if (auto recorded = recordedDaemonNotAnswering(profile, port, label)) return recorded;
+  return lockHolderNotAnswering(profile, port, label);
 }
 
 }  // namespace kelm::daemon

@@ -7,8 +7,8 @@
 // daemon.pid tells them apart: a daemon that answers is this home's only
 // when the pid of its answer is the recorded one, or, with daemon.pid gone
 // or out of date, the one that holds the profile's daemon lock
-// (daemon_instance_lock.h); and a live recorded process is never taken for
-// a stopped daemon.
+// (daemon_instance_lock.h); and a live recorded process, or the lock's
+// holder, is never taken for a stopped daemon.
 //
 // All functions are safe for concurrent use; each reads daemon.pid afresh.
 
@@ -57,22 +57,34 @@ class foreignDaemonError : public ErrorNode {
   std::string PIDFile;
 };
 
-// This home's recorded daemon runs, but its port gave no answer: it may be
-// busy (a flooded control port) or hung. It is not stopped, and a start
-// must not take its place.
+// This home's daemon runs, but its port gave no answer: it may be busy (a
+// flooded control port), hung, or on its way out (the control port closes as
+// the run ends). It is not stopped, and a start must not take its place. It
+// is known either by daemon.pid recording a live process (PIDFile set) or,
+// failing that, by its holding the profile's daemon lock (LockFile set).
 class daemonNotAnsweringError : public ErrorNode {
  public:
-  // "LABEL (pid P, recorded in PATH) is running but gives no answer on port
-  // N: it may be busy or hung. Nothing was changed; if it stays so, end
-  // process P and try again"
+  // Known by daemon.pid: "LABEL (pid P, recorded in PATH) is running but
+  // gives no answer on port N: it may be busy or hung. Nothing was changed;
+  // if it stays so, end process P and try again".
+  // Known by the lock: "LABEL (pid P, holding LOCK) is running but gives no
+  // answer on port N: it may be busy, hung or finishing an in-progress run.
+  // Nothing was changed; if it stays so, end process P and try again"; with
+  // no pid recorded in the lock, "(a daemon process of this profile,
+  // holding LOCK)" and "end that process".
   std::string Message() const override;
-  // "LABEL: not answering (pid P is running, port N gives no answer)"
+  // Known by daemon.pid: "LABEL: not answering (pid P is running, port N
+  // gives no answer)". Known by the lock: "LABEL: not answering (pid P holds
+  // LOCK, port N gives no answer; it may be finishing an in-progress run)",
+  // "a daemon process of this profile" in place of "pid P" when it recorded
+  // none.
   std::string statusLine() const;
 
   std::string Label;  // "daemon", "Daemon [dev]" …
   int64_t Port = 0;
-  pid_t PID = 0;
-  std::string PIDFile;
+  pid_t PID = 0;         // 0 only for a lock holder that recorded no pid
+  std::string PIDFile;   // daemon.pid, when that records the process
+  std::string LockFile;  // daemon.lock, when the process is known by holding it
 };
 
 // For a live answer (daemonAlive) that names this profile: a
@@ -92,5 +104,19 @@ std::optional<daemonNotAnsweringError> recordedDaemonNotAnswering(const std::str
 // live answer.
 std::optional<daemonNotAnsweringError> silentRecordedDaemon(const nlohmann::json& health, const std::string& profile,
                                                             int64_t port, const std::string& label);
+
+// A daemonNotAnsweringError (labelled with label, LockFile set, PID the pid
+// the holder recorded or 0) while another process or handle holds the
+// profile's daemon lock (heldDaemonInstance), else nothing. Takes the lock
+// for a moment when it is free.
+std::optional<daemonNotAnsweringError> lockHolderNotAnswering(const std::string& profile, int64_t port,
+                                                              const std::string& label);
+
+// For an answer that is not live: silentRecordedDaemon, else
+// lockHolderNotAnswering: this home's daemon runs, known by daemon.pid or
+// by its lock, and gave no answer. Nothing for a live answer or when
+// neither knows a daemon.
+std::optional<daemonNotAnsweringError> silentHomeDaemon(const nlohmann::json& health, const std::string& profile,
+                                                        int64_t port, const std::string& label);
 
 }  // namespace kelm::daemon

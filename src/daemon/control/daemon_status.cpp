@@ -15,7 +15,6 @@
 #include "cli/input/resolve.h"
 #include "cli/task_context.h"
 #include "daemon/control/daemon_home.h"
-#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/profile_checks.h"
 #include "daemon/files.h"
 #include "daemon/lifecycle/stop_restart.h"
@@ -161,12 +160,13 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
   // task the port is the task's own daemon's.
   std::optional<daemonProfileMismatchError> mismatch;
   std::optional<foreignDaemonError> foreign;
+  // This home's daemon that gives no answer, known by daemon.pid or, with
+  // that gone, by holding the profile's daemon lock, as a start would find
+  // it.
   std::optional<daemonNotAnsweringError> unanswered;
-  // With daemon.pid gone, the holder of the profile's daemon lock: the
-  // daemon it answers for (pidFileNote), or one that gives no answer, as a
-  // start would find it.
+  // With daemon.pid gone, a note that the daemon answering was known by its
+  // lock.
   std::string pidFileNote;
-  std::optional<daemonInstanceHolder> silentHolder;
   if (!cli::inDaemonTaskIdentityContext()) {
     if (daemonAlive(health)) {
       mismatch = daemonIdentityMismatch(health, profile, *port);
@@ -174,42 +174,25 @@ Status runDaemonStatus(cli::Command& cmd, const Error& silent) {
       if (!mismatch && !foreign) pidFileNote = pidFileNoteFor(profile, health);
     }
     if (!daemonAlive(health) || mismatch || foreign) {
-      if (auto pid = liveRecordedDaemonPID(profile)) {
-        unanswered.emplace();
-        unanswered->Label = label;
-        unanswered->Port = *port;
-        unanswered->PID = *pid;
-        unanswered->PIDFile = daemonPIDPathForProfile(profile);
-      } else {
-        silentHolder = heldDaemonInstance(profile);
-      }
+      unanswered = recordedDaemonNotAnswering(profile, *port, label);
+      if (!unanswered) unanswered = lockHolderNotAnswering(profile, *port, label);
     }
   }
 
   if (output == "json") {
-    if (!mismatch && !foreign && !unanswered && !silentHolder) return cli::PrintJSON(out, health);
+    if (!mismatch && !foreign && !unanswered) return cli::PrintJSON(out, health);
     nlohmann::json doc = mismatch ? mismatch->statusJSON() : nlohmann::json{{"status", "stopped"}};
     if (foreign) doc["port_conflict"] = foreign->conflictJSON();
     if (unanswered) {
       doc["status"] = "not_answering";
-      doc["pid"] = unanswered->PID;
-    } else if (silentHolder) {
-      doc["status"] = "not_answering";
-      if (silentHolder->Pid) doc["pid"] = *silentHolder->Pid;
+      if (unanswered->PID > 0) doc["pid"] = unanswered->PID;
     }
     return cli::PrintJSON(out, doc);
   }
 
-  if (mismatch || foreign || unanswered || silentHolder) {
+  if (mismatch || foreign || unanswered) {
     if (unanswered) {
       out << unanswered->statusLine() << "\n";
-    } else if (silentHolder) {
-      out << fmt::format("{}: not answering ({} holds {}, port {} gives no answer; it may be finishing an "
-                         "in-progress run)\n",
-                         label,
-                         silentHolder->Pid ? fmt::format("pid {}", *silentHolder->Pid)
-                                           : std::string("a daemon process of this profile"),
-                         daemonLockPathForProfile(profile), *port);
     } else {
       out << label << ": stopped\n";
     }

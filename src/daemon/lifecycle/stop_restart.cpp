@@ -18,6 +18,7 @@
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/config.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/control/daemon_status.h"
 #include "daemon/files.h"
 #include "daemon/control/profile_checks.h"
@@ -64,7 +65,7 @@ std::string stopLabel(const std::string& profile, const char* word) {
 }  // namespace
 
 Status requireThisHomesDaemon(const std::string& profile, int64_t port, const nlohmann::json& health) {
-  if (auto silent = silentRecordedDaemon(health, profile, port, stopLabel(profile, "daemon"))) {
+  if (auto silent = silentHomeDaemon(health, profile, port, stopLabel(profile, "daemon"))) {
     return Fail(Error::Make<daemonNotAnsweringError>(std::move(*silent)));
   }
   if (!daemonAlive(health)) return {};
@@ -101,12 +102,12 @@ std::optional<pid_t> healthPID(const nlohmann::json& health) {
 }
 
 Status requireRecordedDaemonPID(const std::string& profile, pid_t pid) {
-  auto recorded = recordedDaemonPID(profile);
-  if (!recorded || *recorded != pid) {
-    return Fail(Errorf("refusing to kill pid {}: it is not the daemon recorded in {}", pid,
-                       daemonPIDPathForProfile(profile)));
-  }
-  return {};
+  if (recordedDaemonPID(profile) == pid) return {};
+  // daemon.pid gone or out of date: the lock's holder is this home's daemon
+  // all the same, as daemonHomeMismatch takes it.
+  if (auto holder = heldDaemonInstance(profile); holder && holder->Pid == pid) return {};
+  return Fail(Errorf("refusing to kill pid {}: it is neither the daemon recorded in {} nor the holder of {}", pid,
+                     daemonPIDPathForProfile(profile), daemonLockPathForProfile(profile)));
 }
 
 Status requestDaemonShutdown(int64_t port) {

@@ -5,8 +5,9 @@
 // by the same profile of every home on the machine, so they act only on a
 // daemon whose answer's pid is the one this profile's own daemon.pid
 // records, or, with daemon.pid gone, the holder of the profile's daemon
-// lock recorded (daemon_home.h); and a live recorded daemon whose port gives no
-// answer is reported as such, never as stopped. A daemon is stopped once its
+// lock recorded (daemon_home.h); and a daemon of this home whose port gives
+// no answer (daemon.pid records it alive, or it holds the daemon lock) is
+// reported as such, never as stopped. A daemon is stopped once its
 // process has ended: the process is opened by the answer's pid before the
 // shutdown request, so a pid given to another process meanwhile cannot pass
 // for it, and its control port, which closes as the run ends, long before
@@ -43,34 +44,35 @@ inline constexpr std::chrono::seconds kStopProbeTimeout{1};
 
 // The run operation of `daemon stop`. Refused inside a daemon-managed task;
 // requireKnownProfile's errors; a daemonNotAnsweringError (no live answer,
-// but daemon.pid records a live process: nothing is sent or killed); a
+// but daemon.pid records a live process or another process holds the
+// profile's daemon lock: nothing is sent or killed); a
 // daemonProfileMismatchError (nothing stopped); "could not determine daemon
 // PID from health endpoint" (no request sent); a foreignDaemonError (the
 // answer's pid is neither the recorded one nor the daemon lock holder's: no
-// request sent); "find process N:
-// …" when the process cannot be opened (no request sent); when /shutdown
-// fails and the kill is refused or fails:
-// "refusing to kill pid N: it is not the daemon recorded in PATH" or "kill
-// daemon (pid N): …". Nothing running, a stopped daemon (its process has
-// ended) and one still stopping after the probes (its process lives) all
-// end without error, with a line on the command's error stream. A stopped
-// daemon's pid file is removed while it still records that daemon; one
-// still stopping keeps it.
+// request sent); "find process N: …" when the process cannot be opened (no
+// request sent); when /shutdown fails and the kill is refused or fails:
+// requireRecordedDaemonPID's refusal or "kill daemon (pid N): …". Nothing
+// running, a stopped daemon (its process has ended) and one still stopping
+// after the probes (its process lives) all end without error, with a line
+// on the command's error stream. A stopped daemon's pid file is removed
+// while it still records that daemon; one still stopping keeps it.
 Error runDaemonStop(cli::Command& cmd, Clock& clock = RealClock());
 
 // The run operation of `daemon restart`: stop's refusals first (another
-// profile, another home, a recorded daemon that does not answer); with a
-// live daemon of this home, the preflight (requireDaemonRestartPreflight;
-// on failure the daemon is left alone), then a silent stop that waits for
-// the process to end and the port to give no live answer; then runDaemonStart with the same command, so its
-// flags (--foreground included) decide how the new daemon runs, and a
-// process that has not ended makes it refuse. With nothing running it is a
-// plain start.
+// profile, another home, a daemon of this home that does not answer); with
+// a live daemon of this home, the preflight (requireDaemonRestartPreflight;
+// on failure the daemon is left alone), then a silent stop (a refused
+// /shutdown is followed by the kill requireRecordedDaemonPID allows) that
+// waits for the process to end and the port to give no live answer; then
+// runDaemonStart with the same command, so its flags (--foreground
+// included) decide how the new daemon runs, and a process that has not
+// ended makes it refuse. With nothing running it is a plain start.
 Error runDaemonRestart(cli::Command& cmd, Clock& clock = RealClock());
 
 // The refusals of stop, restart and setup for health, the answer on the
-// profile's port: a daemonNotAnsweringError when it is not live but
-// daemon.pid records a live process; for a live answer a
+// profile's port: a daemonNotAnsweringError when it is not live but this
+// home's daemon runs (silentHomeDaemon: daemon.pid records a live process,
+// or another holds the profile's daemon lock); for a live answer a
 // daemonProfileMismatchError, or, when it carries a usable pid, a
 // foreignDaemonError unless daemon.pid records that pid or the daemon
 // lock's holder recorded it (daemonHomeMismatch). Nothing otherwise
@@ -102,8 +104,10 @@ Status requireDaemonRestartPreflight(cli::Command& cmd, const std::string& profi
 std::optional<pid_t> healthPID(const nlohmann::json& health);
 
 // Succeeds when the profile's daemon.pid holds exactly pid in decimal
-// (surrounding white space ignored); otherwise "refusing to kill pid N: it
-// is not the daemon recorded in PATH".
+// (surrounding white space ignored), or when the holder of the profile's
+// daemon lock recorded pid there (heldDaemonInstance); otherwise "refusing
+// to kill pid N: it is neither the daemon recorded in PIDPATH nor the
+// holder of LOCKPATH".
 Status requireRecordedDaemonPID(const std::string& profile, pid_t pid);
 
 }  // namespace kelm::daemon

@@ -5,8 +5,11 @@
 #include "cli/errors.h"
 #include "daemon/control/command_test_support.h"
 #include "daemon/control/daemon_home.h"
+#include "daemon/control/daemon_instance_lock.h"
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/control/profile_checks.h"
+#include "net/http_server.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
 
@@ -80,6 +83,24 @@ class StopTest : public DaemonCommandTest {
   std::string Health(pid_t pid) const {
     return fmt::format(R"({{"status":"running","pid":{},"profile":"{}"}})", pid, Profile());
   }
+  std::string LockPath() const { return daemonLockPathForProfile(Profile()); }
+  // Holds the profile's daemon lock as a daemon does, recording pid in it
+  // (nothing for nullopt, as a daemon of an earlier version). This process
+  // stands in for the holder: a second handle's lock conflicts with it as
+  // another process's would. The lock ends with the returned file. The
+  // file is made afresh, without an earlier holder's record.
+  platform::LockFile HoldLock(std::optional<pid_t> pid) {
+    std::filesystem::create_directories(Dir());
+    std::filesystem::remove(LockPath());
+    auto file = platform::OpenLockFile(LockPath());
+    EXPECT_TRUE(file) << file.error().Message();
+    if (!file) return {};
+    EXPECT_EQ(platform::LockFileExclusiveNonBlocking(*file), Result<bool>(true));
+    if (pid) {
+      EXPECT_TRUE(platform::WriteLockFileRecord(*file, std::to_string(*pid)));
+    }
+    return std::move(*file);
+  }
 };
 
 TEST_F(StopTest, NothingRunning) {
@@ -128,35 +149,94 @@ TEST_F(StopTest, ARecordedDaemonThatDoesNotAnswerIsLeftAlone) {
   EXPECT_FALSE(std::filesystem::exists(launched));
 }
 
-TEST_F(StopTest, RefusedShutdownFallsBackToKillingTheRecordedProcess) {
+// With daemon.pid gone, a process that holds the profile's daemon lock is
+// this home's daemon, whether its port is frozen (bound, never answering)
+// or closed (on its way out): stop and restart say it runs and gives no
+// answer, and leave it and the profile alone.
+TEST_F(StopTest, ADaemonKnownByItsLockThatDoesNotAnswerIsLeftAlone) {
+  SaveToken();
+  const std::string launched = Home() + "/launched";
+  UseSelfExecutable(Script("fake-kelm", "touch '" + launched + "'\n"));
   auto sleeper = Sleeper();
   const pid_t pid = sleeper->Pid();
-  WritePid(std::to_string(pid));
-  std::atomic<bool> dead{false};
-  FakeControlServer server(Port(), [&] { return dead ? std::string(R"({"status":"stopped"})") : Health(pid); }, 404);
-  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::optional<pid_t> recorded;  // in the lock
+    bool frozen;                    // the port taken, never answered; else closed
+    std::string who, end;
+  } cases[] = {
+      {"frozen, its pid in the lock", pid, true, fmt::format("pid {}", pid), fmt::format("process {}", pid)},
+      {"port closed, no pid in the lock", std::nullopt, false, "a daemon process of this profile", "that process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(PidPath());
+    platform::LockFile lock = HoldLock(c.recorded);
+    std::optional<net::HttpServer> frozen;
+    if (c.frozen) {
+      net::HttpServerOptions o;
+      o.port = Port();
+      frozen.emplace(o);
+      ASSERT_TRUE(frozen->Listen());
+    }
+    const std::string want = fmt::format(
+        "daemon [{}] ({}, holding {}) is running but gives no answer on port {}: it may be busy, hung or finishing "
+        "an in-progress run. Nothing was changed; if it stays so, end {} and try again",
+        Profile(), c.who, LockPath(), Port(), c.end);
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "restart" : "stop");
+      err_.str("");
+      auto f = restart ? Restart() : Stop();
+      Error err = Finish(f);
+      ASSERT_NE(As<daemonNotAnsweringError>(err), nullptr) << err.Message();
+      EXPECT_EQ(err.Message(), want);
+      EXPECT_EQ(Err(), "");
+      EXPECT_FALSE(std::filesystem::exists(PidPath()));
+    }
+  }
+  EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+  EXPECT_FALSE(std::filesystem::exists(launched));
+}
 
-  auto f = Stop();
-  // The stand-in dies of the kill; only then does its health say so.
-  auto waited = sleeper->Wait();
-  ASSERT_FALSE(waited);
-  const auto* exit = As<platform::ExitError>(waited.error());
-  ASSERT_NE(exit, nullptr) << waited.error().Message();
-#ifdef _WIN32
-  // No signals there: a killed process ends with the status its killer
-  // gives (1), which the stand-in, waiting to be killed, never exits with.
-  EXPECT_EQ(exit->ExitCode(), 1);
-#else
-  EXPECT_EQ(exit->Signal(), SIGKILL);
-#endif
-  dead = true;
-  Error err = Drive(f);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(Err(), fmt::format("Graceful shutdown request failed: unexpected status 404 — falling back to forced "
-                               "kill.\nStopping daemon (pid {})...\nDaemon stopped.\n",
-                               pid));
-  EXPECT_EQ(server.Shutdowns(), 1);
-  EXPECT_FALSE(std::filesystem::exists(PidPath()));
+// The forced kill's guard takes the pid daemon.pid records, or the one the
+// holder of the daemon lock recorded (daemon.pid gone or out of date), and
+// no other.
+TEST_F(StopTest, TheKillTakesThePidOfThePidFileOrOfTheLockHolder) {
+  const pid_t pid = 4242;
+  const std::string other = std::to_string(pid + 1);
+  struct Case {
+    const char* pidFile;  // nullptr: none
+    bool locked;
+    std::optional<pid_t> lockRecord;
+    bool allowed;
+  } cases[] = {
+      {"4242", false, std::nullopt, true},
+      {" 4242\n", true, pid + 1, true},
+      {nullptr, true, pid, true},
+      {other.c_str(), true, pid, true},
+      {nullptr, false, std::nullopt, false},
+      {other.c_str(), false, std::nullopt, false},
+      {nullptr, true, pid + 1, false},
+      {nullptr, true, std::nullopt, false},
+  };
+  const std::string refusal =
+      fmt::format("refusing to kill pid {}: it is neither the daemon recorded in {} nor the holder of {}", pid,
+                  PidPath(), LockPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("daemon.pid {}, lock {}", c.pidFile ? Quote(c.pidFile) : "none",
+                             !c.locked ? "free" : c.lockRecord ? std::to_string(*c.lockRecord) : "held, no pid"));
+    std::filesystem::remove(PidPath());
+    if (c.pidFile) WritePid(c.pidFile);
+    platform::LockFile lock;
+    if (c.locked) lock = HoldLock(c.lockRecord);
+    auto st = requireRecordedDaemonPID(Profile(), pid);
+    if (c.allowed) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), refusal);
+    }
+  }
 }
 
 // A daemon of this profile whose pid this home's pid file does not record
@@ -190,7 +270,8 @@ TEST_F(StopTest, AnotherHomesDaemonIsLeftAlone) {
     auto kill = requireRecordedDaemonPID(Profile(), pid);
     ASSERT_FALSE(kill);
     EXPECT_EQ(kill.error().Message(),
-              fmt::format("refusing to kill pid {}: it is not the daemon recorded in {}", pid, PidPath()));
+              fmt::format("refusing to kill pid {}: it is neither the daemon recorded in {} nor the holder of {}",
+                          pid, PidPath(), LockPath()));
     EXPECT_TRUE(kelm::test::ProcessAlive(pid));
   }
   EXPECT_EQ(server.Shutdowns(), 0);
@@ -372,6 +453,71 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
   EXPECT_EQ(RecordedArgs(), "daemon start --foreground --poll-interval 1m30s --profile " + Profile());
   EXPECT_TRUE(Err().starts_with(fmt::format("Stopping daemon (pid {})...\n", old))) << Err();
+}
+
+// A daemon of this home that refuses to shut down is killed, by stop and
+// by restart alike, whether daemon.pid records it or, with daemon.pid gone,
+// it holds the daemon lock with its pid recorded there.
+TEST_F(RestartTest, RefusedShutdownFallsBackToKillingThisHomesDaemon) {
+  api_.Route("GET", "/api/me", kelm::test::FakeResponse::Json(200, R"({"id":"u1"})"));
+  for (bool restart : {false, true}) {
+    for (bool byLock : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, known by {}", restart ? "restart" : "stop", byLock ? "its lock" : "daemon.pid"));
+      err_.str("");
+      auto sleeper = Sleeper();
+      const pid_t pid = sleeper->Pid();
+      // After the stand-in: the scenario is the environment's, which the
+      // stand-in set to its own.
+      UseSelfExecutable(Native(R"([{"exit": 1}])"));
+      std::filesystem::remove(PidPath());
+      platform::LockFile lock;
+      if (byLock) {
+        lock = HoldLock(pid);
+      } else {
+        WritePid(std::to_string(pid));
+      }
+      std::atomic<bool> dead{false};
+      FakeControlServer server(Port(), [&] { return dead ? std::string(R"({"status":"stopped"})") : Health(pid); },
+                               404);
+      ASSERT_TRUE(server.Start());
+
+      auto f = restart ? Restart() : Stop();
+      // The stand-in dies of the kill; only then does its health say so.
+      ASSERT_TRUE(kelm::test::Eventually([&] { return !kelm::test::ProcessAlive(pid); }))
+          << "not killed: " << Err();
+      auto waited = sleeper->Wait();
+      ASSERT_FALSE(waited);
+      const auto* exit = As<platform::ExitError>(waited.error());
+      ASSERT_NE(exit, nullptr) << waited.error().Message();
+#ifdef _WIN32
+      // No signals there: a killed process ends with the status its killer
+      // gives (1), which the stand-in, waiting to be killed, never exits
+      // with.
+      EXPECT_EQ(exit->ExitCode(), 1);
+#else
+      EXPECT_EQ(exit->Signal(), SIGKILL);
+#endif
+      lock.Close();  // the system ends a dead daemon's lock
+      std::filesystem::remove(RecordDir() + "/argv.json");  // the stand-in's own
+      dead = true;
+      Error err = Drive(f);
+      EXPECT_EQ(server.Shutdowns(), 1);
+      if (!restart) {
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_FALSE(std::filesystem::exists(PidPath()));
+        EXPECT_EQ(Err(), fmt::format("Graceful shutdown request failed: unexpected status 404 — falling back to "
+                                     "forced kill.\nStopping daemon (pid {})...\nDaemon stopped.\n",
+                                     pid));
+        continue;
+      }
+      // The start that follows is the background one: the script's exit is
+      // its failure.
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with("daemon exited during startup (exit status 1).")) << err.Message();
+      EXPECT_EQ(RecordedArgs(), "daemon start --foreground --profile " + Profile());
+      EXPECT_TRUE(Err().starts_with(fmt::format("Stopping daemon (pid {})...\n", pid))) << Err();
+    }
+  }
 }
 
 }  // namespace

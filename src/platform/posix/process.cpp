@@ -1006,7 +1006,19 @@ Status KillProcess(pid_t pid) {
 
 pid_t CurrentProcessID() { return ::getpid(); }
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+namespace {
+
+// Whether pid names a process that has ended but that its parent has not
+// collected yet: kill(pid, 0) still reaches such a zombie. False when its
+// state cannot be read (gone meanwhile, no /proc).
+bool uncollected(pid_t pid) {
+  auto info = ReadProcInfo(pid);
+  return info && !info->alive();
+}
+
+}  // namespace
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0 && !uncollected(pid); }
 
 // ---- a process opened by its id ------------------------------------------------
 
@@ -1053,7 +1065,10 @@ Result<OpenedProcess> OpenedProcess::Open(pid_t pid) {
 }
 
 bool OpenedProcess::Ended() const {
-  if (!handle_.valid()) return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH);
+  if (!handle_.valid()) {
+    // The bare id: gone, or a zombie (which another user's may be too).
+    return pid_ <= 0 || (::kill(pid_, 0) != 0 && errno == ESRCH) || uncollected(pid_);
+  }
   // A pidfd reads as ready once its process has ended.
   struct pollfd pfd {
     handle_.get(), POLLIN, 0

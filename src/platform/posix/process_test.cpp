@@ -501,6 +501,67 @@ TEST(OpenedProcessTest, AnyPidfdRefusalButAMissingProcessFallsBackToTheBareId) {
   }
 }
 
+// A process that has ended but that its parent has not collected (a
+// zombie) still answers kill(pid, 0); it has ended all the same, on the
+// bare-id fall-back as with a pidfd, and it does not run. A live process,
+// stopped or not, runs. Its command name holds ") Z (" so that a state read
+// after the first ')' instead of the last one would take it for a zombie.
+TEST(OpenedProcessTest, AZombieHasEndedAndALiveProcessHasNot) {
+  struct Restore {
+    ~Restore() { OpenedProcessFailPidfdOpenForTesting(0); }
+  } restore;
+  TempDir dir;
+  const fs::path sleeper = dir.path() / "k) Z (k";
+  fs::create_symlink("/bin/sleep", sleeper);
+  // Real event waits; the limit only guards against a hang.
+  auto waitFor = [](auto cond) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  auto state = [](pid_t pid) {
+    auto info = ReadProcInfo(pid);
+    return info ? info->state : '?';
+  };
+  auto comm = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  for (int err : {EPERM, ENOSYS, 0}) {
+    SCOPED_TRACE(err == 0 ? "pidfd" : ::strerror(err));
+    OpenedProcessFailPidfdOpenForTesting(err);
+    auto cmd = Cmd::Command(sleeper.string(), {"30"});
+    ASSERT_TRUE(cmd->Start());
+    const pid_t pid = cmd->Pid();
+    auto opened = OpenedProcess::Open(pid);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    // Started is not yet executed: the name comes with the exec.
+    ASSERT_TRUE(waitFor([&] { return comm(pid) == "k) Z (k"; })) << comm(pid);
+
+    EXPECT_FALSE(opened->Ended());
+    EXPECT_TRUE(ProcessAlive(pid));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitFor([&] { return state(pid) == 'T'; })) << state(pid);
+    EXPECT_FALSE(opened->Ended()) << "a stopped process has not ended";
+    EXPECT_TRUE(ProcessAlive(pid));
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return state(pid) == 'Z'; })) << state(pid);
+    ASSERT_EQ(::kill(pid, 0), 0) << "the zombie no longer answers its id; the case shows nothing";
+    EXPECT_TRUE(opened->Ended());
+    EXPECT_FALSE(ProcessAlive(pid));
+
+    EXPECT_FALSE(cmd->Wait());
+    EXPECT_TRUE(opened->Ended());
+    EXPECT_FALSE(ProcessAlive(pid));
+  }
+}
+
 }  // namespace
 }  // namespace process_test
 }  // namespace kelm::platform
