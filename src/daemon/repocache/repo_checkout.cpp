@@ -400,8 +400,10 @@ net::Handler Daemon::repoCheckoutHandler() {
     // cost the agent that bound, not its whole limit.
     const Duration bound = d->repoCheckoutBound();
     const TimePoint arrived = d->clock->Now();
-    const Duration elapsed =
-        std::clamp(Duration(std::chrono::milliseconds(std::max<int64_t>(elapsedMs, 0))), Duration::zero(), bound);
+    // Clamped as a count of milliseconds: a huge value must not overflow
+    // on its way to the clock's unit.
+    const int64_t boundMs = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+    const Duration elapsed = std::chrono::milliseconds(std::clamp<int64_t>(elapsedMs, 0, boundMs));
     const TimePoint askedAt = arrived - elapsed;
     const TimePoint deadline = askedAt + bound;
     const TimePoint lastCall = deadline + kRepoCheckoutGrace;

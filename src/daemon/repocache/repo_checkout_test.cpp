@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <fstream>
 #include <thread>
@@ -349,7 +350,7 @@ TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
 
   // An attempt that comes once the command's bound has run out gets the
   // last answer, not another "come back".
-  for (int64_t elapsed : {180'000, 999'000}) {
+  for (int64_t elapsed : {int64_t{180'000}, int64_t{999'000}, std::numeric_limits<int64_t>::max()}) {
     r = Post(Body({{"retry_busy", true}, {"elapsed_ms", elapsed}}).dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
@@ -357,7 +358,7 @@ TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
     EXPECT_GT(cache_->Worktrees().back().LockWaitTimeout, Duration::zero());
     EXPECT_LE(cache_->Worktrees().back().LockWaitTimeout, Duration(10s));
   }
-  EXPECT_EQ(capture_->Count("repo checkout failed"), 3u);
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 4u);
   // Not a number: refused like any malformed body.
   r = Post(Body({{"retry_busy", true}, {"elapsed_ms", "soon"}}).dump());
   EXPECT_EQ(r.status, 400) << r.body;
