@@ -65,17 +65,20 @@ class ACPAgentRun : public ::testing::Test {
 
   // Runs the scenario to its end (the agent exits after its last step) and
   // returns every answer the agent read, by the JSON text of its id.
-  std::map<std::string, nlohmann::json> Run(const json& scenario) {
+  // hangGuard only guards against a hang: a scenario of a few requests ends
+  // in milliseconds, but one of hundreds takes seconds under wine, and more
+  // on a loaded machine.
+  std::map<std::string, nlohmann::json> Run(const json& scenario,
+                                            std::chrono::seconds hangGuard = std::chrono::seconds(20)) {
     Start(scenario);
     if (::testing::Test::HasFatalFailure()) return {};
-    return Finish();
+    return Finish(hangGuard);
   }
 
   // The second half of Run, for a test that acts while the scenario plays:
   // waits for the started agent's end and returns the answers it read.
-  std::map<std::string, nlohmann::json> Finish() {
-    // Only a guard against a hang: every scenario ends in milliseconds.
-    auto [guard, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  std::map<std::string, nlohmann::json> Finish(std::chrono::seconds hangGuard = std::chrono::seconds(20)) {
+    auto [guard, cancel] = WithTimeout(Background(), hangGuard);
     (void)done_->recv(guard);
     cancel();
     if (!done_->closed()) {

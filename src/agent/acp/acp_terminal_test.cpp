@@ -376,7 +376,9 @@ TEST_F(Terminals, ALongSessionHoldsThreadsOnlyForRequestsInProgress) {
   scenario.push_back({{"await_answer", 2}});
   Ask(scenario, 6, "terminal/release", ofKept);
   Ask(scenario, 7, "terminal/release", {{"terminalId", "kelm-terminal-1"}});
-  auto a = Run(scenario);
+  // Over three hundred round trips: about 9 s under wine at load 17 when run
+  // alone, over 20 s beside the rest of the suite.
+  auto a = Run(scenario, std::chrono::seconds(180));
 
   EXPECT_EQ(a.size(), size_t(7 + 4 * kCycles + 3 * kRounds));
   size_t exits = 0;
