@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc_scan.h"
+#include "support/local_checks.h"
 
 namespace kelm::platform {
 namespace process_test {
@@ -513,15 +514,6 @@ TEST(OpenedProcessTest, AZombieHasEndedAndALiveProcessHasNot) {
   TempDir dir;
   const fs::path sleeper = dir.path() / "k) Z (k";
   fs::create_symlink("/bin/sleep", sleeper);
-  // Real event waits; the limit only guards against a hang.
-  auto waitFor = [](auto cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
   auto state = [](pid_t pid) {
     auto info = ReadProcInfo(pid);
     return info ? info->state : '?';
@@ -541,17 +533,17 @@ TEST(OpenedProcessTest, AZombieHasEndedAndALiveProcessHasNot) {
     auto opened = OpenedProcess::Open(pid);
     ASSERT_TRUE(opened) << opened.error().Message();
     // Started is not yet executed: the name comes with the exec.
-    ASSERT_TRUE(waitFor([&] { return comm(pid) == "k) Z (k"; })) << comm(pid);
+    ASSERT_TRUE(test::Eventually([&] { return comm(pid) == "k) Z (k"; })) << comm(pid);
 
     EXPECT_FALSE(opened->Ended());
     EXPECT_TRUE(ProcessAlive(pid));
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    ASSERT_TRUE(waitFor([&] { return state(pid) == 'T'; })) << state(pid);
+    ASSERT_TRUE(test::Eventually([&] { return state(pid) == 'T'; })) << state(pid);
     EXPECT_FALSE(opened->Ended()) << "a stopped process has not ended";
     EXPECT_TRUE(ProcessAlive(pid));
 
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return state(pid) == 'Z'; })) << state(pid);
+    ASSERT_TRUE(test::Eventually([&] { return state(pid) == 'Z'; })) << state(pid);
     ASSERT_EQ(::kill(pid, 0), 0) << "the zombie no longer answers its id; the case shows nothing";
     EXPECT_TRUE(opened->Ended());
     EXPECT_FALSE(ProcessAlive(pid));
