@@ -80,8 +80,7 @@ TEST_F(RunTest, RunsUntilCancelledThenDeregistersNothing) {
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
   std::thread t([&] { result = d->Run(ctx); });
-  for (int i = 0; i < 500 && !d->isReady(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(d->isReady());
+  ASSERT_TRUE(test::Eventually([&] { return d->isReady(); }));
   EXPECT_EQ(d->client->Token(), "secret-token");
   Context duringRun = d->daemonLifecycleCtx();
   EXPECT_FALSE(duringRun.Done());
@@ -165,8 +164,7 @@ TEST_F(RunTest, ALateClaimAnswerAfterTheWayOutIsLoggedTaskByTask) {
   auto [ctx, cancel] = WithCancel(Background());
   Status result;
   std::thread t([&] { result = d->Run(ctx); });
-  for (int i = 0; i < 500 && !d->isReady(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(d->isReady());
+  ASSERT_TRUE(test::Eventually([&] { return d->isReady(); }));
   cancel();
   t.join();
   ASSERT_TRUE(Is(result.error(), ErrCanceled()));
