@@ -15,10 +15,10 @@ struct WorkerGroup::State {
   CancelCauseFunc cancel;
 };
 
-WorkerGroup::WorkerGroup(std::size_t limit) : WorkerGroup(Background(), limit) {}
+WorkerGroup::WorkerGroup(std::size_t limit, ThreadStarter start) : WorkerGroup(Background(), limit, start) {}
 
-WorkerGroup::WorkerGroup(const Context& parent, std::size_t limit)
-    : s_(std::make_shared<State>()) {
+WorkerGroup::WorkerGroup(const Context& parent, std::size_t limit, ThreadStarter start)
+    : s_(std::make_shared<State>()), start_(start) {
   s_->limit = limit;
   auto [ctx, cancel] = WithCancelCause(parent);
   s_->ctx = std::move(ctx);
@@ -55,7 +55,7 @@ Status WorkerGroup::start(const Context* ctx, std::function<Status()> fn) {
     }
     ++s->running;
   }
-  std::thread([s, fn = std::move(fn)]() mutable {
+  auto thread = start_([s, fn = std::move(fn)]() mutable {
     Status st;
     try {
       st = fn();
@@ -80,7 +80,18 @@ Status WorkerGroup::start(const Context* ctx, std::function<Status()> fn) {
       --s->running;
     }
     s->cv.notify_all();
-  }).detach();
+  });
+  if (!thread) {
+    // Nothing runs for this task: give its count back, or Wait would wait
+    // for it for good and a bounded group would lose the slot.
+    {
+      std::lock_guard l(s->mu);
+      --s->running;
+    }
+    s->cv.notify_all();
+    return Fail(thread.error());
+  }
+  thread->detach();
   return {};
 }
 

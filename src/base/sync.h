@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 
 namespace kelm {
 
@@ -160,11 +161,13 @@ class SingleFlight {
 
 // Runs tasks on their own threads, at most `limit` at a time (0: no limit),
 // and waits for them all. The first task error is kept and cancels Ctx() (with
-// that error as its cause), so sibling tasks that watch it stop early.
+// that error as its cause), so sibling tasks that watch it stop early. A task
+// whose thread cannot be made is refused by Go/TryGo and leaves nothing
+// counted: Wait does not wait for it, and its slot stays free.
 class WorkerGroup {
  public:
-  explicit WorkerGroup(std::size_t limit = 0);
-  WorkerGroup(const Context& parent, std::size_t limit);
+  explicit WorkerGroup(std::size_t limit = 0, ThreadStarter start = StartThread);
+  WorkerGroup(const Context& parent, std::size_t limit, ThreadStarter start = StartThread);
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   // Waits for the running tasks.
@@ -174,13 +177,15 @@ class WorkerGroup {
   const Context& Ctx() const;
 
   // Starts fn once a slot is free. Fails with ctx.Err() if ctx is done
-  // before a slot frees up (fn then never runs). fn may return Status or
-  // nothing; an exception from fn becomes its error.
+  // before a slot frees up, and with "start thread: …" when its thread
+  // cannot be made (fn then never runs; that error is the caller's, not the
+  // group's). fn may return Status or nothing; an exception from fn becomes
+  // its error.
   template <class F>
   Status Go(const Context& ctx, F&& fn) {
     return start(&ctx, wrap(std::forward<F>(fn)));
   }
-  // Starts fn only if a slot is free now.
+  // Starts fn only if a slot is free now and its thread can be made.
   template <class F>
   bool TryGo(F&& fn) {
     return start(nullptr, wrap(std::forward<F>(fn))).has_value();
@@ -210,6 +215,7 @@ class WorkerGroup {
   Status start(const Context* ctx, std::function<Status()> fn);
 
   std::shared_ptr<State> s_;
+  ThreadStarter start_;
 };
 
 // Counts work in flight and lets a caller wait until none is left (Go's

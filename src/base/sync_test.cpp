@@ -304,6 +304,38 @@ TEST(WorkerGroup, FirstErrorCancelsSiblings) {
   EXPECT_TRUE(g3.Ctx().Done());
 }
 
+// Refuses every thread, as a task limit does.
+Result<std::thread> refuseThread(std::function<void()>) { return Fail(Errorf("start thread: Resource temporarily unavailable")); }
+
+TEST(WorkerGroup, ATaskWhoseThreadCannotBeMadeLeavesNothingCounted) {
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(limit);
+    WorkerGroup g(limit, refuseThread);
+    bool ran = false;
+    auto st = g.Go(Background(), [&] { ran = true; });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find("start thread"), std::string::npos) << st.error().Message();
+    EXPECT_FALSE(g.TryGo([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(g.Running(), 0u);
+    // The refusal is its caller's: the group itself has no error, and Wait
+    // (like the destructor) returns at once.
+    EXPECT_TRUE(g.Wait().has_value());
+    EXPECT_FALSE(g.Ctx().Done());
+  }
+  // A bounded group keeps its slot for the next task that can start.
+  WorkerGroup g(1, [](std::function<void()> fn) -> Result<std::thread> {
+    static std::atomic<int> calls{0};
+    if (calls.fetch_add(1) == 0) return refuseThread(std::move(fn));
+    return StartThread(std::move(fn));
+  });
+  EXPECT_FALSE(g.TryGo([] {}));
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(g.TryGo([&] { ran = true; }));
+  EXPECT_TRUE(g.Wait().has_value());
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace sync_test
 TEST(WaitGroup, WaitsForEveryDone) {

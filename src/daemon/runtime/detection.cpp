@@ -263,7 +263,7 @@ detectionResult Daemon::detectBuiltinRuntimes(const Context& ctx) {
     // early on their own).
     WorkerGroup group(kMaxParallelProbes);
     for (const auto& [provider, entry] : *table) {
-      (void)group.Go(Background(), [&, provider = provider, entry = entry] {
+      auto started = group.Go(Background(), [&, provider = provider, entry = entry] {
         probeResult r = probeBuiltinRuntime(ctx, provider, entry);
         std::lock_guard lock(passMu);
         if (r.kind == probeOutcome::usable) {
@@ -280,6 +280,11 @@ detectionResult Daemon::detectBuiltinRuntimes(const Context& ctx) {
           out.failures[provider] = r.reason;
         }
       });
+      if (!started) {
+        // Its probe never ran: it counts as a failed detection of this pass.
+        std::lock_guard lock(passMu);
+        skipped[provider] = out.failures[provider] = "version detection failed: " + started.error().Message();
+      }
     }
     (void)group.Wait();
   }
