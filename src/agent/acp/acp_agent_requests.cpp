@@ -90,10 +90,10 @@ void hermesClient::handleAgentRequest(const rawMembers& msg) {
   std::string_view params = acpRawMember(msg, "params");
 
   if (terminalEnabled && waitsForTerminalEnd(method)) {
-    // Answered from a task of its own, joined when the client ends: the
-    // agent's other traffic keeps flowing while the command ends.
-    goTerminalTask([this, method, id, params = std::string(params)] {
-      writeAgentRequestResponse(method, terminalAnswer(id, acpTerminalResponse(method, params)));
+    // Answered once the command has ended, by the thread that sees it end:
+    // the agent's other traffic keeps flowing meanwhile.
+    acpTerminalAwaitEnd(method, params, [this, method, id](kelm::Result<nlohmann::ordered_json> r) {
+      writeAgentRequestResponse(method, terminalAnswer(id, std::move(r)));
     });
     return;
   }

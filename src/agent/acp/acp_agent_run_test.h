@@ -27,7 +27,7 @@ class ACPAgentRun : public ::testing::Test {
   void SetUp() override {
     dir_ = ::kelm::test::MakeTempDir("kelm-acp-req-");
     ASSERT_FALSE(dir_.empty());
-    client_ = std::make_unique<hermesClient>();
+    client_ = std::make_unique<hermesClient>(threads_);
     client_->cfg.Logger = Logger(capture_);
     auto [ctx, cancel] = WithCancel(Background());
     client_->terminalCtx = ctx;
@@ -113,6 +113,7 @@ class ACPAgentRun : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  ThreadStarter threads_ = StartThread;  // how the next SetUp's client makes terminal threads
   std::unique_ptr<hermesClient> client_;
   CancelFunc cancelTerminals_;
   std::unique_ptr<platform::Cmd> cmd_;

@@ -158,12 +158,9 @@ void waitTerminal(const std::shared_ptr<acpTerminal>& t) {
   } else if (t->cmd->exited() && t->cmd->ExitCode() >= 0) {
     es.exitCode = static_cast<uint32_t>(t->cmd->ExitCode());
   }
-  {
-    std::lock_guard l(t->mu);
-    t->exitStatus = es;
-  }
-  t->done.close();
+  auto waiters = t->recordExit(es);
   releaseProcessGroup(*t->cmd);
+  for (auto& answer : waiters) answer();
 }
 
 }  // namespace
@@ -255,6 +252,28 @@ Status acpTerminal::kill() {
   }
 }
 
+std::vector<std::function<void()>> acpTerminal::recordExit(acpTerminalExitStatus st) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard l(mu);
+    exitStatus = std::move(st);
+    waiters.swap(exitWaiters);
+  }
+  done.close();
+  return waiters;
+}
+
+void acpTerminal::onExit(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu);
+    if (!exitStatus) {
+      exitWaiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 void acpTerminal::wait() { (void)done.recv(Background()); }
 
 bool acpTerminal::wait(const Context& ctx) {
@@ -290,6 +309,9 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
     if (!name.empty()) env.push_back(name + "=" + value);
   }
 
+  // Every terminal must be ended with the run: without that task none starts.
+  if (auto st = startTerminalEnder(); !st) return Fail(Wrap(st.error(), "terminal/create"));
+
   auto t = std::make_shared<acpTerminal>();
   t->clock = terminalClock;
   if (!p->args.empty()) {
@@ -311,20 +333,29 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
   if (auto st = startOwnedProcessTree(*t->cmd, &log); !st) {
     return Fail(Wrap(st.error(), "terminal/create start"));
   }
+  if (auto st = goTerminalTask([t] { waitTerminal(t); }); !st) {
+    // Nothing would ever wait for the command or end it: end it here. Its
+    // output goes unread, so a process out of reach cannot hold this up.
+    signalProcessGroup(*t->cmd, SIGKILL);
+    t->cmd->AbandonOutput();
+    waitTerminal(t);
+    logger().Warn("could not watch an agent terminal; ended it", {{"error", st.error()}});
+    return Fail(Wrap(st.error(), "terminal/create"));
+  }
   std::string id = nextACPTerminalID();
   {
     std::lock_guard l(terminalMu);
     terminals[id] = t;
   }
-  goTerminalTask([t] { waitTerminal(t); });
-  {
-    std::lock_guard l(terminalTasksMu_);
-    if (!terminalEnderStarted_) {
-      terminalEnderStarted_ = true;
-      goTerminalTask([this] { endTerminalsWithRun(); });
-    }
-  }
   return ojson{{"terminalId", id}};
+}
+
+Status hermesClient::startTerminalEnder() {
+  std::lock_guard l(terminalTasksMu_);
+  if (terminalEnderStarted_) return {};
+  if (auto st = goTerminalTask([this] { endTerminalsWithRun(); }); !st) return st;
+  terminalEnderStarted_ = true;
+  return {};
 }
 
 kelm::Result<ojson> hermesClient::acpTerminalResponse(const std::string& method, std::string_view params) {
@@ -339,35 +370,74 @@ kelm::Result<ojson> hermesClient::acpTerminalResponse(const std::string& method,
     if (snap.exitStatus) out["exitStatus"] = acpTerminalExitStatusResult(*snap.exitStatus);
     return out;
   }
-  if (method == "terminal/wait_for_exit") {
-    t->wait();
-    auto snap = t->snapshot();
-    if (!snap.exitStatus) return Fail(Errorf("terminal {} exited without status", Quote(*id)));
-    return acpTerminalExitStatusResult(*snap.exitStatus);
-  }
-  if (method == "terminal/kill") {
-    if (auto st = t->kill(); !st) return Fail(Wrapf(st.error(), "kill terminal {}", Quote(*id)));
-    return ojson::object();
-  }
-  if (method == "terminal/release") {
-    if (auto st = acpTerminalRelease(*id); !st) return Fail(st.error());
-    return ojson::object();
-  }
   return Fail(Errorf("unsupported terminal method {}", Quote(method)));
 }
 
-Status hermesClient::acpTerminalRelease(const std::string& id) {
-  auto [t, found] = acpTerminalFor(id);
-  if (!found) return {};
-  if (auto st = t->kill(); !st) return Fail(Wrapf(st.error(), "release terminal {}", Quote(id)));
-  std::lock_guard l(terminalMu);
-  if (auto it = terminals.find(id); it != terminals.end() && it->second == t) terminals.erase(it);
-  return {};
+void hermesClient::acpTerminalAwaitEnd(const std::string& method, std::string_view params,
+                                       std::function<void(kelm::Result<ojson>)> answer) {
+  auto id = decodeTerminalID(params);
+  if (!id) return answer(Fail(Wrapf(id.error(), "{} params", method)));
+  auto [t, found] = acpTerminalFor(*id);
+  if (!found) return answer(Fail(Errorf("unknown terminal {}", Quote(*id))));
+
+  if (method == "terminal/wait_for_exit") {
+    t->onExit([t, id = *id, answer = std::move(answer)] {
+      auto snap = t->snapshot();
+      if (!snap.exitStatus) return answer(Fail(Errorf("terminal {} exited without status", Quote(id))));
+      answer(acpTerminalExitStatusResult(*snap.exitStatus));
+    });
+    return;
+  }
+  if (method != "terminal/kill" && method != "terminal/release") {
+    return answer(Fail(Errorf("unsupported terminal method {}", Quote(method))));
+  }
+  const bool release = method == "terminal/release";
+  auto ended = [this, t, id = *id, release, answer = std::move(answer)](const Status& st) {
+    if (!st) return answer(Fail(Wrapf(st.error(), "{} terminal {}", release ? "release" : "kill", Quote(id))));
+    if (release) {
+      std::lock_guard l(terminalMu);
+      if (auto it = terminals.find(id); it != terminals.end() && it->second == t) terminals.erase(it);
+    }
+    answer(ojson::object());
+  };
+  {
+    std::lock_guard l(t->mu);
+    t->enders.push_back(std::move(ended));
+    if (t->ending) return;  // the kill under way answers it too
+    t->ending = true;
+  }
+  if (auto st = goTerminalTask([this, t] { endTerminal(t); }); !st) {
+    // Only this request was waiting: nothing was under way when it came.
+    std::vector<std::function<void(const Status&)>> waiting;
+    {
+      std::lock_guard l(t->mu);
+      waiting.swap(t->enders);
+      t->ending = false;
+    }
+    logger().Warn("could not serve an agent terminal request", {{"method", method}, {"error", st.error()}});
+    for (auto& e : waiting) e(Fail(st.error()));
+  }
 }
 
-void hermesClient::goTerminalTask(std::function<void()> fn) {
-  // Never refused: the group has no limit.
-  (void)terminalTasks_.TryGo(std::move(fn));
+void hermesClient::endTerminal(const std::shared_ptr<acpTerminal>& t) {
+  for (;;) {
+    Status st = t->kill();
+    std::vector<std::function<void(const Status&)>> waiting;
+    {
+      std::lock_guard l(t->mu);
+      waiting.swap(t->enders);
+      if (waiting.empty()) {
+        t->ending = false;
+        return;
+      }
+    }
+    for (auto& e : waiting) e(st);
+  }
+}
+
+Status hermesClient::goTerminalTask(std::function<void()> fn) {
+  // No limit, so only a thread that cannot be made refuses it.
+  return terminalTasks_.Go(Background(), std::move(fn));
 }
 
 std::size_t hermesClient::terminalTaskThreads() { return terminalTasks_.Running(); }

@@ -6,6 +6,7 @@
 // acpTerminalResponse).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,13 +47,21 @@ nlohmann::ordered_json acpTerminalExitStatusResult(const acpTerminalExitStatus& 
 
 struct acpTerminal {
   std::unique_ptr<platform::Cmd> cmd;
-  std::mutex mu;        // output, truncated, exitStatus
+  std::mutex mu;        // output, truncated, exitStatus, exitWaiters, enders, ending
   std::string output;   // the newest part of standard output and error
   int64_t limit = kACPTerminalDefaultOutputLimit;
   bool truncated = false;
   Chan<std::monostate> done{0};  // closed once the command has been waited for
   std::optional<acpTerminalExitStatus> exitStatus;
   Clock* clock = nullptr;  // times kill's bound; absent: the real clock
+  // Callbacks waiting for the command's end (onExit), answered by whoever
+  // records it, so that any number of waits hold no thread of their own.
+  std::vector<std::function<void()>> exitWaiters;
+  // Callbacks waiting for one kill of the tree to finish, and whether that
+  // kill is under way: kills asked for meanwhile share it (see
+  // hermesClient::acpTerminalAwaitEnd).
+  std::vector<std::function<void(const Status&)>> enders;
+  bool ending = false;
 
   struct snapshotResult {
     std::string output;  // valid UTF-8
@@ -71,6 +80,14 @@ struct acpTerminal {
   // output. Nothing for a command that never started. Safe for concurrent
   // use.
   Status kill();
+  // Records how the command ended and closes done; returns the callbacks
+  // that waited for it, for the caller to run (outside any lock). Called
+  // once, by the terminal's exit watcher.
+  [[nodiscard]] std::vector<std::function<void()>> recordExit(acpTerminalExitStatus st);
+  // Runs fn once the command has ended and its status is recorded: at once
+  // on this thread when it already has, otherwise on the thread that
+  // records it. Safe for concurrent use.
+  void onExit(std::function<void()> fn);
   // Returns once the command has ended and its status is recorded.
   void wait();
   // The same, or false once ctx ends first.

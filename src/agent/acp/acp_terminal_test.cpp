@@ -328,16 +328,15 @@ TEST_F(Terminals, KillWhileAWaitIsOutstanding) {
   EXPECT_EQ(a["7"]["result"]["exitStatus"], plain(killed));
 }
 
-// Each wait, kill and release is served on a thread of its own; over a long
-// session the client holds threads only for the requests still in progress,
-// not one for every request it ever served. A wait that lasts the whole
-// session holds one and holds up nothing else.
+// Over a long session the client holds threads only for the terminals and
+// kills still in progress, not one for every request it ever served. A wait
+// that lasts the whole session holds up nothing else.
 TEST_F(Terminals, ALongSessionHoldsThreadsOnlyForRequestsInProgress) {
   constexpr int kCycles = 4;    // terminals created, waited for, killed and released
   constexpr int kRounds = 100;  // wait, kill and output of one ended terminal
-  // Always running while the rounds play: the held terminal's waiter, the
-  // wait for it, and the task that ends terminals with the run.
-  constexpr size_t kSteady = 3;
+  // Always running while the rounds play: the held terminal's exit watcher
+  // and the task that ends terminals with the run.
+  constexpr size_t kSteady = 2;
   // Room for handlers that have written their answers and are returning.
   constexpr size_t kFinishing = 16;
 
@@ -400,6 +399,78 @@ TEST_F(Terminals, ALongSessionHoldsThreadsOnlyForRequestsInProgress) {
       << client_->terminalTaskThreads() << " terminal task threads held after the session";
 }
 
+// Any number of waits for one running terminal hold no thread each: its exit
+// watcher answers them all once the command ends, with its status.
+TEST_F(Terminals, ManyWaitsForOneRunningTerminalHoldNoThreadOfTheirOwn) {
+  constexpr int kWaits = 200;
+  std::vector<size_t> counts;
+  client_->updates.onNotification = [&](const std::string& method, std::string_view) {
+    if (method == "test/count") counts.push_back(client_->terminalTaskThreads());
+  };
+  const json of = {{"terminalId", "kelm-terminal-1"}};
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", sleeper()}});
+  for (int i = 0; i < kWaits; ++i) {
+    scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 1000 + i}, {"method", "terminal/wait_for_exit"},
+                                  {"params", of}}}});
+  }
+  // Read after every wait above has reached the client.
+  scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"method", "test/count"}}}});
+  Ask(scenario, 2, "terminal/kill", of);
+  for (int i = 0; i < kWaits; ++i) scenario.push_back({{"await_answer", 1000 + i}});
+  auto a = Run(scenario, std::chrono::seconds(120));
+
+  ASSERT_EQ(counts.size(), 1u);
+  // The terminal's exit watcher and the run's ender.
+  EXPECT_EQ(counts[0], 2u) << "waits for a running terminal hold threads";
+  EXPECT_EQ(a["2"]["result"], nlohmann::json::object());
+  for (int i = 0; i < kWaits; ++i) {
+    EXPECT_EQ(a[std::to_string(1000 + i)]["result"], plain(acpTerminalExitStatusResult(killedStatus()))) << i;
+  }
+}
+
+// Threads a test lets its client make before every further one is refused,
+// as a task limit refuses them.
+std::atomic<int> threadsLeft{0};
+kelm::Result<std::thread> limitedThreads(std::function<void()> fn) {
+  if (threadsLeft.fetch_sub(1) <= 0) return Fail(Errorf("start thread: Resource temporarily unavailable"));
+  return StartThread(std::move(fn));
+}
+
+// A thread the client cannot make fails the one request that needed it,
+// with an error answer and a log line: the reader goes on, the other
+// requests are answered, and a command whose end nobody could watch is ended
+// at once instead of running on.
+TEST_F(Terminals, AThreadThatCannotBeMadeFailsItsRequestOnly) {
+  threadsLeft = 2;  // the run's ender and the first terminal's watcher
+  threads_ = limitedThreads;
+  TearDown();
+  SetUp();
+  const std::string sleep = sleeper();
+  const json of = {{"terminalId", "kelm-terminal-1"}};
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
+  Ask(scenario, 2, "terminal/kill", of);
+  Ask(scenario, 3, "terminal/create", {{"command", sleep}});
+  Ask(scenario, 4, "terminal/output", of);
+  auto a = Run(scenario);
+  threads_ = StartThread;
+
+  EXPECT_EQ(a["1"]["result"]["terminalId"], "kelm-terminal-1");
+  EXPECT_EQ(a["2"]["error"], plain(error("kill terminal \"kelm-terminal-1\": start thread: Resource temporarily unavailable")));
+  EXPECT_EQ(a["3"]["error"], plain(error("terminal/create: start thread: Resource temporarily unavailable")));
+  EXPECT_EQ(a["4"]["result"]["truncated"], false);
+  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 1);
+  EXPECT_EQ(capture_->Count("could not watch an agent terminal; ended it"), 1);
+  EXPECT_EQ(client_->terminalTaskThreads(), 2u);
+  // The first sleeper runs on; the second, which nothing could watch, has
+  // ended (if it got as far as saying it had started).
+  ASSERT_TRUE(test::Eventually([&] { return !hungPids().empty(); }));
+  const auto pids = hungPids();
+  EXPECT_TRUE(test::ProcessAlive(pids[0]));
+  for (size_t i = 1; i < pids.size(); ++i) EXPECT_FALSE(test::ProcessAlive(pids[i])) << pids[i];
+}
+
 // A terminal whose end the test decides, in its waiter's place: its command
 // is the sleeper, which a kill signals, and the terminal ends once the test
 // has killed and waited for it itself and recorded exit status 7. Its clock
@@ -418,11 +489,7 @@ struct heldTerminal {
       (void)t->cmd->Kill();  // a wait for its exit signals nothing
       (void)t->cmd->Wait();
     }
-    {
-      std::lock_guard l(t->mu);
-      t->exitStatus = acpTerminalExitStatus{7, std::nullopt};
-    }
-    t->done.close();
+    for (auto& answer : t->recordExit(acpTerminalExitStatus{7, std::nullopt})) answer();
   }
 };
 

@@ -71,7 +71,9 @@ std::shared_ptr<platform::Writer> pipeStdinWriter(std::shared_ptr<platform::Pipe
 
 class hermesClient {
  public:
-  hermesClient() = default;
+  // terminalThreads makes the threads of terminal tasks; tests pass one
+  // that fails.
+  explicit hermesClient(ThreadStarter terminalThreads = StartThread) : terminalTasks_(0, terminalThreads) {}
   hermesClient(const hermesClient&) = delete;
   hermesClient& operator=(const hermesClient&) = delete;
   // Stops a reader that is still running (abandoning its pipe) and joins it.
@@ -131,16 +133,21 @@ class hermesClient {
   void writeAgentRequestResponse(const std::string& method, const acpAgentAnswer& answer);
 
   // Terminal requests: the answer object, or the error text to answer with.
-  // "terminal/wait_for_exit", "terminal/kill" and "terminal/release" return
-  // only once the command has ended (a kill or release at most
-  // kACPTerminalEndBound later), so they are served off the reader thread.
   kelm::Result<nlohmann::ordered_json> acpTerminalCreate(std::string_view params);
   kelm::Result<nlohmann::ordered_json> acpTerminalResponse(const std::string& method, std::string_view params);
+  // "terminal/wait_for_exit", "terminal/kill" and "terminal/release", which
+  // are answered only once the command has ended (a kill or release at most
+  // kACPTerminalEndBound later): answer runs then, on the thread that saw
+  // the end, or at once on this one for a request that needs no wait. No
+  // request holds a thread of its own: waits for one terminal are answered
+  // by its exit watcher, and kills of one terminal share one thread. A
+  // thread that cannot be made fails that request's answer.
+  void acpTerminalAwaitEnd(const std::string& method, std::string_view params,
+                           std::function<void(kelm::Result<nlohmann::ordered_json>)> answer);
   std::string nextACPTerminalID();
   std::pair<std::shared_ptr<acpTerminal>, bool> acpTerminalFor(const std::string& id);
-  Status acpTerminalRelease(const std::string& id);
   Context terminalContext() const { return terminalCtx; }
-  // Terminal tasks (request handlers, command waiters) running now, each on
+  // Terminal tasks (exit watchers, kills, the run's ender) running now, each on
   // a thread that ends with it. For tests and diagnostics; safe for
   // concurrent use.
   std::size_t terminalTaskThreads();
@@ -159,8 +166,14 @@ class hermesClient {
   void deliver(int64_t id, const std::function<rpcResult(const std::string& method)>& make);
   void forget(int64_t id);
   // Runs fn at once on a thread of its own, which ends with fn:
-  // stopTerminals waits for every one still running.
-  void goTerminalTask(std::function<void()> fn);
+  // stopTerminals waits for every one still running. Fails with "start
+  // thread: …" when that thread cannot be made (fn never runs).
+  Status goTerminalTask(std::function<void()> fn);
+  // Starts endTerminalsWithRun once, before the first terminal starts.
+  Status startTerminalEnder();
+  // Kills t's tree (acpTerminal::kill) and runs every callback of t->enders
+  // with the outcome, until none is left.
+  void endTerminal(const std::shared_ptr<acpTerminal>& t);
   // Kills every terminal and waits for their tasks. A terminal it cannot
   // end (acpTerminal::kill) is reported and its output given up, so that
   // a process out of reach holding it does not hold the client's end.
@@ -177,9 +190,9 @@ class hermesClient {
   Error closedErr_;
   std::shared_ptr<platform::PipeReader> readerPipe_;
   std::thread reader_;
-  // Every wait, kill and release of a long session gets a task here, so a
-  // finished task must not keep its thread (a joinable one keeps its stack
-  // until joined). No limit: a wait lasts as long as its command and must
+  // Each terminal's exit watcher and kill, and the run's ender, run here, so
+  // a finished task must not keep its thread (a joinable one keeps its stack
+  // until joined). No limit: a watcher lasts as long as its command and must
   // not hold up a kill of that command.
   WorkerGroup terminalTasks_;
   std::mutex terminalTasksMu_;
