@@ -178,8 +178,14 @@ TEST_F(RunTest, ALateClaimAnswerAfterTheWayOutIsLoggedTaskByTask) {
     left.emplace_back(r.Find("task")->Text(), r.Find("runtime_id")->Text());
   }
   EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{{"t1", "rt-1"}, {"t2", "rt-2"}}));
-  // Nothing was begun that the end of the process could cut off.
+  // Nothing was begun that the end of the process could cut off. A fail
+  // report begun anyway would run on a thread of its own, counted in the
+  // late reports: once none is counted, any such report has been sent.
+  auto [guard, cancelGuard] = WithTimeout(Background(), std::chrono::seconds(60));
+  EXPECT_TRUE(d->lateClaimReports->Wait(guard).has_value()) << "a late claim answer's fail report is still running";
+  cancelGuard();
   EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/t1/fail").empty());
+  EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/t2/fail").empty());
 }
 
 // A final update state that a stop kept from the server in an earlier run
