@@ -310,7 +310,10 @@ kelm::Result<ojson> hermesClient::acpTerminalCreate(std::string_view params) {
   }
 
   // Every terminal must be ended with the run: without that task none starts.
-  if (auto st = startTerminalEnder(); !st) return Fail(Wrap(st.error(), "terminal/create"));
+  if (auto st = startTerminalEnder(); !st) {
+    logger().Warn("could not serve an agent terminal request", {{"method", "terminal/create"}, {"error", st.error()}});
+    return Fail(Wrap(st.error(), "terminal/create"));
+  }
 
   auto t = std::make_shared<acpTerminal>();
   t->clock = terminalClock;

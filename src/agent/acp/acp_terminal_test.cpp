@@ -469,6 +469,19 @@ TEST_F(Terminals, AThreadThatCannotBeMadeFailsItsRequestOnly) {
   const auto pids = hungPids();
   EXPECT_TRUE(test::ProcessAlive(pids[0]));
   for (size_t i = 1; i < pids.size(); ++i) EXPECT_FALSE(test::ProcessAlive(pids[i])) << pids[i];
+
+  // Without the run's ender no terminal starts at all.
+  threadsLeft = 0;
+  threads_ = limitedThreads;
+  TearDown();
+  SetUp();
+  threads_ = StartThread;
+  json none = json::array();
+  Ask(none, 1, "terminal/create", {{"command", sleeper()}});
+  auto b = Run(none);
+  EXPECT_EQ(b["1"]["error"], plain(error("terminal/create: start thread: Resource temporarily unavailable")));
+  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 2);
+  EXPECT_EQ(client_->terminalTaskThreads(), 0u);
 }
 
 // A terminal whose end the test decides, in its waiter's place: its command
