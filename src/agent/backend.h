@@ -100,6 +100,11 @@ struct Session {
   // Receive side for the pipeline; only the backend sends and closes.
   std::shared_ptr<Chan<Message>> Messages;
   std::shared_ptr<Chan<::kelm::agent::Result>> Result;
+  // The run's own workers, where the backend keeps them here: the last copy
+  // of the Session to go waits until they have ended, their teardown after
+  // the Result included, so that nothing of the run runs on once its owner
+  // is gone.
+  std::shared_ptr<void> Workers;
 };
 
 // Options of one run. A zero duration means the backend's default (for

@@ -5,6 +5,9 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -19,9 +22,14 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 #endif
 
 namespace kelm::test {
+
+// The live processes of the group, each as "pid N (image)"; with all
+// unset, the first one found only.
+std::vector<std::string> liveGroupMembers(pid_t pgid, bool all);
 
 #ifdef _WIN32
 
@@ -40,6 +48,23 @@ ULONGLONG createdAt(DWORD pid) {
   return t;
 }
 
+// When the test now running began, as a FILETIME count (0 outside a test):
+// every process that a test's run starts was created after it.
+ULONGLONG currentTestStart() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr || info->result() == nullptr) return 0;
+  const long long ms = info->result()->start_timestamp();
+  if (ms <= 0) return 0;
+  constexpr ULONGLONG kUnixEpochAsFileTime = 116444736000000000ULL;  // 1970-01-01 in 100 ns since 1601
+  return kUnixEpochAsFileTime + ULONGLONG(ms) * 10000ULL;
+}
+
+std::string narrow(const wchar_t* w) {
+  std::string out;
+  for (; *w != 0; ++w) out += (*w < 0x80) ? char(*w) : '?';
+  return out;
+}
+
 }  // namespace
 
 // Windows has no process groups: the group a test names is the tree its
@@ -49,23 +74,28 @@ ULONGLONG createdAt(DWORD pid) {
 // started wine's services.exe, which then passed for a live member; and
 // with test programs running side by side in one wine prefix, a leader's
 // id went to a process of another program moments after the leader
-// ended). So a process counts only when it was created after this test
-// program (every process a test starts is) and, below a live parent, not
-// before that parent; and the leader, which this program started, only
-// while this program is its parent. Below a leader whose id went to
-// another process, only the processes created before that one are the
-// leader's.
-bool ProcessGroupAlive(pid_t pgid) {
+// ended, or had been another program's a moment before the leader got it,
+// whose children then named the leader's id as their parent). So a
+// process counts only when it was created after this test program and
+// after the test now running began (every process a test starts is) and,
+// below a live parent, not before that parent; and the leader, which this
+// program started, only while this program is its parent. Below a leader
+// whose id went to another process, only the processes created before
+// that one are the leader's.
+std::vector<std::string> liveGroupMembers(pid_t pgid, bool all) {
+  std::vector<std::string> alive;
   const DWORD selfPid = GetCurrentProcessId();
-  const ULONGLONG self = createdAt(selfPid);
+  const ULONGLONG self = std::max(createdAt(selfPid), currentTestStart());
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  if (snap == INVALID_HANDLE_VALUE) return alive;
   std::multimap<DWORD, DWORD> children;
   std::map<DWORD, DWORD> parentOf;
+  std::map<DWORD, std::string> imageOf;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
   for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
     parentOf[pe.th32ProcessID] = pe.th32ParentProcessID;
+    imageOf[pe.th32ProcessID] = narrow(pe.szExeFile);
     if (pe.th32ProcessID != pe.th32ParentProcessID) children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
   }
   CloseHandle(snap);
@@ -91,11 +121,16 @@ bool ProcessGroupAlive(pid_t pgid) {
       for (auto it = first; it != last; ++it) todo.push_back({it->second, 0, created});
       continue;
     }
-    if (ProcessAlive(pid_t(v.pid))) return true;
+    if (ProcessAlive(pid_t(v.pid))) {
+      auto image = imageOf.find(v.pid);
+      alive.push_back("pid " + std::to_string(v.pid) + " (" +
+                      (image != imageOf.end() ? image->second : std::string("?")) + ")");
+      if (!all) return alive;
+    }
     auto [first, last] = children.equal_range(v.pid);
     for (auto it = first; it != last; ++it) todo.push_back({it->second, created, 0});
   }
-  return false;
+  return alive;
 }
 
 namespace {
@@ -209,22 +244,26 @@ bool ContinueProcess(pid_t pid) { return callOnProcess("NtResumeProcess", pid); 
 
 #else
 
-bool ProcessGroupAlive(pid_t pgid) {
+std::vector<std::string> liveGroupMembers(pid_t pgid, bool all) {
+  std::vector<std::string> alive;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::ifstream in(e.path() / "stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;
     // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    auto open = stat.find('(');
     auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    if (pgrp != pgid || state == 'Z' || state == 'X') continue;
+    alive.push_back("pid " + stat.substr(0, open - 1) + " (" + stat.substr(open + 1, close - open - 1) + ")");
+    if (!all) break;
   }
-  return false;
+  return alive;
 }
 
 bool ProcessAlive(pid_t pid) {
@@ -267,5 +306,13 @@ std::vector<pid_t> ProcessesWithEnv(std::string_view entry) {
 }
 
 #endif
+
+bool ProcessGroupAlive(pid_t pgid) { return !liveGroupMembers(pgid, false).empty(); }
+
+std::string LiveGroupMembers(pid_t pgid) {
+  std::string out;
+  for (const auto& m : liveGroupMembers(pgid, true)) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
 
 }  // namespace kelm::test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>  // pid_t (MinGW has it too)
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace kelm::test {
 // only wait for whoever reaps orphans. On Windows the leader must have been
 // started by this process.
 bool ProcessGroupAlive(pid_t pgid);
+// The processes of the group that ProcessGroupAlive counts as live, each
+// named as "pid N (image)", joined by ", "; empty when none. For a failure
+// message that says which process outlived its run.
+std::string LiveGroupMembers(pid_t pgid);
 // True while the process runs (a zombie does not count).
 bool ProcessAlive(pid_t pid);
 // The live processes (zombies left out) of this user, this process

@@ -179,12 +179,60 @@ void streamRun::finish(streamFinal fin, Duration duration, const std::string& se
   cancel();
 }
 
-Session streamRun::startWorkers(const std::shared_ptr<streamRun>& run) {
+namespace {
+
+// The run worker, joined when the last copy of its Session goes. A copy
+// dropped on the worker's own thread cannot wait for it: the worker then
+// ends by itself.
+struct ownedRunWorker {
+  std::thread worker;
+  ~ownedRunWorker() {
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+};
+
+}  // namespace
+
+void streamRun::abandonStartedRun() {
+  if (cmd && cmd->started()) {
+    // Ended first: a prompt write blocked on a full pipe then fails, and the
+    // input writer can be closed and joined.
+    signalProcessGroup(*cmd, SIGKILL);
+    closeInput();
+    if (stdoutPipe) stdoutPipe->Close();
+    (void)cmd->Wait();
+    releaseProcessGroup(*cmd);
+  } else {
+    closeInput();
+  }
+  if (inputThread.joinable()) inputThread.join();
+  cancel();
+  cleanupMcpConfigTemp(mcpPath);
+}
+
+kelm::Result<Session> streamRun::startWorkers(const std::shared_ptr<streamRun>& run) {
   Session s;
   s.Messages = run->session.Messages;
   s.Result = run->session.Result;
-  run->inputThread = std::thread([r = run.get()] { r->inputWriter(); });
-  std::thread([run] { run->runWorker(); }).detach();
+  auto input = run->startThread([r = run.get()] { r->inputWriter(); });
+  if (!input) {
+    run->abandonStartedRun();
+    return Fail(Wrapf(input.error(), "start {} input writer", run->agent));
+  }
+  run->inputThread = std::move(*input);
+  auto worker = run->startThread([run] { run->runWorker(); });
+  if (!worker) {
+    run->abandonStartedRun();
+    return Fail(Wrapf(worker.error(), "start {} run worker", run->agent));
+  }
+  auto owned = std::make_shared<ownedRunWorker>();
+  owned->worker = std::move(*worker);
+  s.Workers = std::move(owned);
   return s;
 }
 

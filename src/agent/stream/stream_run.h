@@ -16,6 +16,7 @@
 #include "agent/process/command_log.h"
 #include "agent/stream/claude_stream_json.h"  // usageMap
 #include "agent/stream/stream_frame.h"
+#include "base/thread_start.h"
 
 namespace kelm::agent {
 
@@ -93,6 +94,10 @@ struct streamRun {
   // The launch failure after the run context exists: cancels it, removes the
   // MCP file, returns err.
   kelm::Result<Session> failLaunch(Error err);
+  // A run whose workers could not all be made: ends and waits for the
+  // started child (when there is one), joins the input writer, ends the run
+  // context and removes the MCP file.
+  void abandonStartedRun();
   // Takes the pipes (standard input only under connectStdin), the stderr
   // tail and starts cmd in an owned process tree ("<agent> stdout pipe",
   // "<agent> stdin pipe", "start <agent>").
@@ -133,9 +138,14 @@ struct streamRun {
   void finish(streamFinal fin, Duration duration, const std::string& sessionID, std::vector<std::string> resumeTexts,
               usageMap usage, int64_t dropped, const std::function<void(usageMap&)>& onRejected = {});
 
-  // The Session handed to the caller; starts the input writer and the
-  // detached run worker, which keeps run alive.
-  static Session startWorkers(const std::shared_ptr<streamRun>& run);
+  // The Session handed to the caller; starts the input writer and the run
+  // worker, which keeps run alive. The worker belongs to the Session: the
+  // last copy of it to go waits until the worker has ended. A thread that
+  // cannot be made fails the run ("start <agent> input writer: …", "start
+  // <agent> run worker: …") after its child has been ended and waited for.
+  static kelm::Result<Session> startWorkers(const std::shared_ptr<streamRun>& run);
+  // How startWorkers makes its threads; tests hand in one that fails.
+  ThreadStarter startThread = StartThread;
 };
 
 // The counters every stream state keeps, and the outcome's fields, copied

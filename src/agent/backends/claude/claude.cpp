@@ -175,7 +175,9 @@ kelm::Result<Session> claudeBackend::Execute(const Context& parent, const std::s
   }
 
   if (Error e = run->startChild()) return run->failLaunch(std::move(e));
-  Session s = streamRun::startWorkers(run);
+  auto started = streamRun::startWorkers(run);
+  if (!started) return Fail(started.error());
+  Session s = std::move(*started);
   if (run->supplement) {
     // The session outlives the run's own workers when a guidance worker still
     // holds these; after the run it only answers with the cancellation error.

@@ -178,7 +178,9 @@ kelm::Result<Session> cursorBackend::Execute(const Context& parent, const std::s
   toolOpts.clock = run->clock;
   run->tools = std::make_shared<cursorBackgroundTools>(run->ctx, *run->cmd, run->session.Messages, log, toolOpts);
 
-  Session s = streamRun::startWorkers(run);
+  auto started = streamRun::startWorkers(run);
+  if (!started) return Fail(started.error());
+  Session s = std::move(*started);
   // Bound to the tools alone, which stay safe to ask once the run is over.
   std::shared_ptr<cursorBackgroundTools> tools = run->tools;
   s.ToolActivity = [tools] {

@@ -143,7 +143,7 @@ class HermesBackendTest : public ::testing::Test {
     if (rec) o.record = *rec;
     // Nothing of the run outlives its Result.
     EXPECT_GT(o.pid, 0);
-    EXPECT_FALSE(test::ProcessGroupAlive(o.pid)) << "processes of the run are still alive";
+    EXPECT_EQ(test::LiveGroupMembers(o.pid), "") << "processes of the run are still alive";
     EXPECT_EQ(o.results, 1);
     return o;
   }

@@ -602,7 +602,9 @@ kelm::Result<Session> piBackend::Execute(const Context& parent, const std::strin
   });
   if (Error e = run->startChild()) return fail(std::move(e));
 
-  Session s = streamRun::startWorkers(run);
+  auto started = streamRun::startWorkers(run);
+  if (!started) return Fail(started.error());
+  Session s = std::move(*started);
   s.TerminalObserved = [g = run->guard] { return g->terminalObserved(); };
   return s;
 }

@@ -32,6 +32,11 @@ constexpr Duration kDefaultPollInterval = 30s;
 constexpr Duration kDefaultWSClaimPollInterval = 180s;
 // The longest wait before the next pass when no slot came free.
 constexpr Duration kSlotRetryCap = 5s;
+// How long a stop waits for the claim worker once its context has ended.
+// Every wait of a pass ends with that context, but a claim request in
+// flight ends only when the transport gives it back; one that does not is
+// left behind, as task workers that outlive their wait are.
+constexpr Duration kClaimWorkerStopWait = 5s;
 
 Duration positiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 
@@ -247,9 +252,12 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   auto claimPair = WithCancel(ctx);
   const Context claimCtx = claimPair.first;
 
-  // 3.
-  std::thread claimWorker([this, claimCtx, ctx, slots, pokes, workers] {
-    runBatchPoller(claimCtx, ctx, slots, pokes, workers);
+  // 3. The worker holds the daemon alive: a stop may leave it behind.
+  auto claimEnded = std::make_shared<WaitGroup>();
+  claimEnded->Add();
+  std::thread claimWorker([self = shared_from_this(), claimCtx, ctx, slots, pokes, workers, claimEnded] {
+    self->runBatchPoller(claimCtx, ctx, slots, pokes, workers);
+    claimEnded->Done();
   });
 
   // 4. A closed wakeup queue is dropped from the wait rather than read
@@ -275,7 +283,16 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   // 5-6.
   logger.Info("poll loop stopping, waiting for in-flight tasks", {{"max_wait", kInFlightShutdownWait}});
   claimPair.second();
-  claimWorker.join();
+  {
+    auto bounded = WithTimeout(Background(), kClaimWorkerStopWait, *clock);
+    if (claimEnded->Wait(bounded.first)) {
+      claimWorker.join();
+    } else {
+      logger.Warn("claim worker did not stop; not waiting for it", {{"waited", kClaimWorkerStopWait}});
+      claimWorker.detach();
+    }
+    bounded.second();
+  }
   // Late claim answers from here on find no claim loop and are failed as
   // they come; those already queued are failed now (the claim context has
   // ended, so none runs).

@@ -450,6 +450,50 @@ TEST_F(PollLoopTest, AStopThatCutsAClaimAnswerStartsNothingAndFailsBackWhatCame)
   EXPECT_EQ(Claims(), 1u);
 }
 
+// A claim in flight that gives nothing back whatever its context says (a
+// request stuck in a transport that does not see the cancellation): the
+// websocket link's send of the claim frame blocks until the test lets it
+// go. The stop still ends within its bound, leaving the claim worker
+// behind, which lets go of the daemon once the claim comes back.
+TEST_F(PollLoopTest, AStopEndsWithinItsBoundWhateverTheClaimInFlightDoes) {
+  Setup(1);
+  kelm::test::Latch sending(1);
+  kelm::test::Latch release(1);
+  struct Release {
+    kelm::test::Latch& l;
+    ~Release() {
+      if (!l.try_wait()) l.count_down();
+    }
+  } releaseOnExit{release};
+  const uint64_t gen = d->wsRPC->attach([&](std::string) -> Result<std::shared_ptr<wsOutbound>> {
+    sending.count_down();
+    release.wait();
+    return Fail(errWSRPCNoActiveConnection());
+  });
+  d->wsRPC->markRPCV1Supported(gen);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return sending.try_wait(); }));
+
+  stop();
+  // Every wait of the way out is on the fake clock: time goes on until the
+  // loop returns (or the hang guard gives up on it).
+  const auto giveUp = std::chrono::steady_clock::now() + kelm::test::kHangGuard;
+  while (loop.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
+    clock.Advance(1s);
+  }
+  ASSERT_EQ(loop.wait_for(0s), std::future_status::ready) << "the stop waited for the claim in flight";
+  EXPECT_TRUE(Is(loop.get().error(), ErrCanceled()));
+  auto left = capture->Find("claim worker did not stop; not waiting for it");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->level, LogLevel::kWarn);
+  EXPECT_EQ(Claims(), 0u);
+
+  release.count_down();
+  EXPECT_TRUE(Eventually([&] { return d.use_count() == 1; })) << "the claim worker kept the daemon";
+  EXPECT_EQ(capture->Count("batch claim failed"), 0u);
+  d->wsRPC->attach(nullptr);
+}
+
 // The late answers that come once the claim loop has ended: their fail
 // reports are waited for on the daemon's way out, and what comes once that
 // wait has begun is logged, task by task.
