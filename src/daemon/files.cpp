@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "cli/config.h"
 #include "daemon/env_settings.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/links.h"
 #include "platform/log_file.h"
@@ -58,7 +59,12 @@ Result<platform::Fd> openBoundedErrLog(const std::string& path) {
     // Replaces the .1 of an earlier move.
     (void)platform::Rename(path, path + ".1");
   }
-  return platform::OpenAppend(path, 0644);
+  auto fd = platform::OpenAppend(path, 0644);
+  if (!fd) return fd;
+  // A line an earlier process left cut (a full disk, a crash) is ended
+  // first, so that this process's first line is one of its own.
+  if (logFileEndsMidLine(path)) (void)platform::WriteFdContent(*fd, "\n", path);
+  return fd;
 }
 
 void repointStdioToErrLog(const std::string& path) {

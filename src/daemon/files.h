@@ -38,7 +38,9 @@ Result<std::shared_ptr<RotatingFile>> newDaemonLogRotator(const std::string& pat
 
 // Opens path for appending (created 0644, write only, close-on-exec). A file
 // of 5 MiB or more is first moved to path + ".1", replacing an older one
-// (best effort). Only the open's failure is reported.
+// (best effort). A file that ends inside a line (logFileEndsMidLine) gets a
+// "\n" first (best effort), so what this process writes starts on a line
+// of its own. Only the open's failure is reported.
 Result<platform::Fd> openBoundedErrLog(const std::string& path);
 
 // Points descriptors 1 and 2 at the capture file (openBoundedErrLog), so

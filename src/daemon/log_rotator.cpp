@@ -13,6 +13,7 @@
 #include "platform/log_file.h"
 #include "platform/path.h"
 #include "platform/path_rules.h"
+#include "platform/shared_read_file.h"
 
 namespace kelm::daemon {
 
@@ -93,6 +94,16 @@ void gzipFile(const std::string& src) {
 
 }  // namespace
 
+bool logFileEndsMidLine(const std::string& path) {
+  auto f = platform::SharedReadFile::Open(path);
+  if (!f) return false;
+  auto size = f->Size();
+  if (!size || *size <= 0) return false;
+  char last = 0;
+  auto n = f->ReadAt(&last, 1, *size - 1);
+  return n && *n == 1 && last != '\n';
+}
+
 std::pair<std::string, std::string> logFileNameParts(const platform::PathRules& rules, std::string_view path) {
   std::string base = platform::BaseName(rules, path);
   size_t dot = base.rfind('.');
@@ -118,6 +129,7 @@ Status RotatingFile::openLocked() {
   if (!fd) return Fail(fd.error());
   auto info = platform::Stat(opts_.path);
   size_ = info ? info->size : 0;
+  midLine_ = size_ > 0 && logFileEndsMidLine(opts_.path);
   fd_ = std::move(*fd);
   return {};
 }
@@ -128,9 +140,23 @@ Status RotatingFile::Write(std::string_view data) {
   if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > opts_.maxBytes) {
     if (auto st = rotateLocked(); !st) return st;
   }
-  if (auto st = platform::WriteFdContent(fd_, data, opts_.path); !st) return st;
-  size_ += static_cast<int64_t>(data.size());
-  return {};
+  std::string joined;
+  if (midLine_ && !data.empty()) {
+    joined.reserve(data.size() + 1);
+    joined.append("\n").append(data);
+    data = joined;
+  }
+  size_t written = 0;
+  auto st = platform::WriteFdContent(fd_, data, opts_.path, &written);
+  size_ += static_cast<int64_t>(written);
+  // Only a write that got in in part leaves a line cut; one that got in
+  // whole is what the caller wrote.
+  if (st) {
+    midLine_ = false;
+  } else if (written > 0) {
+    midLine_ = data[written - 1] != '\n';
+  }
+  return st;
 }
 
 Status RotatingFile::rotateLocked() {

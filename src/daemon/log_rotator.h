@@ -41,7 +41,15 @@ struct RotatingFileOptions {
 // with a dot, keeps "" as its extension. Pure.
 std::pair<std::string, std::string> logFileNameParts(const platform::PathRules& rules, std::string_view path);
 
+// Whether the file at path ends inside a line: it holds bytes and the last
+// is not "\n" (a write cut short by a full disk, or a process that died
+// mid-line). A missing or unreadable file does not.
+bool logFileEndsMidLine(const std::string& path);
+
 // Safe for concurrent use: writes are serialised by an internal mutex.
+// Lines stay apart: after a write that failed or got in only in part, and
+// when the file was opened ending inside a line, the next write starts with
+// "\n", so a line written once space is back is not glued to the cut one.
 class RotatingFile {
  public:
   // Opens (creating, mode 0644) the file for appending. Errors name the
@@ -78,6 +86,7 @@ class RotatingFile {
   mutable std::mutex mu_;
   platform::Fd fd_;  // a HANDLE value on Windows
   int64_t size_ = 0;
+  bool midLine_ = false;  // the file's last byte is not "\n"
   bool closed_ = false;
 };
 

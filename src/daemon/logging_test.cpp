@@ -20,6 +20,7 @@
 #include "platform/pipe.h"
 #include "platform/target_os.h"
 #include "platform/terminal.h"
+#include "support/local_checks.h"
 
 namespace kelm::daemon {
 namespace logging_test {
@@ -146,7 +147,7 @@ TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
     fs::remove(path);
     fs::remove(path + ".1");
     if (earlierMove) std::ofstream(path + ".1", std::ios::binary) << "earlier\n";
-    std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(size), 'x');
+    std::ofstream(path, std::ios::binary) << std::string(static_cast<size_t>(size) - 1, 'x') << '\n';
     auto fd = openBoundedErrLog(path);
     ASSERT_TRUE(fd.has_value()) << fd.error().Message();
     platform::PipeWriter w(std::move(*fd));
@@ -167,6 +168,29 @@ TEST_F(DaemonFilesTest, ErrLogMovedAtFiveMiB) {
   auto bad = openBoundedErrLog(Home() + "/missing/dir/daemon.err.log");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("open ")) << bad.error().Message();
+}
+
+// A line an earlier process left cut (its disk was full) is ended before
+// this process writes, so its first line is not glued to the cut one.
+TEST_F(DaemonFilesTest, ErrLogLeftMidLineGetsALineEndFirst) {
+  const std::string path = Home() + "/daemon.err.log";
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "load CLI config: x\n"},
+      {"", "load CLI config: x\n"},
+      {"no agent CLI found\n", "no agent CLI found\nload CLI config: x\n"},
+      {"no agent CLI found: ensure it is on PATH", "no agent CLI found: ensure it is on PATH\nload CLI config: x\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before ? before : "(no file)");
+    fs::remove(path);
+    if (before) std::ofstream(path, std::ios::binary) << before;
+    auto fd = openBoundedErrLog(path);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    platform::PipeWriter w(std::move(*fd));
+    ASSERT_TRUE(w.Write("load CLI config: x\n"));
+    w.Close();
+    EXPECT_EQ(readFile(path), after);
+  }
 }
 
 TEST_F(DaemonFilesTest, RotationSettings) {
@@ -237,6 +261,37 @@ TEST(RotatingFileTest, OldBackupsExpire) {
   auto backups = f->Backups();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(gunzip(backups[0]), "second 123\n");
+}
+
+// A line that a full disk cut short is not joined to the next line written
+// once space is back, in this process or in the next one that opens the
+// file; lines written whole are left as they are.
+TEST(RotatingFileTest, ALineCutByAFullDiskIsFollowedByALineOfItsOwn) {
+  kelm::test::TempDir dir;
+  RotatingFileOptions opts;
+  opts.path = (dir / "daemon.log");
+  auto f = RotatingFile::Open(opts).value();
+  ASSERT_TRUE(f->Write("11:00:00.000 INF first\n"));
+  const std::string cut = "11:00:01.000 INF task claimed task=11111111-0000";
+  {
+    kelm::test::ScopedFileSizeLimit full(fs::file_size(opts.path) + 20);
+    if (!full.ok()) GTEST_SKIP() << "no file size limit here";
+    // In part, then not at all.
+    EXPECT_FALSE(f->Write(cut + "\n"));
+    EXPECT_FALSE(f->Write("11:00:02.000 INF lost\n"));
+  }
+  ASSERT_TRUE(f->Write("11:00:03.000 INF task received\n"));
+  ASSERT_TRUE(f->Write("11:00:04.000 INF next\n"));
+  EXPECT_EQ(readFile(opts.path), "11:00:00.000 INF first\n" + cut.substr(0, 20) +
+                                     "\n11:00:03.000 INF task received\n11:00:04.000 INF next\n");
+  f->Close();
+
+  // Opened again (the next daemon) on a file that ends inside a line.
+  std::ofstream(opts.path, std::ios::binary | std::ios::app) << "cut by a crash";
+  auto again = RotatingFile::Open(opts).value();
+  ASSERT_TRUE(again->Write("after\n"));
+  EXPECT_TRUE(readFile(opts.path).ends_with("11:00:04.000 INF next\ncut by a crash\nafter\n"))
+      << readFile(opts.path);
 }
 
 // Backup names come from the log's own name under the host's rules; a

@@ -58,8 +58,9 @@ Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::strin
 // Writes all of data to fd at its current position: a descriptor on POSIX,
 // the handle a RootedDir or this header's calls gave on Windows (never a C
 // runtime descriptor there). name names the file in errors ("write <name>:
-// …"); a failure leaves what was written.
-Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name);
+// …"); a failure leaves what was written. When written is given it is set
+// to the number of bytes of data that got in, on failure too.
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name, size_t* written = nullptr);
 
 // Closes fd and reports what the system says about it: on some file systems
 // a failed write only shows here. The descriptor is gone either way.

@@ -16,6 +16,7 @@
 #include "platform/windows/wide.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -150,6 +151,37 @@ ScopedOpenFilesLimit::~ScopedOpenFilesLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
   now.rlim_cur = static_cast<rlim_t>(saved_);
   (void)::setrlimit(RLIMIT_NOFILE, &now);
+#endif
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(unsigned long long bytes) {
+#ifndef _WIN32
+  rlimit now{};
+  if (::getrlimit(RLIMIT_FSIZE, &now) != 0) return;
+  if (now.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(bytes) > now.rlim_max) return;
+  saved_ = now.rlim_cur;
+  savedHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit want = now;
+  want.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &want) != 0) {
+    ::signal(SIGXFSZ, savedHandler_);
+    return;
+  }
+  ok_ = true;
+#else
+  (void)bytes;
+#endif
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+#ifndef _WIN32
+  if (!ok_) return;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_FSIZE, &now) == 0) {
+    now.rlim_cur = static_cast<rlim_t>(saved_);
+    (void)::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ::signal(SIGXFSZ, savedHandler_);
 #endif
 }
 

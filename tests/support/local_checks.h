@@ -65,6 +65,26 @@ class ScopedOpenFilesLimit {
   unsigned long long saved_ = 0;
 };
 
+// This process's soft limit on the size of the files it writes
+// (RLIMIT_FSIZE) set for as long as the object lives, with SIGXFSZ ignored,
+// then both put back: a write that would pass the limit gets in only up to
+// it and the next one fails (EFBIG), as on a disk that just filled up.
+// POSIX only: on Windows ok() is false and nothing changes.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(unsigned long long bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  unsigned long long saved_ = 0;
+  void (*savedHandler_)(int) = nullptr;
+};
+
 // A loopback port on which nothing listens now: bound, then closed again.
 int DeadLoopbackPort();
 

@@ -176,12 +176,14 @@ Status Client::postJSONViaObserved(const Context& ctx, net::Client& http, const 
 
 Status Client::postJSONViaWithRetry(const Context& ctx, net::Client& http, const std::string& path,
                                     const std::string& body, const std::vector<Duration>& delays,
-                                    const responseDecoder& decoder, TransferStats* stats) {
+                                    const responseDecoder& decoder, TransferStats* stats,
+                                    const FailedAttemptObserver& onFailedAttempt) {
   size_t index = 0;
   Error remembered;
   while (!ctx.Err()) {
     Status st = postJSONViaObserved(ctx, http, path, body, decoder, stats);
     if (st) return {};
+    if (onFailedAttempt) onFailedAttempt(static_cast<int>(index) + 1, st.error());
     if (!isTransientError(st.error()) || index == delays.size()) return st;
     if (auto w = retrySleep(ctx, delays[index]); !w) return st;
     ++index;
@@ -424,20 +426,22 @@ Status Client::PinTaskSession(const Context& ctx, const std::string& taskID, con
 
 Status Client::completeTaskWithRetrySchedule(const Context& ctx, const std::string& taskID, const std::string& output,
                                              const std::string& branchName, const TaskReportDetails& d,
-                                             const std::vector<Duration>& schedule) {
+                                             const std::vector<Duration>& schedule,
+                                             const FailedAttemptObserver& onFailedAttempt) {
   completeTaskRequest req{output, branchName, d.SessionID, d.WorkDir, d.DurableWorkDir, d.SessionRolloutMissing,
                           d.RetiredSessionID};
   return postJSONViaWithRetry(ctx, *client, "/api/daemon/tasks/" + seg(taskID) + "/complete", wire::Marshal(req),
-                              schedule, {}, nullptr);
+                              schedule, {}, nullptr, onFailedAttempt);
 }
 
 Status Client::failTaskWithRetrySchedule(const Context& ctx, const std::string& taskID, const std::string& errorText,
                                          const std::string& branchName, const TaskReportDetails& d,
-                                         const std::vector<Duration>& schedule) {
+                                         const std::vector<Duration>& schedule,
+                                         const FailedAttemptObserver& onFailedAttempt) {
   failTaskRequest req{errorText, d.SessionID, d.WorkDir, d.DurableWorkDir, branchName, d.FailureReason,
                       d.SessionRolloutMissing, d.RetiredSessionID};
   return postJSONViaWithRetry(ctx, *client, "/api/daemon/tasks/" + seg(taskID) + "/fail", wire::Marshal(req),
-                              schedule, {}, nullptr);
+                              schedule, {}, nullptr, onFailedAttempt);
 }
 
 Result<std::string> Client::GetTaskStatus(const Context& ctx, const std::string& taskID) {

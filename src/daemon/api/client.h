@@ -68,6 +68,9 @@ struct TransferStats {
 
 // Consumes the success body of one attempt; see decodeTaskStartAnswer.
 using responseDecoder = std::function<Status(net::Response& body)>;
+// Told of one failed attempt of a retried call: its number (from 1) and
+// its error (a requestError for an answer outside 2xx).
+using FailedAttemptObserver = std::function<void(int attempt, const Error& err)>;
 
 // The start-answer reader: reads at most 1,048,577 bytes; a read failure is
 // returned unchanged; more than 1,048,576 bytes fails with "invalid response
@@ -169,13 +172,16 @@ class Client {
   Status PinTaskSession(const Context& ctx, const std::string& taskID, const std::string& sessionID,
                         const std::string& workDir);
   // Terminal reports, retried after the caller's delays (details.FailureReason
-  // is ignored here).
+  // is ignored here). onFailedAttempt, when set, is told of every attempt
+  // that failed (counted from 1) with its error, the last one included.
   Status completeTaskWithRetrySchedule(const Context& ctx, const std::string& taskID, const std::string& output,
                                        const std::string& branchName, const TaskReportDetails& details,
-                                       const std::vector<Duration>& schedule);
+                                       const std::vector<Duration>& schedule,
+                                       const FailedAttemptObserver& onFailedAttempt = {});
   Status failTaskWithRetrySchedule(const Context& ctx, const std::string& taskID, const std::string& errorText,
                                    const std::string& branchName, const TaskReportDetails& details,
-                                   const std::vector<Duration>& schedule);
+                                   const std::vector<Duration>& schedule,
+                                   const FailedAttemptObserver& onFailedAttempt = {});
   Result<std::string> GetTaskStatus(const Context& ctx, const std::string& taskID);
 
   // ---- runtimes ----
@@ -238,10 +244,12 @@ class Client {
                              const std::string& body, const responseDecoder& decoder, TransferStats* stats);
   // Form 1 with retries after each delay: n delays, n + 1 attempts; only
   // transient failures are retried; a wait cut short by the context returns
-  // the request's failure.
+  // the request's failure. onFailedAttempt, when set, hears of each failed
+  // attempt.
   Status postJSONViaWithRetry(const Context& ctx, net::Client& http, const std::string& path,
                               const std::string& body, const std::vector<Duration>& delays,
-                              const responseDecoder& decoder, TransferStats* stats);
+                              const responseDecoder& decoder, TransferStats* stats,
+                              const FailedAttemptObserver& onFailedAttempt = {});
   // Form 2: GET with the given token on the main client; below 400 is
   // success.
   Status getJSONWithToken(const Context& ctx, const std::string& path, const std::string& token,

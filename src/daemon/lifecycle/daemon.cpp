@@ -316,6 +316,8 @@ Status Daemon::Run(const Context& parent) {
       // ended have had their fail reports begun.
       d->waitForLateClaimReports();
       if (deregister) d->deregisterRuntimes();
+      // Last: reports still in delivery have had every moment to get out.
+      d->keepUndeliveredTerminalReports();
     }
   } stopOnExit{this, cancel, {}};
 

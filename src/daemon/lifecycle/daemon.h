@@ -25,8 +25,10 @@
 // (kRunWorkersStopWait) for them and for the repository syncs to end (their
 // downloads and git commands end with the run context), then for the fail
 // reports of websocket claim answers that came after the claim loop ended
-// (waitForLateClaimReports), then deregisters the runtimes and returns; a
-// worker still running then holds the object alive until the process ends.
+// (waitForLateClaimReports), then deregisters the runtimes, tries once more
+// to queue the terminal reports that could be neither queued nor delivered
+// (keepUndeliveredTerminalReports) and returns; a worker still running then
+// holds the object alive until the process ends.
 //
 // LOCK ORDER (every lock of the object; a lock never listed here is a leaf):
 //  1. a workspace's register lock (registerSerial) before mu;
@@ -510,9 +512,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // attempt), or terminalReportSend when set. Kind 1 POSTs ".../complete",
   // kind 2 ".../fail"; another kind fails with "unsupported terminal task
   // report kind %d". The error is the last attempt's (a requestError for an
-  // answer outside 2xx) or the context's.
+  // answer outside 2xx) or the context's. onFailedAttempt, when set, hears
+  // of each failed attempt (not through terminalReportSend).
   Status sendTerminalTaskReport(const Context& ctx, const std::vector<Duration>& retryDelays,
-                                const task::terminalTaskReport& report);
+                                const task::terminalTaskReport& report,
+                                const FailedAttemptObserver& onFailedAttempt = {});
   // The live delivery of one report: validates it (the errors of
   // support::persistedTerminalReport; nothing stored or sent), takes the
   // task's in-flight mark ("terminal task report for %s is already being
@@ -523,7 +527,19 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // to handleTerminalReportDeliveryError and wakes the replay unless that
   // settled it. Returns the send error, or "acknowledge terminal task
   // report: %w". Safe for concurrent use (one delivery per task at a time).
+  // Each failed attempt is logged ("terminal task report delivery attempt
+  // failed", warn, with "task", "kind", "attempt" and "error"). A report that
+  // could not be queued is held in unkeptTerminalReports until it is
+  // delivered, for the way out (keepUndeliveredTerminalReports).
   Status reportTerminalTask(const Context& ctx, const task::terminalTaskReport& report);
+  // Run's way out, its last step: each report of unkeptTerminalReports not
+  // delivered by now is queued once more (space may be back): kept, it is
+  // logged as "undelivered terminal report kept for the next start" (warn,
+  // "task", "kind", "delivery_error"); otherwise "result of task lost: it
+  // could be neither delivered nor kept" (error, "task", "kind",
+  // "delivery_error": the last attempt's answer, "keep_error": why it could
+  // not be queued). Call once, from Run's thread.
+  void keepUndeliveredTerminalReports();
   // Turns a run's result into its report ("completed" is a completion,
   // anything else a failure whose reason is the result's own, "cancelled"
   // for a cancelled run, or the classifier's reading of the comment) and
@@ -1518,6 +1534,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::function<TimePoint()> terminalReportNow;       // set once; the wall clock
   std::mutex terminalReportMu;
   std::set<std::string> terminalReportFlight;  // under terminalReportMu: reports being delivered now
+  // A report the live delivery could not queue, until it is delivered.
+  struct unkeptTerminalReport {
+    task::terminalTaskReport report;
+    Error keepErr;      // why it could not be queued
+    Error deliveryErr;  // the latest failed attempt's answer; none before the first
+    bool kept = false;  // queued by the way out after all
+  };
+  std::map<std::string, unkeptTerminalReport> unkeptTerminalReports;  // under terminalReportMu, by task id
 
   // The main lock. Never held across a server call, an agent run or a wait.
   mutable std::mutex mu;

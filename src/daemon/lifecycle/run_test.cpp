@@ -21,7 +21,9 @@
 #include "daemon/lifecycle/foreground.h"
 #include "daemon/operations.h"
 #include "daemon/settings.h"
+#include "daemon/api/api_errors.h"
 #include "daemon/support/update_report_store.h"
+#include "daemon/task/run/terminal_report.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
 #include "platform/path.h"
@@ -29,6 +31,7 @@
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
+#include "support/temp_dir.h"
 
 namespace kelm::daemon {
 namespace run_test {
@@ -186,6 +189,118 @@ TEST_F(RunTest, ALateClaimAnswerAfterTheWayOutIsLoggedTaskByTask) {
   cancelGuard();
   EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/t1/fail").empty());
   EXPECT_TRUE(server.RequestsTo("/api/daemon/tasks/t2/fail").empty());
+}
+
+// A task's report that the store refuses to keep while the server refuses
+// to take it is named on the way out, whether its delivery is still
+// retrying or has given up; when space is back by then it is kept instead.
+TEST_F(RunTest, AReportNeitherDeliveredNorKeptIsNamedOnTheWayOut) {
+  SaveToken("", "secret-token");
+  struct Case {
+    std::string name;
+    int status;          // the server's answer to the report
+    bool spaceBack;      // the store takes writes again before the stop
+    bool inFlight;       // the delivery still retries at the stop
+  } cases[] = {
+      {"retrying at the stop", 503, false, true},
+      {"refused before the stop", 400, false, false},
+      {"kept at the way out", 503, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->Clear();
+    test::FakeServer server;
+    server.Route("GET", "/api/daemon/workspaces", test::FakeResponse::Json(200, "[]"));
+    server.Route("POST", "/api/daemon/tasks/t-full/complete", test::FakeResponse::Text(c.status, "no thanks"));
+    kelm::test::TempDir root;
+    // A file where the queue's directory must go: every write is refused.
+    const std::string blocker = root.str() + "/.pending-terminal-reports";
+    std::ofstream(blocker) << "x";
+    // The pause before a retry lasts until the test lets it end.
+    std::atomic<int> pauses{0};
+    auto [released, release] = WithCancel(Background());
+    RetrySleepFunc previous = setRetrySleep([&, released = released](const Context&, Duration) -> Status {
+      ++pauses;
+      released.Wait();
+      return Fail(Errorf("released"));
+    });
+    struct Restore {
+      RetrySleepFunc& fn;
+      ~Restore() { setRetrySleep(fn); }
+    } restore{previous};
+
+    auto d = Make("", server.URL(), root.str());
+    auto [ctx, cancel] = WithCancel(Background());
+    task::terminalTaskReport report;
+    report.kind = task::kTerminalReportComplete;
+    report.taskID = "t-full";
+    report.output = "the agent's work";
+    Status result;
+    Status delivered;
+    std::thread run;
+    std::thread delivery;
+    // Whatever fails below, no thread is left running.
+    struct EndThreads {
+      CancelFunc cancel, release;
+      std::thread &run, &delivery;
+      ~EndThreads() {
+        cancel();
+        release();
+        if (run.joinable()) run.join();
+        if (delivery.joinable()) delivery.join();
+      }
+    } endThreads{cancel, release, run, delivery};
+    run = std::thread([&] { result = d->Run(ctx); });
+    ASSERT_TRUE(test::Eventually([&] { return d->isReady(); }));
+    delivery = std::thread([&] { delivered = d->reportTerminalTask(Background(), report); });
+    if (c.inFlight) {
+      ASSERT_TRUE(test::Eventually([&] { return pauses.load() == 1; }));
+    } else {
+      delivery.join();
+    }
+    if (c.spaceBack) fs::remove(blocker);
+    cancel();
+    run.join();
+    release();
+    if (delivery.joinable()) delivery.join();
+    EXPECT_FALSE(delivered);
+
+    auto attempt = capture->Find("terminal task report delivery attempt failed");
+    ASSERT_TRUE(attempt.has_value());
+    EXPECT_EQ(attempt->level, LogLevel::kWarn);
+    EXPECT_EQ(attempt->Find("task")->Text(), "t-full");
+    EXPECT_EQ(attempt->Find("attempt")->Text(), "1");
+    EXPECT_NE(attempt->Find("error")->Text().find(std::to_string(c.status)), std::string::npos)
+        << attempt->Find("error")->Text();
+
+    auto lost = capture->Find("result of task lost: it could be neither delivered nor kept");
+    auto kept = capture->Find("undelivered terminal report kept for the next start");
+    auto listing = d->terminalReports->list();
+    if (c.spaceBack) {
+      EXPECT_FALSE(lost.has_value());
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->Find("task")->Text(), "t-full");
+      // Left for the replay of the next start.
+      ASSERT_EQ(listing.entries.size(), 1u);
+      EXPECT_EQ(listing.entries[0].report, report);
+      continue;
+    }
+    EXPECT_FALSE(kept.has_value());
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->level, LogLevel::kError);
+    EXPECT_EQ(lost->Find("task")->Text(), "t-full");
+    EXPECT_NE(lost->Find("delivery_error")->Text().find(std::to_string(c.status)), std::string::npos)
+        << lost->Find("delivery_error")->Text();
+    EXPECT_NE(lost->Find("keep_error")->Text().find("terminal report queue is not a real directory"),
+              std::string::npos)
+        << lost->Find("keep_error")->Text();
+    // Said once, on the way out.
+    EXPECT_EQ(capture->Count("result of task lost: it could be neither delivered nor kept"), 1u);
+    auto msgs = capture->Messages();
+    auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    EXPECT_LT(at("daemon main loop returning"), at("result of task lost: it could be neither delivered nor kept"));
+    EXPECT_TRUE(listing.entries.empty());
+  }
 }
 
 // A final update state that a stop kept from the server in an earlier run

@@ -94,14 +94,30 @@ class TerminalReportCrashTest : public ::testing::Test {
     return run;
   }
 
-  // Replays with a fresh daemon until nothing readable is left; returns the
-  // last listing's error.
-  Error ReplayAll(const std::string& root) {
+  Config ConfigFor(const std::string& root) {
     Config cfg;
     cfg.WorkspacesRoot = root;
     cfg.ServerBaseURL = server_.URL();
     cfg.DaemonID = "crash-daemon";
-    auto d = New(cfg, DiscardLogger());
+    return cfg;
+  }
+
+  // What the queue set aside as unreadable, by name.
+  std::vector<std::string> SetAside(const std::string& root) {
+    std::vector<std::string> out;
+    const std::string dir = newTerminalReportStoreFor(root)->unreadableDir();
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::shared_ptr<support::terminalReportStore> newTerminalReportStoreFor(const std::string& root) {
+    return support::newTerminalReportStore(ConfigFor(root));
+  }
+
+  // Replays with a fresh daemon until nothing readable is left; returns the
+  // last listing's error.
+  Error ReplayAll(const std::string& root) {
+    auto d = New(ConfigFor(root), DiscardLogger());
     for (int pass = 0; pass < 5; ++pass) {
       d->replayPendingTerminalReports(Background());
       auto l = d->terminalReports->list();
@@ -136,7 +152,7 @@ TEST_F(TerminalReportCrashTest, KilledAtEachStepOfTheLiveDelivery) {
   struct Case {
     std::string step;
     int arrivalsOfStopped;  // requests for report 3 across both processes
-    bool tempLeft;          // an unusable temporary file stays and is reported
+    bool tempSetAside;      // a temporary file cut before it was whole
   } cases[] = {
       {"created", 0, true}, {"half", 0, true}, {"synced", 1, false}, {"published", 1, false}, {"sent", 2, false},
   };
@@ -151,14 +167,16 @@ TEST_F(TerminalReportCrashTest, KilledAtEachStepOfTheLiveDelivery) {
     for (int i : {0, 1, 2}) EXPECT_EQ(got[i], 1) << i;
     EXPECT_EQ(got[3], c.arrivalsOfStopped);
     EXPECT_EQ(got[4] + got[5], 0);
-    if (c.tempLeft) {
-      // Reported at every listing, never sent, never removed.
-      EXPECT_NE(left.Message().find("decode interrupted terminal report ."), std::string::npos) << left.Message();
-      Error again = ReplayAll(root.str());
-      EXPECT_EQ(again.Message(), left.Message());
+    EXPECT_FALSE(left) << left.Message();
+    auto aside = SetAside(root.str());
+    if (c.tempSetAside) {
+      // Moved out of the queue once, kept for a person, never sent.
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].starts_with(".") && aside[0].ends_with(".tmp")) << aside[0];
+      EXPECT_FALSE(ReplayAll(root.str()));
       EXPECT_EQ(Arrivals()[3], 0);
     } else {
-      EXPECT_FALSE(left) << left.Message();
+      EXPECT_TRUE(aside.empty());
     }
   }
 }

@@ -350,9 +350,21 @@ Status terminalReportStore::enqueue(const terminalTaskReport& report) {
   return Fail(Errorf("terminal report for task {} conflicts with the original pending payload", report.taskID));
 }
 
-Status terminalReportStore::recoverTempFiles(const std::vector<std::string>& names) {
+Status terminalReportStore::recoverTempFiles(const std::vector<std::string>& names,
+                                             std::vector<setAsideTerminalReport>& setAsideOut) {
   std::vector<Error> errs;
   bool changed = false;
+  // A record that can never become a pending report (cut short, not valid,
+  // or under another task's name) would be reported at every listing: it
+  // goes to unreadableDir once, as an unusable queue file does.
+  auto putAside = [&](const std::string& name, Error reason) {
+    auto moved = setAside(name);
+    if (!moved) {
+      errs.push_back(Join({reason, Wrapf(moved.error(), "set aside unreadable terminal report {}", name)}));
+      return;
+    }
+    setAsideOut.push_back({name, std::move(reason), std::move(*moved)});
+  };
   for (const std::string& name : names) {
     const std::string tmp = platform::JoinPath({dir_, name});
     auto data = readReportFile(tmp);
@@ -362,17 +374,17 @@ Status terminalReportStore::recoverTempFiles(const std::vector<std::string>& nam
     }
     auto rec = decodePersistedTerminalReport(*data);
     if (!rec) {
-      errs.push_back(Wrapf(rec.error(), "decode interrupted terminal report {}", name));
+      putAside(name, Wrapf(rec.error(), "decode interrupted terminal report {}", name));
       continue;
     }
     auto report = rec->terminalReport();
     if (!report) {
-      errs.push_back(Wrapf(report.error(), "validate interrupted terminal report {}", name));
+      putAside(name, Wrapf(report.error(), "validate interrupted terminal report {}", name));
       continue;
     }
     const std::string targetName = terminalReportFileName(report->taskID);
     if (!name.starts_with("." + stemOf(targetName) + "-")) {
-      errs.push_back(Errorf("interrupted terminal report {} does not match task id", name));
+      putAside(name, Errorf("interrupted terminal report {} does not match task id", name));
       continue;
     }
     const std::string target = platform::JoinPath({dir_, targetName});
@@ -435,7 +447,7 @@ terminalReportListing terminalReportStore::list() {
   }
   Error recoverErr;
   if (!temps.empty()) {
-    if (auto st = recoverTempFiles(temps); !st) recoverErr = st.error();
+    if (auto st = recoverTempFiles(temps, out.setAside); !st) recoverErr = st.error();
   }
   auto entries = readDirEntries(dir_);
   if (!entries) {

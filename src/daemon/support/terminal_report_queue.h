@@ -24,7 +24,7 @@
 // written, flushed, closed) that is then renamed over its target, and the
 // directory is flushed after the rename, so a reader sees the old record or
 // the new one, never a mix. A temporary file left by a crash is adopted or
-// discarded by the next list.
+// discarded by the next list, or set aside when it holds no usable record.
 //
 // The store logs nothing: every failure is returned with its text below.
 // No failure removes or rewrites a file that holds a valid report.
@@ -222,8 +222,8 @@ class terminalReportStore {
   // write's.
   Status enqueue(const terminalTaskReport& report);
 
-  // Under mu: ensures the queue directory, adopts or discards interrupted
-  // writes (recoverTempFiles) and returns every readable report. A ".json"
+  // Under mu: ensures the queue directory, adopts, discards or sets aside
+  // interrupted writes (recoverTempFiles) and returns every readable report. A ".json"
   // file that can never become a report is moved to unreadableDir (created
   // 0700 when missing) under its own name, or its name, "-" and random
   // digits when that is taken, and listed in setAside with its reason: one
@@ -298,10 +298,15 @@ class terminalReportStore {
   // new path; the directory's or the rename's error otherwise, the file
   // then unmoved.
   Result<std::string> setAside(const std::string& name);
-  // Adopts temporary files (".<stem>-<digits>.tmp") whose target is missing,
-  // removes those identical to their target, and reports the others, which
-  // stay. The queue directory is flushed when anything moved.
-  Status recoverTempFiles(const std::vector<std::string>& names);
+  // Adopts temporary files (".<stem>-<digits>.tmp") whose target is missing
+  // and removes those identical to their target. One that does not decode
+  // ("decode interrupted terminal report %s: %w") or validate ("validate
+  // interrupted terminal report %s: %w"), or whose name is not its task's
+  // ("interrupted terminal report %s does not match task id"), is set aside
+  // as list does and added to setAsideOut. The others (unreadable this
+  // time, or conflicting with their target) stay and are reported. The
+  // queue directory is flushed when anything moved.
+  Status recoverTempFiles(const std::vector<std::string>& names, std::vector<setAsideTerminalReport>& setAsideOut);
 
   // The lock of every operation on dir's files.
   std::mutex mu;

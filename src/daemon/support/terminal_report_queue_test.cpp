@@ -280,7 +280,7 @@ TEST_F(TerminalReportStoreTest, ListSetsUnusableFilesAsideOnce) {
   EXPECT_EQ(stats.FailedCount, 0);
 }
 
-TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedOrReported) {
+TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedSetAsideOrReported) {
   ASSERT_TRUE(fs::create_directories(store_->dir()));
   auto tmpName = [](std::string_view taskID, std::string digits) {
     std::string f = terminalReportFileName(taskID);
@@ -293,30 +293,52 @@ TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedOrReported) 
   // A copy of a record that was published already.
   ASSERT_TRUE(store_->enqueue(Completion("dup")));
   WriteBytes(store_->dir() + "/" + tmpName("dup", "2"), ReadBytes(Pending("dup")));
-  // A different record for a published task.
+  // A different record for a published task: a valid report, kept.
   ASSERT_TRUE(store_->enqueue(Completion("differs")));
   const std::string differs = tmpName("differs", "3");
   WriteBytes(store_->dir() + "/" + differs, Record(Completion("differs", "another output")));
-  // Half a record.
+  // Records that can never become a report: set aside once.
+  struct Unusable {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
   const std::string half = tmpName("half", "4");
-  WriteBytes(store_->dir() + "/" + half, Record(Completion("half")).substr(0, 30));
-  // A record under another task's temporary name.
   const std::string misnamed = tmpName("someone-else", "5");
-  WriteBytes(store_->dir() + "/" + misnamed, Record(Completion("stranger")));
+  const std::string empty = tmpName("empty", "6");
+  const std::string v2 = tmpName("v2", "7");
+  const Unusable unusable[] = {
+      {half, Record(Completion("half")).substr(0, 30), "decode interrupted terminal report " + half + ": "},
+      {empty, "", "decode interrupted terminal report " + empty + ": "},
+      {v2, R"({"version":2,"kind":"complete","task_id":"v2"})" "\n",
+       "validate interrupted terminal report " + v2 + ": unsupported terminal report version 2"},
+      {misnamed, Record(Completion("stranger")), "interrupted terminal report " + misnamed + " does not match task id"},
+  };
+  for (const auto& u : unusable) WriteBytes(store_->dir() + "/" + u.name, u.bytes);
 
   for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
     auto l = store_->list();
     std::vector<std::string> ids;
     for (const auto& e : l.entries) ids.push_back(e.report.taskID);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"adopt", "differs", "dup"}));
-    const std::string msg = l.err.Message();
-    EXPECT_NE(msg.find("interrupted terminal report " + differs + " conflicts with existing payload"),
-              std::string::npos) << msg;
-    EXPECT_NE(msg.find("decode interrupted terminal report " + half + ": "), std::string::npos) << msg;
-    EXPECT_NE(msg.find("interrupted terminal report " + misnamed + " does not match task id"), std::string::npos)
-        << msg;
-    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 2) << msg;
+    // The conflicting record alone is reported, at every listing.
+    EXPECT_EQ(l.err.Message(), "interrupted terminal report " + differs + " conflicts with existing payload");
+    if (pass == 1) {
+      EXPECT_TRUE(l.setAside.empty());
+      continue;
+    }
+    ASSERT_EQ(l.setAside.size(), std::size(unusable));
+    for (const auto& u : unusable) {
+      SCOPED_TRACE(u.name);
+      auto it = std::find_if(l.setAside.begin(), l.setAside.end(), [&](const auto& a) { return a.fileName == u.name; });
+      ASSERT_NE(it, l.setAside.end());
+      EXPECT_TRUE(it->reason.Message().starts_with(u.reason)) << it->reason.Message();
+      EXPECT_EQ(it->movedTo, platform::JoinPath({store_->unreadableDir(), u.name}));
+      EXPECT_EQ(ReadBytes(it->movedTo), u.bytes);
+      EXPECT_FALSE(fs::exists(store_->dir() + "/" + u.name));
+    }
   }
   EXPECT_EQ(ReadBytes(Pending("adopt")), full);
 #ifndef _WIN32  // Windows keeps no POSIX mode bits
@@ -324,8 +346,13 @@ TEST_F(TerminalReportStoreTest, InterruptedWritesAreAdoptedDiscardedOrReported) 
 #endif
   EXPECT_FALSE(fs::exists(store_->dir() + "/" + tmpName("adopt", "1")));
   EXPECT_FALSE(fs::exists(store_->dir() + "/" + tmpName("dup", "2")));
-  for (const auto& kept : {differs, half, misnamed}) EXPECT_TRUE(fs::exists(store_->dir() + "/" + kept)) << kept;
+  EXPECT_TRUE(fs::exists(store_->dir() + "/" + differs));
   EXPECT_EQ(ReadBytes(Pending("differs")), Record(Completion("differs")));
+  // Out of the queue, so no longer counted: the three reports and the kept
+  // conflicting record.
+  Error err;
+  EXPECT_EQ(terminalReportStats(store_.get(), &err).PendingCount, 4);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 TEST_F(TerminalReportStoreTest, QuarantineNeedsThreeRefusalsOverTenMinutes) {

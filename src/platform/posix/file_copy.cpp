@@ -80,7 +80,9 @@ Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::strin
   }
 }
 
-Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
   while (!data.empty()) {
     ssize_t w = ::write(fd.get(), data.data(), data.size());
     if (w < 0) {
@@ -88,6 +90,8 @@ Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& na
       return Fail(MakePathError("write", name, errno));
     }
     data.remove_prefix(static_cast<size_t>(w));
+    done += static_cast<size_t>(w);
+    if (written != nullptr) *written = done;
   }
   return {};
 }

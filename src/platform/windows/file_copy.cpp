@@ -99,7 +99,9 @@ Result<size_t> ReadFdContent(const Fd& fd, char* buf, size_t n, const std::strin
   return static_cast<size_t>(got);
 }
 
-Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name) {
+Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& name, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
   while (!data.empty()) {
     DWORD w = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), size_t(1) << 30));
@@ -107,6 +109,8 @@ Status WriteFdContent(const Fd& fd, std::string_view data, const std::string& na
       return Fail(MakePathError("write", name, static_cast<int>(GetLastError())));
     }
     data.remove_prefix(w);
+    done += w;
+    if (written != nullptr) *written = done;
   }
   return {};
 }

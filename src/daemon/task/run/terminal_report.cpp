@@ -44,13 +44,23 @@ Status Daemon::reportTerminalTask(const Context& ctx, const task::terminalTaskRe
   } releaseOnExit{release};
 
   bool stored = false;
+  Error keepErr;
   if (terminalReports) {
     if (auto st = terminalReports->enqueue(report); !st) {
       logger.Error("persist terminal task report; continuing with direct delivery",
                    {{"task", report.taskID}, {"kind", int(report.kind)}, {"error", st.error()}});
+      keepErr = st.error();
     } else {
       stored = true;
     }
+  } else {
+    keepErr = Errorf("no workspaces root to keep terminal reports under");
+  }
+  // Held until delivered, so that the way out can still try to keep it, or
+  // at least say that it is lost.
+  if (!stored) {
+    std::lock_guard lock(terminalReportMu);
+    unkeptTerminalReports[report.taskID] = {report, keepErr, Error(), false};
   }
   // A task cut short (cancelled, or the daemon stopping) still gets its
   // report out, within a limit of its own.
@@ -61,7 +71,32 @@ Status Daemon::reportTerminalTask(const Context& ctx, const task::terminalTaskRe
   } cancelOnExit{cancel};
 
   const support::pendingTerminalTaskReport entry{support::terminalReportFileName(report.taskID), report};
-  auto sent = sendTerminalTaskReport(deliveryCtx, task::terminalReportRetryDelays(), report);
+  auto onFailedAttempt = [&](int attempt, const Error& err) {
+    logger.Warn("terminal task report delivery attempt failed",
+                {{"task", report.taskID}, {"kind", int(report.kind)}, {"attempt", attempt}, {"error", err}});
+    if (stored) return;
+    std::lock_guard lock(terminalReportMu);
+    if (auto it = unkeptTerminalReports.find(report.taskID); it != unkeptTerminalReports.end()) {
+      it->second.deliveryErr = err;
+    }
+  };
+  auto sent = sendTerminalTaskReport(deliveryCtx, task::terminalReportRetryDelays(), report, onFailedAttempt);
+  if (!stored) {
+    bool keptLate = false;
+    {
+      std::lock_guard lock(terminalReportMu);
+      if (auto it = unkeptTerminalReports.find(report.taskID); it != unkeptTerminalReports.end()) {
+        if (sent) {
+          keptLate = it->second.kept;
+          unkeptTerminalReports.erase(it);
+        } else {
+          it->second.deliveryErr = sent.error();
+        }
+      }
+    }
+    // Queued by the way out while this delivery went on: delivered now.
+    if (keptLate) (void)terminalReports->acknowledge(entry);
+  }
   if (!sent) {
     if (stored && !handleTerminalReportDeliveryError(deliveryCtx, sent.error(), entry)) signalTerminalReportReplay();
     return Fail(sent.error());
@@ -72,6 +107,48 @@ Status Daemon::reportTerminalTask(const Context& ctx, const task::terminalTaskRe
     return Fail(Wrap(st.error(), "acknowledge terminal task report"));
   }
   return {};
+}
+
+void Daemon::keepUndeliveredTerminalReports() {
+  std::vector<unkeptTerminalReport> left;
+  {
+    std::lock_guard lock(terminalReportMu);
+    for (const auto& [id, unkept] : unkeptTerminalReports) {
+      if (!unkept.kept) left.push_back(unkept);
+    }
+  }
+  for (const auto& unkept : left) {
+    const task::terminalTaskReport& report = unkept.report;
+    const Error delivery =
+        unkept.deliveryErr ? unkept.deliveryErr : Errorf("no answer yet: still being delivered as the daemon ends");
+    Error keepErr = unkept.keepErr;
+    if (terminalReports) {
+      if (auto st = terminalReports->enqueue(report); st) {
+        bool delivered = false;
+        {
+          std::lock_guard lock(terminalReportMu);
+          auto it = unkeptTerminalReports.find(report.taskID);
+          delivered = it == unkeptTerminalReports.end();
+          if (!delivered) it->second.kept = true;
+        }
+        if (delivered) {
+          // The live delivery got it out meanwhile.
+          (void)terminalReports->acknowledge({support::terminalReportFileName(report.taskID), report});
+          continue;
+        }
+        logger.Warn("undelivered terminal report kept for the next start",
+                    {{"task", report.taskID}, {"kind", int(report.kind)}, {"delivery_error", delivery}});
+        continue;
+      } else {
+        keepErr = st.error();
+      }
+    }
+    logger.Error("result of task lost: it could be neither delivered nor kept",
+                 {{"task", report.taskID},
+                  {"kind", int(report.kind)},
+                  {"delivery_error", delivery},
+                  {"keep_error", keepErr}});
+  }
 }
 
 void Daemon::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& log,
@@ -120,7 +197,8 @@ TimePoint Daemon::terminalReportClock() {
 }
 
 Status Daemon::sendTerminalTaskReport(const Context& ctx, const std::vector<Duration>& retryDelays,
-                                      const task::terminalTaskReport& report) {
+                                      const task::terminalTaskReport& report,
+                                      const FailedAttemptObserver& onFailedAttempt) {
   if (terminalReportSend) return terminalReportSend(ctx, retryDelays, report);
   TaskReportDetails details;
   details.SessionID = report.sessionID;
@@ -131,11 +209,11 @@ Status Daemon::sendTerminalTaskReport(const Context& ctx, const std::vector<Dura
   switch (report.kind) {
     case task::kTerminalReportComplete:
       return client->completeTaskWithRetrySchedule(ctx, report.taskID, report.output, report.branchName, details,
-                                                   retryDelays);
+                                                   retryDelays, onFailedAttempt);
     case task::kTerminalReportFail:
       details.FailureReason = report.failureReason;
       return client->failTaskWithRetrySchedule(ctx, report.taskID, report.errorMessage, report.branchName, details,
-                                               retryDelays);
+                                               retryDelays, onFailedAttempt);
     default:
       return Fail(Errorf("unsupported terminal task report kind {}", int(report.kind)));
   }
