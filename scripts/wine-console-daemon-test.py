@@ -200,15 +200,17 @@ def marked_processes(mark):
     return found
 
 
-def run_daemon(exe_dir, args, env, server):
+def run_daemon(exe_dir, args, env, server, profile_dir):
     """Runs kelm.exe args under wine on a new pseudo-terminal; once the
     daemon asks the server for work, types Ctrl+C. Returns whether Ctrl+C
-    was typed, the exit code and what the terminal received."""
-    sent, code, shown = wine_pty.run_on_terminal(exe_dir, ["kelm.exe"] + args, env, b"\x03",
-                                                 lambda fd: server.claimed.is_set(), RUN_LIMIT_S)
-    if code is None:
-        fail(f"the daemon did not end within {RUN_LIMIT_S} s (Ctrl+C typed: {sent}); the terminal "
-             f"showed: {render(shown.decode('utf-8', 'replace'))!r}")
+    was typed, the exit code and what the terminal received. A daemon that
+    did not end within RUN_LIMIT_S fails the test, after the end of its log
+    is shown: on the console that is the terminal; the profile's daemon.log
+    and daemon.err.log are shown too when there are any."""
+    logs = [os.path.join(profile_dir, name) for name in ("daemon.log", "daemon.err.log")]
+    sent, code, shown = wine_pty.run_until_end("console_daemon_pty", "the daemon", exe_dir, ["kelm.exe"] + args, env,
+                                               b"\x03", lambda fd: server.claimed.is_set(), RUN_LIMIT_S, logs,
+                                               render)
     return sent, code, shown.decode("utf-8", "replace")
 
 
@@ -257,7 +259,7 @@ def main():
 
         def attempt():
             server.reset()
-            sent, code, raw = run_daemon(os.path.dirname(exe), args, env, server)
+            sent, code, raw = run_daemon(os.path.dirname(exe), args, env, server, profile_dir)
             shown = render(raw)
 
             # Nothing of the run may be left: wine ends its programs as Unix

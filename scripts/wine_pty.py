@@ -1,8 +1,10 @@
 """What the console tests under wine share: kelm.exe started through
 wine-run.sh on a pseudo-terminal (where wine gives a program a real console),
 keys typed there once the test's condition holds, what the terminal
-received, and one more run of a case whose program gave its expected output
-and then failed in wine's own loader on its way out (run_case).
+received, the end of the terminal and of the program's logs in the test's
+output when a run's hang guard ended it (run_until_end), and one more run of
+a case whose program gave its expected output and then failed in wine's own
+loader on its way out (run_case).
 """
 
 import collections
@@ -26,6 +28,9 @@ Session = collections.namedtuple("Session", "sent code raw")
 LOADER_EXIT_ASSERTION = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: "
                          "Assertion `ns != LM_ID_BASE || i == nloaded' failed!")
 LOADER_EXIT_CODE = 127
+
+# How many lines of the terminal and of each log a hang's report shows.
+TAIL_LINES = 60
 
 
 def fail(test, msg):
@@ -92,6 +97,37 @@ def run_on_terminal(cwd, args, env, keys, ready, limit_s, child_setup=None, prog
         os.close(fd)
     _, status = os.waitpid(pid, 0)
     return Session(sent, os.waitstatus_to_exitcode(status), shown)
+
+
+def tail(text, lines=TAIL_LINES):
+    """The last lines of text, with a final line end."""
+    kept = text.splitlines()[-lines:]
+    return "".join(line + "\n" for line in kept)
+
+
+def run_until_end(test, what, cwd, args, env, keys, ready, limit_s, logs=(), render=None, program=WINE_RUN):
+    """run_on_terminal for a run that limit_s only guards against a hang.
+    When the guard ended the run, the last TAIL_LINES lines of what the
+    terminal showed (as text, through render when given) and of each file
+    of logs that exists go to standard error, each headed by its name (a
+    daemon's log, say, in a profile the test removes as it ends), and test
+    fails with "<what> did not end within <limit_s> s". Else the Session."""
+    session = run_on_terminal(cwd, args, env, keys, ready, limit_s, program=program)
+    if session.code is not None:
+        return session
+    shown = session.raw.decode("utf-8", "replace")
+    report = [("the terminal", render(shown) if render else shown)]
+    for path in logs:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                report.append((path, f.read()))
+        except FileNotFoundError:
+            continue
+    for name, text in report:
+        print(f"{test}: --- last {TAIL_LINES} lines of {name}", file=sys.stderr)
+        print(tail(text), end="", file=sys.stderr)
+    sys.stderr.flush()
+    fail(test, f"{what} did not end within {limit_s} s (keys typed: {session.sent})")
 
 
 def loader_failed_at_exit(code, text, expected):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of wine_pty's one more run of a case whose program failed in wine's
-loader at its exit, as the cross build's CTest entry "wine_pty_selftest".
-No wine is needed: the runs are stand-ins, one of them a program on a real
-pseudo-terminal that prints what such a failure prints.
+loader at its exit, and of what a run shows that its hang guard ended, as
+the cross build's CTest entry "wine_pty_selftest". No wine is needed: the
+runs are stand-ins, among them programs on a real pseudo-terminal that
+print what such a failure prints, or log and then hang.
 
 Usage: wine_pty_test.py
 """
@@ -150,6 +151,66 @@ exit 1
         self.assertEqual(text, f"Error: {EXPECTED}\n")
         self.assertIn(LOADER_EXIT_ASSERTION, err)
         self.assertTrue(os.path.isdir(os.path.join(self.dir, "ran")))
+
+
+class HangReportTest(unittest.TestCase):
+    """A run that its hang guard ends: the end of what the terminal showed
+    and of each log that exists is in the test's output, read while the
+    logs are still there."""
+
+    # Only the guard ends the stand-in, which is on its last line, asleep,
+    # within milliseconds of its start; so generous a guard only makes sure
+    # that it got there first.
+    GUARD_S = 5
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kelm-wine-pty-test-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.profile = os.path.join(self.dir, "profile")
+        os.mkdir(self.profile)
+        with open(os.path.join(self.profile, "daemon.log"), "w") as f:
+            f.writelines(f"log {i}\n" for i in range(1, 101))
+        self.program = os.path.join(self.dir, "stand-in.sh")
+        with open(self.program, "w") as f:
+            f.write("""#!/bin/sh
+i=1
+while [ $i -le 100 ]; do echo "terminal $i"; i=$((i + 1)); done
+exec sleep 600
+""")
+        os.chmod(self.program, 0o755)
+
+    def run_until_end(self, program, limit_s):
+        """wine_pty.run_until_end on program with the profile's two logs:
+        (whether the test failed, what went to standard error)."""
+        logs = [os.path.join(self.profile, name) for name in ("daemon.log", "daemon.err.log")]
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            try:
+                wine_pty.run_until_end("selftest", "the stand-in", self.dir, [], dict(os.environ), b"",
+                                       lambda fd: True, limit_s, logs, program=program)
+            except SystemExit as e:
+                self.assertEqual(e.code, 1)
+                return True, err.getvalue()
+        return False, err.getvalue()
+
+    def test_the_guard_shows_the_end_of_the_terminal_and_of_the_logs(self):
+        failed, err = self.run_until_end(self.program, self.GUARD_S)
+        self.assertTrue(failed)
+        want = "selftest: --- last 60 lines of the terminal\n"
+        want += "".join(f"terminal {i}\n" for i in range(41, 101))
+        want += f"selftest: --- last 60 lines of {os.path.join(self.profile, 'daemon.log')}\n"
+        want += "".join(f"log {i}\n" for i in range(41, 101))
+        want += f"selftest: the stand-in did not end within {self.GUARD_S} s (keys typed: True)\n"
+        self.assertEqual(err, want)
+
+    def test_a_run_that_ends_shows_nothing(self):
+        quick = os.path.join(self.dir, "quick.sh")
+        with open(quick, "w") as f:
+            f.write("#!/bin/sh\necho done\n")
+        os.chmod(quick, 0o755)
+        failed, err = self.run_until_end(quick, 60)
+        self.assertFalse(failed)
+        self.assertEqual(err, "")
 
 
 if __name__ == "__main__":

@@ -84,14 +84,14 @@ bool salvageProbeAnswer(const std::string& path, const std::vector<std::string>&
   return true;
 }
 
-kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& given) {
+kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& given, Clock& clock) {
   // A codearts shim would report its own version, not the program's.
   Command command = given;
   if (auto native = resolveCodeArtsNativeFromShim(
           command.Path, [](const std::string& p) { return platform::Stat(p).has_value(); })) {
     command.Path = *native;
   }
-  auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout);
+  auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout, clock);
   auto cmd = command.exec(probe_ctx, {"--version"});
   hideAgentWindow(*cmd);
   cmd->WaitDelay = std::chrono::seconds(2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/process/command.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -32,9 +33,9 @@ std::pair<std::string, bool> extractVersionLine(std::string_view output);
 bool salvageProbeAnswer(const std::string& path, const std::vector<std::string>& prefix, const Logger* logger,
                         const std::string& probe, bool found, const Error& err);
 
-// Runs the program with "--version" inside an owned tree (10 s limit) and
-// returns its version line.
-kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& cmd);
+// Runs the program with "--version" inside an owned tree (10 s limit on
+// clock) and returns its version line.
+kelm::Result<std::string> detectCLIVersion(const Context& ctx, const Command& cmd, Clock& clock = RealClock());
 inline kelm::Result<std::string> DetectVersion(const Context& ctx, const Command& cmd) {
   return detectCLIVersion(ctx, cmd);
 }

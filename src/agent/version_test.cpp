@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/test_paths.h"
@@ -203,6 +205,35 @@ TEST_F(DetectVersionTest, ProbeEndedByContextTakesItsTreeAlong) {
     }
     EXPECT_FALSE(alive) << pid;
   }
+}
+
+// The probe's own time limit, on a clock of the test's own: a program that
+// never answers is ended, with what it started, once 10 s have passed on
+// that clock, and not a moment before.
+TEST_F(DetectVersionTest, AProgramThatNeverAnswersIsEndedAtTheLimit) {
+  std::string slow =
+      install("slow", nlohmann::json::array({{{"spawn", {{"sleep_ms", 30000}}}}, {{"hang", true}}}));
+  FakeClock clock;
+  auto probe = std::async(std::launch::async,
+                          [&] { return detectCLIVersion(Background(), NewCommand(slow, {}), clock); });
+  auto grandchild = [&] {
+    std::ifstream in(dir_ / "grandchildren.txt");
+    pid_t pid = 0;
+    return in >> pid ? pid : pid_t(0);
+  };
+  // The limit is armed and the program is running (it has started its
+  // grandchild), however long its start took.
+  ASSERT_TRUE(clock.BlockUntil(1));
+  ASSERT_TRUE(test::Eventually([&] { return grandchild() != 0; }));
+  clock.Advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "the limit passed early";
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(probe.wait_for(test::kHangGuard), std::future_status::ready);
+  auto v = probe.get();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "detect version for " + slow + ": " + kKilledStatus);
+  const pid_t pid = grandchild();
+  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); })) << pid;
 }
 
 TEST(LaunchOverlapTest, WarnsOncePerPrefixFlagSetAgain) {

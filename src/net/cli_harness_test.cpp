@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "support/fake_server.h"
@@ -45,7 +46,15 @@ using ::testing::HasSubstr;
 //   "pwd": prints the working directory, then the file HARNESS_CAT;
 //   "tree": starts a grandchild in "marker" mode, prints "started" and
 //           sleeps 30 s;
-//   "marker": sleeps 3 s, then creates the file HARNESS_MARKER.
+//   "marker": sleeps 3 s, then creates the file HARNESS_MARKER;
+//   "daemon-logs": writes "log 1" to "log 100" into the daemon.log of profile
+//           "p" under HOME and "crash report" into the default profile's
+//           daemon.err.log, prints "started" and sleeps 30 s (exits at once
+//           when HARNESS_QUICK is set);
+//   "not-started-once": the first time (no file HARNESS_MARKER yet) makes
+//           that file and exits with STATUS_DLL_INIT_FAILED printing
+//           nothing, as a program wine could not start; then prints
+//           "started".
 int childMain(const std::string& mode) {
   if (mode == "io") {
     std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -79,6 +88,26 @@ int childMain(const std::string& mode) {
   if (mode == "marker") {
     std::this_thread::sleep_for(3s);
     std::ofstream(std::getenv("HARNESS_MARKER")) << "survived\n";
+    return 0;
+  }
+  if (mode == "daemon-logs") {
+    const fs::path state = fs::path(std::getenv("HOME")) / ".kelm";
+    fs::create_directories(state / "profiles" / "p");
+    std::ofstream log(state / "profiles" / "p" / "daemon.log");
+    for (int i = 1; i <= 100; ++i) log << "log " << i << "\n";
+    log.close();
+    std::ofstream(state / "daemon.err.log") << "crash report\n";
+    std::cout << "started\n" << std::flush;
+    if (!std::getenv("HARNESS_QUICK")) std::this_thread::sleep_for(30s);
+    return 0;
+  }
+  if (mode == "not-started-once") {
+    const char* marker = std::getenv("HARNESS_MARKER");
+    if (!fs::exists(marker)) {
+      std::ofstream(marker) << "ran\n";
+      return kDllInitFailedExit;
+    }
+    std::cout << "started\n";
     return 0;
   }
   return 99;
@@ -228,6 +257,128 @@ TEST(CliHarness, BackgroundProgramRunsUntilWaitedFor) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(p->Running());
   EXPECT_EQ(r.out, "started\n");
+}
+
+// A daemon the program ran leaves its log in the harness's home, which
+// goes with the harness: when the time limit ends the program, the end of
+// each daemon log there is in the test's output.
+TEST(CliHarness, TimeLimitShowsTheDaemonLogsOfTheHome) {
+  struct Case {
+    const char* name;
+    bool quick;  // the program exits by itself
+    bool shown;
+  } cases[] = {{"time limit", false, true}, {"own exit", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h(TestProgramPath());
+    CliRunOptions o = childRun("daemon-logs");
+    if (c.quick) o.env["HARNESS_QUICK"] = "1";
+    auto p = h.Start({}, o);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(Eventually([&] { return p->Out() == "started\n"; })) << p->Out();
+    ::testing::internal::CaptureStderr();
+    CliResult r = p->Wait(c.quick ? kHangGuard : 100ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.timed_out, !c.quick);
+    if (!c.shown) {
+      EXPECT_THAT(err, ::testing::Not(HasSubstr("daemon.log"))) << err;
+      continue;
+    }
+    const std::string log = platform::JoinPath({h.ProfileDir("p"), "daemon.log"});
+    const std::string errLog = platform::JoinPath({h.ProfileDir(), "daemon.err.log"});
+    EXPECT_THAT(err, HasSubstr("daemon logs of the harness's home"));
+    // The last 60 lines of each, the default profile's first.
+    std::string want = "--- last 60 lines of " + errLog + "\ncrash report\n--- last 60 lines of " + log + "\n";
+    for (int i = 41; i <= 100; ++i) want += "log " + std::to_string(i) + "\n";
+    EXPECT_THAT(err, HasSubstr(want));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("log 40\n")));
+  }
+}
+
+CliResult exited(int code, std::string out = "", std::string err = "") {
+  CliResult r;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+
+// A program that ended with STATUS_DLL_INIT_FAILED and printed nothing is
+// a start that wine failed: that run, and only that one, is run once more,
+// once, and the test's log says so. Stand-ins of the runs.
+TEST(CliHarness, AStartThatWineFailedIsRunOnceMore) {
+  const CliResult notStarted = exited(kDllInitFailedExit);
+  EXPECT_TRUE(NotStartedUnderWine(notStarted));
+  auto runCase = [](std::vector<CliResult> results, int* calls, std::string* err) {
+    *calls = 0;
+    ::testing::internal::CaptureStderr();
+    CliResult r = RunOnceMoreIfNotStarted("kelm.exe daemon status", [&] { return results.at((*calls)++); });
+    *err = ::testing::internal::GetCapturedStderr();
+    return r;
+  };
+  int calls = 0;
+  std::string err;
+  for (const CliResult& second : {exited(0, "running\n"), exited(1, "", "failed\n"), notStarted}) {
+    SCOPED_TRACE(second.Describe());
+    CliResult r = runCase({notStarted, second}, &calls, &err);
+    EXPECT_EQ(calls, 2) << "one more run, not a loop";
+    EXPECT_EQ(r.exit_code, second.exit_code);
+    EXPECT_EQ(r.out, second.out);
+    EXPECT_EQ(r.err, second.err);
+    EXPECT_EQ(err,
+              "cli harness: kelm.exe daemon status: exit -1073741502 (0xC0000142) and printed nothing: wine could "
+              "not start the program (STATUS_DLL_INIT_FAILED); running it once more\n");
+  }
+
+  CliResult timedOut = notStarted;
+  timedOut.timed_out = true;
+  CliResult cut = notStarted;
+  cut.output_cut = true;
+  CliResult killed = notStarted;
+  killed.signal = 9;
+  CliResult spawnFailed = notStarted;
+  spawnFailed.spawn_error = "spawn kelm.exe: not found";
+  const struct {
+    const char* name;
+    CliResult first;
+  } others[] = {
+      {"printed on standard output", exited(kDllInitFailedExit, "x")},
+      {"printed on standard error", exited(kDllInitFailedExit, "", "x")},
+      {"another crash status", exited(static_cast<int>(0xC0000005u))},
+      {"a neighbouring status", exited(kDllInitFailedExit + 1)},
+      {"an exit of its own", exited(1)},
+      {"success", exited(0)},
+      {"timed out", timedOut},
+      {"output cut", cut},
+      {"a signal", killed},
+      {"spawn failed", spawnFailed},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(NotStartedUnderWine(c.first));
+    CliResult r = runCase({c.first, exited(0, "second\n")}, &calls, &err);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.exit_code, c.first.exit_code);
+    EXPECT_EQ(r.out, c.first.out);
+    EXPECT_EQ(err, "");
+  }
+}
+
+// The harness's runs take that rule: a real program ending so the first
+// time. Only a Windows program can end with that status.
+TEST(CliHarness, RunOfAProgramWineCouldNotStartRunsOnceMore) {
+#ifndef _WIN32
+  GTEST_SKIP() << "an exit status of 0xC0000142 exists only on Windows";
+#endif
+  CliHarness h(TestProgramPath());
+  CliRunOptions o = childRun("not-started-once");
+  o.env["HARNESS_MARKER"] = (fs::path(h.Home()) / "ran").string();
+  ::testing::internal::CaptureStderr();
+  CliResult r = h.Run({}, o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_THAT(err, HasSubstr("(STATUS_DLL_INIT_FAILED); running it once more\n")) << err;
 }
 
 TEST(CliHarness, MissingProgramIsReported) {

@@ -1,5 +1,6 @@
 #include "support/cli_harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,23 +23,43 @@ namespace {
 // left behind is collected.
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 
+// The program's file name and its first arguments, for the harness's lines.
+std::string describeRun(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program.substr(program.find_last_of("/\\") + 1);
+  for (const std::string& a : args) {
+    if (s.size() > 100) break;
+    s += " " + a;
+  }
+  return s;
+}
+
+// The last n lines of text (all of it when it has fewer).
+std::string_view lastLines(std::string_view text, std::size_t n) {
+  std::size_t at = text.size();
+  // A final line end closes the last line; it starts no new one.
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (std::size_t seen = 0; at > 0; --at) {
+    if (text[at - 1] == '\n' && ++seen == n) break;
+  }
+  return text.substr(at);
+}
+
 }  // namespace
 
 // Starts program in a process group of its own (POSIX) or a job object
 // (Windows: started suspended, put in the job, then resumed), so a time-out
 // ends everything it started. The child's signal state is clean whatever the
 // test runner's is (Cmd resets it). stdin_data empty: standard input is the
-// null device.
+// null device. home: the harness's home, "" for a program started without
+// one.
 std::unique_ptr<CliProcess> startProcess(const std::string& program, const std::vector<std::string>& args,
                                          const std::vector<std::string>& envp, const std::string& cwd,
-                                         const std::string& stdin_data, std::string* error) {
+                                         const std::string& stdin_data, const std::string& home,
+                                         std::string* error) {
   std::unique_ptr<CliProcess> p(new CliProcess());
   p->cmd_ = platform::Cmd::Command(program, args);
-  p->program_ = program.substr(program.find_last_of("/\\") + 1);
-  for (const std::string& a : args) {
-    if (p->program_.size() > 100) break;
-    p->program_ += " " + a;
-  }
+  p->program_ = describeRun(program, args);
+  p->home_ = home;
   platform::Cmd& cmd = *p->cmd_;
   cmd.Env = envp;
   cmd.Dir = cwd;
@@ -112,11 +133,52 @@ std::string CliResult::Describe() const {
   return s;
 }
 
-CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
-                     std::chrono::milliseconds timeout) {
+bool NotStartedUnderWine(const CliResult& r) {
+  return r.exit_code == kDllInitFailedExit && r.signal == 0 && !r.timed_out && !r.output_cut &&
+         r.spawn_error.empty() && r.out.empty() && r.err.empty();
+}
+
+CliResult RunOnceMoreIfNotStarted(std::string_view what, const std::function<CliResult()>& attempt) {
+  CliResult first = attempt();
+  if (!NotStartedUnderWine(first)) return first;
+  std::fprintf(stderr,
+               "cli harness: %.*s: %s and printed nothing: wine could not start the program "
+               "(STATUS_DLL_INIT_FAILED); running it once more\n",
+               static_cast<int>(what.size()), what.data(), first.Describe().c_str());
+  std::fflush(stderr);
+  return attempt();
+}
+
+std::string DaemonLogTails(const std::string& home, std::size_t lines) {
+  const std::string state = platform::JoinPath({home, ".kelm"});
+  std::vector<std::string> dirs = {state};
+  const std::string profiles = platform::JoinPath({state, "profiles"});
+  if (auto names = platform::ReadDirNames(profiles)) {
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) dirs.push_back(platform::JoinPath({profiles, name}));
+  }
+  std::string out;
+  for (const std::string& dir : dirs) {
+    for (const char* file : {"daemon.log", "daemon.err.log"}) {
+      const std::string path = platform::JoinPath({dir, file});
+      auto text = platform::ReadFile(path, size_t(1) << 30);
+      if (!text) continue;
+      std::string_view tail = lastLines(*text, lines);
+      out += "--- last " + std::to_string(lines) + " lines of " + path + "\n";
+      out += tail;
+      if (!tail.empty() && tail.back() != '\n') out += '\n';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+CliResult runOnce(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
+                  std::chrono::milliseconds timeout, const std::string& home) {
   std::string error;
-  auto p = startProcess(program, args, envp, cwd, stdin_data, &error);
+  auto p = startProcess(program, args, envp, cwd, stdin_data, home, &error);
   if (!p) {
     std::fprintf(stderr, "cli harness: %s\n", error.c_str());
     std::fflush(stderr);
@@ -125,6 +187,22 @@ CliResult RunProgram(const std::string& program, const std::vector<std::string>&
     return res;
   }
   return p->Wait(timeout);
+}
+
+// RunProgram for a harness of that home ("" for none).
+CliResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
+                     std::chrono::milliseconds timeout, const std::string& home) {
+  return RunOnceMoreIfNotStarted(describeRun(program, args),
+                                 [&] { return runOnce(program, args, envp, stdin_data, cwd, timeout, home); });
+}
+
+}  // namespace
+
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
+                     std::chrono::milliseconds timeout) {
+  return runProgram(program, args, envp, stdin_data, cwd, timeout, "");
 }
 
 CliHarness::CliHarness() : CliHarness(KELM_BINARY) {}
@@ -184,14 +262,14 @@ CliResult CliHarness::Run(const std::vector<std::string>& args, const CliRunOpti
   for (const auto& [k, v] : options.env) merged[k] = v;
   std::vector<std::string> envp;
   for (const auto& [k, v] : merged) envp.push_back(k + "=" + v);
-  return RunProgram(binary_, args, envp, options.stdin_data, options.cwd.empty() ? home_ : options.cwd,
-                    options.timeout);
+  return runProgram(binary_, args, envp, options.stdin_data, options.cwd.empty() ? home_ : options.cwd,
+                    options.timeout, home_);
 }
 
 std::unique_ptr<CliProcess> StartProgram(const std::string& program, const std::vector<std::string>& args,
                                          const std::vector<std::string>& envp, const std::string& cwd,
                                          std::string* error) {
-  return startProcess(program, args, envp, cwd, {}, error);
+  return startProcess(program, args, envp, cwd, {}, "", error);
 }
 
 pid_t CliProcess::pid() const { return cmd_->Pid(); }
@@ -243,6 +321,15 @@ CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
       std::fprintf(stderr, "cli harness: %s: %s\n", program_.c_str(), result_.Describe().c_str());
       std::fflush(stderr);
     }
+    if (result_.timed_out && !home_.empty()) {
+      // Whatever a daemon of the home was doing when the limit passed: its
+      // log goes with the home at the end of the test.
+      if (std::string tails = DaemonLogTails(home_); !tails.empty()) {
+        std::fprintf(stderr, "cli harness: %s: the daemon logs of the harness's home:\n%s", program_.c_str(),
+                     tails.c_str());
+        std::fflush(stderr);
+      }
+    }
   }
   result_.out = out_->String();
   result_.err = err_->String();
@@ -271,10 +358,10 @@ std::unique_ptr<CliProcess> CliHarness::Start(const std::vector<std::string>& ar
                                                  " && exec \"$0\" \"$@\"",
                                        binary_};
     shArgs.insert(shArgs.end(), args.begin(), args.end());
-    return StartProgram("/bin/sh", shArgs, envp, cwd, &error);
+    return startProcess("/bin/sh", shArgs, envp, cwd, {}, home_, &error);
   }
 #endif
-  return StartProgram(binary_, args, envp, cwd, &error);
+  return startProcess(binary_, args, envp, cwd, {}, home_, &error);
 }
 
 }  // namespace kelm::test

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,13 +83,16 @@ class CliProcess {
   friend class CliHarness;
   friend std::unique_ptr<CliProcess> startProcess(const std::string&, const std::vector<std::string>&,
                                                   const std::vector<std::string>&, const std::string&,
-                                                  const std::string&, std::string*);
+                                                  const std::string&, const std::string&, std::string*);
   CliProcess() = default;
   // Ends the process and everything it started.
   void killAll();
 
   std::unique_ptr<platform::Cmd> cmd_;
   std::string program_;  // its name and first arguments, for diagnostics
+  // The harness's home when a harness started it: when the time limit ends
+  // the program, the daemon logs there are shown (DaemonLogTails).
+  std::string home_;
   std::unique_ptr<platform::OwnedTree> tree_;  // Windows: the job object
   std::shared_ptr<platform::BufferWriter> out_, err_;
   Status wait_status_;
@@ -149,9 +154,36 @@ class CliHarness {
 
 // Runs program (a path) with argv[0] = program and args, the exact
 // environment given ("NAME=value" entries), stdin, working directory and time
-// limit.
+// limit. A run that could not start (NotStartedUnderWine) is run once more
+// (RunOnceMoreIfNotStarted).
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& envp, const std::string& stdin_data, const std::string& cwd,
                      std::chrono::milliseconds timeout);
+
+// STATUS_DLL_INIT_FAILED: on a busy machine wine now and then fails to
+// start a Windows program, which then ends with this status before any of
+// its own code ran.
+inline constexpr int kDllInitFailedExit = static_cast<int>(0xC0000142u);
+
+// Whether r is such a start that failed: exit status exactly
+// kDllInitFailedExit and nothing printed, not timed out, no output cut.
+bool NotStartedUnderWine(const CliResult& r);
+
+// Runs attempt; when its result is NotStartedUnderWine, says so on standard
+// error (naming what, the program and its arguments) and runs attempt once
+// more, whose result is returned whatever it is. Any other result is
+// returned as it is.
+CliResult RunOnceMoreIfNotStarted(std::string_view what, const std::function<CliResult()>& attempt);
+
+// How many lines of each daemon log DaemonLogTails shows.
+inline constexpr std::size_t kDaemonLogTailLines = 60;
+
+// The last lines of each daemon log (daemon.log, then daemon.err.log) of
+// the default profile and of every named profile under home's ".kelm"
+// folder, each headed by its path; empty when there is none. A program the
+// harness ran that its time limit ended has this printed to standard error:
+// the home, and the daemon's log in it, go with the harness at the end of
+// the test.
+std::string DaemonLogTails(const std::string& home, std::size_t lines = kDaemonLogTailLines);
 
 }  // namespace kelm::test

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "agent/models/list_models.h"
 #include "platform/target_os.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -174,9 +176,11 @@ TEST_F(CodexCatalogTest, SlowOrUselessListingsGiveTheBuiltInRows) {
     for (const auto& [name, content] : c.files) put(name, content);
     std::jthread limitsPass;
     if (std::string_view(c.name) == "both hang") limitsPass = test::PassLimitPerHungRun(clock, 300ms, bin_ + "/hung", 2);
-    auto started = std::chrono::steady_clock::now();
-    Catalog cat = discover();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.name;
+    // The limits pass on the fake clock; the shared hang guard only tells
+    // a hung run that its limit ended from one that slept its 60 s out.
+    auto discovered = std::async(std::launch::async, [&] { return discover(); });
+    ASSERT_EQ(discovered.wait_for(test::kHangGuard), std::future_status::ready) << c.name;
+    Catalog cat = discovered.get();
     EXPECT_TRUE(cat.Fallback) << c.name;
     EXPECT_EQ(cat.models().size(), 11u) << c.name;
     EXPECT_TRUE(allMarked(cat, false)) << c.name;

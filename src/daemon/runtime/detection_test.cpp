@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "support/fake_agents.h"
+#include "support/local_checks.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 
@@ -496,8 +499,7 @@ TEST_F(DetectionTest, DazProfileOutcomes) {
   }
 }
 
-// A pass over real programs: a dozen slow version printers that log when
-// they start and end, a fast failure and a file that is no program.
+// Passes over all the agent table's programs.
 class DetectionPassTest : public testing::DaemonEnvTest {
  protected:
   void SetUp() override {
@@ -506,26 +508,105 @@ class DetectionPassTest : public testing::DaemonEnvTest {
     ops().loginShellResolve = [](const std::vector<std::string>&) { return std::map<std::string, std::string>{}; };
   }
   void TearDown() override { ops() = saved; }
+
+  std::shared_ptr<Daemon> NewDaemon() {
+    Config cfg;
+    cfg.ServerBaseURL = "https://api.example.test/";
+    cfg.DeviceName = "lab";
+    return New(cfg, Logger(capture));
+  }
+
   Operations saved;
+  std::shared_ptr<CaptureHandler> capture = std::make_shared<CaptureHandler>();
 };
 
+// The bound on probes at once, on stand-in probes that hold their slot
+// until the test lets them go, in the order they came in; each is let go
+// only once every slot the bound allows is taken, so the pass runs eight
+// at once however slow the machine, and never more. No program runs, so
+// nothing here meets the version probe's own time limit.
 TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
   kelm::test::TempDir bin("kelm-pass-bin-");
-  const std::vector<std::string> slow = {"claude", "codex", "opencode", "codearts", "deveco", "openclaw",
-                                         "hermes", "pi",    "omp",      "cursor",   "copilot", "kimi"};
+  const std::vector<std::string> providers = {"claude", "codex", "opencode", "codearts", "deveco", "openclaw",
+                                              "hermes", "pi",    "omp",      "cursor",   "copilot", "kimi"};
+  const int total = static_cast<int>(providers.size());
+  const int bound = static_cast<int>(kMaxParallelProbes);
+  ASSERT_EQ(bound, 8);
   AgentTable table;
-  // The slow printers are the native stream-family fake agent (tests/
-  // fixtures/agents), each writing the time of its start and of its end
-  // into files of its own ("<pid>.start", "<pid>.end").
-  kelm::test::TempDir logs("kelm-pass-log-");
-  SetEnv("FAKE_PASS_LOG", logs.str());
-  SetEnv(std::string(kelm::test::kFakeAgentScenarioVar),
-         R"([{"write_file": "{env:FAKE_PASS_LOG}/{pid}.start", "text": "{now_ns}", "expand": true},
-             {"sleep_ms": 400},
-             {"write_file": "{env:FAKE_PASS_LOG}/{pid}.end", "text": "{now_ns}", "expand": true},
-             {"stdout_raw": "9.9.9"}])");
+  for (const auto& name : providers) {
+    const fs::path p = bin.path() / exeName(name);
+    std::ofstream(p) << "stands in for a program\n";
+    ::chmod(p.string().c_str(), 0755);
+    table[name] = AgentEntry{p.string(), name, ""};
+  }
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int in = 0, entered = 0, released = 0, peak = 0;
+    std::map<std::string, int> calls;
+  } g;
+  ops().detectVersion = [&g](const Context&, const agent::Command& cmd) -> Result<std::string> {
+    std::unique_lock l(g.mu);
+    ++g.calls[cmd.Path];
+    const int ticket = g.entered++;
+    g.peak = std::max(g.peak, ++g.in);
+    g.cv.notify_all();
+    g.cv.wait(l, [&] { return g.released > ticket; });
+    --g.in;
+    g.cv.notify_all();
+    return std::string("9.9.9");
+  };
+  auto d = NewDaemon();
+  d->publishAgents(table);
+  auto pass = std::async(std::launch::async, [&] { return d->detectBuiltinRuntimes(Background()); });
+  auto releaseAll = [&] {
+    std::lock_guard l(g.mu);
+    g.released = 1 << 20;
+    g.cv.notify_all();
+  };
+
+  for (int i = 0; i < total; ++i) {
+    std::unique_lock l(g.mu);
+    // Every slot is taken: as many probes in as the bound allows, or as
+    // are left.
+    const int full = std::min(bound, total - i);
+    if (!g.cv.wait_for(l, kelm::test::kHangGuard, [&] { return g.in >= full; })) {
+      const int in = g.in;
+      l.unlock();
+      releaseAll();
+      (void)pass.get();
+      FAIL() << "after " << i << " probes ended, " << in << " ran at once, want " << full;
+    }
+    ++g.released;
+    g.cv.notify_all();
+  }
+  ASSERT_EQ(pass.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  detectionResult r = pass.get();
+
+  EXPECT_EQ(g.peak, bound);
+  EXPECT_EQ(g.entered, total);
+  for (const auto& name : providers) EXPECT_EQ(g.calls[table[name].Path], 1) << name;
+  std::vector<std::string> types;
+  for (const auto& rec : r.records) {
+    types.push_back(rec.at("type"));
+    EXPECT_EQ(rec.at("version"), "9.9.9");
+  }
+  std::vector<std::string> sorted = providers;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(types, sorted);
+  EXPECT_TRUE(r.failures.empty());
+}
+
+// A pass over real programs: version printers (the native stream-family
+// fake agent), a fast failure and a file that is no program.
+TEST_F(DetectionPassTest, RealProgramsGiveRecordsAndFailures) {
+  kelm::test::TempDir bin("kelm-pass-bin-");
+  const std::vector<std::string> printers = {"claude", "codex"};
+  AgentTable table;
+  SetEnv(std::string(kelm::test::kFakeAgentScenarioVar), R"([{"stdout_raw": "9.9.9"}])");
   SetEnv(std::string(kelm::test::kFakeAgentRecordDirVar), "");
-  for (const auto& name : slow) {
+  for (const auto& name : printers) {
     auto installed = kelm::test::InstallFakeAgent(bin.str(), name, "stream");
     ASSERT_TRUE(installed) << installed.error().Message();
     table[name] = AgentEntry{*installed, name, ""};
@@ -541,13 +622,8 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
   ::chmod(qwen.string().c_str(), 0755);
   table["qwen"] = AgentEntry{qwen.string(), "qwen", ""};
 
-  Config cfg;
-  cfg.ServerBaseURL = "https://api.example.test/";
-  cfg.DeviceName = "lab";
-  auto capture = std::make_shared<CaptureHandler>();
-  auto d = New(cfg, Logger(capture));
+  auto d = NewDaemon();
   d->publishAgents(table);
-
   detectionResult r = d->detectBuiltinRuntimes(Background());
 
   std::vector<std::string> types;
@@ -556,31 +632,12 @@ TEST_F(DetectionPassTest, AtMostEightProbesRunAtOnce) {
     EXPECT_EQ(rec.at("version"), "9.9.9");
     EXPECT_EQ(rec.at("name"), providerDisplayName(rec.at("type")) + " (lab)");
   }
-  std::vector<std::string> sorted = slow;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(types, sorted);
+  EXPECT_EQ(types, printers);
   EXPECT_TRUE(r.verdicts.empty()) << "first sightings are not verdicts yet";
   ASSERT_EQ(r.failures.size(), 2u);
   EXPECT_TRUE(r.failures["grok"].starts_with("version detection failed: ")) << r.failures["grok"];
   EXPECT_TRUE(r.failures["qwen"].starts_with("agent CLI is not executable: ")) << r.failures["qwen"];
   EXPECT_EQ(d->skippedAgents, r.failures);
-
-  // Merge every start and end into one timeline.
-  std::vector<std::pair<int64_t, int>> events;
-  for (const auto& e : fs::directory_iterator(logs.path())) {
-    std::ifstream in(e.path());
-    int64_t at = 0;
-    if (in >> at) events.emplace_back(at, e.path().extension() == ".start" ? 1 : -1);
-  }
-  ASSERT_GE(events.size(), slow.size() * 2);
-  std::sort(events.begin(), events.end());  // an end before a start at the same instant
-  int running = 0, peak = 0;
-  for (const auto& [at, delta] : events) {
-    running += delta;
-    peak = std::max(peak, running);
-  }
-  EXPECT_LE(peak, 8);
-  EXPECT_GE(peak, 2) << "the probes ran one after another";
 }
 
 }  // namespace
