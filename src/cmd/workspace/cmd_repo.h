@@ -62,11 +62,12 @@ inline constexpr Duration kRepoCheckoutMaxRetryDelay = std::chrono::seconds(30);
 // Runs `repo checkout`: POSTs the request to the daemon's "/repo/checkout"
 // on 127.0.0.1:env.Port with the task's bearer credential, asks again while
 // the daemon answers that the repository is busy (each attempt carries
-// "elapsed_ms", the time since the first, so that the daemon bounds the
-// whole checkout rather than each attempt), and on success writes the
-// checkout's path and a newline to out and the summary and a newline to err,
-// followed by a warning line when the daemon could not update its mirror
-// ("fetch_error"): the checkout may then be stale.
+// "elapsed_ms", the time since the first on the clock's monotonic reading,
+// so that the daemon bounds the whole checkout rather than each attempt),
+// and on success writes the checkout's path and a newline to out and the
+// summary and a newline to err, followed by a warning line when the daemon
+// could not update its mirror ("fetch_error"): the checkout may then be
+// stale. Both show the URL with its credentials masked.
 // The 5-minute deadline and every wait run on clock. Errors, in the order
 // checked: "KELM_DAEMON_PORT not set (…)", "KELM_DAEMON_PORT %q is not a
 // valid port" (anything but a decimal port from 1 to 65535), "KELM_TOKEN not

@@ -19,6 +19,7 @@
 #include "cmd/root.h"
 #include "daemon/repocache/records.h"
 #include "net/http_client.h"
+#include "net/url_redact.h"
 #include "platform/env.h"
 #include "platform/real_path.h"
 
@@ -210,7 +211,9 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   net::Client client(clientOptions);
 
   const std::string url = fmt::format("http://127.0.0.1:{}/repo/checkout", *port);
-  std::optional<TimePoint> firstAttempt;
+  // On the clock's monotonic reading: a step of the wall clock between
+  // attempts must not restart the daemon's bound or spend it at once.
+  std::optional<Duration> firstAttempt;
   auto [ctx, cancel] = WithTimeout(parent, kRepoCheckoutDeadline, clock);
   struct CancelOnExit {
     CancelFunc& f;
@@ -220,7 +223,7 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
   for (;;) {
     // Every attempt says how long ago the first one was: the daemon's bound
     // for the repository's waits runs from there, not from each attempt.
-    const TimePoint now = clock.Now();
+    const Duration now = clock.Monotonic();
     if (!firstAttempt) firstAttempt = now;
     body["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - *firstAttempt).count();
     auto encoded = MarshalJSON(body);
@@ -244,14 +247,17 @@ Error runRepoCheckout(const Context& parent, const repoCheckoutEnv& env, const r
     if (!result) return Wrap(result.error(), "parse response");
     out << result->Path << '\n';
     out.flush();
+    // The URL may carry credentials (https://user:token@host/...), which
+    // the agent's output must not show.
+    const std::string shownURL = net::RedactURL(options.URL);
     cli::Printf(err, "{}\n",
-                repoCheckoutSummary(options.URL, result->Path, result->BranchName, result->Kept,
+                repoCheckoutSummary(shownURL, result->Path, result->BranchName, result->Kept,
                                     result->UncommittedFiles, result->UnpushedCommits));
     if (!result->FetchError.empty()) {
       cli::Printf(err,
                   "Warning: the daemon could not update its copy of {} from the remote ({}); the checkout was made "
                   "from the copy as it was and may not have the latest commits.\n",
-                  options.URL, result->FetchError);
+                  shownURL, result->FetchError);
     }
     err.flush();
     return {};

@@ -108,8 +108,18 @@ TEST_F(RepoCheckoutRunTest, BusyBeyondTheDeadline) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// A fake clock whose wall reading is stepped apart from its monotonic one,
+// as a system clock that is set while the command runs.
+class SteppedClock : public FakeClock {
+ public:
+  TimePoint Now() override { return FakeClock::Now() + step.load(); }
+  Duration Monotonic() override { return FakeClock::Now().time_since_epoch(); }
+  std::atomic<Duration> step{Duration::zero()};
+};
+
 // Each attempt after a busy answer says how long ago the first one was, so
-// that the daemon bounds the whole checkout and not each attempt.
+// that the daemon bounds the whole checkout and not each attempt; steps of
+// the wall clock in between change nothing.
 TEST_F(RepoCheckoutRunTest, AttemptsCarryTheTimeSinceTheFirst) {
   auto busy = [](const char* retryAfter) {
     return test::FakeResponse{503, {{"X-Kelm-Retryable", "repo-busy"}, {"Retry-After", retryAfter}}, "busy\n"};
@@ -117,7 +127,7 @@ TEST_F(RepoCheckoutRunTest, AttemptsCarryTheTimeSinceTheFirst) {
   server_.RouteSequence("POST", "/repo/checkout",
                         {busy("2"), busy("5"), busy("7"),
                          test::FakeResponse::Json(200, R"({"path":"/p","branch_name":"b"})")});
-  FakeClock clock;
+  SteppedClock clock;
   auto [ctx, cancel] = WithCancel(Background());
   Error got;
   std::thread run([&, ctx = ctx] { got = runRepoCheckout(ctx, env(), {"u", "", false}, out_, err_, clock); });
@@ -129,9 +139,12 @@ TEST_F(RepoCheckoutRunTest, AttemptsCarryTheTimeSinceTheFirst) {
       if (t.joinable()) t.join();
     }
   } joiner{run, cancel};
-  // Each busy answer is followed by its wait, armed beside the deadline.
+  // Each busy answer is followed by its wait, armed beside the deadline;
+  // the wall clock is set back an hour, then forward three, meanwhile.
+  const Duration steps[] = {-std::chrono::hours(1), std::chrono::hours(2), Duration::zero()};
   for (std::size_t answered = 1; answered <= 3; ++answered) {
     ASSERT_TRUE(test::Eventually([&] { return server_.RequestCount() >= answered && clock.PendingTimers() >= 2; }));
+    clock.step = clock.step.load() + steps[answered - 1];
     clock.AdvanceToNext();
   }
   run.join();
@@ -250,6 +263,7 @@ TEST_F(RepoCheckoutBinaryTest, Summaries) {
   struct Case {
     json record;
     std::string err;
+    std::string url = "u";
   };
   const Case cases[] = {
       {{{"path", "/w/o"}, {"branch_name", "agent/x/1a2b"}}, "Checked out u \u2192 /w/o (branch: agent/x/1a2b)\n"},
@@ -265,13 +279,27 @@ TEST_F(RepoCheckoutBinaryTest, Summaries) {
        "Checked out u \u2192 /w/o (branch: b)\nWarning: the daemon could not update its copy of u from the remote "
        "(git fetch did not finish within 3m0s); the checkout was made from the copy as it was and may not have the "
        "latest commits.\n"},
+      // A URL with credentials: the daemon gets it whole, the output masked.
+      {{{"path", "/w/o"}, {"branch_name", "b"}, {"fetch_error", "git fetch did not finish within 3m0s"}},
+       "Checked out http://***@git.example/x.git \u2192 /w/o (branch: b)\nWarning: the daemon could not update its "
+       "copy of http://***@git.example/x.git from the remote (git fetch did not finish within 3m0s); the checkout "
+       "was made from the copy as it was and may not have the latest commits.\n",
+       "http://bob:s3cret@git.example/x.git"},
+      {{{"path", "/w/o"}, {"kept", "task_branch"}, {"branch_name", "b"}},
+       "Kept the existing checkout of https://***@git.example/x.git at /w/o (branch: b, this task's branch; 0 "
+       "uncommitted files, 0 unpushed commits)" + tail,
+       "https://bob:s3cret@git.example/x.git"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    server_.ClearRequests();
     server_.Route("POST", "/repo/checkout", done(c.record));
-    test::CliResult r = h_.Run({"repo", "checkout", "u"});
+    test::CliResult r = h_.Run({"repo", "checkout", c.url});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "/w/o\n");
     EXPECT_EQ(r.err, c.err);
+    ASSERT_EQ(server_.RequestCount(), 1u);
+    EXPECT_EQ(json::parse(server_.Requests()[0].body)["url"], c.url);
   }
 }
 

@@ -328,17 +328,30 @@ class Cache : public repoCacheBackend, public coAuthoredByPublisher {
   struct fetchOutcome {
     TimePoint started;
     TimePoint ended;
+    Duration bound;  // the fetch's bound; 0 or less: none but git's own limit
     Error err;
   };
   // Fetches barePath (the caller holds its lock), cut at bound when that
   // is above 0, and records the outcome. A fetch cut at its bound fails with
-  // "git fetch did not finish within <bound>" wrapping the git error.
+  // "git fetch did not finish within <bound>" (the bound to the millisecond)
+  // wrapping the git error. A fetch that fails, however it ended, has the
+  // temporaries it left removed (removeFetchLeftovers) before this returns.
   Status fetchMirrorContext(const Context& ctx, const std::string& barePath, Duration bound);
   // The mirror's last recorded fetch when it stands for a fetch asked for
-  // at askedAt (WorktreeParams::AskedAt): one that began at or after it, or
-  // one that failed at or after it. Nothing when askedAt is unset.
-  std::optional<fetchOutcome> fetchStandingFor(const std::string& barePath,
-                                               const std::optional<TimePoint>& askedAt) const;
+  // at askedAt (WorktreeParams::AskedAt) that would be bounded by bound (0
+  // or less: none): a fetch that began at or after askedAt and succeeded, or
+  // one that failed at or after it and had at least as long a bound. Nothing
+  // when askedAt is unset.
+  std::optional<fetchOutcome> fetchStandingFor(const std::string& barePath, const std::optional<TimePoint>& askedAt,
+                                               Duration bound) const;
+  // Removes the fetch temporaries (half-written packs, their indexes, a
+  // streamed loose object) that are in the mirror now and were not in
+  // `before`, the listing taken right before the fetch: those of a fetch
+  // whose git has ended. Regular files only; a failure is logged and the
+  // rest go on. The caller holds the mirror's lock, so no other fetch of the
+  // cache writes there; a git that an agent runs in a linked worktree at
+  // the same moment is not told apart.
+  void removeFetchLeftovers(const std::string& barePath, const std::set<std::string>& before);
 
   std::string root_;
   Logger logger_;

@@ -1,5 +1,7 @@
 // Cloning and fetching the bare mirrors of a workspace.
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
@@ -8,6 +10,8 @@
 #include "daemon/repocache/naming.h"
 #include "net/url_redact.h"
 #include "platform/fs.h"
+#include "platform/links.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/remove_all.h"
 
@@ -59,39 +63,111 @@ Status Cache::gitFetchContext(const Context& ctx, const std::string& barePath) {
   return {};
 }
 
+namespace {
+
+// The temporaries git writes while it receives objects, each renamed to its
+// final name once complete: a pack, its index and its reverse index below
+// objects/pack, and a large loose object streamed below objects. A git that
+// is killed or loses its connection before the rename leaves them behind;
+// packs and loose objects in use never carry these names.
+struct fetchTemporary {
+  std::string_view dir;
+  std::string_view prefix;
+};
+constexpr fetchTemporary kFetchTemporaries[] = {
+    {"objects/pack", "tmp_pack_"},
+    {"objects/pack", "tmp_idx_"},
+    {"objects/pack", "tmp_rev_"},
+    {"objects", "tmp_obj_"},
+};
+
+// The fetch temporaries in the mirror right now, as paths below it.
+std::set<std::string> listFetchTemporaries(const std::string& barePath) {
+  std::set<std::string> out;
+  for (std::string_view dir : {std::string_view("objects/pack"), std::string_view("objects")}) {
+    auto names = platform::ReadDirNames(platform::JoinPath({barePath, dir}));
+    if (!names) continue;
+    for (const auto& name : *names) {
+      for (const auto& t : kFetchTemporaries) {
+        if (t.dir == dir && name.starts_with(t.prefix)) out.insert(fmt::format("{}/{}", dir, name));
+      }
+    }
+  }
+  return out;
+}
+
+// No bound (0 or less) gives more time than any.
+Duration timeGiven(Duration bound) { return bound > Duration::zero() ? bound : Duration::max(); }
+
+}  // namespace
+
+void Cache::removeFetchLeftovers(const std::string& barePath, const std::set<std::string>& before) {
+  int removed = 0;
+  int64_t bytes = 0;
+  for (const auto& rel : listFetchTemporaries(barePath)) {
+    if (before.contains(rel)) continue;
+    const std::string path = platform::JoinPath({barePath, rel});
+    auto info = platform::Lstat(path);
+    if (!info || !info->IsRegular()) continue;
+    if (auto st = platform::RemoveAll(path); !st) {
+      logger_.Warn("repo cache: remove what a failed fetch left failed", {{"path", path}, {"error", st.error()}});
+      continue;
+    }
+    ++removed;
+    bytes += info->size;
+  }
+  if (removed > 0) {
+    logger_.Info("repo cache: removed what a failed fetch left",
+                 {{"path", barePath}, {"files", removed}, {"bytes", bytes}});
+  }
+}
+
 Status Cache::fetchMirrorContext(const Context& ctx, const std::string& barePath, Duration bound) {
   Context fetchCtx = ctx;
   CancelFunc cancelFetch;
   if (bound > Duration::zero()) std::tie(fetchCtx, cancelFetch) = WithTimeout(ctx, bound, *clock_);
   const TimePoint started = clock_->Now();
+  // What was there before is some other git's (or older): not this fetch's
+  // to remove.
+  const std::set<std::string> before = listFetchTemporaries(barePath);
   auto st = gitFetchContext(fetchCtx, barePath);
   const bool cut = fetchCtx.Done() && !ctx.Done();
   if (cancelFetch) cancelFetch();
+  // Its git has ended, and the caller still holds the mirror's lock: what
+  // it left half-written goes now, before the next fetch adds its own.
+  if (!st) removeFetchLeftovers(barePath, before);
   // One that its caller gave up tells nothing about the server.
   if (ctx.Done()) return st;
   Error err;
   if (!st) {
     // The git runner would name its own limit, not this bound.
     err = cut ? WrapWithText(st.error(), fmt::format("git fetch did not finish within {}",
-                                                     FormatDuration(std::chrono::ceil<std::chrono::seconds>(bound))))
+                                                     FormatDuration(std::chrono::ceil<std::chrono::milliseconds>(bound))))
               : st.error();
   }
   {
     std::lock_guard l(syncsMu_);
-    lastFetch_[barePath] = fetchOutcome{started, clock_->Now(), err};
+    lastFetch_[barePath] = fetchOutcome{started, clock_->Now(), bound, err};
   }
   if (err) return Fail(err);
   return {};
 }
 
 std::optional<Cache::fetchOutcome> Cache::fetchStandingFor(const std::string& barePath,
-                                                           const std::optional<TimePoint>& askedAt) const {
+                                                           const std::optional<TimePoint>& askedAt,
+                                                           Duration bound) const {
   if (!askedAt) return std::nullopt;
   std::lock_guard l(syncsMu_);
   auto it = lastFetch_.find(barePath);
   if (it == lastFetch_.end()) return std::nullopt;
   const fetchOutcome& last = it->second;
-  if (last.started >= *askedAt || (last.err && last.ended >= *askedAt)) return last;
+  if (!last.err) {
+    if (last.started >= *askedAt) return last;
+    return std::nullopt;
+  }
+  // A failure tells only about as much time as that fetch had: one cut at
+  // a short bound says nothing for a fetch that may take longer.
+  if (last.ended >= *askedAt && timeGiven(bound) <= timeGiven(last.bound)) return last;
   return std::nullopt;
 }
 

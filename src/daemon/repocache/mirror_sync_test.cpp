@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,73 @@ TEST_F(RepoCacheSync, CredentialsReachNoLogAndNoError) {
   EXPECT_NE(lines.find("http://***@127.0.0.1"), std::string::npos) << lines;
   EXPECT_FALSE(exists(cache_.BarePath("ws", url)));
 }
+
+#ifndef _WIN32  // the stalling upload-pack is a POSIX shell pipeline
+// A fetch cut while its pack streams in: git leaves the half-written pack
+// below objects/pack, and the fetch removes it before it gives the mirror's
+// lock back. A temporary that was there before the fetch (another git's)
+// and the packs in use stay, and a later fetch completes.
+TEST_F(RepoCacheSync, AFetchCutWhileThePackStreamsInLeavesNoHalfWrittenPack) {
+  FakeClock clock;
+  Cache cache{root_, Logger(log_), clock};
+  cache.setSyncFetchTimeout(std::chrono::minutes(1));
+  ASSERT_TRUE(cache.Sync("ws", {{origin_}}));
+  const std::string mirror = cache.Lookup("ws", origin_);
+  ASSERT_FALSE(mirror.empty());
+  const std::string packDir = mirror + "/objects/pack";
+  git({"-C", mirror, "repack", "-q", "-a", "-d"});  // a pack in use
+
+  // A commit whose pack streams for a while: a few MB that do not compress.
+  {
+    std::mt19937 bits(161);
+    std::string data(4 << 20, '\0');
+    for (auto& c : data) c = static_cast<char>(bits());
+    std::ofstream(work_ + "/blob.bin", std::ios::binary) << data;
+  }
+  git({"-C", work_, "add", "blob.bin"});
+  const std::string head = commit("a big blob");
+  // An upload-pack that passes on the first part of its answer and then
+  // stalls with the connection open; a pack however small, so that git
+  // writes it as one.
+  git({"-C", mirror, "config", "remote.origin.uploadpack",
+       "sh -c 'git-upload-pack \"$1\" | dd bs=65536 count=24 status=none; exec sleep 600' upload-pack"});
+  git({"-C", mirror, "config", "fetch.unpackLimit", "1"});
+  std::ofstream(packDir + "/tmp_pack_another") << "another git's";
+  auto isTemporary = [](const std::string& name) { return name.starts_with("tmp_"); };
+  auto packs = [&] {
+    auto names = entries(packDir);
+    std::erase_if(names, isTemporary);
+    return names;
+  };
+  const auto packsBefore = packs();
+  ASSERT_FALSE(packsBefore.empty());
+
+  auto sync = std::async(std::launch::async, [&] { return cache.Sync("ws", {{origin_}}); });
+  ASSERT_TRUE(test::Eventually([&] {
+    for (const auto& name : entries(packDir)) {
+      std::error_code ec;
+      if (name.starts_with("tmp_pack_") && name != "tmp_pack_another" && fs::file_size(packDir + "/" + name, ec) > 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(sync.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  auto st = sync.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "git fetch did not finish within 1m0s");
+  auto temporaries = entries(packDir);
+  std::erase_if(temporaries, [&](const std::string& n) { return !isTemporary(n); });
+  EXPECT_EQ(temporaries, std::vector<std::string>{"tmp_pack_another"});
+  EXPECT_EQ(packs(), packsBefore);
+  EXPECT_NE(log_->All().find("repo cache: removed what a failed fetch left"), std::string::npos) << log_->All();
+
+  git({"-C", mirror, "config", "--unset", "remote.origin.uploadpack"});
+  ASSERT_TRUE(cache.Sync("ws", {{origin_}}));
+  EXPECT_EQ(git({"-C", mirror, "rev-parse", "refs/remotes/origin/main"}), head);
+}
+#endif
 
 TEST(RepoCacheStamp, RoundTripAndRefusedContents) {
   test::TempDir dir;

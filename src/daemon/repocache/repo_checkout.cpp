@@ -3,6 +3,8 @@
 // checkout of another repository of its workspace.
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <shared_mutex>
 #include <thread>
 
@@ -374,8 +376,17 @@ net::Handler Daemon::repoCheckoutHandler() {
       flag("retry_busy", retryBusy);
       flag("fresh", fresh);
       if (auto it = body.find("elapsed_ms"); it != body.end() && !it->is_null()) {
-        if (!it->is_number()) throw std::runtime_error("elapsed_ms is not a number");
-        elapsedMs = it->get<int64_t>();
+        // A JSON integer of milliseconds (a negative one counts as 0, and
+        // one above the signed range is as spent as any beyond the bound);
+        // anything else is a malformed body.
+        if (it->is_number_unsigned()) {
+          elapsedMs = static_cast<int64_t>(
+              std::min<uint64_t>(it->get<uint64_t>(), uint64_t(std::numeric_limits<int64_t>::max())));
+        } else if (it->is_number_integer()) {
+          elapsedMs = it->get<int64_t>();
+        } else {
+          throw std::runtime_error("elapsed_ms is not an integer");
+        }
       }
     } catch (const std::exception& e) {
       return net::WriteTextError(w, 400, std::string("invalid request body: ") + e.what());

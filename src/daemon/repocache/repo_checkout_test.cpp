@@ -349,19 +349,46 @@ TEST_F(RepoCheckoutTest, BusyRepositoryAnswersRetryableOnlyWhenAsked) {
   EXPECT_EQ(capture_->Count("repo checkout failed"), 1u);
 
   // An attempt that comes once the command's bound has run out gets the
-  // last answer, not another "come back".
-  for (int64_t elapsed : {int64_t{180'000}, int64_t{999'000}, std::numeric_limits<int64_t>::max()}) {
-    r = Post(Body({{"retry_busy", true}, {"elapsed_ms", elapsed}}).dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.Header("X-Kelm-Retryable"), "");
-    EXPECT_EQ(r.body, std::string(kRepo) + ": repository is busy (another operation still held it after 3m0s)\n");
+  // last answer, not another "come back"; so does one past the signed range.
+  // A negative count is a first attempt. Anything but an integer is
+  // refused like any malformed body.
+  struct Elapsed {
+    nlohmann::json value;
+    int status;
+  };
+  const Elapsed cases[] = {
+      {int64_t{180'000}, 500},
+      {int64_t{999'000}, 500},
+      {std::numeric_limits<int64_t>::max(), 500},
+      {std::numeric_limits<uint64_t>::max(), 500},
+      {int64_t{-5}, 503},
+      {1e19, 400},
+      {1.5, 400},
+      {180'000.0, 400},
+      {"soon", 400},
+      {true, 400},
+      {nlohmann::json::array({1}), 400},
+  };
+  std::size_t lastAnswers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    const std::size_t asked = cache_->Worktrees().size();
+    r = Post(Body({{"retry_busy", true}, {"elapsed_ms", c.value}}).dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body.starts_with("invalid request body: ")) << r.body;
+      EXPECT_EQ(cache_->Worktrees().size(), asked);
+      continue;
+    }
+    EXPECT_EQ(r.Header("X-Kelm-Retryable"), c.status == 503 ? "repo-busy" : "");
+    if (c.status == 500) {
+      ++lastAnswers;
+      EXPECT_EQ(r.body, std::string(kRepo) + ": repository is busy (another operation still held it after 3m0s)\n");
+    }
     EXPECT_GT(cache_->Worktrees().back().LockWaitTimeout, Duration::zero());
     EXPECT_LE(cache_->Worktrees().back().LockWaitTimeout, Duration(10s));
   }
-  EXPECT_EQ(capture_->Count("repo checkout failed"), 4u);
-  // Not a number: refused like any malformed body.
-  r = Post(Body({{"retry_busy", true}, {"elapsed_ms", "soon"}}).dump());
-  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(capture_->Count("repo checkout failed"), 1 + lastAnswers);
 }
 
 TEST_F(RepoCheckoutTest, SimultaneousCheckoutsWithoutAMirrorShareOneRefreshAndOneSync) {

@@ -164,7 +164,7 @@ Result<WorktreeResult> Cache::CreateWorktreeContext(const Context& ctx, const Wo
   // up. A fetch that stands for this one (it began, or failed, while this
   // checkout waited for the lock) is not run again.
   std::string fetchError;
-  if (auto standing = fetchStandingFor(mirror, p.AskedAt)) {
+  if (auto standing = fetchStandingFor(mirror, p.AskedAt, p.FetchTimeout)) {
     if (standing->err) {
       Error err = Wrap(standing->err, "not fetched again: the fetch that ended while this checkout waited failed");
       logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",

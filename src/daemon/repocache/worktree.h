@@ -40,9 +40,11 @@ struct WorktreeParams {
   Duration FetchTimeout{0};
   // When the checkout was first asked for (the client's first attempt, on
   // the cache's clock); unset: the checkout always fetches. A fetch of the
-  // mirror that began at or after it stands for this checkout's own, and so
-  // does one that failed at or after it: its server was tried while this
-  // checkout waited, and trying again would only spend the client's bound.
+  // mirror that began at or after it and succeeded stands for this
+  // checkout's own, and so does one that failed at or after it with a bound
+  // no shorter than FetchTimeout: its server was tried while this checkout
+  // waited, for as long as this checkout could try it, and trying again
+  // would only spend the client's bound.
   std::optional<TimePoint> AskedAt;
   bool IsolatedGitMetadata = false;  // ask for an isolated clone
   bool Fresh = false;                // replace an existing checkout even when it would be kept

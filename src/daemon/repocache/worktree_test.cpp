@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "support/fake_server.h"
 #include "support/local_checks.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -342,6 +344,63 @@ TEST_F(TaskCheckout, AFailedFetchIsLoggedAndTheCheckoutUsesTheMirrorAsItIs) {
   auto r = checkout(params(workDir_));
   EXPECT_EQ(headOf(r.Path), mainCommit_);
   EXPECT_NE(log_->All().find("repo checkout: fetch failed, agent will see possibly stale code"), std::string::npos);
+}
+
+// A checkout that reaches the mirror with almost none of its bound left
+// fetches for that moment only. Its failure stands for a later checkout,
+// asked for before it ended, that would have had no more time, and not for
+// one with time to spare: that one fetches, from a server that answers by
+// then.
+TEST_F(TaskCheckout, AFetchCutAtAShortBoundStandsOnlyForCheckoutsWithNoMoreTime) {
+  test::FakeServer hang;
+  test::FakeResponse never = test::FakeResponse::Text(500, "never sent");
+  never.delay = std::chrono::hours(1);
+  hang.Route("GET", "/acme/x.git/info/refs", never);
+  const std::string newer = commit(work_, "after the mirror");
+  git({"-C", work_, "push", "-q", "origin", "main"});
+  git({"-C", mirror_, "config", "remote.origin.url", "http://" + hang.HostPort() + "/acme/x.git"});
+
+  auto request = [&](const std::string& name, Duration bound) {
+    const std::string dir = tmp_ / ("tasks/" + name);
+    fs::create_directories(dir);
+    WorktreeParams p = params(dir);
+    p.TaskID = "task-" + name;  // a branch of its own
+    p.AskedAt = clock_.Now();  // all asked for before the first fetch ends
+    p.FetchTimeout = bound;
+    return p;
+  };
+  const WorktreeParams late = request("late", 1ms), alsoLate = request("also-late", 1ms),
+                       early = request("early", 1min);
+  auto first = std::async(std::launch::async, [&] { return cache_.CreateWorktree(late); });
+  ASSERT_TRUE(hang.WaitForRequests(1));
+  // The server answers from now on; the fetch under way still waits for it.
+  git({"-C", mirror_, "config", "remote.origin.url", origin_});
+  clock_.Advance(1ms);
+  ASSERT_EQ(first.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  auto cut = first.get();
+  ASSERT_TRUE(cut) << cut.error().Message();
+  EXPECT_EQ(cut->FetchError, "git fetch did not finish within 1ms");
+  EXPECT_EQ(headOf(cut->Path), mainCommit_);
+
+  struct Case {
+    const char* name;
+    const WorktreeParams& p;
+    std::string fetchError;
+    std::string head;
+  } cases[] = {
+      {"no more time: the cut stands", alsoLate,
+       "not fetched again: the fetch that ended while this checkout waited failed: git fetch did not finish within "
+       "1ms",
+       mainCommit_},
+      {"a minute: fetches itself", early, "", newer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = checkout(c.p);
+    EXPECT_EQ(r.FetchError, c.fetchError);
+    EXPECT_EQ(headOf(r.Path), c.head);
+  }
+  EXPECT_EQ(hang.RequestCount(), 1u);
 }
 
 // ---- values from outside ----
