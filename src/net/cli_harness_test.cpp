@@ -93,10 +93,11 @@ int childMain(const std::string& mode) {
   if (mode == "daemon-logs") {
     const fs::path state = fs::path(std::getenv("HOME")) / ".kelm";
     fs::create_directories(state / "profiles" / "p");
-    std::ofstream log(state / "profiles" / "p" / "daemon.log");
+    // Binary, as the daemon writes its logs: "\n" ends a line on Windows too.
+    std::ofstream log(state / "profiles" / "p" / "daemon.log", std::ios::binary);
     for (int i = 1; i <= 100; ++i) log << "log " << i << "\n";
     log.close();
-    std::ofstream(state / "daemon.err.log") << "crash report\n";
+    std::ofstream(state / "daemon.err.log", std::ios::binary) << "crash report\n";
     std::cout << "started\n" << std::flush;
     if (!std::getenv("HARNESS_QUICK")) std::this_thread::sleep_for(30s);
     return 0;
