@@ -1,5 +1,7 @@
 #include "support/process_group.h"
 
+#include "support/local_checks.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
@@ -65,6 +67,19 @@ std::string narrow(const wchar_t* w) {
   return out;
 }
 
+// The console host that the system (wine too) starts for a console program
+// given a hidden console runs for that console, not for the run: it ends
+// by itself once the console has no process left, a moment after the
+// run's last one. Under wine, at load, it may still be starting when the
+// run's job is emptied, and so be passed over. It counts as alive only
+// when it has not ended within the hang guard.
+// Such hosts are looked at last, once nothing else of the group is alive.
+bool isConsoleHost(const std::string& image) {
+  std::string lower = image;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return lower == "conhost.exe";
+}
+
 }  // namespace
 
 // Windows has no process groups: the group a test names is the tree its
@@ -105,6 +120,7 @@ std::vector<std::string> liveGroupMembers(pid_t pgid, bool all) {
     ULONGLONG before;     // created before this time to count (0: no bound)
   };
   std::set<DWORD> seen;
+  std::vector<DWORD> hosts;  // live console hosts of the group
   std::vector<Visit> todo{{DWORD(pgid), 0, 0}};
   while (!todo.empty()) {
     const Visit v = todo.back();
@@ -123,12 +139,21 @@ std::vector<std::string> liveGroupMembers(pid_t pgid, bool all) {
     }
     if (ProcessAlive(pid_t(v.pid))) {
       auto image = imageOf.find(v.pid);
-      alive.push_back("pid " + std::to_string(v.pid) + " (" +
-                      (image != imageOf.end() ? image->second : std::string("?")) + ")");
-      if (!all) return alive;
+      const std::string name = image != imageOf.end() ? image->second : std::string("?");
+      if (isConsoleHost(name)) {
+        hosts.push_back(v.pid);
+      } else {
+        alive.push_back("pid " + std::to_string(v.pid) + " (" + name + ")");
+        if (!all) return alive;
+      }
     }
     auto [first, last] = children.equal_range(v.pid);
     for (auto it = first; it != last; ++it) todo.push_back({it->second, created, 0});
+  }
+  for (DWORD pid : hosts) {
+    if (Eventually([&] { return !ProcessAlive(pid_t(pid)); })) continue;
+    alive.push_back("pid " + std::to_string(pid) + " (" + imageOf[pid] + ")");
+    if (!all) return alive;
   }
   return alive;
 }
