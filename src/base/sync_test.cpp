@@ -324,9 +324,9 @@ TEST(WorkerGroup, ATaskWhoseThreadCannotBeMadeLeavesNothingCounted) {
     EXPECT_FALSE(g.Ctx().Done());
   }
   // A bounded group keeps its slot for the next task that can start.
-  WorkerGroup g(1, [](std::function<void()> fn) -> Result<std::thread> {
-    static std::atomic<int> calls{0};
-    if (calls.fetch_add(1) == 0) return refuseThread(std::move(fn));
+  int calls = 0;  // the group starts its threads on this thread
+  WorkerGroup g(1, [&calls](std::function<void()> fn) -> Result<std::thread> {
+    if (calls++ == 0) return refuseThread(std::move(fn));
     return StartThread(std::move(fn));
   });
   EXPECT_FALSE(g.TryGo([] {}));
