@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace kelm {
 
 namespace detail {
@@ -12,11 +14,23 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
 
   TimerState(Clock* c, Kind k) : clock(c), kind(k) {}
 
-  // mu held, d > 0.
-  void ArmLocked(Duration d) {
-    armed = true;
+  // mu held, d > 0. True when fn is due now and the caller must run it
+  // outside mu: an entry the clock could not schedule (no timer thread)
+  // counts as due at once, so a wait on it ends instead of hanging. A
+  // channel timer then delivers at once, a ticker delivers one tick and
+  // stays unarmed; both record the refusal for Wait.
+  bool ArmLocked(Duration d) {
     ++gen;
     id = clock->ScheduleAfter(d, [self = shared_from_this(), g = gen] { self->Fire(g); });
+    armed = id != 0;
+    if (armed) {
+      armError.reset();
+      return false;
+    }
+    armError = Errorf("arm timer: start thread: the clock's timer thread could not be made");
+    if (kind == Kind::kFunc) return true;
+    ch.try_send(clock->Now());
+    return false;
   }
 
   // mu held: forget the pending entry and any undelivered tick.
@@ -25,6 +39,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     armed = false;
     ++gen;
     if (was) clock->Unschedule(id);
+    armError.reset();
     while (ch.try_recv()) {
     }
     return was;
@@ -43,7 +58,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
           break;
         case Kind::kTicker:
           ch.try_send(now);  // a full channel drops the tick
-          ArmLocked(period);
+          ArmLocked(period);  // a ticker never asks for fn
           break;
         case Kind::kFunc:
           armed = false;
@@ -65,7 +80,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
         period = std::max<Duration>(d, std::chrono::milliseconds(1));
         ArmLocked(period);
       } else if (d > Duration::zero()) {
-        ArmLocked(d);
+        if (ArmLocked(d)) f = fn;
       } else if (kind == Kind::kChan) {
         ch.try_send(clock->Now());
       } else {
@@ -87,6 +102,8 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
   std::uint64_t gen = 0;
   std::uint64_t id = 0;
   bool armed = false;
+  // Set while the last arm was refused (the tick on ch came from that).
+  std::optional<Error> armError;
   Duration period{};
   Chan<TimePoint> ch{1};
   std::function<void()> fn;
@@ -103,8 +120,11 @@ Chan<TimePoint>& Timer::C() { return s_->ch; }
 bool Timer::Stop() { return s_->Stop(); }
 bool Timer::Reset(Duration d) { return s_->Reset(d); }
 Result<TimePoint> Timer::Wait(const Context& ctx) {
-  if (auto t = s_->ch.recv(ctx)) return *t;
-  return Fail(ctx.Err());
+  auto t = s_->ch.recv(ctx);
+  if (!t) return Fail(ctx.Err());
+  std::lock_guard l(s_->mu);
+  if (s_->armError) return Fail(*s_->armError);
+  return *t;
 }
 
 Ticker::~Ticker() { s_->Stop(); }
@@ -139,6 +159,7 @@ bool Clock::ParkUntil(const std::shared_ptr<detail::Waiter>& w, Duration deadlin
   Duration left = deadline - Monotonic();
   if (left <= Duration::zero()) return true;
   std::uint64_t id = ScheduleAfter(left, [w] { w->Notify(); });
+  if (id == 0) return true;  // not schedulable: the limit counts as reached
   w->Wait();
   // An entry no longer pending has fired (or is firing): the limit is
   // reached, and its late notice on w is harmless.
@@ -153,6 +174,19 @@ namespace {
 // first timer so programs that never wait pay nothing.
 class RealClockImpl final : public Clock {
  public:
+  RealClockImpl() = default;
+  // Only clocks of NewRealClock end; RealClock's lives as long as the
+  // process. Entries still pending never run.
+  ~RealClockImpl() override {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+      if (alarm_) alarm_->ArmAt(std::chrono::steady_clock::now());
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   Duration Monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
@@ -170,8 +204,12 @@ class RealClockImpl final : public Clock {
     {
       std::lock_guard l(mu_);
       if (!started_) {
+        // Refused (a used-up task limit): nothing is scheduled, and the next
+        // timer tries again.
+        auto t = StartThread([this] { Run(); });
+        if (!t) return 0;
+        thread_ = std::move(*t);
         started_ = true;
-        std::thread([this] { Run(); }).detach();
       }
       id = next_id_++;
       bool earliest = queue_.empty() || due < queue_.begin()->first.first;
@@ -222,9 +260,9 @@ class RealClockImpl final : public Clock {
     return false;
   }
 
-  [[noreturn]] void Run() {
+  void Run() {
     std::unique_lock l(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (!queue_.empty() && std::chrono::steady_clock::now() >= queue_.begin()->first.first) {
         auto first = queue_.begin();
         std::function<void()> fn = std::move(first->second);
@@ -259,6 +297,8 @@ class RealClockImpl final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
   std::uint64_t next_id_ = 1;
   std::map<std::pair<SteadyTime, std::uint64_t>, std::function<void()>> queue_;
   std::unordered_map<std::uint64_t, SteadyTime> due_by_id_;
@@ -274,6 +314,8 @@ RealClockImpl& RealClockInstance() {
 }  // namespace
 
 Clock& RealClock() { return RealClockInstance(); }
+
+std::unique_ptr<Clock> NewRealClock() { return std::make_unique<RealClockImpl>(); }
 
 void SetRealClockAlarm(std::unique_ptr<ClockAlarm> alarm) { RealClockInstance().SetAlarm(std::move(alarm)); }
 

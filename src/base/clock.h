@@ -47,7 +47,9 @@ class Timer {
   bool Stop();
   // Re-arms to fire d from now. True when it was still armed before.
   bool Reset(Duration d);
-  // Waits for the fire time (consuming it); ctx.Err() when ctx is done first.
+  // Waits for the fire time (consuming it); ctx.Err() when ctx is done first;
+  // "… start thread: …" when the timer could not be armed (see
+  // Clock::ScheduleAfter).
   Result<TimePoint> Wait(const Context& ctx);
 
  private:
@@ -101,14 +103,26 @@ class Clock {
   virtual bool ParkUntil(const std::shared_ptr<detail::Waiter>& w, Duration deadline);
 
   // Low-level scheduling under the timers; use the timers instead. fn must
-  // not be run synchronously inside ScheduleAfter.
+  // not be run synchronously inside ScheduleAfter. Returns the entry's id,
+  // or 0 when the entry could not be scheduled (the real clock could not
+  // make its timer thread); fn then never runs. A timer whose entry cannot
+  // be scheduled counts as due at once: a channel timer or ticker delivers
+  // at once (a ticker then stays stopped) and Timer::Wait fails with the
+  // refusal; an AfterFunc runs its function at once on the arming thread.
   virtual std::uint64_t ScheduleAfter(Duration d, std::function<void()> fn) = 0;
   // True when the entry was still pending (and now never runs).
   virtual bool Unschedule(std::uint64_t id) = 0;
 };
 
 // The process's real clock. Its timers run on one lazily started thread.
+// When that thread cannot be made, timers count as due at once (see
+// ScheduleAfter) and a later timer tries again.
 Clock& RealClock();
+
+// A real clock apart from RealClock(), with a timer thread of its own (made
+// on its first timer, joined when the clock is destroyed; entries still
+// pending then never run). For tests of the real clock itself.
+std::unique_ptr<Clock> NewRealClock();
 
 // A module's clock that its tests may replace: RealClock until replaced,
 // again after replace(nullptr). Replace only while the module runs nothing
@@ -221,7 +235,8 @@ SelectCase TimerCase(Ticker& t, F fn = {}) {
 Result<std::optional<std::size_t>> SelectFor(const Context& ctx, std::span<const SelectCase> cases, Duration d,
                                              Clock& clock = RealClock());
 
-// Waits d on clock. Returns ctx.Err() when ctx is done first (or already).
+// Waits d on clock. Returns ctx.Err() when ctx is done first (or already),
+// "… start thread: …" at once when the wait cannot be timed (Timer::Wait).
 Status Sleep(const Context& ctx, Duration d, Clock& clock = RealClock());
 
 }  // namespace kelm

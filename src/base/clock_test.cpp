@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace kelm {
 namespace clock_test {
 namespace {
@@ -255,6 +257,45 @@ TEST(RealClock, StoppingTheTimerItsThreadSleepsOnThenAddingAnEarlierOne) {
     ASSERT_TRUE(got.has_value()) << "round " << i;
     EXPECT_EQ(*got, 2);
   }
+}
+
+TEST(RealClock, WithoutItsTimerThreadTimersAreDueAtOnceAndALaterTimerTriesAgain) {
+  auto clock = NewRealClock();
+  // Made before the limit: the process clock's thread times this guard.
+  auto [guard, cancel] = WithTimeout(Background(), 30s);
+  {
+    ScopedThreadLimit limit(0);
+    auto t = clock->NewTimer(1h);
+    auto waited = t->Wait(guard);
+    ASSERT_FALSE(waited.has_value()) << "a timer that was never armed fired as if due";
+    EXPECT_NE(waited.error().Message().find("start thread"), std::string::npos) << waited.error().Message();
+    EXPECT_FALSE(t->Stop()) << "not armed";
+
+    auto slept = Sleep(guard, 1h, *clock);
+    ASSERT_FALSE(slept.has_value());
+    EXPECT_NE(slept.error().Message().find("start thread"), std::string::npos) << slept.error().Message();
+
+    bool ran = false;
+    auto f = clock->AfterFunc(1h, [&] { ran = true; });
+    EXPECT_TRUE(ran) << "the function runs on the arming thread, as for a due time";
+
+    auto [timed, cancel_timed] = WithTimeout(Background(), 1h, *clock);
+    EXPECT_EQ(timed.Err(), ErrDeadlineExceeded());
+
+    auto tick = clock->NewTicker(1h);
+    EXPECT_TRUE(tick->C().try_recv().has_value());
+    EXPECT_FALSE(tick->C().try_recv().has_value()) << "one tick, then stopped";
+
+    EXPECT_GE(limit.Refused(), 5);
+    EXPECT_FALSE(guard.Done());
+  }
+  // Threads again: the next timer makes the thread, and a refused one re-arms.
+  auto later = clock->NewTimer(1ms);
+  EXPECT_TRUE(later->Wait(guard).has_value());
+  auto t = clock->NewTimer(1h);
+  t->Reset(1ms);
+  EXPECT_TRUE(t->Wait(guard).has_value());
+  clock.reset();  // joins the clock's thread
 }
 
 TEST(SelectFor, OutcomesOnFakeClock) {

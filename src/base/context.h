@@ -109,7 +109,8 @@ class Context {
   // Blocks until the context is done (a never-cancelled context blocks
   // forever, so only call this where cancellation is certain).
   void Wait() const;
-  // Blocks until done or d has passed on clock; true when done.
+  // Blocks until done or d has passed on clock; true when done, and at once
+  // when the wait cannot be timed (no timer thread: see Sleep).
   bool WaitFor(Duration d, Clock& clock = RealClock()) const;
 
   // Runs fn once when the context is done, on the thread that cancels it (or
