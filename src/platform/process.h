@@ -50,6 +50,7 @@ namespace kelm::platform {
 struct RecordedTree;
 struct TreeRecordFile;
 struct TreeCgroup;
+class OwnedTree;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -194,6 +195,11 @@ class Cmd {
   Result<std::shared_ptr<PipeReader>> StderrPipe();
   Result<std::shared_ptr<PipeWriter>> StdinPipe();
 
+  // Starts the child and the threads that copy its input and output. When
+  // one of those threads cannot be made, the child (with its tree when it
+  // was prepared with PrepareOwnedStart) is killed and reaped before this
+  // returns "start thread: …": nothing is left running, and the command
+  // counts as not started, as after any failed start.
   Status Start();
   // Reaps the child, then drains its output within WaitDelay. The error is
   // "wait: <cause>" when the child's status could not be collected (another
@@ -242,6 +248,12 @@ class Cmd {
   void reap();
   void finishIO();
   Error cleanupAfterFailedStart(Error err);
+  // A spawned child whose I/O threads could not all be made: kills and
+  // reaps it, joins the threads already made and returns err as a failed
+  // start. killAfterFailedStart is the per-system kill; the tree it returns
+  // (if any) is released once the child is reaped.
+  Error abortStartedChild(Error err);
+  std::unique_ptr<OwnedTree> killAfterFailedStart();
   // The per-system parts of the shared Cmd logic (process_common.cpp).
   // forceKill ends a child the WaitDelay timer found still running (st.mu
   // held); stopFeeder unblocks a stdin copier before it is joined;
@@ -249,10 +261,11 @@ class Cmd {
   static void forceKill(State& st, pid_t pid);
   void stopFeeder(Copier& c);
   Status exitStatus() const;
-  // After a successful start: cancellation by the context, the watched
+  // After a successful spawn: cancellation by the context, the watched
   // readers and the copier threads; startFeeder runs the stdin copier.
-  void startCopiers();
-  void startFeeder(Copier& c);
+  // Both fail with "start thread: …" when a thread cannot be made.
+  Status startCopiers();
+  Status startFeeder(Copier& c);
 
   pid_t pid_ = -1;
   bool waited_ = false;
@@ -408,7 +421,10 @@ struct DetachedSpec {
 };
 
 // Starts a child that outlives this process (its own session, no console,
-// standard input from the null device) and returns its id. Windows launches
+// standard input from the null device) and returns its id. When the thread
+// that waits for its end (POSIX always; Windows for on_exit) cannot be
+// made, the child is killed and reaped and this fails with "start thread:
+// …"; on_exit is then never called. Windows launches
 // it breaking away from this process's job; when the job refuses that
 // (access denied), it launches again inside the job, and a failure of that
 // second launch is a NoBreakawayLaunchError.

@@ -3,6 +3,7 @@
 // bookkeeping. The system halves (posix/, windows/) start, reap and kill.
 #include <memory>
 
+#include "base/thread_start.h"
 #include "platform/process.h"
 #include "platform/process_state.h"
 
@@ -197,7 +198,31 @@ Error Cmd::cleanupAfterFailedStart(Error err) {
   return err;
 }
 
-void Cmd::startCopiers() {
+Error Cmd::abortStartedChild(Error err) {
+  ctx_reg_.Stop();
+  {
+    std::unique_ptr<OwnedTree> tree = killAfterFailedStart();
+    reap();
+  }
+  // The threads already made end at the closed (or abandoned) pipes.
+  for (auto& c : copiers_) {
+    if (c->reader) c->reader->Abandon();
+    if (c->is_stdin) {
+      c->stdin_waker.Wake();
+      stopFeeder(*c);
+    }
+    if (c->thread.joinable()) c->thread.join();
+  }
+  // As before the spawn: Wait says "not started", and the tree's record
+  // and cgroup go with their last holder.
+  pid_ = -1;
+  st_ = std::make_shared<State>();
+  tree_record_.reset();
+  tree_cgroup_.reset();
+  return cleanupAfterFailedStart(std::move(err));
+}
+
+Status Cmd::startCopiers() {
   Context ctx = ctx_;
   ctx_reg_ = ctx_.OnDone([this, ctx] { Interrupt(ctx.Err()); });
 
@@ -205,13 +230,16 @@ void Cmd::startCopiers() {
   if (user_stderr_) watchReader(user_stderr_);
   for (auto& c : copiers_) {
     if (c->is_stdin) {
-      startFeeder(*c);
+      if (auto st = startFeeder(*c); !st) return st;
     } else {
       watchReader(c->reader);
       Copier* cp = c.get();
-      cp->thread = std::thread([cp] { CopyOutput(*cp->reader, *cp->writer); });
+      auto t = StartThread([cp] { CopyOutput(*cp->reader, *cp->writer); });
+      if (!t) return Fail(t.error());
+      cp->thread = std::move(*t);
     }
   }
+  return {};
 }
 
 void Cmd::finishIO() {

@@ -2,7 +2,9 @@
 // cross build). The child is this test program itself, started again with
 // KELM_PT_CHILD naming what it should do, so no shell or system tool is
 // needed on either system.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +21,21 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/program_args.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "platform/process_state.h"
 #include "platform/windows/wide.h"
 #else
 #include <unistd.h>
+
+#include "platform/proc_scan.h"
 #endif
 
 namespace kelm::platform {
@@ -168,6 +175,29 @@ std::vector<std::string> childEnv(const std::string& mode, std::vector<std::stri
   env.push_back("KELM_PT_CHILD=" + mode);
   for (auto& e : extra) env.push_back(std::move(e));
   return env;
+}
+
+// This program's children, ended ones not yet reaped included (POSIX
+// zombies): a start that leaves nothing behind leaves this set as it was.
+std::set<pid_t> ownChildren() {
+  std::set<pid_t> out;
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ParentProcessID == GetCurrentProcessId()) out.insert(pid_t(e.th32ProcessID));
+  }
+  CloseHandle(snap);
+#else
+  if (auto procs = ScanProcesses()) {
+    for (const auto& p : *procs) {
+      if (p.ppid == ::getpid()) out.insert(p.pid);
+    }
+  }
+#endif
+  return out;
 }
 
 // Polls cond for up to 20 s: process start and exit are real events here.
@@ -544,6 +574,70 @@ TEST(SharedProcessTest, DetachedChildWritesToItsOutputFile) {
   EXPECT_EQ(text, "hello detached\n");
   // Let it finish before the folder goes.
   std::this_thread::sleep_for(200ms);
+}
+
+// A child whose input or output thread cannot be made must not run on: the
+// start fails with the refusal, and the child is killed and reaped at once,
+// whichever of its threads was refused (the first, or one after others had
+// started and must be joined).
+TEST(SharedProcessTest, AChildWhoseIOThreadCannotBeMadeIsEndedAndItsStartFails) {
+  struct Case {
+    const char* name;
+    bool stdin_data, stdout_writer, stderr_writer, owned;
+    int threads_allowed;
+  };
+  const Case cases[] = {
+      {"output copier", false, true, false, false, 0},
+      {"second output copier", false, true, true, false, 1},
+      {"stdin feeder", true, false, false, false, 0},
+      {"output copier after the feeder", true, true, false, false, 1},
+      {"owned tree", true, true, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = Cmd::Command(selfPath());
+    cmd->Env = childEnv("sleep");
+    if (c.stdin_data) cmd->StdinData = std::string(1 << 20, 'x');  // more than a pipe holds
+    auto out = std::make_shared<BufferWriter>();
+    if (c.stdout_writer) cmd->Stdout = out;
+    if (c.stderr_writer) cmd->Stderr = std::make_shared<BufferWriter>();
+    if (c.owned) PrepareOwnedStart(cmd->SysProcAttr, OwnedStart::kRunning);
+    const std::set<pid_t> before = ownChildren();
+    Status st;
+    std::int64_t refused = 0;
+    {
+      ScopedThreadLimit limit(c.threads_allowed);
+      st = cmd->Start();
+      refused = limit.Refused();
+    }
+    ASSERT_FALSE(st) << "started with a thread refused";
+    EXPECT_NE(st.error().Message().find("start thread"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(refused, 1);
+    EXPECT_FALSE(cmd->started());
+    EXPECT_EQ(ownChildren(), before) << "the child (or its zombie) is left";
+    auto waited = cmd->Wait();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().Message(), "exec: not started");
+  }
+}
+
+TEST(SharedProcessTest, ADetachedChildWhoseWatcherCannotBeMadeIsEndedAndItsStartFails) {
+  DetachedSpec spec;
+  spec.path = selfPath();
+  spec.env = childEnv("sleep");
+  std::atomic<int> exits{0};
+  spec.on_exit = [&](Error) { ++exits; };
+  const std::set<pid_t> before = ownChildren();
+  Result<pid_t> pid = 0;
+  {
+    ScopedThreadLimit limit(0);
+    pid = StartDetached(spec);
+    EXPECT_EQ(limit.Refused(), 1);
+  }
+  ASSERT_FALSE(pid) << "started without a thread to watch it";
+  EXPECT_EQ(pid.error().Message(), "start thread: Resource temporarily unavailable");
+  EXPECT_EQ(ownChildren(), before) << "the child (or its zombie) is left";
+  EXPECT_EQ(exits.load(), 0);
 }
 
 // PATHEXT completion is Windows' own rule; POSIX lookup (execute bit, ':'

@@ -107,14 +107,15 @@ Status requireNoDaemonOnPort(const std::string& profile) {
       label, port));
 }
 
-std::pair<Context, CancelFunc> notifyShutdownContext() {
+Result<std::pair<Context, CancelFunc>> notifyShutdownContext() {
   auto [ctx, cancel] = WithCancel(Background());
   auto unlisten = platform::ListenForStopSignals(cancel);
-  CancelFunc stop = [unlisten = std::move(unlisten), cancel]() {
+  if (!unlisten) return Fail(Wrap(unlisten.error(), "listen for stop signals"));
+  CancelFunc stop = [unlisten = std::move(*unlisten), cancel]() {
     unlisten();
     cancel();
   };
-  return {ctx, stop};
+  return std::pair<Context, CancelFunc>{ctx, stop};
 }
 
 std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd) {
@@ -287,7 +288,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   cfg->LaunchedBy = platform::Getenv("KELM_LAUNCHED_BY");
 
   // 7. Signals.
-  auto [ctx, stopSignals] = notifyShutdownContext();
+  auto shutdown = notifyShutdownContext();
+  if (!shutdown) return shutdown.error();
+  auto [ctx, stopSignals] = *shutdown;
   struct StopSignals {
     CancelFunc& stop;
     ~StopSignals() { stop(); }

@@ -54,8 +54,10 @@ std::vector<std::string> buildDaemonStartArgs(cli::Command& cmd);
 
 // A context cancelled when the process receives SIGINT or SIGTERM, and the
 // operation that stops listening (restoring the previous handlers). Call
-// stop exactly once; only one notification may be active at a time.
-std::pair<Context, CancelFunc> notifyShutdownContext();
+// stop exactly once; only one notification may be active at a time. Fails
+// with "listen for stop signals: start thread: …" when the listening thread
+// cannot be made (nothing is then listening).
+Result<std::pair<Context, CancelFunc>> notifyShutdownContext();
 
 // What the restart launch needs.
 struct RestartLaunch {

@@ -15,6 +15,7 @@
 
 #include "cli/command.h"
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "cli/update/self_update.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/files.h"
@@ -658,7 +659,9 @@ TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
   GTEST_SKIP() << "POSIX signals; on Windows the daemon stops on console control events, which need a console "
                   "(console_daemon_pty types Ctrl+C at one under wine)";
 #else
-  auto [ctx, stop] = notifyShutdownContext();
+  auto shutdown = notifyShutdownContext();
+  ASSERT_TRUE(shutdown.has_value()) << shutdown.error().Message();
+  auto [ctx, stop] = *shutdown;
   EXPECT_FALSE(ctx.Done());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_TRUE(ctx.WaitFor(5s));
@@ -667,10 +670,23 @@ TEST(ShutdownSignalTest, SigtermCancelsAndStopRestores) {
   ::sigaction(SIGTERM, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 
-  auto [ctx2, stop2] = notifyShutdownContext();
+  auto shutdown2 = notifyShutdownContext();
+  ASSERT_TRUE(shutdown2.has_value()) << shutdown2.error().Message();
+  auto [ctx2, stop2] = *shutdown2;
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   EXPECT_TRUE(ctx2.WaitFor(5s));
   stop2();
+#endif
+}
+
+TEST(ShutdownSignalTest, NoListeningThreadFailsWithItsReason) {
+#ifdef _WIN32
+  GTEST_SKIP() << "console control events come on a thread the system makes";
+#else
+  ScopedThreadLimit limit(0);
+  auto shutdown = notifyShutdownContext();
+  ASSERT_FALSE(shutdown.has_value()) << "a daemon that cannot hear a stop request must not start";
+  EXPECT_EQ(shutdown.error().Message(), "listen for stop signals: start thread: Resource temporarily unavailable");
 #endif
 }
 

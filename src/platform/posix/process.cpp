@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "base/hash.h"
+#include "base/thread_start.h"
 #include "platform/posix/tree_cgroup_state.h"
 #include "platform/proc_scan.h"
 
@@ -634,16 +635,35 @@ Status Cmd::Start() {
     tree_record_ = std::move(record);
   }
   tree_cgroup_ = std::move(cgroup);
-  startCopiers();
+  if (auto st = startCopiers(); !st) return Fail(abortStartedChild(st.error()));
   return {};
 }
 
-void Cmd::startFeeder(Copier& c) {
+std::unique_ptr<OwnedTree> Cmd::killAfterFailedStart() {
+  // An owned tree is ended whole (cgroup, group and cookie), and released
+  // only after the leader is reaped.
+  std::unique_ptr<OwnedTree> tree;
+  if (!SysProcAttr.owned_tree_cookie.empty()) {
+    if (auto owned = OwnedTree::Own(*this)) {
+      tree = std::move(*owned);
+      (void)tree->Terminate(-1);
+    }
+  }
+  // The child leads its own group or session: what it started so far is there.
+  if (SysProcAttr.new_process_group || SysProcAttr.new_session) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  return tree;
+}
+
+Status Cmd::startFeeder(Copier& c) {
   Copier* cp = &c;
-  cp->thread = std::thread([cp] {
+  auto t = StartThread([cp] {
     feedStdin(cp->stdin_fd.get(), cp->stdin_data, cp->stdin_waker.fd());
     cp->stdin_fd.Reset();
   });
+  if (!t) return Fail(t.error());
+  cp->thread = std::move(*t);
+  return {};
 }
 
 void Cmd::reap() {
@@ -977,13 +997,17 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(MakePathError("fork/exec", cmd->Path, rc));
-  // Reap it whenever it ends so a long-lived parent collects no zombie.
-  std::thread([pid, on_exit = spec.on_exit] {
+  auto waitFor = [pid] {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     int status = 0;
     int err = reapSpawned(pid, &status);
+    return std::make_pair(err, status);
+  };
+  // Reap it whenever it ends so a long-lived parent collects no zombie.
+  auto reaper = StartThread([waitFor, on_exit = spec.on_exit] {
+    auto [err, status] = waitFor();
     if (!on_exit) return;
     if (err != 0) {
       on_exit(Wrap(ErrnoErr(err), "wait"));
@@ -994,7 +1018,16 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
     } else {
       on_exit(Error());
     }
-  }).detach();
+  });
+  if (!reaper) {
+    // Nobody would reap it: it must not run on unwatched. It leads its own
+    // session, and so its own group.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)waitFor();
+    return Fail(reaper.error());
+  }
+  reaper->detach();
   return pid;
 }
 

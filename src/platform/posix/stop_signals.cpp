@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace kelm::platform {
 
 namespace {
@@ -30,9 +32,9 @@ void onStopSignal(int) {
 
 }  // namespace
 
-std::function<void()> ListenForStopSignals(std::function<void()> onStop) {
+Result<std::function<void()>> ListenForStopSignals(std::function<void()> onStop) {
   int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return [] {};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::function<void()>([] {});
   g_signalPipe.store(fds[1]);
   struct sigaction sa {}, oldInt {}, oldTerm {};
   sa.sa_handler = onStopSignal;
@@ -44,7 +46,7 @@ std::function<void()> ListenForStopSignals(std::function<void()> onStop) {
   // The watcher turns a signal byte into a call; a byte written by the stop
   // function (with the stopping flag set) just ends it.
   auto stopping = std::make_shared<std::atomic<bool>>(false);
-  auto watcher = std::make_shared<std::thread>([readFd = fds[0], onStop = std::move(onStop), stopping] {
+  auto started = StartThread([readFd = fds[0], onStop = std::move(onStop), stopping] {
     for (;;) {
       pollfd p{readFd, POLLIN, 0};
       int r = ::poll(&p, 1, -1);
@@ -54,6 +56,16 @@ std::function<void()> ListenForStopSignals(std::function<void()> onStop) {
       if (::read(readFd, buf, sizeof buf) > 0) onStop();
     }
   });
+  if (!started) {
+    // Nobody would turn a signal into a call: put the earlier handling back.
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    g_signalPipe.store(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(started.error());
+  }
+  auto watcher = std::make_shared<std::thread>(std::move(*started));
   return [fds0 = fds[0], fds1 = fds[1], oldInt, oldTerm, watcher, stopping] {
     if (!watcher->joinable()) return;
     ::sigaction(SIGINT, &oldInt, nullptr);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/env.h"
 #include "platform/job_objects.h"
 #include "platform/windows/wide.h"
@@ -412,8 +413,19 @@ Status Cmd::Start() {
   if (!started) return Fail(cleanupAfterFailedStart(started.error()));
   pid_ = pid_t(started->pid);
   st_->process = std::move(started->process);
-  startCopiers();
+  if (auto st = startCopiers(); !st) return Fail(abortStartedChild(st.error()));
   return {};
+}
+
+std::unique_ptr<OwnedTree> Cmd::killAfterFailedStart() {
+  // An owned start goes into a job of its own, whose closing (once the
+  // child is reaped) ends whatever joined it.
+  std::unique_ptr<OwnedTree> tree;
+  if (SysProcAttr.owned_start) {
+    if (auto owned = OwnedTree::Own(*this)) tree = std::move(*owned);
+  }
+  TerminateProcess(st_->process.get(), kKilledExitCode);
+  return tree;
 }
 
 struct StdinFeed {
@@ -423,7 +435,7 @@ struct StdinFeed {
   std::atomic<bool> feeding{true};
 };
 
-void Cmd::startFeeder(Copier& c) {
+Status Cmd::startFeeder(Copier& c) {
   auto feed = std::make_shared<StdinFeed>();
   feed->fd = std::move(c.stdin_fd);
   feed->data = std::move(c.stdin_data);
@@ -434,16 +446,20 @@ void Cmd::startFeeder(Copier& c) {
                       DUPLICATE_SAME_ACCESS)) {
     feed->wake.Reset(wake);
   }
-  c.feed = feed;
-  c.thread = std::thread([feed] {
+  auto t = StartThread([feed] {
     feedStdin(procHandle(feed->fd.get()), feed->data, feed->wake.get());
     feed->fd.Reset();
     feed->feeding = false;
   });
+  // Not kept without its thread: stopFeeder waits for a feed to end.
+  if (!t) return Fail(t.error());
+  c.feed = feed;
+  c.thread = std::move(*t);
   // The std::thread handle is a winpthreads one; the Win32 handle comes
   // from the thread's id.
   HANDLE self = OpenThread(THREAD_TERMINATE, FALSE, GetThreadId(pthread_gethandle(c.thread.native_handle())));
   c.feeder_thread.Reset(self);
+  return {};
 }
 
 void Cmd::reap() {
@@ -730,14 +746,22 @@ Result<pid_t> StartDetached(const DetachedSpec& spec) {
   pid_t pid = pid_t(started->pid);
   if (spec.on_exit) {
     // The process handle keeps the exit code readable after the child ended.
-    std::thread([h = std::make_shared<OwnedHandle>(std::move(started->process)), on_exit = spec.on_exit] {
+    auto h = std::make_shared<OwnedHandle>(std::move(started->process));
+    auto watcher = StartThread([h, on_exit = spec.on_exit] {
       auto code = waitExitCode(h->get());
       if (!code) {
         on_exit(code.error());
       } else {
         on_exit(*code == 0 ? Error() : Error::Make<ExitError>(int(*code), 0));
       }
-    }).detach();
+    });
+    if (!watcher) {
+      // Its end could never be told: it must not run on unwatched.
+      TerminateProcess(h->get(), kKilledExitCode);
+      WaitForSingleObject(h->get(), INFINITE);
+      return Fail(watcher.error());
+    }
+    watcher->detach();
   }
   return pid;
 }

@@ -32,14 +32,14 @@ BOOL WINAPI onConsoleControl(DWORD event) {
 
 }  // namespace
 
-std::function<void()> ListenForStopSignals(std::function<void()> onStop) {
+Result<std::function<void()>> ListenForStopSignals(std::function<void()> onStop) {
   {
     std::lock_guard lock(g_ctrlMu);
     g_onStop = std::move(onStop);
   }
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
   auto done = std::make_shared<bool>(false);
-  return [done] {
+  return std::function<void()>([done] {
     if (*done) return;
     *done = true;
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
@@ -47,7 +47,7 @@ std::function<void()> ListenForStopSignals(std::function<void()> onStop) {
     // of the listener is under way or can start.
     std::lock_guard lock(g_ctrlMu);
     g_onStop = nullptr;
-  };
+  });
 }
 
 }  // namespace kelm::platform
