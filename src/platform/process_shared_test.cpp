@@ -605,11 +605,15 @@ TEST(SharedProcessTest, AChildWhoseIOThreadCannotBeMadeIsEndedAndItsStartFails) 
     const std::set<pid_t> before = ownChildren();
     Status st;
     std::int64_t refused = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     {
       ScopedThreadLimit limit(c.threads_allowed);
       st = cmd->Start();
       refused = limit.Refused();
     }
+    // The child sleeps a minute: a start that returns well before only
+    // because it ended the child, not because it waited for its end.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "the child was waited for, not killed";
     ASSERT_FALSE(st) << "started with a thread refused";
     EXPECT_NE(st.error().Message().find("start thread"), std::string::npos) << st.error().Message();
     EXPECT_EQ(refused, 1);
@@ -629,11 +633,13 @@ TEST(SharedProcessTest, ADetachedChildWhoseWatcherCannotBeMadeIsEndedAndItsStart
   spec.on_exit = [&](Error) { ++exits; };
   const std::set<pid_t> before = ownChildren();
   Result<pid_t> pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   {
     ScopedThreadLimit limit(0);
     pid = StartDetached(spec);
     EXPECT_EQ(limit.Refused(), 1);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << "the child was waited for, not killed";
   ASSERT_FALSE(pid) << "started without a thread to watch it";
   EXPECT_EQ(pid.error().Message(), "start thread: Resource temporarily unavailable");
   EXPECT_EQ(ownChildren(), before) << "the child (or its zombie) is left";
