@@ -41,18 +41,17 @@ wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 # so that it is no descendant of this script, and that process keeps the
 # Unix standard error (and, without handles of its own, standard output) of
 # the program that started it. A child the test left running (a job's
-# kill-on-close or a kill that wine did not carry out) would so hold CTest's
-# output pipe, and with it the test's entry, until its time limit. When the
-# program has ended, every process of this prefix still holding this
-# script's output pipe is the test's own leftover and is ended here. The
-# prefix's shared processes (the server and its services) are started above
-# without the test's descriptors and are never touched.
+# kill-on-close or a kill that wine did not carry out) would so hold the
+# program's output pipes (below), and through their copiers CTest's output
+# pipe and the test's entry, until its time limit. When the program has
+# ended, every process of this prefix still holding one of those pipes is the
+# test's own leftover and is ended here. The prefix's shared processes (the
+# server and its services) are started above without the test's descriptors
+# and are never touched.
 endLeftovers() {
-  local fd link pattern pid exe cmdline
+  local link pattern pid exe cmdline
   local -A seen=()
-  for fd in 1 2; do
-    link=$(readlink "/proc/$$/fd/$fd" 2>/dev/null) || continue
-    case "$link" in pipe:* | socket:*) ;; *) continue ;; esac
+  for link in "$outPipe" "$errPipe"; do
     pattern=${link//[/\\[}
     pattern=${pattern//]/\\]}
     while IFS=/ read -r _ _ pid _; do
@@ -106,28 +105,79 @@ watchServer() {
   done
 }
 
-wine "$@" <&0 &
-child=$!
-watchServer "$1" </dev/null >/dev/null &
-watcher=$!
-trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
-# A Ctrl+C typed at the terminal reaches the program too (it shares this
-# script's process group), and wine hands it to the program's console
-# control handlers, which decide whether it ends: the script waits on.
-trap : INT
-rc=0
-while :; do
-  wait "$child" && rc=0 || rc=$?
-  kill -0 "$child" 2>/dev/null || break
-done
-trap - TERM HUP INT
-kill "$watcher" 2>/dev/null || true
-wait "$watcher" 2>/dev/null || true
-# Again while any was found: one may have started another before its end.
-for _ in 1 2 3; do
-  ended=0
-  endLeftovers
-  [ "$ended" = 1 ] || break
-  sleep 0.2
-done
+# On a busy machine wine now and then fails to start a Windows program: it
+# ends with STATUS_DLL_INIT_FAILED (0xC0000142; the Unix status is its low
+# byte) before any code of its own ran, at once and having printed nothing.
+# Such a run, and only such a run, runs once more, saying so: a program that
+# printed anything, or ended in any other way, is never rerun. So that this
+# script sees whether anything was printed, the program writes into two
+# named pipes, each copied to this script's own output by a copier that
+# keeps the first byte it passes on.
+kNotStartedStatus=$((0xC0000142 & 0xff))
+# Such a run ends sooner than this (milliseconds); the script's own tests set it.
+kNotStartedWithinMs=${KELM_WINE_NOT_STARTED_WITHIN_MS:-10000}
+pipes=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXXXX")
+trap 'rm -rf "$pipes"' EXIT
+outPipe=$pipes/out
+errPipe=$pipes/err
+mkfifo "$outPipe" "$errPipe"
+
+# Copies the named pipe $1 to standard output, keeping its first byte, if
+# one came, in the file $2 (dd reads exactly one). A Ctrl+C is the
+# program's to handle (above): the copier goes on.
+copyPipe() {
+  trap '' INT
+  exec <"$1"
+  dd bs=1 count=1 status=none >"$2"
+  cat "$2"
+  exec cat
+}
+
+# Runs the program once. Sets rc (its status), printed (1 when it wrote
+# anything) and tookMs (how long it ran).
+runOnce() {
+  local copyOut copyErr started
+  copyPipe "$outPipe" "$pipes/out.first" </dev/null &
+  copyOut=$!
+  copyPipe "$errPipe" "$pipes/err.first" </dev/null >&2 &
+  copyErr=$!
+  started=$(date +%s%N)
+  wine "$@" <&0 >"$outPipe" 2>"$errPipe" &
+  child=$!
+  watchServer "$1" </dev/null >/dev/null &
+  watcher=$!
+  trap 'kill -TERM "$child" 2>/dev/null || true' TERM HUP
+  # A Ctrl+C typed at the terminal reaches the program too (it shares this
+  # script's process group), and wine hands it to the program's console
+  # control handlers, which decide whether it ends: the script waits on.
+  trap : INT
+  rc=0
+  while :; do
+    wait "$child" && rc=0 || rc=$?
+    kill -0 "$child" 2>/dev/null || break
+  done
+  tookMs=$((($(date +%s%N) - started) / 1000000))
+  trap - TERM HUP INT
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  # Again while any was found: one may have started another before its end.
+  for _ in 1 2 3; do
+    ended=0
+    endLeftovers
+    [ "$ended" = 1 ] || break
+    sleep 0.2
+  done
+  # The copiers end with the last writer of their pipes.
+  wait "$copyOut" 2>/dev/null || true
+  wait "$copyErr" 2>/dev/null || true
+  printed=0
+  if [ -s "$pipes/out.first" ] || [ -s "$pipes/err.first" ]; then printed=1; fi
+}
+
+runOnce "$@"
+if [ "$rc" = "$kNotStartedStatus" ] && [ "$printed" = 0 ] && [ "$tookMs" -lt "$kNotStartedWithinMs" ]; then
+  echo "wine-run.sh: $1 ended with status $rc (STATUS_DLL_INIT_FAILED) after $tookMs ms and printed nothing:" \
+    "wine could not start it; running it once more" >&2
+  runOnce "$@"
+fi
 exit "$rc"

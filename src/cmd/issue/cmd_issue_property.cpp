@@ -451,7 +451,9 @@ Error runIssuePropertySet(cli::Command& cmd, const std::vector<std::string>& arg
   }
   json answer;
   std::string path = "/api/issues/" + PathEscape(r.issueID) + "/properties/" + PathEscape((*def)->id);
-  if (auto st = r.client.PutJSON(r.ctx, path, json{{"value", json::parse(*encoded)}}, &answer,
+  // Spliced as checked: parsing it again would round a number the user typed
+  // ("3.50", integers beyond 64 bits) before the server ever sees it.
+  if (auto st = r.client.PutJSON(r.ctx, path, json{{"value", RawJSON(*encoded)}}, &answer,
                                  cli::AnswerShape::object); !st) {
     return Wrap(st.error(), "set property");
   }

@@ -82,7 +82,7 @@ TEST_F(IssuePropertyTest, SetEncodesByType) {
       {{"--name", "Severity", "--value", "Blocker"}, "",
        "option \"Blocker\" not found on property \"Severity\"; valid options: Critical, Minor\n", 0},
       {{"--name", "Estimate", "--value", "+1"}, "", "set property: json: invalid value \"+1\" in request body\n", 0},
-      {{"--name", "Estimate", "--value", "3.50"}, R"(p-est {"value":3.5})", "", 0},
+      {{"--name", "Estimate", "--value", "3.50"}, R"(p-est {"value":3.50})", "", 0},
       {{"--name", "Done", "--value", "True"}, "", "value \"True\" is not a valid bool (expected true or false)\n", 0},
       {{"--name", "Reviewer", "--value", "member:not-a-uuid"}, "", "actor id in \"member:not-a-uuid\" must be a UUID\n", 0},
       {{"--name", "Reviewer", "--value", std::string("member:") + "5E1F0000-0000-4000-8000-00000000000A"},
@@ -114,6 +114,46 @@ TEST_F(IssuePropertyTest, SetEncodesByType) {
     } else {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(puts, std::vector<std::string>{c.put});
+    }
+  }
+}
+
+// The value goes out as the text that was checked: a round trip through a
+// double would turn 24 digits into 1.2345678901234569e+23 and 3.50 into 3.5.
+TEST_F(IssuePropertyTest, SetSendsTheCheckedTextUnchanged) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string sent;  // the JSON value in the body; empty: refused, nothing sent
+    std::string err;
+  };
+  const Case cases[] = {
+      {"Estimate", "123456789012345678901234", "123456789012345678901234", ""},
+      {"Estimate", "-9223372036854775809", "-9223372036854775809", ""},
+      {"Estimate", "18446744073709551616", "18446744073709551616", ""},
+      {"Estimate", "0.1000000000000000055511151231257827", "0.1000000000000000055511151231257827", ""},
+      {"Estimate", "-0", "-0", ""},
+      {"Estimate", "1E+2", "1E+2", ""},
+      {"Estimate", "2.50e-3", "2.50e-3", ""},
+      {"Estimate", "1e400", "", "value \"1e400\" is not a valid number\n"},
+      {"Done", "true", "true", ""},
+      {"Note", "a \"q\" <b> \u00e9", std::string(R"("a \"q\" \u003cb\u003e )") + "\u00e9\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    server_.ClearRequests();
+    test::CliResult r = h_.Run({"issue", "property", "set", "ZQT-1", "--name", c.name, "--value", c.value});
+    std::vector<std::string> bodies;
+    for (const auto& req : server_.Requests()) {
+      if (req.method == "PUT") bodies.push_back(req.body);
+    }
+    if (c.sent.empty()) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(bodies.empty());
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(bodies, std::vector<std::string>{R"({"value":)" + c.sent + "}"});
     }
   }
 }

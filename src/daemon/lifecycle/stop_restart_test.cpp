@@ -393,7 +393,36 @@ class RestartTest : public StopTest {
     SaveToken();
     SetEnv("KELM_SERVER_URL", api_.URL());
   }
+  // Drives a restart whose start launches a stand-in that exits at once:
+  // the fake clock moves through the stop's waits, and stands still from
+  // the moment daemon.pid names a process other than old (the start writes
+  // it before its first poll). The start then ends by the stand-in's exit,
+  // which comes in real time; moving the clock on would let the 45 s
+  // start-up bound run out first on a loaded machine.
+  Error DriveUntilLaunched(std::future<Error>& f, pid_t old) {
+    const Duration limit = std::chrono::seconds(120);
+    Duration moved{0};
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      // Blocked on the clock, the run writes nothing: daemon.pid is whole.
+      if (!clock_.BlockUntil(1, std::chrono::milliseconds(50))) continue;
+      if (launched(old)) return Finish(f);
+      if (moved > limit) {
+        ADD_FAILURE() << "no start within " << FormatDuration(limit) << " of fake time";
+        return Drive(f);
+      }
+      clock_.Advance(std::chrono::milliseconds(500));
+      moved += std::chrono::milliseconds(500);
+    }
+    return f.get();
+  }
   kelm::test::FakeServer api_;
+
+ private:
+  bool launched(pid_t old) const {
+    std::ifstream in(PidPath());
+    long long pid = 0;
+    return (in >> pid) && pid != old;
+  }
 };
 
 TEST_F(RestartTest, PreflightFailuresLeaveTheDaemonAlone) {
@@ -446,7 +475,7 @@ TEST_F(RestartTest, StopsThenStartsWithTheSameFlags) {
   auto f = Restart({"--poll-interval", "90s"});
   ASSERT_TRUE(kelm::test::Eventually([&] { return server.Shutdowns() == 1; }));
   stopped = true;
-  Error err = Drive(f);
+  Error err = DriveUntilLaunched(f, old);
   // The start that follows is the background one: the script's exit is its
   // failure.
   ASSERT_TRUE(err);
@@ -500,7 +529,7 @@ TEST_F(RestartTest, RefusedShutdownFallsBackToKillingThisHomesDaemon) {
       lock.Close();  // the system ends a dead daemon's lock
       std::filesystem::remove(RecordDir() + "/argv.json");  // the stand-in's own
       dead = true;
-      Error err = Drive(f);
+      Error err = restart ? DriveUntilLaunched(f, pid) : Drive(f);
       EXPECT_EQ(server.Shutdowns(), 1);
       if (!restart) {
         EXPECT_FALSE(err) << err.Message();
