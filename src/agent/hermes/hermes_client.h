@@ -156,8 +156,11 @@ class hermesClient {
   // what is pending with "<agent> process exited" and closes done.
   void readLoop(lineScanner::ReadFunc read, const std::string& agentName, signalQueue& done);
   // readLoop on a thread of the client's own; the returned queue is closed
-  // when the reader has finished.
-  std::shared_ptr<signalQueue> startReader(std::shared_ptr<platform::PipeReader> out, const std::string& agentName);
+  // when the reader has finished. Fails with "start thread: …" when that
+  // thread cannot be made: nothing reads out then, and the client is closed
+  // (requests fail at once).
+  kelm::Result<std::shared_ptr<signalQueue>> startReader(std::shared_ptr<platform::PipeReader> out,
+                                                         const std::string& agentName);
 
  private:
   Logger logger() const;
