@@ -140,8 +140,9 @@ class hermesClient {
   // kACPTerminalEndBound later): answer runs then, on the thread that saw
   // the end, or at once on this one for a request that needs no wait. No
   // request holds a thread of its own: waits for one terminal are answered
-  // by its exit watcher, and kills of one terminal share one thread. A
-  // thread that cannot be made fails that request's answer.
+  // by its exit watcher, and kills of one terminal share one thread. A kill
+  // whose thread cannot be made signals the tree on this thread and is
+  // answered by the exit watcher once the command has ended.
   void acpTerminalAwaitEnd(const std::string& method, std::string_view params,
                            std::function<void(kelm::Result<nlohmann::ordered_json>)> answer);
   std::string nextACPTerminalID();
