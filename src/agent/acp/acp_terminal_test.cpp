@@ -455,7 +455,9 @@ TEST_F(Terminals, AThreadThatCannotBeMadeFailsItsRequestOnly) {
   const std::string sleep = sleeper();
   const std::string mark = "TERMINAL_MARK";
   const std::string first = mark + "=first-" + dir_, second = mark + "=second-" + dir_;
-  auto markedAs = [&](const std::string& entry) { return json::array({{{"name", mark}, {"value", entry.substr(mark.size() + 1)}}}); };
+  auto markedAs = [&](const std::string& entry) {
+    return json::array({{{"name", mark}, {"value", entry.substr(mark.size() + 1)}}});
+  };
   const json of = {{"terminalId", "kelm-terminal-1"}};
   std::vector<pid_t> firstWhileRunning, secondAfterItsAnswer;
   client_->updates.onNotification = [&](const std::string& method, std::string_view) {
