@@ -60,7 +60,9 @@ class ACPAgentRun : public ::testing::Test {
     client_->agentStdin = pipeStdinWriter(stdin_);
     auto st = cmd_->Start();
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    done_ = client_->startReader(*out, "kimi");
+    auto reading = client_->startReader(*out, "kimi");
+    ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+    done_ = *reading;
   }
 
   // Runs the scenario to its end (the agent exits after its last step) and

@@ -410,15 +410,21 @@ void hermesClient::acpTerminalAwaitEnd(const std::string& method, std::string_vi
     t->ending = true;
   }
   if (auto st = goTerminalTask([this, t] { endTerminal(t); }); !st) {
-    // Only this request was waiting: nothing was under way when it came.
-    std::vector<std::function<void(const Status&)>> waiting;
-    {
-      std::lock_guard l(t->mu);
-      waiting.swap(t->enders);
-      t->ending = false;
-    }
-    logger().Warn("could not serve an agent terminal request", {{"method", method}, {"error", st.error()}});
-    for (auto& e : waiting) e(Fail(st.error()));
+    // The signal needs no thread: the tree is killed once, here, and the
+    // terminal's exit watcher answers every kill that waits once the command
+    // has ended. The run's ender still ends a tree this kill missed.
+    logger().Warn("could not start a thread to end an agent terminal; killing it on the reader",
+                  {{"method", method}, {"error", st.error()}});
+    signalProcessGroup(*t->cmd, SIGKILL);
+    t->onExit([t] {
+      std::vector<std::function<void(const Status&)>> waiting;
+      {
+        std::lock_guard l(t->mu);
+        waiting.swap(t->enders);
+        t->ending = false;
+      }
+      for (auto& e : waiting) e(Status{});
+    });
   }
 }
 

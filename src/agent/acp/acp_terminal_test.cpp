@@ -429,59 +429,83 @@ TEST_F(Terminals, ManyWaitsForOneRunningTerminalHoldNoThreadOfTheirOwn) {
   }
 }
 
-// Threads a test lets its client make before every further one is refused,
-// as a task limit refuses them.
-std::atomic<int> threadsLeft{0};
-kelm::Result<std::thread> limitedThreads(std::function<void()> fn) {
-  if (threadsLeft.fetch_sub(1) <= 0) return Fail(Errorf("start thread: Resource temporarily unavailable"));
-  return StartThread(std::move(fn));
+// A starter that makes `allowed` threads and refuses every further one, as
+// a used-up task limit does. Its count belongs to the starter, so every run
+// of a test (--gtest_repeat) begins afresh.
+ThreadStarter limitedThreads(int allowed) {
+  auto left = std::make_shared<std::atomic<int>>(allowed);
+  return [left](std::function<void()> fn) -> kelm::Result<std::thread> {
+    if (left->fetch_sub(1) <= 0) return Fail(Errorf("start thread: Resource temporarily unavailable"));
+    return StartThread(std::move(fn));
+  };
 }
 
-// A thread the client cannot make fails the one request that needed it,
-// with an error answer and a log line: the reader goes on, the other
-// requests are answered, and a command whose end nobody could watch is ended
-// at once instead of running on.
+// A thread the client cannot make fails only a request that cannot be
+// served without it: a terminal whose end nobody could watch is ended at
+// once and its create answered with the error, while the reader goes on,
+// the other requests are answered, and a kill or release, whose signal
+// needs no thread, still ends its command, answered once it has ended. The
+// terminals' processes are told apart by a mark in their environment, so
+// nothing depends on which one starts first.
 TEST_F(Terminals, AThreadThatCannotBeMadeFailsItsRequestOnly) {
-  threadsLeft = 2;  // the run's ender and the first terminal's watcher
-  threads_ = limitedThreads;
+  threads_ = limitedThreads(2);  // the run's ender and the first terminal's watcher
   TearDown();
   SetUp();
-  const std::string sleep = sleeper();
-  const json of = {{"terminalId", "kelm-terminal-1"}};
-  json scenario = json::array();
-  Ask(scenario, 1, "terminal/create", {{"command", sleep}});
-  Ask(scenario, 2, "terminal/kill", of);
-  Ask(scenario, 3, "terminal/create", {{"command", sleep}});
-  Ask(scenario, 4, "terminal/output", of);
-  auto a = Run(scenario);
   threads_ = StartThread;
+  const std::string sleep = sleeper();
+  const std::string mark = "TERMINAL_MARK";
+  const std::string first = mark + "=first-" + dir_, second = mark + "=second-" + dir_;
+  auto markedAs = [&](const std::string& entry) {
+    return json::array({{{"name", mark}, {"value", entry.substr(mark.size() + 1)}}});
+  };
+  const json of = {{"terminalId", "kelm-terminal-1"}};
+  std::vector<pid_t> firstWhileRunning, secondAfterItsAnswer;
+  client_->updates.onNotification = [&](const std::string& method, std::string_view) {
+    if (method != "test/check") return;
+    firstWhileRunning = test::ProcessesWithEnv(first);
+    secondAfterItsAnswer = test::ProcessesWithEnv(second);
+  };
+  json scenario = json::array();
+  Ask(scenario, 1, "terminal/create", {{"command", sleep}, {"env", markedAs(first)}});
+  Ask(scenario, 2, "terminal/create", {{"command", sleep}, {"env", markedAs(second)}});
+  Ask(scenario, 3, "terminal/output", of);
+  scenario.push_back({{"send", {{"jsonrpc", "2.0"}, {"method", "test/check"}}}});
+  Ask(scenario, 4, "terminal/kill", of);
+  Ask(scenario, 5, "terminal/wait_for_exit", of);
+  Ask(scenario, 6, "terminal/release", of);
+  Ask(scenario, 7, "terminal/output", of);
+  auto a = Run(scenario);
 
   EXPECT_EQ(a["1"]["result"]["terminalId"], "kelm-terminal-1");
-  EXPECT_EQ(a["2"]["error"], plain(error("kill terminal \"kelm-terminal-1\": start thread: Resource temporarily unavailable")));
-  EXPECT_EQ(a["3"]["error"], plain(error("terminal/create: start thread: Resource temporarily unavailable")));
-  EXPECT_EQ(a["4"]["result"]["truncated"], false);
-  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 1);
+  EXPECT_EQ(a["2"]["error"], plain(error("terminal/create: start thread: Resource temporarily unavailable")));
+  EXPECT_EQ(a["3"]["result"]["truncated"], false);
+  EXPECT_FALSE(a["3"]["result"].contains("exitStatus")) << "the first terminal ended before its kill";
+  EXPECT_FALSE(firstWhileRunning.empty()) << "the first terminal's command did not run on";
+  EXPECT_THAT(secondAfterItsAnswer, ::testing::IsEmpty()) << "a terminal nobody watches still runs";
+  EXPECT_EQ(a["4"]["result"], nlohmann::json::object());
+  EXPECT_EQ(a["5"]["result"], plain(acpTerminalExitStatusResult(killedStatus())));
+  EXPECT_EQ(a["6"]["result"], nlohmann::json::object());
+  EXPECT_EQ(a["7"]["error"], plain(error("unknown terminal \"kelm-terminal-1\"")));
+  EXPECT_THAT(test::ProcessesWithEnv(first), ::testing::IsEmpty()) << "the killed terminal's command runs on";
   EXPECT_EQ(capture_->Count("could not watch an agent terminal; ended it"), 1);
-  EXPECT_EQ(client_->terminalTaskThreads(), 2u);
-  // The first sleeper runs on; the second, which nothing could watch, has
-  // ended (if it got as far as saying it had started).
-  ASSERT_TRUE(test::Eventually([&] { return !hungPids().empty(); }));
-  const auto pids = hungPids();
-  EXPECT_TRUE(test::ProcessAlive(pids[0]));
-  for (size_t i = 1; i < pids.size(); ++i) EXPECT_FALSE(test::ProcessAlive(pids[i])) << pids[i];
+  EXPECT_EQ(capture_->Count("could not start a thread to end an agent terminal; killing it on the reader"), 2);
+  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 0);
+  // Both terminals have ended: only the run's ender is left.
+  EXPECT_TRUE(test::Eventually([&] { return client_->terminalTaskThreads() == 1; }))
+      << client_->terminalTaskThreads() << " terminal task threads held";
 
   // Without the run's ender no terminal starts at all.
-  threadsLeft = 0;
-  threads_ = limitedThreads;
+  threads_ = limitedThreads(0);
   TearDown();
   SetUp();
   threads_ = StartThread;
   json none = json::array();
-  Ask(none, 1, "terminal/create", {{"command", sleeper()}});
+  Ask(none, 1, "terminal/create", {{"command", sleeper()}, {"env", markedAs(first)}});
   auto b = Run(none);
   EXPECT_EQ(b["1"]["error"], plain(error("terminal/create: start thread: Resource temporarily unavailable")));
-  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 2);
+  EXPECT_EQ(capture_->Count("could not serve an agent terminal request"), 1);
   EXPECT_EQ(client_->terminalTaskThreads(), 0u);
+  EXPECT_THAT(test::ProcessesWithEnv(first), ::testing::IsEmpty());
 }
 
 // A terminal whose end the test decides, in its waiter's place: its command

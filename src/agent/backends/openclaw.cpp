@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "platform/process.h"
 
 namespace kelm::agent {
@@ -282,9 +283,23 @@ struct openclawRun : streamRun {
 
 void openclawRun::runWorker() {
   const TimePoint start = clock->Now();
-  std::thread watcher = startStreamContextWatcher(pipeOnlyWatch());
+  watcher.Watch(pipeOnlyWatch());
   std::thread reader;
-  openclawStdout collected = readOpenclawStdout(stdoutPipe, quiet, *clock, cap, reader);
+  auto read = readOpenclawStdout(stdoutPipe, quiet, *clock, cap, reader);
+  if (!read) {
+    // Nothing reads the child's output: the run ends here, with its tree.
+    cancel();
+    stdoutPipe->Abandon();
+    (void)cmd->Wait();
+    finished->close();
+    releaseProcessGroup(*cmd);
+    watcher.Join();
+    if (inputThread.joinable()) inputThread.join();
+    streamFinal fin{.status = ResultFailed, .error = "openclaw stdout reader: " + read.error().Message()};
+    finish(std::move(fin), clock->Now() - start, "", {}, {}, dropped.load());
+    return;
+  }
+  openclawStdout collected = std::move(*read);
   openclawOutcome out = interpretOpenclawOutput(collected, *session.Messages, log, &dropped);
   const bool stopEarly = out.deliveredBeforeExit || out.overflow;
   if (out.deliveredBeforeExit) {
@@ -297,7 +312,7 @@ void openclawRun::runWorker() {
   if (auto st = cmd->Wait(); !st) waitErr = st.error();
   finished->close();
   releaseProcessGroup(*cmd);
-  watcher.join();
+  watcher.Join();
   if (reader.joinable()) reader.join();
   if (inputThread.joinable()) inputThread.join();
   const Duration duration = clock->Now() - start;
@@ -417,8 +432,8 @@ std::vector<std::string> buildOpenclawArgs(const std::string& prompt, const std:
   return args;
 }
 
-openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& out, Duration quiet, Clock& clock,
-                                  std::size_t cap, std::thread& reader) {
+kelm::Result<openclawStdout> readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& out, Duration quiet,
+                                                Clock& clock, std::size_t cap, std::thread& reader) {
   if (quiet <= Duration::zero()) quiet = kDefaultQuietWindow;
   struct shared {
     std::mutex mu;
@@ -431,7 +446,7 @@ openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& o
   };
   auto st = std::make_shared<shared>();
   st->lastRead = clock.Now();
-  reader = std::thread([st, out, cap, &clock] {
+  auto made = StartThread([st, out, cap, &clock] {
     std::string buf(kReadChunk, '\0');
     for (;;) {
       auto n = out->Read(buf.data(), buf.size());
@@ -453,6 +468,8 @@ openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& o
     }
     st->finished.close();
   });
+  if (!made) return Fail(made.error());
+  reader = std::move(*made);
 
   auto ticker = clock.NewTicker(kOpenclawCollectTick);
   for (;;) {

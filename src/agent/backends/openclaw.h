@@ -89,9 +89,11 @@ struct openclawStdout {
 // Collects out in 32 KiB reads until the stream ends, or returns early once
 // a whole result document has been followed by quiet (100 ms ticks on
 // clock). The reading worker keeps running until the stream ends; join it
-// with the returned thread. A full cap stops the collection (overflow).
-openclawStdout readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& out, Duration quiet, Clock& clock,
-                                  std::size_t cap, std::thread& reader);
+// with the thread left in reader. A full cap stops the collection
+// (overflow). Fails with "start thread: …", reading nothing and leaving
+// reader as it was, when the reading worker cannot be made.
+kelm::Result<openclawStdout> readOpenclawStdout(const std::shared_ptr<platform::PipeReader>& out, Duration quiet,
+                                                Clock& clock, std::size_t cap, std::thread& reader);
 
 // The result document of a whole output: the trimmed text, else the text
 // from the first line that begins with "{"; nullopt when neither decodes.

@@ -22,6 +22,7 @@
 #include "agent/process/stderr_tail.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "platform/io.h"
 
 namespace kelm::agent {
@@ -153,13 +154,26 @@ struct codexAttempt {
     client.onTurnDone = [this](bool aborted) { (void)turnDone.try_send(aborted); };
   }
 
+  // The child is reaped exactly once, by the wait worker. Only the shutdown
+  // starts it: when its thread cannot be made the child is ended and reaped
+  // on the thread at hand instead of being given its grace.
   void startWaitWorker(const std::shared_ptr<codexAttempt>& self) {
     std::call_once(waitOnce, [&] {
-      std::thread([self] {
+      auto t = StartThread([self] {
         auto st = self->cmd->Wait();
         if (!st) self->waitErr = st.error();
         self->waitDone.close();
-      }).detach();
+      });
+      if (t) {
+        t->detach();
+        return;
+      }
+      log.Warn("could not start the codex process waiter; ending codex now",
+               {{"pid", cmd->Pid()}, {"error", t.error()}});
+      forceKill();
+      auto st = cmd->Wait();
+      if (!st) waitErr = st.error();
+      waitDone.close();
     });
   }
 
@@ -404,12 +418,31 @@ kelm::Result<Session> codexBackend::executeOnce(const Context& ctx, const std::s
                                {"daemon_version", cfg.DaemonVersion}});
   a->wireClient();
 
-  std::thread([a] {
+  // A thread of the attempt that cannot be made ends it before it began:
+  // the child goes at once, a reader already made is waited for, and the
+  // launch no longer counts.
+  auto failStart = [&](const Error& err) -> kelm::Result<Session> {
+    a->stdinPipe->Close();
+    endUnwaitedCommand(cmd, {a->stdoutPipe});
+    (void)a->readerDone.recv(Background());
+    a->procCancel();
+    a->runCancel();
+    g_liveLaunches.fetch_sub(1);
+    return Fail(Wrap(err, "start codex"));
+  };
+  auto reader = StartThread([a] {
     auto pipe = a->stdoutPipe;
     readCodexStdout(a->client, [pipe](char* buf, size_t n) { return pipe->Read(buf, n); });
     a->readerDone.close();
-  }).detach();
-  std::thread([a] { drive(a); }).detach();
+  });
+  if (!reader) {
+    a->readerDone.close();
+    return failStart(reader.error());
+  }
+  reader->detach();
+  auto driver = StartThread([a] { drive(a); });
+  if (!driver) return failStart(driver.error());
+  driver->detach();
 
   Session s;
   s.Messages = a->messages;
@@ -842,14 +875,25 @@ void forward(std::shared_ptr<codexBackend> backend, Config cfg, Clock* clock, st
 }  // namespace
 
 kelm::Result<Session> codexBackend::Execute(const Context& ctx, const std::string& prompt, ExecOptions opts) {
-  auto first = executeOnce(ctx, prompt, 1, opts);
-  if (!first) return Fail(first.error());
   auto run = std::make_shared<codexRun>();
-  run->setSlot(*first);
   // The forwarder keeps its own copy: the caller may drop the backend while
-  // the run goes on.
+  // the run goes on. Its thread is made before the first attempt starts, so
+  // a thread that cannot be made leaves no attempt running; it is handed
+  // the attempt once there is one.
   auto self = std::make_shared<codexBackend>(cfg, clock);
-  std::thread(forward, self, cfg, clock, run, ctx, prompt, opts, *first).detach();
+  auto handoff = std::make_shared<Chan<Session>>(1);
+  auto forwarder = StartThread([self, cfg = cfg, clock = clock, run, ctx, prompt, opts, handoff] {
+    if (auto first = handoff->recv(Background())) forward(self, cfg, clock, run, ctx, prompt, opts, std::move(*first));
+  });
+  if (!forwarder) return Fail(Wrap(forwarder.error(), "start codex"));
+  forwarder->detach();
+  auto first = executeOnce(ctx, prompt, 1, opts);
+  if (!first) {
+    handoff->close();
+    return Fail(first.error());
+  }
+  run->setSlot(*first);
+  (void)handoff->try_send(*first);
   Session s;
   s.Messages = run->messages;
   s.Result = run->result;

@@ -15,12 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/process/process_tree.h"
 #include "agent/registry.h"
 #include "base/gofmt.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
+#include "support/thread_budget.h"
 
 namespace kelm::agent {
 namespace codex_backend_test {
@@ -754,6 +756,36 @@ TEST_F(CodexBackendTest, LaunchRefusals) {
             "codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP");
   EXPECT_EQ(Spawns(), 0);
   EXPECT_EQ(codexLiveLaunches(), liveBefore_);
+}
+
+// A thread of the run that cannot be made (the forwarder, the stdout
+// reader, the turn driver) fails the start with the start error: the
+// attempt's child is gone and no launch is left counted when Execute
+// returns. The first budget large enough runs the turn to its Result.
+TEST_F(CodexBackendTest, AThreadThatCannotBeMadeFailsTheStartAndLeavesNoProcess) {
+  const json scenario = {kInit, threadStart(), kTurnStart, kTurnStarted,
+                         agentMessage("m1", "All done.", "final_answer"), turnCompleted(), kEOF};
+  // Threads a process keeps once made are made before any limit.
+  (void)Run(scenario);
+  Config cfg = MakeConfig(scenario);
+  cfg.Env["CODEX_RUN_MARK"] = dir_;
+  const std::string mark = "CODEX_RUN_MARK=" + dir_;
+  codexBackend b(cfg, &clock_);
+  auto trees = std::make_shared<processTreeWatch>();
+  const Context watched = withProcessTreeWatch(Background(), trees);
+  auto [refused, session] = test::SweepThreadBudgets<Session>(
+      [&] { return b.Execute(watched, "do the task", ExecOptions{}); },
+      [&](int budget, const Error& err) {
+        EXPECT_EQ(trees->pending(), 0) << "budget " << budget << ": a process tree is left counted";
+        EXPECT_THAT(err.Message(), HasSubstr("start thread: Resource temporarily unavailable")) << budget;
+        EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty()) << "budget " << budget;
+        EXPECT_EQ(codexLiveLaunches(), liveBefore_) << "budget " << budget;
+      });
+  EXPECT_GE(refused, 3) << "the forwarder, the reader and the driver each need a thread";
+  ASSERT_TRUE(session.has_value());
+  Outcome o = Drain(*session);
+  EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+  EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty());
 }
 
 TEST_F(CodexBackendTest, AnOverlongResumeAnswerRejectsTheResume) {

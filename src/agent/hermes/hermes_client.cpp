@@ -251,17 +251,24 @@ void hermesClient::readLoop(lineScanner::ReadFunc read, const std::string& agent
   done.close();
 }
 
-std::shared_ptr<signalQueue> hermesClient::startReader(std::shared_ptr<platform::PipeReader> out,
-                                                        const std::string& agentName) {
+kelm::Result<std::shared_ptr<signalQueue>> hermesClient::startReader(std::shared_ptr<platform::PipeReader> out,
+                                                                      const std::string& agentName) {
   auto done = std::make_shared<signalQueue>(0);
-  readerPipe_ = out;
-  reader_ = std::thread([this, out, agentName, done] {
+  auto reader = StartThread([this, out, agentName, done] {
     readLoop([out](char* buf, size_t n) { return out->Read(buf, n); }, agentName, *done);
     // Nobody reads the pipe any more (a line too long ends reading early);
     // an abandoned pipe counts as finished, so waiting for the agent does
     // not hold on to it for the whole wait delay.
     out->Abandon();
   });
+  if (!reader) {
+    // Nothing will read the agent's answers: requests fail at once instead
+    // of waiting for them.
+    closeAllPending(Wrapf(reader.error(), "{} output reader", agentName));
+    return Fail(reader.error());
+  }
+  readerPipe_ = out;
+  reader_ = std::move(*reader);
   return done;
 }
 

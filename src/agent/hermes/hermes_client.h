@@ -140,8 +140,9 @@ class hermesClient {
   // kACPTerminalEndBound later): answer runs then, on the thread that saw
   // the end, or at once on this one for a request that needs no wait. No
   // request holds a thread of its own: waits for one terminal are answered
-  // by its exit watcher, and kills of one terminal share one thread. A
-  // thread that cannot be made fails that request's answer.
+  // by its exit watcher, and kills of one terminal share one thread. A kill
+  // whose thread cannot be made signals the tree on this thread and is
+  // answered by the exit watcher once the command has ended.
   void acpTerminalAwaitEnd(const std::string& method, std::string_view params,
                            std::function<void(kelm::Result<nlohmann::ordered_json>)> answer);
   std::string nextACPTerminalID();
@@ -156,8 +157,11 @@ class hermesClient {
   // what is pending with "<agent> process exited" and closes done.
   void readLoop(lineScanner::ReadFunc read, const std::string& agentName, signalQueue& done);
   // readLoop on a thread of the client's own; the returned queue is closed
-  // when the reader has finished.
-  std::shared_ptr<signalQueue> startReader(std::shared_ptr<platform::PipeReader> out, const std::string& agentName);
+  // when the reader has finished. Fails with "start thread: …" when that
+  // thread cannot be made: nothing reads out then, and the client is closed
+  // (requests fail at once).
+  kelm::Result<std::shared_ptr<signalQueue>> startReader(std::shared_ptr<platform::PipeReader> out,
+                                                         const std::string& agentName);
 
  private:
   Logger logger() const;

@@ -64,7 +64,9 @@ class FakeAgentRun : public ::testing::Test {
     auto st = cmd_->Start();
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     stdout_ = *out;
-    done_ = client_.startReader(*out, "hermes");
+    auto reading = client_.startReader(*out, "hermes");
+    ASSERT_TRUE(reading.has_value()) << reading.error().Message();
+    done_ = *reading;
   }
 
   // Closes the agent's input and waits for it to end.

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 
 namespace kelm::agent {
 
@@ -136,21 +137,38 @@ struct collector {
     if (openReaders.fetch_sub(1) == 1) readers.close();
   }
 
-  void start() {
-    tasks.emplace_back([this] {
-      (void)stdout_buf.absorb(*outR, *clock);
-      readerEnded();
-    });
-    tasks.emplace_back([this] {
-      (void)stderr_buf.absorb(*errR, *clock);
-      readerEnded();
-    });
-    tasks.emplace_back([this] {
-      auto st = cmd->Wait();
-      if (!st) waitErr = st.error();
-      exitedBeforeCancel = !ctx.Done();
-      waitDone.close();
-    });
+  // Starts the two readers and the waiter. When one of their threads
+  // cannot be made the child is ended and reaped here, the tasks already
+  // made are joined, and the start error is returned.
+  Status start() {
+    std::function<void()> work[] = {
+        [this] {
+          (void)stdout_buf.absorb(*outR, *clock);
+          readerEnded();
+        },
+        [this] {
+          (void)stderr_buf.absorb(*errR, *clock);
+          readerEnded();
+        },
+        [this] {
+          auto st = cmd->Wait();
+          if (!st) waitErr = st.error();
+          exitedBeforeCancel = !ctx.Done();
+          waitDone.close();
+        },
+    };
+    for (auto& fn : work) {
+      auto t = StartThread(std::move(fn));
+      if (!t) {
+        // The waiter is made last: nothing has waited for the child yet.
+        endUnwaitedCommand(*cmd, {outR, errR});
+        for (auto& started : tasks) started.join();
+        tasks.clear();
+        return Fail(t.error());
+      }
+      tasks.push_back(std::move(*t));
+    }
+    return {};
   }
 
   void awaitOutputAfterExit(const Context& wait_ctx, const OutputComplete& complete) {
@@ -229,7 +247,7 @@ kelm::Result<std::unique_ptr<collector>> startCollector(const Context& ctx, plat
   c->ctx = ctx;
   c->outR = std::move(*out);
   c->errR = std::move(*err);
-  c->start();
+  if (auto st = c->start(); !st) return Fail(st.error());
   return c;
 }
 

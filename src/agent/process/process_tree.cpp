@@ -185,4 +185,14 @@ void releaseProcessGroup(platform::Cmd& cmd, Clock& clock) {
   }
 }
 
+void endUnwaitedCommand(platform::Cmd& cmd, const std::vector<std::shared_ptr<platform::PipeReader>>& pipes) {
+  if (!cmd.started()) return;
+  signalProcessGroup(cmd, SIGKILL);
+  for (const auto& p : pipes) {
+    if (p) p->Abandon();
+  }
+  (void)cmd.Wait();
+  releaseProcessGroup(cmd);
+}
+
 }  // namespace kelm::agent

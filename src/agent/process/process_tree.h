@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -93,5 +94,12 @@ bool waitProcessGroupGone(platform::Cmd& cmd, Duration d, Clock& clock = RealClo
 // poll), so that what the caller reports next is not overtaken by a member
 // still exiting. Safe from any thread; a second call does nothing.
 void releaseProcessGroup(platform::Cmd& cmd, Clock& clock = RealClock());
+// Ends, on this thread, a started command whose run cannot go on (a thread
+// the run needs could not be made) and that nothing waits for yet: its whole
+// tree is killed, the given pipes of its output are given up (a reader
+// already on one ends at once, and Wait does not wait for pipes nobody
+// reads), the child is reaped and its tree released. Nothing of the command
+// runs when it returns. Nothing for a command that never started.
+void endUnwaitedCommand(platform::Cmd& cmd, const std::vector<std::shared_ptr<platform::PipeReader>>& pipes = {});
 
 }  // namespace kelm::agent

@@ -135,10 +135,18 @@ bool streamInputWriter::closed() const {
   return closed_;
 }
 
-void streamControlWorkers::Spawn(std::function<Error()> fn) {
-  workers_.emplace_back([this, fn = std::move(fn)] {
-    if (Error e = fn()) errs_.try_send(std::move(e));
+void streamControlWorkers::Spawn(const Logger& log, std::function<Error()> fn) {
+  auto shared = std::make_shared<std::function<Error()>>(std::move(fn));
+  auto worker = StartThread([this, shared] {
+    if (Error e = (*shared)()) errs_.try_send(std::move(e));
   });
+  if (worker) {
+    workers_.push_back(std::move(*worker));
+    return;
+  }
+  log.Warn("could not start a worker for an agent control answer; answering on the reader",
+           {{"error", worker.error()}});
+  if (Error e = (*shared)()) errs_.try_send(std::move(e));
 }
 
 void streamControlWorkers::Wait() {
@@ -153,21 +161,37 @@ Error streamControlWorkers::TakeError() {
   return {};
 }
 
-std::thread startStreamContextWatcher(streamContextWatch w) {
-  return std::thread([w = std::move(w)] {
-    auto r = Select(w.runCtx, {RecvCase(*w.finished)});
-    if (r) return;  // the run finished first
-    if (w.closeInput) w.closeInput();
-    // A closeInput that waits (a backend asking its agent to stop first) may
-    // outlast the run: its tree is then already released.
-    if (w.finished->closed()) return;
-    if (w.cmd && w.cmd->started()) {
-      signalProcessGroup(*w.cmd, SIGTERM);
-      Clock& clock = w.clock ? *w.clock : RealClock();
-      if (!waitProcessGroupGone(*w.cmd, w.grace, clock)) signalProcessGroup(*w.cmd, SIGKILL);
-    }
-    if (w.stdoutPipe) w.stdoutPipe->Abandon();
+void watchStreamContext(const streamContextWatch& w) {
+  auto r = Select(w.runCtx, {RecvCase(*w.finished)});
+  if (r) return;  // the run finished first
+  if (w.closeInput) w.closeInput();
+  // A closeInput that waits (a backend asking its agent to stop first) may
+  // outlast the run: its tree is then already released.
+  if (w.finished->closed()) return;
+  if (w.cmd && w.cmd->started()) {
+    signalProcessGroup(*w.cmd, SIGTERM);
+    Clock& clock = w.clock ? *w.clock : RealClock();
+    if (!waitProcessGroupGone(*w.cmd, w.grace, clock)) signalProcessGroup(*w.cmd, SIGKILL);
+  }
+  if (w.stdoutPipe) w.stdoutPipe->Abandon();
+}
+
+streamContextWatcher::~streamContextWatcher() { Join(); }
+
+Status streamContextWatcher::Start(const ThreadStarter& start) {
+  auto t = start([handoff = handoff_] {
+    if (auto w = handoff->recv(Background())) watchStreamContext(*w);
   });
+  if (!t) return Fail(t.error());
+  thread_ = std::move(*t);
+  return {};
+}
+
+void streamContextWatcher::Watch(streamContextWatch w) { (void)handoff_->try_send(std::move(w)); }
+
+void streamContextWatcher::Join() {
+  handoff_->close();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace kelm::agent

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -168,8 +169,10 @@ class onceCloser {
 // called by the run worker only.
 class streamControlWorkers {
  public:
-  // Runs fn on a worker of its own; an error it returns is queued.
-  void Spawn(std::function<Error()> fn);
+  // Runs fn on a worker of its own; an error it returns is queued. When that
+  // worker cannot be made, fn runs here, on the caller's thread, and the
+  // refusal is logged to log: the agent waits for the answer.
+  void Spawn(const Logger& log, std::function<Error()> fn);
   // Joins every worker spawned so far.
   void Wait();
   // The queued error, if any, without waiting.
@@ -196,6 +199,35 @@ struct streamContextWatch {
   Clock* clock = nullptr;
   std::shared_ptr<platform::PipeReader> stdoutPipe;
 };
-std::thread startStreamContextWatcher(streamContextWatch w);
+// Runs the watch on the thread at hand: returns once the run has finished,
+// or once the context's end has been acted on.
+void watchStreamContext(const streamContextWatch& w);
+
+// The thread that runs a run's watch. It is made before the run's child
+// needs it (Start, usually before the run worker), so that a thread the
+// system refuses fails the run's start rather than leaving a child no one
+// ends; the watch itself is handed over later, once the run worker knows
+// it. The run worker calls Watch and Join; Start is called before them.
+class streamContextWatcher {
+ public:
+  streamContextWatcher() = default;
+  streamContextWatcher(const streamContextWatcher&) = delete;
+  streamContextWatcher& operator=(const streamContextWatcher&) = delete;
+  // Joins, as Join does.
+  ~streamContextWatcher();
+  // Makes the thread with start, idle until Watch or Join. Fails with
+  // "start thread: …" when it cannot be made.
+  Status Start(const ThreadStarter& start = StartThread);
+  // Hands the thread its watch (the first one given counts).
+  void Watch(streamContextWatch w);
+  // Waits for the thread: one handed a watch returns once w.finished has
+  // closed or the context's end has been acted on; one never handed a watch
+  // returns at once. Nothing without a thread.
+  void Join();
+
+ private:
+  std::shared_ptr<Chan<streamContextWatch>> handoff_ = std::make_shared<Chan<streamContextWatch>>(1);
+  std::thread thread_;
+};
 
 }  // namespace kelm::agent

@@ -11,6 +11,7 @@
 
 #include "agent/process/process_tree.h"
 #include "agent/stream/claude_stream_json.h"
+#include "base/thread_start.h"
 
 namespace kelm::agent {
 namespace stream_frame_test {
@@ -129,7 +130,7 @@ TEST(StreamFrameTest, ControlWorkersAreJoinedAndTheirFirstErrorKept) {
   streamControlWorkers workers;
   std::atomic<int> ran{0};
   for (int i = 0; i < 5; ++i) {
-    workers.Spawn([&ran, i]() -> Error {
+    workers.Spawn(DefaultLogger(), [&ran, i]() -> Error {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
       ran.fetch_add(1);
       return i >= 3 ? Error::New("write failed") : Error();
@@ -143,14 +144,37 @@ TEST(StreamFrameTest, ControlWorkersAreJoinedAndTheirFirstErrorKept) {
   EXPECT_FALSE(workers.TakeError());
 }
 
+// A control answer whose worker cannot be made is written on the caller's
+// thread (the agent waits for it), with its error kept and a warning.
+TEST(StreamFrameTest, AControlAnswerWithoutAWorkerRunsOnTheCallersThread) {
+  auto capture = std::make_shared<CaptureHandler>();
+  streamControlWorkers workers;
+  std::thread::id ranOn;
+  {
+    ScopedThreadLimit limit(0);
+    workers.Spawn(Logger(capture), [&ranOn]() -> Error {
+      ranOn = std::this_thread::get_id();
+      return Error::New("write failed");
+    });
+    EXPECT_EQ(limit.Refused(), 1);
+  }
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(capture->Count("could not start a worker for an agent control answer; answering on the reader"), 1);
+  workers.Wait();
+  Error e = workers.TakeError();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "write failed");
+}
+
 TEST(StreamFrameTest, WatcherReturnsWhenTheRunFinishes) {
   auto [ctx, cancel] = WithCancel(Background());
   auto finished = std::make_shared<Chan<std::monostate>>(0);
   std::atomic<int> closes{0};
-  std::thread w = startStreamContextWatcher(
-      {.runCtx = ctx, .finished = finished, .closeInput = [&] { closes.fetch_add(1); }});
+  streamContextWatcher w;
+  ASSERT_TRUE(w.Start().has_value());
+  w.Watch({.runCtx = ctx, .finished = finished, .closeInput = [&] { closes.fetch_add(1); }});
   finished->close();
-  w.join();
+  w.Join();
   cancel();
   EXPECT_EQ(closes.load(), 0);
 
@@ -158,15 +182,36 @@ TEST(StreamFrameTest, WatcherReturnsWhenTheRunFinishes) {
   auto p = platform::MakePipe();
   ASSERT_TRUE(p.has_value());
   auto reader = std::make_shared<platform::PipeReader>(std::move(p->read));
-  std::thread w2 = startStreamContextWatcher({.runCtx = ctx2,
-                                              .finished = std::make_shared<Chan<std::monostate>>(0),
-                                              .closeInput = [&] { closes.fetch_add(1); },
-                                              .stdoutPipe = reader});
+  streamContextWatcher w2;
+  ASSERT_TRUE(w2.Start().has_value());
+  w2.Watch({.runCtx = ctx2,
+            .finished = std::make_shared<Chan<std::monostate>>(0),
+            .closeInput = [&] { closes.fetch_add(1); },
+            .stdoutPipe = reader});
   cancel2();
-  w2.join();
+  w2.Join();
   EXPECT_EQ(closes.load(), 1);
   char buf[4];
   EXPECT_FALSE(reader->Read(buf, sizeof buf).has_value());  // abandoned: the scanner stops
+}
+
+// A watcher never handed a watch ends at its join, so a run worker that
+// never reads (or never ran) leaves no thread; one whose thread cannot be
+// made says so at its start.
+TEST(StreamFrameTest, AWatcherWithoutAWatchOrAThreadEndsAtItsJoin) {
+  {
+    streamContextWatcher idle;
+    ASSERT_TRUE(idle.Start().has_value());
+    idle.Join();
+    idle.Join();  // a second join finds nothing to wait for
+  }
+  streamContextWatcher refused;
+  auto st = refused.Start([](std::function<void()>) -> kelm::Result<std::thread> {
+    return Fail(Errorf("start thread: Resource temporarily unavailable"));
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "start thread: Resource temporarily unavailable");
+  refused.Join();
 }
 
 }  // namespace

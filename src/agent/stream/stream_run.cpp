@@ -122,7 +122,7 @@ streamRun::readEnd streamRun::readAndWait(const streamContextWatch& watch,
                                           bool closeInputAtEnd, TimePoint start,
                                           const std::function<bool()>& stopReading,
                                           const std::function<void()>& afterRead) {
-  std::thread watcher = startStreamContextWatcher(watch);
+  watcher.Watch(watch);
   lineScanner scanner = newAgentStreamScanner(stdoutPipe);
   while (auto line = scanner.Next()) {
     handleLine(*line);
@@ -139,7 +139,7 @@ streamRun::readEnd streamRun::readAndWait(const streamContextWatch& watch,
   if (auto st = cmd->Wait(); !st) end.waitErr = st.error();
   finished->close();
   releaseProcessGroup(*cmd);
-  watcher.join();
+  watcher.Join();
   end.duration = clock->Now() - start;
 
   if (auto r = inputResult.recv(Background())) end.inputErr = *r;
@@ -211,6 +211,7 @@ void streamRun::abandonStartedRun() {
     closeInput();
   }
   if (inputThread.joinable()) inputThread.join();
+  watcher.Join();
   cancel();
   cleanupMcpConfigTemp(mcpPath);
 }
@@ -225,7 +226,15 @@ kelm::Result<Session> streamRun::startWorkers(const std::shared_ptr<streamRun>& 
     return Fail(Wrapf(input.error(), "start {} input writer", run->agent));
   }
   run->inputThread = std::move(*input);
-  auto worker = run->startThread([run] { run->runWorker(); });
+  if (auto st = run->watcher.Start(run->startThread); !st) {
+    run->abandonStartedRun();
+    return Fail(Wrapf(st.error(), "start {} context watcher", run->agent));
+  }
+  auto worker = run->startThread([run] {
+    run->runWorker();
+    // A run worker that handed the watcher no watch leaves it idle.
+    run->watcher.Join();
+  });
   if (!worker) {
     run->abandonStartedRun();
     return Fail(Wrapf(worker.error(), "start {} run worker", run->agent));

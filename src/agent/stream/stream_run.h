@@ -63,6 +63,9 @@ struct streamRun {
   std::shared_ptr<Chan<std::monostate>> finished = std::make_shared<Chan<std::monostate>>(0);
   Chan<Error> inputResult{1};
   std::thread inputThread;
+  // Made by startWorkers before the run worker; readAndWait (or a run
+  // worker of its own) hands it the watch.
+  streamContextWatcher watcher;
   // Closes standard input once, whoever asks first.
   onceCloser closeInput{[this] { onCloseInput(); }};
 
@@ -95,8 +98,8 @@ struct streamRun {
   // MCP file, returns err.
   kelm::Result<Session> failLaunch(Error err);
   // A run whose workers could not all be made: ends and waits for the
-  // started child (when there is one), joins the input writer, ends the run
-  // context and removes the MCP file.
+  // started child (when there is one), joins the input writer and the
+  // context watcher, ends the run context and removes the MCP file.
   void abandonStartedRun();
   // Takes the pipes (standard input only under connectStdin), the stderr
   // tail and starts cmd in an owned process tree ("<agent> stdout pipe",
@@ -138,11 +141,12 @@ struct streamRun {
   void finish(streamFinal fin, Duration duration, const std::string& sessionID, std::vector<std::string> resumeTexts,
               usageMap usage, int64_t dropped, const std::function<void(usageMap&)>& onRejected = {});
 
-  // The Session handed to the caller; starts the input writer and the run
-  // worker, which keeps run alive. The worker belongs to the Session: the
-  // last copy of it to go waits until the worker has ended. A thread that
-  // cannot be made fails the run ("start <agent> input writer: …", "start
-  // <agent> run worker: …") after its child has been ended and waited for.
+  // The Session handed to the caller; starts the input writer, the context
+  // watcher and the run worker, which keeps run alive. The worker belongs to
+  // the Session: the last copy of it to go waits until the worker has ended.
+  // A thread that cannot be made fails the run ("start <agent> input writer:
+  // …", "start <agent> context watcher: …", "start <agent> run worker: …")
+  // after its child has been ended and waited for.
   static kelm::Result<Session> startWorkers(const std::shared_ptr<streamRun>& run);
   // How startWorkers makes its threads; tests hand in one that fails.
   ThreadStarter startThread = StartThread;

@@ -72,11 +72,14 @@ TEST(StreamRunTest, TheLastCopyOfTheSessionWaitsForTheWorkersTeardown) {
   EXPECT_TRUE(destroyed.load()) << "the run's teardown was still under way when its owner had gone";
 }
 
-// A starter that makes the first `allowed` threads and refuses the rest.
-std::atomic<int> allowedStarts{0};
-kelm::Result<std::thread> refuseAfterAllowed(std::function<void()> fn) {
-  if (allowedStarts.fetch_sub(1) <= 0) return Fail(Errorf("start thread: resource temporarily unavailable"));
-  return StartThread(std::move(fn));
+// A starter that makes the first `allowed` threads and refuses the rest;
+// the count is the starter's own.
+ThreadStarter refuseAfterAllowed(int allowed) {
+  auto left = std::make_shared<std::atomic<int>>(allowed);
+  return [left](std::function<void()> fn) -> kelm::Result<std::thread> {
+    if (left->fetch_sub(1) <= 0) return Fail(Errorf("start thread: resource temporarily unavailable"));
+    return StartThread(std::move(fn));
+  };
 }
 
 TEST(StreamRunTest, AThreadThatCannotBeMadeFailsTheRun) {
@@ -87,16 +90,16 @@ TEST(StreamRunTest, AThreadThatCannotBeMadeFailsTheRun) {
     bool inputWritten;
   } cases[] = {
       {"input writer", 0, "start probe input writer: start thread: resource temporarily unavailable", false},
-      {"run worker", 1, "start probe run worker: start thread: resource temporarily unavailable", true},
+      {"context watcher", 1, "start probe context watcher: start thread: resource temporarily unavailable", true},
+      {"run worker", 2, "start probe run worker: start thread: resource temporarily unavailable", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> destroyed{false}, inputWritten{false};
-    allowedStarts = c.allowed;
     auto run = std::make_shared<probeRun>();
     run->destroyed = &destroyed;
     run->inputWritten = &inputWritten;
-    run->startThread = refuseAfterAllowed;
+    run->startThread = refuseAfterAllowed(c.allowed);
     auto started = streamRun::startWorkers(run);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().Message(), c.error);

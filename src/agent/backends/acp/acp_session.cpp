@@ -15,6 +15,7 @@
 #include "agent/process/process_tree.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 
 namespace kelm::agent {
 
@@ -52,13 +53,24 @@ struct acpSessionRun::internals {
     if (waiter.joinable()) waiter.join();
   }
 
-  // The child is reaped exactly once, by the waiter thread.
-  void startWaiter() {
-    std::call_once(waitOnce, [this] {
-      waiter = std::thread([this] {
+  // The child is reaped exactly once, by the waiter thread. Every caller
+  // is ending the run: when that thread cannot be made the child is ended
+  // and reaped here, on the thread at hand, instead of being waited for.
+  void startWaiter(const Logger& log) {
+    std::call_once(waitOnce, [this, &log] {
+      auto t = StartThread([this] {
         (void)cmd->Wait();
         processExited->close();
       });
+      if (t) {
+        waiter = std::move(*t);
+        return;
+      }
+      log.Warn("could not start the agent process waiter; ending the agent now",
+               {{"pid", cmd->Pid()}, {"error", t.error()}});
+      signalProcessGroup(*cmd, SIGKILL);
+      (void)cmd->Wait();
+      processExited->close();
     });
   }
 };
@@ -181,7 +193,7 @@ struct acpSessionDriver {
   // while to leave on its own before its tree is ended.
   void releaseEarly() {
     in.stdinPipe->Close();
-    in.startWaiter();
+    in.startWaiter(run.log);
     auto timer = RealClock().NewTimer(run.timings.setupExitWait);
     (void)Select(run.ctx, {RecvCase(*in.processExited), TimerCase(*timer)});
     timer->Stop();
@@ -197,7 +209,7 @@ struct acpSessionDriver {
       signalProcessGroup(*in.cmd, SIGKILL);
       run.cancel();
       in.stdinPipe->Close();
-      in.startWaiter();
+      in.startWaiter(run.log);
       auto timer = RealClock().NewTimer(run.timings.releaseExitWait);
       (void)Select(Background(), {RecvCase(*in.processExited), TimerCase(*timer)});
       timer->Stop();
@@ -209,7 +221,7 @@ struct acpSessionDriver {
       return;
     }
     run.cancel();
-    in.startWaiter();
+    in.startWaiter(run.log);
     (void)in.processExited->recv(Background());
     awaitReaders();
     releaseProcessGroup(*in.cmd);
@@ -237,7 +249,7 @@ struct acpSessionDriver {
     in.stdinPipe->Close();
     run.cancel();
     if (run.desc.readerWait == acpReaderWait::AfterChildExit) {
-      in.startWaiter();
+      in.startWaiter(run.log);
       (void)in.processExited->recv(Background());
     }
     awaitReaders();
@@ -577,8 +589,18 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSession
   }
 
   // E10
+  // A thread of the run that cannot be made ends the run before it began:
+  // the child goes at once and the threads already made are joined (the
+  // client joins its reader as it goes, with the run).
+  auto failStart = [&](const Error& err) -> kelm::Result<Session> {
+    in.stdinPipe->Close();
+    endUnwaitedCommand(cmd, {in.stdoutPipe, in.stderrPipe});
+    if (in.stderrCopier.joinable()) in.stderrCopier.join();
+    run->cancel();
+    return Fail(Wrap(err, "start " + name));
+  };
   auto sink = std::make_shared<platform::TeeWriter>(newLogWriter(log, name), in.sniffer);
-  in.stderrCopier = std::thread([r = run.get(), sink] {
+  auto copier = StartThread([r = run.get(), sink] {
     char buf[32 * 1024];
     for (;;) {
       auto n = r->in->stderrPipe->Read(buf, sizeof buf);
@@ -587,6 +609,8 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSession
     }
     r->in->stderrDone->close();
   });
+  if (!copier) return failStart(copier.error());
+  in.stderrCopier = std::move(*copier);
 
   // E11
   log.Info(name + " acp started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}});
@@ -602,15 +626,19 @@ kelm::Result<Session> runACPSession(const acpBackendSpec& desc, const acpSession
   }
 
   // E14
-  in.readerDone = run->client->startReader(in.stdoutPipe, name);
+  auto reading = run->client->startReader(in.stdoutPipe, name);
+  if (!reading) return failStart(reading.error());
+  in.readerDone = std::move(*reading);
   Session s;
   s.Messages = run->session.Messages;
   s.Result = run->session.Result;
   if (hooks.decorateSession) hooks.decorateSession(run, s);
-  std::thread([run] {
+  auto driver = StartThread([run] {
     acpSessionDriver d{*run, *run->in, run->desc.name};
     d.drive();
-  }).detach();
+  });
+  if (!driver) return failStart(driver.error());
+  driver->detach();
   return s;
 }
 

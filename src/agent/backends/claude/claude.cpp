@@ -63,7 +63,7 @@ void claudeRun::dispatchControlRequest(claudeControlRequest req) {
     // Prepared here, on the run worker, so callbacks take texts in the order
     // the program sent them; written on a worker like every other answer.
     if (auto answer = supplement->prepareHook(req)) {
-      controls.Spawn([this, answer = std::move(*answer)]() mutable -> Error {
+      controls.Spawn(log, [this, answer = std::move(*answer)]() mutable -> Error {
         Error err = answer.write(*input);
         // A hook answer the program never gets leaves the turn waiting on
         // it: the run cannot go on.
@@ -73,7 +73,7 @@ void claudeRun::dispatchControlRequest(claudeControlRequest req) {
       return;
     }
   }
-  controls.Spawn([this, req = std::move(req)]() -> Error {
+  controls.Spawn(log, [this, req = std::move(req)]() -> Error {
     handleControlRequest(*input, log, req);
     return {};
   });

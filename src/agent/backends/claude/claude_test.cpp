@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/process/process_tree.h"
 #include "agent/backends/claude/claude_supplement.h"
 #include "agent/registry.h"
 #include "agent/stream/stream_frame.h"
@@ -28,6 +29,7 @@
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_budget.h"
 
 namespace kelm::agent {
 namespace claude_test {
@@ -224,6 +226,33 @@ TEST_F(ClaudeBackendTest, ArgumentsPromptMcpFileAndInputClosedAfterResult) {
   EXPECT_EQ(summary->fields[0].key, "provider");
   EXPECT_EQ(summary->fields[18].key, "unreadable_assistant_count");
   EXPECT_EQ(summary->Find("event_count")->Text(), "2");
+}
+
+// A thread of the run that cannot be made (the input writer, the context
+// watcher, the run worker) fails the start with the start error, and the
+// child started for it is gone when Execute returns. The first budget large
+// enough runs the turn to its Result.
+TEST_F(ClaudeBackendTest, AThreadThatCannotBeMadeFailsTheStartAndLeavesNoProcess) {
+  const json scenario = {kReadPrompt, systemInit("s1"), resultEvent("all done"), kReadEOF};
+  // Threads a process keeps once made are made before any limit.
+  (void)Run(scenario);
+  extraEnv_["CLAUDE_RUN_MARK"] = dir_;
+  const std::string mark = "CLAUDE_RUN_MARK=" + dir_;
+  auto b = backend(scenario);
+  auto trees = std::make_shared<processTreeWatch>();
+  const Context watched = withProcessTreeWatch(Background(), trees);
+  auto [refused, session] = test::SweepThreadBudgets<Session>(
+      [&] { return b.Execute(watched, "do the task", ExecOptions{}); },
+      [&](int budget, const Error& err) {
+        EXPECT_EQ(trees->pending(), 0) << "budget " << budget << ": a process tree is left counted";
+        EXPECT_THAT(err.Message(), HasSubstr("start thread: Resource temporarily unavailable")) << budget;
+        EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty()) << "budget " << budget;
+      });
+  EXPECT_GE(refused, 3) << "the input writer, the context watcher and the run worker each need a thread";
+  ASSERT_TRUE(session.has_value());
+  Outcome o = Finish(*session);
+  EXPECT_EQ(o.result.Status, ResultCompleted) << o.result.Error;
+  EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty());
 }
 
 TEST_F(ClaudeBackendTest, EventsBecomeMessagesAndUsage) {

@@ -177,6 +177,10 @@ kelm::Result<Session> cursorBackend::Execute(const Context& parent, const std::s
   cursorBackgroundTools::Options toolOpts;
   toolOpts.clock = run->clock;
   run->tools = std::make_shared<cursorBackgroundTools>(run->ctx, *run->cmd, run->session.Messages, log, toolOpts);
+  if (auto st = run->tools->Watching(); !st) {
+    run->abandonStartedRun();
+    return Fail(Wrapf(st.error(), "start {} background shell watcher", kCursorAgent));
+  }
 
   auto started = streamRun::startWorkers(run);
   if (!started) return Fail(started.error());

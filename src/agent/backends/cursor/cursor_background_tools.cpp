@@ -34,7 +34,7 @@ cursorBackgroundTools::cursorBackgroundTools(Context ctx, const platform::Cmd& c
   // The ticker is made before the worker starts, so a test that advances a
   // fake clock right after construction cannot outrun it.
   std::shared_ptr<Ticker> ticker = clock_.NewTicker(kCursorWatchPeriod);
-  watcher_ = std::thread([this, ticker] {
+  auto watcher = StartThread([this, ticker] {
     while (true) {
       auto r = Select(ctx_, {RecvCase(stop_), TimerCase(*ticker)});
       if (!r || *r == 0) break;
@@ -43,6 +43,18 @@ cursorBackgroundTools::cursorBackgroundTools(Context ctx, const platform::Cmd& c
     ticker->Stop();
     done_.close();
   });
+  if (!watcher) {
+    ticker->Stop();
+    watcherErr_ = watcher.error();
+    done_.close();  // nothing for Close to wait for
+    return;
+  }
+  watcher_ = std::move(*watcher);
+}
+
+Status cursorBackgroundTools::Watching() const {
+  if (watcherErr_) return Fail(watcherErr_);
+  return {};
 }
 
 cursorBackgroundTools::~cursorBackgroundTools() { Close(); }

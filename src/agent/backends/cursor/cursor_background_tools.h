@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/process.h"
 
 namespace kelm::agent {
@@ -47,8 +48,9 @@ class cursorBackgroundTools {
     Duration closeBudget{0};     // one pass of ending shells; <= 0: 10 s
   };
 
-  // Starts the watcher. cmd (the started cursor-agent command) and messages
-  // must outlive this object; messages must stay open until Close returned.
+  // Starts the watcher (see Watching). cmd (the started cursor-agent
+  // command) and messages must outlive this object; messages must stay open
+  // until Close returned.
   cursorBackgroundTools(Context ctx, const platform::Cmd& cmd, std::shared_ptr<Chan<Message>> messages,
                         Logger logger, Options opts);
   cursorBackgroundTools(Context ctx, const platform::Cmd& cmd, std::shared_ptr<Chan<Message>> messages,
@@ -78,6 +80,10 @@ class cursorBackgroundTools {
   // concurrent caller waits until the first has finished. Must not be called
   // from the watcher.
   void Close();
+  // Fails with "start thread: …" when the watcher could not be made: ended
+  // shells are then reported only by Interrupt and Close, so the owner
+  // should not go on with the run.
+  Status Watching() const;
 
   void ObserveTerminal() { terminal_.store(true); }
   bool TerminalObserved() const { return terminal_.load(); }
@@ -115,6 +121,7 @@ class cursorBackgroundTools {
   Chan<std::monostate> done_{0};
   std::once_flag once_;
   std::thread watcher_;
+  Error watcherErr_;  // set once by the constructor
 
   std::atomic<int32_t> inFlight_{0};
   std::atomic<int64_t> lastToolActivity_{0};

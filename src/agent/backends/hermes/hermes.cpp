@@ -20,6 +20,7 @@
 #include "agent/process/process_tree.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "platform/links.h"
 #include "platform/path.h"
 
@@ -59,7 +60,6 @@ struct hermesRun {
   std::shared_ptr<signalQueue> stderrDone = std::make_shared<signalQueue>(0);
   std::shared_ptr<signalQueue> processExited = std::make_shared<signalQueue>(0);
   std::once_flag waitOnce;
-  std::thread waiter;
   std::thread stderrPump;
 
   ojson mcpServers = ojson::array();
@@ -67,16 +67,14 @@ struct hermesRun {
 
   ~hermesRun() {
     if (stderrPump.joinable()) stderrPump.join();
-    if (waiter.joinable()) waiter.join();
   }
 
-  // Waits for the process; it is reaped exactly once, by the waiter task.
+  // Waits for the process; it is reaped exactly once, by the first caller
+  // (a later one waits for that).
   void awaitProcess() {
     std::call_once(waitOnce, [this] {
-      waiter = std::thread([this] {
-        (void)cmd->Wait();
-        processExited->close();
-      });
+      (void)cmd->Wait();
+      processExited->close();
     });
     (void)processExited->recv(Background());
   }
@@ -398,8 +396,18 @@ kelm::Result<Session> hermesBackend::Execute(const Context& parent, const std::s
     return Fail(Wrap(st.error(), "start hermes"));
   }
 
+  // A thread of the run that cannot be made ends the run before it began:
+  // the child goes at once and the threads already made are joined (the
+  // client joins its reader as it goes, with the run).
+  auto failStart = [&](const Error& err) -> kelm::Result<Session> {
+    run->stdinPipe->Close();
+    endUnwaitedCommand(cmd, {run->stdoutPipe, run->stderrPipe});
+    if (run->stderrPump.joinable()) run->stderrPump.join();
+    run->cancel();
+    return Fail(Wrap(err, "start hermes"));
+  };
   auto sink = std::make_shared<platform::TeeWriter>(newLogWriter(log, kBackend), run->sniffer);
-  run->stderrPump = std::thread([r = run.get(), sink] {
+  auto pump = StartThread([r = run.get(), sink] {
     char buf[32 * 1024];
     for (;;) {
       auto n = r->stderrPipe->Read(buf, sizeof buf);
@@ -408,15 +416,21 @@ kelm::Result<Session> hermesBackend::Execute(const Context& parent, const std::s
     }
     r->stderrDone->close();
   });
+  if (!pump) return failStart(pump.error());
+  run->stderrPump = std::move(*pump);
   log.Info("hermes acp started", {{"pid", cmd.Pid()}, {"cwd", o.Cwd}});
 
   run->wireClient();
-  run->stdoutDone = run->client->startReader(run->stdoutPipe, kBackend);
+  auto reading = run->client->startReader(run->stdoutPipe, kBackend);
+  if (!reading) return failStart(reading.error());
+  run->stdoutDone = std::move(*reading);
 
   Session s;
   s.Messages = run->session.Messages;
   s.Result = run->session.Result;
-  std::thread([run] { run->drive(); }).detach();
+  auto driver = StartThread([run] { run->drive(); });
+  if (!driver) return failStart(driver.error());
+  driver->detach();
   return s;
 }
 

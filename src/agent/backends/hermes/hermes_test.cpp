@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/process/process_tree.h"
 #include "agent/registry.h"
 #ifndef _WIN32
 #include "platform/proc_scan.h"
@@ -25,6 +26,7 @@
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_budget.h"
 
 namespace kelm::agent {
 namespace hermes_test {
@@ -570,6 +572,36 @@ TEST_F(HermesBackendTest, StartFailuresReturnNoSession) {
     ASSERT_FALSE(s.has_value());
     EXPECT_THAT(s.error().Message(), StartsWith(c.prefix));
   }
+}
+
+// A thread of the run that cannot be made (its stderr pump, the client's
+// reader, the driver) fails the start with the start error, and the child
+// already started for it is gone when Execute returns. The first budget
+// large enough runs the session to its one Result.
+TEST_F(HermesBackendTest, AThreadThatCannotBeMadeFailsTheStartAndLeavesNoProcess) {
+  const json scenario = {kInit, newSession(), replyPromptAt("end_turn"), kEOF};
+  // Threads a process keeps once made (a clock's) are made before any limit.
+  (void)Run(scenario, ExecOptions{});
+  auto b = backend(scenario);
+  b.cfg.Env["HERMES_RUN_MARK"] = dir_;
+  const std::string mark = "HERMES_RUN_MARK=" + dir_;
+  auto trees = std::make_shared<processTreeWatch>();
+  const Context watched = withProcessTreeWatch(Background(), trees);
+  auto [refused, session] = test::SweepThreadBudgets<Session>(
+      [&] { return b.Execute(watched, "do the task", ExecOptions{}); },
+      [&](int budget, const Error& err) {
+        EXPECT_EQ(trees->pending(), 0) << "budget " << budget << ": a process tree is left counted";
+        EXPECT_THAT(err.Message(), HasSubstr("start thread: Resource temporarily unavailable")) << budget;
+        EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty()) << "budget " << budget;
+      });
+  EXPECT_GE(refused, 3) << "the stderr pump, the reader and the driver each need a thread";
+  ASSERT_TRUE(session.has_value());
+  while (session->Messages->recv(Background())) {
+  }
+  int results = 0;
+  while (session->Result->recv(Background())) ++results;
+  EXPECT_EQ(results, 1);
+  EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty());
 }
 
 TEST_F(HermesBackendTest, DefaultExecutableIsLookedUpOnThePath) {
