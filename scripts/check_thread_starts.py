@@ -33,6 +33,7 @@ PATTERNS = [
     re.compile(r"\b(CreateThread|_beginthreadex|_beginthread|CreateRemoteThread)\s*\("),
     re.compile(r"\bboost::thread\b"),
 ]
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 CONTAINER = re.compile(r"std::(vector|deque|list)\s*<\s*" + THREAD + r"\s*>\s+(\w+)")
 EMPLACE = r"\b{}\s*(\.|->)\s*(emplace_back|emplace|push_back|emplace_front|push_front)\s*\(\s*(?!std::move\s*\()"
 
@@ -74,11 +75,17 @@ def strip_comments_and_strings(text):
     return "".join(out)
 
 
-def findings(rel, text):
+def container_names(code):
+    return {m.group(2) for m in CONTAINER.finditer(code)}
+
+
+def findings(rel, text, known=frozenset()):
+    """known: names of thread containers declared elsewhere (a member in a
+    header, filled in its .cpp)."""
     code = strip_comments_and_strings(text)
     lines = code.split("\n")
     originals = text.split("\n")
-    names = {m.group(2) for m in CONTAINER.finditer(code)}
+    names = container_names(code) | set(known)
     pats = PATTERNS + [re.compile(EMPLACE.format(re.escape(nm))) for nm in sorted(names)]
     found = []
     for no, line in enumerate(lines, 1):
@@ -88,7 +95,7 @@ def findings(rel, text):
 
 
 def check_tree(src):
-    found = []
+    texts = {}
     for root, dirs, files in os.walk(src):
         dirs.sort()
         for f in sorted(files):
@@ -99,7 +106,15 @@ def check_tree(src):
             if rel in STARTER_FILES or TEST_FILE.search(f):
                 continue
             with open(path, encoding="utf-8", errors="replace") as fh:
-                found += findings(rel, fh.read())
+                texts[rel] = fh.read()
+    # A container declared in a header counts in every file that includes it.
+    declared = {rel: container_names(strip_comments_and_strings(t)) for rel, t in texts.items()}
+    found = []
+    for rel in sorted(texts):
+        known = set()
+        for inc in INCLUDE.findall(texts[rel]):
+            known |= declared.get(inc, set())
+        found += findings(rel, texts[rel], known)
     return found
 
 
@@ -132,6 +147,10 @@ SELF_TEST = [
 
 def self_test():
     bad = 0
+    # A member declared in a header and filled in its .cpp.
+    if not findings("x.cpp", "workers_.emplace_back([this] { run(); });", {"workers_"}):
+        print("self-test: missed a container of threads declared in another file")
+        bad += 1
     for snippet, want in SELF_TEST:
         got = bool(findings("x.cpp", snippet))
         if got != want:
