@@ -31,6 +31,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/thread_start.h"
 #include "net/bounded_parser_internal.h"
 #include "platform/socket_probe.h"
 
@@ -132,6 +133,7 @@ struct Route {
   bool prefix = false;
   bool body_failures = false;  // the handler sees bodies it cannot have
   Handler handler;
+  bool inline_ok = false;  // may run on the io thread when no thread can be made
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -410,6 +412,13 @@ class Writer final : public ResponseWriter {
 
   bool MustClose() const { return close_ || failed_; }
 
+  // From here on the handler runs on the io thread itself, which must not
+  // wait for the client: what the socket does not take at once is kept
+  // for TakeUnsent.
+  void RunOnIoThread() { on_io_ = true; }
+  // What is still to go out once the handler has returned (io thread).
+  std::string TakeUnsent() { return std::exchange(unsent_, {}); }
+
  private:
   std::optional<uint64_t> DeclaredLength() const {
     std::string v = hdr_.Get("Content-Length");
@@ -481,6 +490,7 @@ class Writer final : public ResponseWriter {
   }
 
   Status Send(std::string bytes) {
+    if (on_io_) return SendWithoutWaiting(std::move(bytes));
     auto p = std::make_shared<std::promise<error_code>>();
     auto f = p->get_future();
     HttpServer::Impl* s = s_;
@@ -504,8 +514,37 @@ class Writer final : public ResponseWriter {
     return {};
   }
 
+  // Io thread, nothing else in flight on the socket: writes what the socket
+  // takes now (an answer is "sent" before a handler goes on, as Flush
+  // promises, unless the client is not reading) and keeps the rest.
+  Status SendWithoutWaiting(std::string bytes) {
+    if (!unsent_.empty()) {
+      unsent_ += bytes;
+      return {};
+    }
+    error_code ec;
+    size_t n = 0;
+    if (c_->closed) {
+      ec = asio::error::not_connected;
+    } else {
+      c_->sock.non_blocking(true, ec);
+      if (!ec) n = c_->sock.write_some(asio::buffer(bytes), ec);
+      error_code ign;
+      c_->sock.non_blocking(false, ign);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (ec) {
+      failed_ = true;
+      return Fail(Errorf("write response: {}", LowerFirst(ec.message())));
+    }
+    unsent_ = bytes.substr(n);
+    return {};
+  }
+
   HttpServer::Impl* s_;
   std::shared_ptr<ServerConn> c_;
+  bool on_io_ = false;
+  std::string unsent_;
   bool head_;
   bool http10_;
   bool close_after_;
@@ -887,15 +926,15 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
 
     bool close_after = !msg.keep_alive() || oversized || body_error;
     auto writer = std::make_shared<Writer>(this, c, method == "HEAD", msg.version() < 11, close_after);
-    auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
-    WatchDisconnect(c, rcancel);
-    {
-      std::lock_guard l(mu);
-      ++handlers_running;
-    }
-    bool spawned = true;
-    try {
-      std::thread([this, handler = std::move(handler), req, writer, done]() mutable {
+    // The server's own answers never wait: they need no thread.
+    bool run_here = !m.route && (m.method_mismatch || !not_found);
+    if (!run_here) {
+      auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      {
+        std::lock_guard l(mu);
+        ++handlers_running;
+      }
+      auto worker = StartThread([this, handler, req, writer, done]() mutable {
         try {
           handler(*writer, *req);
         } catch (...) {
@@ -912,18 +951,46 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ServerConn> c) {
         std::lock_guard l(mu);
         --handlers_running;
         cv.notify_all();
-      }).detach();
-    } catch (...) {
-      spawned = false;
-      std::lock_guard l(mu);
-      --handlers_running;
-      cv.notify_all();
+      });
+      if (worker) {
+        worker->detach();
+        WatchDisconnect(c, rcancel);
+        co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!c->closed) {
+          error_code ign;
+          c->sock.cancel(ign);  // ends the disconnect watch
+        }
+      } else {
+        {
+          std::lock_guard l(mu);
+          --handlers_running;
+          cv.notify_all();
+        }
+        if (!(m.route && m.route->inline_ok)) {
+          // Out of threads: the client learns why instead of seeing its
+          // connection closed without an answer.
+          rcancel();
+          c->cancel_request = nullptr;
+          co_await WriteAll(c, CannedResponse(503, "server busy: " + worker.error().Message()));
+          break;
+        }
+        run_here = true;
+      }
     }
-    if (!spawned) break;
-    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!c->closed) {
-      error_code ign;
-      c->sock.cancel(ign);  // ends the disconnect watch
+    if (run_here) {
+      writer->RunOnIoThread();
+      try {
+        handler(*writer, *req);
+      } catch (...) {
+        writer->Abort();
+      }
+      writer->Finish();
+      if (std::string rest = writer->TakeUnsent(); !rest.empty()) {
+        c->BeginWait();
+        error_code ec = co_await WriteAll(c, std::move(rest));
+        c->waiting = false;
+        if (ec) break;
+      }
     }
     rcancel();
     c->cancel_request = nullptr;
@@ -991,6 +1058,10 @@ void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler ha
   impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, false, std::move(handler)});
 }
 
+void HttpServer::HandleInline(std::string method, std::string path, Handler handler) {
+  impl_->routes.push_back(Route{std::move(method), std::move(path), false, false, std::move(handler), true});
+}
+
 void HttpServer::HandleBodyFailures(std::string method, std::string path, Handler handler) {
   impl_->routes.push_back(Route{std::move(method), std::move(path), false, true, std::move(handler)});
 }
@@ -1043,28 +1114,29 @@ Status HttpServer::Start() {
   if (s->closed.load()) return Fail(Errorf("http server closed"));
   if (auto st = Listen(); !st) return st;
   s->work.emplace(s->io.get_executor());
-  asio::co_spawn(s->io, s->AcceptLoop(), asio::detached);
-  s->started = true;
-  try {
-    s->io_thread = std::thread([s] {
-      for (;;) {
-        try {
-          s->io.run();
-          return;
-        } catch (...) {
-          // A completion handler threw (Beast throws from inside a read on
-          // what it cannot hold). The operation and the connection frame it
-          // carried are gone (see Serve); every other connection goes on.
-        }
+  auto io_thread = StartThread([s] {
+    for (;;) {
+      try {
+        s->io.run();
+        return;
+      } catch (...) {
+        // A completion handler threw (Beast throws from inside a read on
+        // what it cannot hold). The operation and the connection frame it
+        // carried are gone (see Serve); every other connection goes on.
       }
-    });
-  } catch (const std::system_error& e) {
-    // Out of threads: no server rather than an exception. Nothing runs the
-    // io_context, so the accept loop spawned above never starts.
-    s->started = false;
+    }
+  });
+  if (!io_thread) {
+    // No server rather than an exception; the listener stays bound, and a
+    // later Start may try again (dropping the last work stops the io
+    // context, hence the restart).
     s->work.reset();
-    return Fail(Errorf("start http server: {}", LowerFirst(e.code().message())));
+    s->io.restart();
+    return Fail(Wrap(io_thread.error(), "start http server"));
   }
+  s->io_thread = std::move(*io_thread);
+  s->started = true;
+  asio::co_spawn(s->io, s->AcceptLoop(), asio::detached);
   return {};
 }
 

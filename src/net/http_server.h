@@ -4,7 +4,9 @@
 // path, reads each request whole (within limits) and runs every handler on a
 // thread of its own, so a slow handler or a slow client never holds up other
 // connections. Handlers may block; they see a context that ends when the
-// client goes away or the server closes. What goes wrong inside one
+// client goes away or the server closes. A request whose handler thread
+// cannot be made is answered 503 "server busy: start thread: …" (unless its
+// route is an inline one, see HandleInline). What goes wrong inside one
 // connection (a request the parser refuses or cannot hold, a handler that
 // throws) ends that connection at most, never the server or the process.
 
@@ -156,13 +158,22 @@ class HttpServer {
   // cannot be read reaches it with body_error set instead of a 400 or a
   // silent close, so the handler answers in its own protocol.
   void HandleBodyFailures(std::string method, std::string path, Handler handler);
+  // Same as Handle, for a short handler that never blocks (no waits, no
+  // network, no lock held for long): it runs on a thread of its own like
+  // any other, but when none can be made it runs on the server's own thread
+  // instead of being refused with 503. There a Flush sends what the socket
+  // takes at once without waiting for the client, and the rest once the
+  // handler has returned.
+  void HandleInline(std::string method, std::string path, Handler handler);
   // The answer when no route matches; default 404 "404 page not found".
   void SetNotFound(Handler handler);
 
   // Binds the listener. Fails with "listen tcp 127.0.0.1:N: bind: <reason>"
   // (ErrAddressInUse inside when the port is taken).
   Status Listen();
-  // Listens if not yet done, then serves on a thread of its own.
+  // Listens if not yet done, then serves on a thread of its own. Fails with
+  // "start http server: start thread: …" when that thread cannot be made
+  // (the listener stays bound; Start may be called again).
   Status Start();
   // The bound port and "host:port"; valid after Listen.
   int Port() const;

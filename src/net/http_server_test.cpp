@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/thread_start.h"
 #include "support/hostile_http.h"
 #include "support/local_checks.h"
 #include "support/raw_http.h"
@@ -763,6 +764,119 @@ TEST(HttpServer, HandlerThatThrowsGets500) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "internal server error\n");
+}
+
+TEST(HttpServer, RequestWithoutAHandlerThreadIsAnswered503AndServingGoesOn) {
+  HttpServer srv;
+  srv.Handle("GET", "/work", Text("done"));
+  ASSERT_TRUE(srv.Start());
+  ScopedThreadLimit limit(0);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /work HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto busy = c.ReadResponse();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "server busy: start thread: Resource temporarily unavailable\n");
+  EXPECT_EQ(busy->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(busy->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(kHangGuard));
+  EXPECT_EQ(limit.Refused(), 1);
+
+  // Threads again: served as before (and the refused request left nothing
+  // counted: the server's destructor would wait for it forever).
+  limit.Allow(1);
+  auto ok = RawRequest(srv.Port(), "GET", "/work");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "done");
+}
+
+TEST(HttpServer, InlineRoutesAndTheServersOwnAnswersNeedNoThread) {
+  HttpServer srv;
+  srv.HandleInline("", "/inline", Text("inline"));
+  srv.HandleInline("GET", "/stream", [](ResponseWriter& w, const ServerRequest&) {
+    (void)w.Write("one,");
+    (void)w.Flush();  // must not wait for the client on the server's thread
+    (void)w.Write("two");
+  });
+  srv.HandleInline("GET", "/boom", [](ResponseWriter&, const ServerRequest&) { throw std::runtime_error("boom"); });
+  srv.Handle("GET", "/threaded", Text("threaded"));
+  ASSERT_TRUE(srv.Start());
+  ScopedThreadLimit limit(0);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/inline", 200, "inline"},
+      {"POST", "/inline?x=1", 200, "inline"},
+      {"GET", "/stream", 200, "one,two"},
+      {"GET", "/boom", 500, "internal server error\n"},
+      {"GET", "/threaded", 503, "server busy: start thread: Resource temporarily unavailable\n"},
+      {"POST", "/stream", 405, "method not allowed\n"},
+      {"GET", "/nowhere", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = RawRequest(srv.Port(), c.method, c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // Every routed request asked for a thread first; the server's own
+  // answers never did.
+  EXPECT_EQ(limit.Refused(), 5);
+
+  // An inline answer keeps the connection open for the next request.
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\nGET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.ReadResponse();
+  auto second = c.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "inline");
+  EXPECT_EQ(second->body, "one,two");
+  EXPECT_TRUE(second->chunked);
+}
+
+TEST(HttpServer, InlineAnswerLargerThanTheSocketTakesGoesOutAfterTheHandler) {
+  // More than the socket buffers of both ends hold: the handler must finish
+  // while the client reads nothing, and the rest follows once it has.
+  std::string big;
+  for (int i = 0; big.size() < (size_t{16} << 20); ++i) big += fmt::format("line {}\n", i);
+  HttpServer srv;
+  std::promise<void> returned;
+  srv.HandleInline("GET", "/big", [&](ResponseWriter& w, const ServerRequest&) {
+    for (size_t at = 0; at < big.size(); at += 10000) (void)w.Write(std::string_view(big).substr(at, 10000));
+    returned.set_value();
+  });
+  ASSERT_TRUE(srv.Start());
+  ScopedThreadLimit limit(0);
+  RawConn c;
+  ASSERT_TRUE(c.Connect(srv.Port()));
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_EQ(returned.get_future().wait_for(kHangGuard), std::future_status::ready);
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == big) << "got " << r->body.size() << " of " << big.size() << " bytes";
+}
+
+TEST(HttpServer, StartWithoutAThreadFailsAndMayBeRetried) {
+  HttpServer srv;
+  srv.Handle("GET", "/x", Text("x"));
+  {
+    ScopedThreadLimit limit(0);
+    auto st = srv.Start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "start http server: start thread: Resource temporarily unavailable");
+  }
+  ASSERT_TRUE(srv.Start());
+  auto r = RawRequest(srv.Port(), "GET", "/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
 }
 
 TEST(HttpServer, RequestContextEndsWhenClientLeaves) {

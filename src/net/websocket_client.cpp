@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "net/asio_client_internal.h"
 
 namespace kelm::net {
@@ -310,15 +311,16 @@ Result<std::unique_ptr<WebsocketConn>> WebsocketConn::Dial(const Context& ctx, s
   });
   impl->work.emplace(impl->io.get_executor());
   impl->io.restart();
-  try {
-    impl->thread = std::thread([raw] { raw->io.run(); });
-  } catch (const std::exception& e) {
-    // Out of threads: no connection rather than an exception.
+  auto io_thread = StartThread([raw] { raw->io.run(); });
+  if (!io_thread) {
+    // Out of threads: no connection rather than an exception, and nothing
+    // left open (the peer sees the close).
     impl->work.reset();
     impl->CloseSocket();
-    return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()),
-                                   e.what()));
+    return Fail(MakeTransportError(TransportErrorKind::kOffline, fmt::format("{} {}", kOpDial, url.HostPort()), "",
+                                   io_thread.error()));
   }
+  impl->thread = std::move(*io_thread);
   return std::unique_ptr<WebsocketConn>(new WebsocketConn(std::move(impl)));
 }
 

@@ -64,7 +64,9 @@ class WebsocketCloseError : public ErrorNode {
 class WebsocketConn {
  public:
   // Opens a connection to a ws://, wss:// (or http://, https://) URL; the
-  // URL's query is sent as written.
+  // URL's query is sent as written. When the connection's thread cannot be
+  // made, fails with an offline TransportError wrapping "start thread: …"
+  // and closes the connection it had opened.
   static Result<std::unique_ptr<WebsocketConn>> Dial(const Context& ctx, std::string_view url,
                                                      const WebsocketOptions& options);
   ~WebsocketConn();

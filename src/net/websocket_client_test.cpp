@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "net/http_server.h"
 #include "net/transport_error.h"
 #include "support/tunnel_proxy.h"
@@ -193,6 +194,25 @@ TEST(WebsocketClientTest, SilentReadTimesOutAndCancels) {
     EXPECT_EQ(KindOf(m.error()), TransportErrorKind::kCanceled);
     EXPECT_TRUE(Is(m.error(), ErrCanceled()));
   }
+}
+
+TEST(WebsocketClientTest, NoThreadForTheConnectionFailsTheDialAndClosesIt) {
+  FakeServer srv;
+  srv.WebSocketRoute("/ws");
+  {
+    ScopedThreadLimit limit(0);
+    auto conn = WebsocketConn::Dial(Background(), srv.WsURL() + "/ws", Fast());
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(KindOf(conn.error()), TransportErrorKind::kOffline) << conn.error().Message();
+    EXPECT_EQ(conn.error().Message(), "dial " + srv.HostPort() + ": start thread: Resource temporarily unavailable");
+    EXPECT_GE(limit.Refused(), 1);
+  }
+  // The server had taken the connection: it sees it end.
+  auto peer = srv.NextWebSocket();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->WaitClosed());
+  auto again = WebsocketConn::Dial(Background(), srv.WsURL() + "/ws", Fast());
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
 }
 
 TEST(WebsocketClientTest, ReconnectsAfterDrop) {

@@ -84,7 +84,9 @@ class RepoCheckoutEndToEndTest : public testing::DaemonEnvTest {
     auto listener = d_->listenHealth();
     ASSERT_TRUE(listener) << listener.error().Message();
     http_ = std::move(*listener);
-    reg_ = d_->serveHealth(ctx, *http_, TimePoint{});
+    auto serving = d_->serveHealth(ctx, *http_, TimePoint{});
+    ASSERT_TRUE(serving) << serving.error().Message();
+    reg_ = std::move(*serving);
 
     workDir_ = home_ + "/task/workdir";
     fs::create_directories(workDir_);

@@ -1,11 +1,10 @@
 #include "daemon/control/control_server.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "cli/update/version.h"
 #include "daemon/lifecycle/daemon.h"
 #include "net/url_redact.h"
@@ -250,11 +249,21 @@ net::Handler Daemon::shutdownHandler() {
     // request's context under our feet.
     CancelFunc cancel = d->requestStop();
     if (!cancel) return;
-    std::thread([cancel = std::move(cancel)] { cancel(); }).detach();
+    auto stopper = StartThread(cancel);
+    if (stopper) {
+      stopper->detach();
+      return;
+    }
+    // Out of threads: stopping here still beats a daemon that never stops.
+    // The answer is out (or with the kernel, when this runs on the server's
+    // own thread), so closing the server loses nothing, and cancelling only
+    // wakes what waits on the run context: it never waits for this request.
+    d->logger.Warn("no thread for the stop; stopping on the request's own thread", {{"error", stopper.error()}});
+    cancel();
   });
 }
 
-DoneRegistration Daemon::serveHealth(const Context& ctx, net::HttpServer& server, TimePoint start) {
+Result<DoneRegistration> Daemon::serveHealth(const Context& ctx, net::HttpServer& server, TimePoint start) {
   // Exact paths only: "/health/" and "/Health" are not routes. Every path,
   // routed or not, passes the guard first.
   net::Handler health = healthHandler(start);
@@ -263,18 +272,22 @@ DoneRegistration Daemon::serveHealth(const Context& ctx, net::HttpServer& server
   net::Handler notFound = guarded([](net::ResponseWriter& w, const net::ServerRequest&) {
     net::WriteTextError(w, 404, "404 page not found");
   });
-  server.HandlePrefix("", "/", [health, shutdown, checkout, notFound](net::ResponseWriter& w,
-                                                                     const net::ServerRequest& req) {
-    if (req.path == "/health") return health(w, req);
-    if (req.path == "/shutdown") return shutdown(w, req);
+  // Health and stop never wait, so they are served on the server's own
+  // thread when no other can be made: `daemon stop` reaches a daemon at its
+  // task limit.
+  server.HandleInline("", "/health", health);
+  server.HandleInline("", "/shutdown", shutdown);
+  server.HandlePrefix("", "/", [checkout, notFound](net::ResponseWriter& w, const net::ServerRequest& req) {
     if (req.path == "/repo/checkout") return checkout(w, req);
     notFound(w, req);
   });
   server.SetNotFound(notFound);
 
   if (auto st = server.Start(); !st) {
+    // Only a thread that cannot be made fails a bound server's start; a
+    // daemon that nobody could stop or ask about must not run on.
     logger.Warn("health server error", {{"error", st.error()}});
-    return {};
+    return Fail(st.error());
   }
   logger.Info("health server listening", {{"addr", server.Address()}});
   return ctx.OnDone([&server] { server.Close(); });

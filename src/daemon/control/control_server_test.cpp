@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
 #include "net/http_server.h"
@@ -77,7 +78,9 @@ class ControlServerTest : public testing::DaemonEnvTest {
     ASSERT_TRUE(server) << server.error().Message();
     server_ = std::move(*server);
     start_ = clock_.Now();
-    reg_ = d_->serveHealth(ctx_, *server_, start_);
+    auto serving = d_->serveHealth(ctx_, *server_, start_);
+    ASSERT_TRUE(serving) << serving.error().Message();
+    reg_ = std::move(*serving);
     port_ = server_->Port();
   }
   void TearDown() override {
@@ -298,6 +301,67 @@ TEST_F(ControlServerTest, ShutdownAnswersThenEndsTheRunAndClosesTheServer) {
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused);
+}
+
+// At the task limit `daemon status` still reads the daemon and `daemon
+// stop` still stops it: both are served on the server's own thread, and the
+// stop runs where it was asked.
+TEST_F(ControlServerTest, HealthAndStopAreServedWithoutAnyThread) {
+  d_->ready.store(true);
+  test::RawConn idle;
+  ASSERT_TRUE(idle.Connect(port_));
+  ScopedThreadLimit limit(0);
+
+  auto health = Send("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, ExpectedHealth("running", "0s"));
+  EXPECT_EQ(Send("GET", "/health", "", "evil.example").status, 403);  // still guarded
+  // A route that may wait needs a thread of its own.
+  auto checkout = Send("POST", "/repo/checkout");
+  EXPECT_EQ(checkout.status, 503);
+  EXPECT_EQ(checkout.body, "server busy: start thread: Resource temporarily unavailable\n");
+  EXPECT_FALSE(ctx_.Done());
+
+  auto r = Send("POST", "/shutdown");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
+  EXPECT_TRUE(ctx_.WaitFor(test::kHangGuard));
+  EXPECT_EQ(d_->RestartBinaryUnlessStopped(), "");
+  EXPECT_TRUE(idle.WaitClosed(test::kHangGuard));
+  EXPECT_EQ(capture_->Count("no thread for the stop; stopping on the request's own thread"), 1u);
+}
+
+TEST_F(ControlServerTest, StopWithoutAThreadOfItsOwnRunsOnTheRequestsThread) {
+  // One thread: the handler's; none for the stop.
+  ScopedThreadLimit limit(1);
+  auto r = Send("POST", "/shutdown");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
+  EXPECT_TRUE(ctx_.WaitFor(test::kHangGuard));
+  EXPECT_EQ(limit.Refused(), 1);
+  auto warned = capture_->Find("no thread for the stop; stopping on the request's own thread");
+  ASSERT_TRUE(warned);
+  const LogValue* err = warned->Find("error");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Text(), "start thread: Resource temporarily unavailable");
+}
+
+TEST_F(ControlServerTest, NoThreadForTheServerFailsItsStart) {
+  Config cfg = d_->cfg;
+  cfg.HealthPort = 0;
+  auto other = New(cfg, Logger(capture_), clock_);
+  auto server = other->listenHealth();
+  ASSERT_TRUE(server) << server.error().Message();
+  auto [ctx, cancel] = WithCancel(Background());
+  {
+    ScopedThreadLimit limit(0);
+    auto serving = other->serveHealth(ctx, **server, clock_.Now());
+    ASSERT_FALSE(serving);
+    EXPECT_EQ(serving.error().Message(), "start http server: start thread: Resource temporarily unavailable");
+  }
+  cancel();
+  EXPECT_EQ(capture_->Count("health server error"), 1u);
+  EXPECT_EQ(capture_->Count("health server listening"), 1u);  // the fixture's own server only
 }
 
 TEST_F(ControlServerTest, OversizedBodyIsRefusedBeforeAnyHandlerRuns) {

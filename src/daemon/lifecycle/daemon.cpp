@@ -294,7 +294,9 @@ Status Daemon::Run(const Context& parent) {
   if (auto st = resolveAuth(); !st) return st;
 
   // 7.
-  closeServerOnDone = serveHealth(ctx, **server, clock->Now());
+  auto serving = serveHealth(ctx, **server, clock->Now());
+  if (!serving) return Fail(serving.error());
+  closeServerOnDone = std::move(*serving);
 
   // From here on every way out ends the run context, gives the workers and
   // repository syncs (all bound to it) a short while to end, so that no

@@ -316,9 +316,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // A stop (the control server's /shutdown): recorded under restartMu, so
   // that no restart is scheduled from now on and none recorded earlier is
   // started. Returns what ends the run context (cancelFunc; empty before
-  // Run), for the caller to call on a thread that the run context's end
-  // does not wait for (never a control-server request's own). Safe from any
-  // thread.
+  // Run), for the caller to call on a thread of its own (a control-server
+  // request's own only when no thread can be made: its end waits for
+  // nothing the request holds, but it closes the request's connection).
+  // Safe from any thread.
   CancelFunc requestStop();
 
   // Loads the profile's token into the client; see Run for the errors.
@@ -349,13 +350,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // counts its uptime from. When ctx ends, the server is closed at once:
   // listener and every connection, without waiting for requests in flight.
   // The returned registration keeps that closing hooked to ctx; drop it
-  // before the server is destroyed. A failure to start is logged as "health
-  // server error" and the daemon runs on without its control routes.
-  [[nodiscard]] DoneRegistration serveHealth(const Context& ctx, net::HttpServer& server, TimePoint start);
+  // before the server is destroyed. A failure to start (no thread for the
+  // server) is logged as "health server error" and returned: Run ends
+  // with it.
+  [[nodiscard]] Result<DoneRegistration> serveHealth(const Context& ctx, net::HttpServer& server, TimePoint start);
   // The route handlers serveHealth mounts, each guarded as described in
   // control_server.h. healthHandler answers any method; shutdownHandler
   // answers POST with {"status":"shutting down"}, sends it, then calls
-  // cancelFunc (when set) on a new thread, never on the request's own.
+  // cancelFunc (when set) on a new thread, or on the request's own when
+  // none can be made. Both are served on the server's own thread when no
+  // handler thread can be made.
   net::Handler healthHandler(TimePoint start);
   net::Handler shutdownHandler();
   // The health answer as of now. Takes mu only to copy the workspace

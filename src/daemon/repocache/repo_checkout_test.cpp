@@ -72,7 +72,9 @@ class RepoCheckoutTest : public testing::DaemonEnvTest {
     auto listener = d_->listenHealth();
     ASSERT_TRUE(listener) << listener.error().Message();
     http_ = std::move(*listener);
-    reg_ = d_->serveHealth(ctx_, *http_, TimePoint{});
+    auto serving = d_->serveHealth(ctx_, *http_, TimePoint{});
+    ASSERT_TRUE(serving) << serving.error().Message();
+    reg_ = std::move(*serving);
     port_ = http_->Port();
 
     workDir_ = Home() + "/task/workdir";
