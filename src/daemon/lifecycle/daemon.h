@@ -977,6 +977,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   //    session offers Supplement and SupplementReady;
   //  - the idle watchdog runs when cfg.AgentIdleWatchdog is positive;
   //  - with opts.Timeout positive, the run is cut Timeout + 30 s after start.
+  // When no thread can be made for the idle watchdog or the drain worker,
+  // the run is cancelled at once and err is "start idle watchdog: start
+  // thread: …" or "start task message relay: start thread: …"; without a
+  // flush worker the drain worker posts the batches itself between
+  // messages, without a pin worker or a guidance worker the session goes
+  // unpinned or the run takes no guidance (each with a warning).
   // The result is the backend's own, or one made up: "idle_watchdog" with
   // idleWatchdogReason, "cancelled" (ctx ended), "timeout" (the deadline);
   // a result the backend marks terminal (TerminalObserved) within 30 s of a
