@@ -580,7 +580,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // workers ("timed out waiting for in-flight tasks" when they outlive it)
   // and returns ctx's error. Task workers still running keep what they use
   // alive through shared ownership (this Daemon included) and are never
-  // joined; they see the cancelled ctx themselves. Call once per run.
+  // joined; they see the cancelled ctx themselves. When the claim worker's
+  // thread cannot be made, logs "claim worker could not start; no task can
+  // be claimed" and returns "start claim worker: start thread: …" at once.
+  // A task whose worker's thread cannot be made is failed back ("claimed
+  // task not started: start thread: …"), and the next claim waits for the
+  // poll interval or a poke. Call once per run.
   Status pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wakeups);
   // The claim worker's passes until claimCtx ends; see task/poll_loop.cpp
   // for one pass. Task workers get taskCtx (the run context), never
@@ -600,7 +605,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void failUntakenTask(const Context& taskCtx, const untakenTask& task, const std::shared_ptr<WaitGroup>& workers);
   // One fail report of a claimed task that never started (reportTerminalTask
   // on taskCtx, "fail task callback failed" logged when that fails), on a
-  // thread of its own counted in workers. Logs nothing else.
+  // thread of its own counted in workers. When that thread cannot be made,
+  // the report is queued for the replay worker and sent once on the calling
+  // thread (within 10 s), with a warning.
   void failClaimedTask(const Context& taskCtx, const std::string& taskID, std::string errorMessage,
                        const std::string& failureReason, const std::shared_ptr<WaitGroup>& workers);
   // A claimed task that will not run: a warning logMessage with "task",
@@ -620,8 +627,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Logs "task received", counts the task (workers, activeTasks), stops the
   // repository cache's maintenance and starts its task worker on slot; the
   // worker gives the slot back and pokes when it ends. Inside the barrier.
-  void startTaskWorker(const Context& taskCtx, int slot, const Task& task, const std::shared_ptr<Chan<int>>& slots,
-                       const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
+  // When the worker's thread cannot be made ("start thread: …"), the counts
+  // are taken back and the slot stays the caller's, who fails the task back.
+  Status startTaskWorker(const Context& taskCtx, int slot, const Task& task, const std::shared_ptr<Chan<int>>& slots,
+                         const std::shared_ptr<wakeupQueue>& pokes, const std::shared_ptr<WaitGroup>& workers);
   // The websocket claim answers that came after their claim gave up
   // (acceptLateClaimAnswer), taken by the claim worker at the start of each
   // pass and by pollLoop once the claim worker ended. Their tasks were
@@ -660,7 +669,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   //  - the stable environment root (ResolveRootDir) and a prior run's root
   //    (the parent of PriorWorkDir, when different) are marked active;
   //  - the run context (a child of the task context) is cancelled when the
-  //    cancellation watch fires, and given to runner;
+  //    cancellation watch fires, and given to runner; a watch or forwarder
+  //    whose thread cannot be made sends one fail report with that error
+  //    ("… start thread: …") instead, and nothing runs;
   //  - afterwards: a rejected start claim (errTaskStartClaimRejected) sends
   //    nothing; usage is posted within 30 s on a context that ignores the
   //    task context's cancellation (a shutdown does not lose it); a fired
@@ -682,9 +693,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // ("task gone server-side, interrupting agent") or a status "cancelled",
   // "completed" or "failed" ("task reached terminal state server-side,
   // interrupting agent") close the signal; every other answer or error
-  // keeps it watching. interval must be positive.
-  std::unique_ptr<task::taskCancellationWatch> watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                                     Duration interval, const Logger& logger);
+  // keeps it watching. interval must be positive. Fails with "watch task
+  // cancellation: start thread: …" when the watcher's thread cannot be made.
+  Result<std::unique_ptr<task::taskCancellationWatch>> watchTaskCancellation(const Context& ctx,
+                                                                             const std::string& taskID,
+                                                                             Duration interval, const Logger& logger);
 
   // What acquireLocalDirectoryLockIfNeeded decided: release (empty when no
   // lock was taken) runs once on the task worker's way out; handled means
@@ -716,8 +729,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // A failed task gets one fail report (reportTerminalTask on ctx) with the
   // error's text and reason "local_directory_error"; a failed wait is sent
   // as "local_directory wait cancelled: <error>", with reason "cancelled"
-  // when the error is or wraps a cancellation or an expired deadline. A
-  // wait the server ended sends nothing. Either way the answer is handled.
+  // when the error is or wraps a cancellation or an expired deadline; a
+  // wait whose lease or watch cannot get a thread ends at once and is sent
+  // as "local_directory wait: <error>". A wait the server ended sends
+  // nothing. Either way the answer is handled.
   // Success: (the lock's release, not handled); release may run any
   // number of times. Safe for concurrent use.
   localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& logger, const Task& task);
@@ -728,9 +743,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // clock, first one period after the start, until ctx ends or the
   // returned stop function is called; see task/prepare_lease.h for the
   // worker and its stop function. Works on its own copy of task and keeps
-  // the client alive itself; the clock must outlive the worker. Safe for
+  // the client alive itself; the clock must outlive the worker. Fails as
+  // startPrepareLeaseWorker does when no thread can be made. Safe for
   // concurrent use.
-  task::prepareLeaseStop startTaskPrepareLeaseExtender(const Context& ctx, const Logger& logger, const Task& task);
+  Result<task::prepareLeaseStop> startTaskPrepareLeaseExtender(const Context& ctx, const Logger& logger,
+                                                               const Task& task);
 
   // ---- active environment roots and stores (task/active_roots.cpp) ----
   // Two registries of paths in use by tasks, each under its own mutex with
@@ -964,6 +981,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   //    session offers Supplement and SupplementReady;
   //  - the idle watchdog runs when cfg.AgentIdleWatchdog is positive;
   //  - with opts.Timeout positive, the run is cut Timeout + 30 s after start.
+  // When no thread can be made for the idle watchdog or the drain worker,
+  // the run is cancelled at once and err is "start idle watchdog: start
+  // thread: …" or "start task message relay: start thread: …"; without a
+  // flush worker the drain worker posts the batches itself between
+  // messages, without a pin worker or a guidance worker the session goes
+  // unpinned or the run takes no guidance (each with a warning).
   // The result is the backend's own, or one made up: "idle_watchdog" with
   // idleWatchdogReason, "cancelled" (ctx ended), "timeout" (the deadline);
   // a result the backend marks terminal (TerminalObserved) within 30 s of a

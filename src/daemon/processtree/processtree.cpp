@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/thread_start.h"
 #include "base/gofmt.h"
 #include "platform/io.h"
 
@@ -85,10 +86,18 @@ Error run(const Context& ctx, platform::Cmd& cmd, Duration waitDelay, Clock& clo
 
   // The queue has room for the one result, so the waiter never blocks.
   auto results = std::make_shared<Chan<Error>>(1);
-  std::jthread waiter([&cmd, results] {
+  auto waiter = StartThread([&cmd, results] {
     auto st = cmd.Wait();
     results->try_send(st ? Error() : st.error());
   });
+  if (!waiter) {
+    // Nothing would see the child end: it is killed and reaped here, and
+    // the run fails.
+    (void)ctl->stop();
+    (void)cmd.Wait();
+    (void)ctl->finish();
+    return Wrap(waiter.error(), "wait for process");
+  }
 
   Error waitErr;
   Error stopErr;
@@ -110,7 +119,7 @@ Error run(const Context& ctx, platform::Cmd& cmd, Duration waitDelay, Clock& clo
       waitErr = results->recv(Background()).value_or(Error());
     }
   }
-  waiter.join();
+  waiter->join();
 
   auto fin = ctl->finish();
   Error finishErr = fin ? Error() : fin.error();

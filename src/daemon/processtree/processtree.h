@@ -64,6 +64,8 @@ std::pair<std::string, Error> CombinedOutputTail(const Context& ctx, platform::C
 //   - the start error, unchanged;
 //   - the child cannot join the tree: it is killed and waited for,
 //     "attach process tree: %w";
+//   - no thread can be made to wait for the child: its tree is ended and
+//     the child waited for here, "wait for process: start thread: %s";
 //   - ending or draining the tree failed: "stop process tree: %w" over the
 //     joined stop and finish errors (this beats both the wait result and the
 //     cancellation);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
@@ -174,6 +175,34 @@ TEST(ProcessTree, AttachFailureIsThePlatformErrorUnchanged) {
   (void)cmd->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), own.error().Message());
+}
+
+// Nothing would see the child end without its waiter: the child is ended
+// at once and the run fails, whatever thread of the start is refused.
+TEST(ProcessTree, NoThreadToWaitForTheChildEndsItAndFails) {
+  bool sawWaiter = false;
+  for (std::int64_t allowed = 0; allowed < 8 && !sawWaiter; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto cmd = shell("sleep 60");
+    // Guards against a hang only.
+    auto [ctx, cancel] = WithTimeout(Background(), 60s);
+    const auto start = std::chrono::steady_clock::now();
+    Error err;
+    {
+      ScopedThreadLimit limit(allowed);
+      err = run(ctx, *cmd, 1s);
+    }
+    cancel();
+    ASSERT_TRUE(err) << "the run ended without a refusal";
+    EXPECT_NE(err.Message().find("start thread: Resource temporarily unavailable"), std::string::npos)
+        << err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the child was waited for, not ended";
+    if (cmd->Pid() > 0) {
+      EXPECT_FALSE(test::ProcessAlive(cmd->Pid()));
+    }
+    sawWaiter = err.Message() == "wait for process: start thread: Resource temporarily unavailable";
+  }
+  EXPECT_TRUE(sawWaiter);
 }
 
 TEST(ProcessTree, StartFailureIsReturnedUnchanged) {

@@ -3,7 +3,10 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/chan.h"
+#include "base/thread_start.h"
 #include "base/strings.h"
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "daemon/execenv/prepare/prepare_helper.h"
@@ -141,15 +144,34 @@ Result<std::optional<Environment>> runPreparationProcess(const Context& ctx,
   }
 
   Chan<report> writeDone(1), waitDone(1);
-  std::jthread writer([pipe = *stdin_pipe, &request, &writeDone] {
+  // Without its writer or its waiter the helper is not run at all: it is
+  // killed, reaped and its tree emptied before the error goes back.
+  auto abandon = [&](std::thread& writing, const Error& err, std::string_view what) {
+    // The kill also ends a write the child never reads (EPIPE); the writer
+    // closes the pipe itself.
+    (void)ctl.stop();
+    if (writing.joinable()) {
+      writing.join();
+    } else {
+      (*stdin_pipe)->Close();
+    }
+    (void)cmd->Wait();
+    (void)ctl.finish();
+    ctl.close();
+    return Fail(Wrap(err, fmt::format("execenv: start preparation helper {}", what)));
+  };
+  std::thread none;
+  auto writer = StartThread([pipe = *stdin_pipe, &request, &writeDone] {
     auto st = pipe->Write(*request);
     pipe->Close();
     writeDone.try_send(report{st ? Error() : st.error()});
   });
-  std::jthread waiter([&cmd, &waitDone] {
+  if (!writer) return abandon(none, writer.error(), "writer");
+  auto waiter = StartThread([&cmd, &waitDone] {
     auto st = cmd->Wait();
     waitDone.try_send(report{st ? Error() : st.error()});
   });
+  if (!waiter) return abandon(*writer, waiter.error(), "waiter");
 
   Error stopErr;
   auto waited = waitDone.recv(ctx);
@@ -160,8 +182,8 @@ Result<std::optional<Environment>> runPreparationProcess(const Context& ctx,
     waited = waitDone.recv(Background());
   }
   auto written = writeDone.recv(Background());
-  writer.join();
-  waiter.join();
+  writer->join();
+  waiter->join();
 
   Error finishErr;
   if (auto st = ctl.finish(); !st) finishErr = st.error();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "daemon/execenv/openclaw/openclaw_config.h"
 #include "support/fake_agents.h"
 #include "support/local_checks.h"
@@ -362,6 +363,42 @@ TEST(PreparationProcessTest, LeftoverGrandchildIsEndedAfterSuccess) {
   pid_t grandchild = std::stoi(readFile(pids));
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(test::ProcessAlive(grandchild));
+}
+
+// Without its writer or its waiter the helper is ended at once, with what
+// it started, and the preparation fails; whatever thread of the start is
+// refused, nothing is left running and nothing waits for the helper's own
+// minute.
+TEST(PreparationProcessTest, NoThreadForTheWriterOrTheWaiterEndsTheHelper) {
+  std::vector<std::string> errors;
+  for (std::int64_t allowed = 0; allowed < 8; ++allowed) {
+    SCOPED_TRACE(allowed);
+    test::TempDir dir;
+    auto pids = dir.path() / "grandchildren.txt";
+    test::ScopedEnv env{};
+    const auto helper =
+        native(env, R"([{"spawn": {"sleep_ms": 60000}}, {"read_eof": true}, {"sleep_ms": 60000}])", dir.str());
+    const auto start = std::chrono::steady_clock::now();
+    Result<Environment> r = Fail(Errorf("not run"));
+    {
+      ScopedThreadLimit limit(allowed);
+      r = PrepareIsolated(Background(), helper, someParams(), DiscardLogger());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("start thread: Resource temporarily unavailable"), std::string::npos)
+        << r.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    std::istringstream ids(readFile(pids));
+    pid_t grandchild = 0;
+    if (ids >> grandchild && grandchild > 0) {
+      EXPECT_FALSE(test::ProcessAlive(grandchild));
+    }
+    errors.push_back(r.error().Message());
+    if (errors.back().starts_with("execenv: start preparation helper waiter: ")) break;
+  }
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[errors.size() - 2], "execenv: start preparation helper writer: start thread: Resource temporarily unavailable");
+  EXPECT_EQ(errors.back(), "execenv: start preparation helper waiter: start thread: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/support/local_directory.h"
@@ -120,6 +121,9 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
   } exitGuard{*this, wait, cancelWait};
 
   const std::string displayName = assignment->DisplayName();
+  // Why the wait could not be kept up (its lease or its watch had no
+  // thread): the wait ends at once and the task fails with it.
+  Error unkept;
   // Runs on this thread, inside Acquire, at most once per call.
   auto onWait = [&](const std::string& holderID) {
     resourceWaitTasks.fetch_add(1);
@@ -130,15 +134,35 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
       log.Warn("local_directory: mark waiting status failed", {{"error", st.error()}});
     }
     // The server would reclaim a task that sits claimed but not started.
-    if (!wait.stopLease) wait.stopLease = startTaskPrepareLeaseExtender(waitCtx, log, task);
+    if (!wait.stopLease) {
+      auto lease = startTaskPrepareLeaseExtender(waitCtx, log, task);
+      if (!lease) {
+        unkept = lease.error();
+        cancelWait();
+        return;
+      }
+      wait.stopLease = std::move(*lease);
+    }
     if (!wait.watch) {
       const Duration pollEvery = cancelPollInterval > Duration::zero() ? cancelPollInterval : kCancelPollInterval;
-      wait.watch = watchTaskCancellation(waitCtx, task.ID, pollEvery, log);
-      wait.forwarder = std::thread([waitCtx, cancelWait, signal = wait.watch->signal] {
+      auto watched = watchTaskCancellation(waitCtx, task.ID, pollEvery, log);
+      if (!watched) {
+        unkept = watched.error();
+        cancelWait();
+        return;
+      }
+      wait.watch = std::move(*watched);
+      auto forwarder = StartThread([waitCtx, cancelWait, signal = wait.watch->signal] {
         bool fired = false;
         (void)Select(waitCtx, {RecvCase(*signal, [&] { fired = true; })});
         if (fired) cancelWait();
       });
+      if (!forwarder) {
+        unkept = Wrap(forwarder.error(), "forward task cancellation");
+        cancelWait();
+        return;
+      }
+      wait.forwarder = std::move(*forwarder);
     }
   };
 
@@ -147,6 +171,12 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
   if (release) {
     log.Info("local_directory: lock acquired");
     return {.release = std::move(*release), .handled = false};
+  }
+  if (unkept) {
+    log.Error("local_directory: lock wait could not be kept up", {{"error", unkept}});
+    failLocalDirectoryTask(*this, ctx, log, task.ID, "local_directory wait: " + unkept.Message(),
+                           std::string(kReason), "fail task after local_directory wait setup error");
+    return {.release = {}, .handled = true};
   }
   const Error& err = release.error();
   if (wait.watch && wait.watch->fired()) {

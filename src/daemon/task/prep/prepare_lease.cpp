@@ -4,10 +4,10 @@
 #include "daemon/task/prep/prepare_lease.h"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/sync.h"
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 
 namespace kelm::daemon {
@@ -35,8 +35,8 @@ struct prepareLeaseState {
 
 }  // namespace
 
-prepareLeaseStop startPrepareLeaseWorker(const Context& ctx, Clock& clock, Duration period, const Logger& logger,
-                                         std::function<Status(const Context&)> renew) {
+Result<prepareLeaseStop> startPrepareLeaseWorker(const Context& ctx, Clock& clock, Duration period,
+                                                 const Logger& logger, std::function<Status(const Context&)> renew) {
   if (period <= Duration::zero()) period = kPrepareLeaseRefresh;
   auto state = std::make_shared<prepareLeaseState>();
   auto [leaseCtx, cancel] = WithCancel(ctx);
@@ -44,7 +44,7 @@ prepareLeaseStop startPrepareLeaseWorker(const Context& ctx, Clock& clock, Durat
   // Armed here, not on the worker's thread, so the period counts from this
   // call whatever the thread's start-up costs.
   std::shared_ptr<Ticker> ticker = clock.NewTicker(period);
-  state->worker = std::thread([leaseCtx, &clock, ticker, logger, renew = std::move(renew)] {
+  auto worker = StartThread([leaseCtx, &clock, ticker, logger, renew = std::move(renew)] {
     for (;;) {
       if (!Select(leaseCtx, {TimerCase(*ticker)})) break;
       // A tick and the end may be ready together; the end wins, so a stop
@@ -57,13 +57,19 @@ prepareLeaseStop startPrepareLeaseWorker(const Context& ctx, Clock& clock, Durat
     }
     ticker->Stop();
   });
-  return [state] { state->stop(); };
+  if (!worker) {
+    ticker->Stop();
+    cancel();
+    return Fail(Wrap(worker.error(), "keep the task's claim leased"));
+  }
+  state->worker = std::move(*worker);
+  return prepareLeaseStop([state] { state->stop(); });
 }
 
 }  // namespace task
 
-task::prepareLeaseStop Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& logger,
-                                                             const Task& task) {
+Result<task::prepareLeaseStop> Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& logger,
+                                                                     const Task& task) {
   // Only the two ids are sent; copying them is the copy of the task the
   // worker needs, and later changes of the caller's task cannot reach it.
   return task::startPrepareLeaseWorker(

@@ -41,8 +41,10 @@ using prepareLeaseStop = std::function<void()>;
 // the stop function is called, whichever is first.
 //
 // renew runs on the worker's thread only; it and clock must stay usable
-// until the worker has ended.
-prepareLeaseStop startPrepareLeaseWorker(const Context& ctx, Clock& clock, Duration period, const Logger& logger,
-                                         std::function<Status(const Context&)> renew);
+// until the worker has ended. When the worker's thread cannot be made, fails
+// with "keep the task's claim leased: start thread: …" and leaves nothing
+// armed or running.
+Result<prepareLeaseStop> startPrepareLeaseWorker(const Context& ctx, Clock& clock, Duration period,
+                                                 const Logger& logger, std::function<Status(const Context&)> renew);
 
 }  // namespace kelm::daemon::task

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread_start.h"
+
 #include "daemon/task/run/task_worker_test_support.h"
 
 namespace kelm::daemon {
@@ -53,7 +55,9 @@ class PrepareLeaseTest : public testing::TaskDaemonTest {
 TEST_F(PrepareLeaseTest, RenewsEveryPeriodFromOnePeriodAfterTheStart) {
   Answer([] { return FakeResponse::Json(200, "{}"); });
   Task t = MakeTask("t1");
-  auto stop = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), t);
+  auto started = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), t);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto stop = *started;
   t.ID = "changed";  // the worker has its own copy
   // A renewal sent at the start would need a moment of real time to reach
   // the server; give it that before the clock moves.
@@ -79,7 +83,9 @@ TEST_F(PrepareLeaseTest, RenewsEveryPeriodFromOnePeriodAfterTheStart) {
 
 TEST_F(PrepareLeaseTest, StopBeforeTheFirstPeriodSendsNothing) {
   Answer([] { return FakeResponse::Json(200, "{}"); });
-  auto stop = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  auto started = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto stop = *started;
   clock.Advance(14999ms);
   stop();
   clock.Advance(1min);
@@ -90,7 +96,9 @@ TEST_F(PrepareLeaseTest, StopBeforeTheFirstPeriodSendsNothing) {
 TEST_F(PrepareLeaseTest, FailedRenewalsWarnAndTheTickingGoesOn) {
   Answer([] { return FakeResponse::Text(500, "boom"); });
   d->prepareLeaseRefresh = 0s;  // not positive: the default period
-  auto stop = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  auto started = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto stop = *started;
   for (size_t i = 1; i <= 2; ++i) {
     clock.Advance(15s);
     ASSERT_TRUE(Eventually([&] { return Warnings() == i; }));
@@ -117,7 +125,9 @@ TEST_F(PrepareLeaseTest, AHangingRenewalIsCutAtTenSecondsAndTheNextTickStaysOnTi
     if (calls.fetch_add(1) == 0) released.wait();
     return FakeResponse::Json(200, "{}");
   });
-  auto stop = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  auto started = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto stop = *started;
   clock.Advance(15s);
   ASSERT_TRUE(Eventually([&] { return RenewedAt().size() == 1; }));
   ASSERT_TRUE(clock.WaitArmed(task::kPrepareLeaseRequestLimit, 1));
@@ -137,7 +147,9 @@ TEST_F(PrepareLeaseTest, AHangingRenewalIsCutAtTenSecondsAndTheNextTickStaysOnTi
 TEST_F(PrepareLeaseTest, StopReturnsAtOnceWhenRepeatedOrAfterTheCallersContextEnded) {
   Answer([] { return FakeResponse::Json(200, "{}"); });
   auto [ctx, cancel] = WithCancel(Background());
-  auto stop = d->startTaskPrepareLeaseExtender(ctx, Logger(capture), MakeTask("t1"));
+  auto started = d->startTaskPrepareLeaseExtender(ctx, Logger(capture), MakeTask("t1"));
+  ASSERT_TRUE(started) << started.error().Message();
+  auto stop = *started;
   cancel();
   // The worker ends on its own once the caller's context ended.
   ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 0; }));
@@ -149,6 +161,22 @@ TEST_F(PrepareLeaseTest, StopReturnsAtOnceWhenRepeatedOrAfterTheCallersContextEn
   std::thread other(stop);  // and from another thread at the same time
   ASSERT_EQ(stops.wait_for(5s), std::future_status::ready);
   other.join();
+  EXPECT_TRUE(server.RequestsTo(kLeasePath).empty());
+}
+
+TEST_F(PrepareLeaseTest, NoThreadForTheWorkerFailsTheStartAndLeavesNothingArmed) {
+  Answer([] { return FakeResponse::Json(200, "{}"); });
+  {
+    ScopedThreadLimit none(0);
+    auto started = d->startTaskPrepareLeaseExtender(Background(), Logger(capture), MakeTask("t1"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().Message(),
+              "keep the task's claim leased: start thread: Resource temporarily unavailable");
+    EXPECT_EQ(none.Refused(), 1);
+  }
+  // The ticker armed for the worker went with it: no renewal ever comes.
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1min);
   EXPECT_TRUE(server.RequestsTo(kLeasePath).empty());
 }
 

@@ -11,6 +11,7 @@
 #include "agent/version.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "daemon/api/api_errors.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/execenv/codex/codex_session_store.h"
@@ -266,7 +267,9 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
   }
 
   // 7. Keep the claim alive on the server while preparing.
-  std::function<void()> stopLease = startTaskPrepareLeaseExtender(prepCtx, log, t);
+  auto lease = startTaskPrepareLeaseExtender(prepCtx, log, t);
+  if (!lease) return fail(lease.error());
+  std::function<void()> stopLease = std::move(*lease);
   r->releases.push("lease", [stopLease](TaskResult&, Error&) { stopLease(); });
 
   // 8. Skills.
@@ -478,6 +481,9 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
         workers->join();
       });
       bool waited = false;
+      // A wait the server could not end is not waited: the wait ends with
+      // this error instead.
+      Error unwatched;
       auto onWait = [&, waitCtx = waitCtx, waitCancel = waitCancel](const std::string& holderID) {
         resourceWaitTasks.fetch_add(1);
         waited = true;
@@ -487,14 +493,29 @@ std::expected<std::unique_ptr<preparedTaskRun>, task::taskRunOutcome> Daemon::pr
           log.Warn("local_directory: mark waiting status failed", {{"error", st.error()}});
         }
         const Duration poll = cancelPollInterval > Duration::zero() ? cancelPollInterval : kCancelPollInterval;
-        workers->watch = watchTaskCancellation(waitCtx, t.ID, poll, log);
-        workers->relay = std::thread([signal = workers->watch->signal, waitCtx, waitCancel] {
+        auto watched = watchTaskCancellation(waitCtx, t.ID, poll, log);
+        if (!watched) {
+          unwatched = watched.error();
+          waitCancel();
+          return;
+        }
+        workers->watch = std::move(*watched);
+        auto relay = StartThread([signal = workers->watch->signal, waitCtx, waitCancel] {
           signal->recv(waitCtx);
           if (signal->closed()) waitCancel();
         });
+        if (!relay) {
+          unwatched = Wrap(relay.error(), "forward task cancellation");
+          waitCancel();
+          return;
+        }
+        workers->relay = std::move(*relay);
       };
       auto release = localPathLocks->Acquire(waitCtx, a.RealPath, t.ID, onWait);
       if (waited) resourceWaitTasks.fetch_sub(1);
+      if (!release && unwatched) {
+        return fail(Wrapf(unwatched, "local_directory worktree: wait for a consistent snapshot of {}", a.AbsPath));
+      }
       if (!release) {
         return fail(Wrapf(release.error(), "local_directory worktree: wait for a consistent snapshot of {}",
                           a.AbsPath));

@@ -11,6 +11,7 @@
 #include "agent/process/exec_format.h"
 #include "agent/redact.h"
 #include "base/gofmt.h"
+#include "base/thread_start.h"
 #include "base/uuid.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/support/task_phase_timing.h"
@@ -77,7 +78,13 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
 
   // The drain worker's body.
   void drain() {
-    std::thread flusher([self = shared_from_this()] { self->flushLoop(); });
+    auto flusher = StartThread([self = shared_from_this()] { self->flushLoop(); });
+    // Without a flush worker the batches go out from here, between
+    // messages: later, but all of them.
+    TimePoint lastFlush = clock_.Now();
+    if (!flusher) {
+      logger_.Warn("no thread for the task message flusher; flushing between messages", {{"error", flusher.error()}});
+    }
     // recv hands out a waiting message even after the drain context ended;
     // looking at the context first keeps a backend that never stops
     // talking from holding the drain open.
@@ -85,9 +92,16 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
       auto m = messages_->recv(drainCtx_);
       if (!m) break;
       handle(std::move(*m));
+      if (!flusher) {
+        const bool asked = flushNow_.try_recv().has_value();
+        if (asked || clock_.Now() - lastFlush >= task::kTaskMessagesFlushInterval) {
+          sendBatch(takeBatch());
+          lastFlush = clock_.Now();
+        }
+      }
     }
     stop_.close();
-    flusher.join();
+    if (flusher) flusher->join();
     sendBatch(takeBatch());
     done->close();
   }
@@ -266,13 +280,21 @@ class messageRelay : public std::enable_shared_from_this<messageRelay> {
     }
   }
 
-  // The session pin, on a worker of its own that holds this relay.
+  // The session pin, on a worker of its own that holds this relay. Without
+  // a thread the session goes unpinned (the pin only helps a later resume
+  // find it; the run itself does not need it).
   void startPin(const std::string& sessionID) {
     d_->agentRunWorkers.Add();
-    std::thread([self = shared_from_this(), sessionID] {
+    auto pinner = StartThread([self = shared_from_this(), sessionID] {
       self->pin(sessionID);
       self->d_->agentRunWorkers.Done();
-    }).detach();
+    });
+    if (pinner) {
+      pinner->detach();
+      return;
+    }
+    d_->agentRunWorkers.Done();
+    logger_.Warn("no thread to pin the session; not pinned", {{"session_id", sessionID}, {"error", pinner.error()}});
   }
 
   void pin(const std::string& sessionID) {
@@ -375,10 +397,17 @@ task::backendRunOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backe
     auto [supCtx, cancel] = WithCancel(runCtx);
     cancelSupplement = cancel;
     support::taskSupplementSubscription sub = taskSupplementSignals.subscribe(taskID);
-    supplementWorker = std::thread([this, self, supCtx, &session, taskID, sub, logger] {
+    auto worker = StartThread([this, self, supCtx, &session, taskID, sub, logger] {
       runTaskSupplementLoop(supCtx, &session, taskID, sub.signal.get(), logger);
       sub.unsubscribe();
     });
+    if (worker) {
+      supplementWorker = std::move(*worker);
+    } else {
+      // Guidance is never what fails a run: it stays with the server.
+      sub.unsubscribe();
+      logger.Warn("no thread for mid-run guidance; this run takes none", {{"error", worker.error()}});
+    }
   }
 
   Context drainCtx;
@@ -415,23 +444,36 @@ task::backendRunOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backe
 
   auto [watchdogCtx, cancelW] = WithCancel(runCtx);
   cancelWatchdog = cancelW;
+  // A run nobody watches or drains could hang for good: without the
+  // thread of either, the agent is stopped and the run fails with why.
   if (idle > Duration::zero()) {
     agentRunWorkers.Add();
-    std::thread([self, watchdogCtx, idle, tool = cfg.AgentToolWatchdog, st, toolCount, cancelRun,
-                 messages = session.Messages, interrupt = session.InterruptBackgroundTools, terminal, logger] {
+    auto watchdog = StartThread([self, watchdogCtx, idle, tool = cfg.AgentToolWatchdog, st, toolCount, cancelRun,
+                                 messages = session.Messages, interrupt = session.InterruptBackgroundTools, terminal,
+                                 logger] {
       self->runIdleWatchdog(watchdogCtx, idle, tool, st->lastActivity, toolCount, st->fired, st->limitInEffect,
                             cancelRun, *messages, interrupt, terminal, logger);
       self->agentRunWorkers.Done();
-    }).detach();
+    });
+    if (!watchdog) {
+      agentRunWorkers.Done();
+      return backendRunOutcome{{}, 0, Wrap(watchdog.error(), "start idle watchdog")};
+    }
+    watchdog->detach();
   }
 
   auto relay = std::make_shared<messageRelay>(self, logger, taskID, opts.Cwd, codexHome, session.Messages, drainCtx,
                                               seq, st);
   agentRunWorkers.Add();
-  std::thread([relay, self] {
+  auto drainer = StartThread([relay, self] {
     relay->drain();
     self->agentRunWorkers.Done();
-  }).detach();
+  });
+  if (!drainer) {
+    agentRunWorkers.Done();
+    return backendRunOutcome{{}, 0, Wrap(drainer.error(), "start task message relay")};
+  }
+  drainer->detach();
 
   auto drainWait = [&] {
     auto timer = clock->NewTimer(task::kDrainWait);

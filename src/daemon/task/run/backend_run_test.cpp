@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/backends/hermes/hermes.h"
+#include "base/thread_start.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "daemon/lifecycle/daemon.h"
@@ -504,6 +506,70 @@ TEST_F(BackendRunTest, ATerminalResultAfterTheWatchdogFiredIsReturnedUnchanged) 
   EXPECT_EQ(out.result.Status, "completed");
   EXPECT_EQ(out.result.Output, "done");
   EXPECT_EQ(out.result.Error, "");
+}
+
+// ---- no thread to be had ----
+
+// A run that nobody would watch or drain is stopped at once and fails with
+// why, rather than hanging on a backend that never ends by itself.
+TEST_F(BackendRunTest, NoThreadForTheWatchdogOrTheRelayFailsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    std::int64_t threads;  // let through before the refusal
+    std::string error;
+  } cases[] = {
+      {"no watchdog", 0, "start idle watchdog: start thread: Resource temporarily unavailable"},
+      {"no relay", 1, "start task message relay: start thread: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->cfg.AgentIdleWatchdog = 4min;
+    auto& b = Backend({FakeRun{.hold = true}});
+    task::backendRunOutcome out;
+    {
+      ScopedThreadLimit limit(c.threads);
+      auto f = Start();
+      ASSERT_EQ(f.wait_for(kelm::test::kHangGuard), std::future_status::ready) << "the run hung";
+      out = f.get();
+      EXPECT_EQ(limit.Refused(), 1);
+    }
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err.Message(), c.error);
+    // The held run saw its context end: it was stopped, not left running.
+    b.WaitDone();
+    d_->agentRunWorkers.Wait();
+    EXPECT_EQ(d_->runningTasks.load(), 0);
+    EXPECT_EQ(Posts(), 0u);
+  }
+}
+
+// Without a flush worker or a pin worker the run still goes on: its
+// messages leave from the drain worker, between messages and at the end,
+// and the session goes unpinned.
+TEST_F(BackendRunTest, NoThreadForTheFlusherOrThePinStillRelaysEveryMessage) {
+  server_.Route("POST", std::string(kMessagesPath), FakeResponse::Json(200, "{}"));
+  d_->cfg.AgentIdleWatchdog = 4min;
+  auto& b = Backend({FakeRun{.hold = true}});
+  std::optional<ScopedThreadLimit> limit;
+  limit.emplace(2);  // the watchdog and the relay; not the flusher, not the pin
+  auto f = Start();
+  ASSERT_TRUE(b.Push(Text("first")));
+  ASSERT_TRUE(WaitPosts(1)) << "the first record still leaves at once";
+  ASSERT_TRUE(b.Push(SessionStatus("s1")));
+  ASSERT_TRUE(b.Push(Text("last")));
+  ASSERT_TRUE(Eventually([&] { return capture_->Count("no thread to pin the session; not pinned") == 1; }));
+  b.Release();
+  auto out = f.get();
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(limit->Refused(), 2);
+  limit.reset();
+  std::vector<std::string> contents;
+  for (const auto& r : Records()) contents.push_back(r.at("content"));
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(capture_->Count("no thread for the task message flusher; flushing between messages"), 1u);
+  EXPECT_TRUE(server_.RequestsTo(kSessionPath).empty());
+  d_->agentRunWorkers.Wait();
 }
 
 // ---- the watchdog on its own ----

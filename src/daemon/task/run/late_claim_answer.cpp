@@ -14,10 +14,10 @@
 // logged instead.
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "daemon/api/claim_answer.h"
 #include "daemon/lifecycle/daemon.h"
 
@@ -93,14 +93,23 @@ void Daemon::acceptLateClaimAnswer(wsRPCResponse resp) {
   }
   // No claim loop runs: nothing could start the tasks. The failing happens
   // on a thread of its own, so the caller (the connection's reader) goes on;
-  // its reports are counted in the same group.
-  std::thread([self = shared_from_this(), resp = std::move(resp), reports] {
+  // its reports are counted in the same group. Without that thread the
+  // reader fails them itself (each report bounded, see failClaimedTask).
+  auto settle = [self = shared_from_this(), resp, reports] {
     auto [stopped, cancel] = WithCancel(Background());
     cancel();
     self->settleLateClaimAnswer(resp, stopped, Background(), std::make_shared<Chan<int>>(0),
                                 std::make_shared<wakeupQueue>(1), reports);
     reports->Done();
-  }).detach();
+  };
+  auto settler = StartThread(settle);
+  if (settler) {
+    settler->detach();
+    return;
+  }
+  logger.Warn("no thread to fail back a late ws claim answer; failing it on the connection's thread",
+              {{"error", settler.error()}});
+  settle();
 }
 
 bool Daemon::waitForLateClaimReports() {
@@ -152,7 +161,11 @@ void Daemon::settleLateClaimAnswer(const wsRPCResponse& resp, const Context& cla
     std::optional<int> slot;
     if (entered) slot = slots->try_recv();
     if (slot) {
-      startTaskWorker(taskCtx, *slot, t, slots, pokes, workers);
+      auto st = startTaskWorker(taskCtx, *slot, t, slots, pokes, workers);
+      if (st) continue;
+      slots->try_send(*slot);
+      failUnstartedClaimTask(taskCtx, t, "task of a late ws claim answer cannot run; failing it",
+                             "claim answer arrived after the claim gave up", st.error().Message(), workers);
       continue;
     }
     failUnstartedClaimTask(taskCtx, t, "task of a late ws claim answer cannot run; failing it",

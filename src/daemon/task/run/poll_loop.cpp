@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "platform/memory.h"
 #include "daemon/task/run/task_worker.h"
@@ -38,7 +39,56 @@ constexpr Duration kSlotRetryCap = 5s;
 // left behind, as task workers that outlive their wait are.
 constexpr Duration kClaimWorkerStopWait = 5s;
 
+// The one delivery attempt a fail report gets on the thread at hand when
+// no thread of its own could be made. The claim worker is that thread as a
+// rule, so the attempt is short; a report it does not get out stays queued
+// for the replay worker.
+constexpr Duration kFailBackHereLimit = 10s;
+
 Duration positiveOr(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
+
+// A fail report delivered without a thread of its own: queued first, so
+// that the replay worker has it whatever this attempt does, then sent once
+// within kFailBackHereLimit and acknowledged when accepted.
+void failBackOnThisThread(Daemon& d, const Context& ctx, const task::terminalTaskReport& report,
+                          const Error& whyHere) {
+  auto [release, marked] = d.beginTerminalReportDelivery(report.taskID);
+  if (!marked) return;  // a delivery of it is under way already
+  struct Release {
+    std::function<void()>& fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+
+  bool stored = false;
+  if (d.terminalReports) {
+    if (auto st = d.terminalReports->enqueue(report); !st) {
+      d.logger.Error("persist terminal task report; continuing with direct delivery",
+                     {{"task", report.taskID}, {"kind", int(report.kind)}, {"error", st.error()}});
+    } else {
+      stored = true;
+    }
+  }
+  d.logger.Warn("no thread for the fail report; sending it once on the thread at hand",
+                {{"task", report.taskID}, {"error", whyHere}, {"queued", stored}});
+  auto [attemptCtx, cancel] = WithTimeout(WithoutCancel(ctx), kFailBackHereLimit, *d.clock);
+  const support::pendingTerminalTaskReport entry{support::terminalReportFileName(report.taskID), report};
+  auto sent = d.sendTerminalTaskReport(attemptCtx, {}, report);
+  if (!sent) {
+    if (stored && !d.handleTerminalReportDeliveryError(attemptCtx, sent.error(), entry)) {
+      d.signalTerminalReportReplay();
+    }
+    cancel();
+    d.logger.Error("fail task callback failed", {{"task", report.taskID}, {"error", sent.error()}});
+    return;
+  }
+  cancel();
+  if (!stored) return;
+  if (auto st = d.terminalReports->acknowledge(entry); !st) {
+    d.signalTerminalReportReplay();
+    d.logger.Error("fail task callback failed",
+                   {{"task", report.taskID}, {"error", Wrap(st.error(), "acknowledge terminal task report")}});
+  }
+}
 
 }  // namespace
 
@@ -58,16 +108,16 @@ Duration Daemon::taskClaimPollInterval(const claimTasksResult& claim) {
   return positiveOr(cfg.PollInterval, kDefaultPollInterval);
 }
 
-void Daemon::startTaskWorker(const Context& taskCtx, int slot, const Task& t,
-                             const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
-                             const std::shared_ptr<WaitGroup>& workers) {
+Status Daemon::startTaskWorker(const Context& taskCtx, int slot, const Task& t,
+                               const std::shared_ptr<Chan<int>>& slots, const std::shared_ptr<wakeupQueue>& pokes,
+                               const std::shared_ptr<WaitGroup>& workers) {
   std::string target = t.IssueID;
   if (target.empty() && !t.ChatSessionID.empty()) target = "chat:" + t.ChatSessionID;
   logger.Info("task received", {{"task", t.ID}, {"target", target}});
   workers->Add();
   activeTasks.fetch_add(1);
   if (repoCache) repoCache->CancelMaintenance();
-  std::thread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
+  auto worker = StartThread([self = shared_from_this(), taskCtx, slot, task = t, slots, pokes, workers] {
     self->handleTask(taskCtx, slot, task);
     // The task's buffers were freed into this thread's arena, which
     // keeps them unless asked: without this the daemon grew by about a
@@ -79,7 +129,15 @@ void Daemon::startTaskWorker(const Context& taskCtx, int slot, const Task& t,
     pokes->try_send({});
     self->activeTasks.fetch_sub(1);
     workers->Done();
-  }).detach();
+  });
+  if (!worker) {
+    // Nothing ran: the counts go back, and the slot stays with the caller.
+    activeTasks.fetch_sub(1);
+    workers->Done();
+    return Fail(worker.error());
+  }
+  worker->detach();
+  return {};
 }
 
 void Daemon::failUntakenTask(const Context& taskCtx, const untakenTask& task,
@@ -103,12 +161,18 @@ void Daemon::failClaimedTask(const Context& taskCtx, const std::string& taskID, 
   report.errorMessage = std::move(errorMessage);
   report.failureReason = failureReason;
   workers->Add();
-  std::thread([self = shared_from_this(), taskCtx, report = std::move(report), workers] {
+  auto reporter = StartThread([self = shared_from_this(), taskCtx, report, workers] {
     if (auto st = self->reportTerminalTask(taskCtx, report); !st) {
       self->logger.Error("fail task callback failed", {{"task", report.taskID}, {"error", st.error()}});
     }
     workers->Done();
-  }).detach();
+  });
+  if (reporter) {
+    reporter->detach();
+    return;
+  }
+  failBackOnThisThread(*this, taskCtx, report, reporter.error());
+  workers->Done();
 }
 
 void Daemon::failUnstartedClaimTask(const Context& taskCtx, const Task& task, std::string_view logMessage,
@@ -207,14 +271,22 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
     }
 
     // 8. Start one task worker per task, on the held slots in order; a
-    // worker is counted before it starts, inside the barrier.
+    // worker is counted before it starts, inside the barrier. A task whose
+    // worker cannot be made is failed back at once and its slot returned:
+    // the server dispatched it here, and nothing else will run it.
     size_t started = 0;
+    bool refused = false;
     while (started < claim->Tasks.size() && started < held.size()) {
       const Task& t = claim->Tasks[started];
       // An entry the server sent as null decodes as a task without id; it
       // ends the list like an absent entry.
       if (t.ID.empty()) break;
-      startTaskWorker(taskCtx, held[started], t, slots, pokes, workers);
+      if (auto st = startTaskWorker(taskCtx, held[started], t, slots, pokes, workers); !st) {
+        refused = true;
+        slots->try_send(held[started]);
+        failUnstartedClaimTask(taskCtx, t, "claimed task worker could not start; failing it",
+                               "claimed task not started", st.error().Message(), workers);
+      }
       ++started;
     }
 
@@ -229,8 +301,10 @@ void Daemon::runBatchPoller(const Context& claimCtx, const Context& taskCtx,
 
     // 10. Untaken tasks count as taken here: the server gave as many as
     // were asked for, and their slots are free again for the next claim.
+    // Not after a refused worker: claiming at once would fail the next
+    // tasks the same way while no thread can be made.
     const size_t answered = started + claim->Untaken.size();
-    if (answered > 0 && answered >= held.size()) continue;
+    if (!refused && answered > 0 && answered >= held.size()) continue;
     if (!sleep(taskClaimPollInterval(*claim))) return;
   }
 }
@@ -255,10 +329,27 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   // 3. The worker holds the daemon alive: a stop may leave it behind.
   auto claimEnded = std::make_shared<WaitGroup>();
   claimEnded->Add();
-  std::thread claimWorker([self = shared_from_this(), claimCtx, ctx, slots, pokes, workers, claimEnded] {
+  auto started = StartThread([self = shared_from_this(), claimCtx, ctx, slots, pokes, workers, claimEnded] {
     self->runBatchPoller(claimCtx, ctx, slots, pokes, workers);
     claimEnded->Done();
   });
+  if (!started) {
+    // Without it nothing is ever claimed: the run cannot go on. Late claim
+    // answers that came meanwhile are failed back as after a stop.
+    logger.Error("claim worker could not start; no task can be claimed", {{"error", started.error()}});
+    claimPair.second();
+    {
+      std::lock_guard l(lateClaimMu);
+      lateClaimPokes = nullptr;
+    }
+    takeLateClaimAnswers(claimCtx, ctx, slots, pokes, workers);
+    auto bounded = WithTimeout(Background(), kInFlightShutdownWait, *clock);
+    if (!workers->Wait(bounded.first)) logger.Warn("timed out waiting for in-flight tasks");
+    bounded.second();
+    unsubscribe();
+    return Fail(Wrap(started.error(), "start claim worker"));
+  }
+  std::thread claimWorker = std::move(*started);
 
   // 4. A closed wakeup queue is dropped from the wait rather than read
   // again and again.

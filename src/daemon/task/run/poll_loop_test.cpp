@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
 #include "daemon/task/run/task_worker.h"
 #include "daemon/task/run/task_worker_test_support.h"
 #include "support/test_latch.h"
@@ -696,6 +699,121 @@ TEST_F(PollLoopTest, RefusedBarrierGivesTheSlotsBack) {
   ASSERT_TRUE(Sleeping(30s, 2));  // the claim is over
   std::lock_guard l(d->claimMu);
   EXPECT_EQ(d->claimsInFlight, 0);
+}
+
+// ---- no thread to be had ----
+
+// The task limit of the process is used up: no task worker and no fail
+// reporter can be made. Every task of the answer is failed back from the
+// claim worker's own thread, the slots come back, no claim follows at once,
+// and once threads can be made again the next task runs to its end.
+TEST_F(PollLoopTest, TasksWhoseWorkerCannotStartAreFailedBackAndTheLoopGoesOn) {
+  Setup(3);
+  SetRunner([this](const Context&, const Task& t, const std::string&, int slot, const Logger&) {
+    gate.Entered(t.ID, slot);
+    task::taskRunOutcome out;
+    out.result.Status = "completed";
+    out.result.Comment = "done";
+    return out;
+  });
+  Answer(TasksJSON({"t1", "t2", "t3"}));
+  Answer(TasksJSON({"t4"}));
+  std::optional<ScopedThreadLimit> limit;
+  limit.emplace(1);  // the claim worker's thread, and nothing after it
+  Start();
+  for (const std::string id : {"t1", "t2", "t3"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/" + id + "/fail").size() == 1; }));
+    auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/" + id + "/fail").at(0).body);
+    EXPECT_EQ(failed.value("error", ""), "claimed task not started: start thread: Resource temporarily unavailable");
+    EXPECT_EQ(failed.value("failure_reason", ""), "timeout");
+    EXPECT_EQ(PostPathsOf(id), (std::vector<std::string>{"fail"})) << "it never started";
+  }
+  // Three workers and their three reporters were refused; the reports went
+  // out through the queue and left nothing in it.
+  EXPECT_EQ(limit->Refused(), 6);
+  EXPECT_EQ(capture->Count("claimed task worker could not start; failing it"), 3u);
+  EXPECT_EQ(capture->Count("no thread for the fail report; sending it once on the thread at hand"), 3u);
+  EXPECT_TRUE(Eventually([&] { return d->terminalReports->list().entries.empty(); }));
+  EXPECT_EQ(d->activeTasks.load(), 0);
+  EXPECT_TRUE(gate.EnteredSlots().empty());
+
+  // Not claimed again at once: the next claim waits for the interval.
+  ASSERT_TRUE(Sleeping(30s, 1));
+  ExpectNoClaimBeyond(1);
+  limit.reset();
+  clock.Advance(30s);
+  ASSERT_TRUE(WaitClaims(2));
+  EXPECT_EQ(Claim(1)["max_tasks"], 3) << "every slot came back";
+  ASSERT_TRUE(gate.WaitEntered(1));
+  ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t4/complete").size() == 1; }));
+  EXPECT_EQ(gate.EnteredSlots().count("t4"), 1u);
+  ASSERT_TRUE(Eventually([&] { return d->activeTasks.load() == 0; }));
+}
+
+// The fail report made on the thread at hand gets one attempt; when the
+// server does not take it, it stays queued and the replay delivers it.
+TEST_F(PollLoopTest, AFailBackWithoutAThreadThatTheServerRefusesStaysQueuedForTheReplay) {
+  Setup(1);
+  std::atomic<int> failCalls{0};
+  server.RouteFunc("POST", "/api/daemon/tasks/t1/fail", [&](const RecordedRequest&) {
+    if (failCalls.fetch_add(1) == 0) return FakeResponse::Json(503, R"({"error":"busy"})");
+    return FakeResponse::Json(200, "{}");
+  });
+  Answer(TasksJSON({"t1"}));
+  {
+    ScopedThreadLimit limit(1);
+    Start();
+    ASSERT_TRUE(Eventually([&] { return capture->Count("fail task callback failed") == 1; }));
+    EXPECT_EQ(failCalls.load(), 1) << "one attempt, no retries on the claiming thread";
+    auto queued = d->terminalReports->list().entries;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].report.taskID, "t1");
+    EXPECT_EQ(queued[0].report.errorMessage,
+              "claimed task not started: start thread: Resource temporarily unavailable");
+  }
+  auto replayed = d->replayPendingTerminalReports(Background());
+  EXPECT_EQ(replayed.delivered, 1);
+  EXPECT_EQ(replayed.remaining, 0);
+  EXPECT_EQ(failCalls.load(), 2);
+  EXPECT_TRUE(d->terminalReports->list().entries.empty());
+}
+
+TEST_F(PollLoopTest, NoThreadForTheClaimWorkerEndsTheLoopWithTheError) {
+  Setup(2);
+  {
+    ScopedThreadLimit none(0);
+    Start();
+    ASSERT_EQ(loop.wait_for(kelm::test::kHangGuard), std::future_status::ready);
+  }
+  auto st = loop.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "start claim worker: start thread: Resource temporarily unavailable");
+  EXPECT_EQ(capture->Count("claim worker could not start; no task can be claimed"), 1u);
+  EXPECT_EQ(Claims(), 0u);
+  // A late answer now finds no claim loop, and is failed back.
+  d->acceptLateClaimAnswer({200, TasksJSON({"t1"}), ""});
+  ASSERT_TRUE(Eventually([&] { return Sent("POST", "/api/daemon/tasks/t1/fail").size() == 1; }));
+}
+
+// A late answer that finds no claim loop and no thread: the connection's
+// own thread fails its tasks, and the way out has nothing left to wait for.
+TEST_F(PollLoopTest, ALateClaimAnswerWithoutAThreadIsFailedOnTheConnectionsThread) {
+  Setup(1);
+  {
+    ScopedThreadLimit none(0);
+    d->acceptLateClaimAnswer({200, TasksJSON({"t1", "t2"}), ""});
+    EXPECT_EQ(none.Refused(), 3) << "the settling thread and both reporters";
+  }
+  // Done by the time the call returned.
+  for (const std::string id : {"t1", "t2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Sent("POST", "/api/daemon/tasks/" + id + "/fail").size(), 1u);
+    auto failed = nlohmann::json::parse(Sent("POST", "/api/daemon/tasks/" + id + "/fail").at(0).body);
+    EXPECT_EQ(failed.value("error", ""), "claim answer arrived after the claim gave up: the daemon is stopping");
+  }
+  EXPECT_TRUE(d->waitForLateClaimReports());
+  EXPECT_EQ(capture->Count("no thread to fail back a late ws claim answer; failing it on the connection's thread"), 1u);
 }
 
 TEST_F(PollLoopTest, ShutdownWaitsAtMostThirtySecondsForRunningTasks) {

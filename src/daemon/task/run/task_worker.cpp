@@ -12,6 +12,7 @@
 #include "agent/process/process_tree.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
+#include "base/thread_start.h"
 #include "base/strings.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/execenv/records/root_identity.h"
@@ -130,16 +131,17 @@ taskSlotWait waitForTaskSlot(const Context& ctx, Chan<int>& slots, wakeupQueue& 
 
 }  // namespace task
 
-std::unique_ptr<task::taskCancellationWatch> Daemon::watchTaskCancellation(const Context& ctx,
-                                                                           const std::string& taskID,
-                                                                           Duration interval, const Logger& log) {
+Result<std::unique_ptr<task::taskCancellationWatch>> Daemon::watchTaskCancellation(const Context& ctx,
+                                                                                   const std::string& taskID,
+                                                                                   Duration interval,
+                                                                                   const Logger& log) {
   auto signal = std::make_shared<wakeupQueue>(0);
   // Taken before the worker starts, so a broadcast already pending (the
   // wakeup connection reopened just now) fires the first check at once.
   std::shared_ptr<wakeupQueue> notice = reconcile ? reconcile->notify() : nullptr;
   auto watchPair = WithCancel(ctx);
   Context watchCtx = watchPair.first;
-  std::thread worker([this, watchCtx, taskID, interval, log, signal, notice]() mutable {
+  auto worker = StartThread([this, watchCtx, taskID, interval, log, signal, notice]() mutable {
     auto ticker = clock->NewTicker(interval);
     // Returns true when the watch is over (the signal was closed).
     auto check = [&] {
@@ -169,7 +171,11 @@ std::unique_ptr<task::taskCancellationWatch> Daemon::watchTaskCancellation(const
     }
     ticker->Stop();
   });
-  return std::make_unique<task::taskCancellationWatch>(signal, watchPair.second, std::move(worker));
+  if (!worker) {
+    watchPair.second();
+    return Fail(Wrap(worker.error(), "watch task cancellation"));
+  }
+  return std::make_unique<task::taskCancellationWatch>(signal, watchPair.second, std::move(*worker));
 }
 
 void Daemon::handleTask(const Context& ctx, int slot, const Task& task) {
@@ -253,22 +259,48 @@ void Daemon::handleTask(const Context& ctx, int slot, const Task& task) {
 
   // 8. The run context, cancelled when the server ends the task. Its guard
   // runs first on the way out: cancel, then join the forwarder and the
-  // watcher (both end with the run context).
+  // watcher (both end with the run context). A run the server could not
+  // stop is not started: without either thread the task fails here.
   auto runPair = WithCancel(taskCtx);
   const Context runCtx = runPair.first;
   const CancelFunc cancelRun = runPair.second;
   const Duration pollEvery = cancelPollInterval > Duration::zero() ? cancelPollInterval : kCancelPollInterval;
-  std::unique_ptr<task::taskCancellationWatch> watch = watchTaskCancellation(runCtx, task.ID, pollEvery, taskLog);
-  std::thread forwarder([runCtx, cancelRun, signal = watch->signal] {
-    bool fired = false;
-    (void)Select(runCtx, {RecvCase(*signal, [&] { fired = true; })});
-    if (fired) cancelRun();
-  });
+  std::unique_ptr<task::taskCancellationWatch> watch;
+  std::thread forwarder;
+  Error watchErr;
+  if (auto watched = watchTaskCancellation(runCtx, task.ID, pollEvery, taskLog); !watched) {
+    watchErr = watched.error();
+  } else {
+    watch = std::move(*watched);
+    auto started = StartThread([runCtx, cancelRun, signal = watch->signal] {
+      bool fired = false;
+      (void)Select(runCtx, {RecvCase(*signal, [&] { fired = true; })});
+      if (fired) cancelRun();
+    });
+    if (started) {
+      forwarder = std::move(*started);
+    } else {
+      watchErr = Wrap(started.error(), "forward task cancellation");
+    }
+  }
   onScopeExit endRun([&] {
     cancelRun();
-    forwarder.join();
-    watch->stop();
+    if (forwarder.joinable()) forwarder.join();
+    if (watch) watch->stop();
   });
+  if (watchErr) {
+    const Error& err = watchErr;
+    taskLog.Error("task failed", {{"error", err}});
+    task::terminalTaskReport report;
+    report.kind = task::kTerminalReportFail;
+    report.taskID = task.ID;
+    report.errorMessage = err.Message();
+    report.failureReason = task::taskRunFailureReason(err);
+    if (auto st = reportTerminalTask(taskCtx, report); !st) {
+      taskLog.Error("fail task callback failed", {{"error", st.error()}});
+    }
+    return;
+  }
 
   // 9. The run's process trees count in trees until they are released.
   auto trees = std::make_shared<agent::processTreeWatch>();

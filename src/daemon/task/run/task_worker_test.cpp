@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
 #include "daemon/execenv/records/root_identity.h"
 #include "daemon/execenv/records/root_records.h"
 #include "daemon/task/run/task_worker_test_support.h"
@@ -136,6 +137,38 @@ TEST_F(HandleTaskTest, UnhostedRuntimeIsFailedBackOnceWithoutARun) {
     EXPECT_EQ(capture->Count("claimed task targets a runtime this daemon no longer hosts; failing it back for retry"),
               1u);
     EXPECT_EQ(capture->Count("task phase recorded"), 0u);
+  }
+}
+
+TEST_F(HandleTaskTest, NoThreadToWatchTheTaskFailsItBeforeItRuns) {
+  struct Case {
+    const char* name;
+    std::int64_t threads;  // let through before the refusal
+    std::string error;
+  } cases[] = {
+      {"no watcher", 0, "watch task cancellation: start thread: Resource temporarily unavailable"},
+      {"no forwarder", 1, "forward task cancellation: start thread: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    bool ran = false;
+    SetRunner([&](const Context&, const Task&, const std::string&, int, const Logger&) {
+      ran = true;
+      return task::taskRunOutcome{};
+    });
+    {
+      ScopedThreadLimit limit(c.threads);
+      d->handleTask(Background(), 0, MakeTask("t1"));
+      EXPECT_EQ(limit.Refused(), 1);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(PostPathsOf("t1"), std::vector<std::string>{"fail"});
+    auto fails = Sent("POST", "/api/daemon/tasks/t1/fail");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_EQ(BodyOf(fails[0])["error"], c.error);
+    // The watcher that did start was ended with the task.
+    EXPECT_EQ(clock.PendingTimers(), 0u);
   }
 }
 
