@@ -1455,11 +1455,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Starts the automatic install of the DAZ runtime profile for the daz
   // program at path (runtime/daz_provision.cpp); true when this call started
   // it. False without bundle candidates and for every call after the first
-  // that had some: one attempt per process (dazProvisionOnce). The install
-  // runs on its own thread under daemonLifecycleCtx, with
-  // dazInstallInFlight set from before this call returns until it ends; a
-  // failure withdraws the install waits (withdrawDazInstallWait), a success
-  // calls registerAfterDazProfileInstall. Safe from any thread.
+  // that had some: one attempt per process (dazProvisionTaken). An install
+  // whose thread cannot be made is no attempt: false, with a warning, and the
+  // next call tries again. The install runs on its own thread under
+  // daemonLifecycleCtx, with dazInstallInFlight set from before this call
+  // returns until it ends; a failure withdraws the install waits
+  // (withdrawDazInstallWait), a success calls registerAfterDazProfileInstall.
+  // Safe from any thread.
   bool startDazProfileProvision(const std::string& path);
   // After the profile got installed: with no tracked workspace one workspace
   // sync pass (failure logged), else a signal on agentDiscoveryKick (dropped
@@ -1557,7 +1559,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::optional<Context> lifecycleCtx;            // under mu; see daemonLifecycleCtx
   std::atomic<bool> dazInstallInFlight{false};
   std::vector<dazInstallWait> dazInstallWaits;  // under mu
-  Once dazProvisionOnce;
+  std::atomic<bool> dazProvisionTaken{false};  // the one install attempt is under way or made
   std::shared_ptr<wakeupQueue> agentDiscoveryKick;  // capacity 1
 
   mutable std::shared_mutex versionsMu;  // never together with resolvedPathsMu
