@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread_start.h"
+
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "daemon/lifecycle/daemon.h"
@@ -142,7 +144,20 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
   // The writer is the only thread that writes data frames.
   auto outbound =
       std::make_shared<Chan<std::shared_ptr<wsOutbound>>>(std::max<size_t>(16, 2 * runtimeIDs.size()));
-  std::thread writer([this, conn, outbound] {
+  // A thread refused here ends this attempt like a lost connection: the
+  // threads already made are stopped and joined below, and the loop tries
+  // again after its backoff.
+  Error err;
+  std::thread writer, heartbeats, reader;
+  Result<std::thread> started = Fail(Error::New("not started"));
+  auto keep = [&](std::thread& slot, const char* what) {
+    if (started) {
+      slot = std::move(*started);
+    } else {
+      err = Wrap(started.error(), what);
+    }
+  };
+  started = threadStarter([this, conn, outbound] {
     bool failed = false;
     while (auto frame = outbound->recv(Background())) {
       if (failed) continue;  // drain until closed
@@ -155,6 +170,7 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
       }
     }
   });
+  keep(writer, "start task wakeup writer");
 
   // The request/response send operation. The closed mark is set under
   // sendMu before the queue closes, so no send reaches a closed queue.
@@ -163,67 +179,79 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
     bool closed = false;
   };
   auto sending = std::make_shared<sendState>();
-  const uint64_t generation = wsRPC->attach([sending, outbound](std::string frame) -> Result<std::shared_ptr<wsOutbound>> {
-    std::lock_guard lock(sending->mu);
-    if (sending->closed) return Fail(errWSRPCNoActiveConnection());
-    auto record = std::make_shared<wsOutbound>();
-    record->data = std::move(frame);
-    if (!outbound->try_send(record)) return Fail(errWSRPCWriteBufferFull());
-    return record;
-  });
+  uint64_t generation = 0;
+  if (!err) {
+    generation = wsRPC->attach([sending, outbound](std::string frame) -> Result<std::shared_ptr<wsOutbound>> {
+      std::lock_guard lock(sending->mu);
+      if (sending->closed) return Fail(errWSRPCNoActiveConnection());
+      auto record = std::make_shared<wsOutbound>();
+      record->data = std::move(frame);
+      if (!outbound->try_send(record)) return Fail(errWSRPCWriteBufferFull());
+      return record;
+    });
+  }
 
   batchClaimUnsupported.store(false);
 
   auto [hbCtx, hbCancel] = WithCancel(ctx);
-  std::thread heartbeats([this, hbCtx = hbCtx, outbound, runtimeIDs] {
-    const Duration interval =
-        cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultWakeupHeartbeat;
-    auto batch = [&] {
-      for (const auto& id : runtimeIDs) {
-        if (hbCtx.Done()) return;
-        auto record = std::make_shared<wsOutbound>();
-        record->data = heartbeatFrame(id);
-        if (!outbound->try_send(record)) {
-          logger.Debug("ws heartbeat dropped: writer backlog", {{"runtime_id", id}});
+  if (!err) {
+    started = threadStarter([this, hbCtx = hbCtx, outbound, runtimeIDs] {
+      const Duration interval =
+          cfg.HeartbeatInterval > Duration(0) ? cfg.HeartbeatInterval : kDefaultWakeupHeartbeat;
+      auto batch = [&] {
+        for (const auto& id : runtimeIDs) {
+          if (hbCtx.Done()) return;
+          auto record = std::make_shared<wsOutbound>();
+          record->data = heartbeatFrame(id);
+          if (!outbound->try_send(record)) {
+            logger.Debug("ws heartbeat dropped: writer backlog", {{"runtime_id", id}});
+          }
         }
-      }
-    };
-    if (runtimeIDs.empty()) return;
-    batch();
-    auto ticker = clock->NewTicker(interval);
-    while (Select(hbCtx, {TimerCase(*ticker)})) batch();
-    ticker->Stop();
-  });
+      };
+      if (runtimeIDs.empty()) return;
+      batch();
+      auto ticker = clock->NewTicker(interval);
+      while (Select(hbCtx, {TimerCase(*ticker)})) batch();
+      ticker->Stop();
+    });
+    keep(heartbeats, "start task wakeup heartbeats");
+  }
 
   auto readerResult = std::make_shared<Chan<Error>>(1);
-  std::thread reader([this, conn, wakeups, readerResult, generation] {
-    // The handlers belong to the connection, so they hold it by address
-    // only (a shared owner would keep it alive forever).
-    auto renewer = [c = conn.get(), limit = wsReadDeadline] {
-      c->SetReadDeadline(std::chrono::system_clock::now() + limit);
-    };
-    auto renew = renewer;
-    conn->SetReadLimit(kTaskWakeupReadLimit);
-    renew();
-    // The client answers a ping with its data itself; both control frames
-    // prove the server is alive.
-    conn->SetPingHandler([renewer](std::string_view) { renewer(); });
-    conn->SetPongHandler([renewer](std::string_view) { renewer(); });
-    for (;;) {
-      auto msg = conn->Read(Background());
-      if (!msg) {
-        readerResult->try_send(msg.error());
-        return;
-      }
+  if (!err) {
+    started = threadStarter([this, conn, wakeups, readerResult, generation] {
+      // The handlers belong to the connection, so they hold it by address
+      // only (a shared owner would keep it alive forever).
+      auto renewer = [c = conn.get(), limit = wsReadDeadline] {
+        c->SetReadDeadline(std::chrono::system_clock::now() + limit);
+      };
+      auto renew = renewer;
+      conn->SetReadLimit(kTaskWakeupReadLimit);
       renew();
-      dispatchTaskWakeupMessage(msg->data, wakeups, generation);
-    }
-  });
+      // The client answers a ping with its data itself; both control frames
+      // prove the server is alive.
+      conn->SetPingHandler([renewer](std::string_view) { renewer(); });
+      conn->SetPongHandler([renewer](std::string_view) { renewer(); });
+      for (;;) {
+        auto msg = conn->Read(Background());
+        if (!msg) {
+          readerResult->try_send(msg.error());
+          return;
+        }
+        renew();
+        dispatchTaskWakeupMessage(msg->data, wakeups, generation);
+      }
+    });
+    keep(reader, "start task wakeup reader");
+  }
 
-  Error err;
-  auto r = Select(ctx, {RecvCase(*readerResult, [&](std::optional<Error> e) { err = e.value_or(Error()); }),
-                        RecvCase(changes, [&] { err = errRuntimeSetChanged(); })});
-  if (!r) err = ctx.Err();
+  if (err) {
+    logger.Warn("task wakeup websocket closed: its threads could not start; retrying later", {{"error", err}});
+  } else {
+    auto r = Select(ctx, {RecvCase(*readerResult, [&](std::optional<Error> e) { err = e.value_or(Error()); }),
+                          RecvCase(changes, [&] { err = errRuntimeSetChanged(); })});
+    if (!r) err = ctx.Err();
+  }
 
   // Close down: the connection first, so the reader and writer end; then the
   // claim loop re-plans; the heartbeat sender and the writer end before
@@ -236,10 +264,10 @@ std::pair<Duration, Error> Daemon::runTaskWakeupConnection(const Context& ctx,
     sending->closed = true;
   }
   hbCancel();
-  heartbeats.join();
+  if (heartbeats.joinable()) heartbeats.join();
   outbound->close();
-  writer.join();
-  reader.join();
+  if (writer.joinable()) writer.join();
+  if (reader.joinable()) reader.join();
   clearWSHeartbeatAcks();
   return {clock->Since(connectedAt), err};
 }
@@ -274,9 +302,15 @@ void Daemon::dispatchTaskWakeupMessage(std::string_view text, const std::shared_
     } else if ((*p)["runtime_id"].empty()) {
       logger.Debug("pending work websocket missing runtime_id");
     } else {
-      std::thread([self = shared_from_this(), id = (*p)["runtime_id"], kind = (*p)["kind"]] {
-        self->handlePendingWorkHint(id, kind);
-      }).detach();
+      // Refused, the hint is dropped: it only hastens what the runtime's
+      // next heartbeat brings anyway.
+      const std::string& id = (*p)["runtime_id"];
+      const std::string& kind = (*p)["kind"];
+      auto st = wakeupWork.Submit([self = shared_from_this(), id, kind] { self->handlePendingWorkHint(id, kind); });
+      if (!st) {
+        logger.Warn("pending work hint dropped: no thread; the next heartbeat brings the work",
+                    {{"runtime_id", id}, {"kind", kind}, {"error", st.error()}});
+      }
     }
   } else if (type == "daemon:heartbeat_ack") {
     DaemonHeartbeatAckPayload ack;
@@ -335,9 +369,7 @@ void Daemon::dispatchTaskWakeupMessage(std::string_view text, const std::shared_
     } else if ((*p)["workspace_id"].empty()) {
       logger.Debug("runtime profile refresh websocket missing workspace_id");
     } else {
-      std::thread([self = shared_from_this(), ws = (*p)["workspace_id"], prof = (*p)["runtime_profile_id"]] {
-        self->handleRuntimeProfilesChanged(ws, prof);
-      }).detach();
+      queueRuntimeProfilesRefresh((*p)["workspace_id"], (*p)["runtime_profile_id"]);
     }
   } else if (type == "daemon:task_supplement_available") {
     auto p = decodeStrings(payload, {"task_id"});
@@ -356,7 +388,7 @@ void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonH
                                                uint64_t generation) {
   if (ack.RuntimeID.empty()) return;
   if (ack.RuntimeGone) {
-    std::thread([self = shared_from_this(), id = ack.RuntimeID] { self->handleRuntimeGone(id); }).detach();
+    queueRuntimeGone(ack.RuntimeID);
     return;
   }
   if (std::find(ack.ServerCapabilities.begin(), ack.ServerCapabilities.end(), "rpc-v1") !=
@@ -365,6 +397,47 @@ void Daemon::handleWSHeartbeatAckForConnection(const Context& ctx, const DaemonH
   }
   recordWSHeartbeatAck(ack.RuntimeID);
   handleHeartbeatActions(ctx, ack.RuntimeID, &ack);
+}
+
+void Daemon::queueRuntimeProfilesRefresh(const std::string& workspaceID, const std::string& runtimeProfileID) {
+  if (workspaceID.empty()) return;
+  {
+    std::lock_guard lock(serverWorkMu);
+    auto [it, fresh] = profileRefreshes.try_emplace(workspaceID);
+    if (!fresh) {
+      // Queued: that refresh reads the profiles as they are when it runs.
+      // Running: it may have read them before this change, so one more
+      // follows it.
+      if (it->second.running) it->second.again = true;
+      return;
+    }
+  }
+  // The refresh reads every profile of the workspace, so the runtime
+  // profile named by a frame only goes to the log.
+  auto st = wakeupWork.Submit([self = shared_from_this(), workspaceID, runtimeProfileID] {
+    for (;;) {
+      {
+        std::lock_guard lock(self->serverWorkMu);
+        auto& state = self->profileRefreshes[workspaceID];
+        state.running = true;
+        state.again = false;
+      }
+      self->handleRuntimeProfilesChanged(workspaceID, runtimeProfileID);
+      std::lock_guard lock(self->serverWorkMu);
+      auto it = self->profileRefreshes.find(workspaceID);
+      if (it->second.again) continue;
+      self->profileRefreshes.erase(it);
+      return;
+    }
+  });
+  if (!st) {
+    {
+      std::lock_guard lock(serverWorkMu);
+      profileRefreshes.erase(workspaceID);
+    }
+    logger.Warn("runtime profile refresh not started: no thread; left for the next change or sync",
+                {{"workspace_id", workspaceID}, {"runtime_profile_id", runtimeProfileID}, {"error", st.error()}});
+  }
 }
 
 void Daemon::handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID) {

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
+#include "support/counting_starter.h"
 #include "support/fake_server.h"
 #include "support/local_checks.h"
 
@@ -272,6 +274,137 @@ TEST_F(TaskWakeupConnectionTest, AMessageOverSixtyFourMiBEndsTheConnection) {
   EXPECT_TRUE(Result()->second);
   EXPECT_TRUE(ws->WaitClosed(kLargeMessageGuard));
   EXPECT_EQ(wakeups->size(), 2u);  // the earlier one and the close's, none for the large message
+}
+
+TEST_F(TaskWakeupConnectionTest, AnAttemptWhoseThreadsCannotStartEndsAndTheNextOneServes) {
+  // The writer, the heartbeat sender and the reader start in this order;
+  // each refusal ends the attempt with the threads before it joined.
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "start task wakeup writer"}, {2, "start task wakeup heartbeats"}, {3, "start task wakeup reader"}};
+  for (const auto& [refused, context] : cases) {
+    SCOPED_TRACE(context);
+    auto starts = std::make_shared<test::CountingStarter>();
+    starts->refuse = refused;
+    d->threadStarter = starts->Starter();
+    result.reset();
+    Connect({"rt-a"});
+    auto ws = server.NextWebSocket();
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
+    conn.join();
+    EXPECT_EQ(Result()->second.Message(), context + ": start thread: Resource temporarily unavailable");
+    EXPECT_EQ(starts->calls.load(), refused);  // nothing more was started after the refusal
+    EXPECT_EQ(starts->live.load(), 0);         // and what was started has ended
+    EXPECT_TRUE(ws->WaitClosed());
+    EXPECT_FALSE(d->wsRPC->supportsRPCV1());
+  }
+  EXPECT_EQ(capture->Count("task wakeup websocket closed: its threads could not start; retrying later"), 3u);
+
+  // With threads to be had again the next attempt serves as ever.
+  d->threadStarter = StartThread;
+  result.reset();
+  Connect({"rt-a"});
+  auto ws = server.NextWebSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WaitReceived(1));  // the heartbeat
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:task_available","payload":{"runtime_id":"rt-a"}})"));
+  ASSERT_TRUE(Eventually([&] {
+    while (auto w = wakeups->try_recv()) {
+      if (w->runtimeID == "rt-a") return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(Result().has_value());
+}
+
+TEST_F(TaskWakeupConnectionTest, MessagesWhoseWorkGetsNoThreadAreLeftAndTheConnectionServesOn) {
+  Connect({"rt-a"});
+  auto ws = server.NextWebSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WaitReceived(1));
+  ASSERT_TRUE(wakeups->recv(Background()));  // the open's
+  {
+    ScopedThreadLimit limit(0);
+    ASSERT_TRUE(ws->SendText(R"({"type":"daemon:pending_work","payload":{"runtime_id":"rt-a","kind":"model_list"}})"));
+    ASSERT_TRUE(ws->SendText(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"rt-b","runtime_gone":true}})"));
+    ASSERT_TRUE(ws->SendText(R"({"type":"daemon:runtime_profiles_changed","payload":{"workspace_id":"ws-1"}})"));
+    ASSERT_TRUE(ws->SendText(R"({"type":"daemon:task_available","payload":{"runtime_id":"rt-a"}})"));
+    // The reader got through all of them and still serves.
+    auto w = wakeups->recv(Background());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->runtimeID, "rt-a");
+    EXPECT_EQ(capture->Count("pending work hint dropped: no thread; the next heartbeat brings the work"), 1u);
+    EXPECT_EQ(capture->Count("runtime gone handling not started; left for the next notice"), 1u);
+    EXPECT_EQ(capture->Count("runtime profile refresh not started: no thread; left for the next change or sync"), 1u);
+    EXPECT_EQ(limit.Refused(), 3);
+    EXPECT_TRUE(d->findRuntime("rt-b"));
+    EXPECT_EQ(server.RequestCount(), 1u);  // the upgrade only
+  }
+  EXPECT_FALSE(Result().has_value());
+
+  // Nothing was left marked: the next notice of each kind is handled.
+  server.RoutePrefix("GET", "/api/daemon/workspaces/", [](const test::RecordedRequest&) {
+    return FakeResponse::Json(200, R"({"runtime_profiles":[]})");
+  });
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"rt-b","runtime_gone":true}})"));
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:runtime_profiles_changed","payload":{"workspace_id":"ws-1"}})"));
+  ASSERT_TRUE(Eventually([&] { return !d->findRuntime("rt-b"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return server.RequestsTo("/api/daemon/workspaces/ws-1/runtime-profiles").size() == 1; }));
+}
+
+TEST_F(TaskWakeupConnectionTest, ABurstOfProfileChangesCostsOneRefreshRunningAndOneDue) {
+  // Every profile fetch waits until the test lets them all go.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> inFlight{0};
+  std::atomic<int> peak{0};
+  server.RoutePrefix("GET", "/api/daemon/workspaces/", [&, released](const test::RecordedRequest&) {
+    const int now = ++inFlight;
+    int seen = peak.load();
+    while (seen < now && !peak.compare_exchange_weak(seen, now)) {
+    }
+    released.wait();
+    --inFlight;
+    return FakeResponse::Json(200, R"({"runtime_profiles":[]})");
+  });
+  auto frame = [](const std::string& ws) {
+    return R"({"type":"daemon:runtime_profiles_changed","payload":{"workspace_id":")" + ws +
+           R"(","runtime_profile_id":"p"}})";
+  };
+  auto fetches = [&](const std::string& ws) {
+    return server.RequestsTo("/api/daemon/workspaces/" + ws + "/runtime-profiles").size();
+  };
+  Connect({});
+  auto ws = server.NextWebSocket();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(wakeups->recv(Background()));  // the open's
+
+  ASSERT_TRUE(ws->SendText(frame("ws-0")));
+  ASSERT_TRUE(Eventually([&] { return inFlight.load() == 1; }));
+  // While ws-0's refresh runs: a burst for it, and one change for each of
+  // nine more workspaces.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(ws->SendText(frame("ws-0")));
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(ws->SendText(frame("ws-" + std::to_string(i))));
+  ASSERT_TRUE(ws->SendText(R"({"type":"daemon:task_available","payload":{"runtime_id":"mark"}})"));
+  auto mark = wakeups->recv(Background());
+  ASSERT_TRUE(mark);
+  ASSERT_EQ(mark->runtimeID, "mark");  // every frame before it was dispatched
+
+  // A few refreshes at once; the others wait in the queue, not on threads.
+  ASSERT_TRUE(Eventually([&] { return inFlight.load() == int(Daemon::kServerWorkThreads); }));
+  EXPECT_EQ(d->wakeupWork.Running(), Daemon::kServerWorkThreads);
+  EXPECT_EQ(d->wakeupWork.Pending(), 10 - Daemon::kServerWorkThreads);
+
+  release.set_value();
+  auto [idleCtx, cancelIdle] = WithTimeout(Background(), test::kHangGuard);
+  ASSERT_TRUE(d->wakeupWork.WaitIdle(idleCtx));
+  cancelIdle();
+  EXPECT_EQ(fetches("ws-0"), 2u);  // the running one and one after it for the whole burst
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(fetches("ws-" + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(peak.load(), int(Daemon::kServerWorkThreads));
+  std::lock_guard l(d->serverWorkMu);
+  EXPECT_TRUE(d->profileRefreshes.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/thread_start.h"
 #include "cli/config.h"
 #include "daemon/lifecycle/background_start.h"
 #include "daemon/cleanup/gc.h"
@@ -331,23 +332,41 @@ Status Daemon::Run(const Context& parent) {
 
   // 10. Background workers, in this order, each on a thread of its own that
   // holds the daemon alive and returns once the run context ends. Token
-  // renewal is a duty of the loop on the heartbeat worker's thread.
-  auto startWorker = [this, &stopOnExit](std::function<void()> body) {
+  // renewal is a duty of the loop on the heartbeat worker's thread. A daemon
+  // without one of them is not the daemon asked for: a worker that cannot
+  // start fails the start (stopOnExit ends the ones already running).
+  auto startWorker = [this, &stopOnExit](const char* name, std::function<void()> body) -> Status {
     runWorkers.Add(1);
-    stopOnExit.workers.emplace_back([self = shared_from_this(), body = std::move(body)] {
+    auto started = StartThread([self = shared_from_this(), body = std::move(body)] {
       body();
       self->runWorkers.Done();
     });
+    if (!started) {
+      runWorkers.Done();
+      return Fail(Wrapf(started.error(), "start {} worker", name));
+    }
+    stopOnExit.workers.push_back(std::move(*started));
+    return {};
   };
-  startWorker([this, ctx] { workspaceSyncLoop(ctx); });
-  startWorker([this, ctx] { terminalReportReplayLoop(ctx); });
-  startWorker([this, ctx] { agentDiscoveryLoop(ctx); });
   auto wakeups = std::make_shared<Chan<taskWakeup>>(kWakeupQueueCapacity);
-  startWorker([this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
-  scheduleTokenRenewal(ctx);
-  startWorker([this, ctx] { heartbeatLoop(ctx); });
-  startWorker([this, ctx] { gcLoop(ctx); });
-  startWorker([this, ctx] { autoUpdateLoop(ctx); });
+  Status workersStarted = startWorker("workspace sync", [this, ctx] { workspaceSyncLoop(ctx); });
+  if (workersStarted) {
+    workersStarted = startWorker("terminal report replay", [this, ctx] { terminalReportReplayLoop(ctx); });
+  }
+  if (workersStarted) workersStarted = startWorker("agent discovery", [this, ctx] { agentDiscoveryLoop(ctx); });
+  if (workersStarted) {
+    workersStarted = startWorker("task wakeup", [this, ctx, wakeups] { taskWakeupLoop(ctx, wakeups); });
+  }
+  if (workersStarted) {
+    scheduleTokenRenewal(ctx);
+    workersStarted = startWorker("heartbeat", [this, ctx] { heartbeatLoop(ctx); });
+  }
+  if (workersStarted) workersStarted = startWorker("gc", [this, ctx] { gcLoop(ctx); });
+  if (workersStarted) workersStarted = startWorker("auto-update", [this, ctx] { autoUpdateLoop(ctx); });
+  if (!workersStarted) {
+    logger.Error("daemon cannot start its background workers", {{"error", workersStarted.error()}});
+    return workersStarted;
+  }
   // Final update states that a stop kept from the server last time.
   if (updateReports) {
     auto kept = updateReports->list();
@@ -360,9 +379,12 @@ Status Daemon::Run(const Context& parent) {
                     {{"file", aside.fileName}, {"moved_to", aside.movedTo}, {"error", aside.reason}});
       }
       if (!kept->entries.empty()) {
-        startWorker([this, ctx, entries = std::move(kept->entries)]() mutable {
+        // Only a replay of earlier reports: without a thread they stay
+        // kept for the next start.
+        auto st = startWorker("update report replay", [this, ctx, entries = std::move(kept->entries)]() mutable {
           replayKeptUpdateReports(ctx, std::move(entries));
         });
+        if (!st) logger.Warn("kept CLI update reports left for the next start", {{"error", st.error()}});
       }
     }
   }

@@ -37,7 +37,7 @@
 //  3. mu is never held across a server call, an agent run or any wait;
 //  4. wsHBMu only after mu has been released (never inside mu);
 //  5. resolvedPathsMu and versionsMu are never held together;
-//  6. runtimeGoneMu, pendingWorkMu, claimMu, lateClaimMu, terminalReportMu,
+//  6. runtimeGoneMu, pendingWorkMu, serverWorkMu, claimMu, lateClaimMu, terminalReportMu,
 //     skippedAgentsMu and repoCheckoutTasksMu are held only for short
 //     updates of their own fields, with no calls out;
 //  7. restartMu is held across triggerRestart's target lookup (the
@@ -67,6 +67,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/thread_start.h"
+#include "base/work_queue.h"
 #include "daemon/api/api_records.h"
 #include "daemon/api/client.h"
 #include "daemon/config.h"
@@ -1172,16 +1174,29 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void heartbeatLoop(const Context& ctx);
   // One heartbeat unless the websocket recently acknowledged the runtime.
   // True only for a transient failure (isTransientError) while ctx lives. A
-  // 404 "runtime not found" or an acknowledgement with runtime_gone starts
-  // handleRuntimeGone on a thread of its own; other acknowledgements go to
+  // 404 "runtime not found" or an acknowledgement with runtime_gone queues
+  // handleRuntimeGone (queueRuntimeGone); other acknowledgements go to
   // handleHeartbeatActions with ctx.
   bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
-  // Starts the handler of each action of ack on a thread of its own, with
+  // Queues the handler of each action of ack on runtimeActionWork, with
   // ctx, and returns without waiting: the update always, the others only for
   // a runtime findRuntime knows; an imports list supersedes the single
-  // import. Nothing is deduplicated. A null ack does nothing.
+  // import. A model list, local-skill list or import whose request is still
+  // queued or running is not queued again (queueRuntimeAction). An action
+  // the queue refuses (no thread at all) is dropped with a warning ("heartbeat
+  // action not started; the server asks again"): the server lists it again
+  // in its next answer. A null ack does nothing.
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
+  // Queues handler on runtimeActionWork unless the request (kind, runtime,
+  // request id) is queued or running already; see handleHeartbeatActions.
+  void queueRuntimeAction(const std::string& kind, const std::string& runtimeID, const std::string& requestID,
+                          std::function<void()> handler);
+  // Queues handleRuntimeGone on wakeupWork. Refused (no thread at all), it
+  // is left for the next notice, which every later heartbeat of the runtime
+  // brings, with a warning ("runtime gone handling not started; left for
+  // the next notice").
+  void queueRuntimeGone(const std::string& runtimeID);
   // Answers a "pending work" hint with an immediate heartbeat (15 s limit
   // from rootCtx) and dispatches its actions with rootCtx. Unknown runtimes
   // and hints while one for the runtime is in flight are dropped silently;
@@ -1192,7 +1207,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // draw from [0, interval). Set before heartbeatLoop starts (tests).
   std::function<Duration(Duration interval)> heartbeatFirstDelay;
 
-  // The server-requested actions, each run on a thread of its own by
+  // The server-requested actions, each run on runtimeActionWork by
   // handleHeartbeatActions with the acknowledgement's context. The update
   // is server_update.cpp's (see below). The
   // model list and the local-skill actions always end in a posted result
@@ -1312,6 +1327,14 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Refreshes the workspace's runtime profiles under rootCtx; failures are
   // logged at debug level. An empty workspace id does nothing.
   void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID);
+  // Queues handleRuntimeProfilesChanged on wakeupWork, coalesced per
+  // workspace: a change while the workspace's refresh waits in the queue
+  // joins it; one while it runs makes it run once more afterwards. So a
+  // burst of frames costs at most one refresh running and one due. Refused
+  // (no thread at all), the change is left for the next frame or the next
+  // profile re-read of the workspace sync, with a warning ("runtime profile
+  // refresh not started: no thread; …"). Never blocks.
+  void queueRuntimeProfilesRefresh(const std::string& workspaceID, const std::string& runtimeProfileID);
   // Limits of the wakeup connection; tests shorten them. Set before
   // taskWakeupLoop starts.
   Duration wsHandshakeLimit{std::chrono::seconds(10)};
@@ -1482,11 +1505,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Starts the automatic install of the DAZ runtime profile for the daz
   // program at path (runtime/daz_provision.cpp); true when this call started
   // it. False without bundle candidates and for every call after the first
-  // that had some: one attempt per process (dazProvisionOnce). The install
-  // runs on its own thread under daemonLifecycleCtx, with
-  // dazInstallInFlight set from before this call returns until it ends; a
-  // failure withdraws the install waits (withdrawDazInstallWait), a success
-  // calls registerAfterDazProfileInstall. Safe from any thread.
+  // that had some: one attempt per process (dazProvisionTaken). An install
+  // whose thread cannot be made is no attempt: false, with a warning, and the
+  // next call tries again. The install runs on its own thread under
+  // daemonLifecycleCtx, with dazInstallInFlight set from before this call
+  // returns until it ends; a failure withdraws the install waits
+  // (withdrawDazInstallWait), a success calls registerAfterDazProfileInstall.
+  // Safe from any thread.
   bool startDazProfileProvision(const std::string& path);
   // After the profile got installed: with no tracked workspace one workspace
   // sync pass (failure logged), else a signal on agentDiscoveryKick (dropped
@@ -1584,7 +1609,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::optional<Context> lifecycleCtx;            // under mu; see daemonLifecycleCtx
   std::atomic<bool> dazInstallInFlight{false};
   std::vector<dazInstallWait> dazInstallWaits;  // under mu
-  Once dazProvisionOnce;
+  std::atomic<bool> dazProvisionTaken{false};  // the one install attempt is under way or made
   std::shared_ptr<wakeupQueue> agentDiscoveryKick;  // capacity 1
 
   mutable std::shared_mutex versionsMu;  // never together with resolvedPathsMu
@@ -1633,6 +1658,31 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::mutex pendingWorkMu;
   std::set<std::string> pendingWorkInflight;             // under pendingWorkMu
   std::map<std::string, TimePoint> pendingWorkLastRun;  // under pendingWorkMu
+
+  // How the daemon makes the threads of the wakeup connection and of the
+  // work queues below; tests count or refuse them. Set before first use.
+  ThreadStarter threadStarter = StartThread;
+  // What the server asks for in numbers (the actions of heartbeat answers,
+  // wakeup messages) runs on a few threads, the rest waiting its turn: no
+  // answer or burst of frames makes a thread per item. The queues call
+  // threadStarter, which lives as long as any caller of Submit.
+  static constexpr size_t kServerWorkThreads = 4;
+  // Model lists, local skills and imports, updates.
+  WorkQueue runtimeActionWork{kServerWorkThreads,
+                              [this](std::function<void()> fn) { return threadStarter(std::move(fn)); }};
+  // Pending-work hints, runtime-gone handling, runtime profile refreshes.
+  WorkQueue wakeupWork{kServerWorkThreads, [this](std::function<void()> fn) { return threadStarter(std::move(fn)); }};
+  // A runtime profile refresh queued or running for a workspace; again: one
+  // more asked for while it runs (never more than one waits).
+  struct profileRefresh {
+    bool running = false;
+    bool again = false;
+  };
+  std::mutex serverWorkMu;
+  // "kind runtime request" of each action queued or running: the server
+  // repeats a pending request in every answer until its result is in.
+  std::set<std::string> runtimeActionsQueued;               // under serverWorkMu
+  std::map<std::string, profileRefresh> profileRefreshes;  // by workspace id; under serverWorkMu
 
   CancelFunc cancelFunc;  // set once by Run
   Context rootCtx;        // set once by Run

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -688,6 +689,33 @@ TEST(ShutdownSignalTest, NoListeningThreadFailsWithItsReason) {
   ASSERT_FALSE(shutdown.has_value()) << "a daemon that cannot hear a stop request must not start";
   EXPECT_EQ(shutdown.error().Message(), "listen for stop signals: start thread: Resource temporarily unavailable");
 #endif
+}
+
+TEST_F(RunTest, ABackgroundWorkerThatCannotStartFailsTheStart) {
+  SaveToken("", "secret-token");
+  test::FakeServer server;
+  // The start's workspace sync waits here until no thread can be made.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.RouteFunc("GET", "/api/daemon/workspaces", [released](const test::RecordedRequest&) {
+    released.wait();
+    return test::FakeResponse::Json(200, "[]");
+  });
+  auto d = Make("", "http://" + server.HostPort());
+  Status result;
+  std::thread t([&] { result = d->Run(Background()); });
+  ASSERT_TRUE(test::Eventually([&] { return server.RequestsTo("/api/daemon/workspaces").size() == 1; }));
+  {
+    ScopedThreadLimit limit(0);
+    release.set_value();
+    t.join();
+    EXPECT_GE(limit.Refused(), 1);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "start workspace sync worker: start thread: Resource temporarily unavailable");
+  EXPECT_FALSE(d->isReady());
+  EXPECT_EQ(capture->Count("daemon cannot start its background workers"), 1u);
+  EXPECT_EQ(d->runWorkers.Count(), 0u);
 }
 
 }  // namespace

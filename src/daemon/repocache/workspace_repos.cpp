@@ -1,8 +1,7 @@
 // The repository side of a tracked workspace: mirror syncs and their
 // remembered outcome.
 
-#include <thread>
-
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "net/url_redact.h"
 
@@ -54,15 +53,29 @@ void Daemon::startWorkspaceRepoSync(const std::string& workspaceID, std::vector<
   // must end its git commands (their process trees) rather than leave them
   // running past the daemon.
   bgSyncs.Add(1);
-  std::thread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID, repos = std::move(repos),
-               claimed = std::move(claimed)] {
+  const size_t count = repos.size();
+  auto started = StartThread([self = shared_from_this(), ctx = daemonLifecycleCtx(), workspaceID,
+                              repos = std::move(repos), claimed] {
     self->syncWorkspaceReposContext(ctx, workspaceID, repos);
     {
       std::lock_guard l(self->bgRepoSyncsMu);
       for (const auto& bare : claimed) self->bgRepoSyncPaths.erase(bare);
     }
     self->bgSyncs.Done();
-  }).detach();
+  });
+  if (started) {
+    started->detach();
+    return;
+  }
+  // Only a head start: each task's checkout fetches on its own, and the
+  // next task that brings these repositories asks again.
+  {
+    std::lock_guard l(bgRepoSyncsMu);
+    for (const auto& bare : claimed) bgRepoSyncPaths.erase(bare);
+  }
+  bgSyncs.Done();
+  logger.Warn("background repo sync not started; left for the next task",
+              {{"workspace_id", workspaceID}, {"repos", count}, {"error", started.error()}});
 }
 
 void Daemon::setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text) {

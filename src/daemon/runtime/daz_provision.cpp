@@ -14,6 +14,7 @@
 #include "agent/redact.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/env_settings.h"
 #include "daemon/processtree/processtree.h"
@@ -159,27 +160,35 @@ Status provisionDazKelmProfile(const Context& ctx, const std::string& dazPath, c
 bool Daemon::startDazProfileProvision(const std::string& path) {
   if (dazProfileBundleSpecs().empty()) return false;
   Context lifetime = daemonLifecycleCtx();
-  bool started = false;
-  dazProvisionOnce.Do([&] {
-    started = true;
-    // Set before the worker exists, so a probe that reads it right after
-    // this call already sees the install running.
-    dazInstallInFlight.store(true);
-    std::thread([self = shared_from_this(), lifetime, path] {
-      if (auto st = provisionDazKelmProfile(lifetime, path, self->logger, *self->clock); !st) {
-        self->logger.Warn(
-            "automatic DAZ runtime profile install did not produce a profile; dsh stays unregistered until one "
-            "exists",
-            {{"path", path}, {"error", st.error()}});
-        self->withdrawDazInstallWait(lifetime);
-      } else {
-        self->logger.Info("DAZ runtime profile installed; re-probing to bring dsh online");
-        self->registerAfterDazProfileInstall(lifetime);
-      }
-      self->dazInstallInFlight.store(false);
-    }).detach();
+  // One attempt per process.
+  if (bool taken = false; !dazProvisionTaken.compare_exchange_strong(taken, true)) return false;
+  // Set before the worker exists, so a probe that reads it right after
+  // this call already sees the install running.
+  dazInstallInFlight.store(true);
+  auto worker = StartThread([self = shared_from_this(), lifetime, path] {
+    if (auto st = provisionDazKelmProfile(lifetime, path, self->logger, *self->clock); !st) {
+      self->logger.Warn(
+          "automatic DAZ runtime profile install did not produce a profile; dsh stays unregistered until one "
+          "exists",
+          {{"path", path}, {"error", st.error()}});
+      self->withdrawDazInstallWait(lifetime);
+    } else {
+      self->logger.Info("DAZ runtime profile installed; re-probing to bring dsh online");
+      self->registerAfterDazProfileInstall(lifetime);
+    }
+    self->dazInstallInFlight.store(false);
   });
-  return started;
+  if (!worker) {
+    // The attempt is not used up: the next probe that finds the profile
+    // missing tries again.
+    dazInstallInFlight.store(false);
+    dazProvisionTaken.store(false);
+    logger.Warn("automatic DAZ runtime profile install not started; the next probe tries again",
+                {{"path", path}, {"error", worker.error()}});
+    return false;
+  }
+  worker->detach();
+  return true;
 }
 
 void Daemon::registerAfterDazProfileInstall(const Context& ctx) {

@@ -8,6 +8,7 @@
 #include "agent/process/run_owned.h"
 #include "base/context.h"
 #include "base/strings.h"
+#include "base/thread_start.h"
 #include "daemon/fixed_tables.h"
 #include "daemon/operations.h"
 #include "daemon/runtime/agent_executable.h"
@@ -158,17 +159,23 @@ shellResolvedTable shellResolveCache::get() {
   }
   running_ = true;
   if (background_) {
-    answeredWithout_ = true;
     ++threads_;
-    std::thread([this, key = std::move(key), now] {
+    auto started = StartThread([this, key, now] {
       run(key, now);
       // The last touch of this object: await() (and so the destructor)
       // returns only once the count is back to zero, under the lock.
       std::lock_guard done(mu_);
       --threads_;
       ended_.notify_all();
-    }).detach();
-    return {};
+    });
+    if (started) {
+      answeredWithout_ = true;
+      started->detach();
+      return {};
+    }
+    // No thread for the run: this caller waits for the answer after all,
+    // as outside the background mode (the others answer without it).
+    --threads_;
   }
   lock.unlock();
   run(key, now);

@@ -67,7 +67,9 @@ bool executableCandidate(const std::string& path);
 // In the background mode (the daemon's) get() never waits for a run: it
 // answers with the kept answer when it is fresh, else with an empty table,
 // and starts the run needed on a thread of its own. A shell's start-up files
-// may take seconds; programs found on PATH need not wait for them.
+// may take seconds; programs found on PATH need not wait for them. When no
+// thread can be made, the caller that needs the run does it and waits for
+// it, as outside the background mode.
 class shellResolveCache {
  public:
   static constexpr std::chrono::seconds kTTL{1800};

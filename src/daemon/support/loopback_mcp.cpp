@@ -1,6 +1,7 @@
 #include "daemon/support/loopback_mcp.h"
 
 #include "base/hash.h"
+#include "base/thread_start.h"
 
 namespace kelm::daemon {
 
@@ -32,15 +33,21 @@ void LoopbackServerSet::Add(std::unique_ptr<net::HttpServer> server, std::shared
 
 std::vector<int> LoopbackServerSet::Ports() const { return ports_; }
 
-void LoopbackServerSet::Watch(const Context& ctx) {
+Status LoopbackServerSet::Watch(const Context& ctx) {
   // The watcher waits on a child of ctx, so Close can end it without
   // waiting for the task.
   auto [watch_ctx, stop] = WithCancel(ctx);
-  stop_watch_ = stop;
-  watcher_ = std::thread([this, watch_ctx] {
+  auto watcher = StartThread([this, watch_ctx] {
     watch_ctx.Wait();
     Close();
   });
+  if (!watcher) {
+    stop();
+    return Fail(Wrap(watcher.error(), "watch loopback MCP servers"));
+  }
+  stop_watch_ = stop;
+  watcher_ = std::move(*watcher);
+  return {};
 }
 
 void LoopbackServerSet::Close() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "net/http_server.h"
 
 namespace kelm::daemon {
@@ -42,8 +43,10 @@ class LoopbackServerSet {
   // Takes a started server; handler_state is kept alive as long as the
   // server may call its handler. Not after Watch.
   void Add(std::unique_ptr<net::HttpServer> server, std::shared_ptr<void> handler_state);
-  // Closes the set when ctx ends. Call at most once.
-  void Watch(const Context& ctx);
+  // Closes the set when ctx ends. Call at most once. Fails with "watch
+  // loopback MCP servers: start thread: …" when its watcher thread cannot
+  // be made; the set then is only closed by Close or destruction.
+  Status Watch(const Context& ctx);
   void Close();
 
   size_t size() const { return servers_.size(); }

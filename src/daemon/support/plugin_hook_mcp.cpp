@@ -223,7 +223,10 @@ Result<PluginHookMCPStart> startTaskPluginHookMCP(const Context& task_ctx, const
   auto set = std::make_unique<LoopbackServerSet>();
   const int port = http->Port();
   set->Add(std::move(http), server);
-  set->Watch(task_ctx);
+  if (auto st = set->Watch(task_ctx); !st) {
+    set->Close();
+    return Fail(Wrap(st.error(), "start plugin hook MCP server"));
+  }
 
   std::string json = R"({"mcpServers":{"kelm-plugins":{"type":"http","url":)";
   AppendJSONString(json, "http://127.0.0.1:" + std::to_string(port) + server->path);

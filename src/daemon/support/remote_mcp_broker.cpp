@@ -601,7 +601,10 @@ Result<RemoteMCPBrokerStart> startTaskRemoteMCPBrokers(const Context& prep_ctx, 
     set->Close();
     return out;
   }
-  set->Watch(task_ctx);
+  if (auto st = set->Watch(task_ctx); !st) {
+    set->Close();
+    return Fail(Wrap(st.error(), "start Remote MCP broker"));
+  }
   std::string json = R"({"mcpServers":{)";
   bool first = true;
   for (const auto& [name, url] : entries) {

@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "daemon/api/api_errors.h"
 #include "daemon/lifecycle/daemon.h"
 
@@ -160,17 +161,29 @@ support::terminalReportReplayResult Daemon::replayPendingTerminalReports(const C
 
   Chan<pendingTerminalTaskReport> handoff(0);
   const size_t n = std::min(listing.entries.size(), support::kTerminalReportReplayWorkers);
-  std::vector<std::jthread> workers;
+  std::vector<std::thread> workers;
   workers.reserve(n);
+  Error refused;
   for (size_t i = 0; i < n; ++i) {
-    workers.emplace_back([&] {
+    auto worker = StartThread([&] {
       // Only the close ends a worker: an entry it takes is always looked at
       // (and skipped when ctx has ended).
       while (auto entry = handoff.recv(Background())) deliver(*entry);
     });
+    if (!worker) {
+      refused = worker.error();
+      break;
+    }
+    workers.push_back(std::move(*worker));
   }
-  for (const auto& entry : listing.entries) {
-    if (!handoff.send(ctx, entry)) break;
+  if (workers.empty()) {
+    // Without a helper thread this one delivers them, one after another.
+    logger.Warn("terminal report replay delivers on its own thread: no worker thread", {{"error", refused}});
+    for (const auto& entry : listing.entries) deliver(entry);
+  } else {
+    for (const auto& entry : listing.entries) {
+      if (!handoff.send(ctx, entry)) break;
+    }
   }
   handoff.close();
   for (auto& w : workers) w.join();

@@ -1,9 +1,10 @@
 #include "daemon/workers/duty_loop.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/thread_start.h"
 
 namespace kelm::daemon {
 
@@ -122,16 +123,13 @@ void dutyLoop::standInFired() {
 }
 
 bool dutyLoop::startWorkerLocked() {
-  try {
-    keeper_ = true;
-    ++workers_;
-    std::thread([self = shared_from_this(), ctx = *runCtx_] { self->work(ctx); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    keeper_ = false;
-    --workers_;
-    return false;
-  }
+  auto started = StartThread([self = shared_from_this(), ctx = *runCtx_] { self->work(ctx); });
+  if (!started) return false;
+  // Counted before the worker can take mu_ (this thread holds it).
+  keeper_ = true;
+  ++workers_;
+  started->detach();
+  return true;
 }
 
 void dutyLoop::work(const Context& ctx) {

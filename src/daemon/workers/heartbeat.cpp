@@ -4,7 +4,6 @@
 
 #include <random>
 #include <set>
-#include <thread>
 
 #include "base/hash.h"
 #include "daemon/api/api_errors.h"
@@ -96,14 +95,14 @@ bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) 
   if (!ack) {
     if (ctx.Done()) return false;  // the runtime left or the daemon stops: nothing to say
     if (isRuntimeNotFoundError(ack.error())) {
-      std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+      queueRuntimeGone(runtimeID);
       return false;
     }
     logger.Warn("heartbeat failed", {{"runtime_id", runtimeID}, {"error", ack.error()}});
     return isTransientError(ack.error());
   }
   if (ack->RuntimeGone) {
-    std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+    queueRuntimeGone(runtimeID);
     return false;
   }
   handleHeartbeatActions(ctx, runtimeID, &*ack);
@@ -128,39 +127,83 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
   // never waits for it.
   auto self = shared_from_this();
   if (update) {
-    // Counted before the thread starts, so that a stop that comes at once
-    // still waits for the update to report its end.
+    // Counted before it is queued, so that a stop that comes at once still
+    // waits for the update to report its end.
     serverUpdates.Add(1);
-    std::thread([self, ctx, runtimeID, u = *ack->PendingUpdate_] {
+    auto st = runtimeActionWork.Submit([self, ctx, runtimeID, u = *ack->PendingUpdate_] {
       self->handleUpdate(ctx, runtimeID, u);
       self->serverUpdates.Done();
-    }).detach();
-  }
-  if (modelList) {
-    if (auto rt = findRuntime(runtimeID)) {
-      std::thread([self, ctx, rt = *rt, id = ack->PendingModelList->ID] { self->handleModelList(ctx, rt, id); })
-          .detach();
+    });
+    if (!st) {
+      serverUpdates.Done();
+      logger.Warn("heartbeat action not started; the server asks again",
+                  {{"kind", "update"}, {"runtime_id", runtimeID}, {"request_id", ack->PendingUpdate_->ID},
+                   {"error", st.error()}});
     }
+  }
+  auto rt = (modelList || localSkills || localSkillImport || !ack->PendingLocalSkillImports.empty())
+                ? findRuntime(runtimeID)
+                : std::nullopt;
+  if (!rt) return;
+  if (modelList) {
+    queueRuntimeAction("model_list", runtimeID, ack->PendingModelList->ID,
+                       [self, ctx, rt = *rt, id = ack->PendingModelList->ID] { self->handleModelList(ctx, rt, id); });
   }
   if (localSkills) {
-    if (auto rt = findRuntime(runtimeID)) {
-      std::thread([self, ctx, rt = *rt, id = ack->PendingLocalSkills->ID] { self->handleLocalSkillList(ctx, rt, id); })
-          .detach();
-    }
+    queueRuntimeAction("local_skill_list", runtimeID, ack->PendingLocalSkills->ID,
+                       [self, ctx, rt = *rt, id = ack->PendingLocalSkills->ID] {
+                         self->handleLocalSkillList(ctx, rt, id);
+                       });
   }
   if (!ack->PendingLocalSkillImports.empty()) {
-    if (auto rt = findRuntime(runtimeID)) {
-      for (const auto& imp : ack->PendingLocalSkillImports) {
-        std::thread([self, ctx, rt = *rt, imp] { self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey); })
-            .detach();
-      }
+    for (const auto& imp : ack->PendingLocalSkillImports) {
+      queueRuntimeAction("local_skill_import", runtimeID, imp.ID, [self, ctx, rt = *rt, imp] {
+        self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey);
+      });
     }
   } else if (localSkillImport) {
-    if (auto rt = findRuntime(runtimeID)) {
-      std::thread([self, ctx, rt = *rt, imp = *ack->PendingLocalSkillImport_] {
-        self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey);
-      }).detach();
+    const auto& imp = *ack->PendingLocalSkillImport_;
+    queueRuntimeAction("local_skill_import", runtimeID, imp.ID, [self, ctx, rt = *rt, imp] {
+      self->handleLocalSkillImport(ctx, rt, imp.ID, imp.SkillKey);
+    });
+  }
+}
+
+void Daemon::queueRuntimeAction(const std::string& kind, const std::string& runtimeID,
+                                const std::string& requestID, std::function<void()> handler) {
+  std::string key = kind;
+  key += '\0';
+  key += runtimeID;
+  key += '\0';
+  key += requestID;
+  {
+    std::lock_guard lock(serverWorkMu);
+    if (!runtimeActionsQueued.insert(key).second) return;
+  }
+  // The mark goes once the handler has run (or was dropped unrun): a later
+  // answer that still lists the request brings it back.
+  struct clearMark {
+    std::shared_ptr<Daemon> d;
+    std::string key;
+    ~clearMark() {
+      std::lock_guard lock(d->serverWorkMu);
+      d->runtimeActionsQueued.erase(key);
     }
+  };
+  // Built in place: a temporary would clear the mark as it ends.
+  auto mark = std::make_shared<clearMark>(shared_from_this(), key);
+  auto st = runtimeActionWork.Submit([mark, handler = std::move(handler)] { handler(); });
+  if (!st) {
+    logger.Warn("heartbeat action not started; the server asks again",
+                {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"error", st.error()}});
+  }
+}
+
+void Daemon::queueRuntimeGone(const std::string& runtimeID) {
+  auto st = wakeupWork.Submit([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); });
+  if (!st) {
+    logger.Warn("runtime gone handling not started; left for the next notice",
+                {{"runtime_id", runtimeID}, {"error", st.error()}});
   }
 }
 
@@ -198,7 +241,7 @@ void Daemon::handlePendingWorkHint(const std::string& runtimeID, const std::stri
   }
   if (!ack) {
     if (isRuntimeNotFoundError(ack.error())) {
-      std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+      queueRuntimeGone(runtimeID);
     } else {
       logger.Debug("pending work hint heartbeat failed",
                    {{"runtime_id", runtimeID}, {"kind", kind}, {"error", ack.error()}});
@@ -207,7 +250,7 @@ void Daemon::handlePendingWorkHint(const std::string& runtimeID, const std::stri
   }
   if (*ack == DaemonHeartbeatAckPayload{}) return;
   if (ack->RuntimeGone) {
-    std::thread([self = shared_from_this(), runtimeID] { self->handleRuntimeGone(runtimeID); }).detach();
+    queueRuntimeGone(runtimeID);
     return;
   }
   logger.Debug("pending work hint served", {{"runtime_id", runtimeID}, {"kind", kind}});

@@ -1,13 +1,16 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "base/json_reader.h"
 #include "daemon/lifecycle/daemon.h"
 #include "daemon/test_env.h"
+#include "support/counting_starter.h"
 #include "support/fake_server.h"
 #include "support/watched_clock.h"
 
@@ -361,6 +364,99 @@ TEST_F(HeartbeatTest, PendingWorkHintForADeletedRuntime) {
   ASSERT_TRUE(WaitLog("re-register after runtime gone failed"));
   EXPECT_FALSE(d->findRuntime("rt-1"));
   EXPECT_EQ(capture->Count("pending work hint heartbeat failed"), 0u);
+}
+
+TEST_F(HeartbeatTest, TwoThousandImportsRunOnAFewThreadsEachQueuedOnce) {
+  auto starts = std::make_shared<test::CountingStarter>();
+  d->threadStarter = starts->Starter();
+  d->publishAgents({});
+  // Every result post waits until the test lets them all go.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.RoutePrefix("POST", "/api/daemon/runtimes/", [released](const test::RecordedRequest&) {
+    released.wait();
+    return FakeResponse{.status = 200, .body = "{}"};
+  });
+  constexpr int kImports = 2000;
+  std::string json = R"({"pending_local_skill_imports":[)";
+  for (int i = 0; i < kImports; ++i) {
+    json += fmt::format(R"({}{{"id":"imp-{}","skill_key":"k{}"}})", i ? "," : "", i, i);
+  }
+  json += "]}";
+  DaemonHeartbeatAckPayload ack;
+  JSONReader r(json);
+  ASSERT_TRUE(ReadJSON(r, ack).has_value());
+
+  d->handleHeartbeatActions(Background(), "rt-1", &ack);
+  ASSERT_TRUE(Eventually([&] { return server.RequestCount() == Daemon::kServerWorkThreads; }));
+  EXPECT_EQ(d->runtimeActionWork.Running(), Daemon::kServerWorkThreads);
+  EXPECT_EQ(d->runtimeActionWork.Pending(), kImports - Daemon::kServerWorkThreads);
+  // The server lists the same requests again in its next answer: none is
+  // queued a second time while it waits or runs.
+  d->handleHeartbeatActions(Background(), "rt-1", &ack);
+  EXPECT_EQ(d->runtimeActionWork.Pending(), kImports - Daemon::kServerWorkThreads);
+
+  release.set_value();
+  auto [idleCtx, cancelIdle] = WithTimeout(Background(), std::chrono::seconds(120));
+  ASSERT_TRUE(d->runtimeActionWork.WaitIdle(idleCtx));
+  cancelIdle();
+  std::set<std::string> imported;
+  for (const auto& rec : capture->Records()) {
+    if (rec.message == "runtime local skill import requested") imported.insert(rec.Find("request_id")->Text());
+  }
+  EXPECT_EQ(imported.size(), size_t(kImports));
+  EXPECT_EQ(capture->Count("runtime local skill import requested"), size_t(kImports));
+  EXPECT_EQ(server.RequestCount(), size_t(kImports));  // one result each
+  EXPECT_LE(starts->peak.load(), int(Daemon::kServerWorkThreads));
+  {
+    std::lock_guard l(d->serverWorkMu);
+    EXPECT_TRUE(d->runtimeActionsQueued.empty());
+  }
+
+  // Once a request has run, a later answer that still lists it runs it again.
+  DaemonHeartbeatAckPayload again;
+  again.PendingLocalSkillImports = {ack.PendingLocalSkillImports.front()};
+  d->handleHeartbeatActions(Background(), "rt-1", &again);
+  ASSERT_TRUE(WaitLog("runtime local skill import requested", kImports + 1));
+}
+
+TEST_F(HeartbeatTest, ActionsThatGetNoThreadAreLeftForTheServersNextAnswer) {
+  d->cfg.LaunchedBy = "desktop";  // the update is refused at once, a result to see
+  AnswerActionResults();
+  DaemonHeartbeatAckPayload ack;
+  JSONReader r(R"({"pending_update":{"id":"u1","target_version":"2.0.0"},"pending_model_list":{"id":"m1"},)"
+               R"("pending_local_skill_import":{"id":"i1","skill_key":"k1"}})");
+  ASSERT_TRUE(ReadJSON(r, ack).has_value());
+  {
+    ScopedThreadLimit limit(0);
+    d->handleHeartbeatActions(Background(), "rt-1", &ack);
+    EXPECT_EQ(limit.Refused(), 3);
+    EXPECT_EQ(capture->Count("heartbeat action not started; the server asks again"), 3u);
+    EXPECT_EQ(d->serverUpdates.Count(), 0u);  // a stop waits for no update that never began
+    std::lock_guard l(d->serverWorkMu);
+    EXPECT_TRUE(d->runtimeActionsQueued.empty());
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  // The next answer lists them again, and with threads to be had they run.
+  d->handleHeartbeatActions(Background(), "rt-1", &ack);
+  ASSERT_TRUE(WaitLog("refusing CLI self-update: daemon is managed by Desktop"));
+  ASSERT_TRUE(WaitLog("model list requested"));
+  ASSERT_TRUE(WaitLog("runtime local skill import requested"));
+  EXPECT_TRUE(Eventually([&] { return server.RequestCount() == 3; }));
+}
+
+TEST_F(HeartbeatTest, ARuntimeGoneThatGetsNoThreadIsHandledAtTheNextTick) {
+  server.Route("POST", "/api/daemon/heartbeat", FakeResponse::Text(404, "runtime not found"));
+  {
+    ScopedThreadLimit limit(0);
+    EXPECT_FALSE(d->runHeartbeatTick(Background(), "rt-1"));
+    EXPECT_EQ(capture->Count("runtime gone handling not started; left for the next notice"), 1u);
+    EXPECT_TRUE(d->findRuntime("rt-1"));
+  }
+  EXPECT_FALSE(d->runHeartbeatTick(Background(), "rt-1"));
+  ASSERT_TRUE(WaitLog("re-register after runtime gone failed"));
+  EXPECT_FALSE(d->findRuntime("rt-1"));
 }
 
 }  // namespace
