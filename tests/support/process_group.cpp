@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/tree_members.h"
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -37,17 +39,42 @@ std::vector<std::string> liveGroupMembers(pid_t pgid, bool all);
 
 namespace {
 
-// When pid was created (0 when it cannot be asked: gone, or not ours).
-ULONGLONG createdAt(DWORD pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (h == nullptr) return 0;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  ULONGLONG t = 0;
-  if (GetProcessTimes(h, &created, &exited, &kernel, &user)) {
-    t = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+// A process opened once on its id: its creation time and its state come
+// through the one handle, so they are of the same process (a second open
+// by id may reach a later holder of the number).
+class heldProcess {
+ public:
+  explicit heldProcess(DWORD pid) : h_(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {}
+  ~heldProcess() {
+    if (h_ != nullptr) CloseHandle(h_);
   }
-  CloseHandle(h);
-  return t;
+  heldProcess(const heldProcess&) = delete;
+  heldProcess& operator=(const heldProcess&) = delete;
+
+  ProcessProbe probe() const {
+    ProcessProbe p;
+    if (h_ == nullptr) return p;
+    p.opened = true;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetProcessTimes(h_, &created, &exited, &kernel, &user)) {
+      p.created = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+    p.running = running();
+    return p;
+  }
+  bool running() const { return h_ != nullptr && WaitForSingleObject(h_, 0) == WAIT_TIMEOUT; }
+
+ private:
+  HANDLE h_;
+};
+
+// When pid was created (0 when it cannot be asked: gone, or not ours).
+ULONGLONG createdAt(DWORD pid) { return heldProcess(pid).probe().created; }
+
+ULONGLONG now() {
+  FILETIME t{};
+  GetSystemTimeAsFileTime(&t);
+  return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
 // When the test now running began, as a FILETIME count (0 outside a test):
@@ -83,76 +110,56 @@ bool isConsoleHost(const std::string& image) {
 }  // namespace
 
 // Windows has no process groups: the group a test names is the tree its
-// leader started, found by parent links in one snapshot of the system.
-// Parent links outlive the parent, and its id is soon handed out again
-// (under wine at once: a run's leader got the id of the process that had
-// started wine's services.exe, which then passed for a live member; and
-// with test programs running side by side in one wine prefix, a leader's
-// id went to a process of another program moments after the leader
-// ended, or had been another program's a moment before the leader got it,
-// whose children then named the leader's id as their parent). So a
-// process counts only when it was created after this test program and
-// after the test now running began (every process a test starts is) and,
-// below a live parent, not before that parent; and the leader, which this
-// program started, only while this program is its parent. Below a leader
-// whose id went to another process, only the processes created before
-// that one are the leader's.
+// leader started, found by parent links in one snapshot of the system
+// (tree_members.h has the rules). Parent links outlive the parent, and its
+// id is soon handed out again (under wine at once: a run's leader got the
+// id of the process that had started wine's services.exe, which then passed
+// for a live member; with test programs running side by side in one wine
+// prefix, a leader's id went to a process of another program moments after
+// the leader ended, before or after the snapshot, or had been another
+// program's a moment before the leader got it, whose children then named
+// the leader's id as their parent). So every process is judged through one
+// handle opened on it after the snapshot, never by its id: it counts when
+// it was created before the snapshot, after this test program and the test
+// now running began (every process a test starts is) and, below a live
+// parent, not before that parent; the leader, which this program started,
+// only while this program is its parent.
 std::vector<std::string> liveGroupMembers(pid_t pgid, bool all) {
   std::vector<std::string> alive;
-  const DWORD selfPid = GetCurrentProcessId();
-  const ULONGLONG self = std::max(createdAt(selfPid), currentTestStart());
+  TreeQuery query;
+  query.leader = DWORD(pgid);
+  query.self = GetCurrentProcessId();
+  query.notBefore = std::max(createdAt(query.self), currentTestStart());
+  query.snapshotTaken = now();
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return alive;
-  std::multimap<DWORD, DWORD> children;
-  std::map<DWORD, DWORD> parentOf;
-  std::map<DWORD, std::string> imageOf;
+  std::vector<SnapshotRow> rows;
   PROCESSENTRY32W pe{};
   pe.dwSize = sizeof pe;
   for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
-    parentOf[pe.th32ProcessID] = pe.th32ParentProcessID;
-    imageOf[pe.th32ProcessID] = narrow(pe.szExeFile);
-    if (pe.th32ProcessID != pe.th32ParentProcessID) children.emplace(pe.th32ParentProcessID, pe.th32ProcessID);
+    rows.push_back({pe.th32ProcessID, pe.th32ParentProcessID, narrow(pe.szExeFile)});
   }
   CloseHandle(snap);
-  struct Visit {
-    DWORD pid;
-    ULONGLONG notBefore;  // creation time of the live parent it was reached from (0: none)
-    ULONGLONG before;     // created before this time to count (0: no bound)
-  };
-  std::set<DWORD> seen;
-  std::vector<DWORD> hosts;  // live console hosts of the group
-  std::vector<Visit> todo{{DWORD(pgid), 0, 0}};
-  while (!todo.empty()) {
-    const Visit v = todo.back();
-    todo.pop_back();
-    if (!seen.insert(v.pid).second) continue;
-    const ULONGLONG created = createdAt(v.pid);
-    if (created != 0 && (created < self || created < v.notBefore)) continue;  // an older process, not a member
-    if (created != 0 && v.before != 0 && created >= v.before) continue;       // the newer holder's, not a member
-    auto parent = parentOf.find(v.pid);
-    const bool reusedLeader = v.pid == DWORD(pgid) && created != 0 && parent != parentOf.end() &&
-                              parent->second != selfPid;
-    if (reusedLeader) {
-      auto [first, last] = children.equal_range(v.pid);
-      for (auto it = first; it != last; ++it) todo.push_back({it->second, 0, created});
+  // Held until the console hosts have been waited for.
+  std::map<DWORD, std::unique_ptr<heldProcess>> held;
+  const auto members = LiveTreeMembers(rows, query, [&](std::uint32_t pid) {
+    auto& h = held[pid];
+    h = std::make_unique<heldProcess>(pid);
+    return h->probe();
+  });
+  std::vector<const TreeMember*> hosts;  // live console hosts of the group
+  for (const TreeMember& m : members) {
+    if (isConsoleHost(m.image)) {
+      hosts.push_back(&m);
       continue;
     }
-    if (ProcessAlive(pid_t(v.pid))) {
-      auto image = imageOf.find(v.pid);
-      const std::string name = image != imageOf.end() ? image->second : std::string("?");
-      if (isConsoleHost(name)) {
-        hosts.push_back(v.pid);
-      } else {
-        alive.push_back("pid " + std::to_string(v.pid) + " (" + name + ")");
-        if (!all) return alive;
-      }
-    }
-    auto [first, last] = children.equal_range(v.pid);
-    for (auto it = first; it != last; ++it) todo.push_back({it->second, created, 0});
+    alive.push_back("pid " + std::to_string(m.pid) + " (" + m.image + ")");
+    if (!all) return alive;
   }
-  for (DWORD pid : hosts) {
-    if (Eventually([&] { return !ProcessAlive(pid_t(pid)); })) continue;
-    alive.push_back("pid " + std::to_string(pid) + " (" + imageOf[pid] + ")");
+  for (const TreeMember* m : hosts) {
+    const heldProcess& h = *held.at(m->pid);
+    if (Eventually([&] { return !h.running(); })) continue;
+    alive.push_back("pid " + std::to_string(m->pid) + " (" + m->image + ")");
     if (!all) return alive;
   }
   return alive;

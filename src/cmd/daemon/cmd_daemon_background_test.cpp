@@ -1,7 +1,8 @@
 // The daemon started in the background, stopped and restarted by real kelm
 // processes under the CLI harness, against a fake server with an empty
 // workspace list and one fake agent program on PATH. Every daemon a test
-// starts is killed when the test ends, whatever happened.
+// starts is killed when the test ends, whatever happened, unless it ended
+// first.
 
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,8 @@
 #include "support/cli_harness.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/held_processes.h"
 #include "support/local_checks.h"
-#include "support/process_group.h"
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
@@ -50,22 +51,29 @@ class DaemonBackgroundTest : public ::testing::Test {
   }
   void TearDown() override {
     // A daemon the test left running: only our own foreground children of
-    // this profile are killed.
-    std::set<pid_t> pids = started_;
-    if (auto text = test::ReadWholeFile(dir_ + "/daemon.pid"); !text.empty()) pids.insert(std::atoi(text.c_str()));
-    for (pid_t pid : pids) {
-      if (pid <= 0 || !test::ProcessAlive(pid)) continue;
-#ifdef _WIN32
-      // No /proc to read its command line from: only a process this test
-      // started is known to be ours.
-      if (!started_.contains(pid)) continue;
-#else
-      std::string cmdline = test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid));
-      if (cmdline.find(profile_) == std::string::npos) continue;
-#endif
-      (void)platform::KillProcess(pid);
-      ADD_FAILURE() << "daemon pid " << pid << " was still running at the end of the test";
+    // this profile are killed, each through the handle taken when the test
+    // learned its pid (an ended one's number may be another program's by
+    // now).
+    std::set<pid_t> left;
+    for (pid_t pid : started_.EndAll()) left.insert(pid);
+#ifndef _WIN32
+    // One the test never learned of, recorded for the profile: ours when
+    // its command line names the profile, read while it is held.
+    if (auto text = test::ReadWholeFile(dir_ + "/daemon.pid"); !text.empty()) {
+      const pid_t pid = std::atoi(text.c_str());
+      auto recorded = pid > 0 && !left.contains(pid) ? platform::OpenedProcess::Open(pid)
+                                                     : Fail(platform::ErrnoErr(ESRCH));
+      const auto ours = [&] {
+        return test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid)).find(profile_) != std::string::npos;
+      };
+      // Still the held process after its command line was read.
+      if (recorded && ours() && !recorded->Ended()) {
+        (void)recorded->Kill();
+        left.insert(pid);
+      }
     }
+#endif
+    for (pid_t pid : left) ADD_FAILURE() << "daemon pid " << pid << " was still running at the end of the test";
   }
   void SaveToken() {
     h_.WriteHomeFile(".kelm/profiles/" + profile_ + "/config.json", R"({"token": "kelm_test_token"})");
@@ -77,13 +85,34 @@ class DaemonBackgroundTest : public ::testing::Test {
     o.timeout = 60s;
     return h_.Run(args, o);
   }
-  // Starts the daemon and returns its pid (0 on failure).
+  // Starts the daemon and returns its pid (0 on failure), held from then
+  // on (RecordedDaemon).
   pid_t StartDaemon() {
     auto res = Daemon("start");
     EXPECT_EQ(res.exit_code, 0) << res.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
-    pid_t pid = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
-    if (pid > 0) started_.insert(pid);
+    const pid_t pid = RecordedDaemon();
+    if (pid > 0) ExpectRunning(pid);
     return pid;
+  }
+  // The pid in the profile's daemon.pid (0 when none), held from now on as
+  // a daemon this test started.
+  pid_t RecordedDaemon() {
+    const pid_t pid = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
+    if (pid > 0) (void)started_.Hold(pid);
+    return pid;
+  }
+  // Whether a daemon this test started still runs (false once it ended,
+  // whatever process has its number now).
+  bool Running(pid_t pid) const { return started_.Running(pid); }
+  // The daemon this test started runs and answers as running. When it has
+  // ended unasked, the end of its logs says why: they go with the home.
+  void ExpectRunning(pid_t pid) {
+    const bool running = Running(pid);
+    const std::string health = healthStatus(port_);
+    if (running && health == "running") return;
+    ADD_FAILURE() << "daemon pid " << pid << (running ? " runs" : " has ended") << ", its health status is \""
+                  << health << "\"\n"
+                  << test::DaemonLogTails(h_.Home());
   }
 
   test::ProfilePort claim_{"b", test::LoopbackPortFree};
@@ -92,22 +121,20 @@ class DaemonBackgroundTest : public ::testing::Test {
   std::string profile_;
   int port_ = 0;
   std::string dir_;
-  std::set<pid_t> started_;
+  test::HeldProcesses started_;
 };
 
 TEST_F(DaemonBackgroundTest, StartRefuseStop) {
   SaveToken();
   auto start = Daemon("start");
   ASSERT_EQ(start.exit_code, 0) << start.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
-  const pid_t pid = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
+  const pid_t pid = RecordedDaemon();
   ASSERT_GT(pid, 0);
-  started_.insert(pid);
   const auto version = h_.Run({"--version"}).out;
   EXPECT_EQ(start.err, fmt::format("Daemon [{}] started (pid {}, version {})\nLogs: {}\n", profile_, pid,
                                    version.substr(5, version.find(" (") - 5),
                                    (fs::path(dir_) / "daemon.log").string()));
-  EXPECT_EQ(healthStatus(port_), "running");
-  EXPECT_TRUE(test::ProcessAlive(pid));
+  ExpectRunning(pid);
 #ifndef _WIN32
   // The daemon outlived the command that started it, detached from it.
   EXPECT_NE(test::ReadWholeFile(fmt::format("/proc/{}/cmdline", pid)).find(std::string("daemon\0start\0--foreground", 26)),
@@ -121,11 +148,12 @@ TEST_F(DaemonBackgroundTest, StartRefuseStop) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
+  ExpectRunning(pid);
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.err, fmt::format("Stopping daemon (pid {})...\nDaemon stopped.\n", pid));
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return !Running(pid); }));
   EXPECT_FALSE(fs::exists(dir_ + "/daemon.pid"));
   EXPECT_NE(healthStatus(port_), "running");
 
@@ -195,25 +223,23 @@ TEST_F(DaemonBackgroundTest, RestartChecksTheLoginFirst) {
                                              closed)),
             std::string::npos)
       << unreachable.err;
-  EXPECT_EQ(healthStatus(port_), "running");
-  EXPECT_TRUE(test::ProcessAlive(pid));
+  ExpectRunning(pid);
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
 
   server_.Route("GET", "/api/me", test::FakeResponse::Json(200, R"({"id":"u1"})"));
   auto ok = Daemon("restart");
   EXPECT_EQ(ok.exit_code, 0) << ok.err << test::ReadWholeFile(dir_ + "/daemon.err.log");
-  const pid_t next = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir_ + "/daemon.pid").c_str()));
-  if (next > 0) started_.insert(next);
+  const pid_t next = RecordedDaemon();
   EXPECT_NE(next, pid);
   EXPECT_TRUE(ok.err.starts_with(fmt::format("Stopping daemon (pid {})...\nDaemon [{}] started (pid {}, ", pid,
                                              profile_, next)))
       << ok.err;
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
-  EXPECT_EQ(healthStatus(port_), "running");
+  EXPECT_TRUE(test::Eventually([&] { return !Running(pid); }));
+  ExpectRunning(next);
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(next); }));
+  EXPECT_TRUE(test::Eventually([&] { return !Running(next); }));
 }
 
 // The same profile in a second home folder (another user on the machine,
@@ -256,15 +282,14 @@ TEST_F(DaemonBackgroundTest, AnotherHomesDaemonIsLeftAlone) {
 
   // The first home's daemon runs on, its record untouched; the second home
   // got none.
-  EXPECT_TRUE(test::ProcessAlive(pid));
-  EXPECT_EQ(healthStatus(port_), "running");
+  ExpectRunning(pid);
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
   EXPECT_FALSE(fs::exists(otherDir + "/daemon.pid"));
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
   EXPECT_EQ(stop.err, fmt::format("Stopping daemon (pid {})...\nDaemon stopped.\n", pid));
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return !Running(pid); }));
 }
 
 // A daemon whose control port takes connections but never answers (flooded
@@ -329,11 +354,11 @@ TEST_F(DaemonBackgroundTest, ForegroundStartWhileTheDaemonRunsTouchesNothing) {
   EXPECT_EQ(count(test::ReadWholeFile(dir_ + "/daemon.log"), marker), before);
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.err.log"), errLogBefore);
   EXPECT_EQ(test::ReadWholeFile(dir_ + "/daemon.pid"), std::to_string(pid));
-  EXPECT_EQ(healthStatus(port_), "running");
+  ExpectRunning(pid);
 
   auto stop = Daemon("stop");
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(pid); }));
+  EXPECT_TRUE(test::Eventually([&] { return !Running(pid); }));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "support/cli_harness.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/held_processes.h"
 #include "support/local_checks.h"
-#include "support/process_group.h"
 #include "support/profile_port.h"
 
 namespace kelm::cmd {
@@ -252,17 +252,15 @@ TEST(DaemonRestartForegroundTest, ReplacesTheBackgroundDaemonInThisProcess) {
   ASSERT_EQ(start.exit_code, 0) << start.err;
   const pid_t old = static_cast<pid_t>(std::atoi(test::ReadWholeFile(dir + "/daemon.pid").c_str()));
   ASSERT_GT(old, 0);
-  struct KillOld {
-    pid_t pid;
-    ~KillOld() {
-      if (test::ProcessAlive(pid)) (void)platform::KillProcess(pid);
-    }
-  } killOld{old};
+  // Ended at the end of the test if it still runs; once it has ended its
+  // number may be another program's.
+  test::HeldProcesses killOld;
+  EXPECT_TRUE(killOld.Hold(old));
 
   auto p = h.Start({"daemon", "restart", "--foreground", "--profile", profile});
   ASSERT_NE(p, nullptr);
   // The old daemon goes; this very process becomes the profile's daemon.
-  EXPECT_TRUE(test::Eventually([&] { return !test::ProcessAlive(old); }, 20s));
+  EXPECT_TRUE(test::Eventually([&] { return !killOld.Running(old); }, 20s));
   EXPECT_TRUE(test::Eventually([&] { return healthPID(claim.port()) == p->pid(); }, 20s))
       << p->Err() << test::ReadWholeFile(dir + "/daemon.err.log");
   EXPECT_EQ(test::ReadWholeFile(dir + "/daemon.pid"), std::to_string(p->pid()));

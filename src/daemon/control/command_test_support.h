@@ -3,7 +3,7 @@
 // tree shaped like the program's (persistent --profile and --server-url, the
 // start flags), standard error captured, a profile whose health port no
 // other test process uses, and a fake clock driving every wait. Processes a
-// test starts are killed when the fixture goes.
+// test starts are killed when the fixture goes, those still running only.
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +26,7 @@
 #include "net/http_server.h"
 #include "platform/process.h"
 #include "support/fake_agents.h"
+#include "support/held_processes.h"
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/profile_port.h"
@@ -36,7 +37,7 @@ class DaemonCommandTest : public DaemonEnvTest {
  protected:
   DaemonCommandTest() : saved_self_(ops().selfExecutable) {}
   ~DaemonCommandTest() override {
-    for (pid_t p : kill_) (void)platform::KillProcess(p);
+    (void)kill_.EndAll();
     ops().selfExecutable = saved_self_;
   }
 
@@ -78,8 +79,15 @@ class DaemonCommandTest : public DaemonEnvTest {
   void UseSelfExecutable(const std::string& path) {
     ops().selfExecutable = [path]() -> Result<std::string> { return path; };
   }
-  // Killed when the test ends, whatever happened.
-  void KillAtEnd(pid_t pid) { kill_.push_back(pid); }
+  // Killed when the test ends, whatever happened, unless it ended first.
+  // Call it as soon as the pid is learned, while it still names the test's
+  // process: the process is held from then on (HeldProcesses), so a number
+  // passed on to another process after it ended is never signalled.
+  void KillAtEnd(pid_t pid) { (void)kill_.Hold(pid); }
+  // Kills a process given to KillAtEnd now, if it still runs.
+  void KillHeld(pid_t pid) { kill_.End(pid); }
+  // Whether a process given to KillAtEnd still runs.
+  bool HeldRunning(pid_t pid) const { return kill_.Running(pid); }
 
   // Runs `kelm daemon <sub> ARGS --profile P` in a thread; op gets the
   // subcommand and the fake clock.
@@ -137,7 +145,7 @@ class DaemonCommandTest : public DaemonEnvTest {
   kelm::test::ProfilePort claim_{"w", kelm::test::LoopbackPortFree};
   FakeClock clock_;
   std::ostringstream out_, err_;
-  std::vector<pid_t> kill_;
+  kelm::test::HeldProcesses kill_;
   std::function<Result<std::string>()> saved_self_;
 };
 

@@ -256,9 +256,9 @@ TEST_F(BackgroundStartTest, OutcomeFollowsTheLastHealthAnswer) {
     } else {
       EXPECT_EQ(Err(), c.want + LogPath() + "\n  " + daemonStderrLogPathForProfile(Profile()) + " (crash output)\n");
     }
-    EXPECT_TRUE(kelm::test::ProcessAlive(pid));
+    EXPECT_TRUE(HeldRunning(pid));
     EXPECT_EQ(ReadWholeFile(PidPath()), std::to_string(pid));
-    (void)platform::KillProcess(pid);
+    KillHeld(pid);
   }
 }
 
