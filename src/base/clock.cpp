@@ -203,14 +203,9 @@ class RealClockImpl final : public Clock {
     std::uint64_t id;
     {
       std::lock_guard l(mu_);
-      if (!started_) {
-        // Refused (a used-up task limit): nothing is scheduled, and the next
-        // timer tries again.
-        auto t = StartThread([this] { Run(); });
-        if (!t) return 0;
-        thread_ = std::move(*t);
-        started_ = true;
-      }
+      // Refused (a used-up task limit): nothing is scheduled, and the next
+      // timer tries again.
+      if (!StartLocked()) return 0;
       id = next_id_++;
       bool earliest = queue_.empty() || due < queue_.begin()->first.first;
       queue_.emplace(std::make_pair(due, id), std::move(fn));
@@ -219,6 +214,12 @@ class RealClockImpl final : public Clock {
     }
     if (wake) cv_.notify_one();
     return id;
+  }
+
+  // Makes the timer thread now unless it runs; false when it cannot be made.
+  Status Start() {
+    std::lock_guard l(mu_);
+    return StartLocked();
   }
 
   bool Unschedule(std::uint64_t id) override {
@@ -250,6 +251,15 @@ class RealClockImpl final : public Clock {
 
   // mu_ held. Points the thread's next wake-up at the earliest entry (none
   // when the queue is empty); true when the thread must be notified for it.
+  Status StartLocked() {
+    if (started_) return {};
+    auto t = StartThread([this] { Run(); });
+    if (!t) return Fail(Wrap(t.error(), "start the clock's timer thread"));
+    thread_ = std::move(*t);
+    started_ = true;
+    return {};
+  }
+
   bool MoveWakeUpLocked() {
     if (!alarm_) return true;
     if (queue_.empty()) {
@@ -314,6 +324,8 @@ RealClockImpl& RealClockInstance() {
 }  // namespace
 
 Clock& RealClock() { return RealClockInstance(); }
+
+Status StartRealClock() { return RealClockInstance().Start(); }
 
 std::unique_ptr<Clock> NewRealClock() { return std::make_unique<RealClockImpl>(); }
 

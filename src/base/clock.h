@@ -119,6 +119,11 @@ class Clock {
 // ScheduleAfter) and a later timer tries again.
 Clock& RealClock();
 
+// Makes the real clock's timer thread now, unless it already runs. A
+// program that must not start without working timers (the daemon) calls it
+// first; fails with "start the clock's timer thread: start thread: …".
+Status StartRealClock();
+
 // A real clock apart from RealClock(), with a timer thread of its own (made
 // on its first timer, joined when the clock is destroyed; entries still
 // pending then never run). For tests of the real clock itself.

@@ -94,6 +94,8 @@ TEST(WorkQueue, AnItemNothingCanServeGoesBackToItsCaller) {
 
 TEST(WorkQueue, TheProcessWideTestLimitRefusesItsThreads) {
   WorkQueue q(4);
+  // Armed first: the clock's own timer thread must not be the one refused.
+  const Context guard = hangGuard();
   ScopedThreadLimit limit(0);
   bool ran = false;
   auto st = q.Submit([&] { ran = true; });
@@ -103,7 +105,7 @@ TEST(WorkQueue, TheProcessWideTestLimitRefusesItsThreads) {
   limit.Allow(1);
   std::atomic<bool> ranLater{false};
   ASSERT_TRUE(q.Submit([&] { ranLater = true; }).has_value());
-  ASSERT_TRUE(q.WaitIdle(hangGuard()).has_value());
+  ASSERT_TRUE(q.WaitIdle(guard).has_value());
   EXPECT_TRUE(ranLater.load());
   EXPECT_FALSE(ran);
 }

@@ -287,7 +287,9 @@ Error runDaemonForeground(cli::Command& cmd) {
   cfg->CLIVersion = std::string(cli::BuildVersion());
   cfg->LaunchedBy = platform::Getenv("KELM_LAUNCHED_BY");
 
-  // 7. Signals.
+  // 7. Signals. Every time limit of the daemon runs on the clock's timer
+  // thread: a daemon that cannot make it does not start.
+  if (auto st = StartRealClock(); !st) return st.error();
   auto shutdown = notifyShutdownContext();
   if (!shutdown) return shutdown.error();
   auto [ctx, stopSignals] = *shutdown;

@@ -718,6 +718,8 @@ TEST_F(PollLoopTest, TasksWhoseWorkerCannotStartAreFailedBackAndTheLoopGoesOn) {
   });
   Answer(TasksJSON({"t1", "t2", "t3"}));
   Answer(TasksJSON({"t4"}));
+  // The report's time limits need the clock's timer thread.
+  ASSERT_TRUE(StartRealClock().has_value());
   std::optional<ScopedThreadLimit> limit;
   limit.emplace(1);  // the claim worker's thread, and nothing after it
   Start();
@@ -762,6 +764,7 @@ TEST_F(PollLoopTest, AFailBackWithoutAThreadThatTheServerRefusesStaysQueuedForTh
   });
   Answer(TasksJSON({"t1"}));
   {
+    ASSERT_TRUE(StartRealClock().has_value());  // the report's time limits
     ScopedThreadLimit limit(1);
     Start();
     ASSERT_TRUE(Eventually([&] { return capture->Count("fail task callback failed") == 1; }));
