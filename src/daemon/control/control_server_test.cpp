@@ -332,6 +332,8 @@ TEST_F(ControlServerTest, HealthAndStopAreServedWithoutAnyThread) {
 }
 
 TEST_F(ControlServerTest, StopWithoutAThreadOfItsOwnRunsOnTheRequestsThread) {
+  // Made first, so that the request's time limits draw no thread.
+  ASSERT_TRUE(StartRealClock().has_value());
   // One thread: the handler's; none for the stop.
   ScopedThreadLimit limit(1);
   auto r = Send("POST", "/shutdown");
