@@ -326,6 +326,13 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   auto claimPair = WithCancel(ctx);
   const Context claimCtx = claimPair.first;
 
+  // Task workers that outlive the wait keep running on their own.
+  auto waitForTaskWorkers = [&] {
+    auto bounded = WithTimeout(Background(), kInFlightShutdownWait, *clock);
+    if (!workers->Wait(bounded.first)) logger.Warn("timed out waiting for in-flight tasks");
+    bounded.second();
+  };
+
   // 3. The worker holds the daemon alive: a stop may leave it behind.
   auto claimEnded = std::make_shared<WaitGroup>();
   claimEnded->Add();
@@ -343,9 +350,7 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
       lateClaimPokes = nullptr;
     }
     takeLateClaimAnswers(claimCtx, ctx, slots, pokes, workers);
-    auto bounded = WithTimeout(Background(), kInFlightShutdownWait, *clock);
-    if (!workers->Wait(bounded.first)) logger.Warn("timed out waiting for in-flight tasks");
-    bounded.second();
+    waitForTaskWorkers();
     unsubscribe();
     return Fail(Wrap(started.error(), "start claim worker"));
   }
@@ -393,12 +398,8 @@ Status Daemon::pollLoop(const Context& ctx, std::shared_ptr<Chan<taskWakeup>> wa
   }
   takeLateClaimAnswers(claimCtx, ctx, slots, pokes, workers);
 
-  // 7. Task workers that outlive the wait keep running on their own.
-  {
-    auto bounded = WithTimeout(Background(), kInFlightShutdownWait, *clock);
-    if (!workers->Wait(bounded.first)) logger.Warn("timed out waiting for in-flight tasks");
-    bounded.second();
-  }
+  // 7.
+  waitForTaskWorkers();
 
   // 8.
   unsubscribe();
