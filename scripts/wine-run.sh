@@ -136,13 +136,20 @@ copyPipe() {
 # Runs the program once. Sets rc (its status), printed (1 when it wrote
 # anything) and tookMs (how long it ran).
 runOnce() {
-  local copyOut copyErr started
-  copyPipe "$outPipe" "$pipes/out.first" </dev/null &
-  copyOut=$!
-  copyPipe "$errPipe" "$pipes/err.first" </dev/null >&2 &
-  copyErr=$!
+  local copyOut="" copyErr="" started
   started=$(date +%s%N)
-  wine "$@" <&0 >"$outPipe" 2>"$errPipe" &
+  if [ -t 1 ] || [ -t 2 ]; then
+    # On a terminal the program's output is the console wine gives it, and
+    # stays so: nothing is copied, so nothing tells whether it printed, and
+    # such a run is never run again.
+    wine "$@" <&0 &
+  else
+    copyPipe "$outPipe" "$pipes/out.first" </dev/null &
+    copyOut=$!
+    copyPipe "$errPipe" "$pipes/err.first" </dev/null >&2 &
+    copyErr=$!
+    wine "$@" <&0 >"$outPipe" 2>"$errPipe" &
+  fi
   child=$!
   watchServer "$1" </dev/null >/dev/null &
   watcher=$!
@@ -167,6 +174,10 @@ runOnce() {
     [ "$ended" = 1 ] || break
     sleep 0.2
   done
+  if [ -z "$copyOut" ]; then
+    printed=1
+    return
+  fi
   # The copiers end with the last writer of their pipes.
   wait "$copyOut" 2>/dev/null || true
   wait "$copyErr" 2>/dev/null || true

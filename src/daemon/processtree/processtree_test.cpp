@@ -183,7 +183,8 @@ TEST(ProcessTree, NoThreadToWaitForTheChildEndsItAndFails) {
   bool sawWaiter = false;
   for (std::int64_t allowed = 0; allowed < 8 && !sawWaiter; ++allowed) {
     SCOPED_TRACE(allowed);
-    auto cmd = shell("sleep 60");
+    test::ScopedEnv env{};
+    auto cmd = native(env, R"([{"sleep_ms": 60000}])");
     // Guards against a hang only.
     auto [ctx, cancel] = WithTimeout(Background(), 60s);
     const auto start = std::chrono::steady_clock::now();
