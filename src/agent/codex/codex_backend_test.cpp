@@ -22,7 +22,7 @@
 #include "support/local_checks.h"
 #include "support/process_group.h"
 #include "support/temp_dir.h"
-#include "support/thread_budget.h"
+#include "agent/process/start_budget_test_support.h"
 
 namespace kelm::agent {
 namespace codex_backend_test {
@@ -771,16 +771,9 @@ TEST_F(CodexBackendTest, AThreadThatCannotBeMadeFailsTheStartAndLeavesNoProcess)
   cfg.Env["CODEX_RUN_MARK"] = dir_;
   const std::string mark = "CODEX_RUN_MARK=" + dir_;
   codexBackend b(cfg, &clock_);
-  auto trees = std::make_shared<processTreeWatch>();
-  const Context watched = withProcessTreeWatch(Background(), trees);
-  auto [refused, session] = test::SweepThreadBudgets<Session>(
-      [&] { return b.Execute(watched, "do the task", ExecOptions{}); },
-      [&](int budget, const Error& err) {
-        EXPECT_EQ(trees->pending(), 0) << "budget " << budget << ": a process tree is left counted";
-        EXPECT_THAT(err.Message(), HasSubstr("start thread: Resource temporarily unavailable")) << budget;
-        EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty()) << "budget " << budget;
-        EXPECT_EQ(codexLiveLaunches(), liveBefore_) << "budget " << budget;
-      });
+  auto [refused, session] = SweepStartBudgets<Session>(
+      [&](const Context& watched) { return b.Execute(watched, "do the task", ExecOptions{}); }, mark,
+      [&](int budget) { EXPECT_EQ(codexLiveLaunches(), liveBefore_) << "budget " << budget; });
   EXPECT_GE(refused, 3) << "the forwarder, the reader and the driver each need a thread";
   ASSERT_TRUE(session.has_value());
   Outcome o = Drain(*session);

@@ -29,7 +29,7 @@
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/thread_budget.h"
+#include "agent/process/start_budget_test_support.h"
 
 namespace kelm::agent {
 namespace claude_test {
@@ -239,15 +239,8 @@ TEST_F(ClaudeBackendTest, AThreadThatCannotBeMadeFailsTheStartAndLeavesNoProcess
   extraEnv_["CLAUDE_RUN_MARK"] = dir_;
   const std::string mark = "CLAUDE_RUN_MARK=" + dir_;
   auto b = backend(scenario);
-  auto trees = std::make_shared<processTreeWatch>();
-  const Context watched = withProcessTreeWatch(Background(), trees);
-  auto [refused, session] = test::SweepThreadBudgets<Session>(
-      [&] { return b.Execute(watched, "do the task", ExecOptions{}); },
-      [&](int budget, const Error& err) {
-        EXPECT_EQ(trees->pending(), 0) << "budget " << budget << ": a process tree is left counted";
-        EXPECT_THAT(err.Message(), HasSubstr("start thread: Resource temporarily unavailable")) << budget;
-        EXPECT_THAT(test::ProcessesWithEnv(mark), ::testing::IsEmpty()) << "budget " << budget;
-      });
+  auto [refused, session] = SweepStartBudgets<Session>(
+      [&](const Context& watched) { return b.Execute(watched, "do the task", ExecOptions{}); }, mark);
   EXPECT_GE(refused, 3) << "the input writer, the context watcher and the run worker each need a thread";
   ASSERT_TRUE(session.has_value());
   Outcome o = Finish(*session);
